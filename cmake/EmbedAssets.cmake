@@ -1,0 +1,2 @@
+# Placeholder: the asset embedding is built with the HTTP core.
+add_library(vq_assets INTERFACE)

@@ -1,0 +1,227 @@
+#pragma once
+// The panel's whole configuration: one record stored as one JSON document in
+// <root>/panel/config/config.json, loaded once and shared for the life of the
+// process.
+//
+// Lock order of the whole system: the configuration lock (Shared::mu) comes
+// first. Every other lock (service manager table and version cache, session
+// store, audit log, recycle bin, PHP extension downloads, certificates, bans,
+// statistics, terminals, scheduler) is taken inside it where both are held,
+// never the other way round. The lock is not re-entrant: nothing in config/,
+// gen/ or services/ takes it; request handlers and background loops do.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace vq::config {
+
+namespace fs = std::filesystem;
+
+// A JSON list that remembers whether it was absent (written as null) or
+// present (written as [] when empty). Appending to an absent list gives a
+// present one, as only an empty absent list is written as null.
+template <class T>
+struct List : std::vector<T> {
+  using std::vector<T>::vector;
+  bool absent = false;
+  static List none() {
+    List l;
+    l.absent = true;
+    return l;
+  }
+  bool isNull() const { return absent && this->empty(); }
+};
+
+struct Panel {
+  std::string bind = "0.0.0.0";
+  std::string title = "Varnoke";
+  std::string theme = "indigo";
+  bool autoStart = false;
+};
+
+struct Admin {
+  std::string username = "admin";
+  std::string passwordHash;  // "md5:" + 32 lower-case hex digits
+};
+
+struct Paths {
+  std::string service = "service";
+  std::string www = "www";
+  std::string data = "data";
+  std::string redis = "redis";
+  std::string java = "java";
+};
+
+struct Nginx {
+  int64_t port = 80;
+  std::string clientMaxBodySize = "64m";
+  bool gzip = true;
+  std::string extra;
+};
+
+struct PHP {
+  int64_t port = 9001;
+  std::string memoryLimit = "256M";
+  std::string uploadMaxFilesize = "64M";
+  std::string postMaxSize = "64M";
+  int64_t maxExecutionTime = 300;
+  std::string timezone = "Asia/Shanghai";
+};
+
+struct MySQL {
+  int64_t port = 3306;
+  std::string rootPassword;
+  int64_t maxConnections = 200;
+  std::string bufferPool = "128M";
+  std::string extra;
+};
+
+struct Redis {
+  int64_t port = 6379;
+  std::string password;
+  std::string maxMemory;
+  std::string policy = "allkeys-lru";
+  std::string extra;
+};
+
+struct Java {
+  std::string jdkDir = "jdk8";
+  std::string xms = "256m";
+  std::string xmx = "1024m";
+  std::string args;
+};
+
+struct Tomcat {
+  int64_t port = 8080;
+};
+
+struct WAF {
+  bool enabled = false;
+  bool sqlInjection = true;
+  bool xss = true;
+  bool badBots = true;
+  bool badUserAgent = true;
+  bool cc = false;
+  int64_t ccRate = 20;
+  int64_t ccBurst = 50;
+  List<std::string> denyIps;
+  List<std::string> allowIps = List<std::string>::none();
+  std::string extra;
+};
+
+struct FirewallRule {
+  std::string id;
+  std::string name;
+  std::string direction;  // "in" | "out"
+  std::string action;     // "allow" | "block"
+  std::string protocol;   // "TCP" | "UDP"
+  std::string port;       // "80", "8080-8090", "80,443"
+  std::string backend;    // left out of the JSON when empty
+};
+
+struct SiteSSL {
+  bool enabled = false;
+  std::string certFile;
+  std::string keyFile;
+  int64_t port = 0;
+  bool forceHttps = false;
+  std::string eabKid;   // left out when empty
+  std::string eabHmac;  // left out when empty; never in a reply
+};
+
+struct Site {
+  std::string id;
+  std::string name;
+  std::string domain;
+  std::string root;
+  int64_t port = 0;
+  bool php = false;
+  std::string remark;
+  bool defend = false;
+  std::optional<bool> stats;  // absent means on
+  std::string extra;
+  bool confEdited = false;
+  bool closed = false;
+  SiteSSL ssl;
+
+  int64_t SitePort() const { return port <= 0 ? 80 : port; }
+  int64_t SSLPort() const { return ssl.port <= 0 ? 443 : ssl.port; }
+  bool StatsEnabled() const { return stats.value_or(true); }
+};
+
+struct Config {
+  int64_t port = 18080;
+  Panel panel;
+  Admin admin;
+  Paths paths;
+  Nginx nginx;
+  PHP php;
+  MySQL mysql;
+  Redis redis;
+  Java java;
+  Tomcat tomcat;
+  WAF waf;
+  List<FirewallRule> firewall;
+  List<Site> sites;
+
+  // Path helpers; each takes the root folder.
+  fs::path Dir(const fs::path& root, const std::string& path) const;
+  fs::path ServiceDir(const fs::path& root) const;  // <service>/<os name>
+  fs::path WWWDir(const fs::path& root) const;
+  fs::path DataDir(const fs::path& root) const;
+  fs::path RedisDataDir(const fs::path& root) const;
+  fs::path JavaDir(const fs::path& root) const;
+  fs::path MySQLDataDir(const fs::path& root) const;
+  fs::path LogsDir(const fs::path& root) const;
+  fs::path RunDir(const fs::path& root) const;
+  fs::path NginxConf(const fs::path& root) const;
+  fs::path NginxVhostDir(const fs::path& root) const;
+  fs::path PHPIni(const fs::path& root) const;
+  fs::path MySQLIni(const fs::path& root) const;
+  fs::path RedisConf(const fs::path& root) const;
+  bool MySQLInitialized(const fs::path& root) const;
+
+  // "bind:port"; an IPv6 literal is written in brackets ("[::1]:18080").
+  std::string BindAddr() const;
+
+  Status Save(const fs::path& root) const;
+  Status EnsureDirs(const fs::path& root) const;
+
+  // A reference into sites, valid only while the configuration lock is held.
+  Site* FindSite(const std::string& id);
+  const Site* FindSite(const std::string& id) const;
+
+  void normalize();
+  Status syncAdminPassword(const fs::path& root);
+};
+
+Config Default();
+fs::path ConfigDir(const fs::path& root);
+fs::path ConfigFile(const fs::path& root);
+fs::path PasswordFile(const fs::path& root);
+Result<Config> Load(const fs::path& root);
+
+// The configuration as every reply carries it: the administrator's password
+// hash and every site's ssl.eabHmac emptied.
+Config publicConfig(const Config& c);
+
+// 12 lower-case hex characters from 6 random bytes.
+std::string NewID();
+// 1 to 60 bytes of ASCII letters, digits, '-' and '_', not starting with '-' or '_'.
+bool SafeName(std::string_view name);
+
+// The one shared configuration with its lock. Handlers and background loops
+// take mu before they look up what they change and hold it until the file is
+// saved, the generated files are written and any restart or reload is done.
+struct Shared {
+  std::mutex mu;  // guards cfg; first in the system's lock order
+  Config cfg;     // GUARDED_BY(mu)
+};
+
+}  // namespace vq::config

@@ -1,0 +1,36 @@
+#pragma once
+// The one place where the panel writes whole files. Every writer goes
+// through writeFileAtomic so a crash or a full disk never leaves a cut-off
+// file: the data goes to a temporary file in the same folder, is flushed,
+// gets its final mode and is renamed over the destination.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace vq {
+
+namespace fs = std::filesystem;
+
+// Kind tag of the error returned when a file or folder does not exist.
+inline constexpr std::string_view kNotFound = "not_found";
+
+// Writes data to path atomically with the given permission bits (0644 for
+// the panel's own files, 0600 for secrets). The folder must exist.
+Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mode);
+
+// Reads a whole file. A missing file gives an error of kind kNotFound.
+Result<std::string> readFile(const fs::path& path);
+
+// Appends data to path, creating it with the given mode when missing.
+Status appendFile(const fs::path& path, std::string_view data, fs::perms mode);
+
+// Creates a folder and its parents with mode 0755; existing folders are fine.
+Status makeDirs(const fs::path& path);
+
+// The text of errno-style failures ("open /x: No such file or directory").
+std::string sysErrorText(std::string_view op, const fs::path& path, int err);
+
+}  // namespace vq

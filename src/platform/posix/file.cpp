@@ -1,0 +1,113 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace vq {
+
+std::string sysErrorText(std::string_view op, const fs::path& path, int err) {
+  return fmt::format("{} {}: {}", op, path.string(), std::strerror(err));
+}
+
+namespace {
+
+Status writeAll(int fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysErrorText("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return ok();
+}
+
+std::string tempSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format(".tmp-{:016x}", rng());
+}
+
+}  // namespace
+
+Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mode) {
+  fs::path tmp = path;
+  tmp += tempSuffix();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(sysErrorText("open", tmp, errno));
+  auto cleanup = [&] { ::unlink(tmp.c_str()); };
+  if (auto st = writeAll(fd, data, tmp); !st) {
+    ::close(fd);
+    cleanup();
+    return st;
+  }
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || ::fsync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    cleanup();
+    return fail(sysErrorText("write", tmp, err));
+  }
+  if (::close(fd) != 0) {
+    int err = errno;
+    cleanup();
+    return fail(sysErrorText("close", tmp, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    cleanup();
+    return fail(sysErrorText("rename", path, err));
+  }
+  return ok();
+}
+
+Result<std::string> readFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    return fail(sysErrorText("open", path, err), err == ENOENT ? std::string(kNotFound) : "");
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail(sysErrorText("read", path, EISDIR));
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(sysErrorText("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status appendFile(const fs::path& path, std::string_view data, fs::perms mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
+  if (fd < 0) return fail(sysErrorText("open", path, errno));
+  auto st = writeAll(fd, data, path);
+  ::close(fd);
+  return st;
+}
+
+Status makeDirs(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail(fmt::format("mkdir {}: {}", path.string(), ec.message()));
+  if (!fs::is_directory(path, ec)) return fail(sysErrorText("mkdir", path, ENOTDIR));
+  return ok();
+}
+
+}  // namespace vq
