@@ -7,10 +7,39 @@
 // order (for example from a std::map); the envelope writer sorts the
 // envelope's own keys. nlohmann's dump() is never used for output: it does
 // not escape < > &, throws on invalid UTF-8 and prints floats differently.
+//
+// Reading a record (the same rules for request bodies and stored files):
+//
+//   void fields(json::Fields& f, SiteSSL& s) {   // found by ADL
+//     f("enabled", s.enabled);
+//     f("certFile", s.certFile);
+//     f("port", s.port);
+//   }
+//   void fields(json::Fields& f, Site& s) {
+//     f("id", s.id);
+//     f("stats", s.stats);   // std::optional: null makes it absent
+//     f("ssl", s.ssl);       // nested record: only the named fields change
+//   }
+//   Status st = json::decode(value, site);   // "cannot read string into integer field ssl.port"
+//
+// Rules: a key matches a field without regard to ASCII letter case; unknown
+// keys are ignored; an absent key, or null for a text, number or boolean,
+// keeps the field's current value; a value of the wrong kind fails; an
+// integer field refuses fractions, exponents and numbers outside int64; when
+// a key occurs twice (in any letter case) the later one wins; a present list
+// replaces the old one whole and null empties it (or marks it absent with
+// Fields::list); a map keeps its old entries and takes the new ones over them.
+// Records are assumed to have no two fields whose names differ only in case.
 
 #include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "util/error.h"
 
@@ -39,5 +68,141 @@ Result<Value> parse(std::string_view text);
 // Parses the first JSON value of text and ignores whatever follows it (the
 // request-body rule). Empty input fails.
 Result<Value> parseFirst(std::string_view text);
+
+// The name of a value's JSON kind as the reader's messages use it:
+// "null", "boolean", "number", "string", "array", "object".
+std::string_view kindName(const Value& v);
+
+// The member of obj that a field named key takes its value from: the last
+// member whose name equals key without regard to ASCII case; null when none
+// (or when obj is not an object).
+const Value* findMember(const Value& obj, std::string_view key);
+
+// Scalar readers: v is the member's value (never absent here). null keeps
+// out unchanged. `path` names the field in error messages.
+Status readValue(const Value& v, std::string& out, std::string_view path);
+Status readValue(const Value& v, int64_t& out, std::string_view path);
+Status readValue(const Value& v, int& out, std::string_view path);
+Status readValue(const Value& v, bool& out, std::string_view path);
+Status readValue(const Value& v, double& out, std::string_view path);
+// Any value, copied as it is (null included).
+Status readValue(const Value& v, Value& out, std::string_view path);
+
+class Fields;
+
+template <class T>
+concept Record = requires(Fields& f, T& t) {
+  fields(f, t);
+};
+
+// Walks the fields of one JSON object; the first error stops the rest.
+class Fields {
+ public:
+  Fields(const Value& obj, std::string path) : obj_(obj), path_(std::move(path)) {}
+
+  // Reads member `key` into out when the object has it.
+  template <class T>
+  Fields& operator()(std::string_view key, T& out) {
+    if (!status_) return *this;
+    if (const Value* v = findMember(obj_, key)) status_ = read(*v, out, childPath(key));
+    return *this;
+  }
+
+  // A list that can be absent: null sets *absent and empties the list, a
+  // present array clears *absent.
+  template <class T>
+  Fields& list(std::string_view key, std::vector<T>& out, bool& absent) {
+    if (!status_) return *this;
+    const Value* v = findMember(obj_, key);
+    if (!v) return *this;
+    status_ = read(*v, out, childPath(key));
+    if (status_) absent = v->is_null();
+    return *this;
+  }
+
+  const Status& status() const { return status_; }
+  const Value& object() const { return obj_; }
+  const std::string& path() const { return path_; }
+
+  std::string childPath(std::string_view key) const {
+    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+  }
+
+  // Reading one value of any supported type.
+  template <class T>
+  static Status read(const Value& v, T& out, std::string_view path) {
+    if constexpr (Record<T>) {
+      return readRecord(v, out, path);
+    } else {
+      return readValue(v, out, path);
+    }
+  }
+  template <class T>
+  static Status read(const Value& v, std::optional<T>& out, std::string_view path) {
+    if (v.is_null()) {
+      out.reset();
+      return ok();
+    }
+    T tmp = out.value_or(T{});
+    if (auto st = read(v, tmp, path); !st) return st;
+    out = std::move(tmp);
+    return ok();
+  }
+  template <class T>
+  static Status read(const Value& v, std::vector<T>& out, std::string_view path) {
+    if (v.is_null()) {
+      out.clear();
+      return ok();
+    }
+    if (!v.is_array()) return kindError(v, "list", path);
+    std::vector<T> tmp;
+    tmp.reserve(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+      T item{};
+      if (auto st = read(v[i], item, std::string(path) + "[" + std::to_string(i) + "]"); !st)
+        return st;
+      tmp.push_back(std::move(item));
+    }
+    out = std::move(tmp);
+    return ok();
+  }
+  template <class T>
+  static Status read(const Value& v, std::map<std::string, T>& out, std::string_view path) {
+    if (v.is_null()) {
+      out.clear();
+      return ok();
+    }
+    if (!v.is_object()) return kindError(v, "object", path);
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      T item = out.count(it.key()) ? out[it.key()] : T{};
+      if (auto st = read(it.value(), item, std::string(path) + "." + it.key()); !st) return st;
+      out[it.key()] = std::move(item);
+    }
+    return ok();
+  }
+
+  template <class T>
+  static Status readRecord(const Value& v, T& out, std::string_view path) {
+    if (v.is_null()) return ok();
+    if (!v.is_object()) return kindError(v, "object", path);
+    Fields f(v, std::string(path));
+    fields(f, out);
+    return f.status();
+  }
+
+  static Status kindError(const Value& v, std::string_view fieldKind, std::string_view path);
+
+ private:
+  const Value& obj_;
+  std::string path_;
+  Status status_;
+};
+
+// Reads v (the whole document or request body) into a record by its
+// fields() overload.
+template <Record T>
+Status decode(const Value& v, T& out) {
+  return Fields::readRecord(v, out, "");
+}
 
 }  // namespace vq::json

@@ -1,0 +1,128 @@
+#include "auth/password.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+#include "platform/file.h"
+
+namespace vq::auth {
+
+namespace {
+
+// Used when the deployment sets no initial password of its own.
+constexpr std::string_view kBuiltInInitialPassword = "varnoke";
+
+constexpr std::string_view kFileHeader =
+    "# Varnoke 管理员账号密码（password 使用 MD5 加密）\n"
+    "# 忘记密码时：删除本文件并重启面板，即恢复默认账号 admin 与初始密码\n";
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string initialPasswordHash() {
+  const char* env = std::getenv(kInitialPasswordEnv);
+  std::string_view pw = (env && *env) ? std::string_view(env) : kBuiltInInitialPassword;
+  return HashMD5(pw);
+}
+
+}  // namespace
+
+fs::path PasswordFile(const fs::path& root) {
+  return root / "panel" / "config" / "pwd.conf";
+}
+
+Result<Account> readPasswordFile(const fs::path& path) {
+  auto text = readFile(path);
+  if (!text) return fail(text.error());
+  Account acc;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = trimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.empty() || line.front() == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key = lowerAscii(trimSpace(line.substr(0, eq)));
+    std::string_view value = trimSpace(line.substr(eq + 1));
+    if (key == "username" || key == "user") {
+      acc.username = std::string(value);
+    } else if (key == "password" || key == "pass") {
+      acc.md5Hex = lowerAscii(value);
+    }
+  }
+  return acc;
+}
+
+bool isMD5Hex(std::string_view text) {
+  return text.size() == 32 &&
+         text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+Account LoadAdminPassword(const fs::path& root) {
+  if (auto acc = readPasswordFile(PasswordFile(root));
+      acc && !acc->username.empty() && isMD5Hex(acc->md5Hex)) {
+    return *acc;
+  }
+  Account def{"admin", initialPasswordHash()};
+  (void)WritePasswordFile(root, def.username, def.md5Hex);
+  return def;
+}
+
+Status WritePasswordFile(const fs::path& root, std::string_view username, std::string_view md5Hex) {
+  if (username.find_first_of("\r\n") != std::string_view::npos)
+    return fail("管理员用户名不能包含换行符");
+  fs::path file = PasswordFile(root);
+  if (auto st = makeDirs(file.parent_path()); !st) return st;
+  std::string text(kFileHeader);
+  text += "username=";
+  text += username;
+  text += "\npassword=";
+  text += md5Hex;
+  text += "\n";
+  return writeFileAtomic(file, text, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+std::string HashMD5(std::string_view text) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 0xF]);
+  }
+  return out;
+}
+
+bool VerifyMD5(std::string_view password, std::string_view hex) {
+  std::string want = HashMD5(password);
+  std::string got = lowerAscii(trimSpace(hex));
+  if (want.size() != got.size()) return false;
+  return CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0;
+}
+
+bool VerifyPassword(std::string_view password, std::string_view stored) {
+  constexpr std::string_view prefix = "md5:";
+  if (!stored.starts_with(prefix)) return false;
+  return VerifyMD5(password, stored.substr(prefix.size()));
+}
+
+}  // namespace vq::auth

@@ -1,0 +1,59 @@
+#pragma once
+// The administrator account file, panel/config/pwd.conf under the root. It
+// alone decides the administrator's name and password; when it is missing or
+// holds no valid account it is written anew with the default account, so
+// deleting it and restarting the panel is the way back in.
+//
+// This unit must not call into config/ (config depends on auth), so the
+// file's place is computed here and config::PasswordFile returns the same.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace vq::auth {
+
+namespace fs = std::filesystem;
+
+// The environment variable that sets the initial administrator password
+// when the default account is written; unset or empty gives the built-in
+// default. Its value is never logged, shown or returned.
+inline constexpr const char* kInitialPasswordEnv = "VQ_ADMIN_PASSWORD";
+
+struct Account {
+  std::string username;
+  std::string md5Hex;  // 32 lower-case hex digits
+};
+
+// <root>/panel/config/pwd.conf
+fs::path PasswordFile(const fs::path& root);
+
+// Reads the file's name and password lines; only a read failure is an
+// error (of kind kNotFound for a missing file). Either field may be empty.
+Result<Account> readPasswordFile(const fs::path& path);
+
+bool isMD5Hex(std::string_view text);
+
+// The file's valid account, else the default account (admin with the
+// initial password), which is written to the file first; a failure of that
+// write is ignored and the default account is used for this run.
+Account LoadAdminPassword(const fs::path& root);
+
+// Writes the four-line file atomically with mode 0600 (the folder is made
+// first). A name holding a line break is refused, as it could not be read
+// back.
+Status WritePasswordFile(const fs::path& root, std::string_view username, std::string_view md5Hex);
+
+// MD5 of the text's bytes as 32 lower-case hex digits.
+std::string HashMD5(std::string_view text);
+
+// Compares in constant time: the digest of password against hex, trimmed
+// of white space and lower-cased.
+bool VerifyMD5(std::string_view password, std::string_view hex);
+
+// stored is the configuration's form "md5:<32 hex>"; anything else is false.
+bool VerifyPassword(std::string_view password, std::string_view stored);
+
+}  // namespace vq::auth

@@ -1,0 +1,137 @@
+#include "config/config.h"
+
+#include <openssl/rand.h>
+
+#include <random>
+
+#include "auth/password.h"
+#include "config/config_json.h"
+#include "platform/file.h"
+
+namespace vq::config {
+
+Config Default() {
+  return Config{};
+}
+
+fs::path PasswordFile(const fs::path& root) {
+  return auth::PasswordFile(root);
+}
+
+void Config::normalize() {
+  if (port <= 0) port = 18080;
+  if (panel.bind.empty()) panel.bind = "0.0.0.0";
+  if (panel.title.empty()) panel.title = "Varnoke";
+  if (panel.theme.empty()) panel.theme = "indigo";
+  if (waf.ccRate <= 0) waf.ccRate = 20;
+  if (waf.ccBurst <= 0) waf.ccBurst = 50;
+  for (auto& s : sites) {
+    if (s.port <= 0) s.port = 80;
+    if (s.ssl.port <= 0) s.ssl.port = 443;
+  }
+}
+
+Status Config::syncAdminPassword(const fs::path& root) {
+  auth::Account acc = auth::LoadAdminPassword(root);
+  admin.username = acc.username;
+  admin.passwordHash = "md5:" + acc.md5Hex;
+  return ok();
+}
+
+Status Config::Save(const fs::path& root) const {
+  if (auto st = makeDirs(ConfigDir(root)); !st) return st;
+  std::string text = json::write(toJson(*this), {.indent = true});
+  // Atomic: a crash or a full disk mid-write must not leave a cut-off
+  // config.json, which would stop the next start.
+  return writeFileAtomic(ConfigFile(root), text, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+Status Config::EnsureDirs(const fs::path& root) const {
+  const fs::path dirs[] = {
+      root / "panel",
+      LogsDir(root),
+      RunDir(root),
+      ConfigDir(root),
+      ConfigDir(root) / "nginx",
+      ConfigDir(root) / "php",
+      ConfigDir(root) / "mysql",
+      ConfigDir(root) / "redis",
+      ServiceDir(root),
+      WWWDir(root),
+      DataDir(root),
+      RedisDataDir(root),
+      JavaDir(root),
+  };
+  for (const auto& d : dirs) {
+    if (auto st = makeDirs(d); !st) return st;
+  }
+  return ok();
+}
+
+Site* Config::FindSite(const std::string& id) {
+  for (auto& s : sites) {
+    if (s.id == id) return &s;
+  }
+  return nullptr;
+}
+
+const Site* Config::FindSite(const std::string& id) const {
+  return const_cast<Config*>(this)->FindSite(id);
+}
+
+Result<Config> Load(const fs::path& root) {
+  auto text = readFile(ConfigFile(root));
+  if (!text) {
+    if (!text.error().is(kNotFound)) return fail(text.error());
+    Config c = Default();
+    if (auto st = c.EnsureDirs(root); !st) return fail(st.error());
+    (void)c.syncAdminPassword(root);
+    if (auto st = c.Save(root); !st) return fail(st.error());
+    return c;
+  }
+  auto doc = json::parse(*text);
+  if (!doc) return fail(doc.error().wrap("解析配置文件失败: "));
+  Config c = Default();
+  if (auto st = decodeConfig(*doc, c); !st) return fail(st.error().wrap("解析配置文件失败: "));
+  if (c.paths.service.empty()) c.paths = Paths{};
+  c.normalize();
+  (void)c.syncAdminPassword(root);
+  return c;
+}
+
+Config publicConfig(const Config& c) {
+  Config p = c;
+  p.admin.passwordHash.clear();
+  for (auto& s : p.sites) s.ssl.eabHmac.clear();
+  return p;
+}
+
+std::string NewID() {
+  unsigned char bytes[6] = {};
+  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+    // The source practically never fails; fall back rather than hand out
+    // the same identifier twice.
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : bytes) {
+    id.push_back(hex[b >> 4]);
+    id.push_back(hex[b & 0xF]);
+  }
+  return id;
+}
+
+bool SafeName(std::string_view name) {
+  if (name.empty() || name.size() > 60) return false;
+  if (name.front() == '-' || name.front() == '_') return false;
+  for (char c : name) {
+    bool good = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_';
+    if (!good) return false;
+  }
+  return true;
+}
+
+}  // namespace vq::config

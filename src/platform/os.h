@@ -1,0 +1,70 @@
+#pragma once
+// Names and small facts of the operating system the panel runs on. These
+// are the only compile-time platform tests outside the implementation
+// folders; everything else asks this header.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace vq::platform {
+
+namespace fs = std::filesystem;
+
+// The operating system's name as the panel reports it and as the service
+// folder is named (<paths.service>/<osName>).
+constexpr std::string_view osName() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#else
+  return "unix";
+#endif
+}
+
+// The processor architecture in the usual short names ("amd64", "arm64").
+constexpr std::string_view archName() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
+constexpr bool isWindows() { return osName() == "windows"; }
+
+// What follows a program's base name on disk: ".exe" on Windows.
+constexpr std::string_view programSuffix() { return isWindows() ? ".exe" : ""; }
+
+// The separator between the folders of PATH and between the entries of a
+// Java class path.
+constexpr char pathListSeparator() { return isWindows() ? ';' : ':'; }
+
+// base followed by the program suffix ("php-cgi" -> "php-cgi.exe" on Windows).
+inline std::string programName(std::string_view base) {
+  std::string name(base);
+  name.append(programSuffix());
+  return name;
+}
+
+// The full path of the running executable.
+Result<fs::path> executablePath();
+
+// Process-wide settings made once at start-up, before any thread runs: a
+// write to a closed pipe or socket fails with an error instead of ending the
+// process, and the character type is UTF-8 so that libraries convert file
+// names (archive entries) correctly.
+void prepareProcess();
+
+}  // namespace vq::platform

@@ -1,0 +1,32 @@
+#include "platform/os.h"
+
+#include <unistd.h>
+
+#include <clocale>
+#include <csignal>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/file.h"
+
+namespace vq::platform {
+
+Result<fs::path> executablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return fail(sysErrorText("readlink", "/proc/self/exe", errno));
+  buf.resize(static_cast<std::size_t>(n));
+  // A binary replaced while it runs (a rebuild, an upgrade) still names the
+  // place it was started from.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buf.ends_with(kDeleted)) buf.resize(buf.size() - kDeleted.size());
+  return fs::path(buf);
+}
+
+void prepareProcess() {
+  std::signal(SIGPIPE, SIG_IGN);
+  if (!std::setlocale(LC_CTYPE, "C.UTF-8")) std::setlocale(LC_CTYPE, "");
+}
+
+}  // namespace vq::platform

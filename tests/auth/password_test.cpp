@@ -1,0 +1,170 @@
+#include "auth/password.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace vq::auth {
+namespace {
+
+const std::string kHashOfVarnoke = "a199a8f99bf43f8b350534b67eb731e7";
+
+class PasswordFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vq-pwd-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+    ::unsetenv(kInitialPasswordEnv);
+  }
+  void TearDown() override {
+    fs::remove_all(root);
+    ::unsetenv(kInitialPasswordEnv);
+  }
+  void writeRaw(const std::string& text) {
+    fs::create_directories(PasswordFile(root).parent_path());
+    std::ofstream(PasswordFile(root), std::ios::binary) << text;
+  }
+  std::string readRaw() {
+    std::ifstream in(PasswordFile(root), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::string defaultFile() {
+    return "# Varnoke 管理员账号密码（password 使用 MD5 加密）\n"
+           "# 忘记密码时：删除本文件并重启面板，即恢复默认账号 admin 与初始密码\n"
+           "username=admin\n"
+           "password=" +
+           kHashOfVarnoke + "\n";
+  }
+
+  fs::path root;
+};
+
+TEST_F(PasswordFileTest, MissingFileIsWrittenWithTheDefaultAccount) {
+  Account acc = LoadAdminPassword(root);
+  EXPECT_EQ(acc.username, "admin");
+  EXPECT_EQ(acc.md5Hex, kHashOfVarnoke);
+  EXPECT_EQ(readRaw(), defaultFile());
+  struct stat st {};
+  ASSERT_EQ(::stat(PasswordFile(root).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  size_t entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(PasswordFile(root).parent_path()))
+    ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary file left behind
+}
+
+TEST_F(PasswordFileTest, InitialPasswordComesFromTheEnvironment) {
+  ::setenv(kInitialPasswordEnv, "s3cret!", 1);
+  Account acc = LoadAdminPassword(root);
+  EXPECT_EQ(acc.md5Hex, HashMD5("s3cret!"));
+  EXPECT_EQ(readRaw().find("s3cret"), std::string::npos);  // never in clear
+  fs::remove(PasswordFile(root));
+  ::setenv(kInitialPasswordEnv, "", 1);
+  EXPECT_EQ(LoadAdminPassword(root).md5Hex, kHashOfVarnoke);
+}
+
+struct FileCase {
+  const char* name;
+  std::string text;
+  std::string user;  // empty: the default account replaces the file
+  std::string hex;
+};
+
+TEST_F(PasswordFileTest, ReaderTable) {
+  const std::string upper = "0123456789ABCDEF0123456789ABCDEF";
+  const std::string lower = "0123456789abcdef0123456789abcdef";
+  const FileCase cases[] = {
+      {"other keys and blanks", "  User = Admin \n PASS=  " + upper + "  \n", "Admin", lower},
+      {"crlf line ends", "username=bob\r\npassword=" + lower + "\r\n", "bob", lower},
+      {"second password wins, bare key ignored",
+       "username=a\npassword=" + std::string(32, 'f') + "\npassword\npass=" + lower + "\n", "a",
+       lower},
+      {"indented comment", "   # username=evil\nusername=a\npassword=" + lower, "a", lower},
+      {"later equals stay in the value", "username=a=b\npassword=" + lower, "a=b", lower},
+      {"31 digits", "username=a\npassword=" + lower.substr(1) + "\n", "", ""},
+      {"password in clear", "username=a\npassword=hunter2\n", "", ""},
+      {"no name line", "password=" + lower + "\n", "", ""},
+      {"empty name", "username=\npassword=" + lower + "\n", "", ""},
+      {"empty file", "", "", ""},
+      {"binary junk", std::string("\0\xff\n=\n", 5), "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeRaw(c.text);
+    Account acc = LoadAdminPassword(root);
+    if (c.user.empty()) {
+      EXPECT_EQ(acc.username, "admin");
+      EXPECT_EQ(acc.md5Hex, kHashOfVarnoke);
+      EXPECT_EQ(readRaw(), defaultFile());
+    } else {
+      EXPECT_EQ(acc.username, c.user);
+      EXPECT_EQ(acc.md5Hex, c.hex);
+      EXPECT_EQ(readRaw(), c.text);  // a valid file is not rewritten
+    }
+  }
+}
+
+TEST_F(PasswordFileTest, UnwritableFolderStillGivesTheDefaultAccount) {
+  // A plain file where the config folder should be: the write fails quietly.
+  fs::create_directories(root / "panel");
+  std::ofstream(root / "panel" / "config") << "x";
+  Account acc = LoadAdminPassword(root);
+  EXPECT_EQ(acc.username, "admin");
+  EXPECT_EQ(acc.md5Hex, kHashOfVarnoke);
+  EXPECT_FALSE(WritePasswordFile(root, "admin", kHashOfVarnoke));
+}
+
+TEST_F(PasswordFileTest, WriteRoundTripsAndRefusesLineBreaks) {
+  ASSERT_TRUE(WritePasswordFile(root, "Root User", HashMD5("pw")));
+  auto acc = readPasswordFile(PasswordFile(root));
+  ASSERT_TRUE(acc);
+  EXPECT_EQ(acc->username, "Root User");
+  EXPECT_EQ(acc->md5Hex, HashMD5("pw"));
+  EXPECT_FALSE(WritePasswordFile(root, "a\npassword=" + std::string(32, '0'), HashMD5("pw")));
+  EXPECT_EQ(readPasswordFile(PasswordFile(root))->username, "Root User");
+}
+
+TEST(PasswordCheck, HashFollowsRfc1321) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"中文", "a7bac2239fcdcb3a067903d8077c4a07"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(HashMD5(in), want) << in;
+}
+
+TEST(PasswordCheck, VerifyTable) {
+  const std::string hex = HashMD5("pw");
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::tuple<const char*, std::string, bool> cases[] = {
+      {"pw", "md5:" + hex, true},
+      {"pw", "md5:" + upper + " ", true},
+      {"pw", "md5: " + hex, true},
+      {"PW", "md5:" + hex, false},
+      {"pw", hex, false},
+      {"pw", "MD5:" + hex, false},
+      {"pw", " md5:" + hex, false},
+      {"pw", "", false},
+      {"pw", "md5:", false},
+      {"pw", "md5:" + hex.substr(0, 31), false},
+      {"", "md5:" + HashMD5(""), true},
+  };
+  for (const auto& [pw, stored, want] : cases)
+    EXPECT_EQ(VerifyPassword(pw, stored), want) << stored;
+  EXPECT_TRUE(isMD5Hex(upper));
+  EXPECT_FALSE(isMD5Hex(hex + "0"));
+  EXPECT_FALSE(isMD5Hex(std::string(31, 'a') + "g"));
+}
+
+}  // namespace
+}  // namespace vq::auth

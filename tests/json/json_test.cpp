@@ -1,0 +1,287 @@
+#include "json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace vq::json {
+namespace {
+
+struct WriteCase {
+  const char* name;
+  Value value;
+  std::string compact;
+};
+
+Value obj(std::initializer_list<std::pair<const char*, Value>> items) {
+  Value v = Value::object();
+  for (auto& [k, val] : items) v[k] = val;
+  return v;
+}
+
+TEST(JsonWrite, ByteExactTable) {
+  const WriteCase cases[] = {
+      {"html characters", "<b>&", R"("\u003cb\u003e\u0026")"},
+      {"line and paragraph separators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")"},
+      {"short escapes", "\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {"other controls", std::string("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")"},
+      {"delete kept", "\x7f", "\"\x7f\""},
+      {"chinese kept", "中文", "\"中文\""},
+      {"emoji kept", "\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+      {"lone continuation byte", "a\x80z", R"("a\ufffdz")"},
+      {"cut two-byte sequence", "\xC3", R"("\ufffd")"},
+      {"cut three-byte sequence: one per byte", "\xE4\xB8", R"("\ufffd\ufffd")"},
+      {"overlong form", "\xC0\x80", R"("\ufffd\ufffd")"},
+      {"encoded surrogate", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"real U+FFFD kept", "\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
+      {"escaped key", obj({{"<k>", 1}}), R"({"\u003ck\u003e":1})"},
+      {"integers", Value::array({0, -1, 9223372036854775807LL, 18446744073709551615ULL}),
+       "[0,-1,9223372036854775807,18446744073709551615]"},
+      {"floats fixed", Value::array({1.5, 0.1, 100000.0, 1e20, -0.000001, 0.0}),
+       "[1.5,0.1,100000,100000000000000000000,-0.000001,0]"},
+      {"floats exponent", Value::array({1e21, 1e-7, 1.5e-10, 1.234e300}),
+       "[1e+21,1e-7,1.5e-10,1.234e+300]"},
+      {"float shortest round trip", 1.100000023841858, "1.100000023841858"},
+      {"not finite", std::numeric_limits<double>::infinity(), "null"},
+      {"nesting keeps insertion order",
+       obj({{"z", 1}, {"a", Value::array({true, false, nullptr})}, {"m", obj({{"y", "x"}})}}),
+       R"({"z":1,"a":[true,false,null],"m":{"y":"x"}})"},
+      {"empty containers", obj({{"a", Value::array()}, {"o", Value::object()}}),
+       R"({"a":[],"o":{}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write(c.value), c.compact) << c.name;
+}
+
+TEST(JsonWrite, IndentForm) {
+  Value v = obj({{"a", 1},
+                 {"list", Value::array({"x", obj({{"k", false}})})},
+                 {"empty", Value::array()},
+                 {"none", Value::object()},
+                 {"n", nullptr}});
+  EXPECT_EQ(write(v, {.indent = true}),
+            "{\n"
+            "  \"a\": 1,\n"
+            "  \"list\": [\n"
+            "    \"x\",\n"
+            "    {\n"
+            "      \"k\": false\n"
+            "    }\n"
+            "  ],\n"
+            "  \"empty\": [],\n"
+            "  \"none\": {},\n"
+            "  \"n\": null\n"
+            "}");
+  EXPECT_EQ(write(Value::object(), {.indent = true}), "{}");
+  EXPECT_EQ(write(Value::array(), {.indent = true}), "[]");
+}
+
+TEST(JsonWrite, SortedKeysSortsOnlyTheTopLevel) {
+  Value v = obj({{"ok", true}, {"error", "x"}, {"b", obj({{"z", 1}, {"a", 2}})}});
+  EXPECT_EQ(write(sortedKeys(v)), R"({"b":{"z":1,"a":2},"error":"x","ok":true})");
+  EXPECT_EQ(write(sortedKeys(Value::array({2, 1}))), "[2,1]");
+}
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  bool strictOk;
+  bool firstOk;
+};
+
+TEST(JsonParse, AcceptanceTable) {
+  const ParseCase cases[] = {
+      {"object", R"({"a":1})", true, true},
+      {"surrounding white space", " \n{\"a\":1}\r\n ", true, true},
+      {"trailing bytes", R"({"a":1} xyz)", false, true},
+      {"second value", R"({"a":1}{"b":2})", false, true},
+      {"empty", "", false, false},
+      {"white space only", "  \n", false, false},
+      {"byte-order mark", "\xEF\xBB\xBF{}", false, false},
+      {"not json", "hello", false, false},
+      {"cut off", R"({"a":)", false, false},
+      {"scalar text", R"("x")", true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse(c.text).has_value(), c.strictOk) << c.name;
+    EXPECT_EQ(parseFirst(c.text).has_value(), c.firstOk) << c.name;
+  }
+}
+
+TEST(JsonParse, ErrorMessagesAreReadable) {
+  auto r = parse("{");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.find("[json.exception"), std::string::npos) << r.error().message;
+  EXPECT_FALSE(r.error().message.empty());
+  EXPECT_EQ(parse("").error().message, "unexpected end of JSON input");
+}
+
+TEST(JsonParse, InvalidUtf8AndLoneSurrogatesBecomeReplacementCharacters) {
+  auto r = parse("[\"a\x80z\", \"\\ud800x\", \"\\udc00\", \"\\ud83d\\ude00\", \"\\\"\xff\"]");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ((*r)[0], "a\xEF\xBF\xBDz");
+  EXPECT_EQ((*r)[1], "\xEF\xBF\xBDx");
+  EXPECT_EQ((*r)[2], "\xEF\xBF\xBD");
+  EXPECT_EQ((*r)[3], "\xF0\x9F\x98\x80");
+  EXPECT_EQ((*r)[4], "\"\xEF\xBF\xBD");
+  EXPECT_FALSE(parse("[1] \x80"));  // outside strings it stays an error
+}
+
+TEST(JsonParse, RepeatedKeyMovesToItsLastPlace) {
+  auto r = parse(R"({"port":1,"Port":3,"port":2})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(write(*r), R"({"Port":3,"port":2})");
+  ASSERT_NE(findMember(*r, "port"), nullptr);
+  EXPECT_EQ(*findMember(*r, "port"), 2);
+}
+
+TEST(JsonParse, NestingLimit) {
+  std::string ok(9999, '['), tooDeep(10001, '[');
+  ok += std::string(9999, ']');
+  tooDeep += std::string(10001, ']');
+  EXPECT_TRUE(parse(ok));
+  auto r = parse(tooDeep);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "exceeded max depth");
+}
+
+// A body near the 4 MiB limit made of distinct keys must parse in linear
+// time (ordered_map alone inserts by linear search).
+TEST(JsonParse, ManyKeysAndRepeats) {
+  std::string text = "{";
+  for (int i = 0; i < 200000; ++i)
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < 100000; ++i) text += "\"k0\":" + std::to_string(i) + ",";
+  text += "\"end\":true}";
+  auto r = parse(text);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->size(), 200001u);
+  EXPECT_EQ(*findMember(*r, "k0"), 99999);
+  EXPECT_EQ(r->items().begin().key(), "k1");
+}
+
+// A small record tree to exercise the decoding rules.
+struct Inner {
+  int64_t port = 443;
+  std::string name = "inner";
+};
+struct Outer {
+  std::string title = "t";
+  int64_t port = 18080;
+  bool on = true;
+  std::optional<bool> stats;
+  std::vector<std::string> tags = {"keep"};
+  std::vector<std::string> allow;
+  bool allowAbsent = true;
+  std::vector<Inner> items;
+  Inner inner;
+  std::map<std::string, int64_t> counts = {{"old", 1}};
+};
+
+void fields(Fields& f, Inner& r) {
+  f("port", r.port);
+  f("name", r.name);
+}
+void fields(Fields& f, Outer& r) {
+  f("title", r.title);
+  f("port", r.port);
+  f("on", r.on);
+  f("stats", r.stats);
+  f("tags", r.tags);
+  f.list("allow", r.allow, r.allowAbsent);
+  f("items", r.items);
+  f("inner", r.inner);
+  f("counts", r.counts);
+}
+
+Result<Outer> decodeText(std::string_view text) {
+  auto v = parse(text);
+  if (!v) return fail(v.error());
+  Outer o;
+  if (auto st = decode(*v, o); !st) return fail(st.error());
+  return o;
+}
+
+TEST(JsonDecode, FieldRules) {
+  auto o = decodeText(R"({"TITLE":"x","unknown":[1,2],"port":null,"on":false,"stats":false,
+      "tags":["a","b"],"allow":["1.2.3.4"],"items":[{"port":1}],"inner":{"name":"n"},
+      "counts":{"new":2}})");
+  ASSERT_TRUE(o) << o.error().message;
+  EXPECT_EQ(o->title, "x");   // letter case ignored
+  EXPECT_EQ(o->port, 18080);  // null keeps the value
+  EXPECT_FALSE(o->on);
+  EXPECT_EQ(o->stats, false);
+  EXPECT_EQ(o->tags, (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(o->allowAbsent);
+  ASSERT_EQ(o->items.size(), 1u);
+  EXPECT_EQ(o->items[0].port, 1);
+  EXPECT_EQ(o->items[0].name, "inner");  // list items start from a fresh record
+  EXPECT_EQ(o->inner.port, 443);         // only named fields change
+  EXPECT_EQ(o->inner.name, "n");
+  EXPECT_EQ(o->counts, (std::map<std::string, int64_t>{{"old", 1}, {"new", 2}}));
+}
+
+TEST(JsonDecode, NullLists) {
+  auto o = decodeText(R"({"tags":null,"allow":null,"stats":null})");
+  ASSERT_TRUE(o);
+  EXPECT_TRUE(o->tags.empty());
+  EXPECT_TRUE(o->allowAbsent);
+  EXPECT_FALSE(o->stats.has_value());
+  auto absent = decodeText("{}");
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->tags, std::vector<std::string>{"keep"});
+}
+
+TEST(JsonDecode, LaterKeyWinsAcrossLetterCase) {
+  auto o = decodeText(R"({"port":1,"Port":3,"port":2})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->port, 2);
+  o = decodeText(R"({"port":1,"PORT":3})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->port, 3);
+}
+
+struct ErrorCase {
+  const char* text;
+  std::string message;
+};
+
+TEST(JsonDecode, WrongKindsTable) {
+  const ErrorCase cases[] = {
+      {R"({"port":"80"})", "cannot read string into integer field port"},
+      {R"({"port":1.5})", "cannot read number 1.5 into integer field port"},
+      {R"({"port":1e3})", "cannot read number 1000 into integer field port"},
+      {R"({"port":1.0})", "cannot read number 1 into integer field port"},
+      {R"({"port":9223372036854775808})",
+       "cannot read number 9223372036854775808 into integer field port"},
+      {R"({"title":5})", "cannot read number into text field title"},
+      {R"({"on":"true"})", "cannot read string into boolean field on"},
+      {R"({"stats":1})", "cannot read number into boolean field stats"},
+      {R"({"tags":{}})", "cannot read object into list field tags"},
+      {R"({"tags":[1]})", "cannot read number into text field tags[0]"},
+      {R"({"inner":[]})", "cannot read array into object field inner"},
+      {R"({"inner":{"port":true}})", "cannot read boolean into integer field inner.port"},
+      {R"({"items":[{},{"name":1}]})", "cannot read number into text field items[1].name"},
+      {R"([])", "cannot read array into object"},
+      {R"("x")", "cannot read string into object"},
+  };
+  for (const auto& c : cases) {
+    auto o = decodeText(c.text);
+    ASSERT_FALSE(o) << c.text;
+    EXPECT_EQ(o.error().message, c.message) << c.text;
+  }
+}
+
+TEST(JsonDecode, IntegerLimits) {
+  auto o = decodeText(R"({"port":-9223372036854775808})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->port, std::numeric_limits<int64_t>::min());
+  o = decodeText(R"({"port":9223372036854775807})");
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->port, std::numeric_limits<int64_t>::max());
+}
+
+}  // namespace
+}  // namespace vq::json
