@@ -1,1 +1,14 @@
-int main() { return 0; }
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+
+int main(int argc, char** argv) {
+  int code = vq::app::runMain(std::vector<std::string>(argv, argv + argc));
+  // Background tasks (the delayed start, sweepers) may still run: end the
+  // process without running destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

@@ -42,14 +42,20 @@ constexpr std::string_view archName() {
 #endif
 }
 
-constexpr bool isWindows() { return osName() == "windows"; }
+constexpr bool isWindows() {
+  return osName() == "windows";
+}
 
 // What follows a program's base name on disk: ".exe" on Windows.
-constexpr std::string_view programSuffix() { return isWindows() ? ".exe" : ""; }
+constexpr std::string_view programSuffix() {
+  return isWindows() ? ".exe" : "";
+}
 
 // The separator between the folders of PATH and between the entries of a
 // Java class path.
-constexpr char pathListSeparator() { return isWindows() ? ';' : ':'; }
+constexpr char pathListSeparator() {
+  return isWindows() ? ';' : ':';
+}
 
 // base followed by the program suffix ("php-cgi" -> "php-cgi.exe" on Windows).
 inline std::string programName(std::string_view base) {

@@ -1,0 +1,81 @@
+#include "app/startup.h"
+
+#include "gen/gen.h"
+#include "server/server.h"
+#include "services/manager.h"
+
+namespace vq::app::startup {
+
+Result<config::Config> loadConfig(const fs::path& root) {
+  return config::Load(root);
+}
+
+Status ensureDirs(const fs::path& root, const config::Config& cfg) {
+  return cfg.EnsureDirs(root);
+}
+
+void ensureMaintenancePage(const fs::path&) {
+  // The service stack copies the embedded maintenance page here.
+}
+
+Status generateNginx(const fs::path& root, const config::Config& cfg) {
+  return gen::GenerateNginx(root, cfg);
+}
+
+Status generateMySQLIni(const fs::path& root, const config::Config& cfg) {
+  return gen::GenerateMySQLIni(root, cfg);
+}
+
+Status generateRedisConf(const fs::path& root, const config::Config& cfg) {
+  return gen::GenerateRedisConf(root, cfg);
+}
+
+Status ensurePHPIni(const fs::path& root, const config::Config& cfg) {
+  return gen::EnsurePHPIni(root, cfg);
+}
+
+std::shared_ptr<services::Manager> newManager(const fs::path& root, config::Shared& cfg) {
+  return services::NewManager(root, cfg);
+}
+
+void warmVersions(services::Manager* mgr) {
+  if (mgr) mgr->WarmVersions();
+}
+
+fs::path binaryPath(services::Manager* mgr, std::string_view key) {
+  return mgr ? mgr->BinaryPath(key) : fs::path();
+}
+
+std::vector<std::string> startAll(services::Manager* mgr) {
+  return mgr ? mgr->StartAll() : std::vector<std::string>{};
+}
+
+std::vector<std::string> stopAll(services::Manager* mgr) {
+  return mgr ? mgr->StopAll() : std::vector<std::string>{};
+}
+
+Status runServiceHost(const std::string&, const fs::path&, const fs::path&) {
+  // The service host runs here; without it no service can be hosted.
+  return fail("当前不是由 Windows 服务管理器启动的，请用 varnoke-service.ps1 install 安装为服务");
+}
+
+namespace {
+
+class HttpPanelServer : public PanelServer {
+ public:
+  HttpPanelServer(const fs::path& root, config::Shared& cfg, services::Manager* mgr)
+      : server_(server::Server::New(root, cfg, mgr)) {}
+  Status run() override { return server_->Run(); }
+
+ private:
+  std::unique_ptr<server::Server> server_;
+};
+
+}  // namespace
+
+std::unique_ptr<PanelServer> newServer(const fs::path& root, config::Shared& cfg,
+                                       services::Manager* mgr) {
+  return std::make_unique<HttpPanelServer>(root, cfg, mgr);
+}
+
+}  // namespace vq::app::startup

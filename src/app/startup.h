@@ -1,0 +1,63 @@
+#pragma once
+// The calls start-up makes into the other units, one function each, so
+// that the start-up order in app.cpp reads as a list and every unit is
+// wired in exactly one place.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "util/error.h"
+
+namespace vq::services {
+class Manager;
+}
+
+namespace vq::app::startup {
+
+namespace fs = std::filesystem;
+
+// The configuration with the password file applied (created on first run).
+Result<config::Config> loadConfig(const fs::path& root);
+Status ensureDirs(const fs::path& root, const config::Config& cfg);
+
+// Generation steps; each failure is logged by the caller and survived.
+// The maintenance page copy logs its own failures.
+void ensureMaintenancePage(const fs::path& root);
+Status generateNginx(const fs::path& root, const config::Config& cfg);
+Status generateMySQLIni(const fs::path& root, const config::Config& cfg);
+Status generateRedisConf(const fs::path& root, const config::Config& cfg);
+Status ensurePHPIni(const fs::path& root, const config::Config& cfg);
+
+// The service manager for the shared configuration.
+std::shared_ptr<services::Manager> newManager(const fs::path& root, config::Shared& cfg);
+// Runs the components' version probes in the background, so the first
+// status query finds them cached.
+void warmVersions(services::Manager* mgr);
+
+// The program path of a component ("nginx", "php", "mysql", "redis",
+// "tomcat"), empty when none is known.
+fs::path binaryPath(services::Manager* mgr, std::string_view key);
+
+// Starts every installed component; one result line per component.
+std::vector<std::string> startAll(services::Manager* mgr);
+// Stops every component that has a pid file; one line per component.
+std::vector<std::string> stopAll(services::Manager* mgr);
+
+// Hands the process to the service host until the service stops.
+Status runServiceHost(const std::string& name, const fs::path& root, const fs::path& exe);
+
+// Builds the server object (scheduler, sessions, terminals, certificates,
+// statistics) and serves until serving ends.
+class PanelServer {
+ public:
+  virtual ~PanelServer() = default;
+  virtual Status run() = 0;
+};
+std::unique_ptr<PanelServer> newServer(const fs::path& root, config::Shared& cfg,
+                                       services::Manager* mgr);
+
+}  // namespace vq::app::startup

@@ -1,0 +1,97 @@
+#include "auth/session.h"
+
+#include <openssl/rand.h>
+
+#include <vector>
+
+namespace vq::auth {
+
+std::string randomToken(std::size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  // A failing source is not reported: OpenSSL's generator only fails when
+  // it cannot seed, and the panel has no better source to fall back to.
+  (void)RAND_bytes(buf.data(), static_cast<int>(buf.size()));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes * 2);
+  for (unsigned char b : buf) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0x0f]);
+  }
+  return out;
+}
+
+std::shared_ptr<Store> Store::NewStore() {
+  return std::make_shared<Store>(Options{});
+}
+
+Store::Store(Options opts) : opts_(std::move(opts)) {
+  if (opts_.sweepInterval.count() > 0) sweeper_ = std::thread([this] { sweepLoop(); });
+}
+
+Store::~Store() {
+  {
+    std::lock_guard lock(stopMu_);
+    stop_ = true;
+  }
+  stopCv_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
+}
+
+Session Store::Create(std::string username) {
+  Session s;
+  s.ID = randomToken(32);
+  s.Username = std::move(username);
+  s.CSRF = randomToken(24);
+  std::lock_guard lock(mu_);
+  s.Expires = opts_.now() + opts_.lifetime;
+  table_[s.ID] = s;
+  return s;
+}
+
+std::optional<Session> Store::Get(std::string_view id) {
+  if (id.empty()) return std::nullopt;
+  std::lock_guard lock(mu_);
+  auto it = table_.find(std::string(id));
+  if (it == table_.end()) return std::nullopt;
+  auto now = opts_.now();
+  if (it->second.Expires < now) {
+    table_.erase(it);
+    return std::nullopt;
+  }
+  it->second.Expires = now + opts_.lifetime;
+  return it->second;
+}
+
+void Store::Delete(std::string_view id) {
+  std::lock_guard lock(mu_);
+  table_.erase(std::string(id));
+}
+
+void Store::DeleteUser(std::string_view username) {
+  std::lock_guard lock(mu_);
+  std::erase_if(table_, [&](const auto& kv) { return kv.second.Username == username; });
+}
+
+void Store::sweep() {
+  std::lock_guard lock(mu_);
+  auto now = opts_.now();
+  std::erase_if(table_, [&](const auto& kv) { return kv.second.Expires < now; });
+}
+
+std::size_t Store::sizeForTest() {
+  std::lock_guard lock(mu_);
+  return table_.size();
+}
+
+void Store::sweepLoop() {
+  std::unique_lock lock(stopMu_);
+  for (;;) {
+    if (stopCv_.wait_for(lock, opts_.sweepInterval, [this] { return stop_; })) return;
+    lock.unlock();
+    sweep();
+    lock.lock();
+  }
+}
+
+}  // namespace vq::auth

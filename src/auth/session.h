@@ -1,0 +1,81 @@
+#pragma once
+// Logged-in administrators, held in memory only: a restart of the panel ends
+// every session. Expiry runs on the monotonic clock, so setting the host's
+// clock neither ends nor extends a session.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+namespace vq::auth {
+
+using MonoClock = std::chrono::steady_clock;
+
+struct Session {
+  std::string ID;        // 64 lower-case hex characters; the vq_sid cookie value
+  std::string Username;  // the administrator name the session was made for
+  std::string CSRF;      // 48 lower-case hex characters; sent in X-CSRF-Token
+  MonoClock::time_point Expires;
+};
+
+// Lower-case hex of `bytes` bytes from the cryptographic random source,
+// high half of each byte first.
+std::string randomToken(std::size_t bytes);
+
+class Store {
+ public:
+  struct Options {
+    std::chrono::seconds lifetime = std::chrono::hours(12);
+    // Zero runs no sweeper (tests call sweep() themselves).
+    std::chrono::milliseconds sweepInterval = std::chrono::minutes(10);
+    std::function<MonoClock::time_point()> now = [] { return MonoClock::now(); };
+  };
+
+  // The store of the process: 12-hour lifetime, sweeper every 10 minutes.
+  static std::shared_ptr<Store> NewStore();
+
+  explicit Store(Options opts);
+  ~Store();  // stops and joins the sweeper
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // A fresh session for the name, put into the table. The copy returned is
+  // what the caller needs: ID for the cookie, CSRF for the page.
+  Session Create(std::string username);
+
+  // The live session under id, its expiry moved to now + lifetime; none for
+  // an empty, unknown or expired id (an expired one is removed).
+  std::optional<Session> Get(std::string_view id);
+
+  void Delete(std::string_view id);
+  // Removes every session whose name equals username exactly (case counts).
+  void DeleteUser(std::string_view username);
+
+  // Removes every session that has expired by now; what the sweeper runs.
+  void sweep();
+
+  std::size_t sizeForTest();
+
+ private:
+  void sweepLoop();
+
+  const Options opts_;
+
+  std::mutex mu_;  // guards table_ (expiry included); nothing else is taken under it
+  std::unordered_map<std::string, Session> table_;
+
+  std::mutex stopMu_;  // guards stop_; only the sweeper's wake-up waits on it
+  std::condition_variable stopCv_;
+  bool stop_ = false;
+  std::thread sweeper_;
+};
+
+}  // namespace vq::auth

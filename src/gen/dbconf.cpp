@@ -1,0 +1,97 @@
+// my.ini and redis.conf, each built whole from the configuration.
+
+#include <fmt/format.h>
+
+#include "gen/gen.h"
+#include "gen/platform_profile.h"
+#include "gen/text.h"
+#include "platform/file.h"
+
+namespace vq::gen {
+
+namespace {
+
+constexpr std::string_view kHeader = "# 本文件由 Varnoke 自动生成\n";
+
+void customBlock(std::string& out, std::string_view extra) {
+  if (!hasNonSpace(extra)) return;
+  out += "\n# 自定义配置\n";
+  out += normalizeBlock(extra);
+  out.push_back('\n');
+}
+
+Status writeGenerated(const fs::path& file, const std::string& text) {
+  if (auto st = makeDirs(file.parent_path()); !st) return st;
+  return writeFileAtomic(file, text, fs::perms(0644));
+}
+
+}  // namespace
+
+std::string MySQLIniText(const fs::path& root, const Config& cfg) {
+  const auto& m = cfg.mysql;
+  const auto& profile = activeProfile();
+  const std::string socket = mysqlPath((cfg.RunDir(root) / "mysql.sock").string());
+  std::string out(kHeader);
+  out += "[mysqld]\n";
+  out += fmt::format("basedir={}\n", mysqlPath((cfg.ServiceDir(root) / "mysql").string()));
+  out += fmt::format("datadir={}\n", mysqlPath(cfg.MySQLDataDir(root).string()));
+  for (auto extra : profile.mysqldLines) fmt::format_to(std::back_inserter(out), "{}\n", extra);
+  if (profile.mysqlSocket) out += fmt::format("socket={}\n", socket);
+  out += fmt::format("port={}\n", m.port);
+  out += "bind-address=127.0.0.1\n";
+  out += "character-set-server=utf8mb4\n";
+  out += "collation-server=utf8mb4_general_ci\n";
+  out += "default-storage-engine=INNODB\n";
+  out += "lower_case_table_names=1\n";
+  out += fmt::format("max_connections={}\n", m.maxConnections);
+  out += fmt::format("innodb_buffer_pool_size={}\n", mysqlValue(m.bufferPool));
+  out += fmt::format("log-error={}\n", mysqlPath((cfg.LogsDir(root) / "mysql-error.log").string()));
+  out += "explicit_defaults_for_timestamp=true\n";
+  customBlock(out, m.extra);
+  out += "\n[client]\n";
+  out += fmt::format("port={}\n", m.port);
+  if (profile.mysqlSocket) out += fmt::format("socket={}\n", socket);
+  out += "default-character-set=utf8mb4\n";
+  return out;
+}
+
+std::string RedisConfText(const fs::path& root, const Config& cfg) {
+  const auto& r = cfg.redis;
+  std::string out(kHeader);
+  out += "bind 127.0.0.1\n";
+  out += "protected-mode yes\n";
+  out += fmt::format("port {}\n", r.port);
+  out += "timeout 0\n";
+  out += "tcp-keepalive 300\n";
+  out += "daemonize no\n";
+  out += "supervised no\n";
+  out += "loglevel notice\n";
+  out += "logfile \"\"\n";
+  out += "databases 16\n";
+  out += fmt::format("dir {}\n", redisPath(cfg.RedisDataDir(root).string()));
+  out += "dbfilename dump.rdb\n";
+  out += "save 900 1\n";
+  out += "save 300 10\n";
+  out += "save 60 10000\n";
+  out += "appendonly no\n";
+  out += "appendfsync everysec\n";
+  // A password with a blank, a quote or a line break is written quoted:
+  // raw it would stop Redis from starting or add directives of its own.
+  if (!r.password.empty()) out += fmt::format("requirepass {}\n", redisValue(r.password));
+  if (!r.maxMemory.empty()) {
+    out += fmt::format("maxmemory {}\n", redisValue(r.maxMemory));
+    out += "maxmemory-policy " + (r.policy.empty() ? std::string() : redisValue(r.policy)) + "\n";
+  }
+  customBlock(out, r.extra);
+  return out;
+}
+
+Status GenerateMySQLIni(const fs::path& root, const Config& cfg) {
+  return writeGenerated(cfg.MySQLIni(root), MySQLIniText(root, cfg));
+}
+
+Status GenerateRedisConf(const fs::path& root, const Config& cfg) {
+  return writeGenerated(cfg.RedisConf(root), RedisConfText(root, cfg));
+}
+
+}  // namespace vq::gen

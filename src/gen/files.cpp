@@ -1,0 +1,87 @@
+// Path forms and the small file operations every generator shares.
+
+#include <algorithm>
+#include <system_error>
+
+#include "gen/gen.h"
+#include "gen/text.h"
+#include "platform/file.h"
+
+namespace vq::gen {
+
+std::string fwd(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string quotedPath(const fs::path& path) {
+  return quote(fwd(path.string()));
+}
+
+bool fileExists(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return false;
+  return !fs::is_directory(st);
+}
+
+Status CopyFile(const fs::path& src, const fs::path& dst) {
+  auto data = readFile(src);
+  if (!data) return fail(data.error());
+  if (dst.has_parent_path()) {
+    if (auto st = makeDirs(dst.parent_path()); !st) return st;
+  }
+  return writeFileAtomic(dst, *data, fs::perms(0644));
+}
+
+namespace {
+
+// Links inside the tree are copied as files, never walked as folders; the
+// tree's own top may be a link (a component's conf often is one).
+Status copyTree(const fs::path& src, const fs::path& dst, bool top) {
+  std::error_code ec;
+  auto st = top ? fs::status(src, ec) : fs::symlink_status(src, ec);
+  if (ec) return failf("lstat {}: {}", src.string(), ec.message());
+  if (!fs::is_directory(st)) return CopyFile(src, dst);
+  if (auto made = makeDirs(dst); !made) return made;
+  std::vector<std::string> names;
+  fs::directory_iterator it(src, ec), end;
+  if (ec) return failf("open {}: {}", src.string(), ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) break;
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return failf("readdir {}: {}", src.string(), ec.message());
+  std::sort(names.begin(), names.end());  // ascending byte order
+  for (const auto& name : names) {
+    if (auto r = copyTree(src / name, dst / name, false); !r) return r;
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status CopyDir(const fs::path& src, const fs::path& dst) {
+  return copyTree(src, dst, true);
+}
+
+std::string indentBlock(std::string_view text, std::string_view prefix) {
+  auto lines = splitLines(normalizeBlock(text));
+  for (auto& line : lines) {
+    if (hasNonSpace(line)) line = std::string(prefix) + line;
+  }
+  return joinLines(lines);
+}
+
+}  // namespace vq::gen

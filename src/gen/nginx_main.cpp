@@ -1,0 +1,181 @@
+// The Nginx main file nginx.conf and the bans file banned_ips.conf.
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "gen/gen.h"
+#include "gen/platform_profile.h"
+#include "gen/text.h"
+#include "platform/file.h"
+
+namespace vq::gen {
+
+namespace {
+
+constexpr std::string_view kIndent1 = "    ";
+
+void line(std::string& out, int level, std::string_view text) {
+  for (int i = 0; i < level; ++i) out += kIndent1;
+  out += text;
+  out.push_back('\n');
+}
+
+}  // namespace
+
+fs::path NginxPath(const fs::path& root, const Config& cfg) {
+  return cfg.ServiceDir(root) / "nginx";
+}
+
+fs::path NginxExe(const fs::path& root, const Config& cfg) {
+  const fs::path prefix = NginxPath(root, cfg);
+  const auto& programs = activeProfile().nginxPrograms;
+  for (auto name : programs) {
+    if (fileExists(prefix / name)) return prefix / name;
+  }
+  return prefix / programs.front();
+}
+
+fs::path BannedIPsPath(const fs::path& root, const Config&) {
+  return root / "panel" / "config" / "nginx" / "banned_ips.conf";
+}
+
+std::string wafLogBlock() {
+  std::string out;
+  out.push_back('\n');
+  line(out, 1, "# 攻击拦截日志");
+  line(out, 1,
+       "log_format vq_block "
+       "'$time_iso8601|$remote_addr|$server_name|$vq_block_type|\"$request\"|$status|\"$http_user_"
+       "agent\"';");
+  line(out, 1, "map $request_method $vq_block_type {");
+  line(out, 2, "default \"-\";");
+  line(out, 1, "}");
+  line(out, 1, "map $status $vq_blocked {");
+  line(out, 2, "default 0;");
+  line(out, 2, "403 1;");
+  line(out, 1, "}");
+  return out;
+}
+
+std::string wafMaps(const Config& cfg) {
+  const auto& w = cfg.waf;
+  if (!w.enabled) return {};
+  std::string out;
+  out.push_back('\n');
+  line(out, 1, "# 网站防护规则");
+  line(out, 1, "map $http_user_agent $vq_bad_ua {");
+  line(out, 2, "default 0;");
+  if (w.badUserAgent) {
+    line(out, 2,
+         "~*sqlmap|nikto|nmap|masscan|acunetix|nessus|openvas|dirbuster|gobuster|wpscan|zmeu|"
+         "morfeus 1;");
+  }
+  line(out, 1, "}");
+  line(out, 1, "map $http_user_agent $vq_bad_bot {");
+  line(out, 2, "default 0;");
+  if (w.badBots) {
+    line(out, 2, "~*ahrefsbot|mj12bot|semrushbot|dotbot|zgrab|libwww-perl|python-urllib|scrapy 1;");
+  }
+  line(out, 1, "}");
+  line(out, 1, "map $http_cookie $vq_bad_cookie {");
+  line(out, 2, "default 0;");
+  if (w.sqlInjection || w.xss) {
+    line(out, 2,
+         "~*union.*select|select.*from|information_schema|sleep\\(|benchmark\\(|<script|"
+         "javascript:|onerror=|onload=|eval\\(|\\.\\./ 1;");
+  }
+  line(out, 1, "}");
+  if (w.cc) {
+    line(out, 1,
+         fmt::format("limit_req_zone $binary_remote_addr zone=vq_cc:10m rate={}r/s;", w.ccRate));
+  }
+  return out;
+}
+
+std::string NginxMainText(const fs::path& root, const Config& cfg) {
+  const fs::path logs = cfg.LogsDir(root);
+  std::string out;
+  line(out, 0, "# 本文件由 Varnoke 自动生成，站点变更后会自动重建");
+  line(out, 0, "worker_processes  auto;");
+  line(out, 0, fmt::format("error_log  {} warn;", quotedPath(logs / "nginx-error.log")));
+  line(out, 0, fmt::format("pid        {};", quotedPath(cfg.RunDir(root) / "nginx.pid")));
+  for (auto extra : activeProfile().nginxMainLines) line(out, 0, extra);
+  out.push_back('\n');
+  line(out, 0, "events {");
+  line(out, 1, "worker_connections  1024;");
+  line(out, 0, "}");
+  out.push_back('\n');
+  line(out, 0, "http {");
+  line(out, 1,
+       fmt::format("include       {};", quotedPath(NginxPath(root, cfg) / "conf" / "mime.types")));
+  line(out, 1, "default_type  application/octet-stream;");
+  line(out, 1, "log_format main '$remote_addr - $remote_user [$time_local] \"$request\" '");
+  out += "                    '$status $body_bytes_sent \"$http_referer\" \"$http_user_agent\"';\n";
+  line(out, 1, fmt::format("access_log    {} main;", quotedPath(logs / "nginx-access.log")));
+  line(out, 1, "sendfile        on;");
+  line(out, 1, "keepalive_timeout  65;");
+  line(out, 1, fmt::format("client_max_body_size {};", nginxToken(cfg.nginx.clientMaxBodySize)));
+  line(out, 1, "server_names_hash_bucket_size 128;");
+  line(out, 1, "server_tokens off;");
+  if (cfg.nginx.gzip) {
+    line(out, 1, "gzip on;");
+    line(out, 1, "gzip_min_length 1k;");
+    line(out, 1, "gzip_comp_level 5;");
+    line(out, 1,
+         "gzip_types text/plain text/css application/json application/javascript "
+         "application/xml image/svg+xml;");
+    line(out, 1, "gzip_vary on;");
+  }
+  out += wafLogBlock();
+  out += wafMaps(cfg);
+  line(out, 1, "# WAF 封锁 IP 列表");
+  line(out, 1, fmt::format("include       {};", quotedPath(BannedIPsPath(root, cfg))));
+  out.push_back('\n');
+  line(out, 1, "# 面板默认探活地址");
+  line(out, 1, "server {");
+  line(out, 2, fmt::format("listen       {};", cfg.nginx.port));
+  line(out, 2, "server_name  localhost;");
+  line(out, 2, "location / {");
+  line(out, 3, "default_type text/plain;");
+  line(out, 3, "return 200 \"Varnoke Nginx OK\\n\";");
+  line(out, 2, "}");
+  line(out, 1, "}");
+  out.push_back('\n');
+  line(out, 1, "# 站点独立配置文件（每个站点一个 conf）");
+  line(out, 1, fmt::format("include       {};", quotedPath(cfg.NginxVhostDir(root) / "*.conf")));
+  if (hasNonSpace(cfg.nginx.extra)) {
+    out.push_back('\n');
+    line(out, 1, "# 自定义配置片段");
+    out += indentBlock(cfg.nginx.extra, kIndent1);
+    out.push_back('\n');
+  }
+  line(out, 0, "}");
+  return out;
+}
+
+Status WriteBannedIPs(const fs::path& root, const Config& cfg,
+                      const std::vector<std::string>& entries) {
+  std::string out = "# 本文件由 Varnoke 自动生成：WAF 封锁 IP 列表\n";
+  for (const auto& entry : entries) {
+    auto e = trimSpace(entry);
+    if (e.empty()) continue;
+    out += fmt::format("deny {};\n", nginxToken(e));
+  }
+  return writeFileAtomic(BannedIPsPath(root, cfg), out, fs::perms(0644));
+}
+
+Status GenerateNginx(const fs::path& root, const Config& cfg) {
+  const std::string text = NginxMainText(root, cfg);
+  const fs::path mainFile = cfg.NginxConf(root);
+  if (auto st = makeDirs(mainFile.parent_path()); !st) return st;
+  std::error_code ec;
+  const fs::path bans = BannedIPsPath(root, cfg);
+  if (!fs::exists(fs::status(bans, ec)) || ec) {
+    if (auto st = WriteBannedIPs(root, cfg, {}); !st) return st;
+  }
+  if (auto st = writeFileAtomic(mainFile, text, fs::perms(0644)); !st) return st;
+  return WriteSiteConfs(root, cfg);
+}
+
+}  // namespace vq::gen

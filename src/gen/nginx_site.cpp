@@ -1,0 +1,260 @@
+// The per-site Nginx files: vhost/<name>.conf (one server block) and
+// vhost/extra/<name>.conf (the site's own directives, included last).
+
+#include <fmt/format.h>
+
+#include <set>
+#include <system_error>
+
+#include "gen/gen.h"
+#include "gen/text.h"
+#include "platform/file.h"
+
+namespace vq::gen {
+
+namespace {
+
+constexpr std::string_view kSiteHeader = "# 本文件由 Varnoke 自动生成，站点基础信息变更后会重建";
+constexpr std::string_view kExtraHeader = "# 本文件由 Varnoke 自动生成，内容为站点自定义配置";
+
+void line(std::string& out, int level, std::string_view text) {
+  for (int i = 0; i < level; ++i) out += "    ";
+  out += text;
+  out.push_back('\n');
+}
+
+bool tlsUsable(const Site& s) {
+  return s.ssl.enabled && hasNonSpace(s.ssl.certFile) && hasNonSpace(s.ssl.keyFile);
+}
+
+bool defended(const Config& cfg, const Site& s) {
+  return cfg.waf.enabled && s.defend;
+}
+
+// A comment line must stay one line whatever the name holds.
+std::string commentText(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return out;
+}
+
+void writeWellKnownLocation(std::string& out) {
+  line(out, 2, "location ~ \\.well-known {");
+  line(out, 3, "allow all;");
+  line(out, 2, "}");
+}
+
+void writeSiteBody(std::string& out, const fs::path& root, const Config& cfg,
+                   const fs::path& nginxPrefix, const fs::path& logsDir, const Site& s) {
+  const auto& w = cfg.waf;
+  line(out, 2, fmt::format("root         {};", quotedPath(cfg.Dir(root, s.root))));
+  line(out, 2, "index        index.php index.html index.htm;");
+  writeWellKnownLocation(out);
+  for (const auto& ip : w.allowIps) {
+    auto e = trimSpace(ip);
+    if (!e.empty()) line(out, 2, fmt::format("allow        {};", nginxToken(e)));
+  }
+  line(out, 2, fmt::format("include      {};", quotedPath(BannedIPsPath(root, cfg))));
+  const bool def = defended(cfg, s);
+  if (def) {
+    for (const auto& ip : w.denyIps) {
+      auto e = trimSpace(ip);
+      if (!e.empty()) line(out, 2, fmt::format("deny         {};", nginxToken(e)));
+    }
+    line(out, 2, "set $vq_block_type \"-\";");
+    line(out, 2, "if ($request_method = GET) { set $vq_block_type \"GET\"; }");
+    line(out, 2, "if ($request_method = POST) { set $vq_block_type \"POST\"; }");
+    if (w.badUserAgent) line(out, 2, "if ($vq_bad_ua) { set $vq_block_type \"UA\"; return 403; }");
+    if (w.badBots) line(out, 2, "if ($vq_bad_bot) { set $vq_block_type \"UA\"; return 403; }");
+    if (w.sqlInjection || w.xss) {
+      line(out, 2, "if ($vq_bad_cookie) { set $vq_block_type \"COOKIE\"; return 403; }");
+    }
+    if (w.sqlInjection) {
+      line(out, 2,
+           "if ($args ~* "
+           "\"union.*select|select.*from|information_schema|sleep\\(|benchmark\\(|updatexml\\(|"
+           "extractvalue\\(\") { return 403; }");
+    }
+    if (w.xss) {
+      line(out, 2,
+           "if ($args ~* \"<script|javascript:|onerror=|onload=|eval\\(|alert\\(\") { return 403; "
+           "}");
+    }
+    if (hasNonSpace(w.extra)) {
+      out += indentBlock(w.extra, "        ");
+      out.push_back('\n');
+    }
+    line(out, 2,
+         fmt::format("access_log {} vq_block if=$vq_blocked;",
+                     quotedPath(logsDir / "waf-attack.log")));
+  }
+  const std::string limit =
+      def && w.cc ? fmt::format("limit_req zone=vq_cc burst={} nodelay;", w.ccBurst) : "";
+  if (s.php) {
+    line(out, 2, "location / {");
+    line(out, 3, "try_files $uri $uri/ /index.php?$query_string;");
+    if (!limit.empty()) line(out, 3, limit);
+    line(out, 2, "}");
+    line(out, 2, "location ~ \\.php$ {");
+    line(out, 3, fmt::format("fastcgi_pass   127.0.0.1:{};", cfg.php.port));
+    line(out, 3, "fastcgi_index  index.php;");
+    line(out, 3,
+         fmt::format("include        {};", quotedPath(nginxPrefix / "conf" / "fastcgi_params")));
+    line(out, 3, "fastcgi_param  SCRIPT_FILENAME  $document_root$fastcgi_script_name;");
+    line(out, 3, "fastcgi_read_timeout 300;");
+    if (!limit.empty()) line(out, 3, limit);
+    line(out, 2, "}");
+  } else {
+    line(out, 2, "location / {");
+    line(out, 3, "try_files $uri $uri/ =404;");
+    if (!limit.empty()) line(out, 3, limit);
+    line(out, 2, "}");
+  }
+  line(out, 2,
+       fmt::format("access_log {} main;", quotedPath(logsDir / ("access-" + s.name + ".log"))));
+  line(out, 2, fmt::format("access_log {} main;", quotedPath(logsDir / "nginx-access.log")));
+  line(out, 2, fmt::format("include      {};", quotedPath(ExtraConfPath(root, cfg, s))));
+}
+
+}  // namespace
+
+std::string siteDomain(const Site& site) {
+  std::string_view d = trimSpace(site.domain);
+  if (d.empty()) d = site.name;
+  std::string out;
+  size_t start = 0;
+  for (size_t i = 0; i <= d.size(); ++i) {
+    if (i == d.size() || d[i] == ',' || d[i] == ' ' || d[i] == ';') {
+      if (i > start) {
+        if (!out.empty()) out.push_back(' ');
+        out.append(d.substr(start, i - start));
+      }
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+fs::path SiteConfPath(const fs::path& root, const Config& cfg, const Site& site) {
+  return cfg.NginxVhostDir(root) / (site.name + ".conf");
+}
+
+fs::path ExtraConfPath(const fs::path& root, const Config& cfg, const Site& site) {
+  return cfg.NginxVhostDir(root) / "extra" / (site.name + ".conf");
+}
+
+std::string SiteServersBlock(const fs::path& root, const Config& cfg, const fs::path& nginxPrefix,
+                             const fs::path& logsDir, const Site& s) {
+  std::string out;
+  out.push_back('\n');
+  line(out, 1, "# 网站: " + commentText(s.name));
+  line(out, 1, "server {");
+  line(out, 2, fmt::format("listen       {};", s.SitePort()));
+  const bool tls = tlsUsable(s);
+  if (tls) line(out, 2, fmt::format("listen       {} ssl http2;", s.SSLPort()));
+  // Each name is one token: a name holding a brace, quote or line break is
+  // written quoted so it cannot end the directive.
+  std::string names;
+  const std::string joined = siteDomain(s);
+  size_t start = 0;
+  for (size_t i = 0; i <= joined.size(); ++i) {
+    if (i == joined.size() || joined[i] == ' ') {
+      if (i > start) {
+        if (!names.empty()) names.push_back(' ');
+        names += nginxToken(std::string_view(joined).substr(start, i - start));
+      }
+      start = i + 1;
+    }
+  }
+  line(out, 2, fmt::format("server_name  {};", names.empty() ? "\"\"" : names));
+  if (tls) {
+    line(out, 2,
+         fmt::format("ssl_certificate      {};", quotedPath(cfg.Dir(root, s.ssl.certFile))));
+    line(out, 2, fmt::format("ssl_certificate_key  {};", quotedPath(cfg.Dir(root, s.ssl.keyFile))));
+    line(out, 2, "ssl_protocols        TLSv1.1 TLSv1.2;");
+    line(out, 2, "ssl_ciphers          HIGH:!aNULL:!MD5;");
+    line(out, 2, "ssl_session_cache    shared:VQSSL:10m;");
+    line(out, 2, "ssl_session_timeout  10m;");
+    if (s.ssl.forceHttps && !s.closed) {
+      line(out, 2, "set $vq_https_redirect 0;");
+      line(out, 2, "if ($scheme = http) { set $vq_https_redirect 1; }");
+      line(out, 2, "if ($request_uri ~ ^/\\.well-known/) { set $vq_https_redirect 0; }");
+      if (s.SSLPort() == 443) {
+        line(out, 2, "if ($vq_https_redirect = 1) { return 301 https://$host$request_uri; }");
+      } else {
+        line(out, 2,
+             fmt::format(
+                 "if ($vq_https_redirect = 1) {{ return 301 https://$host:{}$request_uri; }}",
+                 s.SSLPort()));
+      }
+    }
+  }
+  if (s.closed) {
+    line(out, 2, "location / {");
+    line(out, 3, "return 503;");
+    line(out, 2, "}");
+    line(out, 2, "error_page 503 /maintenance.html;");
+    line(out, 2, "location = /maintenance.html {");
+    line(out, 3, fmt::format("alias {};", quotedPath(root / "panel" / "web" / "maintenance.html")));
+    line(out, 3, "internal;");
+    line(out, 2, "}");
+    writeWellKnownLocation(out);
+  } else {
+    writeSiteBody(out, root, cfg, nginxPrefix, logsDir, s);
+  }
+  line(out, 1, "}");
+  return out;
+}
+
+std::string SiteConfText(const fs::path& root, const Config& cfg, const Site& site) {
+  return std::string(kSiteHeader) + "\n" +
+         SiteServersBlock(root, cfg, NginxPath(root, cfg), cfg.LogsDir(root), site);
+}
+
+std::string ExtraConfText(const Site& site) {
+  std::string text = normalizeBlock(site.extra);
+  if (!hasNonSpace(text)) return {};
+  return std::string(kExtraHeader) + "\n" + text + "\n";
+}
+
+Status WriteSiteConfs(const fs::path& root, const Config& cfg) {
+  const fs::path vhost = cfg.NginxVhostDir(root);
+  const fs::path extraDir = vhost / "extra";
+  if (auto st = makeDirs(extraDir); !st) return st;
+  std::set<std::string> wanted;
+  for (const auto& s : cfg.sites) {
+    wanted.insert(s.name + ".conf");
+    if (auto st = writeFileAtomic(ExtraConfPath(root, cfg, s), ExtraConfText(s), fs::perms(0644));
+        !st) {
+      return st;
+    }
+    const fs::path file = SiteConfPath(root, cfg, s);
+    std::error_code ec;
+    const bool present = fs::exists(fs::status(file, ec)) && !ec;
+    if (!s.confEdited || !present) {
+      if (auto st = writeFileAtomic(file, SiteConfText(root, cfg, s), fs::perms(0644)); !st) {
+        return st;
+      }
+    } else {
+      (void)ensureAccessLogAt(file, cfg.LogsDir(root), s.name);
+    }
+  }
+  // Only .conf files of sites that no longer exist go; backups (.conf.bak)
+  // and anything else stay.
+  for (const auto& dir : {vhost, extraDir}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code tec;
+      if (it->is_directory(tec)) continue;
+      const std::string name = it->path().filename().string();
+      if (!name.ends_with(".conf") || wanted.count(name)) continue;
+      std::error_code rec;
+      fs::remove(it->path(), rec);
+    }
+  }
+  return ok();
+}
+
+}  // namespace vq::gen

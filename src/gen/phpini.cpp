@@ -1,0 +1,230 @@
+// php.ini: a copy of the PHP folder's sample file, edited key by key and
+// line by line so that everything else the administrator changed survives.
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "gen/gen.h"
+#include "gen/text.h"
+#include "platform/file.h"
+
+namespace vq::gen {
+
+namespace {
+
+constexpr std::string_view kCommentFile = "; Varnoke 生成的 php.ini\n";
+
+// \s of the line patterns: blank, tab, CR, LF, form feed.
+bool reSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f';
+}
+
+bool nameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '-';
+}
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && reSpace(s[i])) ++i;
+  return i;
+}
+
+// ^\s*([A-Za-z0-9_.\-]+)\s*=  — the key, or nothing.
+std::optional<std::string_view> matchKey(std::string_view s) {
+  size_t i = skipSpace(s, 0);
+  size_t start = i;
+  while (i < s.size() && nameChar(s[i])) ++i;
+  if (i == start) return std::nullopt;
+  size_t end = i;
+  i = skipSpace(s, i);
+  if (i >= s.size() || s[i] != '=') return std::nullopt;
+  return s.substr(start, end - start);
+}
+
+struct ExtLine {
+  bool commented = false;
+  std::string name;  // as written
+};
+
+// ^\s*(;?)\s*(zend_)?extension\s*=\s*"?([A-Za-z0-9_.\-]+)"?\s*(?:;.*)?$
+std::optional<ExtLine> matchExt(std::string_view s) {
+  ExtLine out;
+  size_t i = skipSpace(s, 0);
+  if (i < s.size() && s[i] == ';') {
+    out.commented = true;
+    ++i;
+  }
+  i = skipSpace(s, i);
+  if (s.substr(i).starts_with("zend_")) i += 5;
+  if (!s.substr(i).starts_with("extension")) return std::nullopt;
+  i = skipSpace(s, i + 9);
+  if (i >= s.size() || s[i] != '=') return std::nullopt;
+  i = skipSpace(s, i + 1);
+  if (i < s.size() && s[i] == '"') ++i;
+  size_t start = i;
+  while (i < s.size() && nameChar(s[i])) ++i;
+  if (i == start) return std::nullopt;
+  out.name = std::string(s.substr(start, i - start));
+  if (i < s.size() && s[i] == '"') ++i;
+  i = skipSpace(s, i);
+  if (i < s.size() && s[i] != ';') return std::nullopt;
+  return out;
+}
+
+bool isZendExt(std::string_view name) {
+  return name == "opcache" || name == "xdebug";
+}
+
+Result<std::vector<std::string>> readLines(const fs::path& file) {
+  auto data = readFile(file);
+  if (!data) return fail(data.error());
+  return splitLines(crlfToLf(*data));
+}
+
+Status writeLines(const fs::path& file, const std::vector<std::string>& lines) {
+  return writeFileAtomic(file, joinLines(lines), fs::perms(0644));
+}
+
+}  // namespace
+
+const std::vector<std::string>& defaultPHPExts() {
+  static const std::vector<std::string> exts = {
+      "mysqli", "pdo_mysql", "mbstring", "curl", "openssl", "gd",  "fileinfo",
+      "zip",    "bz2",       "exif",     "gmp",  "sockets", "intl"};
+  return exts;
+}
+
+fs::path PHPExtDir(const fs::path& root, const Config& cfg) {
+  return cfg.ServiceDir(root) / "php" / "ext";
+}
+
+std::string NormalizePHPExt(std::string_view name) {
+  std::string n = toLower(trimSpace(name));
+  if (n.ends_with(".dll")) n.resize(n.size() - 4);
+  if (n.ends_with(".so")) n.resize(n.size() - 3);
+  if (n.starts_with("php_")) n.erase(0, 4);
+  return n;
+}
+
+Status iniSet(const fs::path& file, std::string_view key, std::string_view value) {
+  auto lines = readLines(file);
+  if (!lines) return fail(lines.error());
+  const std::string lkey = toLower(key);
+  const std::string newLine = fmt::format("{} = {}", key, value);
+  for (auto& l : *lines) {
+    auto k = matchKey(l);
+    if (k && toLower(*k) == lkey) {
+      l = newLine;
+      return writeLines(file, *lines);
+    }
+  }
+  // A commented sample line ("; key = ...") becomes the active line in place.
+  for (auto& l : *lines) {
+    auto t = toLower(trimSpace(l));
+    if (!std::string_view(t).starts_with("; " + lkey)) continue;
+    std::string_view rest = l;
+    while (!rest.empty() && (rest.front() == ';' || isSpace(rest.front()))) rest.remove_prefix(1);
+    if (!matchKey(rest)) continue;
+    l = newLine;
+    return writeLines(file, *lines);
+  }
+  lines->push_back(newLine);
+  return writeLines(file, *lines);
+}
+
+Result<std::set<std::string>> PHPEnabledExtensions(const fs::path& ini) {
+  auto lines = readLines(ini);
+  if (!lines) return fail(lines.error());
+  std::set<std::string> out;
+  for (const auto& l : *lines) {
+    auto m = matchExt(l);
+    if (m && !m->commented) out.insert(NormalizePHPExt(m->name));
+  }
+  return out;
+}
+
+Status iniEnableExtension(const fs::path& ini, std::string_view name) {
+  const std::string n = NormalizePHPExt(name);
+  const std::string keyword = isZendExt(n) ? "zend_extension" : "extension";
+  auto lines = readLines(ini);
+  if (!lines) return fail(lines.error());
+  bool found = false;
+  for (auto& l : *lines) {
+    auto m = matchExt(l);
+    if (!m || NormalizePHPExt(m->name) != n) continue;
+    if (!found) {
+      l = keyword + "=" + n;
+      found = true;
+    } else {
+      l = "; " + std::string(trimSpace(l));
+    }
+  }
+  if (!found) lines->push_back(keyword + "=" + n);
+  return writeLines(ini, *lines);
+}
+
+Status iniDisableExtension(const fs::path& ini, std::string_view name) {
+  const std::string n = NormalizePHPExt(name);
+  auto lines = readLines(ini);
+  if (!lines) return fail(lines.error());
+  for (auto& l : *lines) {
+    auto m = matchExt(l);
+    if (m && !m->commented && NormalizePHPExt(m->name) == n) l = "; " + std::string(trimSpace(l));
+  }
+  return writeLines(ini, *lines);
+}
+
+Status SetPHPExtension(const fs::path& ini, std::string_view name, bool on) {
+  return on ? iniEnableExtension(ini, name) : iniDisableExtension(ini, name);
+}
+
+namespace {
+
+void setKnobs(const fs::path& ini, const Config& cfg) {
+  const auto& p = cfg.php;
+  (void)iniSet(ini, "date.timezone", phpValue(p.timezone));
+  (void)iniSet(ini, "memory_limit", phpValue(p.memoryLimit));
+  (void)iniSet(ini, "upload_max_filesize", phpValue(p.uploadMaxFilesize));
+  (void)iniSet(ini, "post_max_size", phpValue(p.postMaxSize));
+  (void)iniSet(ini, "max_execution_time", fmt::format("{}", p.maxExecutionTime));
+}
+
+}  // namespace
+
+Status EnsurePHPIni(const fs::path& root, const Config& cfg) {
+  const fs::path ini = cfg.PHPIni(root);
+  const bool existed = fileExists(ini);
+  if (!existed) {
+    const fs::path phpDir = cfg.ServiceDir(root) / "php";
+    std::optional<fs::path> sample;
+    for (auto name : {"php.ini-development", "php.ini-production"}) {
+      if (fileExists(phpDir / name)) {
+        sample = phpDir / name;
+        break;
+      }
+    }
+    if (sample) {
+      if (auto st = CopyFile(*sample, ini); !st) return st;
+    } else {
+      if (auto st = makeDirs(ini.parent_path()); !st) return st;
+      if (auto st = writeFileAtomic(ini, kCommentFile, fs::perms(0644)); !st) return st;
+    }
+  }
+  (void)iniSet(ini, "extension_dir", quotedPath(PHPExtDir(root, cfg)));
+  if (!existed) {
+    for (const auto& ext : defaultPHPExts()) (void)iniEnableExtension(ini, ext);
+  }
+  (void)iniSet(ini, "cgi.fix_pathinfo", "1");
+  setKnobs(ini, cfg);
+  return ok();
+}
+
+Status ApplyPHPKnobs(const fs::path& root, const Config& cfg) {
+  const fs::path ini = cfg.PHPIni(root);
+  if (!fileExists(ini)) return EnsurePHPIni(root, cfg);
+  setKnobs(ini, cfg);
+  return ok();
+}
+
+}  // namespace vq::gen

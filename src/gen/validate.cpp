@@ -1,0 +1,202 @@
+#include "gen/validate.h"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "gen/gen.h"
+#include "gen/text.h"
+
+namespace vq::gen {
+
+namespace {
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isHex(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool parseIPv4(std::string_view s) {
+  int parts = 0;
+  size_t i = 0;
+  while (true) {
+    size_t start = i;
+    int value = 0;
+    while (i < s.size() && isDigit(s[i]) && i - start < 4) value = value * 10 + (s[i++] - '0');
+    size_t len = i - start;
+    if (len == 0 || len > 3 || value > 255 || (len > 1 && s[start] == '0')) return false;
+    ++parts;
+    if (i == s.size()) return parts == 4;
+    if (s[i] != '.' || parts == 4) return false;
+    ++i;
+  }
+}
+
+bool parseIPv6(std::string_view s) {
+  if (s.empty()) return false;
+  int groups = 0;
+  bool compressed = false;
+  size_t i = 0;
+  if (s.starts_with("::")) {
+    compressed = true;
+    i = 2;
+    if (i == s.size()) return true;
+  } else if (s[0] == ':') {
+    return false;
+  }
+  while (i < s.size()) {
+    size_t start = i;
+    while (i < s.size() && isHex(s[i]) && i - start < 5) ++i;
+    if (i < s.size() && s[i] == '.') {
+      // A trailing dotted IPv4 part counts as two groups.
+      if (!parseIPv4(s.substr(start))) return false;
+      groups += 2;
+      i = s.size();
+      break;
+    }
+    size_t len = i - start;
+    if (len == 0 || len > 4) return false;
+    ++groups;
+    if (i == s.size()) break;
+    if (s[i] != ':') return false;
+    ++i;
+    if (i < s.size() && s[i] == ':') {
+      if (compressed) return false;
+      compressed = true;
+      ++i;
+      if (i == s.size()) break;
+    } else if (i == s.size()) {
+      return false;  // a single trailing colon
+    }
+  }
+  return compressed ? groups < 8 : groups == 8;
+}
+
+bool sizeWithUnit(std::string_view v, std::string_view units, bool allowMinus) {
+  if (allowMinus && v.starts_with('-')) v.remove_prefix(1);
+  size_t i = 0;
+  while (i < v.size() && isDigit(v[i])) ++i;
+  if (i == 0 || i > 18) return false;
+  std::string_view rest = v.substr(i);
+  if (rest.empty()) return true;
+  return rest.size() == 1 && units.find(rest[0]) != std::string_view::npos;
+}
+
+bool redisMemory(std::string_view v) {
+  size_t i = 0;
+  while (i < v.size() && isDigit(v[i])) ++i;
+  if (i == 0 || i > 18) return false;
+  std::string unit = toLower(v.substr(i));
+  static constexpr std::array<std::string_view, 7> kUnits = {"", "k", "kb", "m", "mb", "g", "gb"};
+  for (auto u : kUnits) {
+    if (unit == u) return true;
+  }
+  return false;
+}
+
+bool timezoneText(std::string_view v) {
+  for (char c : v) {
+    bool okChar = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isDigit(c) || c == '/' ||
+                  c == '_' || c == '+' || c == '-';
+    if (!okChar) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool validDenyIP(std::string_view text) {
+  for (char c : text) {
+    if (c == ';' || c == '{' || c == '}' || c == '"' || c == '\'' || c == '\\' || c == ' ' ||
+        c == '\t') {
+      return false;
+    }
+  }
+  auto slash = text.find('/');
+  std::string_view addr = text.substr(0, slash);
+  const bool v6 = addr.find(':') != std::string_view::npos;
+  if (!(v6 ? parseIPv6(addr) : parseIPv4(addr))) return false;
+  if (slash == std::string_view::npos) return true;
+  std::string_view bits = text.substr(slash + 1);
+  if (bits.empty()) return false;
+  int value = 0;
+  for (char c : bits) {
+    if (!isDigit(c)) return false;
+    value = std::min(value * 10 + (c - '0'), 1000);
+  }
+  return value <= (v6 ? 128 : 32);
+}
+
+Status validateSiteDomain(std::string_view domain) {
+  Site probe;
+  probe.domain = std::string(domain);
+  const std::string names = siteDomain(probe);
+  size_t start = 0;
+  for (size_t i = 0; i <= names.size(); ++i) {
+    if (i < names.size() && names[i] != ' ') continue;
+    std::string_view name = std::string_view(names).substr(start, i - start);
+    start = i + 1;
+    if (name.empty()) continue;
+    bool bad = name.front() == '~';
+    for (char c : name) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '{' ||
+          c == '}' || c == '\\' || c == '#' || c == '$') {
+        bad = true;
+      }
+    }
+    if (bad) return failf("域名不合法: {}", name);
+  }
+  return ok();
+}
+
+Status validateNginxSection(const config::Nginx& n) {
+  if (!sizeWithUnit(n.clientMaxBodySize, "kKmMgG", false)) {
+    return fail("上传大小限制不合法，应为数字加可选单位 k、m、g，如 64m");
+  }
+  return ok();
+}
+
+Status validatePHPSection(const config::PHP& p) {
+  struct Item {
+    std::string_view key;
+    const std::string& value;
+  };
+  for (const Item& it :
+       {Item{"memory_limit", p.memoryLimit}, Item{"upload_max_filesize", p.uploadMaxFilesize},
+        Item{"post_max_size", p.postMaxSize}}) {
+    if (!it.value.empty() && !sizeWithUnit(it.value, "kKmMgG", true)) {
+      return failf("PHP 参数 {} 不合法，应为数字加可选单位 K、M、G，如 256M", it.key);
+    }
+  }
+  if (!timezoneText(p.timezone)) return fail("PHP 时区不合法，如 Asia/Shanghai");
+  return ok();
+}
+
+Status validateMySQLSection(const config::MySQL& m) {
+  if (!sizeWithUnit(m.bufferPool, "kKmMgGtT", false)) {
+    return fail("MySQL 缓冲池大小不合法，应为数字加可选单位 K、M、G，如 128M");
+  }
+  return ok();
+}
+
+Status validateRedisSection(const config::Redis& r) {
+  if (!r.maxMemory.empty() && !redisMemory(r.maxMemory)) {
+    return fail("Redis 最大内存不合法，应为数字加可选单位 kb、mb、gb，如 256mb");
+  }
+  static constexpr std::array<std::string_view, 8> kPolicies = {
+      "volatile-lru",    "allkeys-lru",    "volatile-lfu", "allkeys-lfu",
+      "volatile-random", "allkeys-random", "volatile-ttl", "noeviction"};
+  if (r.policy.empty()) {
+    if (!r.maxMemory.empty()) return fail("设置最大内存时必须选择淘汰策略");
+    return ok();
+  }
+  for (auto p : kPolicies) {
+    if (r.policy == p) return ok();
+  }
+  return failf("Redis 淘汰策略不合法: {}", r.policy);
+}
+
+}  // namespace vq::gen

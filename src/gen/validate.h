@@ -1,0 +1,37 @@
+#pragma once
+// Checks of configured values that the generators write into component
+// files. The configuration and site endpoints call them before they store a
+// value, so that one bad value cannot stop Nginx, PHP, MySQL or Redis from
+// starting. Each failure carries the message for the user.
+
+#include <string_view>
+
+#include "config/config.h"
+#include "util/error.h"
+
+namespace vq::gen {
+
+// An address or network that may stand in an Nginx deny or allow list:
+// IPv4 in dotted decimal without leading zeros or an IPv6 text form,
+// optionally with "/" and a prefix length (at most 32, or 128 for IPv6).
+bool validDenyIP(std::string_view text);
+
+// The names of a site's domain field (as siteDomain splits them): no
+// quotes, braces, backslash, '#', '$' or control characters, and no leading
+// '~' (Nginx would take the name for a regular expression).
+Status validateSiteDomain(std::string_view domain);
+
+// nginx.clientMaxBodySize: digits with an optional k, m or g.
+Status validateNginxSection(const config::Nginx& n);
+// The php section's three sizes (empty, or an optional '-', digits and an
+// optional K, M or G) and the time zone (empty, or letters, digits and
+// "/_+-").
+Status validatePHPSection(const config::PHP& p);
+// mysql.bufferPool: digits with an optional K, M, G or T.
+Status validateMySQLSection(const config::MySQL& m);
+// redis.maxMemory (empty, or digits with an optional unit such as mb) and
+// redis.policy (empty, or one of Redis's eviction policies; required when a
+// memory limit is set). Any password is fine: it is written quoted.
+Status validateRedisSection(const config::Redis& r);
+
+}  // namespace vq::gen

@@ -1,0 +1,493 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "platform/file.h"
+
+extern char** environ;
+
+namespace vq::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A descriptor closed when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+Status makePipe(Fd& readEnd, Fd& writeEnd) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(sysErrorText("pipe", "", errno));
+  readEnd.fd = fds[0];
+  writeEnd.fd = fds[1];
+  return ok();
+}
+
+std::string_view envName(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
+
+std::vector<std::string> buildEnvironment(
+    const std::optional<std::vector<std::string>>& base,
+    const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> env = base ? *base : currentEnvironment();
+  if (overrides.empty()) return env;
+  // A name given twice takes its last value.
+  std::map<std::string_view, std::string_view> replaced;
+  for (const auto& [name, value] : overrides) replaced[name] = value;
+  std::vector<std::string> out;
+  for (auto& entry : env) {
+    if (!replaced.contains(envName(entry))) out.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : overrides) {
+    auto it = replaced.find(name);
+    if (it == replaced.end()) continue;  // already written
+    out.push_back(fmt::format("{}={}", name, it->second));
+    replaced.erase(it);
+  }
+  return out;
+}
+
+ExitStatus decodeWaitStatus(int raw) {
+  ExitStatus st;
+  if (WIFEXITED(raw)) {
+    st.code = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    st.code = -1;
+    st.signal = WTERMSIG(raw);
+  }
+  return st;
+}
+
+// The fields of /proc/PID/stat after the command name, which may itself
+// hold blanks and parentheses: index 0 is the state (field 3), 1 the parent
+// pid, 19 the start time (field 22).
+std::optional<std::vector<std::string>> readStatFields(int pid) {
+  auto text = readFile(fmt::format("/proc/{}/stat", pid));
+  if (!text) return std::nullopt;
+  auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  while (!rest.empty()) {
+    auto start = rest.find_first_not_of(" \n");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    auto end = rest.find_first_of(" \n");
+    fields.emplace_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  if (fields.size() < 20) return std::nullopt;
+  return fields;
+}
+
+template <class T>
+std::optional<T> parseNumber(std::string_view text) {
+  T value{};
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Parent pid of every process in /proc.
+std::multimap<int, int> childrenByParent() {
+  std::multimap<int, int> children;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return children;
+  while (dirent* e = ::readdir(dir)) {
+    auto pid = parseNumber<int>(e->d_name);
+    if (!pid) continue;
+    auto fields = readStatFields(*pid);
+    if (!fields) continue;
+    if (auto ppid = parseNumber<int>((*fields)[1])) children.emplace(*ppid, *pid);
+  }
+  ::closedir(dir);
+  return children;
+}
+
+std::vector<int> descendantsOf(const std::multimap<int, int>& children,
+                               const std::set<int>& roots) {
+  std::vector<int> out;
+  std::set<int> seen(roots.begin(), roots.end());
+  std::vector<int> todo(roots.begin(), roots.end());
+  while (!todo.empty()) {
+    int p = todo.back();
+    todo.pop_back();
+    auto [first, last] = children.equal_range(p);
+    for (auto it = first; it != last; ++it) {
+      if (seen.insert(it->second).second) {
+        out.push_back(it->second);
+        todo.push_back(it->second);
+      }
+    }
+  }
+  return out;
+}
+
+Result<ExitStatus> waitPid(int pid, bool block, bool& ended) {
+  int raw = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &raw, block ? 0 : WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail(fmt::format("wait {}: {}", pid, std::strerror(errno)));
+    ended = r == pid;
+    return ended ? decodeWaitStatus(raw) : ExitStatus{};
+  }
+}
+
+// The names the exit line uses for the usual ending signals.
+constexpr std::pair<int, std::string_view> kSignalNames[] = {
+    {SIGHUP, "hangup"},
+    {SIGINT, "interrupt"},
+    {SIGQUIT, "quit"},
+    {SIGILL, "illegal instruction"},
+    {SIGTRAP, "trace/breakpoint trap"},
+    {SIGABRT, "aborted"},
+    {SIGBUS, "bus error"},
+    {SIGFPE, "floating point exception"},
+    {SIGKILL, "killed"},
+    {SIGUSR1, "user defined signal 1"},
+    {SIGSEGV, "segmentation fault"},
+    {SIGUSR2, "user defined signal 2"},
+    {SIGPIPE, "broken pipe"},
+    {SIGALRM, "alarm clock"},
+    {SIGTERM, "terminated"},
+};
+
+}  // namespace
+
+std::string ExitStatus::text() const {
+  if (signal == 0) return fmt::format("exit status {}", code);
+  for (const auto& [number, name] : kSignalNames) {
+    if (number == signal) return fmt::format("signal: {}", name);
+  }
+  return fmt::format("signal: signal {}", signal);
+}
+
+Pipe& Pipe::operator=(Pipe&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kInvalid);
+  }
+  return *this;
+}
+
+void Pipe::close() {
+  if (handle_ != kInvalid) ::close(static_cast<int>(handle_));
+  handle_ = kInvalid;
+}
+
+Result<std::size_t> Pipe::read(char* buf, std::size_t size) {
+  if (!valid()) return fail("read on a closed pipe");
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle_), buf, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    return fail(fmt::format("read pipe: {}", std::strerror(errno)));
+  }
+}
+
+Status Pipe::write(std::string_view data) {
+  if (!valid()) return fail("write on a closed pipe");
+  while (!data.empty()) {
+    ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(fmt::format("write pipe: {}", std::strerror(errno)));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return ok();
+}
+
+Process::Process(Process&& o) noexcept
+    : pid_(std::exchange(o.pid_, 0)),
+      handle_(std::exchange(o.handle_, -1)),
+      status_(std::move(o.status_)),
+      input_(std::move(o.input_)),
+      output_(std::move(o.output_)) {}
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    pid_ = std::exchange(o.pid_, 0);
+    handle_ = std::exchange(o.handle_, -1);
+    status_ = std::move(o.status_);
+    input_ = std::move(o.input_);
+    output_ = std::move(o.output_);
+  }
+  return *this;
+}
+
+Process::~Process() = default;
+
+Result<ExitStatus> Process::wait() {
+  if (status_) return *status_;
+  if (pid_ <= 0) return fail("wait: no process");
+  bool ended = false;
+  auto st = waitPid(pid_, true, ended);
+  if (!st) return st;
+  status_ = *st;
+  return *st;
+}
+
+Result<std::optional<ExitStatus>> Process::tryWait() {
+  if (status_) return status_;
+  if (pid_ <= 0) return fail("wait: no process");
+  bool ended = false;
+  auto st = waitPid(pid_, false, ended);
+  if (!st) return fail(st.error());
+  if (ended) status_ = *st;
+  return status_;
+}
+
+Result<Process> launch(const LaunchSpec& spec) {
+  if (spec.program.empty()) return fail("exec: no program given");
+  std::string program = spec.program.string();
+  bool search = program.find('/') == std::string::npos;
+  // The child changes folder before it executes, so a relative program path
+  // is made absolute against the panel's folder first.
+  if (!search && spec.program.is_relative()) program = fs::absolute(spec.program).string();
+
+  std::vector<std::string> argvText;
+  argvText.push_back(program);
+  argvText.insert(argvText.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envText = buildEnvironment(spec.environment, spec.envOverrides);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  Fd inRead, inWrite, outRead, outWrite, outFile;
+  if (spec.input == StreamMode::kPipe) {
+    if (auto st = makePipe(inRead, inWrite); !st) return fail(st.error());
+  }
+  if (spec.output == StreamMode::kPipe) {
+    if (auto st = makePipe(outRead, outWrite); !st) return fail(st.error());
+  } else if (spec.output == StreamMode::kAppendFile) {
+    outFile.fd = ::open(spec.outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (outFile.fd < 0) return fail(sysErrorText("open", spec.outputFile, errno));
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  switch (spec.input) {
+    case StreamMode::kNull:
+    case StreamMode::kAppendFile:
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+      break;
+    case StreamMode::kPipe:
+      posix_spawn_file_actions_adddup2(&actions, inRead.fd, 0);
+      break;
+    case StreamMode::kInherit:
+      break;
+  }
+  int outFd = spec.output == StreamMode::kPipe ? outWrite.fd : outFile.fd;
+  switch (spec.output) {
+    case StreamMode::kNull:
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+      break;
+    case StreamMode::kPipe:
+    case StreamMode::kAppendFile:
+      posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+      posix_spawn_file_actions_adddup2(&actions, outFd, 2);
+      break;
+    case StreamMode::kInherit:
+      break;
+  }
+  if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
+  // Nothing but the three standard descriptors reaches the child, even a
+  // descriptor that some library opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (spec.newProcessGroup) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+
+  pid_t pid = 0;
+  int err = search
+                ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data())
+                : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (err != 0) {
+    if (err == ENOENT && !spec.dir.empty() && !fs::is_directory(spec.dir)) {
+      return fail(sysErrorText("chdir", spec.dir, err));
+    }
+    return fail(sysErrorText("exec", program, err));
+  }
+
+  Process proc;
+  proc.pid_ = pid;
+  if (spec.input == StreamMode::kPipe) proc.input_ = Pipe(inWrite.release());
+  if (spec.output == StreamMode::kPipe) proc.output_ = Pipe(outRead.release());
+  return proc;
+}
+
+bool processAlive(int pid) {
+  if (pid <= 0) return false;
+  auto fields = readStatFields(pid);
+  if (!fields) {
+    // Without /proc, fall back to the signal test, which cannot see zombies.
+    if (fs::exists("/proc/self/stat")) return false;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+  }
+  const std::string& state = (*fields)[0];
+  return !(state == "Z" || state == "X" || state == "x");
+}
+
+Result<std::uint64_t> processStartTime(int pid) {
+  auto fields = pid > 0 ? readStatFields(pid) : std::nullopt;
+  if (!fields) return failf("进程 {} 不存在", pid);
+  auto start = parseNumber<std::uint64_t>((*fields)[19]);
+  if (!start) return failf("进程 {} 的启动时间无法读取", pid);
+  return *start;
+}
+
+std::vector<int> processDescendants(int pid) {
+  return descendantsOf(childrenByParent(), {pid});
+}
+
+Status killProcessTree(int pid) {
+  if (pid <= 1 || pid == ::getpid()) return failf("拒绝结束进程 {}", pid);
+  if (!processAlive(pid)) return failf("进程 {} 不存在", pid);
+  // Stop the whole tree first and look again until no new descendant turns
+  // up, so that no process can fork a survivor between the scan and the kill.
+  std::set<int> frozen{pid};
+  ::kill(pid, SIGSTOP);
+  for (int round = 0; round < 100; ++round) {
+    bool grew = false;
+    for (int child : descendantsOf(childrenByParent(), frozen)) {
+      if (child == ::getpid()) continue;
+      ::kill(child, SIGSTOP);
+      grew |= frozen.insert(child).second;
+    }
+    if (!grew) break;
+  }
+  for (int p : frozen) ::kill(p, SIGKILL);
+  return ok();
+}
+
+Status setNotInheritable(std::intptr_t handle) {
+  int fd = static_cast<int>(handle);
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+    return fail(fmt::format("fcntl {}: {}", fd, std::strerror(errno)));
+  }
+  return ok();
+}
+
+std::vector<std::string> currentEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+Result<CommandOutput> runCommand(const CommandSpec& spec) {
+  LaunchSpec ls;
+  ls.program = spec.program;
+  ls.args = spec.args;
+  ls.dir = spec.dir;
+  ls.environment = spec.environment;
+  ls.envOverrides = spec.envOverrides;
+  ls.window = spec.window;
+  ls.input = StreamMode::kNull;
+  ls.output = StreamMode::kPipe;
+  auto proc = launch(ls);
+  if (!proc) return fail(proc.error());
+
+  // A program that leaves a background process holding its output open has
+  // this long after its own exit before the reading stops.
+  constexpr auto kGrace = std::chrono::seconds(2);
+  const bool limited = spec.timeout.count() > 0;
+  const auto deadline = Clock::now() + spec.timeout;
+  CommandOutput out;
+  int fd = static_cast<int>(proc->output().nativeHandle());
+  bool eof = false;
+  std::optional<Clock::time_point> exitedAt;
+  char buf[16384];
+  while (!eof || !exitedAt) {
+    auto now = Clock::now();
+    // Once the program itself has ended, only the reading is cut short.
+    if (exitedAt && (now - *exitedAt >= kGrace || (limited && now >= deadline))) break;
+    if (limited && now >= deadline) {
+      out.timedOut = true;
+      (void)killProcessTree(proc->pid());
+      break;
+    }
+    auto step = std::chrono::milliseconds(eof ? 10 : 100);
+    if (limited) {
+      step = std::min(step, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    }
+    if (!eof) {
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(step.count()));
+      if (r > 0) {
+        auto n = proc->output().read(buf, sizeof buf);
+        if (!n || *n == 0) {
+          eof = true;
+        } else {
+          out.output.append(buf, *n);
+        }
+      }
+    } else {
+      std::this_thread::sleep_for(step);
+    }
+    if (!exitedAt) {
+      auto st = proc->tryWait();
+      if (st && *st) exitedAt = Clock::now();
+    }
+  }
+  if (out.timedOut) {
+    // Keep what the ended tree had written before it died.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.output.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  proc->output().close();
+  auto st = proc->wait();
+  if (!st) return fail(st.error());
+  out.status = *st;
+  return out;
+}
+
+}  // namespace vq::platform

@@ -1,0 +1,179 @@
+#pragma once
+// Child processes: launch, wait, liveness, tree kill and a command runner
+// with a time limit. One interface for both systems; the POSIX side lives in
+// posix/process.cpp, the Windows side fills the same declarations.
+//
+// Every file and socket the panel opens is close-on-exec, and a launch
+// passes the child nothing but its standard handles, so a component never
+// inherits the panel's listener or another child's log.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+
+namespace vq::platform {
+
+namespace fs = std::filesystem;
+
+// Window settings of a Windows launch; POSIX ignores them.
+enum class WindowMode {
+  kDefault,         // no window settings (the panel's restarted copy, taskkill of the service host)
+  kHidden,          // start-up information asks for a hidden window
+  kHiddenNoWindow,  // hidden window plus the no-window creation flag (components, probes)
+};
+
+// Where a child's standard input or output goes.
+enum class StreamMode {
+  kInherit,     // the panel's own handle
+  kNull,        // the null device
+  kAppendFile,  // output only: appended to LaunchSpec::outputFile (created 0644)
+  kPipe,        // a pipe whose other end the Process holds
+};
+
+struct LaunchSpec {
+  fs::path program{};  // a bare name ("taskkill") is searched on PATH
+  std::vector<std::string> args{};
+  fs::path dir{};  // working folder; empty keeps the panel's
+  // The whole environment as "NAME=value" entries; unset means the panel's.
+  std::optional<std::vector<std::string>> environment{};
+  // Laid over the environment above (or the panel's): a name given here
+  // replaces the variable of the same name (case-insensitively on Windows).
+  std::vector<std::pair<std::string, std::string>> envOverrides{};
+  StreamMode input = StreamMode::kNull;
+  StreamMode output = StreamMode::kInherit;  // standard output and standard error together
+  fs::path outputFile{};                     // for StreamMode::kAppendFile
+  // POSIX: a session of its own (so terminal signals of the panel's group
+  // never reach it). Windows: CREATE_NEW_PROCESS_GROUP.
+  bool newProcessGroup = false;
+  bool newConsole = false;  // Windows: CREATE_NEW_CONSOLE; POSIX ignores it
+  WindowMode window = WindowMode::kHiddenNoWindow;
+};
+
+// How a child ended.
+struct ExitStatus {
+  int code = 0;    // exit code; -1 when ended by a signal
+  int signal = 0;  // POSIX: the ending signal, else 0
+  bool success() const { return code == 0 && signal == 0; }
+  // "exit status 1", "signal: killed": the text a component's exit line carries.
+  std::string text() const;
+};
+
+// One end of a pipe to a child. Blocking; movable, closes itself.
+class Pipe {
+ public:
+  Pipe() = default;
+  explicit Pipe(std::intptr_t handle) : handle_(handle) {}
+  Pipe(Pipe&& other) noexcept : handle_(std::exchange(other.handle_, kInvalid)) {}
+  Pipe& operator=(Pipe&& other) noexcept;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  ~Pipe() { close(); }
+
+  bool valid() const { return handle_ != kInvalid; }
+  // Reads what is there, up to size bytes; 0 at the end of the stream.
+  Result<std::size_t> read(char* buf, std::size_t size);
+  // Writes all of data.
+  Status write(std::string_view data);
+  void close();
+  // The file descriptor (POSIX) or HANDLE (Windows), for event loops.
+  std::intptr_t nativeHandle() const { return handle_; }
+
+ private:
+  static constexpr std::intptr_t kInvalid = -1;
+  std::intptr_t handle_ = kInvalid;
+};
+
+// A started child. Dropping the object neither waits nor kills: components
+// outlive the panel on purpose. Exactly one owner should wait() for it, so
+// that it does not stay a zombie on POSIX.
+class Process {
+ public:
+  Process() = default;
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  int pid() const { return pid_; }
+  // Blocks until the child has ended; a second call answers the same status.
+  Result<ExitStatus> wait();
+  // The status when the child has ended, else nothing; never blocks.
+  Result<std::optional<ExitStatus>> tryWait();
+
+  Pipe& input() { return input_; }    // valid with StreamMode::kPipe input
+  Pipe& output() { return output_; }  // valid with StreamMode::kPipe output
+
+ private:
+  friend Result<Process> launch(const LaunchSpec& spec);
+  int pid_ = 0;
+  std::intptr_t handle_ = -1;  // Windows process handle; unused on POSIX
+  std::optional<ExitStatus> status_;
+  Pipe input_;
+  Pipe output_;
+};
+
+// Starts a child. The error names the program and the system's reason.
+Result<Process> launch(const LaunchSpec& spec);
+
+// True while the process exists and has not ended; a zombie counts as ended.
+bool processAlive(int pid);
+
+// An opaque value that changes when a pid is reused: the process's start
+// time (clock ticks since boot on Linux, creation time on Windows). Compare
+// it with a value taken earlier to tell a component from a newcomer with
+// the same pid. Fails when the process does not exist.
+Result<std::uint64_t> processStartTime(int pid);
+
+// The pids of the process's children, grandchildren and so on (not pid itself).
+std::vector<int> processDescendants(int pid);
+
+// Ends the process and every descendant by force, like `taskkill /PID n /T /F`.
+// Fails when no such process runs.
+Status killProcessTree(int pid);
+
+// Keeps a descriptor (POSIX) or handle (Windows) out of every child, for
+// handles a library opens inheritable (Boost.Asio's sockets on Linux). A
+// launch passes only the standard handles in any case; this also covers
+// programs started by other means.
+Status setNotInheritable(std::intptr_t handle);
+
+// The panel's own environment as "NAME=value" entries.
+std::vector<std::string> currentEnvironment();
+
+// A run of a program to its end, with standard output and standard error
+// collected together.
+struct CommandSpec {
+  fs::path program{};
+  std::vector<std::string> args{};
+  fs::path dir{};
+  std::optional<std::vector<std::string>> environment{};
+  std::vector<std::pair<std::string, std::string>> envOverrides{};
+  WindowMode window = WindowMode::kHiddenNoWindow;
+  // Zero or less: no limit. When it passes, the whole process tree is ended.
+  std::chrono::milliseconds timeout{0};
+};
+
+struct CommandOutput {
+  std::string output;  // standard output and standard error, interleaved
+  ExitStatus status;
+  bool timedOut = false;
+  bool success() const { return !timedOut && status.success(); }
+  // Nothing on success, else the failure ("exit status 2", "signal: killed",
+  // "命令执行超时" when the time limit ended it).
+  std::optional<Error> failure() const;
+};
+
+// Runs the program to its end (or to the time limit). Fails only when the
+// program cannot be started; a nonzero exit is in the answer.
+Result<CommandOutput> runCommand(const CommandSpec& spec);
+
+}  // namespace vq::platform

@@ -1,0 +1,42 @@
+#pragma once
+// The Windows service control dispatcher, as far as the service host needs
+// it. On other systems the process is never started by a service manager,
+// so the host refuses to run.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace vq::platform {
+
+// States reported to the service manager, in the order they can occur.
+enum class ServiceState { kStartPending, kRunning, kStopPending, kStopped };
+
+enum class ServiceControl { kStop, kShutdown, kInterrogate, kOther };
+
+// What a service body sees of the dispatcher. Control requests arrive on
+// the dispatcher's own thread and are queued here for the body.
+class ServiceSession {
+ public:
+  virtual ~ServiceSession() = default;
+  // Reports a state; kRunning also says the service accepts stop and shutdown.
+  virtual void report(ServiceState state) = 0;
+  // The next queued control request, waiting up to timeout for one.
+  virtual std::optional<ServiceControl> nextControl(std::chrono::milliseconds timeout) = 0;
+};
+
+// The service body: runs until the service ends and answers the Windows
+// exit code (0 or 1) that goes with the final stopped report.
+using ServiceBody = std::function<int(ServiceSession&)>;
+
+// Whether the service manager started this process.
+Result<bool> startedByServiceManager();
+
+// Runs body as the service named name until it returns; the dispatcher then
+// reports stopped with the body's exit code.
+Status runServiceDispatcher(std::string_view name, const ServiceBody& body);
+
+}  // namespace vq::platform

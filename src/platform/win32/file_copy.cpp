@@ -1,0 +1,34 @@
+#include "platform/file_copy.h"
+
+#include <system_error>
+
+namespace vq::platform {
+
+Status copyRegularFile(const fs::path& src, const fs::path& dst, fs::perms mode) {
+  std::error_code ec;
+  auto st = fs::symlink_status(src, ec);
+  if (ec) return failf("open {}: {}", src.string(), ec.message());
+  if (!fs::is_regular_file(st)) return failf("open {}: not a regular file", src.string());
+  auto dstStat = fs::symlink_status(dst, ec);
+  if (!ec && fs::is_symlink(dstStat)) {
+    fs::remove(dst, ec);
+    if (ec) return failf("remove {}: {}", dst.string(), ec.message());
+  }
+  fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
+  if (ec) return failf("copy {}: {}", dst.string(), ec.message());
+  // Windows keeps only the read-only attribute of the bits.
+  fs::permissions(dst, mode & fs::perms::mask, ec);
+  return ok();
+}
+
+std::string systemPathElement(std::string_view element) {
+  if (element == "." || element == "..") return std::string(element);
+  while (!element.empty() && (element.back() == '.' || element.back() == ' ')) {
+    element.remove_suffix(1);
+  }
+  // An element of dots alone ("...") is read as the parent folder.
+  if (element.empty()) return "..";
+  return std::string(element);
+}
+
+}  // namespace vq::platform

@@ -1,0 +1,148 @@
+#include "redisc/client.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <optional>
+
+#include "redisc/reader.h"
+
+namespace vq::redisc {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+// The socket runs its operations asynchronously on a private io_context that
+// is driven until the deadline, which gives blocking calls with a time limit.
+struct Client::Conn final : ByteSource {
+  asio::io_context io;
+  tcp::socket socket{io};
+  std::string addr;
+  Clock::time_point deadline = Clock::time_point::max();
+  ReplyReader reader{*this};
+
+  // Runs the started operation until it completes or the deadline passes;
+  // on expiry the operation is cancelled and the answer is a time-out.
+  Status runUntilDeadline(std::string_view op, const std::optional<error_code>& done) {
+    io.restart();
+    io.run_until(deadline);
+    if (!done) {
+      error_code ignored;
+      socket.cancel(ignored);
+      io.restart();
+      io.run();
+      return fail(Error(fmt::format("{} tcp {}: i/o timeout", op, addr), "timeout"));
+    }
+    if (*done) return fail(Error(fmt::format("{} tcp {}: {}", op, addr, done->message())));
+    return ok();
+  }
+
+  Result<size_t> readSome(std::span<char> into) override {
+    std::optional<error_code> done;
+    size_t got = 0;
+    socket.async_read_some(asio::buffer(into.data(), into.size()), [&](error_code ec, size_t n) {
+      done = ec;
+      got = n;
+    });
+    if (auto st = runUntilDeadline("read", done); !st) return fail(st.error());
+    return got;
+  }
+
+  Status writeAll(std::string_view data) {
+    std::optional<error_code> done;
+    asio::async_write(socket, asio::buffer(data.data(), data.size()),
+                      [&](error_code ec, size_t) { done = ec; });
+    return runUntilDeadline("write", done);
+  }
+
+  Status connect(const std::string& address, Duration limit) {
+    addr = address;
+    auto colon = address.rfind(':');
+    if (colon == std::string::npos) return failf("dial tcp {}: missing port in address", address);
+    std::string host = address.substr(0, colon);
+    std::string port = address.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+    error_code ec;
+    tcp::resolver resolver(io);
+    auto endpoints = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
+    if (ec) return failf("dial tcp {}: {}", address, ec.message());
+    deadline = Clock::now() + limit;
+    std::optional<error_code> done;
+    asio::async_connect(socket, endpoints, [&](error_code e, const tcp::endpoint&) { done = e; });
+    auto st = runUntilDeadline("dial", done);
+    deadline = Clock::time_point::max();
+    return st;
+  }
+};
+
+Client::Client() = default;
+Client::~Client() {
+  (void)Close();
+}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+
+Result<Client> Client::Dial(const std::string& addr, const std::string& password, int database,
+                            Duration connectLimit) {
+  Client c;
+  c.addr_ = addr;
+  c.conn_ = std::make_unique<Conn>();
+  if (auto st = c.conn_->connect(addr, connectLimit); !st) {
+    c.conn_.reset();
+    return fail(st.error());
+  }
+  if (!password.empty()) {
+    if (auto r = c.Do({"AUTH", password}); !r) {
+      (void)c.Close();
+      return fail(r.error());
+    }
+  }
+  if (database > 0) {
+    if (auto r = c.Do({"SELECT", std::to_string(database)}); !r) {
+      (void)c.Close();
+      return fail(r.error());
+    }
+  }
+  return c;
+}
+
+Result<Reply> Client::Do(const std::vector<std::string>& args) {
+  if (args.empty()) return fail("空命令");
+  if (!conn_) return fail("use of closed network connection");
+  conn_->deadline = Clock::now() + deadline_;
+  if (auto st = conn_->writeAll(encodeCommand(args)); !st) return fail(st.error());
+  return conn_->reader.readReply();
+}
+
+Status Client::Close() {
+  if (!conn_) return ok();
+  error_code ec;
+  conn_->socket.close(ec);
+  conn_.reset();
+  if (ec) return failf("close tcp {}: {}", addr_, ec.message());
+  return ok();
+}
+
+Status Shutdown(const std::string& addr, const std::string& password) {
+  auto c = Client::Dial(addr, password, 0, Duration(2000));
+  if (!c) return fail(c.error());
+  Client::Conn& conn = *c->conn_;
+  conn.deadline = Clock::now() + Duration(2000);
+  Status st = conn.writeAll(encodeCommand({"SHUTDOWN"}));
+  if (st) {
+    // Redis closes the connection as it goes down, answers an error when it
+    // refuses, or the deadline ends the wait; none of these changes the answer.
+    char byte;
+    (void)conn.readSome(std::span<char>(&byte, 1));
+  }
+  (void)c->Close();
+  return st;
+}
+
+}  // namespace vq::redisc

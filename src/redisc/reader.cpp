@@ -1,0 +1,131 @@
+#include "redisc/reader.h"
+
+#include <charconv>
+#include <cstring>
+
+namespace vq::redisc {
+
+namespace {
+
+// The whole text must be one signed decimal integer, as Redis writes them.
+Result<int64_t> parseDecimal(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) {
+    return failf("协议错误: 无效的整数 \"{}\"", s);
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string encodeCommand(const std::vector<std::string>& args) {
+  size_t size = 16;
+  for (const auto& a : args) size += a.size() + 16;
+  std::string out;
+  out.reserve(size);
+  out += fmt::format("*{}\r\n", args.size());
+  for (const auto& a : args) {
+    out += fmt::format("${}\r\n", a.size());
+    out += a;
+    out += "\r\n";
+  }
+  return out;
+}
+
+Status ReplyReader::fill() {
+  if (begin_ == end_) begin_ = end_ = 0;
+  if (end_ == kBufferSize) {
+    std::memmove(buf_, buf_ + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  auto n = source_.readSome(std::span<char>(buf_ + end_, kBufferSize - end_));
+  if (!n) return fail(n.error());
+  end_ += *n;
+  return ok();
+}
+
+Result<std::string> ReplyReader::readLine() {
+  std::string line;
+  for (;;) {
+    const char* start = buf_ + begin_;
+    const void* lf = std::memchr(start, '\n', end_ - begin_);
+    size_t take = lf ? static_cast<const char*>(lf) - start + 1 : end_ - begin_;
+    if (line.size() + take > kMaxLine) return fail("协议错误: 响应行过长");
+    line.append(start, take);
+    begin_ += take;
+    if (lf) break;
+    if (auto st = fill(); !st) return fail(st.error());
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+Status ReplyReader::readExact(size_t n, std::string& out) {
+  out.clear();
+  out.reserve(std::min<size_t>(n, 1 << 20));
+  while (out.size() < n) {
+    if (begin_ == end_) {
+      if (auto st = fill(); !st) return st;
+    }
+    size_t take = std::min(n - out.size(), end_ - begin_);
+    out.append(buf_ + begin_, take);
+    begin_ += take;
+  }
+  return ok();
+}
+
+Result<Reply> ReplyReader::readReply() {
+  return readReplyAt(0);
+}
+
+Result<Reply> ReplyReader::readReplyAt(int depth) {
+  auto line = readLine();
+  if (!line) return fail(line.error());
+  if (line->empty()) return fail("空响应");
+  std::string_view rest = std::string_view(*line).substr(1);
+  switch ((*line)[0]) {
+    case '+':
+      return Reply::ofText(std::string(rest));
+    case '-':
+      return fail(std::string(rest));
+    case ':': {
+      auto v = parseDecimal(rest);
+      if (!v) return fail(v.error());
+      return Reply::ofInteger(*v);
+    }
+    case '$': {
+      auto n = parseDecimal(rest);
+      if (!n) return fail(n.error());
+      if (*n == -1) return Reply::nil();
+      if (*n < -1) return failf("协议错误: 无效的字符串长度 {}", *n);
+      if (*n > kMaxBulk) return failf("协议错误: 字符串长度 {} 超出上限", *n);
+      std::string data;
+      if (auto st = readExact(static_cast<size_t>(*n) + 2, data); !st) return fail(st.error());
+      data.resize(static_cast<size_t>(*n));
+      return Reply::ofText(std::move(data));
+    }
+    case '*': {
+      auto n = parseDecimal(rest);
+      if (!n) return fail(n.error());
+      if (*n == -1) return Reply::nil();
+      if (*n < -1) return failf("协议错误: 无效的数组长度 {}", *n);
+      if (*n > kMaxArray) return failf("协议错误: 数组长度 {} 超出上限", *n);
+      if (depth >= kMaxDepth) return fail("协议错误: 数组嵌套过深");
+      std::vector<Reply> items;
+      // The count is only a claim: grow as elements arrive.
+      items.reserve(static_cast<size_t>(std::min<int64_t>(*n, 1024)));
+      for (int64_t i = 0; i < *n; ++i) {
+        auto item = readReplyAt(depth + 1);
+        if (!item) return fail(item.error());
+        items.push_back(std::move(*item));
+      }
+      return Reply::ofList(std::move(items));
+    }
+    default:
+      return failf("未知响应: {}", *line);
+  }
+}
+
+}  // namespace vq::redisc

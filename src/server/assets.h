@@ -1,0 +1,34 @@
+#pragma once
+// The page and its assets, compiled into the program from web/ (and the
+// terminal widget's files) by cmake/EmbedAssets.cmake; nothing is read from
+// the disk at run time.
+
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "server/http.h"
+
+namespace vq::server {
+
+struct EmbeddedFile {
+  std::string_view name;  // "web/index.html", "web/xterm.js"
+  std::string_view data;
+};
+
+// Every embedded file, sorted by name. Defined in the generated source of
+// the vq_assets library.
+std::span<const EmbeddedFile> embeddedFiles();
+
+// The file of that name ("web/app.js"); none when it is not embedded or
+// the name is not a valid file name (empty elements, "." or "..").
+std::optional<std::string_view> embeddedFile(std::string_view name);
+
+// GET / and every GET or HEAD that no route claims: the page, or 404 when
+// it was not embedded.
+void serveIndex(Server& s, Request& r, ResponseWriter& w);
+
+// GET /assets/{name}: any embedded file with its content type by suffix.
+void serveAsset(Server& s, Request& r, ResponseWriter& w);
+
+}  // namespace vq::server

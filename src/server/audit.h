@@ -1,0 +1,84 @@
+#pragma once
+// The audit log: one JSON line per write request in
+// <root>/panel/logs/audit.log, cut back to its last 500 lines whenever an
+// append finds it past 5 MiB. Nothing of it is held in memory.
+//
+// One audit lock (file-local to audit.cpp) serialises every append, with its
+// size test and cutting back, and every clearing. It is taken inside the
+// configuration lock where both are held and takes no other lock.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.h"
+
+namespace vq::server {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::uintmax_t kAuditMaxBytes = 5 * 1024 * 1024;
+inline constexpr std::size_t kAuditKeepLines = 500;
+// The name recorded for a request that came without a live session.
+inline constexpr std::string_view kAuditAnonymous = "未登录";
+
+struct AuditEntry {
+  std::string time;    // local "2006-01-02 15:04:05"
+  std::string user;    // session user, kAuditAnonymous, or the name typed at a failed login
+  std::string ip;      // clientIP
+  std::string action;  // auditAction
+  std::string detail;  // "METHOD /path" plus "?query" as sent
+  int64_t status = 0;
+};
+
+fs::path auditPath(const fs::path& root);
+
+// Local time as the log and the overview write it: "2006-01-02 15:04:05".
+std::string localTimeText(std::chrono::system_clock::time_point t);
+
+// The label of a write request; path is without its query.
+std::string auditAction(std::string_view method, std::string_view path);
+
+// "METHOD /path", followed by "?" and the raw query when there is one.
+std::string auditDetail(std::string_view method, std::string_view path, std::string_view rawQuery);
+
+// Whether the recorder leaves a request out: reads, paths outside /api/,
+// and the login and terminal keystroke routes.
+bool auditSkips(std::string_view method, std::string_view path);
+
+// The host part of a remote address ("127.0.0.1:5000" -> "127.0.0.1",
+// "[::1]:5000" -> "::1"); the whole text when it does not split.
+std::string clientIP(std::string_view remoteAddr);
+
+// Appends one entry under the audit lock. Never fails to the caller: an
+// entry that cannot be written is dropped.
+void appendAudit(const fs::path& root, const AuditEntry& entry);
+
+// Keeps the last `count` lines of a text file, rewritten atomically; any
+// failure leaves the file as it was.
+void trimLogFile(const fs::path& path, std::size_t count);
+
+struct AuditPage {
+  std::vector<AuditEntry> entries;  // newest first
+  int64_t total = 0;                // entries that decoded
+  int64_t page = 1;
+  int64_t size = 50;
+};
+
+// Page bounds as the page query applies them: page below 1 is 1, size
+// outside 1..500 is 50.
+int64_t auditPageNumber(int64_t page);
+int64_t auditPageSize(int64_t size);
+
+// Reads the file without the audit lock (a line being written does not
+// decode and is skipped). An unreadable or missing file gives no entries.
+AuditPage readAuditPage(const fs::path& file, int64_t page, int64_t size);
+
+// Removes the file under the audit lock; a missing file is no error.
+Status clearAudit(const fs::path& root);
+
+}  // namespace vq::server

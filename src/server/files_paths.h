@@ -1,0 +1,80 @@
+#pragma once
+// The one place where a path named by a request is confined to the root
+// folder, and the move and copy operations that the file manager, the
+// recycle bin and the deletion of sites and Tomcat applications share.
+//
+// None of these keeps state or takes a lock. None follows a symbolic link
+// that it moves, copies or replaces: links are moved and copied as links.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace vq::server {
+
+namespace fs = std::filesystem;
+
+// What a symbolic link standing at the final element of a page path means.
+enum class FinalLink {
+  // The path is read, written or listed: where the link leads must lie
+  // under the root too.
+  kFollow,
+  // The path itself is renamed, moved or deleted: only the folder that holds
+  // it has to lie under the root, the link may point anywhere.
+  kKeep,
+};
+
+// Turns a path sent by the page ("/", "www/site", "\www\site") into an
+// absolute path under root. Fails with "非法路径" for any path that would
+// leave the root, lexically or through a symbolic link that exists on disk.
+// The answer is the lexically cleaned path, not the resolved one, so that
+// relPath(root, answer) gives back what the page named.
+Result<fs::path> fsPath(const fs::path& root, std::string_view pagePath,
+                        FinalLink finalLink = FinalLink::kFollow);
+
+// The path of target relative to base with '/' separators: "." for the same
+// path, empty text when no relative path can be formed.
+std::string relPath(const fs::path& base, const fs::path& target);
+
+// Lexical cleaning: repeated separators collapse, "." and ".." resolve, no
+// trailing separator (but for the file-system root itself).
+fs::path cleanPath(const fs::path& p);
+
+// True when inner is outer itself or lies below it, comparing whole
+// elements ("/r/..cache" is below "/r", "/rx" is not).
+bool pathWithin(const fs::path& outer, const fs::path& inner);
+
+// Where the path leads on disk with every symbolic link resolved, except a
+// link standing at the final element when finalLink is kKeep. Elements that
+// do not exist are appended as they are. Fails on a loop of links.
+Result<fs::path> resolvePath(const fs::path& p, FinalLink finalLink);
+
+// Moves a file, link or folder. A rename where it can be done; a folder
+// standing at the destination is merged into (whatever the system's rename
+// would do with it), and a move across file systems copies and then removes
+// the source. Fails with "源与目标相同" for a path onto itself. A failed copy
+// leaves the source untouched and what was copied at the destination; when
+// the copy is complete and only the removal of the source fails, the error
+// has the kind kMoveSourceNotRemoved.
+Status movePath(const fs::path& src, const fs::path& dst);
+inline constexpr std::string_view kMoveSourceNotRemoved = "source_not_removed";
+
+// Copies a file, link or folder tree: existing files are overwritten,
+// existing folders merged into (folders 0755, files with the source's
+// permission bits, 0644 when it has none). Symbolic links are recreated,
+// never followed, on either side. Fails with "不能覆盖自身" for a file onto
+// itself.
+Status copyRecursive(const fs::path& src, const fs::path& dst);
+
+// Copies one regular file's bytes and permission bits (0644 when mode has
+// none of the low nine bits); a link standing at dst is replaced, not
+// written through.
+Status copyFileContent(const fs::path& src, const fs::path& dst, fs::perms mode);
+
+// Hooks that make every rename fail as across file systems, so that tests
+// can take the copy-and-remove road on one disk.
+void setRenameFailsForTest(bool fail);
+
+}  // namespace vq::server

@@ -1,0 +1,167 @@
+#include "server/http.h"
+
+#include <algorithm>
+
+namespace vq::server {
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string Headers::get(std::string_view name) const {
+  for (const auto& [k, v] : fields_)
+    if (equalFold(k, name)) return v;
+  return {};
+}
+
+bool Headers::has(std::string_view name) const {
+  return std::ranges::any_of(fields_, [&](const Field& f) { return equalFold(f.first, name); });
+}
+
+std::vector<std::string> Headers::values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : fields_)
+    if (equalFold(k, name)) out.push_back(v);
+  return out;
+}
+
+void Headers::set(std::string_view name, std::string_view value) {
+  del(name);
+  add(name, value);
+}
+
+void Headers::add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Headers::del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.first, name); });
+}
+
+bool RequestContext::cancelled() const {
+  std::lock_guard lock(mu_);
+  return cancelled_;
+}
+
+void RequestContext::onCancel(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!cancelled_) {
+      callbacks_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+void RequestContext::cancel() {
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard lock(mu_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    fns.swap(callbacks_);
+  }
+  for (auto& fn : fns) fn();
+}
+
+std::string Request::pathValue(std::string_view name) const {
+  auto it = pathValues.find(name);
+  return it == pathValues.end() ? std::string() : it->second;
+}
+
+std::string Request::queryValue(std::string_view name) const {
+  for (const auto& [k, v] : query)
+    if (k == name) return v;
+  return {};
+}
+
+bool Request::hasQuery(std::string_view name) const {
+  return std::ranges::any_of(query, [&](const auto& kv) { return kv.first == name; });
+}
+
+std::optional<std::string> Request::cookie(std::string_view name) const {
+  for (const auto& line : headers.values("Cookie")) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      auto semi = rest.find(';');
+      std::string_view part = trimSpace(rest.substr(0, semi));
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      auto eq = part.find('=');
+      if (eq == std::string_view::npos) continue;
+      if (trimSpace(part.substr(0, eq)) != name) continue;
+      std::string_view value = trimSpace(part.substr(eq + 1));
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
+      return std::string(value);
+    }
+  }
+  return std::nullopt;
+}
+
+void StatusRecorder::writeHeader(int status) {
+  if (status_ == 0) status_ = status;
+  inner_.writeHeader(status);
+}
+
+bool StatusRecorder::write(std::string_view data) {
+  if (status_ == 0) status_ = 200;
+  return inner_.write(data);
+}
+
+void writePlainError(ResponseWriter& w, int status, std::string_view text) {
+  Headers& h = w.header();
+  h.del("Content-Length");
+  h.set("Content-Type", "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  std::string body(text);
+  body.push_back('\n');
+  w.write(body);
+}
+
+std::optional<std::string> unescape(std::string_view s, bool queryMode) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out.push_back(char(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && queryMode) {
+      out.push_back(' ');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace vq::server

@@ -1,0 +1,101 @@
+#include "server/restart.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "platform/os.h"
+#include "platform/process.h"
+#include "server/server.h"
+#include "util/log.h"
+
+namespace vq::server {
+
+namespace {
+
+std::mutex hooksMu;  // guards the hooks and the count below; taken under no other lock
+std::function<void(Server&)> beforeRestart;
+std::function<void(Server&)> restartForTest;
+int pendingRestarts = 0;
+std::condition_variable restartsDone;  // signalled when pendingRestarts drops
+
+void restartFinished() {
+  std::lock_guard lock(hooksMu);
+  pendingRestarts--;
+  restartsDone.notify_all();
+}
+
+void restartNow(Server& s) {
+  auto exe = platform::executablePath();
+  if (!exe) {
+    logf("重启面板失败: {}", exe.error().message);
+    return;
+  }
+  platform::LaunchSpec spec;
+  spec.program = *exe;
+  spec.args = {"-root", s.Root.string()};
+  spec.dir = s.Root;
+  spec.input = platform::StreamMode::kNull;
+  spec.output = platform::StreamMode::kInherit;
+  spec.window = platform::WindowMode::kDefault;
+
+  // Held to the end of the process: a configuration save in progress
+  // finishes before the new copy reads the file, and none starts after.
+  std::unique_lock lock(s.Cfg.mu);
+  auto child = platform::launch(spec);
+  if (!child) {
+    lock.unlock();
+    logf("重启面板失败: {}", child.error().message);
+    return;
+  }
+  // Ends without destructors or exit handlers: request threads and
+  // background loops are still running and would race a normal exit. The
+  // listening socket closes with the process, and the new copy's bind
+  // retries cover the moment until then.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+}  // namespace
+
+void setBeforeRestartHook(std::function<void(Server&)> hook) {
+  std::lock_guard lock(hooksMu);
+  beforeRestart = std::move(hook);
+}
+
+void setRestartActionForTest(std::function<void(Server&)> action) {
+  std::lock_guard lock(hooksMu);
+  restartForTest = std::move(action);
+}
+
+void waitPendingRestartsForTest() {
+  std::unique_lock lock(hooksMu);
+  restartsDone.wait(lock, [] { return pendingRestarts == 0; });
+}
+
+void restartPanelAsync(Server& s, std::chrono::milliseconds delay) {
+  {
+    std::lock_guard lock(hooksMu);
+    pendingRestarts++;
+  }
+  std::thread([&s, delay] {
+    std::this_thread::sleep_for(delay);
+    std::function<void(Server&)> before, action;
+    {
+      std::lock_guard lock(hooksMu);
+      before = beforeRestart;
+      action = restartForTest;
+    }
+    if (before) before(s);
+    if (action)
+      action(s);
+    else
+      restartNow(s);  // returns only when the restart failed
+    restartFinished();
+  }).detach();
+}
+
+}  // namespace vq::server

@@ -1,0 +1,126 @@
+#include "server/server.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "server/guards.h"
+#include "server/http_server.h"
+#include "server/router.h"
+#include "util/log.h"
+
+namespace vq::server {
+
+// Run's progress, for waitListeningForTest and the bind retries.
+struct Server::RunState {
+  std::mutex mu;  // guards the fields below
+  std::condition_variable cv;
+  bool listening = false;
+  bool failed = false;
+  bool stopRequested = false;
+};
+
+Server::Server(fs::path root, config::Shared& cfg, services::Manager* mgr)
+    : Root(std::move(root)),
+      Cfg(cfg),
+      Mgr(mgr),
+      store(auth::Store::NewStore()),
+      started(std::chrono::system_clock::now()),
+      http_(std::make_unique<HttpServer>()),
+      run_(std::make_unique<RunState>()) {}
+
+Server::~Server() { http_->stop(); }
+
+std::unique_ptr<Server> Server::New(fs::path root, config::Shared& cfg, services::Manager* mgr) {
+  // The task scheduler, the terminal manager, the certificate manager (with
+  // its reload hook) and the statistics engine join here as their
+  // subsystems are built.
+  return std::unique_ptr<Server>(new Server(std::move(root), cfg, mgr));
+}
+
+std::optional<auth::Session> Server::sessionFromRequest(const Request& r) const {
+  auto sid = r.cookie(std::string(kSessionCookie));
+  if (!sid) return std::nullopt;
+  return store->Get(*sid);
+}
+
+Status Server::Run() {
+  RunState& state = *run_;
+  // Before listening: the access-log check of the site files, the task
+  // scheduler, the ban-expiry and certificate-renewal loops join here.
+
+  std::string addr;
+  {
+    std::lock_guard lock(Cfg.mu);
+    addr = Cfg.cfg.BindAddr();
+  }
+  auto giveUp = [&](const Error& cause) {
+    {
+      std::lock_guard lock(state.mu);
+      state.failed = true;
+    }
+    state.cv.notify_all();
+    return failf("面板地址 {} 监听失败: {}", addr, cause.message);
+  };
+
+  std::string host;
+  uint16_t port = 0;
+  if (!splitHostPort(addr, host, port)) return giveUp(Error("listen tcp " + addr + ": missing port in address"));
+
+  http_->configure(transport_);
+  Error lastError;
+  bool bound = false;
+  for (int attempt = 0; attempt < transport_.bindAttempts; ++attempt) {
+    auto st = http_->listen(host, port);
+    if (st) {
+      bound = true;
+      break;
+    }
+    lastError = st.error();
+    // A panel restart starts the new process before the old one has let go
+    // of the address; the wait also follows the last attempt.
+    std::unique_lock lock(state.mu);
+    if (state.cv.wait_for(lock, transport_.bindRetryDelay, [&] { return state.stopRequested; }))
+      break;
+  }
+  if (!bound) return giveUp(lastError);
+
+  Router router(*this);
+  registerAllRoutes(router, *this);
+  for (auto& extra : testRoutes_) extra(router, *this);
+  HttpApp app;
+  app.bodyOptions = [&router](const Request& r) { return router.bodyOptions(r); };
+  app.handler = buildChain(*this, [&router](Request& r, ResponseWriter& w) { router.serve(r, w); });
+
+  logf("Varnoke 已启动: http://{}", addr);
+  {
+    std::lock_guard lock(state.mu);
+    state.listening = true;
+  }
+  state.cv.notify_all();
+  Status st = http_->serve(std::move(app));
+  // After serving: the ban-expiry loop is told to stop and the scheduler is
+  // stopped here.
+  return st;
+}
+
+void Server::releaseListener() { http_->closeListener(); }
+
+uint16_t Server::waitListeningForTest(std::chrono::milliseconds timeout) {
+  RunState& state = *run_;
+  std::unique_lock lock(state.mu);
+  state.cv.wait_for(lock, timeout, [&] { return state.listening || state.failed; });
+  return state.listening ? http_->port() : 0;
+}
+
+void Server::stopForTest() {
+  RunState& state = *run_;
+  {
+    std::lock_guard lock(state.mu);
+    state.stopRequested = true;
+  }
+  state.cv.notify_all();
+  http_->stop();
+}
+
+}  // namespace vq::server

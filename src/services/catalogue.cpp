@@ -1,0 +1,154 @@
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+#include "gen/gen.h"
+#include "platform/file.h"
+#include "platform/process_extra.h"
+#include "services/manager.h"
+
+namespace vq::services {
+
+namespace {
+
+const std::vector<std::pair<std::string, std::string>>& titles() {
+  static const std::vector<std::pair<std::string, std::string>> kTitles = {
+      {"nginx", "Nginx 1.14"}, {"php", "PHP 8.3.36 (FastCGI)"}, {"mysql", "MySQL 5.7"},
+      {"redis", "Redis 4.0"},  {"tomcat", "Tomcat 8.5 + JDK8"},
+  };
+  return kTitles;
+}
+
+}  // namespace
+
+const std::vector<std::string>& ServiceNames() {
+  static const std::vector<std::string> kNames = {"nginx", "php", "mysql", "redis", "tomcat"};
+  return kNames;
+}
+
+bool isServiceName(std::string_view key) {
+  const auto& n = ServiceNames();
+  return std::find(n.begin(), n.end(), key) != n.end();
+}
+
+std::string ServiceTitle(std::string_view key) {
+  for (const auto& [k, t] : titles()) {
+    if (k == key) return t;
+  }
+  return std::string(key);
+}
+
+json::Value infoJson(const Info& i) {
+  json::Value v = json::Value::object();
+  v["name"] = i.name;
+  v["title"] = i.title;
+  v["installed"] = i.installed;
+  v["running"] = i.running;
+  v["pid"] = i.pid;
+  v["port"] = i.port;
+  v["path"] = i.path;
+  v["version"] = i.version;
+  v["note"] = i.note;
+  v["datadirReady"] = i.datadirReady;
+  return v;
+}
+
+JDK DetectJDK(const fs::path& serviceDir, const std::string& jdkDirName) {
+  const std::string java = programFile("java", hostOS());
+  const fs::path candidate = serviceDir / (jdkDirName.empty() ? "jdk8" : jdkDirName);
+  if (gen::fileExists(candidate / "bin" / java)) return {candidate / "bin" / java, candidate};
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(serviceDir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (it->is_directory(fec)) names.push_back(it->path().filename().string());
+  }
+  if (ec) return {};
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    const fs::path home = serviceDir / n;
+    if (gen::fileExists(home / "bin" / java)) return {home / "bin" / java, home};
+  }
+  return {};
+}
+
+vq::Status WaitPort(int port, std::chrono::milliseconds limit) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  while (std::chrono::steady_clock::now() < deadline) {
+    asio::io_context io;
+    tcp::socket sock(io);
+    std::optional<boost::system::error_code> done;
+    sock.async_connect(ep, [&](boost::system::error_code ec) { done = ec; });
+    io.run_for(std::chrono::seconds(1));
+    if (done && !*done) return ok();
+    if (!done) {
+      boost::system::error_code ignored;
+      sock.close(ignored);
+      io.restart();
+      io.run();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  return failf("等待端口 {} 超时", port);
+}
+
+Manager::Manager(fs::path root, config::Shared& shared)
+    : root_(std::move(root)), shared_(shared), prep_(defaultPreparers()) {}
+
+Manager::~Manager() = default;
+
+std::shared_ptr<Manager> NewManager(fs::path root, config::Shared& shared) {
+  return std::make_shared<Manager>(std::move(root), shared);
+}
+
+int64_t Manager::Port(std::string_view key) const {
+  const auto& c = cfg();
+  if (key == "nginx") return c.nginx.port;
+  if (key == "php") return c.php.port;
+  if (key == "mysql") return c.mysql.port;
+  if (key == "redis") return c.redis.port;
+  if (key == "tomcat") return c.tomcat.port;
+  return 0;
+}
+
+fs::path Manager::BinaryPath(std::string_view key) const {
+  const ComponentPaths p = componentPaths(root_, cfg(), hostOS());
+  if (key == "nginx") return gen::NginxExe(root_, cfg());
+  if (key == "php") return p.phpExe;
+  if (key == "mysql") return p.mysqld;
+  if (key == "redis") return p.redisExe;
+  if (key == "tomcat") return DetectJDK(p.svc, cfg().java.jdkDir).java;
+  return {};
+}
+
+bool Manager::TomcatInstalled() const {
+  return gen::fileExists(componentPaths(root_, cfg(), hostOS()).bootstrapJar);
+}
+
+bool Manager::Installed(std::string_view key) const {
+  if (key == "tomcat") return TomcatInstalled() && !BinaryPath("tomcat").empty();
+  if (!isServiceName(key)) return false;
+  return gen::fileExists(BinaryPath(key));
+}
+
+LaunchFacts Manager::facts() const {
+  const ComponentPaths p = componentPaths(root_, cfg(), hostOS());
+  LaunchFacts f;
+  f.nginxExe = gen::NginxExe(root_, cfg());
+  if (auto text = readFile(p.nginxConf)) f.nginxConfSetsDaemon = nginxConfSetsDaemon(*text);
+  const JDK jdk = DetectJDK(p.svc, cfg().java.jdkDir);
+  f.javaExe = jdk.java;
+  f.jdkHome = jdk.home;
+  f.juliJarExists = gen::fileExists(p.juliJar);
+  f.superUser = platform::isSuperUser();
+  return f;
+}
+
+}  // namespace vq::services

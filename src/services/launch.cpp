@@ -1,0 +1,290 @@
+#include "services/launch.h"
+
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <sstream>
+
+#include "platform/os.h"
+
+namespace vq::services {
+
+namespace {
+
+std::string osFolder(TargetOS os) {
+  return os == TargetOS::kWindows ? "windows" : "linux";
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::vector<std::string> words(std::string_view text) {
+  std::vector<std::string> out;
+  std::istringstream in{std::string(text)};
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+StartSpec nginxSpec(const ComponentPaths& p, const LaunchFacts& f, TargetOS os) {
+  StartSpec s{.key = "nginx",
+              .exe = f.nginxExe,
+              .args = {"-p", p.nginxPrefix.string(), "-c", p.nginxConf.string()},
+              .dir = p.nginxPrefix,
+              .env = {},
+              .pid = PidHandling::kPanelAndComponent,
+              .stop = StopMethod::kNginxQuit};
+  // POSIX nginx daemonizes by default: the started process would exit at
+  // once and the supervisor would lose its child.
+  if (os == TargetOS::kPosix && !f.nginxConfSetsDaemon) {
+    s.args.insert(s.args.end(), {"-g", "daemon off;"});
+  }
+  return s;
+}
+
+StartSpec phpSpec(const ComponentPaths& p, const config::Config& cfg) {
+  return {.key = "php",
+          .exe = p.phpExe,
+          .args = {"-c", p.phpIni.string(), "-b", fmt::format("127.0.0.1:{}", cfg.php.port)},
+          .dir = p.phpDir,
+          .env = {{"PHP_FCGI_CHILDREN", "2"},
+                  {"PHP_FCGI_MAX_REQUESTS", "2000"},
+                  {"PATH", p.phpDir.string()},
+                  {"PHPRC", p.phpIni.string()}},
+          .pid = PidHandling::kPanel,
+          .stop = StopMethod::kNone};
+}
+
+StartSpec mysqlSpec(const ComponentPaths& p, const LaunchFacts& f, TargetOS os) {
+  StartSpec s{.key = "mysql",
+              .exe = p.mysqld,
+              .args = {"--defaults-file=" + p.mysqlIni.string()},
+              .dir = p.mysqlBin,
+              .env = {{"PATH", p.mysqlBin.string()}},
+              .pid = PidHandling::kPanel,
+              .stop = StopMethod::kMySQLAdmin};
+  // mysqld refuses to run as root unless told to; --defaults-file stays first.
+  if (os == TargetOS::kPosix && f.superUser) s.args.push_back("--user=root");
+  return s;
+}
+
+StartSpec redisSpec(const ComponentPaths& p) {
+  return {.key = "redis",
+          .exe = p.redisExe,
+          .args = {p.redisConf.string()},
+          .dir = p.redisDir,
+          .env = {},
+          .pid = PidHandling::kPanel,
+          .stop = StopMethod::kRedisShutdown};
+}
+
+StartSpec tomcatSpec(const ComponentPaths& p, const config::Config& cfg, const LaunchFacts& f,
+                     TargetOS os) {
+  const std::string home = p.tomcatHome.string();
+  const std::string base = p.javaBase.string();
+  const std::string temp = (p.javaBase / "temp").string();
+  StartSpec s{
+      .key = "tomcat",
+      .exe = f.javaExe,
+      .args = {"-Dcatalina.home=" + home, "-Dcatalina.base=" + base, "-Djava.io.tmpdir=" + temp,
+               "-Djava.util.logging.config.file=" +
+                   (p.javaBase / "conf" / "logging.properties").string(),
+               "-Djava.util.logging.manager=org.apache.juli.ClassLoaderLogManager"},
+      .dir = p.javaBase,
+      .env = {{"JAVA_HOME", f.jdkHome.string()},
+              {"JRE_HOME", f.jdkHome.string()},
+              {"CATALINA_HOME", home},
+              {"CATALINA_BASE", base},
+              {"CATALINA_TMPDIR", temp},
+              {"PATH", (f.jdkHome / "bin").string()}},
+      .pid = PidHandling::kPanel,
+      .stop = StopMethod::kTomcatStop};
+  if (!cfg.java.xms.empty()) s.args.push_back("-Xms" + cfg.java.xms);
+  if (!cfg.java.xmx.empty()) s.args.push_back("-Xmx" + cfg.java.xmx);
+  for (auto& w : words(cfg.java.args)) s.args.push_back(std::move(w));
+  std::string classpath = p.bootstrapJar.string();
+  if (f.juliJarExists) {
+    classpath += os == TargetOS::kWindows ? ';' : ':';
+    classpath += p.juliJar.string();
+  }
+  s.args.insert(s.args.end(),
+                {"-classpath", classpath, "org.apache.catalina.startup.Bootstrap", "start"});
+  return s;
+}
+
+}  // namespace
+
+bool nginxConfSetsDaemon(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    const size_t first = line.find_first_not_of(" \t");
+    if (first != std::string_view::npos) {
+      line.remove_prefix(first);
+      if (line.starts_with("daemon") && line.size() > 6 && (line[6] == ' ' || line[6] == '\t')) {
+        return true;
+      }
+    }
+    pos = end + 1;
+  }
+  return false;
+}
+
+TargetOS hostOS() {
+  return platform::isWindows() ? TargetOS::kWindows : TargetOS::kPosix;
+}
+
+std::string programFile(std::string_view base, TargetOS os) {
+  std::string name(base);
+  if (os == TargetOS::kWindows) name += ".exe";
+  return name;
+}
+
+ComponentPaths componentPaths(const fs::path& root, const config::Config& cfg, TargetOS os) {
+  ComponentPaths p;
+  p.svc = cfg.Dir(root, cfg.paths.service) / osFolder(os);
+  p.nginxPrefix = p.svc / "nginx";
+  p.nginxConf = cfg.NginxConf(root);
+  p.phpDir = p.svc / "php";
+  p.phpExe = p.phpDir / programFile("php-cgi", os);
+  p.phpIni = cfg.PHPIni(root);
+  p.mysqlBin = p.svc / "mysql" / "bin";
+  p.mysqld = p.mysqlBin / programFile("mysqld", os);
+  p.mysqladmin = p.mysqlBin / programFile("mysqladmin", os);
+  p.mysqlIni = cfg.MySQLIni(root);
+  p.redisDir = p.svc / "redis";
+  p.redisExe = p.redisDir / programFile("redis-server", os);
+  p.redisConf = cfg.RedisConf(root);
+  p.tomcatHome = p.svc / "tomcat";
+  p.bootstrapJar = p.tomcatHome / "bin" / "bootstrap.jar";
+  p.juliJar = p.tomcatHome / "bin" / "tomcat-juli.jar";
+  p.javaBase = cfg.JavaDir(root);
+  return p;
+}
+
+StartSpec buildStartSpec(std::string_view key, const fs::path& root, const config::Config& cfg,
+                         const LaunchFacts& facts, TargetOS os) {
+  const ComponentPaths p = componentPaths(root, cfg, os);
+  if (key == "nginx") return nginxSpec(p, facts, os);
+  if (key == "php") return phpSpec(p, cfg);
+  if (key == "mysql") return mysqlSpec(p, facts, os);
+  if (key == "redis") return redisSpec(p);
+  if (key == "tomcat") return tomcatSpec(p, cfg, facts, os);
+  StartSpec none;
+  none.key = std::string(key);
+  return none;
+}
+
+CommandLine nginxSignalCommand(const fs::path& root, const config::Config& cfg,
+                               const fs::path& nginxExe, std::string_view signal) {
+  const ComponentPaths p = componentPaths(root, cfg, hostOS());
+  return {
+      .program = nginxExe,
+      .args = {"-p", p.nginxPrefix.string(), "-c", p.nginxConf.string(), "-s", std::string(signal)},
+      .dir = p.nginxPrefix,
+      .env = {}};
+}
+
+CommandLine nginxTestCommand(const fs::path& root, const config::Config& cfg,
+                             const fs::path& nginxExe) {
+  const ComponentPaths p = componentPaths(root, cfg, hostOS());
+  return {.program = nginxExe,
+          .args = {"-t", "-p", p.nginxPrefix.string(), "-c", p.nginxConf.string()},
+          .dir = p.nginxPrefix,
+          .env = {}};
+}
+
+CommandLine mysqlShutdownCommand(const fs::path& root, const config::Config& cfg, TargetOS os) {
+  const ComponentPaths p = componentPaths(root, cfg, os);
+  return {.program = p.mysqladmin,
+          .args = {"--defaults-file=" + p.mysqlIni.string(), "-h127.0.0.1",
+                   fmt::format("-P{}", cfg.mysql.port), "-uroot", "shutdown"},
+          .dir = p.mysqlBin,
+          .env = {{"MYSQL_PWD", cfg.mysql.rootPassword}}};
+}
+
+CommandLine tomcatStopCommand(const StartSpec& tomcatStart) {
+  CommandLine c{.program = tomcatStart.exe,
+                .args = tomcatStart.args,
+                .dir = tomcatStart.dir,
+                .env = tomcatStart.env};
+  if (!c.args.empty()) c.args.back() = "stop";
+  return c;
+}
+
+CommandLine mysqlInitCommand(const fs::path& root, const config::Config& cfg,
+                             std::string_view mysqldVersion, const LaunchFacts& facts,
+                             TargetOS os) {
+  const ComponentPaths p = componentPaths(root, cfg, os);
+  const std::string defaults = "--defaults-file=" + p.mysqlIni.string();
+  CommandLine c;
+  c.dir = p.mysqlBin;
+  c.env = {{"PATH", p.mysqlBin.string()}};
+  if (upper(mysqldVersion).find("MARIADB") != std::string::npos) {
+    c.program = p.mysqlBin / programFile("mariadb-install-db", os);
+    c.args = {defaults, "--auth-root-authentication-method=normal", "--skip-test-db"};
+  } else {
+    c.program = p.mysqld;
+    c.args = {defaults, "--initialize-insecure"};
+  }
+  if (os == TargetOS::kPosix && facts.superUser) c.args.push_back("--user=root");
+  return c;
+}
+
+CommandLine versionCommand(std::string_view key, const fs::path& binaryPath) {
+  static const std::vector<std::pair<std::string_view, std::string_view>> kProbeArg = {
+      {"nginx", "-v"},
+      {"php", "-v"},
+      {"mysql", "--version"},
+      {"redis", "--version"},
+      {"tomcat", "-version"}};
+  for (const auto& [k, arg] : kProbeArg) {
+    if (k == key && !binaryPath.empty()) {
+      return {.program = binaryPath,
+              .args = {std::string(arg)},
+              .dir = binaryPath.parent_path(),
+              .env = {}};
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> mergeEnv(const EnvList& overrides, const std::vector<std::string>& base,
+                                  TargetOS os) {
+  if (overrides.empty()) return base;
+  const bool windows = os == TargetOS::kWindows;
+  auto norm = [&](std::string_view name) { return windows ? upper(name) : std::string(name); };
+  auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+
+  std::string basePath;
+  for (const auto& e : base) {
+    if (e.find('=') != std::string::npos && norm(nameOf(e)) == "PATH") {
+      basePath = e.substr(e.find('=') + 1);
+      break;
+    }
+  }
+  std::vector<std::string> out;
+  std::set<std::string> names;
+  for (const auto& [name, value] : overrides) {
+    std::string n = norm(name);
+    if (!names.insert(n).second) continue;
+    std::string v = value;
+    if (n == "PATH" && !basePath.empty()) {
+      v += windows ? ';' : ':';
+      v += basePath;
+    }
+    out.push_back(n + "=" + v);
+  }
+  for (const auto& e : base) {
+    if (e.find('=') == std::string::npos) continue;
+    if (names.count(norm(nameOf(e)))) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace vq::services

@@ -1,0 +1,116 @@
+#pragma once
+// The one table of how each component is launched and stopped: program,
+// arguments, working folder, variables, pid handling and stop method. Built
+// by pure functions from the configuration and a few facts about the disk,
+// so the command lines of every system can be checked in tests.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/config.h"
+
+namespace vq::services {
+
+namespace fs = std::filesystem;
+
+// The system a launch table is built for. The host's is hostOS(); tests
+// build the other one too.
+enum class TargetOS { kWindows, kPosix };
+TargetOS hostOS();
+
+// A program's file name on the target: "php-cgi" -> "php-cgi.exe" on Windows.
+std::string programFile(std::string_view base, TargetOS os);
+
+// How the component ends when the panel asks it to.
+enum class StopMethod {
+  kNginxQuit,      // nginx -s quit (reads the shared pid file)
+  kNone,           // nothing: the poll and the tree kill do it
+  kMySQLAdmin,     // mysqladmin shutdown, the password only in MYSQL_PWD
+  kRedisShutdown,  // SHUTDOWN over the RESP client
+  kTomcatStop,     // the same java command with "stop" instead of "start"
+};
+
+// Who writes the pid file besides the panel. Nginx writes its master's pid
+// into the very same file (its pid directive), which its -s signals read.
+enum class PidHandling { kPanel, kPanelAndComponent };
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+struct StartSpec {
+  std::string key;
+  fs::path exe;
+  std::vector<std::string> args;
+  fs::path dir;
+  EnvList env;  // laid over the panel's environment; empty for some components
+  PidHandling pid = PidHandling::kPanel;
+  StopMethod stop = StopMethod::kNone;
+};
+
+// What a launch depends on beyond the configuration: facts found on disk by
+// the caller, so that building the table reads nothing itself.
+struct LaunchFacts {
+  fs::path nginxExe;                 // gen::NginxExe
+  bool nginxConfSetsDaemon = false;  // the main file has its own daemon directive
+  fs::path javaExe;                  // DetectJDK; empty when none
+  fs::path jdkHome;
+  bool juliJarExists = false;  // <svc>/tomcat/bin/tomcat-juli.jar
+  bool superUser = false;      // POSIX: the panel runs as root
+};
+
+// Whether an Nginx main file has a daemon directive of its own (a line that
+// begins with the word), which a -g "daemon off;" would duplicate.
+bool nginxConfSetsDaemon(std::string_view text);
+
+// The places of the components' programs under <svc> on the target.
+struct ComponentPaths {
+  fs::path svc;
+  fs::path nginxPrefix, nginxConf;
+  fs::path phpDir, phpExe, phpIni;
+  fs::path mysqlBin, mysqld, mysqladmin, mysqlIni;
+  fs::path redisDir, redisExe, redisConf;
+  fs::path tomcatHome, bootstrapJar, juliJar, javaBase;
+};
+ComponentPaths componentPaths(const fs::path& root, const config::Config& cfg, TargetOS os);
+
+// The launch of one of the five components (any other key gives an empty
+// spec with only the key set; callers check the key first).
+StartSpec buildStartSpec(std::string_view key, const fs::path& root, const config::Config& cfg,
+                         const LaunchFacts& facts, TargetOS os);
+
+// A program run to its end: the graceful stop commands, tests and probes.
+struct CommandLine {
+  fs::path program;
+  std::vector<std::string> args;
+  fs::path dir;
+  EnvList env;
+};
+
+// nginx -p PREFIX -c CONF -s SIGNAL ("quit", "reload").
+CommandLine nginxSignalCommand(const fs::path& root, const config::Config& cfg,
+                               const fs::path& nginxExe, std::string_view signal);
+// nginx -t -p PREFIX -c CONF.
+CommandLine nginxTestCommand(const fs::path& root, const config::Config& cfg,
+                             const fs::path& nginxExe);
+// mysqladmin shutdown over TCP; the root password travels in MYSQL_PWD only.
+CommandLine mysqlShutdownCommand(const fs::path& root, const config::Config& cfg, TargetOS os);
+// Tomcat's stop: the start command with its last argument, "start", as "stop".
+CommandLine tomcatStopCommand(const StartSpec& tomcatStart);
+// The data-folder initialisation. MariaDB (told by its version text) has no
+// --initialize-insecure and brings its own install script.
+CommandLine mysqlInitCommand(const fs::path& root, const config::Config& cfg,
+                             std::string_view mysqldVersion, const LaunchFacts& facts, TargetOS os);
+// The version probe of a component; an empty program for an unknown key or
+// a Tomcat without JDK.
+CommandLine versionCommand(std::string_view key, const fs::path& binaryPath);
+
+// The environment of a child: the overrides laid over base. On Windows names
+// match without regard to case and PATH is prepended to with ';'; on POSIX
+// names are exact and the separator is ':'.
+std::vector<std::string> mergeEnv(const EnvList& overrides, const std::vector<std::string>& base,
+                                  TargetOS os);
+
+}  // namespace vq::services

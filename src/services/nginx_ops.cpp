@@ -1,0 +1,43 @@
+// Nginx's configuration test and reload.
+#include "gen/gen.h"
+#include "platform/process.h"
+#include "services/manager.h"
+
+namespace vq::services {
+
+namespace {
+
+std::string trim(std::string s) {
+  const auto a = s.find_first_not_of(" \t\r\n\f\v");
+  if (a == std::string::npos) return {};
+  const auto b = s.find_last_not_of(" \t\r\n\f\v");
+  return s.substr(a, b - a + 1);
+}
+
+}  // namespace
+
+vq::Status Manager::ReloadNginx() {
+  const int pid = pidOf("nginx");
+  if (pid < 1 || !platform::processAlive(pid)) return fail("Nginx 未运行，请先启动");
+  if (auto st = prep_.nginx(root_, cfg()); !st) return st;
+  Outcome test = TestNginxCurrent();
+  if (!test.status) return failf("Nginx 配置检测未通过: {}", trim(test.text));
+  Outcome out = runCmd(nginxSignalCommand(root_, cfg(), gen::NginxExe(root_, cfg()), "reload"),
+                       timing_.commandLimit);
+  return out.status;
+}
+
+Outcome Manager::TestNginxCurrent() {
+  const fs::path exe = gen::NginxExe(root_, cfg());
+  if (!gen::fileExists(exe)) return {"", fail("未找到 nginx")};
+  return runCmd(nginxTestCommand(root_, cfg(), exe), timing_.nginxTestLimit);
+}
+
+Outcome Manager::TestNginx() {
+  const fs::path exe = gen::NginxExe(root_, cfg());
+  if (!gen::fileExists(exe)) return {"", fail("未找到 nginx")};
+  if (auto st = prep_.nginx(root_, cfg()); !st) return {"", st};
+  return TestNginxCurrent();
+}
+
+}  // namespace vq::services

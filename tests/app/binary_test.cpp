@@ -1,0 +1,311 @@
+// Runs the built program on fresh temporary roots and checks what it
+// prints and writes.
+
+#include <signal.h>
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/file.h"
+#include "platform/process.h"
+#include "temp_root.h"
+
+namespace vq::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+const std::string kBinary = VQ_BINARY;
+
+struct BinaryRun {
+  std::string out;  // standard output
+  std::string err;  // standard error
+  platform::ExitStatus status;
+};
+
+// The program under a shell that sends its standard error to errFile, so
+// that both streams can be checked apart.
+std::vector<std::string> shellArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> a{"-c", "exec \"$0\" \"$@\" 2>\"$VQ_TEST_ERRFILE\"", kBinary};
+  a.insert(a.end(), args.begin(), args.end());
+  return a;
+}
+
+std::string readText(const fs::path& p) {
+  auto t = readFile(p);
+  return t ? *t : std::string();
+}
+
+void clearOutputs(const fs::path& scratch) {
+  fs::remove(scratch / "stderr.txt");
+  fs::remove(scratch / "stdout.txt");
+}
+
+// env is laid over the test's environment, with VQ_ROOT emptied unless env names it.
+BinaryRun runToEnd(const fs::path& scratch, const std::vector<std::string>& args, Env env = {}) {
+  clearOutputs(scratch);
+  env.insert(env.begin(),
+             {{"VQ_TEST_ERRFILE", (scratch / "stderr.txt").string()}, {"VQ_ROOT", ""}});
+  auto r = platform::runCommand({.program = "/bin/sh",
+                                 .args = shellArgs(args),
+                                 .dir = scratch,
+                                 .envOverrides = env,
+                                 .timeout = 60s});
+  EXPECT_TRUE(r) << r.error().message;
+  if (!r) return {};
+  return {r->output, readText(scratch / "stderr.txt"), r->status};
+}
+
+// Starts the panel, waits until the error log holds marker, then ends it.
+BinaryRun runUntil(const fs::path& scratch, const std::vector<std::string>& args,
+                   const std::string& marker) {
+  clearOutputs(scratch);
+  platform::LaunchSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = shellArgs(args);
+  spec.dir = scratch;
+  spec.envOverrides = {{"VQ_TEST_ERRFILE", (scratch / "stderr.txt").string()}, {"VQ_ROOT", ""}};
+  spec.output = platform::StreamMode::kAppendFile;
+  spec.outputFile = scratch / "stdout.txt";
+  auto proc = platform::launch(spec);
+  EXPECT_TRUE(proc) << proc.error().message;
+  if (!proc) return {};
+  BinaryRun run;
+  for (int i = 0; i < 400; ++i) {
+    run.err = readText(scratch / "stderr.txt");
+    if (run.err.find(marker) != std::string::npos) break;
+    auto ended = proc->tryWait();
+    if (ended && *ended) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  (void)platform::killProcessTree(proc->pid());
+  run.status = *proc->wait();
+  run.out = readText(scratch / "stdout.txt");
+  run.err = readText(scratch / "stderr.txt");
+  return run;
+}
+
+int freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// A root whose configuration names a loopback port of its own.
+fs::path prepareRoot(const fs::path& base, int port) {
+  fs::path root = base / "root";
+  fs::create_directories(root / "panel" / "config");
+  std::ofstream(root / "panel" / "config" / "config.json")
+      << "{\n  \"port\": " << port << ",\n  \"panel\": {\"bind\": \"127.0.0.1\"}\n}\n";
+  return root;
+}
+
+bool canConnect(int port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+  return !ec;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+TEST(Binary, FirstRunWritesFilesThenBannerThenNotice) {
+  testing::TempRoot tmp;
+  const int port = freePort();
+  const fs::path root = prepareRoot(tmp.path(), port);
+  const fs::path pwd = root / "panel" / "config" / "pwd.conf";
+
+  auto run = runUntil(tmp.path(), {"-root", root.string(), "-boot"}, "Varnoke 已启动");
+  EXPECT_TRUE(fs::is_regular_file(pwd));
+  EXPECT_TRUE(fs::is_regular_file(root / "panel" / "config" / "config.json"));
+  EXPECT_TRUE(fs::is_directory(root / "panel" / "logs"));
+  EXPECT_TRUE(fs::is_directory(root / "panel" / "run"));
+  EXPECT_NE(readText(root / "panel" / "config" / "config.json").find(std::to_string(port)),
+            std::string::npos);
+
+  auto out = lines(run.out);
+  ASSERT_EQ(out.size(), 14u) << run.out;
+  EXPECT_EQ(out[0], std::string(38, '='));
+  EXPECT_EQ(out[1], " Varnoke 离线集成环境管理面板");
+  EXPECT_EQ(out[3], " 根目录: " + root.string());
+  EXPECT_EQ(out[4], " 面板地址: http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(out[13], out[0]);
+
+  // Log lines carry the local date and time; the notice comes before the
+  // server's start line.
+  auto err = lines(run.err);
+  ASSERT_GE(err.size(), 2u) << run.err;
+  const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
+  for (const auto& l : err) EXPECT_TRUE(std::regex_match(l, stamp)) << l;
+  EXPECT_NE(err[0].find("未发现 " + pwd.string() + "，已生成默认超级管理员: admin"),
+            std::string::npos)
+      << err[0];
+  EXPECT_NE(err[1].find("Varnoke 已启动"), std::string::npos) << err[1];
+
+  // The second run finds the account: no notice; it serves on the port.
+  auto again = runUntil(tmp.path(), {"-root=" + root.string()}, "Varnoke 已启动");
+  EXPECT_EQ(again.err.find("未发现"), std::string::npos) << again.err;
+  EXPECT_EQ(lines(again.out).size(), 14u);
+
+  // A password file without a valid account is rewritten, silently.
+  std::ofstream(pwd) << "garbage\n";
+  auto rewritten = runUntil(tmp.path(), {"-root", root.string()}, "Varnoke 已启动");
+  EXPECT_EQ(rewritten.err.find("未发现"), std::string::npos) << rewritten.err;
+  EXPECT_NE(readText(pwd).find("username=admin"), std::string::npos) << readText(pwd);
+}
+
+TEST(Binary, ServesOnTheConfiguredPortUntilEnded) {
+  testing::TempRoot tmp;
+  const int port = freePort();
+  const fs::path root = prepareRoot(tmp.path(), port);
+  platform::LaunchSpec spec;
+  spec.program = kBinary;
+  spec.args = {"--root", root.string()};
+  spec.output = platform::StreamMode::kNull;
+  auto proc = platform::launch(spec);
+  ASSERT_TRUE(proc);
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    std::this_thread::sleep_for(50ms);
+    up = canConnect(port);
+  }
+  EXPECT_TRUE(up);
+  ASSERT_TRUE(platform::killProcessTree(proc->pid()));
+  proc->wait();
+}
+
+TEST(Binary, StopModeOutput) {
+  testing::TempRoot tmp;
+  const fs::path root = tmp.path() / "fresh";
+  auto run = runToEnd(tmp.path(), {"-root", root.string(), "stop"});
+  EXPECT_EQ(run.status.code, 0);
+  EXPECT_EQ(run.out, "根目录: " + root.string() + "\n全部业务服务已停止。\n");
+  EXPECT_TRUE(fs::is_regular_file(root / "panel" / "config" / "config.json"));
+
+  // After "stop" the flag is a plain argument: the root comes from VQ_ROOT.
+  const fs::path other = tmp.path() / "from-env";
+  auto viaEnv =
+      runToEnd(tmp.path(), {"stop", "-root", root.string()}, {{"VQ_ROOT", other.string()}});
+  EXPECT_EQ(viaEnv.status.code, 0);
+  EXPECT_EQ(viaEnv.out, "根目录: " + other.string() + "\n全部业务服务已停止。\n");
+
+  // A relative root is made absolute against the working folder.
+  auto relative = runToEnd(tmp.path(), {"-service", "-root", "rel/./x", "stop"});
+  EXPECT_EQ(relative.out,
+            "根目录: " + (tmp.path() / "rel" / "x").string() + "\n全部业务服务已停止。\n");
+}
+
+TEST(Binary, CommandLineErrorsTouchNothing) {
+  testing::TempRoot tmp;
+  const fs::path root = tmp.path() / "untouched";
+  auto run = runToEnd(tmp.path(), {"-root", root.string(), "-bogus", "stop"});
+  EXPECT_EQ(run.status.code, 2);
+  EXPECT_TRUE(run.out.empty());
+  EXPECT_TRUE(
+      run.err.starts_with("flag provided but not defined: -bogus\nUsage of " + kBinary + ":\n"))
+      << run.err;
+  EXPECT_NE(run.err.find("    \t面板根目录\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root));
+
+  auto help = runToEnd(tmp.path(), {"-help"});
+  EXPECT_EQ(help.status.code, 0);
+  EXPECT_TRUE(help.err.starts_with("Usage of ")) << help.err;
+}
+
+TEST(Binary, FatalLines) {
+  testing::TempRoot tmp;
+  const fs::path root = prepareRoot(tmp.path(), freePort());
+
+  auto service = runToEnd(tmp.path(), {"-root", root.string(), "-service"});
+  EXPECT_EQ(service.status.code, 1);
+  EXPECT_NE(service.err.find(
+                "以服务方式启动失败: 当前不是由 Windows 服务管理器启动的，请用 varnoke-service.ps1 "
+                "install 安装为服务"),
+            std::string::npos)
+      << service.err;
+
+  std::ofstream(root / "panel" / "config" / "config.json") << "{ broken";
+  for (const auto& args : {std::vector<std::string>{"-root", root.string()},
+                           std::vector<std::string>{"-root", root.string(), "stop"}}) {
+    auto bad = runToEnd(tmp.path(), args);
+    EXPECT_EQ(bad.status.code, 1);
+    EXPECT_NE(bad.err.find("加载配置失败: 解析配置文件失败: "), std::string::npos) << bad.err;
+  }
+}
+
+// The delayed start brings up an installed component two seconds after
+// start-up; the component outlives the panel and the stop mode ends it.
+TEST(Binary, DelayedStartThenStopModeWithARealComponent) {
+  const fs::path redis = "/usr/bin/redis-server";
+  if (!fs::exists(redis)) GTEST_SKIP() << "redis-server is not installed";
+  testing::TempRoot tmp;
+  const fs::path root = tmp.path() / "root";
+  fs::create_directories(root / "panel" / "config");
+  fs::create_directories(root / "service" / "linux" / "redis");
+  fs::create_symlink(redis, root / "service" / "linux" / "redis" / "redis-server");
+  std::ofstream(root / "panel" / "config" / "config.json")
+      << "{\n  \"port\": " << freePort() << ",\n  \"panel\": {\"bind\": \"127.0.0.1\"},\n"
+      << "  \"redis\": {\"port\": " << freePort() << "}\n}\n";
+
+  // Only the panel itself is ended, as a crash would: its components run on.
+  platform::LaunchSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = shellArgs({"-root", root.string()});
+  spec.dir = tmp.path();
+  spec.envOverrides = {{"VQ_TEST_ERRFILE", (tmp.path() / "stderr.txt").string()}, {"VQ_ROOT", ""}};
+  spec.output = platform::StreamMode::kNull;
+  auto panel = platform::launch(spec);
+  ASSERT_TRUE(panel);
+  std::string err;
+  for (int i = 0; i < 400 && err.find("[自动启动] ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(50ms);
+    err = readText(tmp.path() / "stderr.txt");
+  }
+  ::kill(panel->pid(), SIGKILL);
+  panel->wait();
+  EXPECT_NE(err.find("[自动启动] redis 已启动"), std::string::npos) << err;
+
+  auto pidText = readFile(root / "panel" / "run" / "redis.pid");
+  ASSERT_TRUE(pidText) << pidText.error().message;
+  const int pid = std::atoi(pidText->c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(platform::processAlive(pid));
+
+  auto stop = runToEnd(tmp.path(), {"-root", root.string(), "stop"});
+  EXPECT_EQ(stop.status.code, 0);
+  EXPECT_EQ(stop.out, "根目录: " + root.string() + "\n[停止] redis 已停止\n全部业务服务已停止。\n");
+  EXPECT_FALSE(platform::processAlive(pid));
+  EXPECT_FALSE(fs::exists(root / "panel" / "run" / "redis.pid"));
+  if (platform::processAlive(pid)) ::kill(pid, SIGKILL);
+}
+
+TEST(Binary, TakenPortEndsWithTheFatalLine) {
+  testing::TempRoot tmp;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const int port = holder.local_endpoint().port();
+  const fs::path root = prepareRoot(tmp.path(), port);
+  auto run = runToEnd(tmp.path(), {"-root", root.string()});
+  EXPECT_EQ(run.status.code, 1);
+  const std::string want =
+      "面板启动失败: 面板地址 127.0.0.1:" + std::to_string(port) + " 监听失败: ";
+  EXPECT_NE(run.err.find(want), std::string::npos) << run.err;
+  EXPECT_EQ(lines(run.out).size(), 14u);  // the banner came first
+}
+
+}  // namespace
+}  // namespace vq::app

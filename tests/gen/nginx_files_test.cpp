@@ -1,0 +1,192 @@
+// GenerateNginx, the bans file and WriteSiteConfs on a real folder.
+
+#include "gen/gen.h"
+#include "gen_test_util.h"
+
+namespace vq::gen {
+namespace {
+
+using testing::readAll;
+using testing::ScopedProfile;
+using testing::TempDir;
+using testing::writeAll;
+
+config::Site site(std::string name) {
+  config::Site s;
+  s.id = name + "-id";
+  s.name = name;
+  s.domain = name + ".test";
+  s.root = "www/" + name;
+  return s;
+}
+
+fs::perms modeOf(const fs::path& p) {
+  return fs::status(p).permissions() & fs::perms::mask;
+}
+
+TEST(WriteBannedIPs, TrimsAndSkipsBlankEntries) {
+  TempDir dir;
+  auto cfg = config::Default();
+  fs::create_directories(dir.path() / "panel/config/nginx");
+  ASSERT_TRUE(WriteBannedIPs(dir.path(), cfg, {" 10.0.0.0/8 \t", "", "1.2.3.4"}));
+  const fs::path f = BannedIPsPath(dir.path(), cfg);
+  EXPECT_EQ(f, dir.path() / "panel/config/nginx/banned_ips.conf");
+  EXPECT_EQ(readAll(f),
+            "# 本文件由 Varnoke 自动生成：WAF 封锁 IP 列表\n"
+            "deny 10.0.0.0/8;\n"
+            "deny 1.2.3.4;\n");
+  EXPECT_EQ(modeOf(f), fs::perms(0644));
+  // An entry that is no address cannot end its directive.
+  ASSERT_TRUE(WriteBannedIPs(dir.path(), cfg, {"1.2.3.4; allow all"}));
+  EXPECT_EQ(readAll(f),
+            "# 本文件由 Varnoke 自动生成：WAF 封锁 IP 列表\n"
+            "deny \"1.2.3.4; allow all\";\n");
+}
+
+TEST(WriteBannedIPs, DoesNotCreateTheFolder) {
+  TempDir dir;
+  EXPECT_FALSE(WriteBannedIPs(dir.path(), config::Default(), {}));
+}
+
+TEST(GenerateNginx, WritesBansFileOnlyWhenMissing) {
+  TempDir dir;
+  auto cfg = config::Default();
+  ASSERT_TRUE(GenerateNginx(dir.path(), cfg));
+  const fs::path bans = BannedIPsPath(dir.path(), cfg);
+  EXPECT_EQ(readAll(bans), "# 本文件由 Varnoke 自动生成：WAF 封锁 IP 列表\n");
+  EXPECT_EQ(readAll(cfg.NginxConf(dir.path())), NginxMainText(dir.path(), cfg));
+  EXPECT_EQ(modeOf(cfg.NginxConf(dir.path())), fs::perms(0644));
+
+  for (std::string held : {std::string("deny 9.9.9.9;\n"), std::string()}) {
+    writeAll(bans, held);
+    ASSERT_TRUE(GenerateNginx(dir.path(), cfg));
+    EXPECT_EQ(readAll(bans), held);
+  }
+}
+
+TEST(WriteSiteConfs, RemovesOnlyStaleConfFiles) {
+  TempDir dir;
+  auto cfg = config::Default();
+  cfg.sites.push_back(site("keep"));
+  const fs::path vhost = cfg.NginxVhostDir(dir.path());
+  struct Entry {
+    fs::path path;
+    bool survives;
+  } entries[] = {
+      {vhost / "old.conf", false},       {vhost / "extra/old.conf", false},
+      {vhost / "OLD.CONF", true},        {vhost / "keep.conf.bak", true},
+      {vhost / "old.conf.bak", true},    {vhost / "notes.txt", true},
+      {vhost / "extra/keep.conf", true}, {vhost / "extra/other.CONF", true},
+  };
+  for (const auto& e : entries) writeAll(e.path, "x");
+  fs::create_directories(vhost / "folder.conf");
+
+  ASSERT_TRUE(WriteSiteConfs(dir.path(), cfg));
+  for (const auto& e : entries) EXPECT_EQ(fs::exists(e.path), e.survives) << e.path;
+  EXPECT_TRUE(fs::is_directory(vhost / "folder.conf"));
+  EXPECT_EQ(readAll(vhost / "keep.conf"), SiteConfText(dir.path(), cfg, cfg.sites[0]));
+  EXPECT_EQ(readAll(vhost / "extra/keep.conf"), "");
+  EXPECT_EQ(modeOf(vhost / "keep.conf"), fs::perms(0644));
+}
+
+TEST(WriteSiteConfs, KeepsHandEditedFilesButAddsTheAccessLog) {
+  TempDir dir;
+  auto cfg = config::Default();
+  auto s = site("hand");
+  s.confEdited = true;
+  s.extra = "return 204;";
+  cfg.sites.push_back(s);
+  const fs::path file = SiteConfPath(dir.path(), cfg, s);
+  const std::string edited = "server {\r\n    listen 81;\r\n    server_name  hand.test;\r\n}\r\n";
+  writeAll(file, edited);
+
+  ASSERT_TRUE(WriteSiteConfs(dir.path(), cfg));
+  EXPECT_EQ(readAll(file),
+            "server {\n    listen 81;\n    server_name  hand.test;\n        access_log \"" +
+                (dir.path() / "panel/logs/access-hand.log").string() + "\" main;\n}\n");
+  // The snippet follows the record even for an edited site.
+  EXPECT_EQ(readAll(ExtraConfPath(dir.path(), cfg, s)),
+            "# 本文件由 Varnoke 自动生成，内容为站点自定义配置\nreturn 204;\n");
+
+  // A second run finds the log named and leaves the file alone.
+  const std::string once = readAll(file);
+  ASSERT_TRUE(WriteSiteConfs(dir.path(), cfg));
+  EXPECT_EQ(readAll(file), once);
+
+  // Gone: generated again from the record, still marked as edited.
+  fs::remove(file);
+  ASSERT_TRUE(WriteSiteConfs(dir.path(), cfg));
+  EXPECT_EQ(readAll(file), SiteConfText(dir.path(), cfg, s));
+  EXPECT_TRUE(cfg.sites[0].confEdited);
+}
+
+TEST(WriteSiteConfs, StopsAtTheFirstFailure) {
+  TempDir dir;
+  auto cfg = config::Default();
+  cfg.sites.push_back(site("a"));
+  cfg.sites.push_back(site("b"));
+  const fs::path vhost = cfg.NginxVhostDir(dir.path());
+  writeAll(vhost / "stale.conf", "x");
+  // A folder where a's snippet file belongs cannot be replaced by a file.
+  fs::create_directories(vhost / "extra/a.conf/inner");
+  EXPECT_FALSE(WriteSiteConfs(dir.path(), cfg));
+  EXPECT_FALSE(fs::exists(vhost / "b.conf"));
+  EXPECT_TRUE(fs::exists(vhost / "stale.conf"));
+}
+
+TEST(NginxExe, PrefersTheTopLevelProgram) {
+  struct Case {
+    std::string os;
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    std::string want;
+  } cases[] = {
+      {"windows", {}, {}, "nginx.exe"},
+      {"windows", {"sbin/nginx.exe"}, {}, "sbin/nginx.exe"},
+      {"windows", {"nginx.exe", "sbin/nginx.exe"}, {}, "nginx.exe"},
+      {"windows", {"sbin/nginx.exe"}, {"nginx.exe"}, "sbin/nginx.exe"},
+      {"linux", {}, {}, "nginx"},
+      {"linux", {"sbin/nginx"}, {}, "sbin/nginx"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    ScopedProfile profile(c.os);
+    auto cfg = config::Default();
+    const fs::path prefix = NginxPath(dir.path(), cfg);
+    EXPECT_EQ(prefix, cfg.ServiceDir(dir.path()) / "nginx");
+    for (const auto& f : c.files) writeAll(prefix / f, "");
+    for (const auto& f : c.folders) fs::create_directories(prefix / f);
+    EXPECT_EQ(NginxExe(dir.path(), cfg), prefix / c.want) << c.os << " " << c.want;
+  }
+}
+
+TEST(IndentBlock, IndentsOnlyLinesWithText) {
+  EXPECT_EQ(indentBlock("a\r\n\r\n  b\n \n\n\n", "    "), "    a\n\n      b\n ");
+  EXPECT_EQ(indentBlock("", "    "), "");
+}
+
+TEST(PathForms, ForwardSlashesAndEscapedQuotes) {
+  EXPECT_EQ(fwd("C:\\a\\b"), "C:/a/b");
+  EXPECT_EQ(quote("a\"b"), "\"a\\\"b\"");
+  EXPECT_EQ(quotedPath("C:\\x \"y\"\\z"), "\"C:/x \\\"y\\\"/z\"");
+}
+
+TEST(SiteDomain, SplitsAtCommaBlankAndSemicolon) {
+  struct Case {
+    std::string domain, name, want;
+  } cases[] = {
+      {"a.test, b.test;c.test", "s", "a.test b.test c.test"},
+      {"  ", "site1", "site1"},
+      {"a.test\tb.test", "s", "a.test\tb.test"},
+      {";;a.test,,", "s", "a.test"},
+  };
+  for (const auto& c : cases) {
+    config::Site s;
+    s.domain = c.domain;
+    s.name = c.name;
+    EXPECT_EQ(siteDomain(s), c.want) << c.domain;
+  }
+}
+
+}  // namespace
+}  // namespace vq::gen

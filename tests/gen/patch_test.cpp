@@ -1,0 +1,184 @@
+// PatchSiteSSL and the access-log fixer on hand-edited site files.
+
+#include "gen/gen.h"
+#include "gen_test_util.h"
+
+namespace vq::gen {
+namespace {
+
+using testing::readAll;
+using testing::TempDir;
+using testing::writeAll;
+
+struct Fixture {
+  TempDir dir;
+  config::Config cfg = config::Default();
+  config::Site site;
+  fs::path file;
+
+  Fixture() {
+    site.name = "s";
+    site.ssl.certFile = "c.pem";
+    site.ssl.keyFile = "k.pem";
+    file = SiteConfPath(dir.path(), cfg, site);
+  }
+  std::string root() const { return dir.path().string(); }
+  std::string logLine() const {
+    return "        access_log \"" + root() + "/panel/logs/access-s.log\" main;";
+  }
+  std::string tlsLines(int port) const {
+    return "        listen       " + std::to_string(port) +
+           " ssl http2;\n"
+           "        ssl_certificate      \"" +
+           root() +
+           "/c.pem\";\n"
+           "        ssl_certificate_key  \"" +
+           root() +
+           "/k.pem\";\n"
+           "        ssl_protocols        TLSv1.1 TLSv1.2;\n"
+           "        ssl_ciphers          HIGH:!aNULL:!MD5;\n"
+           "        ssl_session_cache    shared:VQSSL:10m;\n"
+           "        ssl_session_timeout  10m;\n";
+  }
+};
+
+TEST(PatchSiteSSL, OnlyTheFirstBlockGetsTheLines) {
+  Fixture f;
+  writeAll(f.file,
+           "server {\r\n    listen 80;\r\n    server_name s.test;\r\n}\r\n"
+           "server {\r\n    listen 443 ssl;\r\n    ssl_certificate old.pem;\r\n}\r\n");
+  ASSERT_TRUE(PatchSiteSSL(f.dir.path(), f.cfg, f.site));
+  EXPECT_EQ(readAll(f.file),
+            "server {\n    listen 80;\n    server_name s.test;\n" + f.logLine() + "\n" +
+                f.tlsLines(443) +
+                "}\n"
+                "server {\n    listen 443 ssl;\n    ssl_certificate old.pem;\n}\n");
+}
+
+TEST(PatchSiteSSL, ReplacesExistingLinesAndKeepsTheListenPort) {
+  Fixture f;
+  f.site.ssl.port = 8443;
+  writeAll(f.file,
+           "server {\n"
+           "  listen 443 ssl;\n"
+           "  server_name a;\n"
+           "  ssl_certificate /old/c.pem;\n"
+           "  ssl_certificate /old/c2.pem;\n"
+           "  ssl_certificate_key /old/k.pem;\n"
+           "  ssl_protocols TLSv1;\n"
+           "  ssl_ciphers ALL;\n"
+           "  ssl_session_cache none;\n"
+           "  ssl_session_timeout 1m;\n"
+           "  # access-s.log is named here\n"
+           "}");
+  ASSERT_TRUE(PatchSiteSSL(f.dir.path(), f.cfg, f.site));
+  const std::string r = f.root();
+  EXPECT_EQ(readAll(f.file),
+            "server {\n"
+            "  listen 443 ssl;\n"
+            "  server_name a;\n"
+            "        ssl_certificate      \"" +
+                r +
+                "/c.pem\";\n"
+                "        ssl_certificate      \"" +
+                r +
+                "/c.pem\";\n"
+                "        ssl_certificate_key  \"" +
+                r +
+                "/k.pem\";\n"
+                "        ssl_protocols        TLSv1.1 TLSv1.2;\n"
+                "        ssl_ciphers          HIGH:!aNULL:!MD5;\n"
+                "        ssl_session_cache    shared:VQSSL:10m;\n"
+                "        ssl_session_timeout  10m;\n"
+                "  # access-s.log is named here\n"
+                "}\n");
+}
+
+TEST(PatchSiteSSL, InsertionPlaces) {
+  struct Case {
+    std::string name, before, after;
+  };
+  Fixture f;
+  const std::string tls = f.tlsLines(443);
+  const std::string log = f.logLine() + "\n";
+  const Case cases[] = {
+      {"after the listen line without server_name", "server {\n    listen 80;\n    root /x;\n}\n",
+       "server {\n" + log + "    listen 80;\n" + tls + "    root /x;\n}\n"},
+      {"after the last server_name (the log after the first)",
+       "server {\n    server_name a;\n    server_name b;\n}\n",
+       "server {\n    server_name a;\n" + log + "    server_name b;\n" + tls + "}\n"},
+      {"after the opening line", "server {\n    root /x;\n}\n",
+       "server {\n" + log + tls + "    root /x;\n}\n"},
+  };
+  for (const auto& c : cases) {
+    writeAll(f.file, c.before);
+    ASSERT_TRUE(PatchSiteSSL(f.dir.path(), f.cfg, f.site)) << c.name;
+    EXPECT_EQ(readAll(f.file), c.after) << c.name;
+  }
+}
+
+TEST(PatchSiteSSL, FilesWithoutAUsableBlock) {
+  Fixture f;
+  EXPECT_FALSE(PatchSiteSSL(f.dir.path(), f.cfg, f.site));  // missing file
+  for (std::string text : {"# nothing here\n", "server {\n    listen 80;\n"}) {
+    writeAll(f.file, text);
+    ASSERT_TRUE(PatchSiteSSL(f.dir.path(), f.cfg, f.site));
+    EXPECT_EQ(readAll(f.file), text);
+  }
+  // A one-line block cannot take the lines: the caller hears of it.
+  writeAll(f.file, "server { listen 80; }\n");
+  auto st = PatchSiteSSL(f.dir.path(), f.cfg, f.site);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(readAll(f.file), "server { listen 80; }\n");
+}
+
+TEST(PatchSiteSSL, GeneratedTlsFileChangesOnlyPaths) {
+  Fixture f;
+  f.site.ssl.enabled = true;
+  f.site.ssl.forceHttps = true;
+  f.site.ssl.certFile = "old.pem";
+  writeAll(f.file, SiteConfText(f.dir.path(), f.cfg, f.site));
+  f.site.ssl.certFile = "c.pem";
+  ASSERT_TRUE(PatchSiteSSL(f.dir.path(), f.cfg, f.site));
+  EXPECT_EQ(readAll(f.file), SiteConfText(f.dir.path(), f.cfg, f.site));
+}
+
+TEST(EnsureAccessLog, Cases) {
+  Fixture f;
+  const std::string log = f.logLine() + "\n";
+  struct Case {
+    std::string name, before, after;
+  } cases[] = {
+      {"after the first server_name", "server {\r\n  server_name a;\r\n  server_name b;\r\n}",
+       "server {\n  server_name a;\n" + log + "  server_name b;\n}\n"},
+      {"after the opening line", "server {\n  listen 80;\n}\n",
+       "server {\n" + log + "  listen 80;\n}\n"},
+      {"named in a comment", "# access-s.log\r\nserver {\r\n}\r\n",
+       "# access-s.log\r\nserver {\r\n}\r\n"},
+      {"one-line block", "server { listen 80; }\n", "server { listen 80; }\n"},
+      {"never closed", "server {\n listen 80;\n", "server {\n listen 80;\n"},
+      {"no block", "events {}\n", "events {}\n"},
+  };
+  for (const auto& c : cases) {
+    writeAll(f.file, c.before);
+    ASSERT_TRUE(ensureAccessLogAt(f.file, f.dir.path() / "panel/logs", "s")) << c.name;
+    EXPECT_EQ(readAll(f.file), c.after) << c.name;
+  }
+  fs::remove(f.file);
+  EXPECT_TRUE(ensureAccessLogAt(f.file, f.dir.path() / "panel/logs", "s"));
+  EXPECT_FALSE(fs::exists(f.file));
+}
+
+TEST(EnsureSiteAccessLogs, WalksEverySiteAndIgnoresErrors) {
+  Fixture f;
+  config::Site a = f.site, b = f.site;
+  a.name = "a";
+  b.name = "b";
+  f.cfg.sites = {a, b};
+  writeAll(SiteConfPath(f.dir.path(), f.cfg, b), "server {\n}\n");
+  EnsureSiteAccessLogs(f.dir.path(), f.cfg);  // a has no file
+  EXPECT_NE(readAll(SiteConfPath(f.dir.path(), f.cfg, b)).find("access-b.log"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vq::gen

@@ -1,0 +1,205 @@
+// php.ini: creation from the sample, the managed keys and extension lines.
+
+#include "gen/gen.h"
+#include "gen_test_util.h"
+
+namespace vq::gen {
+namespace {
+
+using testing::readAll;
+using testing::TempDir;
+using testing::writeAll;
+
+struct PHPFixture {
+  TempDir dir;
+  config::Config cfg = config::Default();
+  fs::path ini() const { return cfg.PHPIni(dir.path()); }
+  fs::path phpDir() const { return cfg.ServiceDir(dir.path()) / "php"; }
+  std::string extDirLine() const {
+    return "extension_dir = \"" + (phpDir() / "ext").string() + "\"";
+  }
+};
+
+TEST(EnsurePHPIni, WithoutSampleWritesTheCommentFileAndDefaults) {
+  PHPFixture f;
+  ASSERT_TRUE(EnsurePHPIni(f.dir.path(), f.cfg));
+  std::string want = "; Varnoke 生成的 php.ini\n\n" + f.extDirLine() + "\n";
+  for (const auto& e : defaultPHPExts()) want += "extension=" + e + "\n";
+  want +=
+      "cgi.fix_pathinfo = 1\n"
+      "date.timezone = Asia/Shanghai\n"
+      "memory_limit = 256M\n"
+      "upload_max_filesize = 64M\n"
+      "post_max_size = 64M\n"
+      "max_execution_time = 300";
+  EXPECT_EQ(readAll(f.ini()), want);
+  EXPECT_EQ(defaultPHPExts().size(), 13u);
+}
+
+TEST(EnsurePHPIni, CopiesTheDevelopmentSampleAndEditsInPlace) {
+  PHPFixture f;
+  writeAll(f.phpDir() / "php.ini-production", "production\n");
+  writeAll(f.phpDir() / "php.ini-development",
+           "[PHP]\r\n"
+           "memory_limit = 128M\r\n"
+           "memory_limit = 64M\r\n"
+           "; extension_dir = \"ext\"\r\n"
+           ";date.timezone =\r\n"
+           "; cgi.fix_pathinfo_extra=1\r\n"
+           ";extension=mysqli\r\n"
+           "extension=php_gd.dll\r\n"
+           ";extension=curl\r\n");
+  ASSERT_TRUE(EnsurePHPIni(f.dir.path(), f.cfg));
+  std::string want =
+      "[PHP]\n"
+      "memory_limit = 256M\n"
+      "memory_limit = 64M\n" +
+      f.extDirLine() +
+      "\n"
+      ";date.timezone =\n"
+      "cgi.fix_pathinfo = 1\n"
+      "extension=mysqli\n"
+      "extension=gd\n"
+      "extension=curl\n"
+      "\n";  // the sample's empty last line: appended lines follow it
+  for (const auto& e : defaultPHPExts()) {
+    if (e != "mysqli" && e != "gd" && e != "curl") want += "extension=" + e + "\n";
+  }
+  want +=
+      "date.timezone = Asia/Shanghai\n"
+      "upload_max_filesize = 64M\n"
+      "post_max_size = 64M\n"
+      "max_execution_time = 300";
+  EXPECT_EQ(readAll(f.ini()), want);
+}
+
+TEST(EnsurePHPIni, ExistingFileKeepsSwitchedOffExtensions) {
+  PHPFixture f;
+  writeAll(f.ini(), ";extension=mysqli\nextension_dir = \"old\"\ncgi.fix_pathinfo=0\n");
+  f.cfg.php.memoryLimit = "512M";
+  ASSERT_TRUE(EnsurePHPIni(f.dir.path(), f.cfg));
+  EXPECT_EQ(readAll(f.ini()), ";extension=mysqli\n" + f.extDirLine() +
+                                  "\ncgi.fix_pathinfo = 1\n\ndate.timezone = Asia/Shanghai\n"
+                                  "memory_limit = 512M\nupload_max_filesize = 64M\n"
+                                  "post_max_size = 64M\nmax_execution_time = 300");
+}
+
+TEST(ApplyPHPKnobs, SetsOnlyTheSectionKeys) {
+  PHPFixture f;
+  writeAll(f.ini(), "extension_dir = \"mine\"\ncgi.fix_pathinfo = 0\nmax_execution_time=30\n");
+  f.cfg.php.maxExecutionTime = 60;
+  f.cfg.php.timezone = "UTC";
+  ASSERT_TRUE(ApplyPHPKnobs(f.dir.path(), f.cfg));
+  EXPECT_EQ(readAll(f.ini()),
+            "extension_dir = \"mine\"\ncgi.fix_pathinfo = 0\nmax_execution_time = 60\n\n"
+            "date.timezone = UTC\nmemory_limit = 256M\nupload_max_filesize = 64M\n"
+            "post_max_size = 64M");
+  // Missing: created as EnsurePHPIni does.
+  fs::remove(f.ini());
+  ASSERT_TRUE(ApplyPHPKnobs(f.dir.path(), f.cfg));
+  EXPECT_NE(readAll(f.ini()).find("extension=intl"), std::string::npos);
+}
+
+TEST(ApplyPHPKnobs, AValueCannotAddKeys) {
+  PHPFixture f;
+  writeAll(f.ini(), "");
+  f.cfg.php.memoryLimit = "1G\nextension=evil";
+  f.cfg.php.timezone = "Asia/Shanghai\"; x";
+  ASSERT_TRUE(ApplyPHPKnobs(f.dir.path(), f.cfg));
+  auto text = readAll(f.ini());
+  EXPECT_NE(text.find("memory_limit = \"1G extension=evil\""), std::string::npos);
+  EXPECT_NE(text.find("date.timezone = \"Asia/Shanghai\\\"; x\""), std::string::npos);
+  auto exts = PHPEnabledExtensions(f.ini());
+  ASSERT_TRUE(exts);
+  EXPECT_TRUE(exts->empty());
+}
+
+TEST(IniSet, CommentedLinesAndAppending) {
+  TempDir dir;
+  const fs::path ini = dir.path() / "php.ini";
+  struct Case {
+    std::string name, before, key, after;
+  } cases[] = {
+      {"first active line only", "A=1\na = 2\n", "a", "a = v\na = 2\n"},
+      {"commented with a blank", "x\n  ; upload_max_filesize = 2M\n", "upload_max_filesize",
+       "x\nupload_max_filesize = v\n"},
+      {"two blanks after the mark are not taken", ";  post_max_size = 2M", "post_max_size",
+       ";  post_max_size = 2M\npost_max_size = v"},
+      {"commented without a blank is not taken", ";memory_limit = 1\n", "memory_limit",
+       ";memory_limit = 1\n\nmemory_limit = v"},
+      {"a longer key with the same start is taken", "; memory_limit_x = 1\n", "memory_limit",
+       "memory_limit = v\n"},
+      {"appended without a final line break", "a=1", "b", "a=1\nb = v"},
+      {"CR LF comes back as LF", "a=1\r\nb=2\r\n", "b", "a=1\nb = v\n"},
+  };
+  for (const auto& c : cases) {
+    writeAll(ini, c.before);
+    ASSERT_TRUE(iniSet(ini, c.key, "v")) << c.name;
+    EXPECT_EQ(readAll(ini), c.after) << c.name;
+  }
+  fs::remove(ini);
+  EXPECT_FALSE(iniSet(ini, "a", "b"));
+  EXPECT_FALSE(fs::exists(ini));
+}
+
+TEST(PHPExtensions, NormaliseListAndSwitch) {
+  EXPECT_EQ(NormalizePHPExt("  PHP_OPCACHE.DLL "), "opcache");
+  EXPECT_EQ(NormalizePHPExt("gd.so"), "gd");
+  EXPECT_EQ(NormalizePHPExt("php_pdo_mysql"), "pdo_mysql");
+
+  TempDir dir;
+  const fs::path ini = dir.path() / "php.ini";
+  writeAll(ini,
+           "extension=php_mbstring.dll\r\n"
+           "  ;  extension = \"curl\" ; note\r\n"
+           "extension=curl\r\n"
+           ";;extension=gd\r\n"
+           "extension=C:/php/ext/php_zip.dll\r\n"
+           "EXTENSION=intl\r\n"
+           "zend_extension=opcache\r\n");
+  auto exts = PHPEnabledExtensions(ini);
+  ASSERT_TRUE(exts);
+  EXPECT_EQ(*exts, (std::set<std::string>{"mbstring", "curl", "opcache"}));
+
+  ASSERT_TRUE(SetPHPExtension(ini, "CURL", true));
+  ASSERT_TRUE(SetPHPExtension(ini, "php_xdebug.dll", true));
+  ASSERT_TRUE(SetPHPExtension(ini, "gd", true));
+  EXPECT_EQ(readAll(ini),
+            "extension=php_mbstring.dll\n"
+            "extension=curl\n"
+            "; extension=curl\n"
+            ";;extension=gd\n"
+            "extension=C:/php/ext/php_zip.dll\n"
+            "EXTENSION=intl\n"
+            "zend_extension=opcache\n"
+            "\n"
+            "zend_extension=xdebug\n"
+            "extension=gd");
+
+  ASSERT_TRUE(SetPHPExtension(ini, "opcache", false));
+  ASSERT_TRUE(SetPHPExtension(ini, "zip", false));  // a path is no extension line
+  EXPECT_EQ(readAll(ini),
+            "extension=php_mbstring.dll\n"
+            "extension=curl\n"
+            "; extension=curl\n"
+            ";;extension=gd\n"
+            "extension=C:/php/ext/php_zip.dll\n"
+            "EXTENSION=intl\n"
+            "; zend_extension=opcache\n"
+            "\n"
+            "zend_extension=xdebug\n"
+            "extension=gd");
+  EXPECT_FALSE(PHPEnabledExtensions(dir.path() / "none.ini"));
+}
+
+TEST(PHPExtensions, SecondLineGetsASecondMark) {
+  TempDir dir;
+  const fs::path ini = dir.path() / "php.ini";
+  writeAll(ini, ";extension=gd\n; extension=gd\nextension=opcache\n");
+  ASSERT_TRUE(SetPHPExtension(ini, "gd", true));
+  ASSERT_TRUE(SetPHPExtension(ini, "opcache", true));
+  EXPECT_EQ(readAll(ini), "extension=gd\n; ; extension=gd\nzend_extension=opcache\n");
+}
+
+}  // namespace
+}  // namespace vq::gen

@@ -1,0 +1,96 @@
+// redis.conf and my.ini as the real servers read them.
+
+#include "gen/gen.h"
+#include "real_test_util.h"
+
+namespace vq::gen {
+namespace {
+
+using testing::Component;
+using testing::readAll;
+using testing::run;
+using testing::TempDir;
+
+struct RedisCase {
+  std::string name;
+  std::string password;
+};
+
+TEST(RealRedis, StartsAndAnswersPing) {
+  VQ_REQUIRE_PROGRAM(server, "redis-server");
+  VQ_REQUIRE_PROGRAM(cli, "redis-cli");
+  const RedisCase cases[] = {
+      {"no password", ""},
+      {"a blank inside", "pa ss"},
+      {"a single blank", " "},
+      {"quotes, backslash and a line break", "a\"b'c\\d\nrequirepass x"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto cfg = config::Default();
+    cfg.redis.port = testing::freeLoopbackPort();
+    cfg.redis.password = c.password;
+    cfg.redis.maxMemory = "64mb";
+    cfg.redis.extra = "hz 10\r\n";
+    fs::create_directories(cfg.RedisDataDir(dir.path()));
+    ASSERT_TRUE(GenerateRedisConf(dir.path(), cfg));
+    Component redis(server, {cfg.RedisConf(dir.path()).string()}, dir.path() / "redis.log");
+    ASSERT_TRUE(redis.waitPort(static_cast<int>(cfg.redis.port), std::chrono::seconds(10)))
+        << c.name << "\n"
+        << redis.log() << readAll(cfg.RedisConf(dir.path()));
+    const std::string port = std::to_string(cfg.redis.port);
+    std::vector<std::pair<std::string, std::string>> env;
+    if (!c.password.empty()) env.push_back({"REDISCLI_AUTH", c.password});
+    auto ping = run(cli, {"-h", "127.0.0.1", "-p", port, "PING"}, env);
+    EXPECT_EQ(ping.output, "PONG\n") << c.name;
+    auto mem = run(cli, {"-h", "127.0.0.1", "-p", port, "CONFIG", "GET", "maxmemory-policy"}, env);
+    EXPECT_EQ(mem.output, "maxmemory-policy\nallkeys-lru\n") << c.name;
+    if (!c.password.empty()) {
+      auto denied = run(cli, {"-h", "127.0.0.1", "-p", port, "PING"});
+      EXPECT_NE(denied.output.find("NOAUTH"), std::string::npos) << c.name << denied.output;
+    }
+    redis.stop();
+  }
+}
+
+TEST(RealMariaDB, InstallsStartsAndStops) {
+  VQ_REQUIRE_PROGRAM(mariadbd, "mariadbd");
+  VQ_REQUIRE_PROGRAM(installDb, "mariadb-install-db");
+  VQ_REQUIRE_PROGRAM(admin, "mariadb-admin");
+  TempDir dir;
+  auto cfg = config::Default();
+  cfg.mysql.port = testing::freeLoopbackPort();
+  cfg.mysql.bufferPool = "32M";
+  cfg.mysql.maxConnections = 20;
+  cfg.mysql.extra = "skip-name-resolve\r\n";
+  ASSERT_TRUE(cfg.EnsureDirs(dir.path()));
+  // The component folder of a packaged server: its programs and shared files.
+  fs::create_directory_symlink("/usr", cfg.ServiceDir(dir.path()) / "mysql");
+  testing::ScopedProfile profile("linux");
+  ASSERT_TRUE(GenerateMySQLIni(dir.path(), cfg));
+  const std::string ini = "--defaults-file=" + cfg.MySQLIni(dir.path()).string();
+
+  auto install =
+      run(installDb, {ini, "--auth-root-authentication-method=normal", "--skip-test-db"});
+  ASSERT_TRUE(install.success()) << install.output;
+  ASSERT_TRUE(cfg.MySQLInitialized(dir.path()));
+
+  Component db(mariadbd, {ini}, dir.path() / "mysqld.log");
+  ASSERT_TRUE(db.waitPort(static_cast<int>(cfg.mysql.port), std::chrono::seconds(20)))
+      << db.log() << readAll(dir.path() / "panel/logs/mysql-error.log");
+  const std::string port = std::to_string(cfg.mysql.port);
+  auto vars = run(admin, {ini, "-h", "127.0.0.1", "-P", port, "-uroot", "variables"});
+  EXPECT_NE(vars.output.find("| innodb_buffer_pool_size "), std::string::npos);
+  EXPECT_NE(vars.output.find("| max_connections                                          | 20"),
+            std::string::npos)
+      << vars.output.substr(0, 200);
+  EXPECT_NE(
+      vars.output.find("| character_set_server                                     | utf8mb4"),
+      std::string::npos);
+  auto down = run(admin, {ini, "-h", "127.0.0.1", "-P", port, "-uroot", "shutdown"});
+  EXPECT_TRUE(down.success()) << down.output;
+  EXPECT_TRUE(db.waitExit(std::chrono::seconds(20)));
+}
+
+}  // namespace
+}  // namespace vq::gen

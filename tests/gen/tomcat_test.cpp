@@ -1,0 +1,127 @@
+// The Tomcat base: folders, the one-time conf copy, ROOT and the port.
+
+#include <thread>
+
+#include "gen/gen.h"
+#include "gen_test_util.h"
+
+namespace vq::gen {
+namespace {
+
+using testing::readAll;
+using testing::TempDir;
+using testing::writeAll;
+
+struct TomcatFixture {
+  TempDir dir;
+  config::Config cfg = config::Default();
+  fs::path home() const { return cfg.ServiceDir(dir.path()) / "tomcat"; }
+  fs::path base() const { return cfg.JavaDir(dir.path()); }
+  fs::path serverXml() const { return base() / "conf/server.xml"; }
+};
+
+TEST(EnsureTomcatBase, PreparesAnEmptyBase) {
+  TomcatFixture f;
+  f.cfg.tomcat.port = 9090;
+  const std::string xml =
+      "<Server port=\"-1\">\n  <Connector port=\"8080\" protocol=\"HTTP/1.1\"/>\n";
+  writeAll(f.home() / "conf/server.xml", xml);
+  writeAll(f.home() / "conf/logging.properties", "x=1\n");
+  writeAll(f.home() / "conf/Catalina/localhost/a.xml", "<a/>");
+  writeAll(f.home() / "webapps/ROOT/index.html", "hi");
+  writeAll(f.home() / "webapps/docs/index.html", "docs");
+
+  ASSERT_TRUE(EnsureTomcatBase(f.dir.path(), f.cfg));
+  for (auto sub : {"conf", "webapps", "temp", "work", "logs"}) {
+    EXPECT_TRUE(fs::is_directory(f.base() / sub)) << sub;
+  }
+  EXPECT_EQ(readAll(f.serverXml()),
+            "<Server port=\"-1\">\n  <Connector port=\"9090\" protocol=\"HTTP/1.1\"/>\n");
+  EXPECT_EQ(readAll(f.home() / "conf/server.xml"), xml);
+  EXPECT_EQ(readAll(f.base() / "conf/Catalina/localhost/a.xml"), "<a/>");
+  EXPECT_EQ(readAll(f.base() / "webapps/ROOT/index.html"), "hi");
+  EXPECT_FALSE(fs::exists(f.base() / "webapps/docs"));
+
+  // The base's conf belongs to the administrator from now on.
+  fs::remove(f.base() / "conf/logging.properties");
+  writeAll(f.base() / "webapps/ROOT/index.html", "mine");
+  ASSERT_TRUE(EnsureTomcatBase(f.dir.path(), f.cfg));
+  EXPECT_FALSE(fs::exists(f.base() / "conf/logging.properties"));
+  EXPECT_EQ(readAll(f.base() / "webapps/ROOT/index.html"), "mine");
+
+  // A deleted ROOT comes back.
+  fs::remove_all(f.base() / "webapps/ROOT");
+  ASSERT_TRUE(EnsureTomcatBase(f.dir.path(), f.cfg));
+  EXPECT_EQ(readAll(f.base() / "webapps/ROOT/index.html"), "hi");
+}
+
+TEST(CopyDir, FollowsOnlyTheTopLink) {
+  TempDir dir;
+  writeAll(dir.path() / "real/a.txt", "a");
+  writeAll(dir.path() / "real/sub/b.txt", "b");
+  writeAll(dir.path() / "elsewhere/c.txt", "c");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
+  ASSERT_TRUE(CopyDir(dir.path() / "link", dir.path() / "copy"));
+  EXPECT_EQ(readAll(dir.path() / "copy/sub/b.txt"), "b");
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "copy"));
+  // A link to a folder inside the tree is not walked: copying it fails.
+  fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "real/zlink");
+  EXPECT_FALSE(CopyDir(dir.path() / "real", dir.path() / "copy2"));
+  EXPECT_EQ(readAll(dir.path() / "copy2/sub/b.txt"), "b");  // what came before stays
+}
+
+TEST(EnsureTomcatBase, NoConfAnywhereFails) {
+  TomcatFixture f;
+  EXPECT_FALSE(EnsureTomcatBase(f.dir.path(), f.cfg));
+  EXPECT_TRUE(fs::is_directory(f.base() / "logs"));
+}
+
+TEST(ApplyTomcatPort, PatternCases) {
+  struct Case {
+    std::string name, before, after;
+  } cases[] = {
+      {"lower-case tag, two blanks, upper-case attribute", "<connector  PORT=\"80\" x/>",
+       "<connector  PORT=\"8080\" x/>"},
+      {"line break before the attribute", "<Connector\r\n\tport=\"1\"/>",
+       "<Connector\r\n\tport=\"8080\"/>"},
+      {"protocol first is skipped for a later one",
+       "<Connector protocol=\"AJP\" port=\"8009\"/><Connector port=\"81\"/>",
+       "<Connector protocol=\"AJP\" port=\"8009\"/><Connector port=\"8080\"/>"},
+      {"only the first of two", "<Connector port=\"81\"/><Connector port=\"82\"/>",
+       "<Connector port=\"8080\"/><Connector port=\"82\"/>"},
+      {"no match", "<Connector protocol=\"x\" port=\"81\"/>",
+       "<Connector protocol=\"x\" port=\"81\"/>"},
+      {"no digits", "<Connector port=\"\"/>", "<Connector port=\"\"/>"},
+  };
+  for (const auto& c : cases) {
+    TomcatFixture f;
+    writeAll(f.serverXml(), c.before);
+    ASSERT_TRUE(ApplyTomcatPort(f.dir.path(), f.cfg)) << c.name;
+    EXPECT_EQ(readAll(f.serverXml()), c.after) << c.name;
+  }
+}
+
+TEST(ApplyTomcatPort, SamePortIsNotWritten) {
+  TomcatFixture f;
+  writeAll(f.serverXml(), "<Connector port=\"8080\"/>");
+  const auto before = fs::last_write_time(f.serverXml());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(ApplyTomcatPort(f.dir.path(), f.cfg));
+  EXPECT_EQ(fs::last_write_time(f.serverXml()), before);
+}
+
+TEST(CopyFile, WritesMode0644AndCreatesFolders) {
+  TempDir dir;
+  writeAll(dir.path() / "a", "data");
+  fs::permissions(dir.path() / "a", fs::perms(0600));
+  ASSERT_TRUE(CopyFile(dir.path() / "a", dir.path() / "x/y/b"));
+  EXPECT_EQ(readAll(dir.path() / "x/y/b"), "data");
+  EXPECT_EQ(fs::status(dir.path() / "x/y/b").permissions() & fs::perms::mask, fs::perms(0644));
+  EXPECT_FALSE(CopyFile(dir.path() / "missing", dir.path() / "c"));
+  EXPECT_TRUE(fileExists(dir.path() / "a"));
+  EXPECT_FALSE(fileExists(dir.path() / "x"));
+  EXPECT_FALSE(fileExists(dir.path() / "missing"));
+}
+
+}  // namespace
+}  // namespace vq::gen

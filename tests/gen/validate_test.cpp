@@ -1,0 +1,130 @@
+// Checks of values that go into component files, and the guarantee that an
+// unchecked value still cannot leave its directive.
+
+#include "gen/validate.h"
+#include "gen/gen.h"
+#include "gen_test_util.h"
+
+namespace vq::gen {
+namespace {
+
+TEST(ValidDenyIP, Table) {
+  struct Case {
+    std::string text;
+    bool want;
+  } cases[] = {
+      {"1.2.3.4", true},
+      {"1.2.3.4/24", true},
+      {"1.2.3.4/33", false},
+      {"1.2.3.4/", false},
+      {"::1/128", true},
+      {"::1/129", false},
+      {"2a", false},
+      {"10.0.0.0/8/1", false},
+      {"1.2.3.4;", false},
+      {"01.2.3.4", false},
+      {"example.com", false},
+      {"255.255.255.255", true},
+      {"256.1.1.1", false},
+      {"1.2.3", false},
+      {"1.2.3.4.5", false},
+      {"::", true},
+      {"fe80::1", true},
+      {"2001:db8::/32", true},
+      {"::ffff:1.2.3.4", true},
+      {"1:2:3:4:5:6:7:8", true},
+      {"1:2:3:4:5:6:7:8:9", false},
+      {"1::2::3", false},
+      {":1::", false},
+      {"1:", false},
+      {"12345::", false},
+      {"1.2.3.4/0032", true},
+      {" 1.2.3.4", false},
+      {"1.2.3.4/2a", false},
+      {"", false},
+      {"1.2.3.4/-1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validDenyIP(c.text), c.want) << c.text;
+}
+
+TEST(Validate, SiteDomain) {
+  for (std::string good : {"a.test", "a.test, *.b.test;c.test", "例子.中国", "_x.test", ""}) {
+    EXPECT_TRUE(validateSiteDomain(good)) << good;
+  }
+  for (std::string bad :
+       {"a{b", "a}", "a\"b", "a'b", "a\\b", "a#b", "a$b", "~^x$", "a\nb", "a\tb"}) {
+    auto st = validateSiteDomain(bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_TRUE(st.error().message.starts_with("域名不合法: ")) << st.error().message;
+  }
+}
+
+TEST(Validate, Sections) {
+  auto nginx = [](std::string size) {
+    config::Nginx n;
+    n.clientMaxBodySize = size;
+    return bool(validateNginxSection(n));
+  };
+  EXPECT_TRUE(nginx("64m"));
+  EXPECT_TRUE(nginx("1024"));
+  EXPECT_TRUE(nginx("2G"));
+  EXPECT_FALSE(nginx(""));
+  EXPECT_FALSE(nginx("64mb"));
+  EXPECT_FALSE(nginx("64m;"));
+  EXPECT_FALSE(nginx("64m }"));
+
+  auto php = [](std::string size, std::string tz) {
+    config::PHP p;
+    p.memoryLimit = size;
+    p.timezone = tz;
+    return bool(validatePHPSection(p));
+  };
+  EXPECT_TRUE(php("256M", "Asia/Shanghai"));
+  EXPECT_TRUE(php("-1", "Etc/GMT+8"));
+  EXPECT_TRUE(php("", ""));  // a section body without the keys stores empty texts
+  EXPECT_FALSE(php("256M\nx=1", "UTC"));
+  EXPECT_FALSE(php("256MB", "UTC"));
+  EXPECT_FALSE(php("1G", "Asia/Shanghai\""));
+
+  auto mysql = [](std::string pool) {
+    config::MySQL m;
+    m.bufferPool = pool;
+    return bool(validateMySQLSection(m));
+  };
+  EXPECT_TRUE(mysql("128M"));
+  EXPECT_TRUE(mysql("1073741824"));
+  EXPECT_FALSE(mysql(""));
+  EXPECT_FALSE(mysql("128M\nskip-grant-tables"));
+
+  auto redis = [](std::string mem, std::string policy) {
+    config::Redis r;
+    r.maxMemory = mem;
+    r.policy = policy;
+    r.password = "any \"thing\"\n";
+    return bool(validateRedisSection(r));
+  };
+  EXPECT_TRUE(redis("", ""));
+  EXPECT_TRUE(redis("", "allkeys-lru"));
+  EXPECT_TRUE(redis("256mb", "noeviction"));
+  EXPECT_TRUE(redis("1GB", "volatile-ttl"));
+  EXPECT_FALSE(redis("256mb", ""));
+  EXPECT_FALSE(redis("lots", "allkeys-lru"));
+  EXPECT_FALSE(redis("", "lru"));
+}
+
+// A value that reached the configuration unchecked still stays one token.
+TEST(Escaping, ValuesStayInsideTheirDirective) {
+  config::Config cfg = config::Default();
+  cfg.nginx.clientMaxBodySize = "1m; } server { listen 1";
+  auto main = NginxMainText("/r", cfg);
+  EXPECT_NE(main.find("client_max_body_size \"1m; } server { listen 1\";\n"), std::string::npos);
+
+  config::Site s;
+  s.name = "n\n}";
+  s.domain = "a";
+  auto site = SiteConfText("/r", cfg, s);
+  EXPECT_NE(site.find("    # 网站: n }\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vq::gen

@@ -1,0 +1,283 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/file.h"
+#include "platform/os.h"
+
+namespace vq::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vq-platform-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Polls cond for up to 10 seconds.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+LaunchSpec shell(std::string script) {
+  LaunchSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", std::move(script)};
+  return spec;
+}
+
+TEST(Launch, WorkingFolderEnvironmentAndAppendedOutput) {
+  TempDir tmp;
+  fs::path log = tmp.path() / "out.log";
+  ASSERT_TRUE(appendFile(log, "header\n", fs::perms(0644)));
+  LaunchSpec spec = shell("pwd; echo \"$VQ_TEST_VAR\"; echo to-stderr >&2; exit 3");
+  spec.dir = tmp.path();
+  spec.envOverrides = {{"VQ_TEST_VAR", "laid over"}};
+  spec.output = StreamMode::kAppendFile;
+  spec.outputFile = log;
+  auto proc = launch(spec);
+  ASSERT_TRUE(proc) << proc.error().message;
+  EXPECT_GT(proc->pid(), 0);
+  auto st = proc->wait();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 3);
+  EXPECT_EQ(st->text(), "exit status 3");
+  EXPECT_EQ(*readFile(log), "header\n" + tmp.path().string() + "\nlaid over\nto-stderr\n");
+  // A second wait answers the same status.
+  EXPECT_EQ(proc->wait()->code, 3);
+}
+
+TEST(Launch, WholeEnvironmentReplacedAndOverridden) {
+  LaunchSpec spec;
+  spec.program = "/usr/bin/env";
+  spec.environment = std::vector<std::string>{"ONLY=1", "KEEP=yes"};
+  spec.envOverrides = {{"ONLY", "2"}, {"NEW", "a"}, {"ONLY", "3"}};  // the last value wins
+  spec.output = StreamMode::kPipe;
+  auto proc = launch(spec);
+  ASSERT_TRUE(proc) << proc.error().message;
+  std::string out;
+  char buf[256];
+  while (auto n = proc->output().read(buf, sizeof buf)) {
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  EXPECT_TRUE(proc->wait()->success());
+  EXPECT_EQ(out, "KEEP=yes\nONLY=3\nNEW=a\n");
+}
+
+TEST(Launch, PipesBothWays) {
+  LaunchSpec spec;
+  spec.program = "cat";  // found on PATH
+  spec.input = StreamMode::kPipe;
+  spec.output = StreamMode::kPipe;
+  auto proc = launch(spec);
+  ASSERT_TRUE(proc) << proc.error().message;
+  ASSERT_TRUE(proc->input().write("echoed back"));
+  proc->input().close();
+  std::string out;
+  char buf[64];
+  while (auto n = proc->output().read(buf, sizeof buf)) {
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  EXPECT_EQ(out, "echoed back");
+  EXPECT_TRUE(proc->wait()->success());
+}
+
+TEST(Launch, ChildInheritsNoDescriptorOfThePanel) {
+  // A plain open without O_CLOEXEC and an Asio listener (whose sockets are
+  // inheritable on Linux) must both stay out of the child.
+  int raw = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(raw, 0);
+  ASSERT_EQ(::dup2(raw, 100), 100);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  int listener = acceptor.native_handle();
+
+  auto out =
+      runCommand({.program = "/bin/sh",
+                  .args = {"-c", fmt::format("for fd in 100 {} {}; do [ -e /proc/self/fd/$fd ] && "
+                                             "echo open $fd; done; echo done",
+                                             raw, listener)},
+                  .timeout = 10s});
+  ::close(100);
+  ::close(raw);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->output, "done\n");
+
+  EXPECT_TRUE(setNotInheritable(listener));
+  EXPECT_NE(::fcntl(listener, F_GETFD) & FD_CLOEXEC, 0);
+}
+
+TEST(Launch, OwnSessionWhenAsked) {
+  LaunchSpec spec;
+  spec.program = "sleep";
+  spec.args = {"30"};
+  spec.newProcessGroup = true;
+  auto proc = launch(spec);
+  ASSERT_TRUE(proc);
+  EXPECT_EQ(::getsid(proc->pid()), proc->pid());
+  ASSERT_TRUE(killProcessTree(proc->pid()));
+  EXPECT_EQ(proc->wait()->text(), "signal: killed");
+}
+
+TEST(Launch, Failures) {
+  TempDir tmp;
+  auto missing = launch({.program = tmp.path() / "no-such-program"});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("no-such-program"), std::string::npos);
+
+  auto badDir = launch({.program = "/bin/true", .dir = tmp.path() / "gone"});
+  ASSERT_FALSE(badDir);
+  EXPECT_NE(badDir.error().message.find("gone"), std::string::npos);
+
+  LaunchSpec badLog = shell("true");
+  badLog.output = StreamMode::kAppendFile;
+  badLog.outputFile = tmp.path() / "gone" / "x.log";
+  EXPECT_FALSE(launch(badLog));
+}
+
+TEST(Liveness, RunningZombieAndReaped) {
+  auto proc = launch(shell("exit 0"));
+  ASSERT_TRUE(proc);
+  int pid = proc->pid();
+  // Not reaped yet: the process is a zombie, which counts as dead.
+  ASSERT_TRUE(eventually([&] {
+    auto stat = readFile(fmt::format("/proc/{}/stat", pid));
+    return stat && stat->find(") Z ") != std::string::npos;
+  }));
+  EXPECT_FALSE(processAlive(pid));
+  EXPECT_TRUE(proc->wait()->success());
+  EXPECT_FALSE(processAlive(pid));
+  EXPECT_FALSE(processStartTime(pid));
+
+  EXPECT_FALSE(processAlive(0));
+  EXPECT_FALSE(processAlive(-5));
+  EXPECT_TRUE(processAlive(::getpid()));
+}
+
+TEST(Liveness, StartTimeIsStableForOneProcess) {
+  auto first = processStartTime(::getpid());
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*processStartTime(::getpid()), *first);
+  // The test began after the machine's first process.
+  EXPECT_GE(*first, *processStartTime(1));
+}
+
+TEST(TreeKill, EndsEveryDescendant) {
+  // sh -> sleep and sh -> sh -> sleep: three descendants at two depths.
+  auto proc = launch(shell("sleep 300 & sh -c 'sleep 300 & wait' & wait"));
+  ASSERT_TRUE(proc);
+  std::vector<int> tree;
+  ASSERT_TRUE(eventually([&] {
+    tree = processDescendants(proc->pid());
+    return tree.size() == 3;
+  }));
+  ASSERT_TRUE(killProcessTree(proc->pid()));
+  EXPECT_EQ(proc->wait()->signal, SIGKILL);
+  for (int pid : tree) {
+    EXPECT_TRUE(eventually([&] { return !processAlive(pid); })) << pid;
+  }
+  EXPECT_FALSE(killProcessTree(proc->pid()));
+  EXPECT_FALSE(killProcessTree(::getpid()));
+}
+
+TEST(RunCommand, OutputAndExitCode) {
+  TempDir tmp;
+  auto out = runCommand({.program = "/bin/sh",
+                         .args = {"-c", "echo out; echo err >&2; pwd; exit 2"},
+                         .dir = tmp.path(),
+                         .timeout = 10s});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->output, "out\nerr\n" + tmp.path().string() + "\n");
+  EXPECT_EQ(out->status.code, 2);
+  EXPECT_FALSE(out->timedOut);
+  ASSERT_TRUE(out->failure());
+  EXPECT_EQ(out->failure()->message, "exit status 2");
+
+  auto good = runCommand({.program = "/bin/echo", .args = {"a b", "c"}});
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->output, "a b c\n");
+  EXPECT_FALSE(good->failure());
+
+  EXPECT_FALSE(runCommand({.program = tmp.path() / "missing"}));
+}
+
+TEST(RunCommand, LargeOutputArrivesWhole) {
+  auto out = runCommand({.program = "/bin/sh",
+                         .args = {"-c", "head -c 5000000 /dev/zero | tr '\\0' a; echo end >&2"},
+                         .timeout = 60s});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_TRUE(out->success());
+  EXPECT_EQ(out->output, std::string(5000000, 'a') + "end\n");
+}
+
+TEST(RunCommand, TimeLimitEndsTheTree) {
+  auto out = runCommand(
+      {.program = "/bin/sh", .args = {"-c", "sleep 300 & echo $!; wait"}, .timeout = 500ms});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_TRUE(out->timedOut);
+  ASSERT_TRUE(out->failure());
+  EXPECT_EQ(out->failure()->message, "命令执行超时");
+  int sleeper = std::atoi(out->output.c_str());
+  ASSERT_GT(sleeper, 0) << out->output;
+  EXPECT_TRUE(eventually([&] { return !processAlive(sleeper); }));
+}
+
+TEST(RunCommand, BackgroundChildDoesNotHoldTheRunOpen) {
+  // Without a time limit the run ends shortly after the program itself,
+  // although the background sleep keeps the output pipe open.
+  auto out = runCommand({.program = "/bin/sh", .args = {"-c", "sleep 300 & echo $!"}});
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_TRUE(out->success());
+  int sleeper = std::atoi(out->output.c_str());
+  ASSERT_GT(sleeper, 0);
+  ::kill(sleeper, SIGKILL);
+}
+
+TEST(Os, NamesAndOwnPath) {
+  EXPECT_EQ(osName(), "linux");
+  EXPECT_FALSE(archName().empty());
+  EXPECT_EQ(programName("php-cgi"), "php-cgi");
+  EXPECT_EQ(pathListSeparator(), ':');
+  auto exe = executablePath();
+  ASSERT_TRUE(exe) << exe.error().message;
+  EXPECT_EQ(exe->filename(), "test_platform");
+  EXPECT_TRUE(exe->is_absolute());
+
+  bool hasPath = false;
+  for (const auto& e : currentEnvironment()) hasPath |= e.starts_with("PATH=");
+  EXPECT_TRUE(hasPath);
+}
+
+}  // namespace
+}  // namespace vq::platform

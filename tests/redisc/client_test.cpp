@@ -1,0 +1,232 @@
+#include "redisc/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/write.hpp>
+
+#include <filesystem>
+#include <thread>
+
+#include "redisc/redis_server.h"
+
+namespace vq::redisc {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Accepts one connection, answers the first bytes it receives with a canned
+// answer (if any) and records everything the client sent until it closes.
+class FakeServer {
+ public:
+  explicit FakeServer(std::string answer)
+      : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        answer_(std::move(answer)) {
+    thread_ = std::thread([this] {
+      tcp::socket s(io_);
+      acceptor_.accept(s);
+      char buf[4096];
+      bool answered = false;
+      for (;;) {
+        boost::system::error_code ec;
+        size_t n = s.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        received_.append(buf, n);
+        if (!answered && !answer_.empty()) {
+          asio::write(s, asio::buffer(answer_), ec);
+          answered = true;
+        }
+      }
+    });
+  }
+  ~FakeServer() { thread_.join(); }
+  std::string addr() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  // Valid after the client closed its side.
+  std::string received() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return received_;
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::string answer_;
+  std::string received_;
+  std::thread thread_;
+};
+
+Reply T(std::string s) {
+  return Reply::ofText(std::move(s));
+}
+
+TEST(RedisClient, FakeServerSeesExactlyTheExchange) {
+  {
+    FakeServer fake("");
+    auto c = Client::Dial(fake.addr(), "", 0, 3s);
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    ASSERT_TRUE(c->Close().has_value());
+    EXPECT_EQ(fake.received(), "") << "empty password and database 0 send nothing";
+  }
+  {
+    FakeServer fake("");
+    auto c = Client::Dial(fake.addr(), "", -1, 3s);
+    ASSERT_TRUE(c.has_value());
+    (void)c->Close();
+    EXPECT_EQ(fake.received(), "");
+  }
+  {
+    FakeServer fake("+OK\r\n");
+    auto c = Client::Dial(fake.addr(), "", 3, 3s);
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    (void)c->Close();
+    EXPECT_EQ(fake.received(), "*2\r\n$6\r\nSELECT\r\n$1\r\n3\r\n");
+  }
+  {
+    FakeServer fake("");
+    auto c = Client::Dial(fake.addr(), "", 0, 3s);
+    ASSERT_TRUE(c.has_value());
+    auto r = c->Do({});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "空命令");
+    (void)c->Close();
+    EXPECT_EQ(fake.received(), "");
+  }
+}
+
+TEST(RedisClient, UnknownTypeByteAndSilentServer) {
+  {
+    FakeServer fake("%3\r\n");
+    auto c = Client::Dial(fake.addr(), "", 0, 3s);
+    ASSERT_TRUE(c.has_value());
+    auto r = c->Do({"HELLO", "3"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "未知响应: %3");
+  }
+  {
+    FakeServer fake("");
+    auto c = Client::Dial(fake.addr(), "", 0, 3s);
+    ASSERT_TRUE(c.has_value());
+    c->setDeadlineForTest(300ms);
+    auto r = c->Do({"PING"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is("timeout")) << r.error().message;
+    EXPECT_NE(r.error().message.find("timeout"), std::string::npos);
+  }
+}
+
+TEST(RedisClient, DialFailuresComeBackFromTheNetwork) {
+  int port = vq::testing::freeLoopbackPort();
+  auto c = Client::Dial("127.0.0.1:" + std::to_string(port), "", 0, 3s);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_NE(c.error().message.find("refused"), std::string::npos) << c.error().message;
+  EXPECT_FALSE(Client::Dial("127.0.0.1", "", 0, 1s).has_value());
+  Client never;
+  EXPECT_TRUE(never.Close().has_value());
+}
+
+class RealRedis : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (vq::testing::findProgram("redis-server").empty()) GTEST_SKIP() << "no redis-server";
+  }
+};
+
+TEST_F(RealRedis, RepliesOfEveryKind) {
+  vq::testing::RedisServer srv;
+  ASSERT_TRUE(srv.start());
+  auto c = Client::Dial(srv.addr(), "", 0, 3s);
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  EXPECT_EQ(*c->Do({"PING"}), T("PONG"));
+  EXPECT_TRUE(c->Do({"GET", "missing"})->isNil());
+  EXPECT_EQ(*c->Do({"SET", "empty", ""}), T("OK"));
+  EXPECT_EQ(*c->Do({"GET", "empty"}), T(""));
+  EXPECT_EQ(c->Do({"TTL", "missing"})->integer, -2);
+  EXPECT_EQ(c->Do({"TTL", "empty"})->integer, -1);
+  std::string big(100000, 'z');
+  ASSERT_TRUE(c->Do({"SET", "big", big}).has_value());
+  EXPECT_EQ(*c->Do({"GET", "big"}), T(big));
+
+  auto scan = c->Do({"SCAN", "0", "COUNT", "100"});
+  ASSERT_TRUE(scan.has_value());
+  ASSERT_TRUE(scan->isList());
+  ASSERT_EQ(scan->list.size(), 2u);
+  EXPECT_EQ(scan->list[0], T("0"));
+  EXPECT_EQ(scan->list[1].list.size(), 2u);
+
+  ASSERT_TRUE(c->Do({"RPUSH", "l", "a", "b"}).has_value());
+  EXPECT_EQ(*c->Do({"LRANGE", "l", "0", "-1"}), Reply::ofList({T("a"), T("b")}));
+  EXPECT_EQ(*c->Do({"LRANGE", "nolist", "0", "-1"}), Reply::ofList({}));
+  ASSERT_TRUE(c->Do({"ZADD", "z", "1.5", "m"}).has_value());
+  EXPECT_EQ(*c->Do({"ZRANGE", "z", "0", "-1", "WITHSCORES"}), Reply::ofList({T("m"), T("1.5")}));
+
+  auto bad = c->Do({"NOSUCHCOMMAND"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message.rfind("ERR unknown command", 0), 0u) << bad.error().message;
+  EXPECT_EQ(*c->Do({"PING"}), T("PONG")) << "the connection stays usable after an error reply";
+}
+
+TEST_F(RealRedis, SelectAndOutOfRangeDatabase) {
+  vq::testing::RedisServer srv;
+  ASSERT_TRUE(srv.start());
+  auto c3 = Client::Dial(srv.addr(), "", 3, 3s);
+  ASSERT_TRUE(c3.has_value());
+  auto info = c3->Do({"CLIENT", "INFO"});
+  ASSERT_TRUE(info.has_value());
+  EXPECT_NE(info->text.find(" db=3 "), std::string::npos) << info->text;
+
+  auto bad = Client::Dial(srv.addr(), "", 99, 3s);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().message.find("DB index is out of range"), std::string::npos);
+}
+
+TEST_F(RealRedis, PasswordRulesOfDialAndShutdown) {
+  vq::testing::RedisServer srv;
+  ASSERT_TRUE(srv.start({"--requirepass", "s3cret"}));
+
+  auto wrong = Client::Dial(srv.addr(), "nope", 0, 3s);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().message.rfind("WRONGPASS", 0), 0u) << wrong.error().message;
+
+  // Wrong password: the dial fails and nothing reaches SHUTDOWN.
+  EXPECT_FALSE(Shutdown(srv.addr(), "nope").has_value());
+  // No password: SHUTDOWN is sent, refused (NOAUTH), and still answers success.
+  EXPECT_TRUE(Shutdown(srv.addr(), "").has_value());
+  EXPECT_FALSE(srv.child().waitExit(300ms));
+
+  auto good = Client::Dial(srv.addr(), "s3cret", 0, 3s);
+  ASSERT_TRUE(good.has_value()) << good.error().message;
+  auto clients = good->Do({"CLIENT", "LIST"});
+  ASSERT_TRUE(clients.has_value());
+  EXPECT_EQ(std::count(clients->text.begin(), clients->text.end(), '\n'), 1)
+      << "failed dials left no connection open:\n"
+      << clients->text;
+  (void)good->Close();
+
+  EXPECT_TRUE(Shutdown(srv.addr(), "s3cret").has_value());
+  EXPECT_TRUE(srv.child().waitExit(10s));
+}
+
+TEST_F(RealRedis, ShutdownSavesTheDataSet) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("vq-redisc-" + std::to_string(::getpid()) + "-" +
+                                                std::to_string(vq::testing::freeLoopbackPort()));
+  std::filesystem::create_directories(dir);
+  vq::testing::RedisServer srv;
+  ASSERT_TRUE(srv.start({"--save", "900 1", "--dir", dir.string(), "--dbfilename", "d.rdb"}));
+  {
+    auto c = Client::Dial(srv.addr(), "", 0, 3s);
+    ASSERT_TRUE(c.has_value());
+    ASSERT_TRUE(c->Do({"SET", "kept", "yes"}).has_value());
+  }
+  EXPECT_TRUE(Shutdown(srv.addr(), "").has_value());
+  EXPECT_TRUE(srv.child().waitExit(10s));
+  EXPECT_TRUE(std::filesystem::exists(dir / "d.rdb"));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vq::redisc

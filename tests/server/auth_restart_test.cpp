@@ -1,0 +1,150 @@
+// The real panel restart: the built program runs on a temporary root and a
+// free loopback port, is asked to restart (and then to move to another
+// port), and a new copy must answer while the old process is gone.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/file.h"
+#include "platform/process.h"
+#include "support/http_client.h"
+
+namespace vq::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPassword = "restart-pw";
+
+uint16_t freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+// Pids of running panels started on this root ("-root <root>" in their
+// command line), read from /proc.
+std::vector<int> panelPids(const fs::path& root) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmd = readFile(it->path() / "cmdline");
+    if (!cmd) continue;
+    std::vector<std::string> args;
+    for (size_t start = 0; start < cmd->size();) {
+      size_t end = cmd->find('\0', start);
+      if (end == std::string::npos) end = cmd->size();
+      args.push_back(cmd->substr(start, end - start));
+      start = end + 1;
+    }
+    for (size_t i = 0; i + 1 < args.size(); i++) {
+      int pid = std::stoi(name);
+      if (args[i] == "-root" && args[i + 1] == root.string() && platform::processAlive(pid)) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// The session query until it answers 200; false when it never does.
+bool waitAnswering(uint16_t port) {
+  for (int i = 0; i < 300; i++) {
+    test::HttpRequest req;
+    req.target = "/api/session";
+    req.timeout = 2s;
+    if (test::sendRequest(port, req).status == 200) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+test::HttpClient login(uint16_t port) {
+  test::HttpClient c(port);
+  auto res = c.post("/api/login", R"({"username":"admin","password":"restart-pw"})");
+  if (res.status == 200) c.setSession(c.sid(), res.json()["csrf"].get<std::string>());
+  return c;
+}
+
+class PanelRestart : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (int pid : panelPids(root_.path())) (void)platform::killProcessTree(pid);
+    if (HasFailure()) {
+      auto log = readFile(logPath());
+      std::cerr << "panel output:\n" << (log ? *log : "(none)") << "\n";
+    }
+  }
+  fs::path logPath() const { return root_.path() / "panel-test.log"; }
+
+  test::TempDir root_;
+};
+
+TEST_F(PanelRestart, NewCopyTakesOverThePort) {
+  const fs::path root = root_.path();
+  uint16_t port = freePort();
+  config::Config cfg = config::Default();
+  cfg.port = port;
+  cfg.panel.bind = "127.0.0.1";
+  ASSERT_TRUE(cfg.Save(root));
+
+  platform::LaunchSpec spec;
+  spec.program = VQ_BINARY;
+  spec.args = {"-root", root.string()};
+  spec.dir = root;
+  spec.envOverrides = {{"VQ_ADMIN_PASSWORD", kPassword}};
+  spec.output = platform::StreamMode::kAppendFile;
+  spec.outputFile = logPath();
+  spec.newProcessGroup = true;
+  auto first = platform::launch(spec);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(waitAnswering(port));
+
+  auto c = login(port);
+  ASSERT_FALSE(c.csrf().empty());
+  auto res = c.post("/api/panel/restart", "");
+  ASSERT_EQ(res.status, 200) << res.body;
+
+  // The old process ends by itself, with status 0.
+  std::optional<platform::ExitStatus> ended;
+  for (int i = 0; i < 300 && !ended; i++) {
+    auto st = first->tryWait();
+    ASSERT_TRUE(st);
+    ended = *st;
+    if (!ended) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(ended) << "the old panel is still running";
+  EXPECT_TRUE(ended->success()) << ended->text();
+
+  ASSERT_TRUE(waitAnswering(port)) << "no new copy answers on the port";
+  auto pids = panelPids(root);
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_NE(pids[0], first->pid());
+  EXPECT_FALSE(platform::processAlive(first->pid()));
+  // Sessions lived in the old process only.
+  EXPECT_EQ(c.get("/api/session").json()["logged"], false);
+
+  // A port change restarts the panel onto the new port.
+  uint16_t next = freePort();
+  auto c2 = login(port);
+  ASSERT_FALSE(c2.csrf().empty());
+  res = c2.post("/api/admin/port", fmt::format(R"({{"port":{}}})", next));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["port"], next);
+  ASSERT_TRUE(waitAnswering(next)) << "no copy answers on the new port";
+  auto after = panelPids(root);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0], pids[0]);
+  EXPECT_EQ(test::sendRequest(port, test::HttpRequest{}).status, 0) << "the old port is free";
+}
+
+}  // namespace
+}  // namespace vq::server

@@ -1,0 +1,238 @@
+// The real Debian components, laid out under a temporary root by
+// scripts/layout-components.sh, started and stopped on free loopback ports.
+#include <dirent.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "gen/gen.h"
+#include "platform/process.h"
+#include "redisc/client.h"
+#include "services/fixture.h"
+
+namespace vq::services {
+namespace {
+
+using testing::eventually;
+using testing::slurp;
+using namespace std::chrono_literals;
+
+// Processes whose command line mentions the folder: what a test left behind.
+std::vector<int> processesMentioning(const std::string& needle) {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    const int pid = std::atoi(e->d_name);
+    if (pid <= 0 || !platform::processAlive(pid)) continue;
+    std::string cmd = slurp(fs::path("/proc") / e->d_name / "cmdline");
+    if (cmd.find(needle) != std::string::npos) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::string httpGet(int port, const std::string& path) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+  if (ec) return {};
+  const std::string req = "GET " + path + " HTTP/1.0\r\nHost: localhost\r\n\r\n";
+  asio::write(s, asio::buffer(req), ec);
+  std::string resp;
+  char buf[4096];
+  for (;;) {
+    size_t n = s.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    resp.append(buf, n);
+  }
+  return resp;
+}
+
+class Components : public testing::TempRoot {
+ protected:
+  void SetUp() override {
+    TempRoot::SetUp();
+    const std::string script = std::string(VQ_SOURCE_DIR) + "/scripts/layout-components.sh";
+    platform::CommandSpec spec{.program = "/bin/sh",
+                               .args = {script, root.string()},
+                               .dir = {},
+                               .environment = std::nullopt,
+                               .envOverrides = {},
+                               .window = platform::WindowMode::kDefault,
+                               .timeout = 60s};
+    auto out = platform::runCommand(spec);
+    ASSERT_TRUE(out.has_value() && out->success()) << (out ? out->output : out.error().message);
+    ASSERT_TRUE(shared.cfg.EnsureDirs(root).has_value());
+  }
+
+  void TearDown() override {
+    const std::string rootText = root.string();
+    TempRoot::TearDown();
+    EXPECT_EQ(processesMentioning(rootText), std::vector<int>{}) << "left running";
+  }
+
+  void requireProgram(const std::string& key) {
+    if (!gen::fileExists(fs::canonical(mgr->BinaryPath(key), ec_))) {
+      GTEST_SKIP() << key << " is not installed";
+    }
+  }
+  std::error_code ec_;
+};
+
+TEST_F(Components, LayoutScriptIsIdempotentAndFindsEverything) {
+  const std::string script = std::string(VQ_SOURCE_DIR) + "/scripts/layout-components.sh";
+  platform::CommandSpec again{.program = "/bin/sh",
+                              .args = {script, root.string()},
+                              .dir = {},
+                              .environment = std::nullopt,
+                              .envOverrides = {},
+                              .window = platform::WindowMode::kDefault,
+                              .timeout = 60s};
+  auto out = platform::runCommand(again);
+  ASSERT_TRUE(out && out->success());
+  for (const auto& key : ServiceNames()) {
+    if (fs::exists(mgr->BinaryPath(key))) {
+      EXPECT_TRUE(mgr->Installed(key)) << key;
+    }
+  }
+  EXPECT_EQ(mgr->BinaryPath("nginx"), svc / "nginx" / "sbin" / "nginx");
+}
+
+TEST_F(Components, RedisKeepsAKeyAcrossARestart) {
+  requireProgram("redis");
+  std::lock_guard lock(shared.mu);
+  ASSERT_TRUE(mgr->Start("redis").has_value());
+  ASSERT_TRUE(WaitPort(static_cast<int>(shared.cfg.redis.port), 10s).has_value())
+      << slurp(mgr->logFile("redis"));
+  const std::string addr = fmt::format("127.0.0.1:{}", shared.cfg.redis.port);
+  {
+    auto c = redisc::Client::Dial(addr, "", 0, 3s);
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    ASSERT_TRUE(c->Do({"SET", "survivor", "still here"}).has_value());
+  }
+  const int first = mgr->pidOf("redis");
+  ASSERT_TRUE(mgr->Restart("redis").has_value());
+  EXPECT_FALSE(platform::processAlive(first));
+  ASSERT_TRUE(WaitPort(static_cast<int>(shared.cfg.redis.port), 10s).has_value());
+  {
+    auto c = redisc::Client::Dial(addr, "", 0, 3s);
+    ASSERT_TRUE(c.has_value());
+    auto v = c->Do({"GET", "survivor"});
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->text, "still here") << "the shutdown saved the data set";
+  }
+  mgr->WarmVersions();
+  mgr->waitVersionProbesForTest();
+  EXPECT_NE(mgr->Status("redis").version.find("Redis server"), std::string::npos);
+  const int pid = mgr->pidOf("redis");
+  ASSERT_TRUE(mgr->Stop("redis").has_value());
+  EXPECT_FALSE(platform::processAlive(pid));
+  // A clean shutdown leaves no exit line.
+  EXPECT_EQ(slurp(mgr->logFile("redis")).find("进程退出"), std::string::npos);
+}
+
+TEST_F(Components, NginxServesReloadsAndRefusesABrokenConfiguration) {
+  requireProgram("nginx");
+  std::lock_guard lock(shared.mu);
+  EXPECT_FALSE(mgr->ReloadNginx().has_value());
+  ASSERT_TRUE(mgr->Start("nginx").has_value());
+  const int port = static_cast<int>(shared.cfg.nginx.port);
+  ASSERT_TRUE(WaitPort(port, 10s).has_value()) << slurp(mgr->logFile("nginx"));
+  EXPECT_NE(httpGet(port, "/").find("Varnoke Nginx OK"), std::string::npos);
+  const int pid = mgr->pidOf("nginx");
+  EXPECT_TRUE(platform::processAlive(pid)) << "nginx stayed in the foreground";
+
+  Outcome test = mgr->TestNginx();
+  EXPECT_TRUE(test.status.has_value()) << test.text;
+  EXPECT_NE(test.text.find("successful"), std::string::npos) << test.text;
+
+  shared.cfg.nginx.gzip = false;
+  EXPECT_TRUE(mgr->ReloadNginx().has_value());
+
+  shared.cfg.nginx.extra = "no_such_directive on;";
+  auto bad = mgr->ReloadNginx();
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message.rfind("Nginx 配置检测未通过: ", 0), 0u);
+  EXPECT_NE(bad.error().message.find("no_such_directive"), std::string::npos);
+  EXPECT_NE(httpGet(port, "/").find("Varnoke Nginx OK"), std::string::npos)
+      << "the running nginx keeps its old configuration";
+  EXPECT_EQ(mgr->pidOf("nginx"), pid);
+
+  shared.cfg.nginx.extra.clear();
+  // The file on disk is still the broken one, which -s quit cannot parse.
+  ASSERT_TRUE(mgr->Stop("nginx").has_value());
+  EXPECT_FALSE(platform::processAlive(pid));
+  EXPECT_FALSE(fs::exists(mgr->pidFile("nginx")));
+  EXPECT_TRUE(eventually([&] { return processesMentioning(root.string()).empty(); }, 5s));
+  EXPECT_EQ(slurp(mgr->logFile("nginx")).find("进程退出"), std::string::npos)
+      << slurp(mgr->logFile("nginx"));
+}
+
+TEST_F(Components, MariaDBInitialisesStartsAnswersAndStops) {
+  requireProgram("mysql");
+  std::lock_guard lock(shared.mu);
+  EXPECT_FALSE(mgr->Status("mysql").datadirReady);
+  Outcome init = mgr->MySQLInit();
+  ASSERT_TRUE(init.status.has_value()) << init.status.error().message;
+  EXPECT_EQ(init.text, "MySQL 数据目录初始化完成");
+  EXPECT_TRUE(mgr->Status("mysql").datadirReady);
+  EXPECT_EQ(mgr->MySQLInit().text, "数据目录已初始化，无需重复操作");
+
+  ASSERT_TRUE(mgr->Start("mysql").has_value());
+  const int port = static_cast<int>(shared.cfg.mysql.port);
+  ASSERT_TRUE(WaitPort(port, 30s).has_value()) << slurp(mgr->logFile("mysql"));
+  const std::string client = vq::testing::findProgram("mariadb");
+  if (!client.empty()) {
+    platform::CommandSpec q{
+        .program = client,
+        .args = {"-h127.0.0.1", fmt::format("-P{}", port), "-uroot", "-N", "-e", "SELECT 40+2"},
+        .dir = {},
+        .environment = std::nullopt,
+        .envOverrides = {},
+        .window = platform::WindowMode::kHiddenNoWindow,
+        .timeout = 20s};
+    auto out = platform::runCommand(q);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_NE(out->output.find("42"), std::string::npos) << out->output;
+  }
+  const int pid = mgr->pidOf("mysql");
+  ASSERT_TRUE(mgr->Stop("mysql").has_value());
+  EXPECT_FALSE(platform::processAlive(pid));
+  EXPECT_EQ(slurp(mgr->logFile("mysql")).find("进程退出"), std::string::npos)
+      << "mysqladmin shutdown ended it cleanly";
+}
+
+TEST_F(Components, PhpStartsAndStops) {
+  requireProgram("php");
+  std::lock_guard lock(shared.mu);
+  ASSERT_TRUE(mgr->Start("php").has_value());
+  ASSERT_TRUE(WaitPort(static_cast<int>(shared.cfg.php.port), 10s).has_value())
+      << slurp(mgr->logFile("php"));
+  EXPECT_TRUE(fs::exists(shared.cfg.PHPIni(root)));
+  ASSERT_TRUE(mgr->Stop("php").has_value());
+  EXPECT_FALSE(mgr->Status("php").running);
+}
+
+TEST_F(Components, TomcatStartsServesAndStops) {
+  if (!mgr->Installed("tomcat")) GTEST_SKIP() << "no Tomcat or no JDK";
+  std::lock_guard lock(shared.mu);
+  ASSERT_TRUE(mgr->Start("tomcat").has_value());
+  const int port = static_cast<int>(shared.cfg.tomcat.port);
+  ASSERT_TRUE(WaitPort(port, 60s).has_value()) << slurp(mgr->logFile("tomcat"));
+  EXPECT_NE(httpGet(port, "/").find("Tomcat OK"), std::string::npos);
+  EXPECT_TRUE(fs::exists(shared.cfg.JavaDir(root) / "conf" / "server.xml"));
+  mgr->WarmVersions();
+  mgr->waitVersionProbesForTest();
+  EXPECT_NE(mgr->Status("tomcat").version.find("openjdk"), std::string::npos)
+      << mgr->Status("tomcat").version;
+  const int pid = mgr->pidOf("tomcat");
+  ASSERT_TRUE(mgr->Stop("tomcat").has_value());
+  EXPECT_FALSE(platform::processAlive(pid));
+}
+
+}  // namespace
+}  // namespace vq::services

@@ -1,0 +1,208 @@
+#include "services/launch.h"
+
+#include <gtest/gtest.h>
+
+namespace vq::services {
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct LaunchTable : ::testing::Test {
+  fs::path root = "/r";
+  config::Config cfg;
+  LaunchFacts facts;
+  fs::path win = "/r/service/windows";
+  fs::path ini = "/r/panel/config";
+
+  void SetUp() override {
+    cfg.php.port = 9001;
+    cfg.mysql.port = 3306;
+    facts.nginxExe = win / "nginx" / "nginx.exe";
+    facts.javaExe = win / "jdk8" / "bin" / "java.exe";
+    facts.jdkHome = win / "jdk8";
+    facts.juliJarExists = true;
+    facts.superUser = true;
+  }
+};
+
+TEST_F(LaunchTable, WindowsRowsExactly) {
+  const TargetOS w = TargetOS::kWindows;
+  struct Row {
+    std::string key;
+    fs::path exe;
+    Args args;
+    fs::path dir;
+    EnvList env;
+    StopMethod stop;
+  };
+  const std::string tomcat = (win / "tomcat").string();
+  const std::string base = "/r/java";
+  const std::vector<Row> rows = {
+      {"nginx",
+       win / "nginx" / "nginx.exe",
+       {"-p", (win / "nginx").string(), "-c", (ini / "nginx" / "nginx.conf").string()},
+       win / "nginx",
+       {},
+       StopMethod::kNginxQuit},
+      {"php",
+       win / "php" / "php-cgi.exe",
+       {"-c", (ini / "php" / "php.ini").string(), "-b", "127.0.0.1:9001"},
+       win / "php",
+       {{"PHP_FCGI_CHILDREN", "2"},
+        {"PHP_FCGI_MAX_REQUESTS", "2000"},
+        {"PATH", (win / "php").string()},
+        {"PHPRC", (ini / "php" / "php.ini").string()}},
+       StopMethod::kNone},
+      {"mysql",
+       win / "mysql" / "bin" / "mysqld.exe",
+       {"--defaults-file=" + (ini / "mysql" / "my.ini").string()},
+       win / "mysql" / "bin",
+       {{"PATH", (win / "mysql" / "bin").string()}},
+       StopMethod::kMySQLAdmin},
+      {"redis",
+       win / "redis" / "redis-server.exe",
+       {(ini / "redis" / "redis.conf").string()},
+       win / "redis",
+       {},
+       StopMethod::kRedisShutdown},
+      {"tomcat",
+       win / "jdk8" / "bin" / "java.exe",
+       {"-Dcatalina.home=" + tomcat, "-Dcatalina.base=" + base,
+        "-Djava.io.tmpdir=" + base + "/temp",
+        "-Djava.util.logging.config.file=" + base + "/conf/logging.properties",
+        "-Djava.util.logging.manager=org.apache.juli.ClassLoaderLogManager", "-Xms256m",
+        "-Xmx1024m", "-classpath", tomcat + "/bin/bootstrap.jar;" + tomcat + "/bin/tomcat-juli.jar",
+        "org.apache.catalina.startup.Bootstrap", "start"},
+       base,
+       {{"JAVA_HOME", (win / "jdk8").string()},
+        {"JRE_HOME", (win / "jdk8").string()},
+        {"CATALINA_HOME", tomcat},
+        {"CATALINA_BASE", base},
+        {"CATALINA_TMPDIR", base + "/temp"},
+        {"PATH", (win / "jdk8" / "bin").string()}},
+       StopMethod::kTomcatStop},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.key);
+    StartSpec s = buildStartSpec(r.key, root, cfg, facts, w);
+    EXPECT_EQ(s.exe, r.exe);
+    EXPECT_EQ(s.args, r.args);
+    EXPECT_EQ(s.dir, r.dir);
+    EXPECT_EQ(s.env, r.env);
+    EXPECT_EQ(s.stop, r.stop);
+  }
+  EXPECT_EQ(buildStartSpec("nginx", root, cfg, facts, w).pid, PidHandling::kPanelAndComponent);
+}
+
+TEST_F(LaunchTable, TomcatArgumentVariants) {
+  cfg.java.xms.clear();
+  cfg.java.xmx.clear();
+  cfg.java.args = "  -Dfoo=1    -XX:+UseG1GC  ";
+  facts.juliJarExists = false;
+  StartSpec s = buildStartSpec("tomcat", root, cfg, facts, TargetOS::kWindows);
+  ASSERT_EQ(s.args.size(), 11u);
+  EXPECT_EQ(s.args[5], "-Dfoo=1");
+  EXPECT_EQ(s.args[6], "-XX:+UseG1GC");
+  EXPECT_EQ(s.args[7], "-classpath");
+  EXPECT_EQ(s.args[8], (win / "tomcat" / "bin" / "bootstrap.jar").string());
+  EXPECT_EQ(s.args.back(), "start");
+
+  CommandLine stop = tomcatStopCommand(s);
+  EXPECT_EQ(stop.args.back(), "stop");
+  EXPECT_EQ(Args(stop.args.begin(), stop.args.end() - 1), Args(s.args.begin(), s.args.end() - 1));
+  EXPECT_EQ(stop.env, s.env);
+
+  facts.juliJarExists = true;
+  StartSpec posix = buildStartSpec("tomcat", root, cfg, facts, TargetOS::kPosix);
+  const std::string home = "/r/service/linux/tomcat";
+  EXPECT_EQ(posix.args[8], home + "/bin/bootstrap.jar:" + home + "/bin/tomcat-juli.jar");
+}
+
+TEST_F(LaunchTable, PosixForms) {
+  const TargetOS p = TargetOS::kPosix;
+  const fs::path lin = "/r/service/linux";
+  facts.nginxExe = lin / "nginx" / "sbin" / "nginx";
+  StartSpec n = buildStartSpec("nginx", root, cfg, facts, p);
+  EXPECT_EQ(n.exe, lin / "nginx" / "sbin" / "nginx");
+  EXPECT_EQ(n.args, (Args{"-p", (lin / "nginx").string(), "-c",
+                          (ini / "nginx" / "nginx.conf").string(), "-g", "daemon off;"}));
+  facts.nginxConfSetsDaemon = true;
+  EXPECT_EQ(buildStartSpec("nginx", root, cfg, facts, p).args.size(), 4u);
+
+  EXPECT_EQ(buildStartSpec("php", root, cfg, facts, p).exe, lin / "php" / "php-cgi");
+  StartSpec m = buildStartSpec("mysql", root, cfg, facts, p);
+  EXPECT_EQ(m.exe, lin / "mysql" / "bin" / "mysqld");
+  EXPECT_EQ(m.args,
+            (Args{"--defaults-file=" + (ini / "mysql" / "my.ini").string(), "--user=root"}));
+  facts.superUser = false;
+  EXPECT_EQ(buildStartSpec("mysql", root, cfg, facts, p).args.size(), 1u);
+  EXPECT_EQ(buildStartSpec("redis", root, cfg, facts, p).exe, lin / "redis" / "redis-server");
+}
+
+TEST_F(LaunchTable, StopAndInitCommands) {
+  cfg.mysql.rootPassword = "p@ss word";
+  CommandLine admin = mysqlShutdownCommand(root, cfg, TargetOS::kWindows);
+  EXPECT_EQ(admin.program, win / "mysql" / "bin" / "mysqladmin.exe");
+  EXPECT_EQ(admin.args, (Args{"--defaults-file=" + (ini / "mysql" / "my.ini").string(),
+                              "-h127.0.0.1", "-P3306", "-uroot", "shutdown"}));
+  EXPECT_EQ(admin.env, (EnvList{{"MYSQL_PWD", "p@ss word"}}));
+  for (const auto& a : admin.args) EXPECT_EQ(a.find("p@ss"), std::string::npos);
+
+  const std::string defaults = "--defaults-file=" + (ini / "mysql" / "my.ini").string();
+  CommandLine mysql =
+      mysqlInitCommand(root, cfg, "mysqld  Ver 5.7.44 for Win64", facts, TargetOS::kWindows);
+  EXPECT_EQ(mysql.program, win / "mysql" / "bin" / "mysqld.exe");
+  EXPECT_EQ(mysql.args, (Args{defaults, "--initialize-insecure"}));
+  EXPECT_EQ(mysql.env, (EnvList{{"PATH", (win / "mysql" / "bin").string()}}));
+
+  CommandLine maria = mysqlInitCommand(root, cfg, "mysqld  Ver 10.11.19-MariaDB-0+deb12u1", facts,
+                                       TargetOS::kPosix);
+  EXPECT_EQ(maria.program, fs::path("/r/service/linux/mysql/bin/mariadb-install-db"));
+  EXPECT_EQ(maria.args, (Args{defaults, "--auth-root-authentication-method=normal",
+                              "--skip-test-db", "--user=root"}));
+
+  CommandLine quit = nginxSignalCommand(root, cfg, "/x/nginx", "quit");
+  EXPECT_EQ(Args(quit.args.end() - 2, quit.args.end()), (Args{"-s", "quit"}));
+  CommandLine test = nginxTestCommand(root, cfg, "/x/nginx");
+  EXPECT_EQ(test.args.front(), "-t");
+
+  EXPECT_EQ(versionCommand("mysql", "/b/mysqld").args, Args{"--version"});
+  EXPECT_EQ(versionCommand("tomcat", "/j/bin/java").args, Args{"-version"});
+  EXPECT_EQ(versionCommand("nginx", "/n/nginx").dir, fs::path("/n"));
+  EXPECT_TRUE(versionCommand("tomcat", "").program.empty());
+  EXPECT_TRUE(versionCommand("other", "/x").program.empty());
+}
+
+TEST(NginxConfSetsDaemon, OnlyADirectiveAtTheStartOfALine) {
+  EXPECT_TRUE(nginxConfSetsDaemon("worker_processes 1;\ndaemon off;\n"));
+  EXPECT_TRUE(nginxConfSetsDaemon("  \tdaemon\ton;"));
+  EXPECT_FALSE(nginxConfSetsDaemon("# daemon off;\n"));
+  EXPECT_FALSE(nginxConfSetsDaemon("daemonize no;\nset $daemon 1;\n"));
+  EXPECT_FALSE(nginxConfSetsDaemon(""));
+}
+
+TEST(MergeEnv, WindowsIsCaseInsensitiveAndPrependsPath) {
+  const std::vector<std::string> base = {"Path=Y", "TEMP=C:\\t", "=C:=C:\\", "junk", "php_x=1"};
+  auto got = mergeEnv({{"path", "X"}, {"PHP_X", "2"}}, base, TargetOS::kWindows);
+  std::vector<std::string> paths;
+  for (const auto& e : got) {
+    std::string name = e.substr(0, e.find('='));
+    for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (name == "PATH" || name == "PHP_X") paths.push_back(e);
+  }
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"PATH=X;Y", "PHP_X=2"}));
+  EXPECT_NE(std::find(got.begin(), got.end(), "TEMP=C:\\t"), got.end());
+  EXPECT_EQ(std::find(got.begin(), got.end(), "junk"), got.end());
+  EXPECT_EQ(mergeEnv({}, base, TargetOS::kWindows), base);
+}
+
+TEST(MergeEnv, PosixNamesAreExact) {
+  auto got = mergeEnv({{"PATH", "/svc/php"}}, {"PATH=/usr/bin", "Path=keep"}, TargetOS::kPosix);
+  EXPECT_EQ(got, (std::vector<std::string>{"PATH=/svc/php:/usr/bin", "Path=keep"}));
+  EXPECT_EQ(mergeEnv({{"PATH", "/a"}}, {"HOME=/root"}, TargetOS::kPosix),
+            (std::vector<std::string>{"PATH=/a", "HOME=/root"}));
+}
+
+}  // namespace
+}  // namespace vq::services

@@ -1,0 +1,384 @@
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "platform/file.h"
+#include "services/fixture.h"
+
+namespace vq::services {
+namespace {
+
+using testing::eventually;
+using testing::slurp;
+using testing::spit;
+using namespace std::chrono_literals;
+
+class Supervisor : public testing::TempRoot {};
+
+TEST_F(Supervisor, StartRecordsTheLaunchAndStopEndsIt) {
+  fake("redis/redis-server", "exec sleep 600");
+  ASSERT_TRUE(mgr->Start("redis").has_value());
+  const fs::path rec = recordOf("redis/redis-server");
+  ASSERT_TRUE(eventually([&] { return countLines(rec, "env=") == 1; }));
+  const std::string r = slurp(rec);
+  EXPECT_NE(r.find("argv=" + shared.cfg.RedisConf(root).string() + "\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("cwd=" + (svc / "redis").string() + "\n"), std::string::npos) << r;
+  EXPECT_TRUE(fs::exists(shared.cfg.RedisConf(root))) << "a missing redis.conf is generated";
+
+  const int pid = mgr->pidOf("redis");
+  ASSERT_GT(pid, 1);
+  EXPECT_EQ(slurp(mgr->pidFile("redis")), std::to_string(pid));
+  Info info = mgr->Status("redis");
+  EXPECT_TRUE(info.running);
+  EXPECT_EQ(info.pid, pid);
+  EXPECT_TRUE(info.installed);
+  EXPECT_EQ(info.port, shared.cfg.redis.port);
+
+  ASSERT_TRUE(mgr->Start("redis").has_value()) << "already running: success, nothing started";
+  EXPECT_EQ(mgr->StartAll(), (std::vector<std::string>{"redis 已启动"}));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(countLines(rec, "argv="), 1);
+
+  EXPECT_TRUE(mgr->Stop("redis").has_value());
+  EXPECT_FALSE(platform::processAlive(pid));
+  EXPECT_FALSE(fs::exists(mgr->pidFile("redis")));
+  EXPECT_FALSE(mgr->Status("redis").running);
+
+  const std::string log = slurp(mgr->logFile("redis"));
+  EXPECT_NE(log.find(" 启动 redis =====\n" + (svc / "redis" / "redis-server").string() + " " +
+                     shared.cfg.RedisConf(root).string() + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.rfind("\n===== ", 0), 0u);
+  EXPECT_NE(log.find("fake output\n"), std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    return slurp(mgr->logFile("redis")).find("进程退出: signal: killed") != std::string::npos;
+  })) << slurp(mgr->logFile("redis"));
+}
+
+TEST_F(Supervisor, ProcessThatExitsAtOnceLeavesItsExitLine) {
+  fake("redis/redis-server", "echo failing >&2; exit 1");
+  ASSERT_TRUE(mgr->Start("redis").has_value());
+  ASSERT_TRUE(eventually([&] {
+    return slurp(mgr->logFile("redis")).find("进程退出: exit status 1\n") != std::string::npos;
+  }));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(mgr->pidFile("redis")); }));
+  EXPECT_FALSE(mgr->Status("redis").running);
+  const std::string log = slurp(mgr->logFile("redis"));
+  EXPECT_LT(log.find("====="), log.find("failing"));
+  EXPECT_LT(log.find("failing"), log.find("进程退出"));
+}
+
+TEST_F(Supervisor, PhpThatEndsByItselfComesBackButNeverAfterAStop) {
+  spit(svc / "php" / "php.ini-development", "; sample\n");
+  fake("php/php-cgi", "sleep 0.2; exit 0");
+  ASSERT_TRUE(mgr->Start("php").has_value());
+  const fs::path rec = recordOf("php/php-cgi");
+  ASSERT_TRUE(eventually([&] { return countLines(rec, "argv=") >= 3; }, 15s));
+  std::string r = slurp(rec);
+  EXPECT_NE(r.find("env=" + shared.cfg.PHPIni(root).string() + "|2|" + (svc / "php").string()),
+            std::string::npos)
+      << r;
+  EXPECT_NE(slurp(mgr->logFile("php")).find("自动重新启动"), std::string::npos);
+  {
+    std::lock_guard lock(shared.mu);
+    EXPECT_TRUE(mgr->Stop("php").has_value());
+  }
+  std::this_thread::sleep_for(1500ms);
+  const int after = countLines(rec, "argv=");
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(countLines(rec, "argv="), after) << "a stopped PHP stays stopped";
+  EXPECT_FALSE(mgr->Status("php").running);
+}
+
+TEST_F(Supervisor, TreeKillTakesTheDescendantsToo) {
+  const fs::path childFile = root / "child.pid";
+  fake("redis/redis-server", "sleep 600 & echo $! > '" + childFile.string() + "'; wait");
+  ASSERT_TRUE(mgr->Start("redis").has_value());
+  ASSERT_TRUE(eventually([&] { return fs::exists(childFile) && !slurp(childFile).empty(); }));
+  const int child = std::stoi(slurp(childFile));
+  extraPids.push_back(child);
+  ASSERT_TRUE(platform::processAlive(child));
+  EXPECT_TRUE(mgr->Stop("redis").has_value());
+  EXPECT_TRUE(eventually([&] { return !platform::processAlive(child); }, 3s));
+}
+
+TEST_F(Supervisor, MissingProgramsAndUninitialisedMySQL) {
+  auto nginx = mgr->Start("nginx");
+  ASSERT_FALSE(nginx.has_value());
+  EXPECT_EQ(nginx.error().message,
+            "未找到 Nginx 可执行文件（请放入 " + (svc / "nginx").string() + "）");
+  auto php = mgr->Start("php");
+  ASSERT_FALSE(php.has_value());
+  EXPECT_EQ(php.error().message, "未找到 php-cgi（请放入 " + (svc / "php").string() + "）");
+  Info phpInfo = mgr->Status("php");
+  EXPECT_FALSE(phpInfo.installed);
+  EXPECT_EQ(phpInfo.path, (svc / "php" / "php-cgi").string());
+  EXPECT_EQ(phpInfo.note, "");
+
+  fake("mysql/bin/mysqld", "exec sleep 600");
+  auto mysql = mgr->Start("mysql");
+  ASSERT_FALSE(mysql.has_value());
+  EXPECT_EQ(mysql.error().message, "MySQL 数据目录尚未初始化，请先在数据库管理页点击“初始化”");
+  EXPECT_FALSE(fs::exists(mgr->logFile("mysql"))) << "no header for a start that never began";
+  Info m = mgr->Status("mysql");
+  EXPECT_TRUE(m.installed);
+  EXPECT_FALSE(m.datadirReady);
+  EXPECT_EQ(m.note, "数据目录未初始化");
+  EXPECT_EQ(mgr->StartAll(), (std::vector<std::string>{"mysql 尚未初始化数据目录，已跳过"}));
+
+  spit(svc / "tomcat" / "bin" / "bootstrap.jar", "jar");
+  Info t = mgr->Status("tomcat");
+  EXPECT_FALSE(t.installed);
+  EXPECT_EQ(t.path, "");
+  EXPECT_EQ(t.note, "需要 service/linux/tomcat 与 service/linux/jdk8");
+  auto tomcat = mgr->Start("tomcat");
+  ASSERT_FALSE(tomcat.has_value());
+  EXPECT_EQ(tomcat.error().message, "未找到 JDK8（请将 JDK 放入 " + svc.string() + "/jdk8）");
+
+  auto gen = mgr->Start("redis");
+  EXPECT_FALSE(gen.has_value());
+}
+
+TEST_F(Supervisor, GeneratorFailureStopsTheStartBeforeTheLog) {
+  fake("nginx/sbin/nginx", "exec sleep 600");
+  Preparers p = defaultPreparers();
+  p.nginx = [](const fs::path&, const config::Config&) -> vq::Status { return fail("写入失败"); };
+  mgr->setPreparersForTest(p);
+  auto st = mgr->Start("nginx");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "写入失败");
+  EXPECT_FALSE(fs::exists(mgr->logFile("nginx")));
+}
+
+TEST_F(Supervisor, OversizedLogIsDeletedAtTheNextStart) {
+  fake("redis/redis-server", "exec sleep 600");
+  const fs::path log = mgr->logFile("redis");
+  fs::create_directories(log.parent_path());
+  {
+    std::ofstream out(log, std::ios::binary);
+    std::string mib(1 << 20, 'x');
+    for (int i = 0; i < 25; ++i) out << mib;
+  }
+  ASSERT_TRUE(mgr->Start("redis").has_value());
+  EXPECT_LT(fs::file_size(log), 4096u);
+  EXPECT_EQ(slurp(log).rfind("\n===== ", 0), 0u);
+}
+
+// A process of the test's own that is not a component.
+int spawnSleeper(std::vector<int>& owned) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  owned.push_back(pid);
+  return pid;
+}
+
+TEST_F(Supervisor, StalePidFilesNeverNameSomeoneElse) {
+  const fs::path pf = mgr->pidFile("redis");
+  for (const std::string& content : std::vector<std::string>{"1", std::to_string(::getpid())}) {
+    SCOPED_TRACE(content);
+    spit(pf, content);
+    EXPECT_EQ(mgr->pidOf("redis"), 0);
+    EXPECT_FALSE(fs::exists(pf)) << "a pid file naming init or the panel itself is stale";
+  }
+  spit(pf, "letters");
+  EXPECT_EQ(mgr->pidOf("redis"), 0);
+  spit(pf, "");
+  EXPECT_EQ(mgr->pidOf("redis"), 0);
+
+  // A process that started after the pid file was written is a newcomer that
+  // took over the number (after a reboot or a crash): never stopped.
+  const int stranger = spawnSleeper(extraPids);
+  std::this_thread::sleep_for(50ms);
+  spit(pf, std::to_string(stranger) + "\n");
+  fs::last_write_time(pf, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(mgr->pidOf("redis"), 0);
+  EXPECT_FALSE(fs::exists(pf));
+  spit(pf, std::to_string(stranger));
+  fs::last_write_time(pf, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_FALSE(mgr->Status("redis").running);
+  spit(pf, std::to_string(stranger));
+  fs::last_write_time(pf, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_TRUE(mgr->Stop("redis").has_value());
+  EXPECT_EQ(mgr->StopAll(), std::vector<std::string>{});
+  EXPECT_TRUE(platform::processAlive(stranger)) << "the stranger survived every stop";
+
+  // Written after the process started: the component's own (from an earlier run).
+  spit(pf, std::to_string(stranger) + "\n");
+  EXPECT_EQ(mgr->pidOf("redis"), stranger);
+  Info info = mgr->Status("redis");
+  EXPECT_TRUE(info.running);
+  EXPECT_EQ(info.pid, stranger);
+  EXPECT_TRUE(mgr->Stop("redis").has_value());
+  EXPECT_FALSE(platform::processAlive(stranger)) << "ended by the tree kill after the poll";
+  EXPECT_FALSE(fs::exists(pf));
+}
+
+TEST_F(Supervisor, DeadPidsAreCleanedAndStillCountForStopAll) {
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(dead, &status, 0);
+
+  spit(mgr->pidFile("redis"), std::to_string(dead));
+  EXPECT_FALSE(mgr->Status("redis").running);
+  EXPECT_FALSE(fs::exists(mgr->pidFile("redis")));
+
+  spit(mgr->pidFile("mysql"), std::to_string(dead));
+  spit(mgr->pidFile("nginx"), std::to_string(dead));
+  EXPECT_EQ(mgr->StopAll(), (std::vector<std::string>{"nginx 已停止", "mysql 已停止"}));
+  EXPECT_FALSE(fs::exists(mgr->pidFile("mysql")));
+  EXPECT_FALSE(fs::exists(mgr->pidFile("nginx")));
+
+  fake("redis/redis-server", "exec sleep 600");
+  spit(mgr->pidFile("redis"), std::to_string(dead));
+  EXPECT_TRUE(mgr->Restart("redis").has_value());
+  EXPECT_TRUE(mgr->Status("redis").running);
+  EXPECT_NE(mgr->pidOf("redis"), dead);
+}
+
+TEST_F(Supervisor, VersionProbesAreCachedAndRunInTheBackground) {
+  fake("nginx/sbin/nginx", "exec sleep 600");
+  const fs::path probes = recordOf("nginx/sbin/nginx").string() + ".probes";
+  (void)mgr->Status("nginx");
+  mgr->waitVersionProbesForTest();
+  EXPECT_EQ(mgr->Status("nginx").version, "fake version 1.2.3");
+  EXPECT_EQ(mgr->Status("nginx").version, "fake version 1.2.3");
+  EXPECT_EQ(countLines(probes, "probe"), 1);
+  EXPECT_EQ(mgr->versionProbeCountForTest("nginx"), 1);
+
+  // A missing program is probed once too and then cached as empty.
+  EXPECT_EQ(mgr->Status("redis").version, "");
+  mgr->waitVersionProbesForTest();
+  EXPECT_EQ(mgr->Status("redis").version, "");
+  EXPECT_EQ(mgr->versionProbeCountForTest("redis"), 1);
+
+  Timing t;
+  t.versionTtl = 0s;
+  mgr->setTimingForTest(t);
+  EXPECT_EQ(mgr->version("nginx"), "fake version 1.2.3") << "the old text while the new probe runs";
+  mgr->waitVersionProbesForTest();
+  EXPECT_EQ(countLines(probes, "probe"), 2);
+}
+
+TEST(DetectJDKTest, ConfiguredFolderFirstThenByteOrder) {
+  char tmpl[] = "/tmp/vq-jdk-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path svc = tmpl;
+  EXPECT_TRUE(DetectJDK(svc, "jdk8").java.empty());
+  spit(svc / "b-jdk" / "bin" / "java", "");
+  spit(svc / "a-jdk" / "bin" / "java", "");
+  fs::create_directories(svc / "0-empty" / "bin");
+  EXPECT_EQ(DetectJDK(svc, "jdk8").home, svc / "a-jdk");
+  EXPECT_EQ(DetectJDK(svc, "").java, svc / "a-jdk" / "bin" / "java");
+  spit(svc / "jdk11" / "bin" / "java", "");
+  EXPECT_EQ(DetectJDK(svc, "jdk11").home, svc / "jdk11");
+  EXPECT_TRUE(DetectJDK(svc / "missing", "jdk8").java.empty());
+  fs::remove_all(svc);
+}
+
+TEST(WaitPortTest, SucceedsOnAListenerAndTimesOutOtherwise) {
+  const int port = vq::testing::freeLoopbackPort();
+  auto st = WaitPort(port, 700ms);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, fmt::format("等待端口 {} 超时", port));
+  EXPECT_FALSE(WaitPort(port, 0ms).has_value());
+
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  EXPECT_TRUE(WaitPort(a.local_endpoint().port(), 3s).has_value());
+}
+
+}  // namespace
+}  // namespace vq::services
+
+namespace vq::services {
+namespace {
+
+using testing::eventually;
+using testing::slurp;
+using testing::spit;
+using namespace std::chrono_literals;
+
+class SupervisorStops : public testing::TempRoot {};
+
+TEST_F(SupervisorStops, TomcatRunsOnAScannedJdkAndGetsItsStopCommand) {
+  shared.cfg.java.jdkDir = "jdk8";  // missing: the scan finds jdk11
+  spit(svc / "tomcat" / "bin" / "bootstrap.jar", "jar");
+  spit(svc / "tomcat" / "conf" / "server.xml",
+       "<Server port=\"-1\"><Connector port=\"8080\" protocol=\"HTTP/1.1\"/></Server>\n");
+  fake("jdk11/bin/java", "case \"$*\" in *\" stop\") exit 0;; esac\nexec sleep 600");
+  ASSERT_TRUE(mgr->Installed("tomcat"));
+  EXPECT_EQ(mgr->BinaryPath("tomcat"), svc / "jdk11" / "bin" / "java");
+  {
+    std::lock_guard lock(shared.mu);
+    ASSERT_TRUE(mgr->Start("tomcat").has_value());
+  }
+  const fs::path rec = recordOf("jdk11/bin/java");
+  ASSERT_TRUE(eventually([&] { return testing::TempRoot::countLines(rec, "more=") == 1; }));
+  const std::string base = shared.cfg.JavaDir(root).string();
+  EXPECT_NE(slurp(rec).find("more=|" + (svc / "jdk11").string() + "|" + base), std::string::npos)
+      << slurp(rec);
+  EXPECT_NE(slurp(rec).find("org.apache.catalina.startup.Bootstrap start\n"), std::string::npos);
+  EXPECT_NE(slurp(shared.cfg.JavaDir(root) / "conf" / "server.xml")
+                .find(fmt::format("port=\"{}\"", shared.cfg.tomcat.port)),
+            std::string::npos)
+      << "the base was prepared with the configured port";
+  {
+    std::lock_guard lock(shared.mu);
+    ASSERT_TRUE(mgr->Stop("tomcat").has_value());
+  }
+  EXPECT_NE(slurp(rec).find("org.apache.catalina.startup.Bootstrap stop\n"), std::string::npos);
+  EXPECT_FALSE(mgr->Status("tomcat").running);
+}
+
+TEST_F(SupervisorStops, MySQLAdminGetsThePasswordOnlyThroughTheEnvironment) {
+  shared.cfg.mysql.rootPassword = "Secr3t pass";
+  fs::create_directories(shared.cfg.MySQLDataDir(root) / "mysql");
+  fake("mysql/bin/mysqld", "exec sleep 600");
+  fake("mysql/bin/mysqladmin", "exit 0");
+  ASSERT_TRUE(mgr->Start("mysql").has_value());
+  ASSERT_TRUE(mgr->Stop("mysql").has_value());
+  const std::string admin = slurp(recordOf("mysql/bin/mysqladmin"));
+  EXPECT_NE(admin.find(fmt::format("argv=--defaults-file={} -h127.0.0.1 -P{} -uroot shutdown\n",
+                                   shared.cfg.MySQLIni(root).string(), shared.cfg.mysql.port)),
+            std::string::npos)
+      << admin;
+  EXPECT_NE(admin.find("more=Secr3t pass|"), std::string::npos);
+  EXPECT_EQ(admin.substr(0, admin.find("cwd=")).find("Secr3t"), std::string::npos)
+      << "never on the command line";
+  const std::string server = slurp(recordOf("mysql/bin/mysqld"));
+  EXPECT_EQ(server.substr(0, server.find("more=")).find("Secr3t"), std::string::npos);
+}
+
+TEST_F(SupervisorStops, ReloadNeedsARunningNginxAndInfoKeepsItsFieldOrder) {
+  auto st = mgr->ReloadNginx();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message, "Nginx 未运行，请先启动");
+  Outcome test = mgr->TestNginx();
+  EXPECT_EQ(test.text, "");
+  EXPECT_EQ(test.status.error().message, "未找到 nginx");
+
+  Info i{.name = "php",
+         .title = "PHP 8.3.36 (FastCGI)",
+         .installed = true,
+         .running = true,
+         .pid = 42,
+         .port = 9001,
+         .path = "/p",
+         .version = "PHP 8.2",
+         .note = "",
+         .datadirReady = false};
+  EXPECT_EQ(
+      json::write(infoJson(i)),
+      R"j({"name":"php","title":"PHP 8.3.36 (FastCGI)","installed":true,"running":true,)j"
+      R"j("pid":42,"port":9001,"path":"/p","version":"PHP 8.2","note":"","datadirReady":false})j");
+  EXPECT_EQ(ServiceTitle("other"), "other");
+  EXPECT_EQ(mgr->Status("other").port, 0);
+}
+
+}  // namespace
+}  // namespace vq::services

@@ -1,0 +1,196 @@
+// Shared fixture of the browser tests: a panel on a temporary root and a
+// free loopback port, a headless Chromium, and helpers that act as a user.
+'use strict';
+const fs = require('fs');
+const os = require('os');
+const path = require('path');
+const net = require('net');
+const crypto = require('crypto');
+const { spawn } = require('child_process');
+
+const REPO = path.resolve(__dirname, '..', '..');
+const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.on('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitForHttp(url, timeoutMs) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    try {
+      const res = await fetch(url);
+      await res.text();
+      return true;
+    } catch (e) {
+      await sleep(150);
+    }
+  }
+  return false;
+}
+
+// Processes whose command line names this root: the panel we started and
+// any copy that a panel restart started in its place.
+function panelPids(root) {
+  const pids = [];
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const cmd = fs.readFileSync('/proc/' + name + '/cmdline', 'utf8').split('\0');
+      if (cmd.includes(root) && Number(name) !== process.pid) pids.push(Number(name));
+    } catch (e) {
+      // The process ended while we looked.
+    }
+  }
+  return pids;
+}
+
+class Panel {
+  constructor(opts) {
+    this.binary = opts.binary;
+    this.mock = !!opts.mock;
+    this.artifacts = opts.artifacts;
+    this.password = 'Pw-' + crypto.randomBytes(6).toString('hex');
+  }
+
+  get url() {
+    return 'http://127.0.0.1:' + this.port;
+  }
+
+  async start() {
+    this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'vq-web-'));
+    this.port = await freePort();
+    fs.mkdirSync(path.join(this.root, 'panel', 'config'), { recursive: true });
+    fs.writeFileSync(
+      path.join(this.root, 'panel', 'config', 'config.json'),
+      JSON.stringify({ port: this.port, panel: { bind: '127.0.0.1' } }, null, 2)
+    );
+    fs.mkdirSync(this.artifacts, { recursive: true });
+    const log = fs.openSync(path.join(this.artifacts, 'panel.log'), 'a');
+    const cmd = this.mock ? process.execPath : this.binary;
+    const args = this.mock
+      ? [path.join(__dirname, 'mock-server.js'), this.root, String(this.port), this.password]
+      : ['-root', this.root];
+    this.child = spawn(cmd, args, {
+      cwd: this.root,
+      env: Object.assign({}, process.env, { VQ_ADMIN_PASSWORD: this.password }),
+      stdio: ['ignore', log, log],
+    });
+    fs.closeSync(log);
+    this.exited = false;
+    this.child.on('exit', () => {
+      this.exited = true;
+    });
+    if (!(await waitForHttp(this.url + '/api/session', 20000))) {
+      await this.stop();
+      throw new Error('panel did not answer on ' + this.url + ' (see ' + this.artifacts + '/panel.log)');
+    }
+  }
+
+  async stop() {
+    const pids = new Set(panelPids(this.root));
+    if (this.child && !this.exited) pids.add(this.child.pid);
+    for (const pid of pids) {
+      try {
+        process.kill(pid, 'SIGTERM');
+      } catch (e) {
+        // Already gone.
+      }
+    }
+    for (let i = 0; i < 40 && panelPids(this.root).length; i++) await sleep(100);
+    for (const pid of panelPids(this.root)) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch (e) {
+        // Already gone.
+      }
+    }
+    fs.rmSync(this.root, { recursive: true, force: true });
+  }
+
+  // Direct API access for setting up cases (not through the page).
+  async request(method, p, body, headers) {
+    const res = await fetch(this.url + p, {
+      method,
+      headers: Object.assign(body !== undefined ? { 'Content-Type': 'application/json' } : {}, headers || {}),
+      body: body !== undefined ? JSON.stringify(body) : undefined,
+      redirect: 'manual',
+    });
+    const text = await res.text();
+    let data = null;
+    try {
+      data = JSON.parse(text);
+    } catch (e) {
+      data = null;
+    }
+    return { status: res.status, data, headers: res.headers };
+  }
+}
+
+function loadPlaywright() {
+  try {
+    return require(path.join(REPO, 'node_modules', 'playwright-core'));
+  } catch (e) {
+    return null;
+  }
+}
+
+// One page in a fresh browser context, with every uncaught exception and
+// console error kept for the test to check.
+async function openPage(browser, panel, viewport) {
+  const context = await browser.newContext({ viewport: viewport || { width: 1400, height: 900 } });
+  context.setDefaultTimeout(20000);
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (err) => problems.push('uncaught: ' + err.message));
+  page.on('console', (msg) => {
+    if (msg.type() !== 'error') return;
+    // Answers with an error status are part of what the tests provoke; the
+    // page reports them in its own way, which the tests check.
+    if (/^Failed to load resource: the server responded with a status of \d+/.test(msg.text())) return;
+    problems.push('console: ' + msg.text());
+  });
+  await page.goto(panel.url + '/');
+  return { context, page, problems };
+}
+
+async function login(page, user, password) {
+  await page.waitForSelector('#login:not(.hidden)');
+  await page.fill('#login-user', user);
+  await page.fill('#login-pass', password);
+  await page.click('#login-form button[type=submit]');
+}
+
+async function loginOk(page, panel) {
+  await login(page, 'admin', panel.password);
+  await page.waitForSelector('#app:not(.hidden)');
+  await page.waitForSelector('#content .metric');
+}
+
+// Waits until the content area shows more than the loading text.
+async function waitRendered(page) {
+  await page.waitForFunction(() => {
+    const c = document.getElementById('content');
+    return c && c.children.length > 0 && !c.querySelector(':scope > .loading');
+  });
+}
+
+module.exports = { Panel, freePort, sleep, loadPlaywright, openPage, login, loginOk, waitRendered, CHROMIUM_ARGS, REPO };

@@ -1,0 +1,96 @@
+#!/usr/bin/env node
+// Browser tests of the panel page against the real panel binary.
+//   VQ_BINARY     the built panel (default /work/main/build-web/varnoke)
+//   VQ_ARTIFACTS  folder for screenshots and the panel's log (default: the
+//                 binary's folder + /web-artifacts)
+//   VQ_WEB_MOCK=1 use tests/web/mock-server.js instead (page development only)
+// Arguments filter the tests by a part of their name.
+// Exit status: 0 all passed, 1 a test failed, 77 the browser or
+// playwright-core is missing (CTest reports a skip).
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const { Panel, loadPlaywright, CHROMIUM_ARGS } = require('./harness');
+
+const TEST_TIMEOUT_MS = 90000;
+
+function collectTests() {
+  const files = fs.readdirSync(__dirname).filter((f) => f.endsWith('.test.js')).sort();
+  const tests = [];
+  for (const f of files) {
+    for (const t of require(path.join(__dirname, f))) tests.push(Object.assign({ file: f }, t));
+  }
+  // Tests that end the panel process (restart) run last.
+  return tests.filter((t) => !t.last).concat(tests.filter((t) => t.last));
+}
+
+function withTimeout(promise, ms, name) {
+  let timer;
+  return Promise.race([
+    promise,
+    new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error('timed out after ' + ms + ' ms: ' + name)), ms);
+    }),
+  ]).finally(() => clearTimeout(timer));
+}
+
+async function main() {
+  const pw = loadPlaywright();
+  const chromiumPath = process.env.VQ_CHROMIUM || '/usr/bin/chromium';
+  if (!pw || !fs.existsSync(chromiumPath)) {
+    console.log('SKIP: playwright-core (npm install) or ' + chromiumPath + ' is missing');
+    return 77;
+  }
+  const mock = process.env.VQ_WEB_MOCK === '1';
+  const binary = process.env.VQ_BINARY || '/work/main/build-web/varnoke';
+  if (!mock && !fs.existsSync(binary)) {
+    console.error('FAIL: panel binary not found: ' + binary);
+    return 1;
+  }
+  const artifacts = process.env.VQ_ARTIFACTS || path.join(path.dirname(binary), 'web-artifacts');
+  const filters = process.argv.slice(2);
+  const tests = collectTests().filter((t) => !filters.length || filters.some((f) => t.name.includes(f)));
+
+  const browser = await pw.chromium.launch({ executablePath: chromiumPath, args: CHROMIUM_ARGS });
+  let panel = null;
+  let failed = 0;
+  let skipped = 0;
+  try {
+    for (const t of tests) {
+      // A test that restarts or breaks the panel asks for a fresh one after it.
+      if (!panel || panel.spent) {
+        if (panel) await panel.stop();
+        panel = new Panel({ binary, mock, artifacts });
+        await panel.start();
+      }
+      const ctx = { browser, panel, artifacts, skip: null };
+      const started = Date.now();
+      try {
+        await withTimeout(t.fn(ctx), TEST_TIMEOUT_MS, t.name);
+        if (ctx.skip) {
+          skipped++;
+          console.log('SKIP ' + t.name + ': ' + ctx.skip);
+        } else {
+          console.log('PASS ' + t.name + ' (' + (Date.now() - started) + ' ms)');
+        }
+      } catch (e) {
+        failed++;
+        console.log('FAIL ' + t.name + '\n    ' + String((e && e.stack) || e).replace(/\n/g, '\n    '));
+        panel.spent = true;
+      }
+    }
+  } finally {
+    await browser.close();
+    if (panel) await panel.stop();
+  }
+  console.log(tests.length - failed - skipped + ' passed, ' + failed + ' failed, ' + skipped + ' skipped; artefacts in ' + artifacts);
+  return failed ? 1 : 0;
+}
+
+main().then(
+  (code) => process.exit(code),
+  (e) => {
+    console.error(e);
+    process.exit(1);
+  }
+);

@@ -1,0 +1,2 @@
+// Scheduled-task page: filled in by the host tools.
+'use strict';

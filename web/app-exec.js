@@ -1,0 +1,2 @@
+// Terminal page: filled in by the host tools.
+'use strict';

@@ -1,0 +1,2 @@
+// Service cards and runtime log page: filled in by the service stack.
+'use strict';

@@ -1,0 +1,2 @@
+// Web protection page: filled in by the websites subsystem.
+'use strict';

@@ -1,0 +1,2 @@
+// Traffic statistics page: filled in by the websites subsystem.
+'use strict';

@@ -1,0 +1,622 @@
+// Page shell: state, request helper, dialogs, notifications, editors, page
+// registry, login and restart, themes. Every page script shares this scope.
+'use strict';
+
+const state = {
+  csrf: '',
+  user: '',
+  os: '',
+  page: 'overview',
+  cfg: null,
+  overview: null,
+  sites: [],
+  title: '',
+  theme: 'indigo',
+  bound: false,
+  filesTarget: null,
+  sysTimer: null,
+  sysPrev: null,
+  phpExt: null,
+};
+
+// ---------------------------------------------------------------- helpers
+
+function $(sel, scope) {
+  return (scope || document).querySelector(sel);
+}
+
+function contentEl() {
+  return document.getElementById('content');
+}
+
+function esc(value) {
+  if (value === null || value === undefined) return '';
+  return String(value)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;')
+    .replace(/'/g, '&#39;');
+}
+
+function fmtSize(bytes) {
+  const n = Number(bytes) || 0;
+  if (n < 1024) return n + ' B';
+  if (n < 1024 * 1024) return (n / 1024).toFixed(1) + ' KB';
+  if (n < 1024 * 1024 * 1024) return (n / (1024 * 1024)).toFixed(1) + ' MB';
+  return (n / (1024 * 1024 * 1024)).toFixed(2) + ' GB';
+}
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// ---------------------------------------------------------------- requests
+
+// Page changes do not cancel renders that still wait for data. Requests sent
+// while a render is pending belong to it; when their answer arrives after a
+// newer page change, they never settle, so the stale render stops quietly
+// instead of writing over the page now shown.
+let pageSeq = 0;
+let pendingRenderSeq = 0;
+
+function apiError(message, status, data) {
+  const err = new Error(message);
+  err.status = status;
+  err.data = data;
+  return err;
+}
+
+async function api(method, path, body) {
+  const m = String(method || 'GET').toUpperCase();
+  const reading = m === 'GET' || m === 'HEAD';
+  const hasBody = !reading && body !== undefined && body !== null;
+  const isForm = typeof FormData !== 'undefined' && body instanceof FormData;
+  const headers = {};
+  if (!reading) {
+    headers['X-CSRF-Token'] = state.csrf || '';
+    if (hasBody && !isForm) headers['Content-Type'] = 'application/json';
+  }
+  const opts = { method: m, headers, credentials: 'same-origin' };
+  if (hasBody) opts.body = isForm ? body : JSON.stringify(body);
+
+  const tag = pendingRenderSeq;
+  const stale = () => tag !== 0 && tag !== pageSeq;
+
+  let res;
+  try {
+    res = await fetch(path, opts);
+  } catch (e) {
+    if (stale()) return new Promise(() => {});
+    throw apiError('无法连接面板服务', 0, null);
+  }
+  let data = null;
+  try {
+    const text = await res.text();
+    data = text ? JSON.parse(text) : null;
+  } catch (e) {
+    data = null;
+  }
+  if (data !== null && (typeof data !== 'object' || Array.isArray(data))) data = null;
+  if (stale()) return new Promise(() => {});
+  if (!res.ok || (data && data.ok === false)) {
+    const msg = data && data.error ? String(data.error) : '请求失败 (' + res.status + ')';
+    if (res.status === 401) showLogin();
+    throw apiError(msg, res.status, data);
+  }
+  return data || {};
+}
+
+// ---------------------------------------------------------------- notifications and dialogs
+
+function toast(message, kind) {
+  const stack = document.getElementById('toast');
+  if (!stack) return;
+  const item = document.createElement('div');
+  item.className = 'toast-item' + (kind === 'err' ? ' err' : '') + (kind === 'ok' ? ' okish' : '');
+  item.textContent = message === null || message === undefined ? '' : String(message);
+  stack.appendChild(item);
+  setTimeout(() => {
+    item.style.transition = 'opacity .2s';
+    item.style.opacity = '0';
+    setTimeout(() => item.remove(), 220);
+  }, 3600);
+}
+
+function openModal(title, bodyHtml, footHtml, wide) {
+  const layer = document.getElementById('modal');
+  const box = document.createElement('div');
+  box.className = 'modal-box' + (wide ? ' wide' : '');
+  box.innerHTML =
+    '<div class="modal-head"><h3>' + esc(title) + '</h3>' +
+    '<button type="button" class="modal-close" data-close>×</button></div>' +
+    '<div class="modal-body">' + (bodyHtml || '') + '</div>' +
+    (footHtml ? '<div class="modal-foot">' + footHtml + '</div>' : '');
+  layer.innerHTML = '';
+  layer.appendChild(box);
+  layer.classList.remove('hidden');
+  box.querySelectorAll('[data-close]').forEach((el) => {
+    el.onclick = () => closeModal();
+  });
+  return box;
+}
+
+function closeModal() {
+  const layer = document.getElementById('modal');
+  layer.classList.add('hidden');
+  layer.innerHTML = '';
+}
+
+// Resolves only through its two buttons: a dialog closed any other way leaves
+// the waiting action pending, so nothing happens.
+function confirmDialog(title, message) {
+  return new Promise((resolve) => {
+    const box = openModal(
+      title,
+      '<div class="confirm-text">' + esc(message) + '</div>',
+      '<button type="button" id="cf-no" class="btn btn-ghost">取消</button>' +
+        '<button type="button" id="cf-yes" class="btn btn-danger">确定</button>'
+    );
+    $('#cf-no', box).onclick = () => {
+      closeModal();
+      resolve(false);
+    };
+    $('#cf-yes', box).onclick = () => {
+      closeModal();
+      resolve(true);
+    };
+  });
+}
+
+function showLoading() {
+  contentEl().innerHTML = '<div class="loading">加载中...</div>';
+}
+
+function errorCard(err) {
+  const msg = err && err.message !== undefined ? err.message : err;
+  return (
+    '<div class="card"><div class="inline-note warn" style="margin:0">' + esc(msg) + '</div>' +
+    '<div class="form-actions"><button type="button" class="btn" onclick="goPage(state.page)">重试</button></div></div>'
+  );
+}
+
+// ---------------------------------------------------------------- page registry
+
+const PAGE_META = {
+  overview: ['概览', '集成环境运行状态与服务控制'],
+  sites: ['网站管理', '管理 Nginx 站点、独立配置与 SSL'],
+  certs: ['域名证书管理', '站点域名 SSL 证书编辑、免费申请与自动续期'],
+  secure: ['网站防护', 'SQL 注入 / XSS / 恶意爬虫 / CC 防护'],
+  stats: ['网站访问统计', '按日期统计各网站 PV / UV / IP / 流量与客户端分布'],
+  mysql: ['数据库管理', 'MySQL 数据库与 SQL 执行'],
+  redis: ['Redis 数据', 'Redis 键值浏览与维护'],
+  tomcat: ['Tomcat 管理', 'Java 应用部署与管理'],
+  firewall: ['防火墙配置', '系统防火墙端口规则（Windows netsh，Linux firewalld / ufw / iptables）'],
+  cron: ['定时任务', '定时执行脚本或访问网页，查看执行日志'],
+  files: ['文件管理', '浏览、上传、编辑与预览服务器文件'],
+  exec: ['命令行', '交互式终端：支持 su / vi / 长时间任务实时输出'],
+  config: ['系统配置', '各组件参数与管理员设置'],
+  logs: ['运行日志', '各服务日志实时查看'],
+  audit: ['操作日志', '面板中的登录与操作审计记录'],
+};
+
+// Page scripts are looked up when called (typeof works for any global
+// binding), so a page whose script is not loaded yet shows the error card
+// instead of throwing.
+function runPage(fn, name, ...args) {
+  if (typeof fn !== 'function') return Promise.reject(new Error('页面脚本未加载：' + name));
+  try {
+    return Promise.resolve(fn(...args));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+/* eslint-disable no-undef */
+const pageLoaders = {
+  overview: () => runPage(typeof renderOverview === 'function' && renderOverview, 'renderOverview'),
+  sites: () => runPage(typeof renderSites === 'function' && renderSites, 'renderSites'),
+  certs: () => runPage(typeof renderCerts === 'function' && renderCerts, 'renderCerts'),
+  secure: () => runPage(typeof renderSecure === 'function' && renderSecure, 'renderSecure'),
+  stats: () => runPage(typeof renderStats === 'function' && renderStats, 'renderStats'),
+  mysql: () => runPage(typeof renderMySQL === 'function' && renderMySQL, 'renderMySQL'),
+  redis: () => runPage(typeof renderRedis === 'function' && renderRedis, 'renderRedis'),
+  tomcat: () => runPage(typeof renderTomcat === 'function' && renderTomcat, 'renderTomcat'),
+  firewall: () => runPage(typeof renderFirewall === 'function' && renderFirewall, 'renderFirewall'),
+  cron: () => runPage(typeof renderCron === 'function' && renderCron, 'renderCron'),
+  files: () => {
+    const target = state.filesTarget || '';
+    state.filesTarget = null;
+    return runPage(typeof renderFiles === 'function' && renderFiles, 'renderFiles', target);
+  },
+  exec: () => runPage(typeof renderExec === 'function' && renderExec, 'renderExec'),
+  config: () => runPage(typeof renderConfig === 'function' && renderConfig, 'renderConfig'),
+  logs: () => runPage(typeof renderLogs === 'function' && renderLogs, 'renderLogs'),
+  audit: () => runPage(typeof renderAudit === 'function' && renderAudit, 'renderAudit'),
+};
+
+// Stop functions of pages that keep timers or server-side sessions.
+function stopPageActivity() {
+  const stoppers = [
+    typeof stopLogTimer === 'function' && stopLogTimer,
+    typeof stopSysTimer === 'function' && stopSysTimer,
+    typeof stopTermSession === 'function' && stopTermSession,
+  ];
+  for (const stop of stoppers) {
+    if (!stop) continue;
+    try {
+      stop();
+    } catch (e) {
+      console.warn(e);
+    }
+  }
+}
+/* eslint-enable no-undef */
+
+async function goPage(key) {
+  state.page = key;
+  const meta = PAGE_META[key];
+  $('#page-title').textContent = meta ? meta[0] : key;
+  $('#page-desc').textContent = meta ? meta[1] : '';
+  document.querySelectorAll('#nav [data-page]').forEach((btn) => {
+    btn.classList.toggle('active', btn.getAttribute('data-page') === key);
+  });
+  stopPageActivity();
+  const seq = ++pageSeq;
+  showLoading();
+  const loader = pageLoaders[key];
+  pendingRenderSeq = seq;
+  let pending;
+  try {
+    pending = loader ? loader() : Promise.reject(new Error('页面不存在：' + key));
+  } catch (e) {
+    pending = Promise.reject(e);
+  }
+  try {
+    await pending;
+  } catch (e) {
+    if (seq === pageSeq) contentEl().innerHTML = errorCard(e);
+  } finally {
+    if (pendingRenderSeq === seq) pendingRenderSeq = 0;
+  }
+}
+
+// ---------------------------------------------------------------- login and lifecycle
+
+function showLogin() {
+  $('#app').classList.add('hidden');
+  $('#login').classList.remove('hidden');
+  $('#login-error').textContent = '';
+  setTimeout(() => {
+    const user = $('#login-user');
+    if (user) user.focus();
+  }, 50);
+}
+
+function enterApp() {
+  $('#login').classList.add('hidden');
+  $('#app').classList.remove('hidden');
+  const name = state.user || '';
+  $('#uname').textContent = name || 'admin';
+  $('#avatar').textContent = name ? name.charAt(0).toUpperCase() : 'A';
+}
+
+function bindGlobal() {
+  if (state.bound) return;
+  state.bound = true;
+
+  $('#login-form').addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const errLine = $('#login-error');
+    const btn = $('#login-form button[type=submit]');
+    errLine.textContent = '';
+    btn.disabled = true;
+    try {
+      const res = await api('POST', '/api/login', {
+        username: $('#login-user').value.trim(),
+        password: $('#login-pass').value,
+      });
+      state.csrf = res.csrf || '';
+      state.user = res.user || '';
+      if (res.os) state.os = res.os;
+      enterApp();
+      goPage('overview');
+    } catch (e) {
+      errLine.textContent = e.message;
+    } finally {
+      btn.disabled = false;
+    }
+  });
+
+  $('#logout').addEventListener('click', async () => {
+    try {
+      await api('POST', '/api/logout');
+    } catch (e) {
+      // The page logs out locally whatever the server says.
+    }
+    state.csrf = '';
+    state.user = '';
+    showLogin();
+  });
+
+  $('#nav').addEventListener('click', (ev) => {
+    const btn = ev.target.closest('[data-page]');
+    if (btn && $('#nav').contains(btn)) goPage(btn.getAttribute('data-page'));
+  });
+  $('#refresh').addEventListener('click', () => goPage(state.page));
+  $('#restart-panel').addEventListener('click', () => restartPanel());
+  $('#theme-picker').addEventListener('click', () => openThemePicker());
+
+  const layer = $('#modal');
+  layer.addEventListener('click', (ev) => {
+    if (ev.target !== layer) return;
+    const box = $('.modal-box', layer);
+    if (box && typeof box.onDismiss === 'function') box.onDismiss();
+    else closeModal();
+  });
+}
+
+// Polls with plain requests: any answer, whatever its status, means the new
+// process is listening.
+async function waitForPanel(firstDelay) {
+  await sleep(firstDelay);
+  for (let i = 0; i < 50; i++) {
+    try {
+      await fetch('/api/session', { credentials: 'same-origin', cache: 'no-store' });
+      location.reload();
+      return true;
+    } catch (e) {
+      await sleep(1000);
+    }
+  }
+  toast('面板重启超时，请手动启动面板程序', 'err');
+  return false;
+}
+
+async function restartPanel() {
+  const ok = await confirmDialog('重启面板', '重启后面板进程会重新加载，当前登录会话将失效，需要重新登录。确定继续？');
+  if (!ok) return;
+  try {
+    await api('POST', '/api/panel/restart');
+  } catch (e) {
+    toast(e.message, 'err');
+    return;
+  }
+  toast('面板正在重启，请稍候...');
+  await waitForPanel(2000);
+}
+
+async function boot() {
+  bindGlobal();
+  startEditorObserver();
+  let res;
+  try {
+    res = await api('GET', '/api/session');
+  } catch (e) {
+    showLogin();
+    return;
+  }
+  applyAppearance(res.title, res.theme);
+  if (res.logged) {
+    state.csrf = res.csrf || '';
+    state.user = res.user || '';
+    if (res.os) state.os = res.os;
+    enterApp();
+    goPage(state.page);
+    return;
+  }
+  showLogin();
+}
+
+// ---------------------------------------------------------------- line-numbered editors
+
+const textareaValue = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value');
+
+function countLines(text) {
+  let n = 1;
+  let i = -1;
+  while ((i = text.indexOf('\n', i + 1)) !== -1) n++;
+  return n;
+}
+
+// The gutter holds its numbers in blocks of this many lines, so a change of
+// the line count lays out only the last blocks, not every number of a file
+// with hundreds of thousands of lines.
+const GUTTER_BLOCK = 1000;
+
+function gutterBlockText(block, lines) {
+  const first = block * GUTTER_BLOCK + 1;
+  const last = Math.min(lines, first + GUTTER_BLOCK - 1);
+  let text = String(first);
+  for (let i = first + 1; i <= last; i++) text += '\n' + i;
+  return text;
+}
+
+function attachGutter(ta, gutter) {
+  // The numbers sit in an inner box of fixed size, a layout boundary: a
+  // change there never lays out the text area beside it again.
+  const list = document.createElement('div');
+  list.className = 'ln-lines';
+  gutter.appendChild(list);
+  let lines = 0;
+  let queued = false;
+
+  // Counting is cheap; the gutter changes only when the line count does.
+  function rebuild() {
+    const n = countLines(textareaValue.get.call(ta));
+    if (n !== lines) {
+      const blocks = Math.ceil(n / GUTTER_BLOCK);
+      const from = lines ? Math.floor((Math.min(lines, n) - 1) / GUTTER_BLOCK) : 0;
+      while (list.children.length > blocks) list.lastChild.remove();
+      for (let b = from; b < blocks; b++) {
+        let el = list.children[b];
+        if (!el) {
+          el = document.createElement('div');
+          list.appendChild(el);
+        }
+        el.textContent = gutterBlockText(b, n);
+      }
+      if (String(n).length !== String(lines).length) {
+        gutter.style.width = 'calc(' + String(n).length + 'ch + 22px)';
+      }
+      lines = n;
+    }
+    list.scrollTop = ta.scrollTop;
+  }
+  function schedule() {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => {
+      queued = false;
+      rebuild();
+    });
+  }
+
+  ta.addEventListener('input', rebuild);
+  ta.addEventListener('scroll', () => {
+    list.scrollTop = ta.scrollTop;
+  });
+  // Pages fill editors by assigning the value, which fires no input event.
+  Object.defineProperty(ta, 'value', {
+    configurable: true,
+    get() {
+      return textareaValue.get.call(ta);
+    },
+    set(v) {
+      textareaValue.set.call(ta, v);
+      rebuild();
+    },
+  });
+  if (typeof ResizeObserver === 'function') new ResizeObserver(schedule).observe(ta);
+  rebuild();
+}
+
+function mountEditors(scope) {
+  (scope || document).querySelectorAll('textarea.editor').forEach((ta) => {
+    if (ta.closest('.ln-editor')) return;
+    const wrap = document.createElement('div');
+    wrap.className = 'ln-editor';
+    const gutter = document.createElement('div');
+    gutter.className = 'ln-gutter';
+    gutter.setAttribute('aria-hidden', 'true');
+    ta.parentNode.insertBefore(wrap, ta);
+    wrap.appendChild(gutter);
+    wrap.appendChild(ta);
+    attachGutter(ta, gutter);
+  });
+}
+
+let editorObserverStarted = false;
+
+function startEditorObserver() {
+  if (editorObserverStarted) return;
+  editorObserverStarted = true;
+  let queued = false;
+  new MutationObserver(() => {
+    if (queued) return;
+    queued = true;
+    requestAnimationFrame(() => {
+      queued = false;
+      mountEditors();
+    });
+  }).observe(document.body, { childList: true, subtree: true });
+  mountEditors();
+}
+
+// ---------------------------------------------------------------- themes
+
+const THEMES = ['indigo', 'midnight', 'forest', 'sunset', 'ocean', 'rose'];
+const THEME_NAMES = {
+  indigo: '靛蓝',
+  midnight: '暗夜',
+  forest: '森林',
+  sunset: '日落',
+  ocean: '海洋',
+  rose: '玫瑰',
+};
+const THEME_ALIAS = { dark: 'indigo', light: 'indigo', blue: 'ocean', red: 'rose', orange: 'sunset' };
+
+function normalizeTheme(name) {
+  const key = name === null || name === undefined ? '' : String(name);
+  if (THEMES.includes(key)) return key;
+  if (Object.prototype.hasOwnProperty.call(THEME_ALIAS, key)) return THEME_ALIAS[key];
+  return 'indigo';
+}
+
+function themeCardsHtml(current) {
+  const active = normalizeTheme(current);
+  return THEMES.map(
+    (key) =>
+      '<div class="theme-card' + (key === active ? ' active' : '') + '" data-theme-key="' + key + '">' +
+      '<div class="theme-thumb t-' + key + '"><i></i><b></b></div>' +
+      '<div class="theme-name">' + esc(THEME_NAMES[key]) + '</div>' +
+      '<span class="theme-check">✓</span></div>'
+  ).join('');
+}
+
+function applyAppearance(title, theme) {
+  if (theme) {
+    const key = normalizeTheme(theme);
+    document.documentElement.setAttribute('data-theme', key);
+    state.theme = key;
+  }
+  if (title) {
+    state.title = String(title);
+    document.title = state.title + ' · 本地集成环境管理面板';
+    $('#login-title').textContent = state.title;
+    $('#brand-title').textContent = state.title;
+  }
+}
+
+function openThemePicker() {
+  const previous = state.theme;
+  let choice = normalizeTheme(previous);
+  const box = openModal(
+    '主体样式',
+    '<div class="desc">点击样式即时预览，保存后下次登录依然保持。</div>' +
+      '<div class="theme-picker">' + themeCardsHtml(state.theme) + '</div>',
+    '<button type="button" id="theme-cancel" class="btn btn-ghost">取消</button>' +
+      '<button type="button" id="theme-save" class="btn btn-primary">保存</button>',
+    true
+  );
+  const dismiss = () => {
+    applyAppearance('', previous);
+    closeModal();
+  };
+  box.onDismiss = dismiss;
+  box.querySelectorAll('[data-close]').forEach((el) => {
+    el.onclick = dismiss;
+  });
+  $('#theme-cancel', box).onclick = dismiss;
+  box.querySelectorAll('.theme-card').forEach((card) => {
+    card.onclick = () => {
+      box.querySelectorAll('.theme-card').forEach((c) => c.classList.toggle('active', c === card));
+      choice = card.getAttribute('data-theme-key');
+      applyAppearance('', choice);
+    };
+  });
+  const saveBtn = $('#theme-save', box);
+  saveBtn.onclick = async () => {
+    saveBtn.disabled = true;
+    try {
+      const res = await api('PUT', '/api/config/theme', { theme: choice });
+      if (typeof configState !== 'undefined' && configState && configState.cfg && configState.cfg.panel) {
+        configState.cfg.panel.theme = choice;
+      }
+      if (res.config) state.cfg = res.config;
+      applyAppearance('', choice);
+      toast('主体样式已保存', 'ok');
+      closeModal();
+      if (state.page === 'config' && typeof renderConfigBody === 'function') renderConfigBody();
+    } catch (e) {
+      toast(e.message, 'err');
+    } finally {
+      saveBtn.disabled = false;
+    }
+  };
+}
+
+// ---------------------------------------------------------------- start
+
+if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot);
+else boot();
