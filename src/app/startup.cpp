@@ -1,8 +1,10 @@
 #include "app/startup.h"
 
 #include "gen/gen.h"
+#include "server/maintenance.h"
 #include "server/server.h"
 #include "services/manager.h"
+#include "svchost/svchost.h"
 
 namespace vq::app::startup {
 
@@ -14,8 +16,8 @@ Status ensureDirs(const fs::path& root, const config::Config& cfg) {
   return cfg.EnsureDirs(root);
 }
 
-void ensureMaintenancePage(const fs::path&) {
-  // The service stack copies the embedded maintenance page here.
+void ensureMaintenancePage(const fs::path& root) {
+  server::EnsureMaintenancePage(root);
 }
 
 Status generateNginx(const fs::path& root, const config::Config& cfg) {
@@ -54,9 +56,8 @@ std::vector<std::string> stopAll(services::Manager* mgr) {
   return mgr ? mgr->StopAll() : std::vector<std::string>{};
 }
 
-Status runServiceHost(const std::string&, const fs::path&, const fs::path&) {
-  // The service host runs here; without it no service can be hosted.
-  return fail("当前不是由 Windows 服务管理器启动的，请用 varnoke-service.ps1 install 安装为服务");
+Status runServiceHost(const std::string& name, const fs::path& root, const fs::path& exe) {
+  return svchost::runServiceHost(name, root, exe);
 }
 
 namespace {

@@ -1,7 +1,8 @@
 #pragma once
 // The Windows service control dispatcher, as far as the service host needs
-// it. On other systems the process is never started by a service manager,
-// so the host refuses to run.
+// it. On POSIX systems the same seam stands for systemd: SIGTERM or SIGINT
+// is the stop request, the notify socket gets the reports, and
+// VQ_SERVICE_MANAGER=test (or =none) overrides the detection.
 
 #include <chrono>
 #include <functional>

@@ -34,7 +34,9 @@ std::string errText(const std::error_code& ec, std::string_view op, const fs::pa
   return sysErrorText(op, p, ec.value());
 }
 
-bool sameText(const fs::path& a, const fs::path& b) { return cleanPath(a) == cleanPath(b); }
+bool sameText(const fs::path& a, const fs::path& b) {
+  return cleanPath(a) == cleanPath(b);
+}
 
 }  // namespace
 
@@ -130,7 +132,8 @@ Result<fs::path> fsPath(const fs::path& root, std::string_view pagePath, FinalLi
   while (start <= s.size()) {
     size_t end = s.find('/', start);
     if (end == std::string::npos) end = s.size();
-    std::string element = platform::systemPathElement(std::string_view(s).substr(start, end - start));
+    std::string element =
+        platform::systemPathElement(std::string_view(s).substr(start, end - start));
     if (!element.empty()) joined /= element;
     start = end + 1;
   }
@@ -249,6 +252,8 @@ Status movePath(const fs::path& src, const fs::path& dst) {
   return ok();
 }
 
-void setRenameFailsForTest(bool fail) { renameFailsForTest.store(fail); }
+void setRenameFailsForTest(bool fail) {
+  renameFailsForTest.store(fail);
+}
 
 }  // namespace vq::server

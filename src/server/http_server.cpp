@@ -262,11 +262,15 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
                            });
   }
 
+  // Closing runs on the strand: a pending wait of the watcher must not
+  // meet a socket closed under it from a worker thread.
   void close() {
-    beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.socket().close(ec);
-    srv.forget(shared_from_this());
+    net::dispatch(stream.get_executor(), [self = shared_from_this()] {
+      beast::error_code ec;
+      self->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+      self->stream.socket().close(ec);
+      self->srv.forget(self);
+    });
   }
 
   // Starts noticing the client going away while the handler runs.

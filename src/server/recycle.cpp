@@ -22,7 +22,9 @@ std::mutex recycleMutex;
 
 constexpr std::string_view kMetaSuffix = ".json";
 
-bool endsWith(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.ends_with(suffix);
+}
 
 // Days since 1970-01-01 of a civil date (proleptic Gregorian).
 int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -132,7 +134,9 @@ json::Value toJSON(const RecycleItem& item) {
   return v;
 }
 
-fs::path recycleDir(const fs::path& root) { return root / "panel" / "recycle"; }
+fs::path recycleDir(const fs::path& root) {
+  return root / "panel" / "recycle";
+}
 
 fs::path recycleItemPath(const fs::path& root, std::string_view id) {
   return recycleDir(root) / std::string(id);

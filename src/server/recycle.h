@@ -28,7 +28,7 @@ struct RecycleItem {
   std::string name;          // final element of the deleted path
   std::string originalPath;  // root-relative, '/' separators, no leading '/'
   bool isDir = false;
-  int64_t size = 0;  // a file's size, or the sum of the files below a folder
+  int64_t size = 0;       // a file's size, or the sum of the files below a folder
   std::string deletedAt;  // local time, RFC 3339 with the zone offset
   std::string source;     // "files", "site", "tomcat" or a deletion request's label
 };

@@ -16,7 +16,9 @@ struct IdsBody {
   std::vector<std::string> ids;
 };
 
-void fields(json::Fields& f, IdsBody& b) { f("ids", b.ids); }
+void fields(json::Fields& f, IdsBody& b) {
+  f("ids", b.ids);
+}
 
 // The identifiers of the body; none when it does not decode or lists none.
 std::vector<std::string> readIds(const Request& r) {

@@ -11,6 +11,8 @@ namespace vq::server {
   X(Auth)                      \
   X(Audit)                     \
   X(Recycle)                   \
+  X(Service)                   \
+  X(Config)                    \
   /* end of the registrars */
 
 #define VQ_DECLARE_REGISTRAR(name) void register##name##Routes(Router&, Server&);

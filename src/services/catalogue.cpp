@@ -100,7 +100,11 @@ vq::Status WaitPort(int port, std::chrono::milliseconds limit) {
 }
 
 Manager::Manager(fs::path root, config::Shared& shared)
-    : root_(std::move(root)), shared_(shared), prep_(defaultPreparers()) {}
+    : root_(std::move(root)),
+      shared_(shared),
+      logsDir_(shared.cfg.LogsDir(root_)),
+      runDir_(shared.cfg.RunDir(root_)),
+      prep_(defaultPreparers()) {}
 
 Manager::~Manager() = default;
 

@@ -28,7 +28,8 @@ std::vector<std::string> words(std::string_view text) {
   return out;
 }
 
-StartSpec nginxSpec(const ComponentPaths& p, const LaunchFacts& f, TargetOS os) {
+StartSpec nginxSpec(const ComponentPaths& p, const config::Config&, const LaunchFacts& f,
+                    TargetOS os) {
   StartSpec s{.key = "nginx",
               .exe = f.nginxExe,
               .args = {"-p", p.nginxPrefix.string(), "-c", p.nginxConf.string()},
@@ -44,20 +45,26 @@ StartSpec nginxSpec(const ComponentPaths& p, const LaunchFacts& f, TargetOS os) 
   return s;
 }
 
-StartSpec phpSpec(const ComponentPaths& p, const config::Config& cfg) {
-  return {.key = "php",
-          .exe = p.phpExe,
-          .args = {"-c", p.phpIni.string(), "-b", fmt::format("127.0.0.1:{}", cfg.php.port)},
-          .dir = p.phpDir,
-          .env = {{"PHP_FCGI_CHILDREN", "2"},
-                  {"PHP_FCGI_MAX_REQUESTS", "2000"},
-                  {"PATH", p.phpDir.string()},
-                  {"PHPRC", p.phpIni.string()}},
-          .pid = PidHandling::kPanel,
-          .stop = StopMethod::kNone};
+StartSpec phpSpec(const ComponentPaths& p, const config::Config& cfg, const LaunchFacts&,
+                  TargetOS os) {
+  StartSpec s{.key = "php",
+              .exe = p.phpExe,
+              .args = {"-c", p.phpIni.string(), "-b", fmt::format("127.0.0.1:{}", cfg.php.port)},
+              .dir = p.phpDir,
+              .env = {{"PHP_FCGI_CHILDREN", "2"},
+                      {"PHP_FCGI_MAX_REQUESTS", "2000"},
+                      {"PATH", p.phpDir.string()},
+                      {"PHPRC", p.phpIni.string()}},
+              .pid = PidHandling::kPanel,
+              .stop = StopMethod::kNone};
+  // A packaged PHP also reads the ini folder of its distribution, which would
+  // load extensions twice; the panel's php.ini alone decides, as on Windows.
+  if (os == TargetOS::kPosix) s.env.emplace_back("PHP_INI_SCAN_DIR", "");
+  return s;
 }
 
-StartSpec mysqlSpec(const ComponentPaths& p, const LaunchFacts& f, TargetOS os) {
+StartSpec mysqlSpec(const ComponentPaths& p, const config::Config&, const LaunchFacts& f,
+                    TargetOS os) {
   StartSpec s{.key = "mysql",
               .exe = p.mysqld,
               .args = {"--defaults-file=" + p.mysqlIni.string()},
@@ -70,7 +77,7 @@ StartSpec mysqlSpec(const ComponentPaths& p, const LaunchFacts& f, TargetOS os) 
   return s;
 }
 
-StartSpec redisSpec(const ComponentPaths& p) {
+StartSpec redisSpec(const ComponentPaths& p, const config::Config&, const LaunchFacts&, TargetOS) {
   return {.key = "redis",
           .exe = p.redisExe,
           .args = {p.redisConf.string()},
@@ -113,6 +120,14 @@ StartSpec tomcatSpec(const ComponentPaths& p, const config::Config& cfg, const L
                 {"-classpath", classpath, "org.apache.catalina.startup.Bootstrap", "start"});
   return s;
 }
+
+// The launch table: one row builder per component, in catalogue order.
+using RowBuilder = StartSpec (*)(const ComponentPaths&, const config::Config&, const LaunchFacts&,
+                                 TargetOS);
+constexpr std::pair<std::string_view, RowBuilder> kLaunchRows[] = {
+    {"nginx", nginxSpec}, {"php", phpSpec},       {"mysql", mysqlSpec},
+    {"redis", redisSpec}, {"tomcat", tomcatSpec},
+};
 
 }  // namespace
 
@@ -168,12 +183,9 @@ ComponentPaths componentPaths(const fs::path& root, const config::Config& cfg, T
 
 StartSpec buildStartSpec(std::string_view key, const fs::path& root, const config::Config& cfg,
                          const LaunchFacts& facts, TargetOS os) {
-  const ComponentPaths p = componentPaths(root, cfg, os);
-  if (key == "nginx") return nginxSpec(p, facts, os);
-  if (key == "php") return phpSpec(p, cfg);
-  if (key == "mysql") return mysqlSpec(p, facts, os);
-  if (key == "redis") return redisSpec(p);
-  if (key == "tomcat") return tomcatSpec(p, cfg, facts, os);
+  for (const auto& [k, build] : kLaunchRows) {
+    if (k == key) return build(componentPaths(root, cfg, os), cfg, facts, os);
+  }
   StartSpec none;
   none.key = std::string(key);
   return none;

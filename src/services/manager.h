@@ -102,7 +102,8 @@ struct Timing {
 
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
-  // The manager reads shared.cfg under its caller's hold of shared.mu.
+  // The manager reads shared.cfg under its caller's hold of shared.mu. Build
+  // it with NewManager: its background tasks share its ownership.
   Manager(fs::path root, config::Shared& shared);
   ~Manager();
   Manager(const Manager&) = delete;
@@ -178,6 +179,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   const fs::path root_;
   config::Shared& shared_;
+  // Fixed under the root whatever the configuration says; kept here so that
+  // waiters never read the shared configuration without its lock.
+  const fs::path logsDir_;
+  const fs::path runDir_;
   Preparers prep_;
   Timing timing_;
 

@@ -43,11 +43,11 @@ std::string firstLine(const std::string& output) {
 }  // namespace
 
 fs::path Manager::pidFile(std::string_view key) const {
-  return cfg().RunDir(root_) / (std::string(key) + ".pid");
+  return runDir_ / (std::string(key) + ".pid");
 }
 
 fs::path Manager::logFile(std::string_view key) const {
-  return cfg().LogsDir(root_) / (std::string(key) + ".log");
+  return logsDir_ / (std::string(key) + ".log");
 }
 
 int Manager::pidOf(std::string_view key) {

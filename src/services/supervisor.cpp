@@ -149,7 +149,7 @@ vq::Status Manager::startLocked(std::string_view key) {
   entries_[k] = Entry{shared, pid, k};
   wanted_[k] = true;
   startedAt_[k] = std::chrono::steady_clock::now();
-  if (makeDirs(cfg().RunDir(root_))) {
+  if (makeDirs(runDir_)) {
     (void)writeFileAtomic(pidFile(key), std::to_string(pid), fs::perms(0644));
   }
   std::thread([self = shared_from_this(), k, shared] { self->waiter(k, shared); }).detach();

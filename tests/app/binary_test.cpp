@@ -14,6 +14,7 @@
 
 #include "platform/file.h"
 #include "platform/process.h"
+#include "svchost/svchost.h"
 #include "temp_root.h"
 
 namespace vq::app {
@@ -232,9 +233,8 @@ TEST(Binary, FatalLines) {
 
   auto service = runToEnd(tmp.path(), {"-root", root.string(), "-service"});
   EXPECT_EQ(service.status.code, 1);
-  EXPECT_NE(service.err.find(
-                "以服务方式启动失败: 当前不是由 Windows 服务管理器启动的，请用 varnoke-service.ps1 "
-                "install 安装为服务"),
+  // The service host's own refusal, behind the start-up's fatal prefix.
+  EXPECT_NE(service.err.find("以服务方式启动失败: " + svchost::notUnderServiceManagerText()),
             std::string::npos)
       << service.err;
 

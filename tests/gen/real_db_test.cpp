@@ -92,5 +92,20 @@ TEST(RealMariaDB, InstallsStartsAndStops) {
   EXPECT_TRUE(db.waitExit(std::chrono::seconds(20)));
 }
 
+// The server's own reader of option files sees a hostile value as one value.
+TEST(RealMariaDB, HostileValueStaysOneOption) {
+  VQ_REQUIRE_PROGRAM(printDefaults, "my_print_defaults");
+  TempDir dir;
+  auto cfg = config::Default();
+  cfg.mysql.bufferPool = "128M\nskip-grant-tables # \"x\"";
+  ASSERT_TRUE(GenerateMySQLIni(dir.path(), cfg));
+  auto out = run(printDefaults, {"--defaults-file=" + cfg.MySQLIni(dir.path()).string(), "mysqld"});
+  ASSERT_TRUE(out.success()) << out.output;
+  EXPECT_NE(out.output.find("--innodb_buffer_pool_size=128M\nskip-grant-tables # \"x\"\n"),
+            std::string::npos)
+      << out.output;
+  EXPECT_EQ(out.output.find("\n--skip-grant-tables"), std::string::npos) << out.output;
+}
+
 }  // namespace
 }  // namespace vq::gen

@@ -49,7 +49,9 @@ unsigned modeOf(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-bool isLink(const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); }
+bool isLink(const fs::path& p) {
+  return fs::is_symlink(fs::symlink_status(p));
+}
 
 // ---- fsPath: what the page sends, and what it may reach ----
 
@@ -194,16 +196,12 @@ TEST(RelPath, Table) {
     const char* target;
     const char* want;
   } cases[] = {
-      {"/r", "/r", "."},
-      {"/r/", "/r", "."},
-      {"/r", "/r/a/b", "a/b"},
-      {"/r", "/r/a/../b/", "b"},
-      {"/a", "/b/c", "../b/c"},
-      {"/r", "/r/..cache", "..cache"},
-      {"/r", "rel", ""},
-      {"rel", "/r", ""},
+      {"/r", "/r", "."},         {"/r/", "/r", "."},       {"/r", "/r/a/b", "a/b"},
+      {"/r", "/r/a/../b/", "b"}, {"/a", "/b/c", "../b/c"}, {"/r", "/r/..cache", "..cache"},
+      {"/r", "rel", ""},         {"rel", "/r", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(relPath(c.base, c.target), c.want) << c.base << " " << c.target;
+  for (const auto& c : cases)
+    EXPECT_EQ(relPath(c.base, c.target), c.want) << c.base << " " << c.target;
 }
 
 TEST(PathWithin, ComparesWholeElements) {
@@ -297,7 +295,8 @@ TEST_F(MoveCopy, CopyAndRemoveRoadMergesIntoExistingFolder) {
 }
 
 TEST_F(MoveCopy, MoveAcrossFileSystems) {
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (::stat("/dev/shm", &a) != 0 || ::stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }

@@ -60,7 +60,8 @@ TEST_F(Recycle, MovingAFileWritesItsRecord) {
 
   std::string text = readText(recycleMetaPath(root(), id));
   EXPECT_EQ(text.back(), '}') << "no final line feed";
-  EXPECT_TRUE(text.starts_with(R"({"id":")" + id + R"(","name":"a.txt","originalPath":"www/a.txt",)"
+  EXPECT_TRUE(text.starts_with(R"({"id":")" + id +
+                               R"(","name":"a.txt","originalPath":"www/a.txt",)"
                                R"("isDir":false,"size":5,"deletedAt":")"))
       << text;
   EXPECT_TRUE(text.ends_with(R"(","source":"files"})")) << text;
@@ -110,8 +111,8 @@ TEST_F(Recycle, RefusesTheBinAndEverythingAroundOrInsideIt) {
       recycleItemPath(root(), inside),
       recycleMetaPath(root(), inside),
       at("panel/recycle/..cache"),
-      at("www/lp/recycle"),        // the bin, reached through a link
-      at("www/lbin/") / inside,    // inside it, through a link
+      at("www/lp/recycle"),      // the bin, reached through a link
+      at("www/lbin/") / inside,  // inside it, through a link
   };
   for (const auto& p : refused) {
     EXPECT_FALSE(moveToRecycle(root(), p, "x", "files")) << p;

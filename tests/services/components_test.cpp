@@ -72,7 +72,14 @@ class Components : public testing::TempRoot {
   void TearDown() override {
     const std::string rootText = root.string();
     TempRoot::TearDown();
-    EXPECT_EQ(processesMentioning(rootText), std::vector<int>{}) << "left running";
+    const auto left = processesMentioning(rootText);
+    std::string what;
+    for (int pid : left) {
+      what += std::to_string(pid) + ": " +
+              slurp(fs::path("/proc") / std::to_string(pid) / "cmdline") + "\n";
+      ::kill(pid, SIGKILL);
+    }
+    EXPECT_TRUE(left.empty()) << "left running:\n" << what;
   }
 
   void requireProgram(const std::string& key) {
@@ -215,6 +222,35 @@ TEST_F(Components, PhpStartsAndStops) {
   EXPECT_TRUE(fs::exists(shared.cfg.PHPIni(root)));
   ASSERT_TRUE(mgr->Stop("php").has_value());
   EXPECT_FALSE(mgr->Status("php").running);
+}
+
+TEST_F(Components, NginxHandsPhpRequestsToPhpCgi) {
+  requireProgram("nginx");
+  requireProgram("php");
+  const fs::path site = root / "www" / "demo";
+  testing::spit(site / "index.php", "<?php echo 'sum=' . (40 + 2);\n");
+  fs::permissions(root / "www", fs::perms(0755));
+  fs::permissions(site, fs::perms(0755));
+  config::Site s;
+  s.id = "a1b2c3d4e5f6";
+  s.name = "demo";
+  s.domain = "localhost";
+  s.root = site.string();
+  s.port = vq::testing::freeLoopbackPort();
+  s.php = true;
+  shared.cfg.sites.push_back(s);
+
+  std::lock_guard lock(shared.mu);
+  ASSERT_TRUE(mgr->Start("php").has_value());
+  ASSERT_TRUE(mgr->Start("nginx").has_value());
+  ASSERT_TRUE(WaitPort(static_cast<int>(shared.cfg.php.port), 10s).has_value())
+      << slurp(mgr->logFile("php"));
+  ASSERT_TRUE(WaitPort(static_cast<int>(s.port), 10s).has_value()) << slurp(mgr->logFile("nginx"));
+  const std::string resp = httpGet(static_cast<int>(s.port), "/index.php");
+  EXPECT_NE(resp.find("sum=42"), std::string::npos) << resp << slurp(mgr->logFile("php"));
+  EXPECT_EQ(slurp(mgr->logFile("php")).find("already loaded"), std::string::npos)
+      << "the distribution's ini folder is not read besides php.ini";
+  EXPECT_EQ(mgr->StopAll(), (std::vector<std::string>{"nginx 已停止", "php 已停止"}));
 }
 
 TEST_F(Components, TomcatStartsServesAndStops) {

@@ -80,6 +80,7 @@ class TempRoot : public ::testing::Test {
       std::lock_guard lock(shared.mu);
       for (const auto& key : ServiceNames()) (void)mgr->Stop(key);
     }
+    if (mgr) mgr->waitVersionProbesForTest();
     for (int pid : extraPids) {
       if (platform::processAlive(pid)) ::kill(pid, SIGKILL);
     }

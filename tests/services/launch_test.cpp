@@ -129,7 +129,9 @@ TEST_F(LaunchTable, PosixForms) {
   facts.nginxConfSetsDaemon = true;
   EXPECT_EQ(buildStartSpec("nginx", root, cfg, facts, p).args.size(), 4u);
 
-  EXPECT_EQ(buildStartSpec("php", root, cfg, facts, p).exe, lin / "php" / "php-cgi");
+  StartSpec php = buildStartSpec("php", root, cfg, facts, p);
+  EXPECT_EQ(php.exe, lin / "php" / "php-cgi");
+  EXPECT_EQ(php.env.back(), (std::pair<std::string, std::string>{"PHP_INI_SCAN_DIR", ""}));
   StartSpec m = buildStartSpec("mysql", root, cfg, facts, p);
   EXPECT_EQ(m.exe, lin / "mysql" / "bin" / "mysqld");
   EXPECT_EQ(m.args,

@@ -168,7 +168,18 @@ async function openPage(browser, panel, viewport) {
     if (/^Failed to load resource: the server responded with a status of \d+/.test(msg.text())) return;
     problems.push('console: ' + msg.text());
   });
-  await page.goto(panel.url + '/');
+  // Requests without an answer yet, named when the page fails to load.
+  const pending = new Set();
+  page.on('request', (r) => pending.add(r));
+  page.on('requestfinished', (r) => pending.delete(r));
+  page.on('requestfailed', (r) => pending.delete(r));
+  try {
+    await page.goto(panel.url + '/');
+  } catch (e) {
+    const names = Array.from(pending, (r) => r.method() + ' ' + r.url()).join(', ');
+    await context.close();
+    throw new Error(e.message.split('\n')[0] + '; unanswered: ' + (names || 'none'));
+  }
   return { context, page, problems };
 }
 

@@ -1,13 +1,4 @@
 #include "platform/service.h"
 
-namespace vq::platform {
-
-Result<bool> startedByServiceManager() {
-  return false;
-}
-
-Status runServiceDispatcher(std::string_view, const ServiceBody&) {
-  return fail("service control dispatcher is only available on Windows");
-}
-
-}  // namespace vq::platform
+// The POSIX side (systemd's stop signals and notify socket) lives in
+// svchost_signals.cpp beside this file.

@@ -1,0 +1,136 @@
+#include "platform/file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "platform/win32/wide.h"
+
+namespace vq {
+
+namespace win = platform::win;
+
+std::string sysErrorText(std::string_view op, const fs::path& path, int err) {
+  return fmt::format("{} {}: {}", op, win::fromWide(path.native()), std::strerror(err));
+}
+
+namespace {
+
+std::string pathText(const fs::path& p) {
+  return win::fromWide(p.native());
+}
+
+std::string tempSuffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format(".tmp-{:016x}", rng());
+}
+
+Status writeAll(HANDLE h, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(h, data.data(), chunk, &written, nullptr)) {
+      return fail(win::errorText("write", pathText(path), ::GetLastError()));
+    }
+    data.remove_prefix(written);
+  }
+  return ok();
+}
+
+bool notFound(DWORD err) {
+  return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+}
+
+// Another program (a virus scanner, an indexer, a component reading its
+// configuration) may hold the destination open for a moment without
+// allowing it to be replaced; such a hold is waited out briefly.
+bool transientHold(DWORD err) {
+  return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+}
+
+}  // namespace
+
+Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mode) {
+  fs::path tmp = path;
+  tmp += tempSuffix();
+  win::Handle h(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return fail(win::errorText("open", pathText(tmp), ::GetLastError()));
+  auto cleanup = [&] { ::DeleteFileW(tmp.c_str()); };
+  if (auto st = writeAll(h.get(), data, tmp); !st) {
+    h.reset();
+    cleanup();
+    return st;
+  }
+  if (!::FlushFileBuffers(h.get())) {
+    DWORD err = ::GetLastError();
+    h.reset();
+    cleanup();
+    return fail(win::errorText("write", pathText(tmp), err));
+  }
+  h.reset();
+  DWORD err = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      // Windows keeps only the read-only attribute of the permission bits.
+      if ((mode & fs::perms::owner_write) == fs::perms::none) {
+        ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY);
+      }
+      return ok();
+    }
+    err = ::GetLastError();
+    if (!transientHold(err)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * (attempt + 1)));
+  }
+  cleanup();
+  return fail(win::errorText("rename", pathText(path), err));
+}
+
+Result<std::string> readFile(const fs::path& path) {
+  win::Handle h(::CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) {
+    DWORD err = ::GetLastError();
+    DWORD attrs = ::GetFileAttributesW(path.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+      return fail(sysErrorText("read", path, EISDIR));
+    }
+    return fail(win::errorText("open", pathText(path), err),
+                notFound(err) ? std::string(kNotFound) : "");
+  }
+  std::string out;
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) {
+    out.reserve(static_cast<std::size_t>(size.QuadPart));
+  }
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) {
+      return fail(win::errorText("read", pathText(path), ::GetLastError()));
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Status appendFile(const fs::path& path, std::string_view data, fs::perms) {
+  win::Handle h(::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return fail(win::errorText("open", pathText(path), ::GetLastError()));
+  return writeAll(h.get(), data, path);
+}
+
+Status makeDirs(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return fail(fmt::format("mkdir {}: {}", pathText(path), ec.message()));
+  if (!fs::is_directory(path, ec)) return fail(sysErrorText("mkdir", path, ENOTDIR));
+  return ok();
+}
+
+}  // namespace vq

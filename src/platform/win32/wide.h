@@ -1,0 +1,50 @@
+#pragma once
+// Helpers shared by the Windows files of the platform layer: the panel
+// speaks UTF-8 everywhere and converts to UTF-16 only at the system call.
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace vq::platform::win {
+
+std::wstring toWide(std::string_view text);
+std::string fromWide(std::wstring_view text);
+
+// The system's text for a Win32 error code, without the trailing line end.
+std::string errorText(DWORD code);
+// "op path: reason", the shape of the POSIX side's errors.
+std::string errorText(std::string_view op, std::string_view subject, DWORD code);
+
+// A kernel handle closed when it goes out of scope.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  Handle& operator=(Handle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() { return std::exchange(h_, nullptr); }
+  void reset() {
+    if (valid()) ::CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+}  // namespace vq::platform::win

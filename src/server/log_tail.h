@@ -1,0 +1,32 @@
+#pragma once
+// Reading a page of lines from the end of a log file. The log viewer
+// refreshes every few seconds and logs grow without bound, so a page costs
+// only the blocks from the end back to its first line, never the whole file.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "util/error.h"
+
+namespace vq::server {
+
+namespace fs = std::filesystem;
+
+// Blocks are read from the end backwards, and a request stops reading once
+// this much has been read, whatever page it asks for.
+inline constexpr int64_t kTailBlock = 64 * 1024;
+inline constexpr int64_t kTailReadLimit = 16 * 1024 * 1024;
+
+struct TailPage {
+  std::string text;  // the page's lines joined by LF, no LF at the end
+  bool more = false;  // older lines exist (read beyond this page or not read at all)
+  int64_t bytesRead = 0;
+};
+
+// The page-th block of n lines counted from the end (page 1 holds the newest
+// lines). page and n are at least 1. Fails when the file cannot be opened,
+// sized or read.
+Result<TailPage> readTailPage(const fs::path& path, int64_t page, int64_t n);
+
+}  // namespace vq::server

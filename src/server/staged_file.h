@@ -1,0 +1,74 @@
+#pragma once
+// A file written piece by piece (an upload, a download, an archive entry)
+// that appears at its destination only when it is complete: the bytes go to
+// a hidden temporary file first, which commit() gives its mode and renames
+// over the destination. Dropping an uncommitted file removes the temporary
+// one, so a failure on any way out leaves the destination as it was.
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace vq::server {
+
+namespace fs = std::filesystem;
+
+class StagedFile {
+ public:
+  // The temporary file is created in stagingDir (the destination's own
+  // folder when empty), which must exist. Errors carry the system's reason.
+  static Result<StagedFile> create(const fs::path& dest, const fs::path& stagingDir = {});
+
+  StagedFile(StagedFile&&) noexcept;
+  StagedFile& operator=(StagedFile&&) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  Status write(std::string_view data);
+  std::uint64_t size() const { return size_; }
+  const fs::path& dest() const { return dest_; }
+  const fs::path& tempPath() const { return temp_; }
+
+  // Closes the temporary file, gives it mode (0644 by default: never
+  // writable by others) and moves it over the destination.
+  Status commit(fs::perms mode = fs::perms(0644));
+  // Removes the temporary file now.
+  void discard();
+
+ private:
+  StagedFile() = default;
+  fs::path dest_;
+  fs::path temp_;
+  std::unique_ptr<std::ofstream> out_;
+  std::uint64_t size_ = 0;
+};
+
+// A temporary file of its own in folder, named prefix + random part +
+// suffix ("vqphp-3f9a0c1d.zip"), created empty; removed when the object
+// ends.
+class TempFile {
+ public:
+  static Result<TempFile> create(const fs::path& folder, std::string_view prefix,
+                                 std::string_view suffix);
+  TempFile(TempFile&&) noexcept;
+  TempFile& operator=(TempFile&&) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  TempFile() = default;
+  fs::path path_;
+};
+
+// Eight random lower-case hex digits.
+std::string randomHex8();
+
+}  // namespace vq::server

@@ -1,0 +1,68 @@
+#pragma once
+// The service host: under the system's service manager (the Windows service
+// control manager, systemd on Linux) the process serves nothing itself. It
+// runs the panel as a child (the same program with the root flag), appends
+// the child's output to panel/logs/panel.log, and on stop runs the program's
+// stop mode before it ends the child's process tree. A child that ends by
+// itself ends the service.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "platform/process.h"
+#include "platform/service.h"
+#include "util/error.h"
+
+namespace vq::svchost {
+
+namespace fs = std::filesystem;
+
+// The entry of -service: refuses outside a service manager, else runs the
+// service body until the service has stopped. A child that failed comes
+// back as an error on systems where the exit status is the only report.
+Status runServiceHost(const std::string& name, const fs::path& root, const fs::path& exe);
+
+// The operating-system calls of the body, replaced by fakes in tests.
+struct HostCalls {
+  std::function<Result<platform::Process>(const platform::LaunchSpec&)> launch = platform::launch;
+  std::function<Result<platform::CommandOutput>(const platform::CommandSpec&)> run =
+      platform::runCommand;
+  std::function<Status(int)> killTree = platform::killProcessTree;
+};
+
+struct HostOptions {
+  std::chrono::milliseconds stopTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds childGrace = std::chrono::seconds(5);
+  HostCalls calls;
+};
+
+// The service body's state: both fields are set once.
+struct Handler {
+  fs::path exe;
+  fs::path root;
+  HostOptions options;
+
+  // The service body: start pending, the child, running; then waits for a
+  // stop or shutdown request or the child's end. Answers the exit code.
+  int execute(platform::ServiceSession& session) const;
+};
+
+// The child's launch: exe -root <root>, in the root folder, its own process
+// group, output appended to logFile (discarded when logFile is empty).
+platform::LaunchSpec childSpec(const Handler& h, const fs::path& logFile);
+// The stop mode: exe -root <root> stop, limited to the stop timeout.
+platform::CommandSpec stopSpec(const Handler& h);
+
+// Creates panel/logs and makes sure panel.log opens for appending (0644 when
+// created); answers its path.
+Result<fs::path> openLog(const fs::path& root);
+
+// The refusal outside a service manager, in the words of the platform.
+std::string notUnderServiceManagerText();
+
+// runServiceHost with the timeouts and calls given (for tests).
+Status runServiceHostWith(const std::string& name, const Handler& handler);
+
+}  // namespace vq::svchost

@@ -1,0 +1,108 @@
+// A small program the Windows tests start as a child, grandchild and
+// component stand-in. The first argument names what it does.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "platform/os.h"
+#include "platform/process.h"
+#include "platform/win32/wide.h"
+
+namespace {
+
+using vq::platform::win::fromWide;
+
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  int argc = 0;
+  wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(fromWide(wargv[i]));
+  if (args.empty()) return 2;
+  const std::string& mode = args[0];
+
+  if (mode == "sleep") {  // sleep MS
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(args.at(1).c_str())));
+    return 0;
+  }
+  if (mode == "exit") return std::atoi(args.at(1).c_str());  // exit CODE
+  if (mode == "args") {                                       // one line per argument
+    for (std::size_t i = 1; i < args.size(); ++i) say(args[i]);
+    return 0;
+  }
+  if (mode == "env") {  // env NAME: its value, or <unset>
+    const wchar_t* v = _wgetenv(vq::platform::win::toWide(args.at(1)).c_str());
+    say(v ? fromWide(v) : "<unset>");
+    return 0;
+  }
+  if (mode == "cwd") {
+    say(std::filesystem::current_path().string());
+    return 0;
+  }
+  if (mode == "both") {  // a line on each standard stream
+    std::fputs("to-stdout\n", stdout);
+    std::fflush(stdout);
+    std::fputs("to-stderr\n", stderr);
+    std::fflush(stderr);
+    return 0;
+  }
+  if (mode == "cat") {  // copies standard input to standard output
+    int c;
+    while ((c = std::getchar()) != EOF) std::putchar(c);
+    return 0;
+  }
+  if (mode == "window") {  // what the start-up information asked for
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    ::GetStartupInfoW(&si);
+    say(std::string("show=") + ((si.dwFlags & STARTF_USESHOWWINDOW) ? std::to_string(si.wShowWindow) : "none"));
+    return 0;
+  }
+  if (mode == "write-handle") {  // write-handle VALUE: writes through a handle value
+    auto h = reinterpret_cast<HANDLE>(std::strtoull(args.at(1).c_str(), nullptr, 10));
+    DWORD n = 0;
+    bool wrote = ::WriteFile(h, "leak", 4, &n, nullptr) && n == 4;
+    say(wrote ? "wrote" : "closed");
+    return 0;
+  }
+  if (mode == "tree") {  // tree MS: starts a grandchild that sleeps, prints its pid, sleeps
+    auto self = vq::platform::executablePath();
+    vq::platform::LaunchSpec spec;
+    spec.program = *self;
+    spec.args = {"sleep", args.at(1)};
+    auto child = vq::platform::launch(spec);
+    if (!child) {
+      say("launch failed: " + child.error().message);
+      return 3;
+    }
+    say(std::to_string(child->pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(args.at(1).c_str())));
+    return 0;
+  }
+  if (mode == "tick") {  // tick: a line every 100 ms until ended
+    for (int i = 0;; ++i) {
+      say("tick " + std::to_string(i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  if (mode == "touch") {  // touch FILE TEXT: appends TEXT and a line end to FILE
+    FILE* f = _wfopen(vq::platform::win::toWide(args.at(1)).c_str(), L"ab");
+    if (!f) return 4;
+    std::fprintf(f, "%s\n", args.size() > 2 ? args[2].c_str() : "");
+    std::fclose(f);
+    return 0;
+  }
+  return 2;
+}

@@ -1,0 +1,80 @@
+#include "platform/file.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/os.h"
+#include "support.h"
+
+namespace vq {
+namespace {
+
+using wintest::TempDir;
+
+TEST(FileWin, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  fs::path p = dir.path() / "config.json";
+  ASSERT_TRUE(writeFileAtomic(p, "first", fs::perms(0644)));
+  ASSERT_TRUE(writeFileAtomic(p, "second, longer", fs::perms(0600)));
+  EXPECT_EQ(*readFile(p), "second, longer");
+  // A reader that holds the file open (sharing delete, as readers here do)
+  // does not stop the replacement.
+  HANDLE reader = ::CreateFileW(p.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(writeFileAtomic(p, "third", fs::perms(0644)));
+  ::CloseHandle(reader);
+  EXPECT_EQ(*readFile(p), "third");
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+  // A missing folder fails and creates nothing.
+  EXPECT_FALSE(writeFileAtomic(dir.path() / "no" / "x.txt", "x", fs::perms(0644)));
+}
+
+TEST(FileWin, UnicodeNamesAndUtf8Paths) {
+  TempDir dir;
+  // Paths built from UTF-8 text, as the rest of the panel builds them.
+  fs::path p = dir.path() / fs::path(std::string("网站 目录")) / std::string("首页.html");
+  ASSERT_TRUE(makeDirs(p.parent_path()));
+  ASSERT_TRUE(writeFileAtomic(p, "<h1>你好</h1>", fs::perms(0644)));
+  EXPECT_EQ(*readFile(p), "<h1>你好</h1>");
+  bool found = false;
+  for (auto& e : fs::directory_iterator(p.parent_path())) {
+    found |= e.path().filename().wstring() == L"\u9996\u9875.html";
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(p.filename().string(), "首页.html");
+}
+
+TEST(FileWin, ReadErrorsAndAppend) {
+  TempDir dir;
+  auto missing = readFile(dir.path() / "missing.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(kNotFound));
+  auto folder = readFile(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_FALSE(folder.error().is(kNotFound));
+  fs::path log = dir.path() / "a.log";
+  ASSERT_TRUE(appendFile(log, "one\n", fs::perms(0644)));
+  ASSERT_TRUE(appendFile(log, "two\n", fs::perms(0644)));
+  EXPECT_EQ(*readFile(log), "one\ntwo\n");
+  ASSERT_TRUE(makeDirs(dir.path() / "a" / "b"));
+  EXPECT_TRUE(makeDirs(dir.path() / "a" / "b"));
+  EXPECT_FALSE(makeDirs(log / "sub"));
+}
+
+TEST(OsWin, ExecutablePathAndNames) {
+  auto exe = platform::executablePath();
+  ASSERT_TRUE(exe) << exe.error().message;
+  EXPECT_TRUE(exe->is_absolute());
+  EXPECT_TRUE(fs::is_regular_file(*exe));
+  EXPECT_EQ(exe->extension(), ".exe");
+  EXPECT_EQ(platform::osName(), "windows");
+  EXPECT_EQ(platform::archName(), "amd64");
+  EXPECT_EQ(platform::programName("php-cgi"), "php-cgi.exe");
+  EXPECT_EQ(platform::pathListSeparator(), ';');
+}
+
+}  // namespace
+}  // namespace vq

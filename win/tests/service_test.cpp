@@ -1,0 +1,85 @@
+// The service control dispatcher outside the service manager, and a whole
+// service run under it: sc create, net start, net stop, sc delete.
+#include "platform/service.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/file.h"
+#include "platform/process.h"
+#include "platform/wincmd.h"
+#include "support.h"
+
+namespace vq::platform {
+namespace {
+
+using wintest::eventually;
+using wintest::helperProgram;
+using wintest::TempDir;
+using wintest::trim;
+
+CommandOutput run(const std::string& program, std::vector<std::string> args) {
+  CommandSpec spec;
+  spec.program = program;
+  spec.args = std::move(args);
+  spec.timeout = std::chrono::seconds(60);
+  auto out = runCommand(spec);
+  EXPECT_TRUE(out) << (out ? "" : out.error().message);
+  return out ? *out : CommandOutput{};
+}
+
+std::string fileText(const fs::path& p) {
+  auto t = readFile(p);
+  return t ? *t : std::string();
+}
+
+TEST(ServiceWin, OutsideTheServiceManagerTheDispatcherRefuses) {
+  auto started = startedByServiceManager();
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_FALSE(*started);
+  bool ran = false;
+  auto st = runServiceDispatcher("Varnoke", [&](ServiceSession&) {
+    ran = true;
+    return 0;
+  });
+  EXPECT_FALSE(st);
+  EXPECT_FALSE(ran);
+
+  TempDir root;
+  auto out = run(helperProgram(VQ_TEST_SERVICE).string(), {root.path().string()});
+  EXPECT_EQ(out.status.code, 1);
+  EXPECT_NE(out.output.find("当前不是由 Windows 服务管理器启动的，请用 varnoke-service.ps1 install 安装为服务"),
+            std::string::npos)
+      << out.output;
+}
+
+TEST(ServiceWin, RunsUnderTheServiceManagerAndStops) {
+  const std::string name = "VarnokeTestSvc";
+  TempDir root;
+  (void)run("sc", {"delete", name});
+  std::string bin = wincmd::commandLine({helperProgram(VQ_TEST_SERVICE).string(), root.path().string()});
+  auto created = run("sc", {"create", name, "binPath=", bin, "start=", "demand"});
+  ASSERT_TRUE(created.success()) << created.output;
+
+  auto started = run("net", {"start", name});
+  EXPECT_TRUE(started.success()) << started.output;
+  ASSERT_TRUE(eventually([&] { return fileText(root.path() / "states.log").find("running") != std::string::npos; }))
+      << fileText(root.path() / "states.log");
+  int child = std::atoi(fileText(root.path() / "child.pid").c_str());
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(processAlive(child));
+  // The child's output goes to the log.
+  EXPECT_TRUE(eventually([&] { return fileText(root.path() / "panel.log").find("tick 2") != std::string::npos; }));
+  auto query = run("sc", {"query", name});
+  EXPECT_NE(query.output.find("RUNNING"), std::string::npos) << query.output;
+
+  auto stopped = run("net", {"stop", name});
+  EXPECT_TRUE(stopped.success()) << stopped.output;
+  EXPECT_TRUE(eventually([&] { return !processAlive(child); }));
+  EXPECT_EQ(trim(fileText(root.path() / "stopped.txt")), "stop ran");
+  EXPECT_EQ(fileText(root.path() / "states.log"), "start-pending\nrunning\nstop-pending\nstopped\n");
+  EXPECT_TRUE(eventually([&] { return run("sc", {"query", name}).output.find("STOPPED") != std::string::npos; }));
+  EXPECT_TRUE(run("sc", {"delete", name}).success());
+}
+
+}  // namespace
+}  // namespace vq::platform
