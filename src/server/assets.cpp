@@ -33,7 +33,9 @@ bool validName(std::string_view name) {
   }
 }
 
-void notFound(ResponseWriter& w) { writePlainError(w, 404, "404 page not found"); }
+void notFound(ResponseWriter& w) {
+  writePlainError(w, 404, "404 page not found");
+}
 
 }  // namespace
 

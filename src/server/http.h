@@ -76,11 +76,11 @@ class RequestContext {
 };
 
 struct Request {
-  std::string method;     // exactly as sent ("GET", "POST", ...)
-  std::string target;     // the request target as sent ("/api/files?path=a%2Fb")
-  std::string rawPath;    // the target's path, still escaped
-  std::string path;       // the path with %XX decoded ('+' stays '+')
-  std::string rawQuery;   // after '?', as sent, without the '?'
+  std::string method;    // exactly as sent ("GET", "POST", ...)
+  std::string target;    // the request target as sent ("/api/files?path=a%2Fb")
+  std::string rawPath;   // the target's path, still escaped
+  std::string path;      // the path with %XX decoded ('+' stays '+')
+  std::string rawQuery;  // after '?', as sent, without the '?'
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   Headers headers;
   std::string remoteAddr;  // "127.0.0.1:51234", "[::1]:51234"

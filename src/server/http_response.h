@@ -20,9 +20,9 @@ namespace vq::server {
 class WireWriter : public ResponseWriter {
  public:
   struct Setup {
-    bool head = false;         // HEAD: bodies are counted, never sent
-    bool http10 = false;       // the client speaks HTTP/1.0
-    bool keepAlive = true;     // the client allows another request afterwards
+    bool head = false;      // HEAD: bodies are counted, never sent
+    bool http10 = false;    // the client speaks HTTP/1.0
+    bool keepAlive = true;  // the client allows another request afterwards
   };
   // send writes all bytes or returns false.
   WireWriter(Setup setup, std::function<bool(std::string_view)> send);

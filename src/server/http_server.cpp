@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 #include "server/http_response.h"
 #include "server/server.h"
@@ -116,8 +116,8 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) 
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     auto eq = pair.find('=');
     auto key = unescape(pair.substr(0, eq), true);
-    auto value = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
-                          true);
+    auto value =
+        unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!key || !value) continue;
     out.emplace_back(std::move(*key), std::move(*value));
   }
@@ -169,6 +169,10 @@ struct HttpServer::Impl {
 
   void accept();
   void onAccept(beast::error_code ec, tcp::socket socket);
+  bool isStopping() {
+    std::lock_guard lock(mu);
+    return stopping;
+  }
   void forget(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mu);
     conns.erase(c);
@@ -199,10 +203,9 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
     headerParser->header_limit(static_cast<std::uint32_t>(srv.headerLimit));
     headerParser->body_limit(boost::none);
     stream.expires_after(srv.headerTimeout);
-    http::async_read_header(stream, buffer, *headerParser,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              self->onHeader(ec);
-                            });
+    http::async_read_header(
+        stream, buffer, *headerParser,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
   void onHeader(beast::error_code ec) {
@@ -279,12 +282,15 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
       self->stream.socket().async_wait(tcp::socket::wait_read, [self, ctx](beast::error_code ec) {
         if (ec == net::error::operation_aborted) return;
         if (!ec) {
-          char byte;
-          beast::error_code peekEc;
-          std::size_t n =
-              self->stream.socket().receive(net::buffer(&byte, 1), tcp::socket::message_peek, peekEc);
-          if (!peekEc && n > 0) return;  // the next request, pipelined
+          // Readable with bytes waiting is the next request, pipelined;
+          // readable with none is the end of the connection. Nothing is
+          // read here: the check must never block the strand.
+          beast::error_code availEc;
+          std::size_t waiting = self->stream.socket().available(availEc);
+          if (!availEc && waiting > 0) return;
         }
+        // A stale wake-up after the request ended cancels only that
+        // request's own context, which nobody waits on any more.
         ctx->cancel();
       });
     });
@@ -301,7 +307,10 @@ class SocketBodyReader : public BodyReader {
   SocketBodyReader(tcp::socket& sock, beast::flat_buffer& buffer,
                    http::request_parser<http::buffer_body>& parser, std::size_t limit,
                    bool expectContinue)
-      : sock_(sock), buffer_(buffer), parser_(parser), limit_(limit),
+      : sock_(sock),
+        buffer_(buffer),
+        parser_(parser),
+        limit_(limit),
         expectContinue_(expectContinue) {}
 
   Result<std::size_t> read(char* buf, std::size_t n) override {
@@ -464,10 +473,7 @@ void HttpServer::Impl::Connection::handle() {
     beast::error_code ec;
     // Ends the watcher; an aborted wait does nothing.
     self->stream.socket().cancel(ec);
-    {
-      std::lock_guard lock(self->srv.mu);
-      if (self->srv.stopping) return self->close();
-    }
+    if (self->srv.isStopping()) return self->close();
     self->readHeader();
   });
 }
@@ -503,7 +509,9 @@ void HttpServer::Impl::onAccept(beast::error_code ec, tcp::socket socket) {
 
 HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {}
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  stop();
+}
 
 void HttpServer::configure(const TransportOptions& opts) {
   impl_->headerTimeout = opts.headerTimeout;
@@ -512,7 +520,8 @@ void HttpServer::configure(const TransportOptions& opts) {
 }
 
 Status HttpServer::listen(const std::string& host, uint16_t port) {
-  std::string shown = fmt::format("{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, port);
+  std::string shown =
+      fmt::format("{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, port);
   beast::error_code ec;
   net::ip::address addr;
   if (host.empty()) {
@@ -551,7 +560,9 @@ Status HttpServer::listen(const std::string& host, uint16_t port) {
   return ok();
 }
 
-uint16_t HttpServer::port() const { return impl_->boundPort; }
+uint16_t HttpServer::port() const {
+  return impl_->boundPort;
+}
 
 Status HttpServer::serve(HttpApp app) {
   impl_->app = std::move(app);

@@ -29,7 +29,9 @@ std::vector<std::string_view> splitPath(std::string_view p) {
   return out;
 }
 
-bool isCatchAll(const Route& r) { return r.pattern == "/"; }
+bool isCatchAll(const Route& r) {
+  return r.pattern == "/";
+}
 
 // Matches the decoded segments of a path against a route's pattern and
 // collects the wildcard values.
@@ -84,12 +86,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

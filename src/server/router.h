@@ -47,10 +47,10 @@ struct RouteOptions {
 // What routing decided for one request.
 struct RouteMatch {
   enum Kind { kRoute, kRedirect, kMethodNotAllowed, kNotFound, kBadRequest } kind = kNotFound;
-  const struct Route* route = nullptr;        // kRoute
+  const struct Route* route = nullptr;                     // kRoute
   std::map<std::string, std::string, std::less<>> values;  // kRoute: decoded wildcards
-  std::string location;                       // kRedirect: cleaned path + "?" + query
-  std::string allow;                          // kMethodNotAllowed: "GET, HEAD, POST"
+  std::string location;                                    // kRedirect: cleaned path + "?" + query
+  std::string allow;                                       // kMethodNotAllowed: "GET, HEAD, POST"
 };
 
 struct Route {

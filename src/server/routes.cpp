@@ -13,6 +13,8 @@ namespace vq::server {
   X(Recycle)                   \
   X(Service)                   \
   X(Config)                    \
+  X(PHPExt)                    \
+  X(Tomcat)                    \
   /* end of the registrars */
 
 #define VQ_DECLARE_REGISTRAR(name) void register##name##Routes(Router&, Server&);

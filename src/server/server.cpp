@@ -29,7 +29,9 @@ Server::Server(fs::path root, config::Shared& cfg, services::Manager* mgr)
       http_(std::make_unique<HttpServer>()),
       run_(std::make_unique<RunState>()) {}
 
-Server::~Server() { http_->stop(); }
+Server::~Server() {
+  http_->stop();
+}
 
 std::unique_ptr<Server> Server::New(fs::path root, config::Shared& cfg, services::Manager* mgr) {
   // The task scheduler, the terminal manager, the certificate manager (with
@@ -65,7 +67,8 @@ Status Server::Run() {
 
   std::string host;
   uint16_t port = 0;
-  if (!splitHostPort(addr, host, port)) return giveUp(Error("listen tcp " + addr + ": missing port in address"));
+  if (!splitHostPort(addr, host, port))
+    return giveUp(Error("listen tcp " + addr + ": missing port in address"));
 
   http_->configure(transport_);
   Error lastError;
@@ -104,7 +107,9 @@ Status Server::Run() {
   return st;
 }
 
-void Server::releaseListener() { http_->closeListener(); }
+void Server::releaseListener() {
+  http_->closeListener();
+}
 
 uint16_t Server::waitListeningForTest(std::chrono::milliseconds timeout) {
   RunState& state = *run_;

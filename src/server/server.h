@@ -52,8 +52,7 @@ class Server {
  public:
   // Never fails. mgr may be null (until the service stack is built, and in
   // tests of the core).
-  static std::unique_ptr<Server> New(fs::path root, config::Shared& cfg,
-                                     services::Manager* mgr);
+  static std::unique_ptr<Server> New(fs::path root, config::Shared& cfg, services::Manager* mgr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -8,6 +8,7 @@
 
 #include "platform/file.h"
 #include "platform/os.h"
+#include "platform/wincmd.h"
 
 namespace vq::svchost {
 
@@ -57,6 +58,25 @@ void stopChild(const Handler& h, int pid, ChildOutcome& outcome) {
 }
 
 }  // namespace
+
+platform::CommandSpec forcedEndSpec(int pid) {
+  platform::CommandSpec spec;
+  spec.program = std::string(platform::wincmd::kTaskkill);
+  spec.args = platform::wincmd::taskkillForceTreeArgs(pid);
+  spec.window = platform::WindowMode::kDefault;
+  return spec;
+}
+
+Status forcedEnd(int pid) {
+  if constexpr (platform::isWindows()) {
+    auto out = platform::runCommand(forcedEndSpec(pid));
+    if (!out) return fail(out.error());
+    if (auto failure = out->failure()) return fail(*failure);
+    return ok();
+  } else {
+    return platform::killProcessTree(pid);
+  }
+}
 
 Result<fs::path> openLog(const fs::path& root) {
   fs::path dir = root / "panel" / "logs";

@@ -24,12 +24,18 @@ namespace fs = std::filesystem;
 // back as an error on systems where the exit status is the only report.
 Status runServiceHost(const std::string& name, const fs::path& root, const fs::path& exe);
 
+// The forced end of the child's tree: taskkill /F /T /PID n without window
+// settings on Windows, the platform's tree kill elsewhere.
+Status forcedEnd(int pid);
+// The taskkill run of forcedEnd on Windows.
+platform::CommandSpec forcedEndSpec(int pid);
+
 // The operating-system calls of the body, replaced by fakes in tests.
 struct HostCalls {
   std::function<Result<platform::Process>(const platform::LaunchSpec&)> launch = platform::launch;
   std::function<Result<platform::CommandOutput>(const platform::CommandSpec&)> run =
       platform::runCommand;
-  std::function<Status(int)> killTree = platform::killProcessTree;
+  std::function<Status(int)> killTree = forcedEnd;
 };
 
 struct HostOptions {

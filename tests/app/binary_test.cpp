@@ -231,7 +231,9 @@ TEST(Binary, FatalLines) {
   testing::TempRoot tmp;
   const fs::path root = prepareRoot(tmp.path(), freePort());
 
-  auto service = runToEnd(tmp.path(), {"-root", root.string(), "-service"});
+  // A console run, even when the tests themselves run under a service manager.
+  auto service =
+      runToEnd(tmp.path(), {"-root", root.string(), "-service"}, {{"VQ_SERVICE_MANAGER", "none"}});
   EXPECT_EQ(service.status.code, 1);
   // The service host's own refusal, behind the start-up's fatal prefix.
   EXPECT_NE(service.err.find("以服务方式启动失败: " + svchost::notUnderServiceManagerText()),

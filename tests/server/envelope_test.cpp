@@ -42,13 +42,17 @@ TEST(Envelope, BytesExactly) {
       {"error 404", [](ResponseWriter& w) { writeErr(w, 404, "x"); }, 404,
        "{\"error\":\"x\",\"ok\":false}\n"},
       {"ok alone", [](ResponseWriter& w) { writeOK(w); }, 200, "{\"ok\":true}\n"},
-      {"ok replaced", [](ResponseWriter& w) { writeOK(w, {{"ok", false}}); }, 200,
-       "{\"ok\":false}\n"},
+      {"ok replaced",
+       [](ResponseWriter& w) {
+         writeOK(w, {{"ok", false}});
+       },
+       200, "{\"ok\":false}\n"},
       {"keys sorted, escapes",
        [](ResponseWriter& w) {
          writeOK(w, {{"message", "<b>&"}, {"a", 1}, {"list", json::Value::array({"\u2028"})}});
        },
-       200, "{\"a\":1,\"list\":[\"\\u2028\"],\"message\":\"\\u003cb\\u003e\\u0026\",\"ok\":true}\n"},
+       200,
+       "{\"a\":1,\"list\":[\"\\u2028\"],\"message\":\"\\u003cb\\u003e\\u0026\",\"ok\":true}\n"},
       {"a record keeps its order",
        [](ResponseWriter& w) {
          json::Value rec = json::Value::object();
@@ -57,10 +61,18 @@ TEST(Envelope, BytesExactly) {
          writeOK(w, {{"item", rec}});
        },
        200, "{\"item\":{\"z\":1,\"a\":2},\"ok\":true}\n"},
-      {"invalid UTF-8", [](ResponseWriter& w) { writeErr(w, 500, "a\xff" "b"); }, 500,
-       "{\"error\":\"a\\ufffdb\",\"ok\":false}\n"},
-      {"any value", [](ResponseWriter& w) { writeJSON(w, 201, json::Value::array({1, "x"})); }, 201,
-       "[1,\"x\"]\n"},
+      {"invalid UTF-8",
+       [](ResponseWriter& w) {
+         writeErr(w, 500,
+                  "a\xff"
+                  "b");
+       },
+       500, "{\"error\":\"a\\ufffdb\",\"ok\":false}\n"},
+      {"any value",
+       [](ResponseWriter& w) {
+         writeJSON(w, 201, json::Value::array({1, "x"}));
+       },
+       201, "[1,\"x\"]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -153,13 +165,14 @@ TEST(Envelope, BodyLimitOverTheWire) {
     s.addRoutesForTest([](Router& r, Server&) {
       RouteOptions open;
       open.guard = Guard::kOpen;
-      r.handle("POST", "/t/decode",
-               [](Server&, Request& r, ResponseWriter& w) {
-                 Login l;
-                 if (auto st = decodeBody(r, l); !st) return writeErr(w, 400, "请求格式错误");
-                 writeOK(w, {{"username", l.username}, {"bytes", r.body.size()}});
-               },
-               open);
+      r.handle(
+          "POST", "/t/decode",
+          [](Server&, Request& r, ResponseWriter& w) {
+            Login l;
+            if (auto st = decodeBody(r, l); !st) return writeErr(w, 400, "请求格式错误");
+            writeOK(w, {{"username", l.username}, {"bytes", r.body.size()}});
+          },
+          open);
     });
   };
   test::TestServer ts(o);

@@ -25,17 +25,20 @@ void addGuardRoutes(Router& r, Server&) {
   r.handle("DELETE", "/api/test/secret", ok);
   RouteOptions open;
   open.guard = Guard::kOpen;
-  r.handle("POST", "/api/test/panic",
-           [](Server&, Request&, ResponseWriter&) { throw std::runtime_error("boom"); }, open);
-  r.handle("POST", "/api/test/panic-late",
-           [](Server&, Request&, ResponseWriter& w) {
-             w.writeHeader(202);
-             w.write("partial");
-             throw std::runtime_error("late");
-           },
-           open);
-  r.handle("POST", "/api/test/status-only",
-           [](Server&, Request&, ResponseWriter& w) { w.write("no status set"); }, open);
+  r.handle(
+      "POST", "/api/test/panic",
+      [](Server&, Request&, ResponseWriter&) { throw std::runtime_error("boom"); }, open);
+  r.handle(
+      "POST", "/api/test/panic-late",
+      [](Server&, Request&, ResponseWriter& w) {
+        w.writeHeader(202);
+        w.write("partial");
+        throw std::runtime_error("late");
+      },
+      open);
+  r.handle(
+      "POST", "/api/test/status-only",
+      [](Server&, Request&, ResponseWriter& w) { w.write("no status set"); }, open);
 }
 
 TestServer::Options withGuardRoutes() {
@@ -68,10 +71,16 @@ TEST(HttpGuards, SessionAndCSRFTable) {
       {"live session, HEAD, no token", "HEAD", {{"Cookie", cookie}}, 200},
       {"cookie among others", "GET", {{"Cookie", "a=1; vq_sid=" + sid + "; b=2"}}, 200},
       {"write without token", "POST", {{"Cookie", cookie}}, 403, kBadCSRFBody},
-      {"write with wrong token", "POST", {{"Cookie", cookie}, {"X-CSRF-Token", wrong}}, 403,
+      {"write with wrong token",
+       "POST",
+       {{"Cookie", cookie}, {"X-CSRF-Token", wrong}},
+       403,
        kBadCSRFBody},
-      {"write with a prefix of the token", "POST",
-       {{"Cookie", cookie}, {"X-CSRF-Token", csrf.substr(0, 10)}}, 403, kBadCSRFBody},
+      {"write with a prefix of the token",
+       "POST",
+       {{"Cookie", cookie}, {"X-CSRF-Token", csrf.substr(0, 10)}},
+       403,
+       kBadCSRFBody},
       {"write with token", "POST", {{"Cookie", cookie}, {"X-CSRF-Token", csrf}}, 200},
       {"header name lower case", "POST", {{"Cookie", cookie}, {"x-csrf-token", csrf}}, 200},
       {"header name upper case", "DELETE", {{"Cookie", cookie}, {"X-CSRF-TOKEN", csrf}}, 200},
@@ -118,8 +127,8 @@ TEST(HttpGuards, SecurityHeadersOnEveryAnswer) {
       {"redirect", anon.get("//x"), 301},
       {"405", anon.del("/api/login"), 405},
       {"401", anon.get("/api/test/secret"), 401},
-      {"403", anon.request("POST", "/api/test/secret", "{}", {{"Cookie", "vq_sid=" + logged.sid()}}),
-       403},
+      {"403",
+       anon.request("POST", "/api/test/secret", "{}", {{"Cookie", "vq_sid=" + logged.sid()}}), 403},
       {"500", anon.post("/api/test/panic"), 500},
       {"bad escape", anon.get("/x%zz"), 400},
   };

@@ -22,19 +22,24 @@ void addTestRoutes(Router& r, Server&) {
   open.guard = Guard::kOpen;
   r.handle("GET", "/t/items/{id}", echoItem, open);
   r.handle("PUT", "/t/items/{id}", echoItem, open);
-  r.handle("PUT", "/t/items/special",
-           [](Server&, Request&, ResponseWriter& w) { writeOK(w, {{"handler", "special"}}); },
-           open);
-  r.handle("POST", "/t/a/{x}/c",
-           [](Server&, Request& r, ResponseWriter& w) {
-             writeOK(w, {{"handler", "wild-first"}, {"x", r.pathValue("x")}});
-           },
-           open);
-  r.handle("POST", "/t/a/b/{y}",
-           [](Server&, Request& r, ResponseWriter& w) {
-             writeOK(w, {{"handler", "literal-first"}, {"y", r.pathValue("y")}});
-           },
-           open);
+  r.handle(
+      "PUT", "/t/items/special",
+      [](Server&, Request&, ResponseWriter& w) {
+        writeOK(w, {{"handler", "special"}});
+      },
+      open);
+  r.handle(
+      "POST", "/t/a/{x}/c",
+      [](Server&, Request& r, ResponseWriter& w) {
+        writeOK(w, {{"handler", "wild-first"}, {"x", r.pathValue("x")}});
+      },
+      open);
+  r.handle(
+      "POST", "/t/a/b/{y}",
+      [](Server&, Request& r, ResponseWriter& w) {
+        writeOK(w, {{"handler", "literal-first"}, {"y", r.pathValue("y")}});
+      },
+      open);
 }
 
 TestServer::Options withTestRoutes() {
@@ -126,8 +131,8 @@ TEST(HttpRouting, RedirectBodyOnlyForGet) {
 
 TEST(HttpRouting, UnclaimedReadsGetThePage) {
   TestServer ts(withTestRoutes());
-  for (std::string target : {"/", "/api/nothing", "/api/login", "/assets/sub/app.js", "/t/items/",
-                             "/index.html?x=1"}) {
+  for (std::string target :
+       {"/", "/api/nothing", "/api/login", "/assets/sub/app.js", "/t/items/", "/index.html?x=1"}) {
     SCOPED_TRACE(target);
     auto res = test::sendRequest(ts.port(), req("GET", target));
     EXPECT_TRUE(isPage(res)) << res.status << " " << res.header("Content-Type");
@@ -190,9 +195,9 @@ TEST(HttpRouting, Assets) {
 
 TEST(HttpRouting, CleanURLPath) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "/"},          {"/", "/"},           {"//", "/"},         {"/a//b", "/a/b"},
-      {"/a/./b", "/a/b"}, {"/a/../b", "/b"},    {"/../a", "/a"},     {"/a/b/", "/a/b/"},
-      {"/a/b/..", "/a"},  {"/a/b/../", "/a/"},  {"a/b", "/a/b"},     {"/a/%2E%2E", "/a/%2E%2E"},
+      {"", "/"},          {"/", "/"},          {"//", "/"},     {"/a//b", "/a/b"},
+      {"/a/./b", "/a/b"}, {"/a/../b", "/b"},   {"/../a", "/a"}, {"/a/b/", "/a/b/"},
+      {"/a/b/..", "/a"},  {"/a/b/../", "/a/"}, {"a/b", "/a/b"}, {"/a/%2E%2E", "/a/%2E%2E"},
       {"/./", "/"},       {"/a/.//", "/a/"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanURLPath(in), want) << in;

@@ -57,53 +57,59 @@ struct Fixture {
   void addRoutes(Router& r) {
     RouteOptions open;
     open.guard = Guard::kOpen;
-    r.handle("GET", "/t/fast", [](Server&, Request&, ResponseWriter& w) { writeOK(w); }, open);
-    r.handle("GET", "/t/block",
-             [this](Server&, Request&, ResponseWriter& w) {
-               gate.wait(30s);
-               writeOK(w);
-             },
-             open);
-    r.handle("GET", "/t/stream",
-             [this](Server&, Request&, ResponseWriter& w) {
-               w.header().set("Content-Type", "text/event-stream");
-               w.write("data: first\n\n");
-               w.flush();
-               gate.wait(30s);
-               w.write("data: second\n\n");
-             },
-             open);
-    r.handle("GET", "/t/wait-cancel",
-             [this](Server&, Request& req, ResponseWriter& w) {
-               w.write("data: open\n\n");
-               w.flush();
-               auto done = std::make_shared<Gate>();
-               req.context->onCancel([done] { done->release(); });
-               cancelled = done->wait(30s);
-             },
-             open);
+    r.handle(
+        "GET", "/t/fast", [](Server&, Request&, ResponseWriter& w) { writeOK(w); }, open);
+    r.handle(
+        "GET", "/t/block",
+        [this](Server&, Request&, ResponseWriter& w) {
+          gate.wait(30s);
+          writeOK(w);
+        },
+        open);
+    r.handle(
+        "GET", "/t/stream",
+        [this](Server&, Request&, ResponseWriter& w) {
+          w.header().set("Content-Type", "text/event-stream");
+          w.write("data: first\n\n");
+          w.flush();
+          gate.wait(30s);
+          w.write("data: second\n\n");
+        },
+        open);
+    r.handle(
+        "GET", "/t/wait-cancel",
+        [this](Server&, Request& req, ResponseWriter& w) {
+          w.write("data: open\n\n");
+          w.flush();
+          auto done = std::make_shared<Gate>();
+          req.context->onCancel([done] { done->release(); });
+          cancelled = done->wait(30s);
+        },
+        open);
     RouteOptions upload = open;
     upload.streamBody = true;
     upload.bodyLimit = 16 << 20;
-    r.handle("POST", "/t/upload",
-             [this](Server&, Request& req, ResponseWriter& w) {
-               char buf[64 * 1024];
-               int64_t total = 0;
-               for (;;) {
-                 auto n = req.bodyReader->read(buf, sizeof buf);
-                 if (!n) return writeErr(w, 400, n.error().message);
-                 if (*n == 0) break;
-                 total += int64_t(*n);
-               }
-               streamed = total;
-               writeOK(w, {{"bytes", total}});
-             },
-             upload);
-    r.handle("POST", "/t/echo-size",
-             [](Server&, Request& req, ResponseWriter& w) {
-               writeOK(w, {{"bytes", req.body.size()}, {"tooLarge", req.bodyTooLarge}});
-             },
-             open);
+    r.handle(
+        "POST", "/t/upload",
+        [this](Server&, Request& req, ResponseWriter& w) {
+          char buf[64 * 1024];
+          int64_t total = 0;
+          for (;;) {
+            auto n = req.bodyReader->read(buf, sizeof buf);
+            if (!n) return writeErr(w, 400, n.error().message);
+            if (*n == 0) break;
+            total += int64_t(*n);
+          }
+          streamed = total;
+          writeOK(w, {{"bytes", total}});
+        },
+        upload);
+    r.handle(
+        "POST", "/t/echo-size",
+        [](Server&, Request& req, ResponseWriter& w) {
+          writeOK(w, {{"bytes", req.body.size()}, {"tooLarge", req.bodyTooLarge}});
+        },
+        open);
   }
 };
 
@@ -142,9 +148,10 @@ TEST(HttpTransport, KeepAliveAndPipelining) {
   ASSERT_TRUE(c.send("GET /t/fast HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(c.readUntil("{\"ok\":true}\n", 10s));
   // The same connection carries the next requests, two of them at once.
-  ASSERT_TRUE(c.send(
-      "GET /t/fast HTTP/1.1\r\nHost: x\r\n\r\n"
-      "POST /t/echo-size HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc"));
+  ASSERT_TRUE(
+      c.send("GET /t/fast HTTP/1.1\r\nHost: x\r\n\r\n"
+             "POST /t/echo-size HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: "
+             "close\r\n\r\nabc"));
   EXPECT_TRUE(c.readUntilClosed(10s));
   const std::string& all = c.received();
   std::size_t answers = 0;
@@ -234,8 +241,9 @@ TEST(HttpTransport, ChunkedRequestBody) {
   Fixture f;
   TestServer ts(f.options());
   RawConnection c(ts.port());
-  ASSERT_TRUE(c.send("POST /t/echo-size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /t/echo-size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   ASSERT_TRUE(c.readUntil("\"bytes\":5", 10s)) << c.received();
 }
 
@@ -254,7 +262,8 @@ TEST(HttpTransport, BindFailsAfterTheAttempts) {
   s->transportForTest().bindRetryDelay = 10ms;
   auto st = s->Run();
   ASSERT_FALSE(st);
-  std::string want = fmt::format("面板地址 127.0.0.1:{} 监听失败: listen tcp 127.0.0.1:{}: bind: ", taken, taken);
+  std::string want =
+      fmt::format("面板地址 127.0.0.1:{} 监听失败: listen tcp 127.0.0.1:{}: bind: ", taken, taken);
   EXPECT_EQ(st.error().message.substr(0, want.size()), want) << st.error().message;
 }
 
@@ -291,10 +300,14 @@ TEST(HttpTransport, SplitHostPort) {
     uint16_t port = 0;
   };
   const Case cases[] = {
-      {"0.0.0.0:18080", true, "0.0.0.0", 18080}, {"[::1]:80", true, "::1", 80},
-      {":8080", true, "", 8080},                 {"host:0", true, "host", 0},
-      {"::1:80", false},                         {"host", false},
-      {"host:65536", false},                     {"host:", false},
+      {"0.0.0.0:18080", true, "0.0.0.0", 18080},
+      {"[::1]:80", true, "::1", 80},
+      {":8080", true, "", 8080},
+      {"host:0", true, "host", 0},
+      {"::1:80", false},
+      {"host", false},
+      {"host:65536", false},
+      {"host:", false},
       {"host:8a", false},
   };
   for (const auto& c : cases) {

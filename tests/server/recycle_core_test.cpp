@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
+#include "platform/process.h"
 #include "server/files_paths.h"
 #include "server/recycle.h"
 #include "support/http_client.h"
@@ -357,6 +358,82 @@ TEST_F(Recycle, ConcurrentMovesAndListingsKeepEveryEntry) {
   auto page = listRecycle(root(), 1, 1000);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->total, kThreads * kEach);
+}
+
+// Marks a file immutable (so that not even root can remove it) for the life
+// of the object; false when the file system cannot.
+class Immutable {
+ public:
+  explicit Immutable(fs::path p) : path_(std::move(p)) { set_ = chattr("+i"); }
+  ~Immutable() {
+    if (set_) chattr("-i");
+  }
+  bool set() const { return set_; }
+
+ private:
+  bool chattr(const char* flag) {
+    platform::CommandSpec spec;
+    spec.program = "chattr";
+    spec.args = {flag, path_.string()};
+    auto out = platform::runCommand(spec);
+    return out && out->success();
+  }
+  fs::path path_;
+  bool set_ = false;
+};
+
+TEST_F(Recycle, FailedCopyIntoTheBinLeavesNothingBehind) {
+  setRenameFailsForTest(true);
+  writeText(at("www/d/a.txt"), "a");
+  ASSERT_EQ(::mkfifo(at("www/d/z-fifo").c_str(), 0644), 0);  // copied after a.txt, and fails
+  EXPECT_FALSE(moveToRecycle(root(), at("www/d"), "www/d", "files"));
+  EXPECT_EQ(readText(at("www/d/a.txt")), "a");
+  EXPECT_TRUE(fs::exists(at("www/d/z-fifo")));
+  EXPECT_TRUE(fs::is_empty(bin())) << "no partial copy, no record";
+}
+
+TEST_F(Recycle, CompleteCopyWhoseOriginalCannotGoKeepsTheEntry) {
+  setRenameFailsForTest(true);
+  writeText(at("www/d/a.txt"), "a");
+  writeText(at("www/d/stuck.txt"), "s");
+  Immutable stuck(at("www/d/stuck.txt"));
+  if (!stuck.set()) GTEST_SKIP() << "no immutable files here";
+  EXPECT_FALSE(moveToRecycle(root(), at("www/d"), "www/d", "files"));
+  auto page = listRecycle(root(), 1, 20);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->total, 1) << "the only whole copy stays restorable";
+  EXPECT_EQ(page->items[0].originalPath, "www/d");
+  EXPECT_EQ(readText(recycleItemPath(root(), page->items[0].id) / "stuck.txt"), "s");
+}
+
+TEST_F(Recycle, FailedRestoreByCopyLeavesTheEntryWhole) {
+  writeText(at("www/d/a.txt"), "a");
+  ASSERT_EQ(::mkfifo(at("www/d/z-fifo").c_str(), 0644), 0);
+  std::string id = recycle("www/d");
+  std::string record = readText(recycleMetaPath(root(), id));
+  setRenameFailsForTest(true);
+  auto out = restoreRecycle(root(), {id});
+  EXPECT_EQ(out.done, 0);
+  ASSERT_EQ(out.failures.size(), 1u);
+  EXPECT_FALSE(fs::exists(at("www/d"))) << "the partial copy is taken back";
+  EXPECT_EQ(readText(recycleItemPath(root(), id) / "a.txt"), "a");
+  EXPECT_TRUE(fs::exists(recycleItemPath(root(), id) / "z-fifo"));
+  EXPECT_EQ(readText(recycleMetaPath(root(), id)), record);
+}
+
+TEST_F(Recycle, PurgeReportsWhatCouldNotBeRemoved) {
+  writeText(at("www/d/stuck.txt"), "s");
+  writeText(at("www/e.txt"), "e");
+  std::string d = recycle("www/d");
+  std::string e = recycle("www/e.txt");
+  Immutable stuck(recycleItemPath(root(), d) / "stuck.txt");
+  if (!stuck.set()) GTEST_SKIP() << "no immutable files here";
+  auto out = purgeRecycle(root(), {d, e});
+  EXPECT_EQ(out.done, 1);
+  ASSERT_EQ(out.failures.size(), 1u);
+  EXPECT_EQ(out.failures[0].id, d);
+  EXPECT_TRUE(fs::exists(recycleMetaPath(root(), d))) << "the entry stays listed";
+  EXPECT_FALSE(fs::exists(recycleMetaPath(root(), e)));
 }
 
 TEST(RecycleIds, Validity) {

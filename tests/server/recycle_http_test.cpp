@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
+#include "platform/process.h"
 #include "server/recycle.h"
 #include "support/http_client.h"
 
@@ -103,6 +104,28 @@ TEST_F(RecycleHttp, DeleteAndClear) {
   EXPECT_EQ(clear.json()["message"], "已清空回收站，共 1 项");
   EXPECT_TRUE(fs::is_empty(recycleDir(ts.root())));
   EXPECT_EQ(c.get("/api/recycle").json()["total"], 0);
+}
+
+bool chattr(const char* flag, const fs::path& p) {
+  platform::CommandSpec spec;
+  spec.program = "chattr";
+  spec.args = {flag, p.string()};
+  auto out = platform::runCommand(spec);
+  return out && out->success();
+}
+
+TEST_F(RecycleHttp, DeleteSaysWhichEntriesCouldNotBeRemoved) {
+  std::string a = recycle("www/d/stuck.txt");
+  std::string b = recycle("www/b.txt");
+  fs::path stuck = recycleItemPath(ts.root(), a);
+  if (!chattr("+i", stuck)) GTEST_SKIP() << "no immutable files here";
+  auto res = c.del("/api/recycle", idsBody({a, b}));
+  chattr("-i", stuck);
+  EXPECT_EQ(res.status, 500);
+  std::string error = res.json()["error"];
+  EXPECT_TRUE(error.starts_with("成功彻底删除 1 项；失败：" + a + ": ")) << error;
+  EXPECT_TRUE(error.ends_with("; ")) << error;
+  EXPECT_EQ(c.get("/api/recycle").json()["total"], 1);
 }
 
 TEST_F(RecycleHttp, EveryRouteNeedsASessionAndWritesNeedTheToken) {

@@ -131,6 +131,8 @@ class ServiceStack : public ::testing::Test {
       std::lock_guard lock(shared.mu);
       for (const auto& key : services::ServiceNames()) (void)mgr->Stop(key);
     }
+    // Status lists start version probes in the background.
+    if (mgr) mgr->waitVersionProbesForTest();
     srv.reset();
     mgr.reset();
     const std::string rootText = root.string();

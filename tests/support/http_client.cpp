@@ -4,10 +4,10 @@
 
 #include <random>
 
+#include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <fmt/format.h>
 
 namespace vq::test {
 
@@ -153,7 +153,9 @@ RawConnection::RawConnection(uint16_t port) : impl_(std::make_unique<Impl>()) {
   connected_ = !ec;
 }
 
-RawConnection::~RawConnection() { close(); }
+RawConnection::~RawConnection() {
+  close();
+}
 
 bool RawConnection::send(std::string_view bytes) {
   if (!connected_) return false;
@@ -174,10 +176,11 @@ bool RawConnection::readUntil(std::string_view needle, std::chrono::milliseconds
     char buf[16 * 1024];
     std::size_t got = 0;
     auto ec = runStep(impl_->ioc, [&](auto done) {
-      impl_->stream.async_read_some(net::buffer(buf), [&, done](beast::error_code e, std::size_t n) {
-        got = n;
-        done(e);
-      });
+      impl_->stream.async_read_some(net::buffer(buf),
+                                    [&, done](beast::error_code e, std::size_t n) {
+                                      got = n;
+                                      done(e);
+                                    });
     });
     received_.append(buf, got);
     if (ec == net::error::eof || ec == net::error::connection_reset) {
@@ -239,7 +242,9 @@ TestServer::TestServer(Options opts) {
   if (port_ == 0) ADD_FAILURE() << "the test server did not start listening";
 }
 
-TestServer::~TestServer() { stop(); }
+TestServer::~TestServer() {
+  stop();
+}
 
 void TestServer::stop() {
   if (stopped_) return;

@@ -27,7 +27,7 @@ namespace vq::test {
 namespace fs = std::filesystem;
 
 struct HttpResponse {
-  int status = 0;  // 0 when the request could not be sent or no answer came
+  int status = 0;     // 0 when the request could not be sent or no answer came
   std::string error;  // transport failure, empty otherwise
   std::vector<std::pair<std::string, std::string>> headers;  // in order
   std::string body;

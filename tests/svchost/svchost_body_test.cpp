@@ -209,6 +209,13 @@ TEST_F(Body, AChildThatOutlivesTheForcedEndDoesNotHoldTheService) {
   (void)platform::killProcessTree(rec.childPid);
 }
 
+TEST(ForcedEnd, TaskkillArgumentsOfWindows) {
+  auto spec = forcedEndSpec(4321);
+  EXPECT_EQ(spec.program, "taskkill");
+  EXPECT_EQ(spec.args, (std::vector<std::string>{"/F", "/T", "/PID", "4321"}));
+  EXPECT_EQ(spec.window, platform::WindowMode::kDefault);
+}
+
 TEST(OpenLog, CreatesTheFolderAndAppends) {
   TempDir dir;
   auto log = openLog(dir.path());

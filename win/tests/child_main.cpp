@@ -1,6 +1,9 @@
 // A small program the Windows tests start as a child, grandchild and
 // component stand-in. The first argument names what it does.
 #include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -26,6 +29,9 @@ void say(const std::string& line) {
 }  // namespace
 
 int main() {
+  // Bytes out as they are: the tests compare them.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stdin), _O_BINARY);
   int argc = 0;
   wchar_t** wargv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
   std::vector<std::string> args;

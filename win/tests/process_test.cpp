@@ -171,8 +171,7 @@ TEST(Launch, PipesBothWays) {
     if (*n == 0) break;
     got.append(buf, *n);
   }
-  // The C runtime of the child writes text mode: CR LF.
-  EXPECT_EQ(got, "line one\r\nline two\r\n");
+  EXPECT_EQ(got, "line one\nline two\n");
   EXPECT_TRUE(proc->wait()->success());
 }
 

@@ -510,26 +510,56 @@ std::vector<int> processDescendants(int pid) {
   return out;
 }
 
+namespace {
+
+// Ends the root first, so that it starts nothing new, then every
+// descendant known before and found after; a few rounds catch children
+// started while the tree was being ended.
+Status terminateTree(int pid, std::vector<int> known) {
+  bool rootEnded = false;
+  std::set<int> ended;
+  auto end = [&](int p) {
+    if (!ended.insert(p).second) return false;
+    Handle h(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(p)));
+    return h.valid() && ::TerminateProcess(h.get(), 1);
+  };
+  rootEnded = end(pid) || !processAlive(pid);
+  for (int round = 0; round < 5; ++round) {
+    bool more = false;
+    for (int p : known) more |= end(p);
+    known = processDescendants(pid);
+    if (!more && std::all_of(known.begin(), known.end(), [&](int p) { return ended.contains(p); })) break;
+  }
+  if (!rootEnded) return fail(win::errorText("TerminateProcess", std::to_string(pid), ::GetLastError()));
+  return ok();
+}
+
+}  // namespace
+
 Status killProcessTree(int pid) {
   // 4 is the System process.
   if (pid <= 0 || pid == 4 || static_cast<DWORD>(pid) == ::GetCurrentProcessId()) {
     return failf("拒绝结束进程 {}", pid);
   }
   if (!processAlive(pid)) return failf("进程 {} 不存在", pid);
+  // Taken before taskkill runs: once it has ended part of the tree, the
+  // rest can no longer be found through their parents.
+  std::vector<int> tree = processDescendants(pid);
   CommandSpec cmd;
   cmd.program = std::string(wincmd::kTaskkill);
   cmd.args = wincmd::taskkillTreeArgs(pid);
   cmd.window = WindowMode::kHiddenNoWindow;
   auto out = runCommand(cmd);
+  if (out && out->success()) return ok();
+  // Where taskkill is missing or cannot end trees (Wine's knows no /T), the
+  // tree is ended here, as taskkill would.
+  if (terminateTree(pid, std::move(tree))) return ok();
   if (!out) return fail(out.error());
-  if (auto failure = out->failure()) {
-    std::string_view text = out->output;
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    return fail(text.empty() ? "taskkill: " + failure->message
-                             : fmt::format("taskkill: {}: {}", failure->message, text));
-  }
-  return ok();
+  std::string_view text = out->output;
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  const std::string reason = out->failure() ? out->failure()->message : "";
+  return fail(text.empty() ? "taskkill: " + reason : fmt::format("taskkill: {}: {}", reason, text));
 }
 
 Status setNotInheritable(std::intptr_t handle) {
@@ -629,7 +659,7 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
   if (!proc) return fail(proc.error());
   // A handle of our own to wait on; the pid stays the child's while the
   // Process object holds its handle.
-  Handle waitable(::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(proc->pid())));
+  Handle waitable(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(proc->pid())));
 
   // A program that leaves a background process holding its output open has
   // this long after its own exit before the reading stops.
@@ -661,6 +691,8 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
     if (limited && now >= deadline) {
       out.timedOut = true;
       (void)killProcessTree(proc->pid());
+      // The wait below must end even if the tree could not be ended.
+      if (waitable.valid()) ::TerminateProcess(waitable.get(), 1);
       break;
     }
     auto step = std::chrono::milliseconds(100);

@@ -1,0 +1,62 @@
+#pragma once
+// What the PHP extension picker and the extension downloads know about the
+// installed PHP: the fixed catalogue of common extensions, the probes of
+// the PHP program (build information, compiled-in modules), the scan of the
+// extension folder and the check of extension names. Nothing is cached:
+// every listing, save and download looks afresh.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vq::server {
+
+class Server;
+namespace fs = std::filesystem;
+
+struct PHPExtCatalogEntry {
+  std::string_view name;
+  std::string_view title;
+  std::string_view group;
+};
+
+// The 31 catalogue rows in the page's order.
+const std::vector<PHPExtCatalogEntry>& phpExtCatalog();
+bool inPHPExtCatalog(std::string_view name);
+
+// The group of folder DLLs outside the catalogue.
+inline constexpr std::string_view kOtherExtGroup = "其他扩展";
+
+struct PHPBuild {
+  std::string version;  // "8.3.9"; empty when it cannot be told
+  bool nonThreadSafe = false;
+};
+
+// Reading the output of `php-cgi -i` and `php-cgi -m`.
+PHPBuild parsePHPBuildInfo(std::string_view output);
+std::vector<std::string> parsePHPModules(std::string_view output);
+
+// The probes. A program that cannot be examined gives an empty version (a
+// thread-safe build) and no modules; each run is ended after 15 seconds and
+// whatever it printed until then counts.
+PHPBuild phpBuildInfo(const fs::path& phpCgi);
+std::string phpVersion(const fs::path& phpCgi);
+std::vector<std::string> phpBuiltinModules(const fs::path& phpCgi);
+
+// Extension name -> DLL path for the files of the folder ("php_gd.dll" and
+// "gd.so" both give "gd"); an unreadable folder gives an empty map.
+std::map<std::string, fs::path> phpScanExtDir(const fs::path& dir);
+
+// 1 to 40 characters, each a-z, 0-9, '_' or '-'.
+bool validExtName(std::string_view name);
+
+// The PHP program of the panel's PHP (the service manager's binary path),
+// looked up under the configuration lock, which the caller must not hold.
+fs::path phpProgram(Server& s);
+
+// "8.3.9" -> "8.3"; a text without '.' is answered whole.
+std::string majorMinor(std::string_view version);
+
+}  // namespace vq::server
