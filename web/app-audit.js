@@ -70,7 +70,7 @@ function auditRowHtml(e) {
     '<td>' + (e.user ? esc(e.user) : '—') + '</td>' +
     '<td class="mono">' + (e.ip ? esc(e.ip) : '—') + '</td>' +
     '<td>' + (e.action ? esc(e.action) : '—') + '</td>' +
-    '<td><div class="audit-detail" title="' + esc(e.detail) + '">' + esc(e.detail) + '</div></td>' +
+    '<td title="' + esc(e.detail) + '"><div class="audit-detail">' + esc(e.detail) + '</div></td>' +
     '<td><span class="badge ' + (status >= 400 ? 'red' : 'green') + '">' + esc(e.status) + '</span></td></tr>'
   );
 }

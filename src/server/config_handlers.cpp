@@ -51,19 +51,22 @@ constexpr std::string_view kBadBody = "请求格式错误";
 constexpr std::string_view kBadParams = "参数错误";
 constexpr auto kListenRestartDelay = 900ms;
 
-constexpr std::array<std::string_view, 11> kThemes = {
-    "indigo", "midnight", "forest", "sunset", "ocean", "rose",
-    "dark",   "light",    "blue",   "red",    "orange"};
+constexpr std::array<std::string_view, 11> kThemes = {"indigo", "midnight", "forest", "sunset",
+                                                      "ocean",  "rose",     "dark",   "light",
+                                                      "blue",   "red",      "orange"};
 
-std::string trimmed(std::string_view s) { return std::string(gen::trimSpace(s)); }
-
-size_t codePoints(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+std::string trimmed(std::string_view s) {
+  return std::string(gen::trimSpace(s));
 }
 
-bool running(Server& s, std::string_view key) { return s.Mgr && s.Mgr->Status(key).running; }
+size_t codePoints(std::string_view s) {
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+bool running(Server& s, std::string_view key) {
+  return s.Mgr && s.Mgr->Status(key).running;
+}
 
 // ---- fresh section records ----------------------------------------------------
 
@@ -364,8 +367,8 @@ std::optional<SavePlan> wafSection(Server&, const json::Value& body, ResponseWri
 }
 
 constexpr std::pair<std::string_view, SectionFn> kSections[] = {
-    {"nginx", nginxSection}, {"php", phpSection},       {"mysql", mysqlSection},
-    {"redis", redisSection}, {"java", javaSection},     {"tomcat", tomcatSection},
+    {"nginx", nginxSection}, {"php", phpSection},   {"mysql", mysqlSection},
+    {"redis", redisSection}, {"java", javaSection}, {"tomcat", tomcatSection},
     {"waf", wafSection},
 };
 
@@ -452,7 +455,9 @@ void handleConfigSave(Server& s, Request& r, ResponseWriter& w) {
 struct ThemeBody {
   std::string theme;
 };
-void fields(json::Fields& f, ThemeBody& b) { f("theme", b.theme); }
+void fields(json::Fields& f, ThemeBody& b) {
+  f("theme", b.theme);
+}
 
 void handleThemeSave(Server& s, Request& r, ResponseWriter& w) {
   ThemeBody body;
@@ -501,10 +506,8 @@ struct RawFile {
 };
 
 constexpr RawFile kRawFiles[] = {
-    {"php", &Config::PHPIni, nullptr},
-    {"mysql", &Config::MySQLIni, nullptr},
-    {"redis", &Config::RedisConf, nullptr},
-    {"tomcat", &Config::JavaDir, "conf/server.xml"},
+    {"php", &Config::PHPIni, nullptr},      {"mysql", &Config::MySQLIni, nullptr},
+    {"redis", &Config::RedisConf, nullptr}, {"tomcat", &Config::JavaDir, "conf/server.xml"},
     {"nginx", &Config::NginxConf, nullptr},
 };
 
@@ -522,7 +525,8 @@ void handleConfigGet(Server& s, Request&, ResponseWriter& w) {
   std::lock_guard lock(s.Cfg.mu);
   const Config& cfg = s.Cfg.cfg;
   json::Value files = json::Value::object();
-  for (const auto& f : kRawFiles) files[std::string(f.name)] = configFilePath(cfg, s.Root, f.name)->string();
+  for (const auto& f : kRawFiles)
+    files[std::string(f.name)] = configFilePath(cfg, s.Root, f.name)->string();
   writeOK(w, {{"config", publicConfigJson(cfg)},
               {"jdkCandidates", jdkCandidates(cfg.ServiceDir(s.Root))},
               {"files", json::sortedKeys(std::move(files))},
@@ -545,14 +549,17 @@ void handleConfigFileGet(Server& s, Request& r, ResponseWriter& w) {
 struct ContentBody {
   std::string content;
 };
-void fields(json::Fields& f, ContentBody& b) { f("content", b.content); }
+void fields(json::Fields& f, ContentBody& b) {
+  f("content", b.content);
+}
 
 // What a raw edit's answer says, by file: php.ini and server.xml take effect
 // at once when their component runs.
 std::string afterRawSave(Server& s, std::string_view name) {
   if (name == "php" && running(s, "php")) {
     auto st = s.Mgr->Restart("php");
-    return st ? "php.ini 已保存，PHP 已重启" : "php.ini 已保存，但重启 PHP 失败: " + st.error().message;
+    return st ? "php.ini 已保存，PHP 已重启"
+              : "php.ini 已保存，但重启 PHP 失败: " + st.error().message;
   }
   if (name == "tomcat" && running(s, "tomcat")) {
     auto st = s.Mgr->Restart("tomcat");
@@ -590,7 +597,9 @@ void handleConfigFileSave(Server& s, Request& r, ResponseWriter& w) {
 
 }  // namespace
 
-bool validPort(int64_t port) { return port >= 1 && port <= 65535; }
+bool validPort(int64_t port) {
+  return port >= 1 && port <= 65535;
+}
 
 bool validTheme(std::string_view theme) {
   return std::find(kThemes.begin(), kThemes.end(), theme) != kThemes.end();

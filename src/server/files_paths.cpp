@@ -9,6 +9,7 @@
 
 #include "platform/file.h"
 #include "platform/file_copy.h"
+#include "platform/path_rules.h"
 
 namespace vq::server {
 
@@ -40,6 +41,18 @@ bool sameText(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
+fs::path pathFromUtf8(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8Text(const std::u8string& text) {
+  return std::string(text.begin(), text.end());
+}
+
+std::string pathText(const fs::path& p) {
+  return utf8Text(p.u8string());
+}
+
 fs::path cleanPath(const fs::path& p) {
   if (p.empty()) return p;
   fs::path n = p.lexically_normal();
@@ -56,7 +69,7 @@ bool pathWithin(const fs::path& outer, const fs::path& inner) {
   auto ii = i.begin();
   for (; oi != o.end(); ++oi, ++ii) {
     if (oi->empty()) continue;  // the empty element after a root "/" of "/r/"
-    if (ii == i.end() || *oi != *ii) return false;
+    if (ii == i.end() || !platform::samePathElement(*oi, *ii)) return false;
   }
   return true;
 }
@@ -67,14 +80,14 @@ std::string relPath(const fs::path& base, const fs::path& target) {
   if (b.is_absolute() != t.is_absolute()) return "";
   fs::path r = t.lexically_relative(b);
   if (r.empty()) return "";
-  std::string s = r.generic_string();
+  std::string s = utf8Text(r.generic_u8string());
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;
 }
 
 Result<fs::path> resolvePath(const fs::path& p, FinalLink finalLink) {
   fs::path abs = cleanPath(p);
-  if (!abs.is_absolute()) return failf("{} is not absolute", abs.string());
+  if (!abs.is_absolute()) return failf("{} is not absolute", pathText(abs));
   // Walk element by element from the file-system root, so that ".." after a
   // link goes to the parent of where the link leads, as the system does it.
   std::deque<fs::path> pending;
@@ -134,7 +147,7 @@ Result<fs::path> fsPath(const fs::path& root, std::string_view pagePath, FinalLi
     if (end == std::string::npos) end = s.size();
     std::string element =
         platform::systemPathElement(std::string_view(s).substr(start, end - start));
-    if (!element.empty()) joined /= element;
+    if (!element.empty()) joined /= pathFromUtf8(element);
     start = end + 1;
   }
   joined = cleanPath(joined);
@@ -142,12 +155,11 @@ Result<fs::path> fsPath(const fs::path& root, std::string_view pagePath, FinalLi
   std::string rel = relPath(cleanRoot, joined);
   if (rel.empty() || rel == ".." || rel.starts_with("../")) return fail(std::string(kIllegalPath));
 
-  // The text stays inside; make sure no link on disk leads it out.
-  std::error_code ec;
-  fs::path realRoot = fs::weakly_canonical(cleanRoot, ec);
-  if (ec) return fail(std::string(kIllegalPath));
+  // The text stays inside; no link on disk may lead it out. The root goes
+  // through the same resolution, so that both sides compare in one spelling.
+  auto realRoot = resolvePath(cleanRoot, FinalLink::kFollow);
   auto real = resolvePath(joined, finalLink);
-  if (!real || !pathWithin(realRoot, *real)) return fail(std::string(kIllegalPath));
+  if (!realRoot || !real || !pathWithin(*realRoot, *real)) return fail(std::string(kIllegalPath));
   return joined;
 }
 
@@ -219,6 +231,17 @@ Status copyTree(const fs::path& src, const fs::path& dst) {
   return ok();
 }
 
+// A folder copied into itself would grow until the path gets too long:
+// by its text, or through a link on the way to the destination.
+bool insideItself(const fs::path& src, const fs::path& dst) {
+  if (pathWithin(src, dst)) return true;
+  auto realSrc = resolvePath(src, FinalLink::kFollow);
+  auto realDst = resolvePath(dst, FinalLink::kFollow);
+  return realSrc && realDst && pathWithin(*realSrc, *realDst);
+}
+
+constexpr std::string_view kIntoItself = "不能复制或移动到自身的子目录中";
+
 }  // namespace
 
 Status copyRecursive(const fs::path& src, const fs::path& dst) {
@@ -226,8 +249,8 @@ Status copyRecursive(const fs::path& src, const fs::path& dst) {
   auto st = fs::symlink_status(src, ec);
   if (ec) return fail(errText(ec, "lstat", src));
   if (!fs::is_directory(st)) return copyLeaf(src, dst, st);
-  // A tree copied into itself would grow until the path gets too long.
-  if (pathWithin(src, dst)) return fail("不能复制或移动到自身的子目录中");
+  if (sameText(src, dst)) return fail("不能覆盖自身");
+  if (insideItself(src, dst)) return fail(std::string(kIntoItself));
   return copyTree(src, dst);
 }
 
@@ -236,9 +259,7 @@ Status movePath(const fs::path& src, const fs::path& dst) {
   std::error_code ec;
   auto srcStat = fs::symlink_status(src, ec);
   if (ec) return fail(errText(ec, "lstat", src));
-  if (fs::is_directory(srcStat) && pathWithin(src, dst)) {
-    return fail("不能复制或移动到自身的子目录中");
-  }
+  if (fs::is_directory(srcStat) && insideItself(src, dst)) return fail(std::string(kIntoItself));
   // A rename onto a folder fails on Windows and on POSIX replaces it when
   // empty; either way the panel merges into it through the copy below.
   auto dstStat = fs::symlink_status(dst, ec);

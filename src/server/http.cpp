@@ -30,6 +30,25 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+// The query as url.ParseQuery reads it: pairs split at '&', a pair holding
+// ';' or a bad escape is dropped, '+' is a blank.
+std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    auto eq = pair.find('=');
+    auto key = unescape(pair.substr(0, eq), true);
+    auto value =
+        unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+    if (!key || !value) continue;
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string Headers::get(std::string_view name) const {
@@ -162,6 +181,27 @@ std::optional<std::string> unescape(std::string_view s, bool queryMode) {
     }
   }
   return out;
+}
+
+bool parseRequestTarget(std::string_view target, Request& r) {
+  std::string absolute;
+  std::string_view t = target;
+  if (t.starts_with("http://") || t.starts_with("https://")) {
+    auto at = t.find_first_of("/?", t.find("://") + 3);
+    absolute = at == std::string_view::npos ? "/"
+               : t[at] == '?'               ? "/" + std::string(t.substr(at))
+                                            : std::string(t.substr(at));
+    t = absolute;
+  }
+  if (t.empty() || t.front() != '/') return false;
+  auto qm = t.find('?');
+  r.rawPath = std::string(t.substr(0, qm));
+  r.rawQuery = qm == std::string_view::npos ? std::string() : std::string(t.substr(qm + 1));
+  auto decoded = unescape(r.rawPath, false);
+  if (!decoded) return false;
+  r.path = std::move(*decoded);
+  r.query = parseQuery(r.rawQuery);
+  return true;
 }
 
 }  // namespace vq::server

@@ -151,6 +151,11 @@ class StatusRecorder : public ResponseWriter {
 // the text and a line end ("404 page not found\n").
 void writePlainError(ResponseWriter& w, int status, std::string_view text);
 
+// Fills rawPath, path, rawQuery and query from a request target (origin
+// form, or absolute form whose authority is dropped); false for a target
+// that names no path or holds a bad escape in its path.
+bool parseRequestTarget(std::string_view target, Request& r);
+
 // Percent-decoding of one path segment or path; fails on a bad escape.
 // In query mode '+' becomes a blank.
 std::optional<std::string> unescape(std::string_view s, bool queryMode);

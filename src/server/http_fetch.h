@@ -43,8 +43,8 @@ struct FetchSettings {
 };
 
 struct FetchResponse {
-  long status = 0;       // the final answer's HTTP status
-  std::string body;      // fetchText only
+  long status = 0;          // the final answer's HTTP status
+  std::string body;         // fetchText only
   std::uint64_t bytes = 0;  // body bytes handed on (200 answers only)
   bool truncated = false;   // the body went past the limit and was cut there
 };

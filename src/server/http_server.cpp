@@ -12,7 +12,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "platform/os.h"
 #include "server/http_response.h"
+#include "server/http_workers.h"
 #include "server/server.h"
 #include "util/log.h"
 
@@ -28,63 +30,6 @@ namespace {
 // Bytes of an unread body that are read and dropped so the connection can
 // carry the next request; a longer rest closes the connection instead.
 constexpr std::size_t kDrainLimit = 256 * 1024;
-
-// Threads that run handlers. A thread is started whenever a request finds
-// none idle, so no request ever waits for another; threads stay until the
-// pool stops.
-class WorkerPool {
- public:
-  void submit(std::function<void()> task) {
-    std::lock_guard lock(mu_);
-    tasks_.push_back(std::move(task));
-    // Every queued task needs a waiting thread of its own: one woken for an
-    // earlier task may not have taken it yet.
-    if (tasks_.size() <= waiting_) {
-      cv_.notify_one();
-      return;
-    }
-    threads_.emplace_back([this] { loop(); });
-  }
-
-  // Runs the tasks already queued, then ends every thread.
-  void join() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      cv_.notify_all();
-      threads.swap(threads_);
-    }
-    for (auto& t : threads) t.join();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      if (!tasks_.empty()) {
-        auto task = std::move(tasks_.front());
-        tasks_.pop_front();
-        lock.unlock();
-        task();
-        task = nullptr;
-        lock.lock();
-        continue;
-      }
-      if (stopping_) return;
-      ++waiting_;
-      cv_.wait(lock);
-      --waiting_;
-    }
-  }
-
-  std::mutex mu_;  // guards tasks_, threads_, waiting_, stopping_
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  std::vector<std::thread> threads_;
-  std::size_t waiting_ = 0;  // threads blocked in cv_.wait
-  bool stopping_ = false;
-};
 
 std::string formatRemote(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -102,45 +47,6 @@ bool equalFold(std::string_view a, std::string_view b) {
     if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
     if (x != y) return false;
   }
-  return true;
-}
-
-// The query as url.ParseQuery reads it: pairs split at '&', a pair holding
-// ';' or a bad escape is dropped, '+' is a blank.
-std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) {
-  std::vector<std::pair<std::string, std::string>> out;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    auto eq = pair.find('=');
-    auto key = unescape(pair.substr(0, eq), true);
-    auto value =
-        unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (!key || !value) continue;
-    out.emplace_back(std::move(*key), std::move(*value));
-  }
-  return out;
-}
-
-// Splits the request target into its escaped path and query; false for a
-// target that names no path (or holds a bad escape in the path).
-bool parseTarget(std::string_view target, Request& r) {
-  std::string_view t = target;
-  if (t.starts_with("http://") || t.starts_with("https://")) {
-    auto scheme = t.find("://");
-    auto slash = t.find('/', scheme + 3);
-    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
-  }
-  if (t.empty() || t.front() != '/') return false;
-  auto qm = t.find('?');
-  r.rawPath = std::string(t.substr(0, qm));
-  r.rawQuery = qm == std::string_view::npos ? std::string() : std::string(t.substr(qm + 1));
-  auto decoded = unescape(r.rawPath, false);
-  if (!decoded) return false;
-  r.path = std::move(*decoded);
-  r.query = parseQuery(r.rawQuery);
   return true;
 }
 
@@ -184,7 +90,8 @@ struct HttpServer::Impl {
 // thread with blocking reads and writes, after which the next header read
 // is posted back to the strand. Only one of the two sides touches the
 // socket at a time, but for the watcher that notices a client leaving
-// while its handler runs (a peek, which reads nothing).
+// while its handler runs (a readiness check, which reads nothing). The
+// socket is closed only on the strand.
 struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
   Impl& srv;
   beast::tcp_stream stream;
@@ -234,7 +141,8 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
         "Referrer-Policy: no-referrer\r\nConnection: close\r\n\r\n{}",
         text, text);
     sendAll(out);
-    close();
+    // The client may still be sending the rest of what was refused.
+    lingerClose();
   }
 
   bool sendAll(std::string_view data) {
@@ -392,7 +300,7 @@ void HttpServer::Impl::Connection::handle() {
   req.versionMinor = int(msg.version() % 10);
   req.remoteAddr = remote;
   for (const auto& f : msg) req.headers.add(f.name_string(), f.value());
-  if (!parseTarget(req.target, req)) {
+  if (!parseRequestTarget(req.target, req)) {
     refuse(400);
     return;
   }
@@ -542,8 +450,10 @@ Status HttpServer::listen(const std::string& host, uint16_t port) {
   a.open(ep.protocol(), ec);
   if (ec) return failf("listen tcp {}: socket: {}", shown, ec.message());
   // Lets a restarted panel bind while connections of the old one linger in
-  // TIME_WAIT; a listener that is still open keeps the address taken.
-  a.set_option(tcp::acceptor::reuse_address(true), ec);
+  // TIME_WAIT; a listener that is still open keeps the address taken. On
+  // Windows that is the default, and the option would let a second listener
+  // take an address in use.
+  if constexpr (!platform::isWindows()) a.set_option(tcp::acceptor::reuse_address(true), ec);
   a.bind(ep, ec);
   if (ec) {
     beast::error_code ignored;
@@ -624,8 +534,10 @@ void HttpServer::stop() {
     active = s.active;
   }
   for (const auto& c : conns) {
-    beast::error_code ec;
-    c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    net::post(c->stream.get_executor(), [c] {
+      beast::error_code ec;
+      c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    });
   }
   for (const auto& ctx : active) ctx->cancel();
   {

@@ -19,7 +19,7 @@ inline constexpr int64_t kTailBlock = 64 * 1024;
 inline constexpr int64_t kTailReadLimit = 16 * 1024 * 1024;
 
 struct TailPage {
-  std::string text;  // the page's lines joined by LF, no LF at the end
+  std::string text;   // the page's lines joined by LF, no LF at the end
   bool more = false;  // older lines exist (read beyond this page or not read at all)
   int64_t bytesRead = 0;
 };

@@ -25,8 +25,7 @@ std::string_view trim(std::string_view s) {
 }
 
 // Parameters of a header value ("form-data; name=\"file\"; filename=\"a.war\""):
-// lower-cased names, quoted values unquoted (a backslash escapes the next
-// character). The part before the first ';' is answered in first.
+// lower-cased names, quoted values unquoted. The part before the first ';' is answered in first.
 std::vector<std::pair<std::string, std::string>> headerParams(std::string_view v,
                                                               std::string& first) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -48,7 +47,12 @@ std::vector<std::pair<std::string, std::string>> headerParams(std::string_view v
     if (j < v.size() && v[j] == '"') {
       ++j;
       while (j < v.size() && v[j] != '"') {
-        if (v[j] == '\\' && j + 1 < v.size()) ++j;
+        // As browsers send it: a backslash escapes only a special character,
+        // so Windows paths ("C:\\fakepath\\a.war") come through whole.
+        if (v[j] == '\\' && j + 1 < v.size() &&
+            std::string_view("()<>@,;:\\\"/[]?=").find(v[j + 1]) != std::string_view::npos) {
+          ++j;
+        }
         value.push_back(v[j++]);
       }
       i = v.find(';', j);
@@ -205,7 +209,7 @@ Result<std::size_t> MultipartReader::read(char* out, std::size_t n) {
       return std::size_t(0);
     }
     // Bytes that cannot be the start of a delimiter are the part's.
-    size_t safe = at != std::string_view::npos ? at
+    size_t safe = at != std::string_view::npos       ? at
                   : rest.size() >= delimiter_.size() ? rest.size() - delimiter_.size() + 1
                                                      : 0;
     if (safe > 0) {

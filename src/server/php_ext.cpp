@@ -142,7 +142,9 @@ PHPBuild phpBuildInfo(const fs::path& phpCgi) {
   return parsePHPBuildInfo(runProbe(phpCgi, "-i"));
 }
 
-std::string phpVersion(const fs::path& phpCgi) { return phpBuildInfo(phpCgi).version; }
+std::string phpVersion(const fs::path& phpCgi) {
+  return phpBuildInfo(phpCgi).version;
+}
 
 std::vector<std::string> phpBuiltinModules(const fs::path& phpCgi) {
   return parsePHPModules(runProbe(phpCgi, "-m"));

@@ -29,11 +29,11 @@ namespace vq::server {
 
 namespace {
 
-constexpr std::size_t kReleaseLimit = 524288000;   // 500 MiB, to a temporary file
-constexpr std::size_t kListingLimit = 20971520;    // 20 MiB
-constexpr std::size_t kPackageLimit = 209715200;   // 200 MiB, in memory
-constexpr std::size_t kXdebugLimit = 52428800;     // 50 MiB, in memory
-constexpr std::size_t kXdebugMinimum = 102400;     // smaller answers are error pages
+constexpr std::size_t kReleaseLimit = 524288000;  // 500 MiB, to a temporary file
+constexpr std::size_t kListingLimit = 20971520;   // 20 MiB
+constexpr std::size_t kPackageLimit = 209715200;  // 200 MiB, in memory
+constexpr std::size_t kXdebugLimit = 52428800;    // 50 MiB, in memory
+constexpr std::size_t kXdebugMinimum = 102400;    // smaller answers are error pages
 // One archive entry on disk; an extension's DLL is a few MiB.
 constexpr std::uint64_t kEntryLimit = 256ull << 20;
 
@@ -56,7 +56,7 @@ BuildNames buildNames(bool nonThreadSafe) {
 
 // ---- settings ---------------------------------------------------------------
 
-std::mutex settingsMu;  // guards settingsValue
+std::mutex settingsMu;                             // guards settingsValue
 std::optional<PHPDownloadSettings> settingsValue;  // GUARDED_BY(settingsMu)
 
 std::string envText(const char* name) {
@@ -102,8 +102,8 @@ bool safeLibraryName(std::string_view base) {
   for (auto d : kDevices) {
     if (stem == d) return false;
   }
-  if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
-      stem[3] >= '0' && stem[3] <= '9') {
+  if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '0' &&
+      stem[3] <= '9') {
     return false;
   }
   return true;
@@ -153,8 +153,9 @@ Status downloadPECLExt(const Job& job, const std::string& name) {
   while (RE2::FindAndConsume(&text, kHref, &v)) {
     if (std::find(versions.begin(), versions.end(), v) == versions.end()) versions.push_back(v);
   }
-  std::sort(versions.begin(), versions.end(),
-            [](const std::string& a, const std::string& b) { return versionKey(a) > versionKey(b); });
+  std::sort(versions.begin(), versions.end(), [](const std::string& a, const std::string& b) {
+    return versionKey(a) > versionKey(b);
+  });
 
   const std::string own = "php_" + name + ".dll";
   for (const auto& ver : versions) {
@@ -205,7 +206,9 @@ json::Value nullOrList(const std::vector<std::string>& items) {
 struct DownloadBody {
   std::vector<std::string> names;
 };
-void fields(json::Fields& f, DownloadBody& b) { f("names", b.names); }
+void fields(json::Fields& f, DownloadBody& b) {
+  f("names", b.names);
+}
 
 void handlePHPExtDownload(Server& s, Request& r, ResponseWriter& w) {
   const PHPDownloadSettings settings = phpDownloadSettings();
@@ -295,7 +298,7 @@ void handlePHPExtDownload(Server& s, Request& r, ResponseWriter& w) {
   std::vector<std::string> downloaded, rest, notFound;
   for (const auto& n : kept) (found.contains(n) ? downloaded : rest).push_back(n);
   for (const auto& n : rest) {
-    Status st = n == "xdebug"           ? downloadXdebug(job)
+    Status st = n == "xdebug"            ? downloadXdebug(job)
                 : peclExts().contains(n) ? downloadPECLExt(job, n)
                                          : Status(fail("官方包与 PECL 均无此扩展"));
     if (st) {

@@ -97,7 +97,9 @@ struct SaveBody {
   std::vector<std::string> enable;
 };
 
-void fields(json::Fields& f, SaveBody& b) { f("enable", b.enable); }
+void fields(json::Fields& f, SaveBody& b) {
+  f("enable", b.enable);
+}
 
 void handlePHPExtensionsSave(Server& s, Request& r, ResponseWriter& w) {
   SaveBody body;

@@ -197,7 +197,7 @@ Result<std::string> moveToRecycle(const fs::path& root, const fs::path& abs,
 
   RecycleItem item;
   item.id = genRecycleID();
-  item.name = cleanPath(abs).filename().string();
+  item.name = pathText(cleanPath(abs).filename());
   item.isDir = fs::is_directory(st);
   fs::path dest = recycleItemPath(root, item.id);
   if (auto moved = movePath(abs, dest); !moved) {
@@ -243,7 +243,7 @@ Result<RecyclePage> listRecycle(const fs::path& root, int64_t page, int64_t size
   std::vector<RecycleItem> all;
   for (const auto& e : entries) {
     std::error_code de;
-    std::string name = e.path().filename().string();
+    std::string name = pathText(e.path().filename());
     if (e.is_directory(de) || !endsWith(name, kMetaSuffix)) continue;
     auto item = readRecord(e.path());
     if (!item || !validRecycleID(item->id)) continue;
@@ -274,12 +274,12 @@ std::string RecycleOutcome::failureText() const {
 
 Result<fs::path> uniqueRestorePath(const fs::path& path) {
   if (!pathExists(path)) return path;
-  std::string name = path.filename().string();
+  std::string name = pathText(path.filename());
   size_t dot = name.rfind('.');
   std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
   std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   for (int n = 1; n <= 9999; ++n) {
-    fs::path candidate = path.parent_path() / fmt::format("{}({}){}", stem, n, ext);
+    fs::path candidate = path.parent_path() / pathFromUtf8(fmt::format("{}({}){}", stem, n, ext));
     if (!pathExists(candidate)) return candidate;
   }
   return fail("没有可用的恢复名称");
@@ -366,7 +366,7 @@ Result<int> clearRecycle(const fs::path& root) {
   }
   int count = 0;
   for (const auto& p : names) {
-    if (endsWith(p.filename().string(), kMetaSuffix)) ++count;
+    if (endsWith(pathText(p.filename()), kMetaSuffix)) ++count;
     std::error_code re;
     fs::remove_all(p, re);
   }

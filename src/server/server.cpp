@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "gen/gen.h"
 #include "server/guards.h"
 #include "server/http_server.h"
 #include "server/router.h"
@@ -48,14 +49,16 @@ std::optional<auth::Session> Server::sessionFromRequest(const Request& r) const 
 
 Status Server::Run() {
   RunState& state = *run_;
-  // Before listening: the access-log check of the site files, the task
-  // scheduler, the ban-expiry and certificate-renewal loops join here.
-
   std::string addr;
   {
     std::lock_guard lock(Cfg.mu);
+    // Every site's Nginx file must name its access log for the statistics;
+    // failures only mean a site without statistics.
+    gen::EnsureSiteAccessLogs(Root, Cfg.cfg);
     addr = Cfg.cfg.BindAddr();
   }
+  // The task scheduler, the ban-expiry loop and the certificate renewal
+  // loop start here, before listening, as their subsystems are built.
   auto giveUp = [&](const Error& cause) {
     {
       std::lock_guard lock(state.mu);
@@ -85,6 +88,10 @@ Status Server::Run() {
     std::unique_lock lock(state.mu);
     if (state.cv.wait_for(lock, transport_.bindRetryDelay, [&] { return state.stopRequested; }))
       break;
+  }
+  if (!bound) {
+    std::lock_guard lock(state.mu);
+    if (state.stopRequested) return ok();
   }
   if (!bound) return giveUp(lastError);
 

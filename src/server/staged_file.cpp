@@ -17,8 +17,8 @@ namespace {
 // Opens a new file that must not exist yet, so two writers never share one.
 Result<std::unique_ptr<std::ofstream>> openNew(const fs::path& p) {
   errno = 0;
-  auto out = std::make_unique<std::ofstream>(
-      p, std::ios::binary | std::ios::out | std::ios::noreplace);
+  auto out =
+      std::make_unique<std::ofstream>(p, std::ios::binary | std::ios::out | std::ios::noreplace);
   if (!*out) {
     const int err = errno ? errno : EEXIST;
     return fail(fmt::format("open {}: {}", p.string(), std::strerror(err)));
@@ -75,12 +75,15 @@ StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
   return *this;
 }
 
-StagedFile::~StagedFile() { discard(); }
+StagedFile::~StagedFile() {
+  discard();
+}
 
 Status StagedFile::write(std::string_view data) {
   if (!out_) return fail("write: file is closed");
   out_->write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!*out_) return fail(fmt::format("write {}: {}", temp_.string(), std::strerror(errno ? errno : EIO)));
+  if (!*out_)
+    return fail(fmt::format("write {}: {}", temp_.string(), std::strerror(errno ? errno : EIO)));
   size_ += data.size();
   return ok();
 }
@@ -138,6 +141,8 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
   return *this;
 }
 
-TempFile::~TempFile() { removeQuietly(path_); }
+TempFile::~TempFile() {
+  removeQuietly(path_);
+}
 
 }  // namespace vq::server

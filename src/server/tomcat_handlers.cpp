@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "platform/file_copy.h"
+#include "platform/path_rules.h"
 #include "server/envelope.h"
 #include "server/files_paths.h"
 #include "server/multipart.h"
@@ -60,8 +60,9 @@ std::string webappsRel(const std::string& javaText, std::string_view name = {}) 
 }
 
 std::string localTime(fs::file_time_type t) {
-  const auto sys = std::chrono::clock_cast<std::chrono::system_clock>(t);
-  return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(std::chrono::system_clock::to_time_t(sys)));
+  const auto sys = fs::file_time_type::clock::to_sys(t);
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}",
+                     fmt::localtime(std::chrono::system_clock::to_time_t(sys)));
 }
 
 json::Value tomcatApps(const TomcatPlaces& p) {
@@ -178,7 +179,10 @@ void handleTomcatDeploy(Server& s, Request& r, ResponseWriter& w) {
   // The upload grows in Tomcat's temp folder, so that Tomcat never sees a
   // half-written archive in webapps, and moves there when it is complete.
   const fs::path staging = p.base / "temp";
-  auto file = makeDirs(staging).and_then([&] { return StagedFile::create(p.webapps / name, staging); });
+  if (auto st = makeDirs(staging); !st) {
+    return writeErr(w, 500, "创建文件失败: " + st.error().message);
+  }
+  auto file = StagedFile::create(p.webapps / name, staging);
   if (!file) return writeErr(w, 500, "创建文件失败: " + file.error().message);
 
   std::vector<char> buf(256 * 1024);
@@ -194,9 +198,10 @@ void handleTomcatDeploy(Server& s, Request& r, ResponseWriter& w) {
   const std::uint64_t bytes = file->size();
   if (auto st = file->commit(); !st) return writeErr(w, 500, "写入文件失败: " + st.error().message);
 
-  writeOK(w, {{"message", fmt::format("已上传 {}（{:.1f} MB），Tomcat 运行中会自动部署，否则启动后生效",
-                                      name, static_cast<double>(bytes) / 1048576.0)},
-              {"apps", tomcatApps(p)}});
+  writeOK(
+      w, {{"message", fmt::format("已上传 {}（{:.1f} MB），Tomcat 运行中会自动部署，否则启动后生效",
+                                  name, static_cast<double>(bytes) / 1048576.0)},
+          {"apps", tomcatApps(p)}});
 }
 
 void handleTomcatDelete(Server& s, Request& r, ResponseWriter& w) {
@@ -216,8 +221,9 @@ void handleTomcatDelete(Server& s, Request& r, ResponseWriter& w) {
 
 void registerTomcatRoutes(Router& r, Server&) {
   r.handle("GET", "/api/tomcat/apps", handleTomcatApps);
-  r.handle("POST", "/api/tomcat/deploy", handleTomcatDeploy,
-           RouteOptions{.guard = Guard::kSession, .bodyLimit = kDeployBodyLimit, .streamBody = true});
+  r.handle(
+      "POST", "/api/tomcat/deploy", handleTomcatDeploy,
+      RouteOptions{.guard = Guard::kSession, .bodyLimit = kDeployBodyLimit, .streamBody = true});
   r.handle("DELETE", "/api/tomcat/apps/{name}", handleTomcatDelete);
 }
 

@@ -46,8 +46,9 @@ la_ssize_t fileRead(struct archive*, void* user, const void** out) {
 la_int64_t fileSeek(struct archive*, void* user, la_int64_t offset, int whence) {
   auto* s = static_cast<FileSource*>(user);
   s->in.clear();
-  const auto dir = whence == SEEK_SET ? std::ios::beg : whence == SEEK_CUR ? std::ios::cur
-                                                                           : std::ios::end;
+  const auto dir = whence == SEEK_SET   ? std::ios::beg
+                   : whence == SEEK_CUR ? std::ios::cur
+                                        : std::ios::end;
   s->in.seekg(offset, dir);
   if (!s->in) return ARCHIVE_FATAL;
   return static_cast<la_int64_t>(s->in.tellg());

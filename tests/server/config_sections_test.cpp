@@ -12,7 +12,9 @@
 namespace vq::server::stacktest {
 namespace {
 
-std::string configText(const config::Config& c) { return json::write(config::toJson(c)); }
+std::string configText(const config::Config& c) {
+  return json::write(config::toJson(c));
+}
 
 class ConfigSections : public ServiceStack {
  protected:
@@ -38,9 +40,7 @@ class ConfigSections : public ServiceStack {
     std::string file, memory;
     bool operator==(const Snapshot&) const = default;
   };
-  Snapshot snapshot() {
-    return {slurp(config::ConfigFile(root)), configText(configCopy())};
-  }
+  Snapshot snapshot() { return {slurp(config::ConfigFile(root)), configText(configCopy())}; }
   // The stored configuration as the next start would load it.
   config::Config stored() {
     auto v = json::parse(slurp(config::ConfigFile(root)));
@@ -82,8 +82,7 @@ TEST_F(ConfigSections, RefusedBodiesChangeNothing) {
        "监听地址不合法，可填 127.0.0.1、0.0.0.0 或本机 IP"},
       {"panel", R"({"theme":"indigo","bind":"01.2.3.4"})", 400,
        "监听地址不合法，可填 127.0.0.1、0.0.0.0 或本机 IP"},
-      {"panel", R"({"theme":"indigo","title":")" + cjk41 + R"("})", 400,
-       "面板标题最多 40 个字符"},
+      {"panel", R"({"theme":"indigo","title":")" + cjk41 + R"("})", 400, "面板标题最多 40 个字符"},
       {"panel", R"({"theme":"indigo","autoStart":"yes"})", 400, "参数错误"},
       {"waf", R"({"denyIps":["1.2.3.4","1.2.3.4;"]})", 400, "非法 IP / CIDR: 1.2.3.4;"},
       {"waf", R"({"denyIps":["evil.example"]})", 400, "非法 IP / CIDR: evil.example"},
@@ -179,9 +178,8 @@ TEST_F(ConfigSections, WafCorrectionsListsAndDefence) {
     EXPECT_EQ(stored().waf.ccBurst, k.wantBurst);
   }
 
-  res = c.put("/api/config/waf",
-              R"({"enabled":true,"denyIps":[" 10.0.0.0/8 ","","2001:db8::/32"],)"
-              R"("allowIps":["127.0.0.1"],"defendSites":["site1","nosuch"]})");
+  res = c.put("/api/config/waf", R"({"enabled":true,"denyIps":[" 10.0.0.0/8 ","","2001:db8::/32"],)"
+                                 R"("allowIps":["127.0.0.1"],"defendSites":["site1","nosuch"]})");
   ASSERT_EQ(res.status, 200) << res.body;
   auto cfg = stored();
   EXPECT_EQ(cfg.waf.denyIps, (std::vector<std::string>{"10.0.0.0/8", "2001:db8::/32"}));
@@ -219,8 +217,8 @@ TEST_F(ConfigSections, PanelSectionAutostartAndListenAddress) {
   // The title counts characters, not bytes.
   std::string cjk40;
   for (int i = 0; i < 40; ++i) cjk40 += "题";
-  res = c.put("/api/config/panel", R"({"bind":"127.0.0.1","theme":"red","title":")" + cjk40 +
-                                       R"("})");
+  res = c.put("/api/config/panel",
+              R"({"bind":"127.0.0.1","theme":"red","title":")" + cjk40 + R"("})");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "面板设置已保存");
   waitPendingRestartsForTest();
@@ -232,8 +230,8 @@ TEST_F(ConfigSections, PanelSectionAutostartAndListenAddress) {
   spit(xdg.path() / "autostart", "a file in the way");
   res = c.put("/api/config/panel", R"({"bind":"127.0.0.1","theme":"red","autoStart":true})");
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.json()["message"].get<std::string>().rfind("面板设置已保存，但开机启动设置失败: ", 0),
-            0u)
+  EXPECT_EQ(
+      res.json()["message"].get<std::string>().rfind("面板设置已保存，但开机启动设置失败: ", 0), 0u)
       << res.body;
   EXPECT_FALSE(stored().panel.autoStart);
 
@@ -270,8 +268,10 @@ TEST_F(ConfigSections, ThemeSave) {
   struct Case {
     std::string body, error;
   } cases[] = {
-      {R"({"theme":"Red"})", "未知主题"}, {R"({"theme":"purple"})", "未知主题"},
-      {R"({})", "未知主题"},              {"not json", "参数错误"},
+      {R"({"theme":"Red"})", "未知主题"},
+      {R"({"theme":"purple"})", "未知主题"},
+      {R"({})", "未知主题"},
+      {"not json", "参数错误"},
       {R"({"theme":1})", "参数错误"},
   };
   for (const auto& k : cases) {
@@ -373,9 +373,10 @@ TEST_F(ConfigSections, AFailedGeneratorLeavesTheSavedConfigurationAndFilesAsThey
 
 TEST(ConfigChecks, PortsThemesAndDenyEntries) {
   for (int64_t p : {int64_t(1), int64_t(80), int64_t(65535)}) EXPECT_TRUE(validPort(p)) << p;
-  for (int64_t p : {int64_t(0), int64_t(-1), int64_t(65536), int64_t(1) << 40}) EXPECT_FALSE(validPort(p)) << p;
-  for (auto t : {"indigo", "midnight", "forest", "sunset", "ocean", "rose", "dark", "light",
-                 "blue", "red", "orange"}) {
+  for (int64_t p : {int64_t(0), int64_t(-1), int64_t(65536), int64_t(1) << 40})
+    EXPECT_FALSE(validPort(p)) << p;
+  for (auto t : {"indigo", "midnight", "forest", "sunset", "ocean", "rose", "dark", "light", "blue",
+                 "red", "orange"}) {
     EXPECT_TRUE(validTheme(t)) << t;
   }
   for (auto t : {"", "Indigo", "purple", " red"}) EXPECT_FALSE(validTheme(t)) << t;

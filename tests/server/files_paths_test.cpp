@@ -74,6 +74,7 @@ TEST(FsPath, ConfinesPageTextsLexically) {
       {"  www/site \t", "www/site"},
       {"//etc/passwd", "etc/passwd"},  // only the first "/" is dropped, the rest stays inside
       {"a/./b//c", "a/b/c"},
+      {"网站\\首页.php", "网站/首页.php"},
       {"www/../x", "x"},
       {"..cache", "..cache"},
       {"..cache/../x", "x"},
@@ -251,6 +252,14 @@ TEST_F(MoveCopy, MoveFolderIntoItsOwnSubfolderIsRefused) {
   EXPECT_FALSE(copyRecursive(at("d"), at("d/sub/deeper")));
   EXPECT_FALSE(fs::exists(at("d/sub")));
   EXPECT_EQ(readText(at("d/a.txt")), "x");
+  // Nor through a link that leads back into the folder.
+  fs::create_symlink(at("d"), at("back"));
+  EXPECT_FALSE(copyRecursive(at("d"), at("back/sub")));
+  EXPECT_FALSE(movePath(at("d"), at("back/sub")));
+  EXPECT_FALSE(fs::exists(at("d/sub")));
+  auto self = copyRecursive(at("d"), at("d/"));
+  ASSERT_FALSE(self);
+  EXPECT_EQ(self.error().message, "不能覆盖自身");
   // A sibling whose name merely starts the same is fine.
   EXPECT_TRUE(movePath(at("d"), at("d2")));
 }

@@ -112,9 +112,7 @@ TEST_F(LogTail, StopsAtSixteenMebibytes) {
 TEST_F(LogTail, MultiGigabyteSparseLogCostsOnlyTheBlocksRead) {
   // A 4 GiB hole, then 1000 lines: paging reads from the end only.
   const fs::path p = dir.path() / "sparse.log";
-  {
-    std::ofstream(p, std::ios::binary) << "";
-  }
+  { std::ofstream(p, std::ios::binary) << ""; }
   std::error_code ec;
   fs::resize_file(p, 4ull << 30, ec);
   if (ec) GTEST_SKIP() << "no sparse files here: " << ec.message();

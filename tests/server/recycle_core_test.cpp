@@ -243,7 +243,9 @@ TEST_F(Recycle, FailedRestoreLeavesTheEntryInTheBin) {
     auto out = restoreRecycle(root(), {id});
     EXPECT_EQ(out.done, 0) << rec;
     ASSERT_EQ(out.failures.size(), 1u) << rec;
-    if (*c.reason) EXPECT_EQ(out.failures[0].reason, c.reason) << rec;
+    if (*c.reason) {
+      EXPECT_EQ(out.failures[0].reason, c.reason) << rec;
+    }
     EXPECT_EQ(readText(recycleItemPath(root(), id)), "item") << rec;
     EXPECT_EQ(readText(recycleMetaPath(root(), id)), rec) << rec;
   }

@@ -80,10 +80,10 @@ TEST_F(ServiceActions, NginxStartReloadTestStop) {
   // failed, the running Nginx keeps its old configuration, the test shows
   // Nginx's complaint with status 200.
   auto cfg = configCopy();
-  res = c.put("/api/config/nginx",
-              fmt::format(R"({{"port":{},"clientMaxBodySize":"64m","gzip":true,)"
-                          R"("extra":"no_such_directive_here on;"}})",
-                          cfg.nginx.port));
+  res =
+      c.put("/api/config/nginx", fmt::format(R"({{"port":{},"clientMaxBodySize":"64m","gzip":true,)"
+                                             R"("extra":"no_such_directive_here on;"}})",
+                                             cfg.nginx.port));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "Nginx 配置已保存，但重载失败，请查看 nginx-error.log");
   EXPECT_EQ(mgr->pidOf("nginx"), pid);

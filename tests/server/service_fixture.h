@@ -109,7 +109,7 @@ class ServiceStack : public ::testing::Test {
     }
     mgr = services::NewManager(root, shared);
     services::Timing t;
-    t.stopPoll = 3000ms;
+    t.stopPoll = 1500ms;
     t.pollStep = 50ms;
     t.afterKill = 100ms;
     t.restartPause = 100ms;

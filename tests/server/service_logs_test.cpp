@@ -64,10 +64,14 @@ TEST_F(LogViewer, EveryLogNameAndItsFile) {
   struct Case {
     std::string name, file;
   } cases[] = {
-      {"nginx", "nginx.log"},         {"php", "php.log"},
-      {"mysql", "mysql.log"},         {"redis", "redis.log"},
-      {"tomcat", "tomcat.log"},       {"nginx-error", "nginx-error.log"},
-      {"nginx-access", "nginx-access.log"}, {"mysql-error", "mysql-error.log"},
+      {"nginx", "nginx.log"},
+      {"php", "php.log"},
+      {"mysql", "mysql.log"},
+      {"redis", "redis.log"},
+      {"tomcat", "tomcat.log"},
+      {"nginx-error", "nginx-error.log"},
+      {"nginx-access", "nginx-access.log"},
+      {"mysql-error", "mysql-error.log"},
   };
   auto c = client();
   for (const auto& k : cases) {

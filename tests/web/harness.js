@@ -191,7 +191,10 @@ async function login(page, user, password) {
 }
 
 async function loginOk(page, panel) {
+  const answer = page.waitForResponse((r) => r.url().endsWith('/api/login'));
   await login(page, 'admin', panel.password);
+  const res = await answer;
+  if (res.status() !== 200) throw new Error('login answered ' + res.status() + ': ' + (await res.text()));
   await page.waitForSelector('#app:not(.hidden)');
   await page.waitForSelector('#content .metric');
 }

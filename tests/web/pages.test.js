@@ -91,7 +91,7 @@ module.exports = [
         assert.equal(refused[0][3], '面板操作');
         assert.match(refused[0][4], /^POST \/api\/panel\/restart\?n=\d+$/);
         assert.equal(await page.$eval('#audit-box tbody tr .badge.red', (e) => e.textContent), '401');
-        assert.equal(await page.$eval('#audit-box .audit-detail', (e) => e.title === e.textContent), true);
+        assert.equal(await page.$eval('#audit-box .audit-detail', (e) => e.parentElement.title === e.textContent), true);
 
         const firstTimes = await page.$$eval('#audit-box tbody tr td:nth-child(5)', (els) => els.map((e) => e.textContent).join('|'));
         await page.click('#audit-box [data-audit-page="2"]');

@@ -53,6 +53,13 @@ async function main() {
 
   const browser = await pw.chromium.launch({ executablePath: chromiumPath, args: CHROMIUM_ARGS });
   let panel = null;
+  // An interrupted run still ends the panel it started.
+  for (const sig of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+    process.on(sig, () => {
+      const stopping = panel ? panel.stop() : Promise.resolve();
+      stopping.finally(() => process.exit(1));
+    });
+  }
   let failed = 0;
   let skipped = 0;
   try {

@@ -82,6 +82,20 @@ module.exports = [
             assert.equal(await page.textContent('#page-title'), label);
           }
         }
+        // A render that answers after the next page change does not replace
+        // the page now shown.
+        await page.route('**/api/overview', async (route) => {
+          await new Promise((r) => setTimeout(r, 1500));
+          route.continue();
+        });
+        await page.click('#nav [data-page="overview"]');
+        await page.click('#nav [data-page="audit"]');
+        await page.waitForSelector('#audit-box table, #audit-box .empty');
+        await page.waitForTimeout(2000);
+        assert.ok(await page.$('#content #audit-box'), 'the audit page stays');
+        assert.equal(await page.$('#content .metric'), null);
+        await page.unroute('**/api/overview');
+
         // "刷新" renders the page shown again.
         await page.click('#nav [data-page="overview"]');
         await page.waitForSelector('#content .metric');
@@ -260,6 +274,30 @@ module.exports = [
         await page.click('#cf-yes');
         await page.waitForFunction(() => window.confirmResults.length === 2);
         assert.deepEqual(await page.evaluate(() => window.confirmResults), [false, true]);
+
+        // Theme names and titles.
+        const look = await page.evaluate(() => {
+          const names = ['blue', 'dark', 'light', 'red', 'orange', 'rose', 'nope', '', undefined].map(normalizeTheme);
+          applyAppearance('<b>面板</b>', 'blue');
+          const out = [names, document.documentElement.getAttribute('data-theme'), document.title, $('#brand-title').textContent, $('#login-title').textContent];
+          const d = document.createElement('div');
+          d.innerHTML = themeCardsHtml('blue');
+          out.push(Array.from(d.querySelectorAll('.theme-card.active'), (c) => c.getAttribute('data-theme-key')));
+          applyAppearance('', '');
+          out.push(document.documentElement.getAttribute('data-theme'), $('#brand-title').textContent);
+          applyAppearance('Varnoke', 'indigo');
+          return out;
+        });
+        assert.deepEqual(look, [
+          ['ocean', 'indigo', 'indigo', 'rose', 'sunset', 'rose', 'indigo', 'indigo', 'indigo'],
+          'ocean',
+          '<b>面板</b> · 本地集成环境管理面板',
+          '<b>面板</b>',
+          '<b>面板</b>',
+          ['ocean'],
+          'ocean',
+          '<b>面板</b>',
+        ]);
 
         // Notifications: kinds and line breaks.
         await page.evaluate(() => {

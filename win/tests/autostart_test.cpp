@@ -2,6 +2,7 @@
 // unit runs it: written, read back, replaced and removed.
 #include <gtest/gtest.h>
 
+#include "autostart/autostart.h"
 #include "platform/process.h"
 #include "platform/wincmd.h"
 #include "support.h"
@@ -52,6 +53,29 @@ TEST(AutostartWin, RunValueIsWrittenReadBackAndRemoved) {
   EXPECT_FALSE(reg(wincmd::regQueryRunArgs(kName)).success());
   // Deleting an absent value fails, which is why switching off asks first.
   EXPECT_FALSE(reg(wincmd::regDeleteRunArgs(kName)).success());
+}
+
+// The autostart unit itself, with the real reg.exe.
+TEST(AutostartWin, SetAndEnabledThroughRegExe) {
+  auto runner = autostart::newRegRunner();
+  autostart::RegistryAutostart a(*runner);
+  const fs::path exe = R"(C:\Program Files\Varnoke\varnoke.exe)";
+  const fs::path root = R"(D:\web root)";
+  ASSERT_TRUE(a.set(false, exe, root));
+  EXPECT_FALSE(a.enabled());
+  auto on = a.set(true, exe, root);
+  ASSERT_TRUE(on) << on.error().message;
+  EXPECT_TRUE(a.enabled());
+  auto query = reg(wincmd::regQueryRunArgs(autostart::kValueName));
+  EXPECT_NE(
+      query.output.find(R"("C:\Program Files\Varnoke\varnoke.exe" -root "D:\web root" -boot)"),
+      std::string::npos)
+      << query.output;
+  ASSERT_TRUE(a.set(true, exe, root));
+  ASSERT_TRUE(a.set(false, exe, root));
+  EXPECT_FALSE(a.enabled());
+  // Off when already off runs no DELETE and succeeds.
+  EXPECT_TRUE(a.set(false, exe, root));
 }
 
 }  // namespace

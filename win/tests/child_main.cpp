@@ -7,8 +7,8 @@
 #include <shellapi.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -44,7 +44,7 @@ int main() {
     return 0;
   }
   if (mode == "exit") return std::atoi(args.at(1).c_str());  // exit CODE
-  if (mode == "args") {                                       // one line per argument
+  if (mode == "args") {                                      // one line per argument
     for (std::size_t i = 1; i < args.size(); ++i) say(args[i]);
     return 0;
   }
@@ -73,7 +73,8 @@ int main() {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     ::GetStartupInfoW(&si);
-    say(std::string("show=") + ((si.dwFlags & STARTF_USESHOWWINDOW) ? std::to_string(si.wShowWindow) : "none"));
+    say(std::string("show=") +
+        ((si.dwFlags & STARTF_USESHOWWINDOW) ? std::to_string(si.wShowWindow) : "none"));
     return 0;
   }
   if (mode == "write-handle") {  // write-handle VALUE: writes through a handle value
@@ -100,6 +101,28 @@ int main() {
   if (mode == "tick") {  // tick: a line every 100 ms until ended
     for (int i = 0;; ++i) {
       say("tick " + std::to_string(i));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  if (mode == "-root") {  // the panel's stand-in: -root ROOT [stop]
+    const std::wstring root = vq::platform::win::toWide(args.at(1));
+    if (args.size() > 2 && args[2] == "stop") {
+      FILE* f = _wfopen((root + L"\\stopped.txt").c_str(), L"ab");
+      if (!f) return 4;
+      std::fputs("stop ran\n", f);
+      std::fclose(f);
+      say("全部业务服务已停止。");
+      return 0;
+    }
+    FILE* f = _wfopen((root + L"\\child.pid").c_str(), L"wb");
+    if (f) {
+      std::fprintf(f, "%lu", ::GetCurrentProcessId());
+      std::fclose(f);
+    }
+    for (int i = 0;; ++i) {
+      say("panel tick " + std::to_string(i));
+      std::fputs("panel stderr\n", stderr);
+      std::fflush(stderr);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }

@@ -24,7 +24,8 @@ TEST(ConfigPathsWin, DirResolvesDriveLettersAndBackslashes) {
       {R"(\www)", R"(D:\vq\www)"},
       {R"(.\a\..\b\)", R"(D:\vq\b)"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(c.Dir(root, in).wstring(), fs::path(want).wstring()) << in;
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(c.Dir(root, in).wstring(), fs::path(want).wstring()) << in;
 }
 
 TEST(ConfigPathsWin, ComponentPlacesUseTheWindowsFolder) {

@@ -136,7 +136,8 @@ TEST(Launch, EnvironmentOverridesIgnoreCase) {
   EXPECT_EQ(trim(runChild({"env", "PATH"}, bare).output), "<unset>");
   // The panel's own environment includes PATH.
   bool hasPath = false;
-  for (const auto& e : currentEnvironment()) hasPath |= e.size() > 5 && _strnicmp(e.c_str(), "PATH=", 5) == 0;
+  for (const auto& e : currentEnvironment())
+    hasPath |= e.size() > 5 && _strnicmp(e.c_str(), "PATH=", 5) == 0;
   EXPECT_TRUE(hasPath);
 }
 

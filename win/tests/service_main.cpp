@@ -81,11 +81,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!*started) {
-    std::fprintf(stderr, "当前不是由 Windows 服务管理器启动的，请用 varnoke-service.ps1 install 安装为服务\n");
+    std::fprintf(
+        stderr,
+        "当前不是由 Windows 服务管理器启动的，请用 varnoke-service.ps1 install 安装为服务\n");
     return 1;
   }
   fs::path helper = executablePath()->parent_path() / "vq_test_child.exe";
-  auto st = runServiceDispatcher("VarnokeTest", [&](ServiceSession& s) { return body(s, root, helper); });
+  auto st =
+      runServiceDispatcher("VarnokeTest", [&](ServiceSession& s) { return body(s, root, helper); });
   if (!st) {
     note(root, "dispatcher: " + st.error().message);
     return 1;

@@ -47,7 +47,8 @@ TEST(ServiceWin, OutsideTheServiceManagerTheDispatcherRefuses) {
   TempDir root;
   auto out = run(helperProgram(VQ_TEST_SERVICE).string(), {root.path().string()});
   EXPECT_EQ(out.status.code, 1);
-  EXPECT_NE(out.output.find("当前不是由 Windows 服务管理器启动的，请用 varnoke-service.ps1 install 安装为服务"),
+  EXPECT_NE(out.output.find(
+                "当前不是由 Windows 服务管理器启动的，请用 varnoke-service.ps1 install 安装为服务"),
             std::string::npos)
       << out.output;
 }
@@ -56,19 +57,22 @@ TEST(ServiceWin, RunsUnderTheServiceManagerAndStops) {
   const std::string name = "VarnokeTestSvc";
   TempDir root;
   (void)run("sc", {"delete", name});
-  std::string bin = wincmd::commandLine({helperProgram(VQ_TEST_SERVICE).string(), root.path().string()});
+  std::string bin =
+      wincmd::commandLine({helperProgram(VQ_TEST_SERVICE).string(), root.path().string()});
   auto created = run("sc", {"create", name, "binPath=", bin, "start=", "demand"});
   ASSERT_TRUE(created.success()) << created.output;
 
   auto started = run("net", {"start", name});
   EXPECT_TRUE(started.success()) << started.output;
-  ASSERT_TRUE(eventually([&] { return fileText(root.path() / "states.log").find("running") != std::string::npos; }))
-      << fileText(root.path() / "states.log");
+  ASSERT_TRUE(eventually([&] {
+    return fileText(root.path() / "states.log").find("running") != std::string::npos;
+  })) << fileText(root.path() / "states.log");
   int child = std::atoi(fileText(root.path() / "child.pid").c_str());
   ASSERT_GT(child, 0);
   EXPECT_TRUE(processAlive(child));
   // The child's output goes to the log.
-  EXPECT_TRUE(eventually([&] { return fileText(root.path() / "panel.log").find("tick 2") != std::string::npos; }));
+  EXPECT_TRUE(eventually(
+      [&] { return fileText(root.path() / "panel.log").find("tick 2") != std::string::npos; }));
   auto query = run("sc", {"query", name});
   EXPECT_NE(query.output.find("RUNNING"), std::string::npos) << query.output;
 
@@ -76,9 +80,79 @@ TEST(ServiceWin, RunsUnderTheServiceManagerAndStops) {
   EXPECT_TRUE(stopped.success()) << stopped.output;
   EXPECT_TRUE(eventually([&] { return !processAlive(child); }));
   EXPECT_EQ(trim(fileText(root.path() / "stopped.txt")), "stop ran");
-  EXPECT_EQ(fileText(root.path() / "states.log"), "start-pending\nrunning\nstop-pending\nstopped\n");
-  EXPECT_TRUE(eventually([&] { return run("sc", {"query", name}).output.find("STOPPED") != std::string::npos; }));
+  EXPECT_EQ(fileText(root.path() / "states.log"),
+            "start-pending\nrunning\nstop-pending\nstopped\n");
+  EXPECT_TRUE(eventually([&] {
+    return run("sc", {"query", name}).output.find("STOPPED") != std::string::npos;
+  }));
+  EXPECT_NE(run("sc", {"query", name}).output.find("WIN32_EXIT_CODE    : 0 "), std::string::npos);
+
+  // A child that fails by itself ends the service with exit code 1.
+  fs::remove(root.path() / "states.log");
+  fs::remove(root.path() / "child.pid");
+  ASSERT_TRUE(run("net", {"start", name}).success());
+  ASSERT_TRUE(
+      eventually([&] { return std::atoi(fileText(root.path() / "child.pid").c_str()) > 0; }));
+  child = std::atoi(fileText(root.path() / "child.pid").c_str());
+  HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(child));
+  ASSERT_TRUE(h);
+  ::TerminateProcess(h, 3);
+  ::CloseHandle(h);
+  std::string last;
+  EXPECT_TRUE(eventually([&] {
+    last = run("sc", {"query", name}).output;
+    return last.find("STOPPED") != std::string::npos;
+  }));
+  EXPECT_NE(last.find("WIN32_EXIT_CODE    : 1 "), std::string::npos) << last;
+  EXPECT_EQ(fileText(root.path() / "states.log"), "start-pending\nrunning\nchild ended\n");
   EXPECT_TRUE(run("sc", {"delete", name}).success());
+}
+
+// The panel's own service host: its child (a stand-in for the panel) runs
+// with its output in panel/logs/panel.log; net stop runs the stop mode, ends
+// the child's tree and reports stopped.
+TEST(ServiceWin, PanelServiceHostEndToEnd) {
+  const std::string name = "VarnokeHostTest";
+  TempDir base;
+  // A root folder with a blank, which every command line must keep whole.
+  const fs::path root = base.path() / "my root";
+  fs::create_directories(root);
+  (void)run("sc", {"delete", name});
+  std::string bin = wincmd::commandLine({helperProgram(VQ_TEST_SVCHOST).string(), root.string()});
+  ASSERT_TRUE(run("sc", {"create", name, "binPath=", bin}).success());
+
+  auto started = run("net", {"start", name});
+  EXPECT_TRUE(started.success()) << started.output;
+  int child = 0;
+  ASSERT_TRUE(eventually([&] {
+    child = std::atoi(fileText(root / "child.pid").c_str());
+    return child > 0;
+  }));
+  EXPECT_TRUE(processAlive(child));
+  const fs::path log = root / "panel" / "logs" / "panel.log";
+  EXPECT_TRUE(eventually([&] {
+    std::string text = fileText(log);
+    return text.find("panel tick 2") != std::string::npos &&
+           text.find("panel stderr") != std::string::npos;
+  })) << fileText(log);
+
+  auto stopped = run("net", {"stop", name});
+  EXPECT_TRUE(stopped.success()) << stopped.output;
+  EXPECT_EQ(trim(fileText(root / "stopped.txt")), "stop ran");
+  EXPECT_TRUE(eventually([&] { return !processAlive(child); }));
+  std::string last;
+  EXPECT_TRUE(eventually([&] {
+    last = run("sc", {"query", name}).output;
+    return last.find("STOPPED") != std::string::npos;
+  }));
+  EXPECT_NE(last.find("WIN32_EXIT_CODE    : 0 "), std::string::npos) << last;
+  EXPECT_TRUE(run("sc", {"delete", name}).success());
+
+  // Outside the service manager the host refuses with the platform's words.
+  auto refused = run(helperProgram(VQ_TEST_SVCHOST).string(), {root.string()});
+  EXPECT_EQ(refused.status.code, 1);
+  EXPECT_NE(refused.output.find("当前不是由 Windows 服务管理器启动的"), std::string::npos)
+      << refused.output;
 }
 
 }  // namespace

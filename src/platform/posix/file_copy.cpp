@@ -61,8 +61,4 @@ Status copyRegularFile(const fs::path& src, const fs::path& dst, fs::perms mode)
   return ok();
 }
 
-std::string systemPathElement(std::string_view element) {
-  return std::string(element);
-}
-
 }  // namespace vq::platform

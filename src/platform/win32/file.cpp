@@ -46,7 +46,8 @@ bool notFound(DWORD err) {
 // configuration) may hold the destination open for a moment without
 // allowing it to be replaced; such a hold is waited out briefly.
 bool transientHold(DWORD err) {
-  return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION;
+  return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION ||
+         err == ERROR_LOCK_VIOLATION;
 }
 
 }  // namespace
@@ -72,7 +73,8 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mo
   h.reset();
   DWORD err = 0;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    if (::MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (::MoveFileExW(tmp.c_str(), path.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       // Windows keeps only the read-only attribute of the permission bits.
       if ((mode & fs::perms::owner_write) == fs::perms::none) {
         ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY);

@@ -21,14 +21,4 @@ Status copyRegularFile(const fs::path& src, const fs::path& dst, fs::perms mode)
   return ok();
 }
 
-std::string systemPathElement(std::string_view element) {
-  if (element == "." || element == "..") return std::string(element);
-  while (!element.empty() && (element.back() == '.' || element.back() == ' ')) {
-    element.remove_suffix(1);
-  }
-  // An element of dots alone ("...") is read as the parent folder.
-  if (element.empty()) return "..";
-  return std::string(element);
-}
-
 }  // namespace vq::platform

@@ -134,7 +134,8 @@ Result<fs::path> resolveProgram(const fs::path& program) {
     std::size_t end = path.find(L';', start);
     if (end == std::wstring::npos) end = path.size();
     std::wstring dir = path.substr(start, end - start);
-    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"')
+      dir = dir.substr(1, dir.size() - 2);
     fs::path d(dir);
     if (!dir.empty() && d.is_absolute()) dirs.push_back(d);
     start = end + 1;
@@ -181,12 +182,13 @@ Result<Handle> inheritStd(DWORD which, bool write) {
 Status makePipe(bool panelReads, Handle& panelEnd, Handle& childEnd) {
   static std::atomic<unsigned> counter{0};
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::wstring name = win::toWide(fmt::format(R"(\\.\pipe\varnoke-{}-{}-{:016x})",
-                                              ::GetCurrentProcessId(), ++counter, rng()));
+  std::wstring name = win::toWide(
+      fmt::format(R"(\\.\pipe\varnoke-{}-{}-{:016x})", ::GetCurrentProcessId(), ++counter, rng()));
   DWORD openMode = (panelReads ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) |
                    FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
   DWORD pipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-  panelEnd = Handle(::CreateNamedPipeW(name.c_str(), openMode, pipeMode, 1, 65536, 65536, 0, nullptr));
+  panelEnd =
+      Handle(::CreateNamedPipeW(name.c_str(), openMode, pipeMode, 1, 65536, 65536, 0, nullptr));
   if (!panelEnd.valid()) return fail(win::errorText("pipe", "", ::GetLastError()));
   SECURITY_ATTRIBUTES sa = inheritable();
   childEnd = Handle(::CreateFileW(name.c_str(), panelReads ? GENERIC_WRITE : GENERIC_READ, 0, &sa,
@@ -281,7 +283,8 @@ Result<std::size_t> Pipe::read(char* buf, std::size_t size) {
     err = done ? 0 : ::GetLastError();
   }
   if (done) return static_cast<std::size_t>(n);
-  if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF || err == ERROR_PIPE_NOT_CONNECTED) return 0;
+  if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF || err == ERROR_PIPE_NOT_CONNECTED)
+    return 0;
   return fail(win::errorText("read pipe", "", err));
 }
 
@@ -346,7 +349,8 @@ Result<std::optional<ExitStatus>> Process::tryWait() {
   if (handle_ == -1) return fail("wait: no process");
   DWORD r = ::WaitForSingleObject(asHandle(handle_), 0);
   if (r == WAIT_TIMEOUT) return std::optional<ExitStatus>();
-  if (r != WAIT_OBJECT_0) return fail(win::errorText("wait", std::to_string(pid_), ::GetLastError()));
+  if (r != WAIT_OBJECT_0)
+    return fail(win::errorText("wait", std::to_string(pid_), ::GetLastError()));
   auto st = wait();
   if (!st) return fail(st.error());
   return status_;
@@ -481,7 +485,8 @@ std::vector<int> processDescendants(int pid) {
   std::multimap<DWORD, DWORD> children;
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
-  for (BOOL more = ::Process32FirstW(snap.get(), &e); more; more = ::Process32NextW(snap.get(), &e)) {
+  for (BOOL more = ::Process32FirstW(snap.get(), &e); more;
+       more = ::Process32NextW(snap.get(), &e)) {
     if (e.th32ProcessID != 0 && e.th32ProcessID != e.th32ParentProcessID) {
       children.emplace(e.th32ParentProcessID, e.th32ProcessID);
     }
@@ -528,9 +533,11 @@ Status terminateTree(int pid, std::vector<int> known) {
     bool more = false;
     for (int p : known) more |= end(p);
     known = processDescendants(pid);
-    if (!more && std::all_of(known.begin(), known.end(), [&](int p) { return ended.contains(p); })) break;
+    if (!more && std::all_of(known.begin(), known.end(), [&](int p) { return ended.contains(p); }))
+      break;
   }
-  if (!rootEnded) return fail(win::errorText("TerminateProcess", std::to_string(pid), ::GetLastError()));
+  if (!rootEnded)
+    return fail(win::errorText("TerminateProcess", std::to_string(pid), ::GetLastError()));
   return ok();
 }
 
@@ -556,8 +563,10 @@ Status killProcessTree(int pid) {
   if (terminateTree(pid, std::move(tree))) return ok();
   if (!out) return fail(out.error());
   std::string_view text = out->output;
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
   const std::string reason = out->failure() ? out->failure()->message : "";
   return fail(text.empty() ? "taskkill: " + reason : fmt::format("taskkill: {}: {}", reason, text));
 }
@@ -584,7 +593,8 @@ namespace {
 // waits on the transfer and the process together.
 class OutputPump {
  public:
-  explicit OutputPump(HANDLE pipe) : pipe_(pipe), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  explicit OutputPump(HANDLE pipe)
+      : pipe_(pipe), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
     ov_.hEvent = event_.get();
     start();
   }
@@ -659,7 +669,8 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
   if (!proc) return fail(proc.error());
   // A handle of our own to wait on; the pid stays the child's while the
   // Process object holds its handle.
-  Handle waitable(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(proc->pid())));
+  Handle waitable(
+      ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(proc->pid())));
 
   // A program that leaves a background process holding its output open has
   // this long after its own exit before the reading stops.
@@ -696,7 +707,8 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
       break;
     }
     auto step = std::chrono::milliseconds(100);
-    if (limited) step = std::min(step, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    if (limited)
+      step = std::min(step, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     if (!waitable.valid() && !exitedAt) {
       // Without a handle to wait on, ask the process object between reads.
       auto st = proc->tryWait();

@@ -1,16 +1,47 @@
 #include "platform/service.h"
 
+// clang-format off
+#include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/win32/wide.h"
 
 namespace vq::platform {
 
 namespace {
+
+// The service manager starts every service process itself. A process whose
+// parent is anything else is no service, and is told so at once: the
+// dispatcher's own test may take seconds to give up (it does under Wine).
+bool parentIsServiceManager() {
+  win::Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap.valid()) return true;  // unknown: let the dispatcher decide
+  const DWORD self = ::GetCurrentProcessId();
+  DWORD parent = 0;
+  std::wstring parentName;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  std::vector<std::pair<DWORD, std::wstring>> names;
+  for (BOOL more = ::Process32FirstW(snap.get(), &e); more;
+       more = ::Process32NextW(snap.get(), &e)) {
+    if (e.th32ProcessID == self) parent = e.th32ParentProcessID;
+    names.emplace_back(e.th32ProcessID, e.szExeFile);
+  }
+  for (const auto& [pid, name] : names) {
+    if (pid == parent) parentName = name;
+  }
+  // services.exe never ends, so a parent that is gone was something else.
+  if (parentName.empty()) return false;
+  return ::lstrcmpiW(parentName.c_str(), L"services.exe") == 0;
+}
 
 // The one service of this process. Whether the service manager started the
 // process is known only by trying: StartServiceCtrlDispatcherW connects to
@@ -27,6 +58,11 @@ class Dispatcher {
 
   Result<bool> started() {
     std::unique_lock lock(mu_);
+    if (!threadStarted_ && !parentIsServiceManager()) {
+      notService_ = true;
+      return false;
+    }
+    if (notService_) return false;
     startLocked();
     // A service manager calls the service main right after connecting; the
     // bound only keeps a broken manager from hanging the start-up.
@@ -42,7 +78,8 @@ class Dispatcher {
     auto isService = started();
     if (!isService) return fail(isService.error());
     if (!*isService) {
-      return fail(win::errorText("StartServiceCtrlDispatcher", "", ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+      return fail(win::errorText("StartServiceCtrlDispatcher", "",
+                                 ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
     }
     {
       std::lock_guard lock(mu_);
@@ -53,7 +90,8 @@ class Dispatcher {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return ended_; });
     if (!serviceError_.empty()) return fail(serviceError_);
-    if (dispatchError_ != 0) return fail(win::errorText("StartServiceCtrlDispatcher", "", dispatchError_));
+    if (dispatchError_ != 0)
+      return fail(win::errorText("StartServiceCtrlDispatcher", "", dispatchError_));
     return ok();
   }
 
@@ -83,6 +121,7 @@ class Dispatcher {
   std::mutex mu_;  // guards every field below
   std::condition_variable cv_;
   bool threadStarted_ = false;
+  bool notService_ = false;
   bool mainCalled_ = false;
   bool ended_ = false;
   DWORD dispatchError_ = 0;
@@ -126,6 +165,7 @@ class Session : public ServiceSession {
         break;
     }
     st.dwCheckPoint = st.dwWaitHint ? ++checkPoint_ : 0;
+    current_ = state;
     ::SetServiceStatus(handle_, &st);
   }
 
@@ -164,6 +204,16 @@ class Session : public ServiceSession {
       default:
         answer = ERROR_CALL_NOT_IMPLEMENTED;
     }
+    // Stop pending is reported before the handler returns, so that whoever
+    // sent the request (net stop) sees it taken and waits for the stop.
+    if (c == ServiceControl::kStop || c == ServiceControl::kShutdown) {
+      bool running = false;
+      {
+        std::lock_guard lock(self->mu_);
+        running = self->current_ == ServiceState::kRunning;
+      }
+      if (running) self->report(ServiceState::kStopPending);
+    }
     {
       std::lock_guard lock(self->mu_);
       self->queue_.push_back(c);
@@ -172,10 +222,11 @@ class Session : public ServiceSession {
     return answer;
   }
 
-  std::mutex mu_;  // guards queue_, checkPoint_ and the SetServiceStatus calls
+  std::mutex mu_;  // guards queue_, checkPoint_, current_ and the SetServiceStatus calls
   std::condition_variable cv_;
   std::deque<ServiceControl> queue_;
   DWORD checkPoint_ = 0;
+  ServiceState current_ = ServiceState::kStartPending;
   SERVICE_STATUS_HANDLE handle_ = nullptr;
 };
 
