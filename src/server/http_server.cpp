@@ -115,6 +115,17 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
+  // An idle connection between requests has no time limit: the header's
+  // time starts with the first byte of the next request.
+  void awaitNextRequest() {
+    if (buffer.size() > 0) return readHeader();
+    stream.socket().async_wait(tcp::socket::wait_read,
+                               [self = shared_from_this()](beast::error_code ec) {
+                                 if (ec) return self->close();
+                                 self->readHeader();
+                               });
+  }
+
   void onHeader(beast::error_code ec) {
     stream.expires_never();
     if (ec) {
@@ -382,7 +393,7 @@ void HttpServer::Impl::Connection::handle() {
     // Ends the watcher; an aborted wait does nothing.
     self->stream.socket().cancel(ec);
     if (self->srv.isStopping()) return self->close();
-    self->readHeader();
+    self->awaitNextRequest();
   });
 }
 
@@ -506,11 +517,6 @@ void HttpServer::closeListener() {
     closed->set_value();
   });
   fut.wait_for(std::chrono::seconds(5));
-}
-
-bool HttpServer::stopping() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->stopping;
 }
 
 void HttpServer::stop() {

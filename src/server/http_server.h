@@ -55,7 +55,6 @@ class HttpServer {
   // Closes the listener and every connection, cancels every request's
   // context, waits for the handlers still running and ends serve().
   void stop();
-  bool stopping() const;
 
  private:
   struct Impl;

@@ -48,7 +48,7 @@ std::vector<std::pair<std::string, std::string>> headerParams(std::string_view v
       ++j;
       while (j < v.size() && v[j] != '"') {
         // As browsers send it: a backslash escapes only a special character,
-        // so Windows paths ("C:\\fakepath\\a.war") come through whole.
+        // so Windows paths ("C:\fakepath\a.war") come through whole.
         if (v[j] == '\\' && j + 1 < v.size() &&
             std::string_view("()<>@,;:\\\"/[]?=").find(v[j + 1]) != std::string_view::npos) {
           ++j;
@@ -77,6 +77,17 @@ std::optional<std::string> extValue(std::string_view v) {
 }
 
 }  // namespace
+
+// What follows a delimiter's text: "--" (the end), or blanks and a line
+// break (the next part), makes it a delimiter.
+MultipartReader::Boundary MultipartReader::classify(std::string_view after) {
+  if (after.size() < 2) return Boundary::kNeedMore;
+  if (after.starts_with("--")) return Boundary::kReal;
+  size_t i = 0;
+  while (i < after.size() && (after[i] == ' ' || after[i] == '\t')) ++i;
+  if (after.size() - i < 2) return Boundary::kNeedMore;
+  return after.substr(i).starts_with("\r\n") ? Boundary::kReal : Boundary::kNotOne;
+}
 
 Result<std::string> multipartBoundary(std::string_view contentType) {
   std::string media;
@@ -202,16 +213,25 @@ Result<std::size_t> MultipartReader::read(char* out, std::size_t n) {
   if (!inPart_ || n == 0) return std::size_t(0);
   for (;;) {
     std::string_view rest(buf_.data() + pos_, buf_.size() - pos_);
-    const size_t at = rest.find(delimiter_);
-    if (at == 0) {
+    // The first delimiter that really is one: the data may hold the
+    // boundary's text followed by something else.
+    size_t at = std::string_view::npos;
+    Boundary verdict = Boundary::kNotOne;
+    for (size_t from = 0;; from = at + 1) {
+      at = rest.find(delimiter_, from);
+      if (at == std::string_view::npos) break;
+      verdict = classify(rest.substr(at + delimiter_.size()));
+      if (verdict != Boundary::kNotOne) break;
+    }
+    if (at == 0 && verdict == Boundary::kReal) {
       pos_ += delimiter_.size();
       inPart_ = false;
       return std::size_t(0);
     }
     // Bytes that cannot be the start of a delimiter are the part's.
-    size_t safe = at != std::string_view::npos       ? at
-                  : rest.size() >= delimiter_.size() ? rest.size() - delimiter_.size() + 1
-                                                     : 0;
+    const size_t safe = at != std::string_view::npos       ? at
+                        : rest.size() >= delimiter_.size() ? rest.size() - delimiter_.size() + 1
+                                                           : 0;
     if (safe > 0) {
       const size_t take = std::min(safe, n);
       std::memcpy(out, rest.data(), take);

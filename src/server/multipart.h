@@ -36,6 +36,8 @@ class MultipartReader {
   Result<std::size_t> read(char* buf, std::size_t n);
 
  private:
+  enum class Boundary { kReal, kNotOne, kNeedMore };
+  static Boundary classify(std::string_view after);
   Status fill();  // appends more of the body to buf_; fails at its end
   Status skipPreamble();
 

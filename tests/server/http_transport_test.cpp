@@ -131,6 +131,21 @@ TEST(HttpTransport, HalfSentHeaderIsDroppedWithoutBlockingOthers) {
   EXPECT_TRUE(idle.readUntilClosed(10s));
 }
 
+TEST(HttpTransport, IdleKeepAliveConnectionStaysOpen) {
+  Fixture f;
+  TestServer ts(f.options([](TransportOptions& t) { t.headerTimeout = 200ms; }));
+  RawConnection c(ts.port());
+  ASSERT_TRUE(c.send("GET /t/fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.readUntil("{\"ok\":true}\n", 10s));
+  // Idle for longer than the header may take: the time limit only starts
+  // with the next request's first byte.
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(c.send("GET /t/fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(c.readUntilClosed(10s));
+  const std::string& all = c.received();
+  EXPECT_NE(all.find("HTTP/1.1 200 OK", all.find("HTTP/1.1 200 OK") + 1), std::string::npos) << all;
+}
+
 TEST(HttpTransport, BlockingHandlerDoesNotStallOthers) {
   Fixture f;
   TestServer ts(f.options([](TransportOptions& t) { t.networkThreads = 1; }));

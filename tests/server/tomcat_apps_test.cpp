@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "fixtures/managed_server.h"
 
 namespace vq::test {
@@ -95,6 +97,44 @@ TEST_F(Tomcat, ALargeUploadArrivesWhole) {
   EXPECT_EQ(res.json()["message"],
             "已上传 big.war（20.0 MB），Tomcat 运行中会自动部署，否则启动后生效");
   EXPECT_TRUE(slurpFile(webapps / "big.war") == data);
+}
+
+long residentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// 512 MiB is the limit of the whole body; the upload streams to disk, so
+// the panel's memory does not grow with it.
+TEST_F(Tomcat, ABodyOverTheLimitIsRefusedAndNeverHeldInMemory) {
+  RawConnection conn(panel.port());
+  ASSERT_TRUE(conn.connected());
+  const std::string head = "--" + kBoundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; "
+                           "filename=\"huge.war\"\r\n\r\n";
+  const size_t total = (512u << 20) + (8u << 20);
+  ASSERT_TRUE(conn.send("POST /api/tomcat/deploy HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: vq_sid=" +
+                        c.sid() + "\r\nX-CSRF-Token: " + c.csrf() +
+                        "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+                        "\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n" + head));
+  const long before = residentKiB();
+  long peak = before;
+  const std::string chunk(1 << 20, 'w');
+  for (size_t sent = head.size(); sent + chunk.size() <= total; sent += chunk.size()) {
+    if (!conn.send(chunk)) break;
+    peak = std::max(peak, residentKiB());
+  }
+  ASSERT_TRUE(conn.readUntil("}", std::chrono::seconds(30))) << conn.received();
+  EXPECT_NE(conn.received().find("HTTP/1.1 400"), std::string::npos) << conn.received();
+  EXPECT_NE(conn.received().find("上传失败: http: request body too large"), std::string::npos)
+      << conn.received();
+  EXPECT_LT(peak - before, 128 * 1024) << "KiB grown while uploading";
+  EXPECT_FALSE(fs::exists(webapps / "huge.war"));
+  EXPECT_TRUE(fs::is_empty(base / "temp"));
 }
 
 TEST_F(Tomcat, RefusesBadUploadsAndLeavesWebappsAlone) {

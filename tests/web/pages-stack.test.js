@@ -178,6 +178,7 @@ module.exports = [
       const panel = await stackPanel(ctx);
       await withPage(ctx.browser, panel, async (page) => {
         await enter(page, panel);
+        await waitAllRunning(page);
         await page.click('#nav [data-page="config"]');
         await page.waitForSelector('#cfg-body .card');
         assert.deepEqual(
@@ -196,7 +197,14 @@ module.exports = [
         assert.equal(await page.inputValue('#c-nginx-body'), '32m');
 
         const saves = [
-          ['nginx', async () => page.fill('#c-nginx-port', String(panel.ports.nginx)), 'Nginx 配置已保存，并已重载'],
+          [
+            'nginx',
+            async () => {
+              await page.fill('#c-nginx-port', String(panel.ports.nginx));
+              await page.fill('#c-nginx-body', '32m');
+            },
+            'Nginx 配置已保存，并已重载',
+          ],
           ['php', async () => page.fill('#c-php-memory', '200M'), 'PHP 配置已保存，PHP 已重启'],
           ['mysql', async () => page.fill('#c-my-maxconn', '0'), 'MySQL 配置已保存，重启 MySQL 后生效'],
           ['redis', async () => page.selectOption('#c-rd-policy', 'volatile-ttl'), 'Redis 配置已保存，重启 Redis 后生效'],
@@ -249,6 +257,10 @@ module.exports = [
       const panel = await stackPanel(ctx);
       await withPage(ctx.browser, panel, async (page) => {
         await enter(page, panel);
+        await waitAllRunning(page);
+        // PHP's stop takes its full grace time here, so this test edits with
+        // PHP stopped; the configuration test covers a save that restarts it.
+        await api(page, 'POST', '/api/services/php/stop');
         await page.click('#nav [data-page="config"]');
         await page.waitForSelector('#cfg-body .card');
 
@@ -279,8 +291,9 @@ module.exports = [
         assert.equal(await page.isVisible('#file-content'), true);
         await page.fill('#file-content', original + '\n; edited in the browser test\n');
         await shot(page, ctx, 'config-file-editor');
+        await clearToasts(page);
         await clickBusy(page, '#file-save', '/api/config/file');
-        assert.equal(await toastText(page, 'ok', /php\.ini/), 'php.ini 已保存，PHP 已重启');
+        assert.equal(await toastText(page, 'ok', /已保存/), 'php 已保存，重启对应服务后生效');
         assert.equal(await page.isHidden('#modal'), true);
         assert.match(fs.readFileSync(ini, 'utf8'), /; edited in the browser test/);
 
@@ -309,7 +322,11 @@ module.exports = [
         });
         await clearToasts(page);
         await clickBusy(page, '#php-ext-save', '/api/php/extensions');
-        assert.match(await toastText(page, 'ok', /PHP 扩展设置已保存/), /^PHP 扩展设置已保存，启用 1 个，PHP 已重启$/);
+        // php.ini may switch on extensions that this PHP build lacks: the
+        // answer names them. A stopped PHP is not started.
+        const saved = await toastText(page, 'ok', /PHP 扩展设置已保存/);
+        const count = Number((saved.match(/^PHP 扩展设置已保存，启用 (\d+) 个(；以下扩展未找到 DLL：.+)?$/) || [])[1]);
+        assert.ok(count >= 1, saved);
         // The compiled-in extensions go with the request, disabled as they are.
         assert.ok(sent.enable.includes(ext));
         for (const b of builtin) assert.ok(sent.enable.includes(b), b);
@@ -321,19 +338,26 @@ module.exports = [
         // Switching it off again.
         await page.uncheck(box);
         await page.click('#php-ext-save');
-        assert.equal(await toastText(page, 'ok', /启用 0 个/), 'PHP 扩展设置已保存，启用 0 个，PHP 已重启');
+        assert.doesNotMatch(await toastText(page, 'ok', new RegExp('启用 ' + (count - 1) + ' 个')), /重启/);
         await page.waitForFunction((sel) => {
           const b = document.querySelector(sel);
           return b && !b.checked && !b.closest('.ext-item').querySelector('.badge');
         }, box);
-        // No extension is missing here: nothing to download.
+        // The download asks first and names what it would fetch; no test
+        // reaches outside the host, so it is cancelled here.
         if (await page.$('#php-ext-download')) {
-          const missing = await page.evaluate(() => state.phpExt.extensions.filter((e) => !e.available && !e.builtin).length);
-          if (missing === 0) {
-            await page.click('#php-ext-download');
+          const missing = await page.evaluate(() => state.phpExt.extensions.filter((e) => !e.available && !e.builtin).map((e) => e.name));
+          await page.click('#php-ext-download');
+          if (missing.length === 0) {
             assert.equal(await toastText(page, 'err', /没有/), '没有缺失的扩展需要下载');
+          } else {
+            await page.waitForSelector('#modal:not(.hidden) #cf-no');
+            assert.equal(await page.textContent('#modal .modal-head h3'), '下载 PHP 扩展');
+            assert.ok((await page.textContent('#modal .modal-body')).includes('：\n' + missing.join('、') + '\n\n下载需要服务器可访问外网，确定继续？'));
+            await page.click('#cf-no');
           }
         }
+        await api(page, 'POST', '/api/services/php/start');
       });
     },
   },

@@ -27,6 +27,14 @@ CommandOutput run(const std::string& program, std::vector<std::string> args) {
   return out ? *out : CommandOutput{};
 }
 
+bool waitStopped(const std::string& name) {
+  return eventually(
+      [&] {
+        return run("sc", {"query", name}).output.find("STOPPED") != std::string::npos;
+      },
+      std::chrono::seconds(45));
+}
+
 std::string fileText(const fs::path& p) {
   auto t = readFile(p);
   return t ? *t : std::string();
@@ -78,13 +86,12 @@ TEST(ServiceWin, RunsUnderTheServiceManagerAndStops) {
 
   auto stopped = run("net", {"stop", name});
   EXPECT_TRUE(stopped.success()) << stopped.output;
-  EXPECT_TRUE(eventually([&] { return !processAlive(child); }));
+  // Wine's net stop does not wait for the stopped state; Windows' does.
+  EXPECT_TRUE(waitStopped(name));
+  EXPECT_FALSE(processAlive(child));
   EXPECT_EQ(trim(fileText(root.path() / "stopped.txt")), "stop ran");
   EXPECT_EQ(fileText(root.path() / "states.log"),
             "start-pending\nrunning\nstop-pending\nstopped\n");
-  EXPECT_TRUE(eventually([&] {
-    return run("sc", {"query", name}).output.find("STOPPED") != std::string::npos;
-  }));
   EXPECT_NE(run("sc", {"query", name}).output.find("WIN32_EXIT_CODE    : 0 "), std::string::npos);
 
   // A child that fails by itself ends the service with exit code 1.
@@ -138,14 +145,10 @@ TEST(ServiceWin, PanelServiceHostEndToEnd) {
 
   auto stopped = run("net", {"stop", name});
   EXPECT_TRUE(stopped.success()) << stopped.output;
+  EXPECT_TRUE(waitStopped(name));
   EXPECT_EQ(trim(fileText(root / "stopped.txt")), "stop ran");
-  EXPECT_TRUE(eventually([&] { return !processAlive(child); }));
-  std::string last;
-  EXPECT_TRUE(eventually([&] {
-    last = run("sc", {"query", name}).output;
-    return last.find("STOPPED") != std::string::npos;
-  }));
-  EXPECT_NE(last.find("WIN32_EXIT_CODE    : 0 "), std::string::npos) << last;
+  EXPECT_FALSE(processAlive(child));
+  EXPECT_NE(run("sc", {"query", name}).output.find("WIN32_EXIT_CODE    : 0 "), std::string::npos);
   EXPECT_TRUE(run("sc", {"delete", name}).success());
 
   // Outside the service manager the host refuses with the platform's words.
