@@ -175,7 +175,7 @@ function showLoading() {
 function errorCard(err) {
   const msg = err && err.message !== undefined ? err.message : err;
   return (
-    '<div class="card"><div class="inline-note warn" style="margin:0">' + esc(msg) + '</div>' +
+    '<div class="card error-card"><div class="inline-note warn" style="margin:0">' + esc(msg) + '</div>' +
     '<div class="form-actions"><button type="button" class="btn" onclick="goPage(state.page)">重试</button></div></div>'
   );
 }

@@ -131,6 +131,12 @@ std::vector<std::string> commitAll(std::vector<StagedEntry>& staged) {
   return done;
 }
 
+// A search stops at once when the time is up or the client has gone;
+// other failures only move it on to the next candidate.
+bool endsSearch(const Error& e) {
+  return e.kind == kFetchTimeout || e.kind == kFetchCancelled;
+}
+
 // "6.0.2" > "5.3.7", comparing the numbers.
 std::tuple<long, long, long> versionKey(const std::string& v) {
   long a = 0, b = 0, c = 0;
@@ -160,12 +166,12 @@ Status downloadPECLExt(const Job& job, const std::string& name) {
   const std::string own = "php_" + name + ".dll";
   for (const auto& ver : versions) {
     auto page = fetchText(base + ver + "/", kListingLimit, job.fetch);
-    if (!page && page.error().kind == kFetchTimeout) return fail(page.error());
+    if (!page && endsSearch(page.error())) return fail(page.error());
     if (!page || page->status != 200) continue;
     const std::string file = fmt::format("php_{}-{}-{}-{}.zip", name, ver, job.mm, job.build.pecl);
     if (page->body.find("href=\"" + file + "\"") == std::string::npos) continue;
     auto pkg = fetchText(base + ver + "/" + file, kPackageLimit, job.fetch);
-    if (!pkg && pkg.error().kind == kFetchTimeout) return fail(pkg.error());
+    if (!pkg && endsSearch(pkg.error())) return fail(pkg.error());
     if (!pkg || pkg->status != 200) continue;
     EntryRoute route = [&](std::string_view entry) -> std::optional<fs::path> {
       const std::string low = lower(entry);
@@ -189,7 +195,7 @@ Status downloadXdebug(const Job& job) {
     const std::string url = fmt::format("{}/files/php_xdebug-{}-{}-vs16-x86_64.dll",
                                         job.settings.xdebugOrigin, ver, job.mm);
     auto got = fetchText(url, kXdebugLimit, job.fetch);
-    if (!got && got.error().kind == kFetchTimeout) return fail(got.error());
+    if (!got && endsSearch(got.error())) return fail(got.error());
     if (!got || got->status != 200 || got->body.size() < kXdebugMinimum) continue;
     return writeFileAtomic(job.extDir / "php_xdebug.dll", got->body, fs::perms(0644));
   }

@@ -173,6 +173,18 @@ TEST_F(Download, AFailureHalfwayLeavesTheFolderAsItWas) {
   EXPECT_EQ(snapshot(ext), before);
 }
 
+TEST_F(Download, TheTimeLimitCoversTheWholeRequest) {
+  useSettings([](server::PHPDownloadSettings& s) { s.timeLimit = 1s; });
+  https.route(kRelease, {.body = makeZip({{"php_gd.dll", "gd"}})});
+  https.route("/files/php_xdebug-3.5.0-8.3-vs16-x86_64.dll",
+              {.body = std::string(200000, 'x'), .delay = 3s});
+  auto res = download(R"(["gd","xdebug"])");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "已下载扩展：gd；未能下载：xdebug（下载超时（时限 1 秒））");
+  EXPECT_FALSE(https.wasHit("/files/php_xdebug-3.4.7")) << "the search stops when time is up";
+  EXPECT_FALSE(fs::exists(ext / "php_xdebug.dll"));
+}
+
 TEST_F(Download, TrustsOnlyVerifiedHTTPS) {
   https.route(kRelease, {.body = makeZip({{"php_gd.dll", "gd"}})});
   useSettings([](server::PHPDownloadSettings& s) { s.extraCAFile.clear(); });

@@ -66,7 +66,6 @@ function panelPids(root) {
 class Panel {
   constructor(opts) {
     this.binary = opts.binary;
-    this.mock = !!opts.mock;
     this.artifacts = opts.artifacts;
     this.password = 'Pw-' + crypto.randomBytes(6).toString('hex');
   }
@@ -85,11 +84,7 @@ class Panel {
     );
     fs.mkdirSync(this.artifacts, { recursive: true });
     const log = fs.openSync(path.join(this.artifacts, 'panel.log'), 'a');
-    const cmd = this.mock ? process.execPath : this.binary;
-    const args = this.mock
-      ? [path.join(__dirname, 'mock-server.js'), this.root, String(this.port), this.password]
-      : ['-root', this.root];
-    this.child = spawn(cmd, args, {
+    this.child = spawn(this.binary, ['-root', this.root], {
       cwd: this.root,
       env: Object.assign({}, process.env, { VQ_ADMIN_PASSWORD: this.password }),
       stdio: ['ignore', log, log],

@@ -227,7 +227,7 @@ module.exports = [
         assert.equal(await page.inputValue('#c-nginx-body'), '32m');
         await openTab(page, 'redis');
         assert.equal(await page.inputValue('#c-rd-policy'), 'volatile-ttl');
-        assert.match(fs.readFileSync(path.join(panel.root, 'panel', 'config', 'redis', 'redis.conf'), 'utf8'), /maxmemory-policy volatile-ttl/);
+        assert.equal((await api(page, 'GET', '/api/config')).config.redis.policy, 'volatile-ttl');
         await openTab(page, 'java');
         assert.equal(await page.inputValue('#c-java-args'), '-Dfile.encoding=UTF-8');
         // The laid-out JDK is offered by name and path.

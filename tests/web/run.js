@@ -3,7 +3,6 @@
 //   VQ_BINARY     the built panel (default /work/main/build-web/varnoke)
 //   VQ_ARTIFACTS  folder for screenshots and the panel's log (default: the
 //                 binary's folder + /web-artifacts)
-//   VQ_WEB_MOCK=1 use tests/web/mock-server.js instead (page development only)
 // Arguments filter the tests by a part of their name.
 // Exit status: 0 all passed, 1 a test failed, 77 the browser or
 // playwright-core is missing (CTest reports a skip).
@@ -41,9 +40,8 @@ async function main() {
     console.log('SKIP: playwright-core (npm install) or ' + chromiumPath + ' is missing');
     return 77;
   }
-  const mock = process.env.VQ_WEB_MOCK === '1';
   const binary = process.env.VQ_BINARY || '/work/main/build-web/varnoke';
-  if (!mock && !fs.existsSync(binary)) {
+  if (!fs.existsSync(binary)) {
     console.error('FAIL: panel binary not found: ' + binary);
     return 1;
   }
@@ -67,7 +65,7 @@ async function main() {
       // A test that restarts or breaks the panel asks for a fresh one after it.
       if (!panel || panel.spent) {
         if (panel) await panel.stop();
-        panel = new Panel({ binary, mock, artifacts });
+        panel = new Panel({ binary, artifacts });
         await panel.start();
       }
       const ctx = { browser, panel, artifacts, skip: null };

@@ -73,11 +73,12 @@ module.exports = [
           await waitRendered(page);
           assert.equal(await page.textContent('#page-title'), label);
           assert.deepEqual(await page.$$eval('#nav .active', (els) => els.map((e) => e.getAttribute('data-page'))), [key]);
-          const errorCard = await page.$('#content .inline-note.warn');
+          const errorCard = await page.$('#content > .error-card .inline-note.warn');
           if (errorCard) {
-            // A page whose script is not there yet: the card retries.
+            // A page whose script is not there yet, or whose first request
+            // failed: the card retries.
             assert.ok((await errorCard.textContent()).length > 0);
-            await page.click('#content .form-actions button:has-text("重试")');
+            await page.click('#content > .error-card .form-actions button:has-text("重试")');
             await waitRendered(page);
             assert.equal(await page.textContent('#page-title'), label);
           }
