@@ -70,8 +70,16 @@ copy "$(first /usr/lib/php/8.2/php.ini-development /usr/share/php8.2-common/comm
   "$svc/php/php.ini-development"
 copy "$(first /usr/lib/php/8.2/php.ini-production /usr/share/php8.2-common/common/php.ini-production)" \
   "$svc/php/php.ini-production"
+# The extension folder is a real folder of links, one per module, so that
+# extensions the panel downloads land in the root and never in the system's
+# own folder.
 extdir=$(ls -d /usr/lib/php/2* 2>/dev/null | sort | tail -n 1 || true)
-link "${extdir:-/usr/lib/php/20220829}" "$svc/php/ext"
+extdir=${extdir:-/usr/lib/php/20220829}
+[ -L "$svc/php/ext" ] && rm -f "$svc/php/ext"
+mkdir -p "$svc/php/ext"
+for so in "$extdir"/*.so; do
+  [ -e "$so" ] && link "$so" "$svc/php/ext/$(basename "$so")"
+done
 
 # MariaDB: my.ini names <svc>/mysql as basedir, so the install script and the
 # server look for their helpers, messages and plugins below it.

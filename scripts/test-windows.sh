@@ -27,6 +27,11 @@ if [ -n "$need" ]; then
     -o DPkg::Lock::Timeout=600 $need >/dev/null
 fi
 
+# One run at a time per work tree: parallel CTest runs share build-win/.
+mkdir -p "$build"
+exec 9>"$build/.lock"
+flock 9
+
 echo "== cross build into $build"
 cmake -S "$here/win" -B "$build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" >/dev/null
@@ -34,7 +39,9 @@ ninja -C "$build" >/dev/null
 
 prefix=$(mktemp -d /tmp/vq-wine-XXXXXX)
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+redis_pid=""
 cleanup() {
+  if [ -n "$redis_pid" ]; then kill "$redis_pid" 2>/dev/null || true; fi
   wineserver -k >/dev/null 2>&1 || true
   rm -rf "$prefix"
 }
@@ -45,9 +52,18 @@ echo "== wine prefix $prefix"
 wineboot -i >/dev/null 2>&1
 wineserver -w
 
+# A redis-server on a free loopback port for the RESP client over Winsock.
+if command -v redis-server >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1; then
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no \
+    --dir "$prefix" --logfile "$prefix/redis.log" >/dev/null 2>&1 &
+  redis_pid=$!
+  export VQ_TEST_REDIS_PORT="$port"
+fi
+
 status=0
 summary=""
-for t in test_json test_wincmd test_win32; do
+for t in test_json test_wincmd test_redisc test_win32; do
   log="$build/$t.log"
   if (cd "$build" && timeout 240 wine "$t.exe" --gtest_color=no >"$log" 2>&1); then
     result="passed"
@@ -57,6 +73,8 @@ for t in test_json test_wincmd test_win32; do
     grep -E '^\[  FAILED  \]|Failure|error' "$log" | head -40 || true
   fi
   counts=$(grep -E '^\[==========\] .* ran' "$log" | tail -1 | sed 's/^\[==========\] //')
+  skipped=$(grep -cE '^\[  SKIPPED \] [A-Za-z]' "$log" || true)
+  [ "$skipped" != "0" ] && counts="$counts; $skipped skipped"
   summary="$summary
   $t: $result ($counts)"
 done

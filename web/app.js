@@ -284,6 +284,9 @@ async function goPage(key) {
 // ---------------------------------------------------------------- login and lifecycle
 
 function showLogin() {
+  // A failed login answers 401 too; the card is already there, and moving the
+  // focus back to the name field would take it from someone typing.
+  if (!$('#login').classList.contains('hidden') && $('#app').classList.contains('hidden')) return;
   $('#app').classList.add('hidden');
   $('#login').classList.remove('hidden');
   $('#login-error').textContent = '';

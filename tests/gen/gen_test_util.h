@@ -5,53 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
 
 #include "config/config.h"
 #include "gen/platform_profile.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace vq::gen::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed at the end.
-// World-readable, since Nginx workers started by root run as nobody.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ =
-        fs::temp_directory_path() / ("vq-gen-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-    fs::permissions(path_, fs::perms(0755));
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-inline std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeAll(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using test::readAll;
+using test::TempDir;
+using test::writeAll;
 
 inline fs::path goldenDir() {
   return fs::path(VQ_SOURCE_DIR) / "tests" / "gen" / "golden";

@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "redisc/redis_server.h"
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/redis_server.h"
+#include "support/temp_dir.h"
 
 namespace vq::redisc {
 namespace {
@@ -119,7 +122,7 @@ TEST(RedisClient, UnknownTypeByteAndSilentServer) {
 }
 
 TEST(RedisClient, DialFailuresComeBackFromTheNetwork) {
-  int port = vq::testing::freeLoopbackPort();
+  int port = test::freeLoopbackPort();
   auto c = Client::Dial("127.0.0.1:" + std::to_string(port), "", 0, 3s);
   ASSERT_FALSE(c.has_value());
   EXPECT_NE(c.error().message.find("refused"), std::string::npos) << c.error().message;
@@ -131,12 +134,12 @@ TEST(RedisClient, DialFailuresComeBackFromTheNetwork) {
 class RealRedis : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (vq::testing::findProgram("redis-server").empty()) GTEST_SKIP() << "no redis-server";
+    if (!test::findProgram("redis-server")) GTEST_SKIP() << "no redis-server";
   }
 };
 
 TEST_F(RealRedis, RepliesOfEveryKind) {
-  vq::testing::RedisServer srv;
+  test::RedisServer srv;
   ASSERT_TRUE(srv.start());
   auto c = Client::Dial(srv.addr(), "", 0, 3s);
   ASSERT_TRUE(c.has_value()) << c.error().message;
@@ -170,7 +173,7 @@ TEST_F(RealRedis, RepliesOfEveryKind) {
 }
 
 TEST_F(RealRedis, SelectAndOutOfRangeDatabase) {
-  vq::testing::RedisServer srv;
+  test::RedisServer srv;
   ASSERT_TRUE(srv.start());
   auto c3 = Client::Dial(srv.addr(), "", 3, 3s);
   ASSERT_TRUE(c3.has_value());
@@ -184,7 +187,7 @@ TEST_F(RealRedis, SelectAndOutOfRangeDatabase) {
 }
 
 TEST_F(RealRedis, PasswordRulesOfDialAndShutdown) {
-  vq::testing::RedisServer srv;
+  test::RedisServer srv;
   ASSERT_TRUE(srv.start({"--requirepass", "s3cret"}));
 
   auto wrong = Client::Dial(srv.addr(), "nope", 0, 3s);
@@ -211,11 +214,9 @@ TEST_F(RealRedis, PasswordRulesOfDialAndShutdown) {
 }
 
 TEST_F(RealRedis, ShutdownSavesTheDataSet) {
-  auto dir =
-      std::filesystem::temp_directory_path() / ("vq-redisc-" + std::to_string(::getpid()) + "-" +
-                                                std::to_string(vq::testing::freeLoopbackPort()));
-  std::filesystem::create_directories(dir);
-  vq::testing::RedisServer srv;
+  test::TempDir tmp("vq-redisc");
+  const std::filesystem::path dir = tmp.path();
+  test::RedisServer srv;
   ASSERT_TRUE(srv.start({"--save", "900 1", "--dir", dir.string(), "--dbfilename", "d.rdb"}));
   {
     auto c = Client::Dial(srv.addr(), "", 0, 3s);
@@ -225,7 +226,6 @@ TEST_F(RealRedis, ShutdownSavesTheDataSet) {
   EXPECT_TRUE(Shutdown(srv.addr(), "").has_value());
   EXPECT_TRUE(srv.child().waitExit(10s));
   EXPECT_TRUE(std::filesystem::exists(dir / "d.rdb"));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST_F(ConfigFiles, RefusalsComeBeforeTheBody) {
       {"/api/config/file?name=redis", R"({})", 400, "内容不能为空"},
   };
   const auto cfg = configCopy();
-  const std::string nginxBefore = slurp(cfg.NginxConf(root));
+  const std::string nginxBefore = readAll(cfg.NginxConf(root));
   for (const auto& k : cases) {
     auto res = c.put(k.target, k.body);
     EXPECT_EQ(res.status, k.status) << k.target << " " << k.body;
@@ -38,7 +38,7 @@ TEST_F(ConfigFiles, RefusalsComeBeforeTheBody) {
   }
   EXPECT_FALSE(fs::exists(cfg.MySQLIni(root)));
   EXPECT_FALSE(fs::exists(cfg.RedisConf(root)));
-  EXPECT_EQ(slurp(cfg.NginxConf(root)), nginxBefore);
+  EXPECT_EQ(readAll(cfg.NginxConf(root)), nginxBefore);
 
   auto res = c.get("/api/config/file?name=bogus");
   EXPECT_EQ(res.status, 400);
@@ -69,7 +69,7 @@ TEST_F(ConfigFiles, SavesAsGivenAndReadsBack) {
     auto res = c.put("/api/config/file?name=" + k.name, json::write({{"content", content}}));
     ASSERT_EQ(res.status, 200) << k.name << res.body;
     EXPECT_EQ(res.json()["message"], k.message);
-    EXPECT_EQ(slurp(k.file), content) << k.name;
+    EXPECT_EQ(readAll(k.file), content) << k.name;
     struct stat st {};
     ASSERT_EQ(::stat(k.file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u) << k.name;
@@ -92,7 +92,7 @@ TEST_F(ConfigFiles, SavesAsGivenAndReadsBack) {
   auto res = c.get("/api/config/file?name=nginx");
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.json()["editable"], false);
-  EXPECT_EQ(res.json()["content"], slurp(cfg.NginxConf(root)));
+  EXPECT_EQ(res.json()["content"], readAll(cfg.NginxConf(root)));
 }
 
 TEST_F(ConfigFiles, ConfigurationQuery) {
@@ -121,10 +121,10 @@ TEST_F(ConfigFiles, ConfigurationQuery) {
   // Folders with a java program qualify, in name order; files and folders
   // without one do not.
   const fs::path svc = cfg.ServiceDir(root);
-  spit(svc / "zulu17" / "bin" / "java", "");
-  spit(svc / "jdk8" / "bin" / "java", "");
-  spit(svc / "nginx" / "sbin" / "nginx", "");
-  spit(svc / "java-file", "");
+  writeAll(svc / "zulu17" / "bin" / "java", "");
+  writeAll(svc / "jdk8" / "bin" / "java", "");
+  writeAll(svc / "nginx" / "sbin" / "nginx", "");
+  writeAll(svc / "java-file", "");
   j = c.get("/api/config").json();
   ASSERT_TRUE(j["jdkCandidates"].is_array()) << j;
   ASSERT_EQ(j["jdkCandidates"].size(), 2u);

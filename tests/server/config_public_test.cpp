@@ -70,7 +70,7 @@ TEST_F(PublicConfig, NoAnswerCarriesTheHashOrTheHmac) {
   EXPECT_EQ(configCopy().admin.passwordHash, kHash);
   EXPECT_EQ(configCopy().sites[0].ssl.eabHmac, kHmac);
   EXPECT_TRUE(configCopy().sites[0].defend);
-  const std::string file = slurp(config::ConfigFile(root));
+  const std::string file = readAll(config::ConfigFile(root));
   EXPECT_NE(file.find(kHmac), std::string::npos);
 }
 

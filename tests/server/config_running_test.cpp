@@ -10,14 +10,14 @@
 namespace vq::server::stacktest {
 namespace {
 
-using vq::testing::freeLoopbackPort;
-using vq::testing::waitPortOpen;
+using test::freeLoopbackPort;
+using test::waitPortOpen;
 
 class ConfigRunning : public WithComponents {
  protected:
   void start(test::HttpClient& c, const std::string& key) {
     auto res = c.post("/api/services/" + key + "/start", "");
-    ASSERT_EQ(res.status, 200) << key << ": " << res.body << "\n" << slurp(mgr->logFile(key));
+    ASSERT_EQ(res.status, 200) << key << ": " << res.body << "\n" << readAll(mgr->logFile(key));
   }
 };
 
@@ -58,7 +58,7 @@ TEST_F(ConfigRunning, RedisPasswordIsEnforcedAfterTheRestart) {
   // The manager stops it with the new password.
   res = c.post("/api/services/redis/stop", "");
   EXPECT_EQ(res.status, 200) << res.body;
-  EXPECT_TRUE(eventually([&] { return !vq::testing::portOpen(port); }));
+  EXPECT_TRUE(eventually([&] { return !test::portOpen(port); }));
 }
 
 TEST_F(ConfigRunning, NginxPortChangeIsReloaded) {
@@ -70,8 +70,8 @@ TEST_F(ConfigRunning, NginxPortChangeIsReloaded) {
                    fmt::format(R"({{"port":{},"clientMaxBodySize":"8m","gzip":false}})", newPort));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "Nginx 配置已保存，并已重载");
-  EXPECT_TRUE(waitPortOpen(newPort)) << slurp(configCopy().LogsDir(root) / "nginx-error.log");
-  EXPECT_NE(slurp(configCopy().NginxConf(root)).find("client_max_body_size 8m"), std::string::npos);
+  EXPECT_TRUE(waitPortOpen(newPort)) << readAll(configCopy().LogsDir(root) / "nginx-error.log");
+  EXPECT_NE(readAll(configCopy().NginxConf(root)).find("client_max_body_size 8m"), std::string::npos);
 }
 
 TEST_F(ConfigRunning, PhpSaveRestartsARunningPhp) {
@@ -87,8 +87,8 @@ TEST_F(ConfigRunning, PhpSaveRestartsARunningPhp) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "PHP 配置已保存，PHP 已重启");
   EXPECT_NE(mgr->pidOf("php"), oldPid);
-  EXPECT_TRUE(waitPortOpen(newPort)) << slurp(mgr->logFile("php"));
-  const std::string ini = slurp(configCopy().PHPIni(root));
+  EXPECT_TRUE(waitPortOpen(newPort)) << readAll(mgr->logFile("php"));
+  const std::string ini = readAll(configCopy().PHPIni(root));
   EXPECT_NE(ini.find("memory_limit = 96M"), std::string::npos);
 
   // A raw edit of php.ini restarts it too.
@@ -96,7 +96,7 @@ TEST_F(ConfigRunning, PhpSaveRestartsARunningPhp) {
       c.put("/api/config/file?name=php", json::write({{"content", ini + "\n; edited by hand\n"}}));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "php.ini 已保存，PHP 已重启");
-  EXPECT_NE(slurp(configCopy().PHPIni(root)).find("; edited by hand"), std::string::npos);
+  EXPECT_NE(readAll(configCopy().PHPIni(root)).find("; edited by hand"), std::string::npos);
 
   // A PHP that cannot come back: the save stands, the answer tells the
   // failure.
@@ -106,7 +106,7 @@ TEST_F(ConfigRunning, PhpSaveRestartsARunningPhp) {
   const std::string msg = res.json()["message"];
   EXPECT_EQ(msg.rfind("PHP 配置已保存，但重启 PHP 失败: ", 0), 0u) << msg;
   EXPECT_EQ(configCopy().php.memoryLimit, "");
-  EXPECT_NE(slurp(config::ConfigFile(root)).find("\"memoryLimit\": \"\""), std::string::npos);
+  EXPECT_NE(readAll(config::ConfigFile(root)).find("\"memoryLimit\": \"\""), std::string::npos);
 }
 
 TEST_F(ConfigRunning, TomcatPortGoesIntoServerXml) {
@@ -120,16 +120,16 @@ TEST_F(ConfigRunning, TomcatPortGoesIntoServerXml) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "Tomcat 配置已保存，重启 Tomcat 后生效");
   const fs::path xml = configCopy().JavaDir(root) / "conf" / "server.xml";
-  EXPECT_NE(slurp(xml).find(fmt::format("port=\"{}\"", newPort)), std::string::npos);
+  EXPECT_NE(readAll(xml).find(fmt::format("port=\"{}\"", newPort)), std::string::npos);
 
   start(c, "tomcat");
-  EXPECT_TRUE(waitPortOpen(newPort, 60s)) << slurp(mgr->logFile("tomcat"));
+  EXPECT_TRUE(waitPortOpen(newPort, 60s)) << readAll(mgr->logFile("tomcat"));
 
   // The raw editor restarts a running Tomcat.
-  res = c.put("/api/config/file?name=tomcat", json::write({{"content", slurp(xml)}}));
+  res = c.put("/api/config/file?name=tomcat", json::write({{"content", readAll(xml)}}));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "server.xml 已保存，Tomcat 已重启");
-  EXPECT_TRUE(waitPortOpen(newPort, 60s)) << slurp(mgr->logFile("tomcat"));
+  EXPECT_TRUE(waitPortOpen(newPort, 60s)) << readAll(mgr->logFile("tomcat"));
 }
 
 }  // namespace

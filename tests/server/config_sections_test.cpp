@@ -40,10 +40,10 @@ class ConfigSections : public ServiceStack {
     std::string file, memory;
     bool operator==(const Snapshot&) const = default;
   };
-  Snapshot snapshot() { return {slurp(config::ConfigFile(root)), configText(configCopy())}; }
+  Snapshot snapshot() { return {readAll(config::ConfigFile(root)), configText(configCopy())}; }
   // The stored configuration as the next start would load it.
   config::Config stored() {
-    auto v = json::parse(slurp(config::ConfigFile(root)));
+    auto v = json::parse(readAll(config::ConfigFile(root)));
     EXPECT_TRUE(v.has_value());
     config::Config c = config::Default();
     EXPECT_TRUE(config::decodeConfig(*v, c).has_value());
@@ -122,7 +122,7 @@ TEST_F(ConfigSections, ABodyReplacesTheWholeSection) {
   EXPECT_EQ(stored().php.memoryLimit, "");
   // The Nginx files carry the FastCGI port.
   auto cfg = configCopy();
-  EXPECT_NE(slurp(gen::SiteConfPath(root, cfg, *cfg.FindSite("site1"))).find("127.0.0.1:9002;"),
+  EXPECT_NE(readAll(gen::SiteConfPath(root, cfg, *cfg.FindSite("site1"))).find("127.0.0.1:9002;"),
             std::string::npos);
 
   res = c.put("/api/config/mysql", R"({"PORT":3307,"maxConnections":0,"bufferPool":"64M"})");
@@ -130,7 +130,7 @@ TEST_F(ConfigSections, ABodyReplacesTheWholeSection) {
   EXPECT_EQ(res.json()["message"], "MySQL 配置已保存，重启 MySQL 后生效");
   EXPECT_EQ(stored().mysql.maxConnections, 200);
   EXPECT_EQ(stored().mysql.port, 3307);
-  const std::string ini = slurp(cfg.MySQLIni(root));
+  const std::string ini = readAll(cfg.MySQLIni(root));
   EXPECT_NE(ini.find("3307"), std::string::npos) << ini;
   EXPECT_NE(ini.find("200"), std::string::npos) << ini;
 
@@ -143,7 +143,7 @@ TEST_F(ConfigSections, ABodyReplacesTheWholeSection) {
   res = c.put("/api/config/redis", R"({"port":6390,"password":"s3cret","policy":"noeviction"})");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "Redis 配置已保存，重启 Redis 后生效");
-  const std::string conf = slurp(cfg.RedisConf(root));
+  const std::string conf = readAll(cfg.RedisConf(root));
   EXPECT_NE(conf.find("port 6390"), std::string::npos) << conf;
   EXPECT_NE(conf.find("requirepass s3cret"), std::string::npos) << conf;
   // The form shows the Redis password back.
@@ -186,7 +186,7 @@ TEST_F(ConfigSections, WafCorrectionsListsAndDefence) {
   EXPECT_EQ(cfg.waf.allowIps, (std::vector<std::string>{"127.0.0.1"}));
   EXPECT_TRUE(cfg.FindSite("site1")->defend);
   EXPECT_FALSE(cfg.FindSite("site2")->defend);
-  const std::string site = slurp(gen::SiteConfPath(root, cfg, *cfg.FindSite("site1")));
+  const std::string site = readAll(gen::SiteConfPath(root, cfg, *cfg.FindSite("site1")));
   EXPECT_NE(site.find("10.0.0.0/8;"), std::string::npos) << site;
   EXPECT_NE(site.find("allow        127.0.0.1;"), std::string::npos) << site;
 }
@@ -227,7 +227,7 @@ TEST_F(ConfigSections, PanelSectionAutostartAndListenAddress) {
   // An autostart that cannot be written is told, and the switch stays as
   // the system has it.
   fs::remove_all(xdg.path() / "autostart");
-  spit(xdg.path() / "autostart", "a file in the way");
+  writeAll(xdg.path() / "autostart", "a file in the way");
   res = c.put("/api/config/panel", R"({"bind":"127.0.0.1","theme":"red","autoStart":true})");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(
@@ -290,7 +290,7 @@ TEST_F(ConfigSections, AFailedGeneratorLeavesTheSavedConfigurationAndFilesAsThey
   ASSERT_EQ(c.put("/api/config/redis", R"({"port":6390,"policy":"noeviction"})").status, 200);
   auto cfg = configCopy();
   // A hand edit of redis.conf, which a failed save must not lose.
-  spit(cfg.RedisConf(root), "# hand edit\nport 6390\n");
+  writeAll(cfg.RedisConf(root), "# hand edit\nport 6390\n");
 
   // The generator cannot write: nothing is stored, memory stays.
   const fs::path blocked = root / "blocked";
@@ -304,7 +304,7 @@ TEST_F(ConfigSections, AFailedGeneratorLeavesTheSavedConfigurationAndFilesAsThey
         << res.body;
     EXPECT_EQ(snapshot(), before);
     fs::remove_all(cfg.RedisConf(root));
-    spit(cfg.RedisConf(root), "# hand edit\nport 6390\n");
+    writeAll(cfg.RedisConf(root), "# hand edit\nport 6390\n");
   }
 
   // config.json cannot be written: the generated file is put back.
@@ -317,12 +317,12 @@ TEST_F(ConfigSections, AFailedGeneratorLeavesTheSavedConfigurationAndFilesAsThey
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.json()["error"].get<std::string>().rfind("保存失败: ", 0), 0u) << res.body;
     EXPECT_EQ(configText(configCopy()), before.memory);
-    EXPECT_EQ(slurp(cfg.RedisConf(root)), "# hand edit\nport 6390\n");
+    EXPECT_EQ(readAll(cfg.RedisConf(root)), "# hand edit\nport 6390\n");
 
     // The same for a section whose generator writes the Nginx set.
     res = c.put("/api/config/nginx", R"({"port":8089,"clientMaxBodySize":"1m"})");
     EXPECT_EQ(res.status, 500);
-    EXPECT_EQ(slurp(cfg.NginxConf(root)).find("8089"), std::string::npos);
+    EXPECT_EQ(readAll(cfg.NginxConf(root)).find("8089"), std::string::npos);
     EXPECT_EQ(configText(configCopy()), before.memory);
     fs::remove_all(file);
     fs::rename(blocked, file);
@@ -334,13 +334,13 @@ TEST_F(ConfigSections, AFailedGeneratorLeavesTheSavedConfigurationAndFilesAsThey
     const Snapshot before = snapshot();
     const fs::path vhost = cfg.NginxVhostDir(root);
     fs::remove_all(vhost);
-    spit(vhost, "in the way");
+    writeAll(vhost, "in the way");
     auto res = c.put("/api/config/nginx", R"({"port":8089,"clientMaxBodySize":"1m"})");
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.json()["error"].get<std::string>().rfind("生成 Nginx 配置失败: ", 0), 0u)
         << res.body;
     EXPECT_EQ(snapshot(), before);
-    EXPECT_EQ(slurp(cfg.NginxConf(root)).find("8089"), std::string::npos);
+    EXPECT_EQ(readAll(cfg.NginxConf(root)).find("8089"), std::string::npos);
 
     res = c.put("/api/config/waf", R"({"enabled":true})");
     EXPECT_EQ(res.status, 500);
@@ -348,12 +348,12 @@ TEST_F(ConfigSections, AFailedGeneratorLeavesTheSavedConfigurationAndFilesAsThey
     EXPECT_EQ(snapshot(), before);
 
     // php.ini is written, then the Nginx files fail: php.ini is put back.
-    const std::string ini = slurp(cfg.PHPIni(root));
+    const std::string ini = readAll(cfg.PHPIni(root));
     res = c.put("/api/config/php", R"({"port":9005,"memoryLimit":"99M"})");
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.json()["error"].get<std::string>().rfind("生成 Nginx 配置失败: ", 0), 0u)
         << res.body;
-    EXPECT_EQ(slurp(cfg.PHPIni(root)), ini);
+    EXPECT_EQ(readAll(cfg.PHPIni(root)), ini);
     EXPECT_EQ(snapshot(), before);
     fs::remove(vhost);
   }

@@ -154,7 +154,7 @@ TEST_F(ServiceActions, RegenNginxRewritesAndReloadsWhenRunning) {
     // A generation failure is the error, and nothing is reloaded.
     const fs::path vhost = shared.cfg.NginxVhostDir(root);
     fs::remove_all(vhost);
-    spit(vhost, "in the way");
+    writeAll(vhost, "in the way");
     msg = regenNginx(*srv);
     EXPECT_FALSE(msg.has_value());
   }
@@ -163,7 +163,7 @@ TEST_F(ServiceActions, RegenNginxRewritesAndReloadsWhenRunning) {
 TEST_F(ServiceActions, MaintenancePageIsBroughtBackOnlyWhenItDiffers) {
   const fs::path page = maintenancePagePath(root);
   EnsureMaintenancePage(root);
-  const std::string embedded = slurp(page);
+  const std::string embedded = readAll(page);
   EXPECT_NE(embedded.find("网站维护中"), std::string::npos);
   EXPECT_NE(embedded.find("lang=\"zh-CN\""), std::string::npos);
   EXPECT_EQ(embedded.find("<script"), std::string::npos);
@@ -178,9 +178,9 @@ TEST_F(ServiceActions, MaintenancePageIsBroughtBackOnlyWhenItDiffers) {
   EnsureMaintenancePage(root);
   EXPECT_EQ(inode(), before);
 
-  spit(page, "edited by hand");
+  writeAll(page, "edited by hand");
   EnsureMaintenancePage(root);
-  EXPECT_EQ(slurp(page), embedded);
+  EXPECT_EQ(readAll(page), embedded);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ class LogViewer : public ServiceStack {
 };
 
 TEST_F(LogViewer, QueryLimitsTable) {
-  spit(logs() / "nginx.log", numbered(1, 3000) + "\n");
+  writeAll(logs() / "nginx.log", numbered(1, 3000) + "\n");
   auto c = client();
   struct Case {
     std::string query;
@@ -75,7 +75,7 @@ TEST_F(LogViewer, EveryLogNameAndItsFile) {
   };
   auto c = client();
   for (const auto& k : cases) {
-    spit(logs() / k.file, "from " + k.file + "\n");
+    writeAll(logs() / k.file, "from " + k.file + "\n");
     auto res = c.get("/api/logs/" + k.name);
     ASSERT_EQ(res.status, 200) << k.name;
     EXPECT_EQ(res.json()["content"], "from " + k.file);
@@ -88,17 +88,17 @@ TEST_F(LogViewer, CatalinaPicksTheGreatestNameAndSkipsFolders) {
   EXPECT_EQ(res.status, 404);
   EXPECT_EQ(res.json()["error"], "未找到日志: tomcat-catalina");
 
-  spit(catalinaDir() / "catalina.2024-05-01.log", "old day\n");
-  spit(catalinaDir() / "catalina.2024-05-02.log", "new day\n");
-  spit(catalinaDir() / "Catalina.zzz.log", "wrong case\n");
-  spit(catalinaDir() / "localhost.2024-05-03.log", "other\n");
+  writeAll(catalinaDir() / "catalina.2024-05-01.log", "old day\n");
+  writeAll(catalinaDir() / "catalina.2024-05-02.log", "new day\n");
+  writeAll(catalinaDir() / "Catalina.zzz.log", "wrong case\n");
+  writeAll(catalinaDir() / "localhost.2024-05-03.log", "other\n");
   res = c.get("/api/logs/tomcat-catalina");
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.json()["content"], "new day");
   EXPECT_EQ(res.json()["path"], (catalinaDir() / "catalina.2024-05-02.log").string());
 
   fs::create_directories(catalinaDir() / "catalina.zz");
-  spit(catalinaDir() / "catalina.out", "console\n");
+  writeAll(catalinaDir() / "catalina.out", "console\n");
   res = c.get("/api/logs/tomcat-catalina");
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.json()["content"], "console");
@@ -134,7 +134,7 @@ TEST_F(LogViewer, SparseLogOverSixteenMebibytes) {
   // A 64 MiB hole before the lines: the first pages come from the end, a
   // page beyond them stops at the read limit.
   const fs::path p = logs() / "redis.log";
-  spit(p, "");
+  writeAll(p, "");
   std::error_code ec;
   fs::resize_file(p, 64ull << 20, ec);
   ASSERT_FALSE(ec);

@@ -1,7 +1,5 @@
 // The real Debian components, laid out under a temporary root by
 // scripts/layout-components.sh, started and stopped on free loopback ports.
-#include <dirent.h>
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -15,23 +13,8 @@ namespace vq::services {
 namespace {
 
 using testing::eventually;
-using testing::slurp;
+using testing::readAll;
 using namespace std::chrono_literals;
-
-// Processes whose command line mentions the folder: what a test left behind.
-std::vector<int> processesMentioning(const std::string& needle) {
-  std::vector<int> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    const int pid = std::atoi(e->d_name);
-    if (pid <= 0 || !platform::processAlive(pid)) continue;
-    std::string cmd = slurp(fs::path("/proc") / e->d_name / "cmdline");
-    if (cmd.find(needle) != std::string::npos) out.push_back(pid);
-  }
-  ::closedir(d);
-  return out;
-}
 
 std::string httpGet(int port, const std::string& path) {
   namespace asio = boost::asio;
@@ -56,51 +39,23 @@ class Components : public testing::TempRoot {
  protected:
   void SetUp() override {
     TempRoot::SetUp();
-    const std::string script = std::string(VQ_SOURCE_DIR) + "/scripts/layout-components.sh";
-    platform::CommandSpec spec{.program = "/bin/sh",
-                               .args = {script, root.string()},
-                               .dir = {},
-                               .environment = std::nullopt,
-                               .envOverrides = {},
-                               .window = platform::WindowMode::kDefault,
-                               .timeout = 60s};
-    auto out = platform::runCommand(spec);
-    ASSERT_TRUE(out.has_value() && out->success()) << (out ? out->output : out.error().message);
+    ASSERT_NO_FATAL_FAILURE(layoutComponents());
     ASSERT_TRUE(shared.cfg.EnsureDirs(root).has_value());
   }
 
   void TearDown() override {
-    const std::string rootText = root.string();
-    TempRoot::TearDown();
-    const auto left = processesMentioning(rootText);
-    std::string what;
-    for (int pid : left) {
-      what += std::to_string(pid) + ": " +
-              slurp(fs::path("/proc") / std::to_string(pid) / "cmdline") + "\n";
-      ::kill(pid, SIGKILL);
-    }
-    EXPECT_TRUE(left.empty()) << "left running:\n" << what;
+    endProcesses();
+    expectNothingLeftRunning();
+    removeRoot();
   }
 
   void requireProgram(const std::string& key) {
-    if (!gen::fileExists(fs::canonical(mgr->BinaryPath(key), ec_))) {
-      GTEST_SKIP() << key << " is not installed";
-    }
+    if (!haveProgram(key)) GTEST_SKIP() << key << " is not installed";
   }
-  std::error_code ec_;
 };
 
 TEST_F(Components, LayoutScriptIsIdempotentAndFindsEverything) {
-  const std::string script = std::string(VQ_SOURCE_DIR) + "/scripts/layout-components.sh";
-  platform::CommandSpec again{.program = "/bin/sh",
-                              .args = {script, root.string()},
-                              .dir = {},
-                              .environment = std::nullopt,
-                              .envOverrides = {},
-                              .window = platform::WindowMode::kDefault,
-                              .timeout = 60s};
-  auto out = platform::runCommand(again);
-  ASSERT_TRUE(out && out->success());
+  ASSERT_NO_FATAL_FAILURE(layoutComponents());
   for (const auto& key : ServiceNames()) {
     if (fs::exists(mgr->BinaryPath(key))) {
       EXPECT_TRUE(mgr->Installed(key)) << key;
@@ -114,7 +69,7 @@ TEST_F(Components, RedisKeepsAKeyAcrossARestart) {
   std::lock_guard lock(shared.mu);
   ASSERT_TRUE(mgr->Start("redis").has_value());
   ASSERT_TRUE(WaitPort(static_cast<int>(shared.cfg.redis.port), 10s).has_value())
-      << slurp(mgr->logFile("redis"));
+      << readAll(mgr->logFile("redis"));
   const std::string addr = fmt::format("127.0.0.1:{}", shared.cfg.redis.port);
   {
     auto c = redisc::Client::Dial(addr, "", 0, 3s);
@@ -139,7 +94,7 @@ TEST_F(Components, RedisKeepsAKeyAcrossARestart) {
   ASSERT_TRUE(mgr->Stop("redis").has_value());
   EXPECT_FALSE(platform::processAlive(pid));
   // A clean shutdown leaves no exit line.
-  EXPECT_EQ(slurp(mgr->logFile("redis")).find("进程退出"), std::string::npos);
+  EXPECT_EQ(readAll(mgr->logFile("redis")).find("进程退出"), std::string::npos);
 }
 
 TEST_F(Components, NginxServesReloadsAndRefusesABrokenConfiguration) {
@@ -148,7 +103,7 @@ TEST_F(Components, NginxServesReloadsAndRefusesABrokenConfiguration) {
   EXPECT_FALSE(mgr->ReloadNginx().has_value());
   ASSERT_TRUE(mgr->Start("nginx").has_value());
   const int port = static_cast<int>(shared.cfg.nginx.port);
-  ASSERT_TRUE(WaitPort(port, 10s).has_value()) << slurp(mgr->logFile("nginx"));
+  ASSERT_TRUE(WaitPort(port, 10s).has_value()) << readAll(mgr->logFile("nginx"));
   EXPECT_NE(httpGet(port, "/").find("Varnoke Nginx OK"), std::string::npos);
   const int pid = mgr->pidOf("nginx");
   EXPECT_TRUE(platform::processAlive(pid)) << "nginx stayed in the foreground";
@@ -174,9 +129,9 @@ TEST_F(Components, NginxServesReloadsAndRefusesABrokenConfiguration) {
   ASSERT_TRUE(mgr->Stop("nginx").has_value());
   EXPECT_FALSE(platform::processAlive(pid));
   EXPECT_FALSE(fs::exists(mgr->pidFile("nginx")));
-  EXPECT_TRUE(eventually([&] { return processesMentioning(root.string()).empty(); }, 5s));
-  EXPECT_EQ(slurp(mgr->logFile("nginx")).find("进程退出"), std::string::npos)
-      << slurp(mgr->logFile("nginx"));
+  EXPECT_TRUE(eventually([&] { return test::processesMentioning(root.string()).empty(); }, 5s));
+  EXPECT_EQ(readAll(mgr->logFile("nginx")).find("进程退出"), std::string::npos)
+      << readAll(mgr->logFile("nginx"));
 }
 
 TEST_F(Components, MariaDBInitialisesStartsAnswersAndStops) {
@@ -191,11 +146,10 @@ TEST_F(Components, MariaDBInitialisesStartsAnswersAndStops) {
 
   ASSERT_TRUE(mgr->Start("mysql").has_value());
   const int port = static_cast<int>(shared.cfg.mysql.port);
-  ASSERT_TRUE(WaitPort(port, 30s).has_value()) << slurp(mgr->logFile("mysql"));
-  const std::string client = vq::testing::findProgram("mariadb");
-  if (!client.empty()) {
+  ASSERT_TRUE(WaitPort(port, 30s).has_value()) << readAll(mgr->logFile("mysql"));
+  if (const auto client = test::findProgram("mariadb")) {
     platform::CommandSpec q{
-        .program = client,
+        .program = *client,
         .args = {"-h127.0.0.1", fmt::format("-P{}", port), "-uroot", "-N", "-e", "SELECT 40+2"},
         .dir = {},
         .environment = std::nullopt,
@@ -209,7 +163,7 @@ TEST_F(Components, MariaDBInitialisesStartsAnswersAndStops) {
   const int pid = mgr->pidOf("mysql");
   ASSERT_TRUE(mgr->Stop("mysql").has_value());
   EXPECT_FALSE(platform::processAlive(pid));
-  EXPECT_EQ(slurp(mgr->logFile("mysql")).find("进程退出"), std::string::npos)
+  EXPECT_EQ(readAll(mgr->logFile("mysql")).find("进程退出"), std::string::npos)
       << "mysqladmin shutdown ended it cleanly";
 }
 
@@ -218,7 +172,7 @@ TEST_F(Components, PhpStartsAndStops) {
   std::lock_guard lock(shared.mu);
   ASSERT_TRUE(mgr->Start("php").has_value());
   ASSERT_TRUE(WaitPort(static_cast<int>(shared.cfg.php.port), 10s).has_value())
-      << slurp(mgr->logFile("php"));
+      << readAll(mgr->logFile("php"));
   EXPECT_TRUE(fs::exists(shared.cfg.PHPIni(root)));
   ASSERT_TRUE(mgr->Stop("php").has_value());
   EXPECT_FALSE(mgr->Status("php").running);
@@ -228,7 +182,7 @@ TEST_F(Components, NginxHandsPhpRequestsToPhpCgi) {
   requireProgram("nginx");
   requireProgram("php");
   const fs::path site = root / "www" / "demo";
-  testing::spit(site / "index.php", "<?php echo 'sum=' . (40 + 2);\n");
+  writeAll(site / "index.php", "<?php echo 'sum=' . (40 + 2);\n");
   fs::permissions(root / "www", fs::perms(0755));
   fs::permissions(site, fs::perms(0755));
   config::Site s;
@@ -236,7 +190,7 @@ TEST_F(Components, NginxHandsPhpRequestsToPhpCgi) {
   s.name = "demo";
   s.domain = "localhost";
   s.root = site.string();
-  s.port = vq::testing::freeLoopbackPort();
+  s.port = test::freeLoopbackPort();
   s.php = true;
   shared.cfg.sites.push_back(s);
 
@@ -244,11 +198,11 @@ TEST_F(Components, NginxHandsPhpRequestsToPhpCgi) {
   ASSERT_TRUE(mgr->Start("php").has_value());
   ASSERT_TRUE(mgr->Start("nginx").has_value());
   ASSERT_TRUE(WaitPort(static_cast<int>(shared.cfg.php.port), 10s).has_value())
-      << slurp(mgr->logFile("php"));
-  ASSERT_TRUE(WaitPort(static_cast<int>(s.port), 10s).has_value()) << slurp(mgr->logFile("nginx"));
+      << readAll(mgr->logFile("php"));
+  ASSERT_TRUE(WaitPort(static_cast<int>(s.port), 10s).has_value()) << readAll(mgr->logFile("nginx"));
   const std::string resp = httpGet(static_cast<int>(s.port), "/index.php");
-  EXPECT_NE(resp.find("sum=42"), std::string::npos) << resp << slurp(mgr->logFile("php"));
-  EXPECT_EQ(slurp(mgr->logFile("php")).find("already loaded"), std::string::npos)
+  EXPECT_NE(resp.find("sum=42"), std::string::npos) << resp << readAll(mgr->logFile("php"));
+  EXPECT_EQ(readAll(mgr->logFile("php")).find("already loaded"), std::string::npos)
       << "the distribution's ini folder is not read besides php.ini";
   EXPECT_EQ(mgr->StopAll(), (std::vector<std::string>{"nginx 已停止", "php 已停止"}));
 }
@@ -258,7 +212,7 @@ TEST_F(Components, TomcatStartsServesAndStops) {
   std::lock_guard lock(shared.mu);
   ASSERT_TRUE(mgr->Start("tomcat").has_value());
   const int port = static_cast<int>(shared.cfg.tomcat.port);
-  ASSERT_TRUE(WaitPort(port, 60s).has_value()) << slurp(mgr->logFile("tomcat"));
+  ASSERT_TRUE(WaitPort(port, 60s).has_value()) << readAll(mgr->logFile("tomcat"));
   EXPECT_NE(httpGet(port, "/").find("Tomcat OK"), std::string::npos);
   EXPECT_TRUE(fs::exists(shared.cfg.JavaDir(root) / "conf" / "server.xml"));
   mgr->WarmVersions();

@@ -8,8 +8,8 @@ namespace vq::services {
 namespace {
 
 using testing::eventually;
-using testing::slurp;
-using testing::spit;
+using testing::readAll;
+using testing::writeAll;
 using namespace std::chrono_literals;
 
 class Supervisor : public testing::TempRoot {};
@@ -19,14 +19,14 @@ TEST_F(Supervisor, StartRecordsTheLaunchAndStopEndsIt) {
   ASSERT_TRUE(mgr->Start("redis").has_value());
   const fs::path rec = recordOf("redis/redis-server");
   ASSERT_TRUE(eventually([&] { return countLines(rec, "env=") == 1; }));
-  const std::string r = slurp(rec);
+  const std::string r = readAll(rec);
   EXPECT_NE(r.find("argv=" + shared.cfg.RedisConf(root).string() + "\n"), std::string::npos) << r;
   EXPECT_NE(r.find("cwd=" + (svc / "redis").string() + "\n"), std::string::npos) << r;
   EXPECT_TRUE(fs::exists(shared.cfg.RedisConf(root))) << "a missing redis.conf is generated";
 
   const int pid = mgr->pidOf("redis");
   ASSERT_GT(pid, 1);
-  EXPECT_EQ(slurp(mgr->pidFile("redis")), std::to_string(pid));
+  EXPECT_EQ(readAll(mgr->pidFile("redis")), std::to_string(pid));
   Info info = mgr->Status("redis");
   EXPECT_TRUE(info.running);
   EXPECT_EQ(info.pid, pid);
@@ -43,7 +43,7 @@ TEST_F(Supervisor, StartRecordsTheLaunchAndStopEndsIt) {
   EXPECT_FALSE(fs::exists(mgr->pidFile("redis")));
   EXPECT_FALSE(mgr->Status("redis").running);
 
-  const std::string log = slurp(mgr->logFile("redis"));
+  const std::string log = readAll(mgr->logFile("redis"));
   EXPECT_NE(log.find(" 启动 redis =====\n" + (svc / "redis" / "redis-server").string() + " " +
                      shared.cfg.RedisConf(root).string() + "\n"),
             std::string::npos)
@@ -51,34 +51,34 @@ TEST_F(Supervisor, StartRecordsTheLaunchAndStopEndsIt) {
   EXPECT_EQ(log.rfind("\n===== ", 0), 0u);
   EXPECT_NE(log.find("fake output\n"), std::string::npos);
   EXPECT_TRUE(eventually([&] {
-    return slurp(mgr->logFile("redis")).find("进程退出: signal: killed") != std::string::npos;
-  })) << slurp(mgr->logFile("redis"));
+    return readAll(mgr->logFile("redis")).find("进程退出: signal: killed") != std::string::npos;
+  })) << readAll(mgr->logFile("redis"));
 }
 
 TEST_F(Supervisor, ProcessThatExitsAtOnceLeavesItsExitLine) {
   fake("redis/redis-server", "echo failing >&2; exit 1");
   ASSERT_TRUE(mgr->Start("redis").has_value());
   ASSERT_TRUE(eventually([&] {
-    return slurp(mgr->logFile("redis")).find("进程退出: exit status 1\n") != std::string::npos;
+    return readAll(mgr->logFile("redis")).find("进程退出: exit status 1\n") != std::string::npos;
   }));
   EXPECT_TRUE(eventually([&] { return !fs::exists(mgr->pidFile("redis")); }));
   EXPECT_FALSE(mgr->Status("redis").running);
-  const std::string log = slurp(mgr->logFile("redis"));
+  const std::string log = readAll(mgr->logFile("redis"));
   EXPECT_LT(log.find("====="), log.find("failing"));
   EXPECT_LT(log.find("failing"), log.find("进程退出"));
 }
 
 TEST_F(Supervisor, PhpThatEndsByItselfComesBackButNeverAfterAStop) {
-  spit(svc / "php" / "php.ini-development", "; sample\n");
+  writeAll(svc / "php" / "php.ini-development", "; sample\n");
   fake("php/php-cgi", "sleep 0.2; exit 0");
   ASSERT_TRUE(mgr->Start("php").has_value());
   const fs::path rec = recordOf("php/php-cgi");
   ASSERT_TRUE(eventually([&] { return countLines(rec, "argv=") >= 3; }, 15s));
-  std::string r = slurp(rec);
+  std::string r = readAll(rec);
   EXPECT_NE(r.find("env=" + shared.cfg.PHPIni(root).string() + "|2|" + (svc / "php").string()),
             std::string::npos)
       << r;
-  EXPECT_NE(slurp(mgr->logFile("php")).find("自动重新启动"), std::string::npos);
+  EXPECT_NE(readAll(mgr->logFile("php")).find("自动重新启动"), std::string::npos);
   {
     std::lock_guard lock(shared.mu);
     EXPECT_TRUE(mgr->Stop("php").has_value());
@@ -94,8 +94,8 @@ TEST_F(Supervisor, TreeKillTakesTheDescendantsToo) {
   const fs::path childFile = root / "child.pid";
   fake("redis/redis-server", "sleep 600 & echo $! > '" + childFile.string() + "'; wait");
   ASSERT_TRUE(mgr->Start("redis").has_value());
-  ASSERT_TRUE(eventually([&] { return fs::exists(childFile) && !slurp(childFile).empty(); }));
-  const int child = std::stoi(slurp(childFile));
+  ASSERT_TRUE(eventually([&] { return fs::exists(childFile) && !readAll(childFile).empty(); }));
+  const int child = std::stoi(readAll(childFile));
   extraPids.push_back(child);
   ASSERT_TRUE(platform::processAlive(child));
   EXPECT_TRUE(mgr->Stop("redis").has_value());
@@ -126,7 +126,7 @@ TEST_F(Supervisor, MissingProgramsAndUninitialisedMySQL) {
   EXPECT_EQ(m.note, "数据目录未初始化");
   EXPECT_EQ(mgr->StartAll(), (std::vector<std::string>{"mysql 尚未初始化数据目录，已跳过"}));
 
-  spit(svc / "tomcat" / "bin" / "bootstrap.jar", "jar");
+  writeAll(svc / "tomcat" / "bin" / "bootstrap.jar", "jar");
   Info t = mgr->Status("tomcat");
   EXPECT_FALSE(t.installed);
   EXPECT_EQ(t.path, "");
@@ -161,7 +161,7 @@ TEST_F(Supervisor, OversizedLogIsDeletedAtTheNextStart) {
   }
   ASSERT_TRUE(mgr->Start("redis").has_value());
   EXPECT_LT(fs::file_size(log), 4096u);
-  EXPECT_EQ(slurp(log).rfind("\n===== ", 0), 0u);
+  EXPECT_EQ(readAll(log).rfind("\n===== ", 0), 0u);
 }
 
 // A process of the test's own that is not a component.
@@ -179,34 +179,34 @@ TEST_F(Supervisor, StalePidFilesNeverNameSomeoneElse) {
   const fs::path pf = mgr->pidFile("redis");
   for (const std::string& content : std::vector<std::string>{"1", std::to_string(::getpid())}) {
     SCOPED_TRACE(content);
-    spit(pf, content);
+    writeAll(pf, content);
     EXPECT_EQ(mgr->pidOf("redis"), 0);
     EXPECT_FALSE(fs::exists(pf)) << "a pid file naming init or the panel itself is stale";
   }
-  spit(pf, "letters");
+  writeAll(pf, "letters");
   EXPECT_EQ(mgr->pidOf("redis"), 0);
-  spit(pf, "");
+  writeAll(pf, "");
   EXPECT_EQ(mgr->pidOf("redis"), 0);
 
   // A process that started after the pid file was written is a newcomer that
   // took over the number (after a reboot or a crash): never stopped.
   const int stranger = spawnSleeper(extraPids);
   std::this_thread::sleep_for(50ms);
-  spit(pf, std::to_string(stranger) + "\n");
+  writeAll(pf, std::to_string(stranger) + "\n");
   fs::last_write_time(pf, fs::file_time_type::clock::now() - std::chrono::hours(1));
   EXPECT_EQ(mgr->pidOf("redis"), 0);
   EXPECT_FALSE(fs::exists(pf));
-  spit(pf, std::to_string(stranger));
+  writeAll(pf, std::to_string(stranger));
   fs::last_write_time(pf, fs::file_time_type::clock::now() - std::chrono::hours(1));
   EXPECT_FALSE(mgr->Status("redis").running);
-  spit(pf, std::to_string(stranger));
+  writeAll(pf, std::to_string(stranger));
   fs::last_write_time(pf, fs::file_time_type::clock::now() - std::chrono::hours(1));
   EXPECT_TRUE(mgr->Stop("redis").has_value());
   EXPECT_EQ(mgr->StopAll(), std::vector<std::string>{});
   EXPECT_TRUE(platform::processAlive(stranger)) << "the stranger survived every stop";
 
   // Written after the process started: the component's own (from an earlier run).
-  spit(pf, std::to_string(stranger) + "\n");
+  writeAll(pf, std::to_string(stranger) + "\n");
   EXPECT_EQ(mgr->pidOf("redis"), stranger);
   Info info = mgr->Status("redis");
   EXPECT_TRUE(info.running);
@@ -222,18 +222,18 @@ TEST_F(Supervisor, DeadPidsAreCleanedAndStillCountForStopAll) {
   int status = 0;
   ::waitpid(dead, &status, 0);
 
-  spit(mgr->pidFile("redis"), std::to_string(dead));
+  writeAll(mgr->pidFile("redis"), std::to_string(dead));
   EXPECT_FALSE(mgr->Status("redis").running);
   EXPECT_FALSE(fs::exists(mgr->pidFile("redis")));
 
-  spit(mgr->pidFile("mysql"), std::to_string(dead));
-  spit(mgr->pidFile("nginx"), std::to_string(dead));
+  writeAll(mgr->pidFile("mysql"), std::to_string(dead));
+  writeAll(mgr->pidFile("nginx"), std::to_string(dead));
   EXPECT_EQ(mgr->StopAll(), (std::vector<std::string>{"nginx 已停止", "mysql 已停止"}));
   EXPECT_FALSE(fs::exists(mgr->pidFile("mysql")));
   EXPECT_FALSE(fs::exists(mgr->pidFile("nginx")));
 
   fake("redis/redis-server", "exec sleep 600");
-  spit(mgr->pidFile("redis"), std::to_string(dead));
+  writeAll(mgr->pidFile("redis"), std::to_string(dead));
   EXPECT_TRUE(mgr->Restart("redis").has_value());
   EXPECT_TRUE(mgr->Status("redis").running);
   EXPECT_NE(mgr->pidOf("redis"), dead);
@@ -264,23 +264,21 @@ TEST_F(Supervisor, VersionProbesAreCachedAndRunInTheBackground) {
 }
 
 TEST(DetectJDKTest, ConfiguredFolderFirstThenByteOrder) {
-  char tmpl[] = "/tmp/vq-jdk-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path svc = tmpl;
+  test::TempDir dir("vq-jdk");
+  const fs::path svc = dir.path();
   EXPECT_TRUE(DetectJDK(svc, "jdk8").java.empty());
-  spit(svc / "b-jdk" / "bin" / "java", "");
-  spit(svc / "a-jdk" / "bin" / "java", "");
+  writeAll(svc / "b-jdk" / "bin" / "java", "");
+  writeAll(svc / "a-jdk" / "bin" / "java", "");
   fs::create_directories(svc / "0-empty" / "bin");
   EXPECT_EQ(DetectJDK(svc, "jdk8").home, svc / "a-jdk");
   EXPECT_EQ(DetectJDK(svc, "").java, svc / "a-jdk" / "bin" / "java");
-  spit(svc / "jdk11" / "bin" / "java", "");
+  writeAll(svc / "jdk11" / "bin" / "java", "");
   EXPECT_EQ(DetectJDK(svc, "jdk11").home, svc / "jdk11");
   EXPECT_TRUE(DetectJDK(svc / "missing", "jdk8").java.empty());
-  fs::remove_all(svc);
 }
 
 TEST(WaitPortTest, SucceedsOnAListenerAndTimesOutOtherwise) {
-  const int port = vq::testing::freeLoopbackPort();
+  const int port = test::freeLoopbackPort();
   auto st = WaitPort(port, 700ms);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, fmt::format("等待端口 {} 超时", port));
@@ -299,16 +297,16 @@ namespace vq::services {
 namespace {
 
 using testing::eventually;
-using testing::slurp;
-using testing::spit;
+using testing::readAll;
+using testing::writeAll;
 using namespace std::chrono_literals;
 
 class SupervisorStops : public testing::TempRoot {};
 
 TEST_F(SupervisorStops, TomcatRunsOnAScannedJdkAndGetsItsStopCommand) {
   shared.cfg.java.jdkDir = "jdk8";  // missing: the scan finds jdk11
-  spit(svc / "tomcat" / "bin" / "bootstrap.jar", "jar");
-  spit(svc / "tomcat" / "conf" / "server.xml",
+  writeAll(svc / "tomcat" / "bin" / "bootstrap.jar", "jar");
+  writeAll(svc / "tomcat" / "conf" / "server.xml",
        "<Server port=\"-1\"><Connector port=\"8080\" protocol=\"HTTP/1.1\"/></Server>\n");
   fake("jdk11/bin/java", "case \"$*\" in *\" stop\") exit 0;; esac\nexec sleep 600");
   ASSERT_TRUE(mgr->Installed("tomcat"));
@@ -320,10 +318,10 @@ TEST_F(SupervisorStops, TomcatRunsOnAScannedJdkAndGetsItsStopCommand) {
   const fs::path rec = recordOf("jdk11/bin/java");
   ASSERT_TRUE(eventually([&] { return testing::TempRoot::countLines(rec, "more=") == 1; }));
   const std::string base = shared.cfg.JavaDir(root).string();
-  EXPECT_NE(slurp(rec).find("more=|" + (svc / "jdk11").string() + "|" + base), std::string::npos)
-      << slurp(rec);
-  EXPECT_NE(slurp(rec).find("org.apache.catalina.startup.Bootstrap start\n"), std::string::npos);
-  EXPECT_NE(slurp(shared.cfg.JavaDir(root) / "conf" / "server.xml")
+  EXPECT_NE(readAll(rec).find("more=|" + (svc / "jdk11").string() + "|" + base), std::string::npos)
+      << readAll(rec);
+  EXPECT_NE(readAll(rec).find("org.apache.catalina.startup.Bootstrap start\n"), std::string::npos);
+  EXPECT_NE(readAll(shared.cfg.JavaDir(root) / "conf" / "server.xml")
                 .find(fmt::format("port=\"{}\"", shared.cfg.tomcat.port)),
             std::string::npos)
       << "the base was prepared with the configured port";
@@ -331,7 +329,7 @@ TEST_F(SupervisorStops, TomcatRunsOnAScannedJdkAndGetsItsStopCommand) {
     std::lock_guard lock(shared.mu);
     ASSERT_TRUE(mgr->Stop("tomcat").has_value());
   }
-  EXPECT_NE(slurp(rec).find("org.apache.catalina.startup.Bootstrap stop\n"), std::string::npos);
+  EXPECT_NE(readAll(rec).find("org.apache.catalina.startup.Bootstrap stop\n"), std::string::npos);
   EXPECT_FALSE(mgr->Status("tomcat").running);
 }
 
@@ -342,7 +340,7 @@ TEST_F(SupervisorStops, MySQLAdminGetsThePasswordOnlyThroughTheEnvironment) {
   fake("mysql/bin/mysqladmin", "exit 0");
   ASSERT_TRUE(mgr->Start("mysql").has_value());
   ASSERT_TRUE(mgr->Stop("mysql").has_value());
-  const std::string admin = slurp(recordOf("mysql/bin/mysqladmin"));
+  const std::string admin = readAll(recordOf("mysql/bin/mysqladmin"));
   EXPECT_NE(admin.find(fmt::format("argv=--defaults-file={} -h127.0.0.1 -P{} -uroot shutdown\n",
                                    shared.cfg.MySQLIni(root).string(), shared.cfg.mysql.port)),
             std::string::npos)
@@ -350,7 +348,7 @@ TEST_F(SupervisorStops, MySQLAdminGetsThePasswordOnlyThroughTheEnvironment) {
   EXPECT_NE(admin.find("more=Secr3t pass|"), std::string::npos);
   EXPECT_EQ(admin.substr(0, admin.find("cwd=")).find("Secr3t"), std::string::npos)
       << "never on the command line";
-  const std::string server = slurp(recordOf("mysql/bin/mysqld"));
+  const std::string server = readAll(recordOf("mysql/bin/mysqld"));
   EXPECT_EQ(server.substr(0, server.find("more=")).find("Secr3t"), std::string::npos);
 }
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include <fmt/format.h>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -203,24 +201,6 @@ void RawConnection::close() {
   beast::error_code ec;
   impl_->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   impl_->stream.socket().close(ec);
-}
-
-TempDir::TempDir() {
-  std::random_device rd;
-  for (int i = 0; i < 100; ++i) {
-    auto candidate = fs::temp_directory_path() / fmt::format("vq-test-{:08x}{:08x}", rd(), rd());
-    std::error_code ec;
-    if (fs::create_directory(candidate, ec)) {
-      path_ = fs::canonical(candidate);
-      return;
-    }
-  }
-  ADD_FAILURE() << "cannot create a temporary folder";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
 }
 
 TestServer::TestServer() : TestServer(Options{}) {}

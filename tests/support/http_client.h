@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "json/json.h"
 #include "server/server.h"
+#include "support/temp_dir.h"
 
 namespace vq::test {
 
@@ -113,19 +114,6 @@ class RawConnection {
   bool connected_ = false;
   bool closedByPeer_ = false;
   std::string received_;
-};
-
-// A temporary root folder, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
 };
 
 // A Server on a temporary root, bound to 127.0.0.1 on a port the system

@@ -37,6 +37,18 @@ TEST(FileWin, UnicodeNames) {
   EXPECT_EQ(p.filename().u8string(), u8"首页.html");
 }
 
+// The rest of the panel builds paths from UTF-8 text (fs::path(std::string))
+// and reads them back with .string(). libstdc++ converts those through the C
+// runtime's locale: msvcrt has no UTF-8 locale, so non-ASCII names come out
+// wrong there; a UCRT build with the UTF-8 locale converts them right.
+TEST(FileWin, NarrowPathsAreUtf8) {
+  fs::path p(std::string("首页.html"));
+  if (p.wstring() != L"\u9996\u9875.html") {
+    GTEST_SKIP() << "this C runtime converts narrow paths without UTF-8";
+  }
+  EXPECT_EQ(p.string(), "首页.html");
+}
+
 TEST(FileWin, ReadErrorsAndAppend) {
   TempDir dir;
   auto missing = readFile(dir.path() / "missing.txt");

@@ -276,6 +276,33 @@ TEST(RunCommand, TimeLimitEndsTheWholeTree) {
   EXPECT_TRUE(eventually([&] { return !processAlive(grandchild); }));
 }
 
+TEST(Launch, ProgramInAFolderWithBlanksAndChinese) {
+  TempDir dir;
+  fs::path folder = dir.path() / fs::path(u8"程序 目录");
+  fs::create_directories(folder);
+  fs::copy_file(childProgram(), folder / "child.exe");
+  CommandSpec spec;
+  spec.program = folder / "child.exe";
+  spec.args = {"args", "a b"};
+  spec.dir = folder;
+  auto out = runCommand(spec);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->output, "a b\n");
+}
+
+TEST(Handles, NotInheritableClearsTheFlag) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE event = ::CreateEventW(&sa, TRUE, FALSE, nullptr);
+  ASSERT_TRUE(event);
+  DWORD flags = 0;
+  ASSERT_TRUE(::GetHandleInformation(event, &flags));
+  EXPECT_TRUE(flags & HANDLE_FLAG_INHERIT);
+  ASSERT_TRUE(setNotInheritable(reinterpret_cast<std::intptr_t>(event)));
+  ASSERT_TRUE(::GetHandleInformation(event, &flags));
+  EXPECT_FALSE(flags & HANDLE_FLAG_INHERIT);
+  ::CloseHandle(event);
+}
+
 TEST(Launch, MissingProgramFails) {
   LaunchSpec spec;
   spec.program = "vq-no-such-program";

@@ -1,6 +1,7 @@
 #include "platform/os.h"
 
 #include <clocale>
+#include <cstdlib>
 
 #include "platform/win32/wide.h"
 
@@ -29,9 +30,18 @@ void prepareProcess() {
   // A component that lacks a DLL must fail with an exit code, not wait for
   // someone to close an error box on a hidden window; children inherit this.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
-  // The banner and the log lines are UTF-8.
-  ::SetConsoleOutputCP(CP_UTF8);
-  if (!std::setlocale(LC_CTYPE, ".UTF-8")) std::setlocale(LC_CTYPE, "");
+  // The banner and the log lines are UTF-8. The console's code page is the
+  // console's, not the process's: the one found is put back at exit, so the
+  // window that started the panel is left as it was.
+  static const UINT previous = ::GetConsoleOutputCP();
+  if (previous != 0 && previous != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) {
+    std::atexit([] { ::SetConsoleOutputCP(previous); });
+  }
+  // Only the C runtimes that know a UTF-8 locale (UCRT) get one. The user's
+  // ANSI code page (936 on a Chinese system) is never set instead: the C
+  // library's narrow-to-wide conversions, which std::filesystem's narrow
+  // paths go through, would then read the panel's UTF-8 texts as GBK.
+  std::setlocale(LC_CTYPE, ".UTF-8");
 }
 
 }  // namespace vq::platform

@@ -1,0 +1,33 @@
+#pragma once
+// Whole-file reads and writes, installed programs and leftover processes,
+// for tests on real folders.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vq::test {
+
+namespace fs = std::filesystem;
+
+// The whole file, empty when it cannot be read.
+std::string readAll(const fs::path& p);
+// Replaces the file (its folders created first).
+void writeAll(const fs::path& p, std::string_view text);
+
+// The installed program of that name in the system's program folders
+// (a test skips without it).
+std::optional<fs::path> findProgram(std::string_view name);
+
+#define VQ_REQUIRE_PROGRAM(var, name)                            \
+  auto var##_found = ::vq::test::findProgram(name);              \
+  if (!var##_found) GTEST_SKIP() << name << " is not installed"; \
+  const fs::path var = *var##_found
+
+// Running processes other than this one whose command line mentions the
+// text: what a test left behind below its root.
+std::vector<int> processesMentioning(std::string_view needle);
+
+}  // namespace vq::test
