@@ -33,9 +33,13 @@ exec 9>"$build/.lock"
 flock 9
 
 echo "== cross build into $build"
-cmake -S "$here/win" -B "$build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" >/dev/null
-ninja -C "$build" >/dev/null
+if ! cmake -S "$here/win" -B "$build" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" >"$build/build.log" 2>&1 ||
+  ! ninja -C "$build" >>"$build/build.log" 2>&1; then
+  tail -40 "$build/build.log"
+  echo "== cross build FAILED (log: $build/build.log)"
+  exit 1
+fi
 
 prefix=$(mktemp -d /tmp/vq-wine-XXXXXX)
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -73,7 +77,7 @@ for t in test_json test_wincmd test_redisc test_win32; do
     grep -E '^\[  FAILED  \]|Failure|error' "$log" | head -40 || true
   fi
   counts=$(grep -E '^\[==========\] .* ran' "$log" | tail -1 | sed 's/^\[==========\] //')
-  skipped=$(grep -cE '^\[  SKIPPED \] [A-Za-z]' "$log" || true)
+  skipped=$(grep -cE '^\[  SKIPPED \] [A-Za-z0-9_]+\.[A-Za-z0-9_/]+ \(' "$log" || true)
   [ "$skipped" != "0" ] && counts="$counts; $skipped skipped"
   summary="$summary
   $t: $result ($counts)"

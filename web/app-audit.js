@@ -41,7 +41,7 @@ async function renderOverview() {
     metric('MySQL 数据', ov.mysqlInitialized ? '已初始化' : '待初始化', 'data/mysql') +
     '</div>' +
     '<div class="section-title"><h3>系统运行情况</h3><span class="hint">CPU / 内存 / 磁盘 / 网络，每 3 秒自动刷新</span></div>' +
-    '<div id="sys-info" class="card sys-box"><div class="loading">加载中...</div></div>' +
+    '<div id="sys-info" class="sys-box"><div class="loading">加载中...</div></div>' +
     '<div class="section-title"><h3>服务控制</h3><span class="hint">组件仅在面板内启动，不装系统服务、不写环境变量</span></div>' +
     '<div id="service-grid" class="grid grid-3">' + cards + '</div>' +
     '<div class="section-title"><h3>目录结构</h3><span class="hint">panel / service / www / data / redis / java 同级</span></div>' +

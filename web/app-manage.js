@@ -473,7 +473,7 @@ function adminTabHtml() {
     cfgField('主体样式', '<div class="theme-picker">' + themeCardsHtml(panel.theme) + '</div>') +
     '<div class="form-actions"><button type="button" id="a-save-look" class="btn btn-primary">保存标题与样式</button></div></div>';
   const access =
-    '<div class="card" style="margin-top:16px"><h3>访问地址与开机启动</h3>' +
+    '<div class="card admin-access" style="margin-top:16px"><h3>访问地址与开机启动</h3>' +
     '<div class="desc">绑定 0.0.0.0 后局域网其他设备可访问面板；绑定到具体网卡 IP 时仅该地址可访问。</div>' +
     '<div class="form-grid">' +
     cfgField('监听地址', '<input type="text" id="a-bind" value="' + esc(panel.bind) + '" placeholder="127.0.0.1 / 0.0.0.0 / 本机 IP">') +
@@ -491,13 +491,13 @@ function adminTabHtml() {
 function hostCardsHtml() {
   return (
     '<div class="grid grid-2" style="margin-top:16px;align-items:start">' +
-    '<div class="card"><h3>修改主机密码</h3>' +
+    '<div class="card host-card"><h3>修改主机密码</h3>' +
     cfgField('主机账号', '<input type="text" id="h-user" autocomplete="off">') +
     cfgField('新密码', '<input type="password" id="h-pass" autocomplete="new-password">') +
     cfgField('确认新密码', '<input type="password" id="h-pass2" autocomplete="new-password">') +
     cfgField('面板管理员密码', '<input type="password" id="h-admin" autocomplete="current-password">') +
     '<div class="form-actions"><button type="button" id="h-save-pass" class="btn btn-primary">修改主机密码</button></div></div>' +
-    '<div class="card"><h3>主机时间设置</h3>' +
+    '<div class="card host-card"><h3>主机时间设置</h3>' +
     cfgField('当前主机时间', '<input type="text" id="h-cur" readonly>') +
     cfgField('设置时间', '<input type="text" id="h-time" placeholder="YYYY-MM-DD HH:MM:SS">') +
     '<div class="form-actions" style="margin:0 0 16px"><button type="button" id="h-use-now" class="btn">使用浏览器时间</button>' +

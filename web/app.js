@@ -98,10 +98,11 @@ async function api(method, path, body) {
     data = null;
   }
   if (data !== null && (typeof data !== 'object' || Array.isArray(data))) data = null;
+  const failed = !res.ok || (data && data.ok === false);
+  if (failed && res.status === 401) showLogin();
   if (stale()) return new Promise(() => {});
-  if (!res.ok || (data && data.ok === false)) {
+  if (failed) {
     const msg = data && data.error ? String(data.error) : '请求失败 (' + res.status + ')';
-    if (res.status === 401) showLogin();
     throw apiError(msg, res.status, data);
   }
   return data || {};

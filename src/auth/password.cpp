@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/file.h"
+#include "util/text.h"
 
 namespace vq::auth {
 
@@ -17,22 +18,6 @@ constexpr std::string_view kBuiltInInitialPassword = "varnoke";
 constexpr std::string_view kFileHeader =
     "# Varnoke 管理员账号密码（password 使用 MD5 加密）\n"
     "# 忘记密码时：删除本文件并重启面板，即恢复默认账号 admin 与初始密码\n";
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string initialPasswordHash() {
   const char* env = std::getenv(kInitialPasswordEnv);

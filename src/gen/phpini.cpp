@@ -100,7 +100,7 @@ fs::path PHPExtDir(const fs::path& root, const Config& cfg) {
 }
 
 std::string NormalizePHPExt(std::string_view name) {
-  std::string n = toLower(trimSpace(name));
+  std::string n = lowerAscii(trimSpace(name));
   if (n.ends_with(".dll")) n.resize(n.size() - 4);
   if (n.ends_with(".so")) n.resize(n.size() - 3);
   if (n.starts_with("php_")) n.erase(0, 4);
@@ -110,18 +110,18 @@ std::string NormalizePHPExt(std::string_view name) {
 Status iniSet(const fs::path& file, std::string_view key, std::string_view value) {
   auto lines = readLines(file);
   if (!lines) return fail(lines.error());
-  const std::string lkey = toLower(key);
+  const std::string lkey = lowerAscii(key);
   const std::string newLine = fmt::format("{} = {}", key, value);
   for (auto& l : *lines) {
     auto k = matchKey(l);
-    if (k && toLower(*k) == lkey) {
+    if (k && lowerAscii(*k) == lkey) {
       l = newLine;
       return writeLines(file, *lines);
     }
   }
   // A commented sample line ("; key = ...") becomes the active line in place.
   for (auto& l : *lines) {
-    auto t = toLower(trimSpace(l));
+    auto t = lowerAscii(trimSpace(l));
     if (!std::string_view(t).starts_with("; " + lkey)) continue;
     std::string_view rest = l;
     while (!rest.empty() && (rest.front() == ';' || isSpace(rest.front()))) rest.remove_prefix(1);

@@ -4,16 +4,6 @@
 
 namespace vq::gen {
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 bool hasNonSpace(std::string_view s) {
   return !trimSpace(s).empty();
 }
@@ -59,14 +49,6 @@ std::string joinLines(const std::vector<std::string>& lines) {
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.starts_with(prefix);
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 namespace {

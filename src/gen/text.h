@@ -7,10 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "util/text.h"
+
 namespace vq::gen {
 
-bool isSpace(char c);  // blank, tab, CR, LF, vertical tab, form feed
-std::string_view trimSpace(std::string_view s);
+// isSpace, trimSpace and lowerAscii come from util/text.h.
 bool hasNonSpace(std::string_view s);
 // Every CR LF pair turned into LF.
 std::string crlfToLf(std::string_view s);
@@ -19,7 +20,6 @@ std::string normalizeBlock(std::string_view s);
 std::vector<std::string> splitLines(std::string_view s);  // at every LF
 std::string joinLines(const std::vector<std::string>& lines);
 bool startsWith(std::string_view s, std::string_view prefix);
-std::string toLower(std::string_view s);
 
 // A value written as one Nginx token: unchanged when it holds nothing that
 // Nginx's parser treats specially, else in double quotes with '\' and '"'

@@ -89,7 +89,7 @@ bool redisMemory(std::string_view v) {
   size_t i = 0;
   while (i < v.size() && isDigit(v[i])) ++i;
   if (i == 0 || i > 18) return false;
-  std::string unit = toLower(v.substr(i));
+  std::string unit = lowerAscii(v.substr(i));
   static constexpr std::array<std::string_view, 7> kUnits = {"", "k", "kb", "m", "mb", "g", "gb"};
   for (auto u : kUnits) {
     if (unit == u) return true;

@@ -10,6 +10,7 @@
 
 #include "json/json.h"
 #include "platform/file.h"
+#include "util/text.h"
 
 namespace vq::server {
 
@@ -63,14 +64,7 @@ std::string servicesLabel(std::string_view path, std::string_view fallback) {
 }
 
 std::string encodeEntry(const AuditEntry& e) {
-  json::Value v = json::Value::object();
-  v["time"] = e.time;
-  v["user"] = e.user;
-  v["ip"] = e.ip;
-  v["action"] = e.action;
-  v["detail"] = e.detail;
-  v["status"] = e.status;
-  return json::write(v);
+  return json::write(auditEntryJson(e));
 }
 
 // One stored line back into an entry; keys that are missing or null keep
@@ -98,29 +92,21 @@ bool decodeEntry(std::string_view line, AuditEntry& out) {
   return true;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  std::vector<std::string_view> lines;
-  for (;;) {
-    auto nl = text.find('\n');
-    lines.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 }  // namespace
 
 fs::path auditPath(const fs::path& root) {
   return root / "panel" / "logs" / "audit.log";
+}
+
+json::Value auditEntryJson(const AuditEntry& e) {
+  json::Value v = json::Value::object();
+  v["time"] = e.time;
+  v["user"] = e.user;
+  v["ip"] = e.ip;
+  v["action"] = e.action;
+  v["detail"] = e.detail;
+  v["status"] = e.status;
+  return v;
 }
 
 std::string localTimeText(std::chrono::system_clock::time_point t) {
@@ -174,7 +160,7 @@ std::string clientIP(std::string_view addr) {
 void trimLogFile(const fs::path& path, std::size_t count) {
   auto text = readFile(path);
   if (!text) return;
-  auto lines = splitLines(*text);
+  auto lines = splitFileLines(*text);
   std::size_t from = lines.size() > count ? lines.size() - count : 0;
   std::string out;
   for (std::size_t i = from; i < lines.size(); i++) {
@@ -211,7 +197,7 @@ AuditPage readAuditPage(const fs::path& file, int64_t page, int64_t size) {
   auto text = readFile(file);
   if (!text) return out;
   std::vector<AuditEntry> all;
-  for (auto raw : splitLines(*text)) {
+  for (auto raw : splitFileLines(*text)) {
     auto line = trimSpace(raw);
     if (line.empty()) continue;
     AuditEntry e;

@@ -9,23 +9,12 @@ namespace vq::server {
 
 namespace {
 
-json::Value entryJSON(const AuditEntry& e) {
-  json::Value v = json::Value::object();
-  v["time"] = e.time;
-  v["user"] = e.user;
-  v["ip"] = e.ip;
-  v["action"] = e.action;
-  v["detail"] = e.detail;
-  v["status"] = e.status;
-  return v;
-}
-
 void handleAuditGet(Server& s, Request& r, ResponseWriter& w) {
   const fs::path path = auditPath(s.Root);
   auto page = readAuditPage(path, atoiDefault(r.queryValue("page"), 1),
                             atoiDefault(r.queryValue("size"), 50));
   json::Value entries = json::Value::array();
-  for (const auto& e : page.entries) entries.push_back(entryJSON(e));
+  for (const auto& e : page.entries) entries.push_back(auditEntryJson(e));
   writeOK(w, {{"entries", std::move(entries)},
               {"total", page.total},
               {"page", page.page},

@@ -17,6 +17,7 @@
 #include "server/restart.h"
 #include "server/router.h"
 #include "server/server.h"
+#include "util/text.h"
 #include "util/version.h"
 
 namespace vq::server {
@@ -56,13 +57,6 @@ void fields(json::Fields& f, PortBody& b) {
   f("port", b.port);
 }
 
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
-
 // One Set-Cookie line; a negative lifetime removes the cookie. Never Secure:
 // the panel speaks plain HTTP.
 void setSessionCookie(ResponseWriter& w, std::string_view value, std::chrono::seconds lifetime) {
@@ -86,7 +80,7 @@ void recordLogin(Server& s, const Request& r, std::string user, std::string_view
 void handleLogin(Server& s, Request& r, ResponseWriter& w) {
   LoginBody body;
   if (!decodeBody(r, body)) return writeErr(w, 400, kBadRequest);
-  std::string name = trimSpace(body.username);
+  std::string name(trimSpace(body.username));
   std::string adminName, hash;
   {
     std::lock_guard lock(s.Cfg.mu);

@@ -39,6 +39,7 @@
 #include "server/server.h"
 #include "services/manager.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace vq::server {
 
@@ -56,7 +57,7 @@ constexpr std::array<std::string_view, 11> kThemes = {"indigo", "midnight", "for
                                                       "blue",   "red",      "orange"};
 
 std::string trimmed(std::string_view s) {
-  return std::string(gen::trimSpace(s));
+  return std::string(trimSpace(s));
 }
 
 size_t codePoints(std::string_view s) {

@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/file_copy.h"
 #include "platform/path_rules.h"
+#include "util/text.h"
 
 namespace vq::server {
 
@@ -20,16 +21,6 @@ constexpr std::string_view kIllegalPath = "非法路径";
 constexpr int kMaxLinkHops = 40;
 
 std::atomic<bool> renameFailsForTest{false};
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string errText(const std::error_code& ec, std::string_view op, const fs::path& p) {
   return sysErrorText(op, p, ec.value());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "util/text.h"
 
 namespace vq::server {
 
@@ -21,21 +22,6 @@ int64_t saturatingMul(int64_t a, int64_t b) {
   int64_t out = 0;
   if (__builtin_mul_overflow(a, b, &out)) return std::numeric_limits<int64_t>::max();
   return out;
-}
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  for (;;) {
-    size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
 }
 
 }  // namespace
@@ -74,7 +60,7 @@ Result<TailPage> readTailPage(const fs::path& path, int64_t page, int64_t n) {
   text.reserve(static_cast<size_t>(out.bytesRead));
   for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) text += *it;
 
-  std::vector<std::string_view> lines = splitLines(text);
+  std::vector<std::string_view> lines = splitFileLines(text);
   // The first line read may have begun before p.
   if (p > 0 && !lines.empty()) lines.erase(lines.begin());
 

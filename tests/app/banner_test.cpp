@@ -6,13 +6,13 @@
 
 #include "config/config.h"
 #include "platform/os.h"
-#include "temp_root.h"
+#include "support/temp_dir.h"
 
 namespace vq::app {
 namespace {
 
 TEST(Banner, FourteenLinesWithComponentMarks) {
-  testing::TempRoot tmp;
+  test::TempDir tmp;
   const fs::path root = tmp.path();
   config::Config cfg = config::Default();
   cfg.port = 18123;

@@ -14,8 +14,10 @@
 
 #include "platform/file.h"
 #include "platform/process.h"
+#include "support/eventually.h"
+#include "support/ports.h"
+#include "support/temp_dir.h"
 #include "svchost/svchost.h"
-#include "temp_root.h"
 
 namespace vq::app {
 namespace {
@@ -94,12 +96,6 @@ BinaryRun runUntil(const fs::path& scratch, const std::vector<std::string>& args
   return run;
 }
 
-int freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 // A root whose configuration names a loopback port of its own.
 fs::path prepareRoot(const fs::path& base, int port) {
   fs::path root = base / "root";
@@ -107,14 +103,6 @@ fs::path prepareRoot(const fs::path& base, int port) {
   std::ofstream(root / "panel" / "config" / "config.json")
       << "{\n  \"port\": " << port << ",\n  \"panel\": {\"bind\": \"127.0.0.1\"}\n}\n";
   return root;
-}
-
-bool canConnect(int port) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-  return !ec;
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -125,8 +113,8 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 TEST(Binary, FirstRunWritesFilesThenBannerThenNotice) {
-  testing::TempRoot tmp;
-  const int port = freePort();
+  test::TempDir tmp;
+  const int port = test::freeLoopbackPort();
   const fs::path root = prepareRoot(tmp.path(), port);
   const fs::path pwd = root / "panel" / "config" / "pwd.conf";
 
@@ -170,8 +158,8 @@ TEST(Binary, FirstRunWritesFilesThenBannerThenNotice) {
 }
 
 TEST(Binary, ServesOnTheConfiguredPortUntilEnded) {
-  testing::TempRoot tmp;
-  const int port = freePort();
+  test::TempDir tmp;
+  const int port = test::freeLoopbackPort();
   const fs::path root = prepareRoot(tmp.path(), port);
   platform::LaunchSpec spec;
   spec.program = kBinary;
@@ -179,18 +167,13 @@ TEST(Binary, ServesOnTheConfiguredPortUntilEnded) {
   spec.output = platform::StreamMode::kNull;
   auto proc = platform::launch(spec);
   ASSERT_TRUE(proc);
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    std::this_thread::sleep_for(50ms);
-    up = canConnect(port);
-  }
-  EXPECT_TRUE(up);
+  EXPECT_TRUE(test::waitPortOpen(port, 10s));
   ASSERT_TRUE(platform::killProcessTree(proc->pid()));
   proc->wait();
 }
 
 TEST(Binary, StopModeOutput) {
-  testing::TempRoot tmp;
+  test::TempDir tmp;
   const fs::path root = tmp.path() / "fresh";
   auto run = runToEnd(tmp.path(), {"-root", root.string(), "stop"});
   EXPECT_EQ(run.status.code, 0);
@@ -211,7 +194,7 @@ TEST(Binary, StopModeOutput) {
 }
 
 TEST(Binary, CommandLineErrorsTouchNothing) {
-  testing::TempRoot tmp;
+  test::TempDir tmp;
   const fs::path root = tmp.path() / "untouched";
   auto run = runToEnd(tmp.path(), {"-root", root.string(), "-bogus", "stop"});
   EXPECT_EQ(run.status.code, 2);
@@ -228,8 +211,8 @@ TEST(Binary, CommandLineErrorsTouchNothing) {
 }
 
 TEST(Binary, FatalLines) {
-  testing::TempRoot tmp;
-  const fs::path root = prepareRoot(tmp.path(), freePort());
+  test::TempDir tmp;
+  const fs::path root = prepareRoot(tmp.path(), test::freeLoopbackPort());
 
   // A console run, even when the tests themselves run under a service manager.
   auto service =
@@ -254,14 +237,15 @@ TEST(Binary, FatalLines) {
 TEST(Binary, DelayedStartThenStopModeWithARealComponent) {
   const fs::path redis = "/usr/bin/redis-server";
   if (!fs::exists(redis)) GTEST_SKIP() << "redis-server is not installed";
-  testing::TempRoot tmp;
+  test::TempDir tmp;
   const fs::path root = tmp.path() / "root";
   fs::create_directories(root / "panel" / "config");
   fs::create_directories(root / "service" / "linux" / "redis");
   fs::create_symlink(redis, root / "service" / "linux" / "redis" / "redis-server");
   std::ofstream(root / "panel" / "config" / "config.json")
-      << "{\n  \"port\": " << freePort() << ",\n  \"panel\": {\"bind\": \"127.0.0.1\"},\n"
-      << "  \"redis\": {\"port\": " << freePort() << "}\n}\n";
+      << "{\n  \"port\": " << test::freeLoopbackPort()
+      << ",\n  \"panel\": {\"bind\": \"127.0.0.1\"},\n"
+      << "  \"redis\": {\"port\": " << test::freeLoopbackPort() << "}\n}\n";
 
   // Only the panel itself is ended, as a crash would: its components run on.
   platform::LaunchSpec spec;
@@ -273,10 +257,12 @@ TEST(Binary, DelayedStartThenStopModeWithARealComponent) {
   auto panel = platform::launch(spec);
   ASSERT_TRUE(panel);
   std::string err;
-  for (int i = 0; i < 400 && err.find("[自动启动] ") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-    err = readText(tmp.path() / "stderr.txt");
-  }
+  test::eventually(
+      [&] {
+        err = readText(tmp.path() / "stderr.txt");
+        return err.find("[自动启动] ") != std::string::npos;
+      },
+      20s, 50ms);
   ::kill(panel->pid(), SIGKILL);
   panel->wait();
   EXPECT_NE(err.find("[自动启动] redis 已启动"), std::string::npos) << err;
@@ -296,7 +282,7 @@ TEST(Binary, DelayedStartThenStopModeWithARealComponent) {
 }
 
 TEST(Binary, TakenPortEndsWithTheFatalLine) {
-  testing::TempRoot tmp;
+  test::TempDir tmp;
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const int port = holder.local_endpoint().port();

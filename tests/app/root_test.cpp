@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
-#include "temp_root.h"
+#include "support/temp_dir.h"
 
 namespace vq::app {
 namespace {
 
 TEST(ResolveRoot, Table) {
-  testing::TempRoot tmp;
+  test::TempDir tmp;
   const fs::path base = tmp.path();
   for (const char* d :
        {"inpanel/panel", "beside/panel", "plain", "upper/Panel", "cwd/panel", "bare"}) {
@@ -65,7 +65,7 @@ TEST(ResolveRoot, Table) {
 }
 
 TEST(ResolveRoot, MissingMeansNotFoundOnly) {
-  testing::TempRoot tmp;
+  test::TempDir tmp;
   EXPECT_TRUE(definitelyMissing(tmp.path() / "none"));
   EXPECT_FALSE(definitelyMissing(tmp.path()));
   fs::create_symlink(tmp.path() / "none", tmp.path() / "dangling");

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/temp_dir.h"
+
 namespace vq::auth {
 namespace {
 
@@ -15,16 +17,8 @@ const std::string kHashOfVarnoke = "a199a8f99bf43f8b350534b67eb731e7";
 
 class PasswordFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vq-pwd-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    ::unsetenv(kInitialPasswordEnv);
-  }
-  void TearDown() override {
-    fs::remove_all(root);
-    ::unsetenv(kInitialPasswordEnv);
-  }
+  void SetUp() override { ::unsetenv(kInitialPasswordEnv); }
+  void TearDown() override { ::unsetenv(kInitialPasswordEnv); }
   void writeRaw(const std::string& text) {
     fs::create_directories(PasswordFile(root).parent_path());
     std::ofstream(PasswordFile(root), std::ios::binary) << text;
@@ -43,7 +37,8 @@ class PasswordFileTest : public ::testing::Test {
            kHashOfVarnoke + "\n";
   }
 
-  fs::path root;
+  test::TempDir tmp_{"vq-pwd"};
+  const fs::path root = tmp_.path();
 };
 
 TEST_F(PasswordFileTest, MissingFileIsWrittenWithTheDefaultAccount) {

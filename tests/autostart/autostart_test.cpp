@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <deque>
 #include <optional>
-#include <random>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +12,7 @@
 #include "platform/file.h"
 #include "platform/os.h"
 #include "platform/wincmd.h"
+#include "support/temp_dir.h"
 
 namespace vq::autostart {
 namespace {
@@ -159,8 +159,6 @@ TEST(RegistryAutostart, Enabled) {
 class XdgHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    dir_ = fs::temp_directory_path() / fmt::format("vq-autostart-{:08x}{:08x}", rd(), rd());
     fs::create_directories(dir_ / "config");
     save("XDG_CONFIG_HOME", savedXdg_);
     save("HOME", savedHome_);
@@ -170,8 +168,6 @@ class XdgHome : public ::testing::Test {
   void TearDown() override {
     restore("XDG_CONFIG_HOME", savedXdg_);
     restore("HOME", savedHome_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   static void save(const char* name, std::optional<std::string>& out) {
     if (const char* v = std::getenv(name)) out = v;
@@ -185,7 +181,8 @@ class XdgHome : public ::testing::Test {
   }
   fs::path entry() const { return dir_ / "config" / "autostart" / "varnoke.desktop"; }
 
-  fs::path dir_;
+  test::TempDir tmp_{"vq-autostart"};
+  const fs::path dir_ = tmp_.path();
   std::optional<std::string> savedXdg_, savedHome_;
 };
 

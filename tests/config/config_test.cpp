@@ -12,6 +12,7 @@
 #include "auth/password.h"
 #include "config/config_json.h"
 #include "platform/file.h"
+#include "support/temp_dir.h"
 
 namespace vq::config {
 namespace {
@@ -19,13 +20,7 @@ namespace {
 // A fresh root folder per test, removed afterwards.
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vq-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    ::unsetenv(auth::kInitialPasswordEnv);
-  }
-  void TearDown() override { fs::remove_all(root); }
+  void SetUp() override { ::unsetenv(auth::kInitialPasswordEnv); }
 
   void writeConfig(const std::string& text) {
     fs::create_directories(ConfigDir(root));
@@ -38,7 +33,8 @@ class ConfigTest : public ::testing::Test {
     return ss.str();
   }
 
-  fs::path root;
+  test::TempDir tmp_{"vq-config"};
+  const fs::path root = tmp_.path();
 };
 
 const char* kDefaultFile = R"({

@@ -15,6 +15,8 @@
 
 #include "platform/file.h"
 #include "platform/os.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
 
 namespace vq::platform {
 namespace {
@@ -22,31 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vq-platform-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Polls cond for up to 10 seconds.
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using test::eventually;
+using test::TempDir;
 
 LaunchSpec shell(std::string script) {
   LaunchSpec spec;

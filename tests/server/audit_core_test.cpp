@@ -10,17 +10,15 @@
 #include <thread>
 
 #include "platform/file.h"
+#include "support/temp_dir.h"
 
 namespace vq::server {
 namespace {
 
+// A fresh root per test; `dir` is the name the tests below read it by.
 struct TempRoot {
-  fs::path dir;
-  TempRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "vq-audit-XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
-  }
-  ~TempRoot() { fs::remove_all(dir); }
+  test::TempDir tmp{"vq-audit"};
+  const fs::path& dir = tmp.path();
 };
 
 std::vector<std::string> fileLines(const fs::path& p) {

@@ -71,7 +71,8 @@ TEST_F(ConfigRunning, NginxPortChangeIsReloaded) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "Nginx 配置已保存，并已重载");
   EXPECT_TRUE(waitPortOpen(newPort)) << readAll(configCopy().LogsDir(root) / "nginx-error.log");
-  EXPECT_NE(readAll(configCopy().NginxConf(root)).find("client_max_body_size 8m"), std::string::npos);
+  EXPECT_NE(readAll(configCopy().NginxConf(root)).find("client_max_body_size 8m"),
+            std::string::npos);
 }
 
 TEST_F(ConfigRunning, PhpSaveRestartsARunningPhp) {

@@ -3,40 +3,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace vq::server {
 namespace {
 
-// A fresh folder under a given parent, removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(const fs::path& parent = fs::temp_directory_path()) {
-    std::random_device rd;
-    path_ = parent / fmt::format("vq-paths-{:08x}{:08x}", rd(), rd());
-    fs::create_directories(path_);
-    path_ = fs::canonical(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void writeText(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test::TempDir;
+using test::writeAll;
 
 std::string readText(const fs::path& p) {
   auto r = readFile(p);
@@ -134,8 +113,8 @@ TEST(FsPath, SymbolicLinksMayNotLeadOutside) {
   TempDir outside;
   TempDir root;
   const fs::path& r = root.path();
-  writeText(outside.path() / "secret", "s");
-  writeText(r / "data" / "f", "f");
+  writeAll(outside.path() / "secret", "s");
+  writeAll(r / "data" / "f", "f");
   fs::create_directories(r / "www");
   fs::create_symlink(outside.path(), r / "www" / "out");
   fs::create_symlink("../../" + outside.path().filename().string(), r / "www" / "relout");
@@ -225,15 +204,15 @@ class MoveCopy : public ::testing::Test {
 };
 
 TEST_F(MoveCopy, MoveFileReplacesFileAtDestination) {
-  writeText(at("a.txt"), "new");
-  writeText(at("b.txt"), "old");
+  writeAll(at("a.txt"), "new");
+  writeAll(at("b.txt"), "old");
   ASSERT_TRUE(movePath(at("a.txt"), at("b.txt")));
   EXPECT_EQ(readText(at("b.txt")), "new");
   EXPECT_FALSE(fs::exists(at("a.txt")));
 }
 
 TEST_F(MoveCopy, MoveOntoItselfIsRefused) {
-  writeText(at("d/a.txt"), "x");
+  writeAll(at("d/a.txt"), "x");
   for (auto dst : {"d/a.txt", "d/./a.txt", "d//a.txt", "d/../d/a.txt"}) {
     auto st = movePath(at("d/a.txt"), at(dst));
     ASSERT_FALSE(st) << dst;
@@ -246,7 +225,7 @@ TEST_F(MoveCopy, MoveOntoItselfIsRefused) {
 }
 
 TEST_F(MoveCopy, MoveFolderIntoItsOwnSubfolderIsRefused) {
-  writeText(at("d/a.txt"), "x");
+  writeAll(at("d/a.txt"), "x");
   setRenameFailsForTest(true);  // the copy road is the one that would loop
   EXPECT_FALSE(movePath(at("d"), at("d/sub")));
   EXPECT_FALSE(copyRecursive(at("d"), at("d/sub/deeper")));
@@ -267,12 +246,12 @@ TEST_F(MoveCopy, MoveFolderIntoItsOwnSubfolderIsRefused) {
 // Whatever the road (rename, forced copy, another file system), a folder
 // that stands at the destination is merged into and the source goes away.
 void checkMergeIntoExistingFolder(const fs::path& srcBase, const fs::path& dstBase) {
-  writeText(srcBase / "site/index.php", "new index");
-  writeText(srcBase / "site/sub/a.txt", "a");
+  writeAll(srcBase / "site/index.php", "new index");
+  writeAll(srcBase / "site/sub/a.txt", "a");
   fs::create_directories(srcBase / "site/emptysub");
   fs::permissions(srcBase / "site/index.php", static_cast<fs::perms>(0640));
-  writeText(dstBase / "site/index.php", "old index");
-  writeText(dstBase / "site/keep.txt", "keep");
+  writeAll(dstBase / "site/index.php", "old index");
+  writeAll(dstBase / "site/keep.txt", "keep");
   ASSERT_TRUE(movePath(srcBase / "site", dstBase / "site"));
   EXPECT_FALSE(fs::exists(srcBase / "site"));
   EXPECT_EQ(readText(dstBase / "site/index.php"), "new index");
@@ -287,7 +266,7 @@ TEST_F(MoveCopy, MoveFolderOntoExistingFolderMerges) {
 }
 
 TEST_F(MoveCopy, MoveFolderOntoEmptyFolderMergesToo) {
-  writeText(at("src/site/a.txt"), "a");
+  writeAll(at("src/site/a.txt"), "a");
   fs::create_directories(at("dst/site"));
   ASSERT_TRUE(movePath(at("src/site"), at("dst/site")));
   EXPECT_EQ(readText(at("dst/site/a.txt")), "a");
@@ -297,7 +276,7 @@ TEST_F(MoveCopy, MoveFolderOntoEmptyFolderMergesToo) {
 TEST_F(MoveCopy, CopyAndRemoveRoadMergesIntoExistingFolder) {
   setRenameFailsForTest(true);
   checkMergeIntoExistingFolder(at("src"), at("dst"));
-  writeText(at("f.txt"), "f");
+  writeAll(at("f.txt"), "f");
   ASSERT_TRUE(movePath(at("f.txt"), at("moved/f.txt")));
   EXPECT_EQ(readText(at("moved/f.txt")), "f");
   EXPECT_FALSE(fs::exists(at("f.txt")));
@@ -309,10 +288,10 @@ TEST_F(MoveCopy, MoveAcrossFileSystems) {
   if (::stat("/dev/shm", &a) != 0 || ::stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
-  TempDir other("/dev/shm");
+  TempDir other("vq-paths", "/dev/shm");
   checkMergeIntoExistingFolder(other.path(), dir.path());
   // A fresh destination, and a link that travels as a link.
-  writeText(other.path() / "tree/x.txt", "x");
+  writeAll(other.path() / "tree/x.txt", "x");
   fs::create_symlink("/etc/hostname", other.path() / "tree/link");
   ASSERT_TRUE(movePath(other.path() / "tree", at("tree")));
   EXPECT_EQ(readText(at("tree/x.txt")), "x");
@@ -322,7 +301,7 @@ TEST_F(MoveCopy, MoveAcrossFileSystems) {
 }
 
 TEST_F(MoveCopy, MoveOfALinkMovesTheLinkNotItsTarget) {
-  writeText(at("target/t.txt"), "t");
+  writeAll(at("target/t.txt"), "t");
   fs::create_symlink(at("target"), at("link"));
   for (bool forced : {false, true}) {
     setRenameFailsForTest(forced);
@@ -335,17 +314,17 @@ TEST_F(MoveCopy, MoveOfALinkMovesTheLinkNotItsTarget) {
 }
 
 TEST_F(MoveCopy, MoveFileOntoFolderFailsAndKeepsBoth) {
-  writeText(at("a.txt"), "a");
-  writeText(at("d/inner.txt"), "i");
+  writeAll(at("a.txt"), "a");
+  writeAll(at("d/inner.txt"), "i");
   EXPECT_FALSE(movePath(at("a.txt"), at("d")));
   EXPECT_EQ(readText(at("a.txt")), "a");
   EXPECT_EQ(readText(at("d/inner.txt")), "i");
 }
 
 TEST_F(MoveCopy, CopyKeepsPermissionBitsAndMakesFolders0755) {
-  writeText(at("s/run.sh"), "#!/bin/sh");
-  writeText(at("s/none"), "n");
-  writeText(at("s/deep/inner/f"), "f");
+  writeAll(at("s/run.sh"), "#!/bin/sh");
+  writeAll(at("s/none"), "n");
+  writeAll(at("s/deep/inner/f"), "f");
   fs::permissions(at("s/run.sh"), static_cast<fs::perms>(0750));
   fs::permissions(at("s/none"), fs::perms::none);
   fs::permissions(at("s/deep"), static_cast<fs::perms>(0700));
@@ -359,16 +338,16 @@ TEST_F(MoveCopy, CopyKeepsPermissionBitsAndMakesFolders0755) {
 }
 
 TEST_F(MoveCopy, CopyOverwritesFilesAndMergesFolders) {
-  writeText(at("s/a.txt"), "new");
-  writeText(at("d/a.txt"), "old-and-longer");
-  writeText(at("d/b.txt"), "b");
+  writeAll(at("s/a.txt"), "new");
+  writeAll(at("d/a.txt"), "old-and-longer");
+  writeAll(at("d/b.txt"), "b");
   ASSERT_TRUE(copyRecursive(at("s"), at("d")));
   EXPECT_EQ(readText(at("d/a.txt")), "new");
   EXPECT_EQ(readText(at("d/b.txt")), "b");
 }
 
 TEST_F(MoveCopy, CopyOntoItselfIsRefusedAndLeavesTheFileWhole) {
-  writeText(at("d/a.txt"), "content");
+  writeAll(at("d/a.txt"), "content");
   fs::create_symlink(at("d"), at("alias"));
   fs::create_hard_link(at("d/a.txt"), at("hard.txt"));
   for (auto dst : {"d/a.txt", "d/../d/a.txt", "alias/a.txt", "hard.txt"}) {
@@ -381,8 +360,8 @@ TEST_F(MoveCopy, CopyOntoItselfIsRefusedAndLeavesTheFileWhole) {
 
 TEST_F(MoveCopy, CopyRecreatesLinksAndNeverReadsThroughThem) {
   TempDir outside;
-  writeText(outside.path() / "secret", "secret");
-  writeText(at("s/a.txt"), "a");
+  writeAll(outside.path() / "secret", "secret");
+  writeAll(at("s/a.txt"), "a");
   fs::create_symlink(outside.path() / "secret", at("s/leak"));
   fs::create_symlink(outside.path(), at("s/leakdir"));
   ASSERT_TRUE(copyRecursive(at("s"), at("d")));
@@ -396,9 +375,9 @@ TEST_F(MoveCopy, CopyRecreatesLinksAndNeverReadsThroughThem) {
 
 TEST_F(MoveCopy, CopyNeverWritesThroughALinkAtTheDestination) {
   TempDir outside;
-  writeText(outside.path() / "victim", "victim");
-  writeText(at("s/a.txt"), "a");
-  writeText(at("s/sub/b.txt"), "b");
+  writeAll(outside.path() / "victim", "victim");
+  writeAll(at("s/a.txt"), "a");
+  writeAll(at("s/sub/b.txt"), "b");
   fs::create_directories(at("d"));
   fs::create_symlink(outside.path() / "victim", at("d/a.txt"));
   fs::create_symlink(outside.path(), at("d/sub"));

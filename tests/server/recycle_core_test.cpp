@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -13,15 +12,13 @@
 #include "platform/process.h"
 #include "server/files_paths.h"
 #include "server/recycle.h"
+#include "support/files.h"
 #include "support/http_client.h"
 
 namespace vq::server {
 namespace {
 
-void writeText(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test::writeAll;
 
 std::string readText(const fs::path& p) {
   auto r = readFile(p);
@@ -53,7 +50,7 @@ class Recycle : public ::testing::Test {
 };
 
 TEST_F(Recycle, MovingAFileWritesItsRecord) {
-  writeText(at("www/a.txt"), "hello");
+  writeAll(at("www/a.txt"), "hello");
   std::string id = recycle("www/a.txt");
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9]+_[0-9a-f]{6}"))) << id;
   EXPECT_FALSE(fs::exists(at("www/a.txt")));
@@ -76,8 +73,8 @@ TEST_F(Recycle, MovingAFileWritesItsRecord) {
 }
 
 TEST_F(Recycle, FolderSizeSumsItsFilesAndOriginIsNormalised) {
-  writeText(at("www/site/index.php"), "12345");
-  writeText(at("www/site/css/a.css"), "123");
+  writeAll(at("www/site/index.php"), "12345");
+  writeAll(at("www/site/css/a.css"), "123");
   fs::create_symlink("/etc/passwd", at("www/site/link"));  // not counted, not followed
   auto id = moveToRecycle(root(), at("www/site"), "\\www\\site", "site");
   ASSERT_TRUE(id);
@@ -87,7 +84,7 @@ TEST_F(Recycle, FolderSizeSumsItsFilesAndOriginIsNormalised) {
   EXPECT_EQ(item.originalPath, "www/site");
   EXPECT_EQ(item.name, "site");
   EXPECT_EQ(item.source, "site");
-  writeText(at("www/b.txt"), "b");
+  writeAll(at("www/b.txt"), "b");
   auto id2 = moveToRecycle(root(), at("www/b.txt"), "/www/b.txt", "自定义标签");
   ASSERT_TRUE(id2);
   EXPECT_EQ(record(*id2).originalPath, "www/b.txt");
@@ -95,12 +92,12 @@ TEST_F(Recycle, FolderSizeSumsItsFilesAndOriginIsNormalised) {
 }
 
 TEST_F(Recycle, RefusesTheBinAndEverythingAroundOrInsideIt) {
-  writeText(at("panel/config/config.json"), "{}");
-  writeText(at("www/a.txt"), "a");
+  writeAll(at("panel/config/config.json"), "{}");
+  writeAll(at("www/a.txt"), "a");
   std::string inside = recycle("www/a.txt");
   fs::create_symlink(at("panel"), at("www/lp"));
   fs::create_symlink(at("panel/recycle"), at("www/lbin"));
-  writeText(at("panel/recycle/..cache"), "c");
+  writeAll(at("panel/recycle/..cache"), "c");
 
   const fs::path refused[] = {
       root(),
@@ -171,9 +168,9 @@ TEST_F(Recycle, RestoreNamesBesideATakenPlace) {
     std::vector<std::string> ids;
     for (int i = 0; i < 3; ++i) {
       if (c.folder) {
-        writeText(at(c.rel) / "f", std::to_string(i));
+        writeAll(at(c.rel) / "f", std::to_string(i));
       } else {
-        writeText(at(c.rel), std::to_string(i));
+        writeAll(at(c.rel), std::to_string(i));
       }
       if (i < 2) ids.push_back(recycle(c.rel));
     }
@@ -189,7 +186,7 @@ TEST_F(Recycle, RestoreNamesBesideATakenPlace) {
 }
 
 TEST_F(Recycle, RestoreCreatesTheMissingParent) {
-  writeText(at("www/deep/er/a.txt"), "a");
+  writeAll(at("www/deep/er/a.txt"), "a");
   std::string id = recycle("www/deep/er/a.txt");
   fs::remove_all(at("www/deep"));
   auto out = restoreRecycle(root(), {id});
@@ -198,8 +195,8 @@ TEST_F(Recycle, RestoreCreatesTheMissingParent) {
 }
 
 TEST_F(Recycle, RestoreReportsEachFailureAndGoesOn) {
-  writeText(at("www/a.txt"), "a");
-  writeText(at("www/b.txt"), "b");
+  writeAll(at("www/a.txt"), "a");
+  writeAll(at("www/b.txt"), "b");
   std::string a = recycle("www/a.txt");
   std::string b = recycle("www/b.txt");
   fs::remove(recycleItemPath(root(), a));
@@ -232,14 +229,14 @@ TEST_F(Recycle, FailedRestoreLeavesTheEntryInTheBin) {
       {R"({"id":"{id}","originalPath":"www/out/x.txt"})", "原始路径不合法"},
       {R"({"id":"{id}","originalPath":"www/file.txt/x.txt"})", ""},  // parent is a file
   };
-  writeText(at("www/file.txt"), "f");
+  writeAll(at("www/file.txt"), "f");
   fs::create_symlink(outside.path(), at("www/out"));
   int n = 0;
   for (const auto& c : cases) {
     std::string id = fmt::format("1000_{:06x}", n++);
     std::string rec = std::regex_replace(c.record, std::regex(R"(\{id\})"), id);
-    writeText(recycleMetaPath(root(), id), rec);
-    writeText(recycleItemPath(root(), id), "item");
+    writeAll(recycleMetaPath(root(), id), rec);
+    writeAll(recycleItemPath(root(), id), "item");
     auto out = restoreRecycle(root(), {id});
     EXPECT_EQ(out.done, 0) << rec;
     ASSERT_EQ(out.failures.size(), 1u) << rec;
@@ -254,12 +251,12 @@ TEST_F(Recycle, FailedRestoreLeavesTheEntryInTheBin) {
 }
 
 TEST_F(Recycle, PurgeCountsWhatWentAndSkipsInvalidIdentifiers) {
-  writeText(at("www/a.txt"), "a");
-  writeText(at("www/d/x"), "x");
+  writeAll(at("www/a.txt"), "a");
+  writeAll(at("www/d/x"), "x");
   std::string a = recycle("www/a.txt");
   std::string d = recycle("www/d");
-  writeText(at("panel/keep"), "keep");
-  writeText(root().parent_path() / (root().filename().string() + "-sibling"), "s");
+  writeAll(at("panel/keep"), "keep");
+  writeAll(root().parent_path() / (root().filename().string() + "-sibling"), "s");
   auto out = purgeRecycle(root(), {a, d, "1_000000", "..", ".", "", "a/b", "..\\keep", "x "});
   EXPECT_EQ(out.done, 3) << "two entries and one already gone";
   EXPECT_TRUE(out.failures.empty());
@@ -282,13 +279,13 @@ TEST_F(Recycle, ListingPagesSortsAndTidies) {
   fs::create_directories(bin());
   for (int i = 0; i < 5; ++i) {
     std::string id = fmt::format("{}_00000{}", 100 + i, i);
-    writeText(recycleItemPath(root(), id), "x");
-    writeText(recycleMetaPath(root(), id),
-              fmt::format(R"({{"id":"{}","deletedAt":"2026-01-0{}T10:00:00Z"}})", id, i + 1));
+    writeAll(recycleItemPath(root(), id), "x");
+    writeAll(recycleMetaPath(root(), id),
+             fmt::format(R"({{"id":"{}","deletedAt":"2026-01-0{}T10:00:00Z"}})", id, i + 1));
   }
-  writeText(recycleMetaPath(root(), "broken"), "{not json");
-  writeText(recycleMetaPath(root(), "badid"), R"({"id":"../x"})");
-  writeText(recycleMetaPath(root(), "999_ffffff"), R"({"id":"999_ffffff"})");  // no item
+  writeAll(recycleMetaPath(root(), "broken"), "{not json");
+  writeAll(recycleMetaPath(root(), "badid"), R"({"id":"../x"})");
+  writeAll(recycleMetaPath(root(), "999_ffffff"), R"({"id":"999_ffffff"})");  // no item
   fs::create_directories(bin() / "dir.json");
 
   struct Case {
@@ -317,13 +314,13 @@ TEST_F(Recycle, ListingPagesSortsAndTidies) {
 
 TEST_F(Recycle, ClearingCountsRecordsAndKeepsTheFolder) {
   EXPECT_EQ(clearRecycle(root()).value_or(-1), 0);
-  writeText(at("www/a"), "a");
-  writeText(at("www/b/c"), "c");
-  writeText(at("www/d"), "d");
+  writeAll(at("www/a"), "a");
+  writeAll(at("www/b/c"), "c");
+  writeAll(at("www/d"), "d");
   recycle("www/a");
   recycle("www/b");
   recycle("www/d");
-  writeText(bin() / "123_abcdef", "stray item");
+  writeAll(bin() / "123_abcdef", "stray item");
   EXPECT_EQ(clearRecycle(root()).value_or(-1), 3);
   EXPECT_TRUE(fs::is_directory(bin()));
   EXPECT_TRUE(fs::is_empty(bin()));
@@ -331,7 +328,7 @@ TEST_F(Recycle, ClearingCountsRecordsAndKeepsTheFolder) {
 
 TEST_F(Recycle, MovingInByCopyWhenRenameFails) {
   setRenameFailsForTest(true);
-  writeText(at("www/site/a.txt"), "a");
+  writeAll(at("www/site/a.txt"), "a");
   std::string id = recycle("www/site", "site");
   EXPECT_FALSE(fs::exists(at("www/site")));
   EXPECT_EQ(readText(recycleItemPath(root(), id) / "a.txt"), "a");
@@ -342,7 +339,7 @@ TEST_F(Recycle, MovingInByCopyWhenRenameFails) {
 TEST_F(Recycle, ConcurrentMovesAndListingsKeepEveryEntry) {
   constexpr int kThreads = 6, kEach = 15;
   for (int t = 0; t < kThreads; ++t)
-    for (int i = 0; i < kEach; ++i) writeText(at(fmt::format("www/{}/{}.txt", t, i)), "x");
+    for (int i = 0; i < kEach; ++i) writeAll(at(fmt::format("www/{}/{}.txt", t, i)), "x");
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < kThreads; ++t) {
@@ -386,7 +383,7 @@ class Immutable {
 
 TEST_F(Recycle, FailedCopyIntoTheBinLeavesNothingBehind) {
   setRenameFailsForTest(true);
-  writeText(at("www/d/a.txt"), "a");
+  writeAll(at("www/d/a.txt"), "a");
   ASSERT_EQ(::mkfifo(at("www/d/z-fifo").c_str(), 0644), 0);  // copied after a.txt, and fails
   EXPECT_FALSE(moveToRecycle(root(), at("www/d"), "www/d", "files"));
   EXPECT_EQ(readText(at("www/d/a.txt")), "a");
@@ -396,8 +393,8 @@ TEST_F(Recycle, FailedCopyIntoTheBinLeavesNothingBehind) {
 
 TEST_F(Recycle, CompleteCopyWhoseOriginalCannotGoKeepsTheEntry) {
   setRenameFailsForTest(true);
-  writeText(at("www/d/a.txt"), "a");
-  writeText(at("www/d/stuck.txt"), "s");
+  writeAll(at("www/d/a.txt"), "a");
+  writeAll(at("www/d/stuck.txt"), "s");
   Immutable stuck(at("www/d/stuck.txt"));
   if (!stuck.set()) GTEST_SKIP() << "no immutable files here";
   EXPECT_FALSE(moveToRecycle(root(), at("www/d"), "www/d", "files"));
@@ -409,7 +406,7 @@ TEST_F(Recycle, CompleteCopyWhoseOriginalCannotGoKeepsTheEntry) {
 }
 
 TEST_F(Recycle, FailedRestoreByCopyLeavesTheEntryWhole) {
-  writeText(at("www/d/a.txt"), "a");
+  writeAll(at("www/d/a.txt"), "a");
   ASSERT_EQ(::mkfifo(at("www/d/z-fifo").c_str(), 0644), 0);
   std::string id = recycle("www/d");
   std::string record = readText(recycleMetaPath(root(), id));
@@ -424,8 +421,8 @@ TEST_F(Recycle, FailedRestoreByCopyLeavesTheEntryWhole) {
 }
 
 TEST_F(Recycle, PurgeReportsWhatCouldNotBeRemoved) {
-  writeText(at("www/d/stuck.txt"), "s");
-  writeText(at("www/e.txt"), "e");
+  writeAll(at("www/d/stuck.txt"), "s");
+  writeAll(at("www/e.txt"), "e");
   std::string d = recycle("www/d");
   std::string e = recycle("www/e.txt");
   Immutable stuck(recycleItemPath(root(), d) / "stuck.txt");

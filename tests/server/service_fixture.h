@@ -46,7 +46,9 @@ class ServiceStack : public test::ComponentRoot {
     configure(c);
     ASSERT_TRUE(c.EnsureDirs(root).has_value());
     ASSERT_TRUE(c.Save(root).has_value());
-    if (wantComponents()) ASSERT_NO_FATAL_FAILURE(layoutComponents());
+    if (wantComponents()) {
+      ASSERT_NO_FATAL_FAILURE(layoutComponents());
+    }
     startManager(fastTiming());
     srv = Server::New(root, shared, mgr.get());
     srv->transportForTest().bindAttempts = 4;

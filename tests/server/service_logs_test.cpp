@@ -1,4 +1,5 @@
 // GET /api/logs/{name}: the log-name table, the query limits and the errors.
+#include <fstream>
 #include <string>
 
 #include "server/service_fixture.h"

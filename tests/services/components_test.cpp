@@ -1,6 +1,8 @@
 // The real Debian components, laid out under a temporary root by
 // scripts/layout-components.sh, started and stopped on free loopback ports.
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -14,6 +16,7 @@ namespace {
 
 using testing::eventually;
 using testing::readAll;
+using testing::writeAll;
 using namespace std::chrono_literals;
 
 std::string httpGet(int port, const std::string& path) {
@@ -38,7 +41,7 @@ std::string httpGet(int port, const std::string& path) {
 class Components : public testing::TempRoot {
  protected:
   void SetUp() override {
-    TempRoot::SetUp();
+    ASSERT_NO_FATAL_FAILURE(TempRoot::SetUp());
     ASSERT_NO_FATAL_FAILURE(layoutComponents());
     ASSERT_TRUE(shared.cfg.EnsureDirs(root).has_value());
   }
@@ -47,10 +50,6 @@ class Components : public testing::TempRoot {
     endProcesses();
     expectNothingLeftRunning();
     removeRoot();
-  }
-
-  void requireProgram(const std::string& key) {
-    if (!haveProgram(key)) GTEST_SKIP() << key << " is not installed";
   }
 };
 
@@ -65,7 +64,7 @@ TEST_F(Components, LayoutScriptIsIdempotentAndFindsEverything) {
 }
 
 TEST_F(Components, RedisKeepsAKeyAcrossARestart) {
-  requireProgram("redis");
+  if (!haveProgram("redis")) GTEST_SKIP() << "redis is not installed";
   std::lock_guard lock(shared.mu);
   ASSERT_TRUE(mgr->Start("redis").has_value());
   ASSERT_TRUE(WaitPort(static_cast<int>(shared.cfg.redis.port), 10s).has_value())
@@ -98,7 +97,7 @@ TEST_F(Components, RedisKeepsAKeyAcrossARestart) {
 }
 
 TEST_F(Components, NginxServesReloadsAndRefusesABrokenConfiguration) {
-  requireProgram("nginx");
+  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
   std::lock_guard lock(shared.mu);
   EXPECT_FALSE(mgr->ReloadNginx().has_value());
   ASSERT_TRUE(mgr->Start("nginx").has_value());
@@ -135,7 +134,7 @@ TEST_F(Components, NginxServesReloadsAndRefusesABrokenConfiguration) {
 }
 
 TEST_F(Components, MariaDBInitialisesStartsAnswersAndStops) {
-  requireProgram("mysql");
+  if (!haveProgram("mysql")) GTEST_SKIP() << "mysql is not installed";
   std::lock_guard lock(shared.mu);
   EXPECT_FALSE(mgr->Status("mysql").datadirReady);
   Outcome init = mgr->MySQLInit();
@@ -168,7 +167,7 @@ TEST_F(Components, MariaDBInitialisesStartsAnswersAndStops) {
 }
 
 TEST_F(Components, PhpStartsAndStops) {
-  requireProgram("php");
+  if (!haveProgram("php")) GTEST_SKIP() << "php is not installed";
   std::lock_guard lock(shared.mu);
   ASSERT_TRUE(mgr->Start("php").has_value());
   ASSERT_TRUE(WaitPort(static_cast<int>(shared.cfg.php.port), 10s).has_value())
@@ -179,8 +178,8 @@ TEST_F(Components, PhpStartsAndStops) {
 }
 
 TEST_F(Components, NginxHandsPhpRequestsToPhpCgi) {
-  requireProgram("nginx");
-  requireProgram("php");
+  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
+  if (!haveProgram("php")) GTEST_SKIP() << "php is not installed";
   const fs::path site = root / "www" / "demo";
   writeAll(site / "index.php", "<?php echo 'sum=' . (40 + 2);\n");
   fs::permissions(root / "www", fs::perms(0755));
@@ -199,7 +198,8 @@ TEST_F(Components, NginxHandsPhpRequestsToPhpCgi) {
   ASSERT_TRUE(mgr->Start("nginx").has_value());
   ASSERT_TRUE(WaitPort(static_cast<int>(shared.cfg.php.port), 10s).has_value())
       << readAll(mgr->logFile("php"));
-  ASSERT_TRUE(WaitPort(static_cast<int>(s.port), 10s).has_value()) << readAll(mgr->logFile("nginx"));
+  ASSERT_TRUE(WaitPort(static_cast<int>(s.port), 10s).has_value())
+      << readAll(mgr->logFile("nginx"));
   const std::string resp = httpGet(static_cast<int>(s.port), "/index.php");
   EXPECT_NE(resp.find("sum=42"), std::string::npos) << resp << readAll(mgr->logFile("php"));
   EXPECT_EQ(readAll(mgr->logFile("php")).find("already loaded"), std::string::npos)

@@ -1,8 +1,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <fstream>
+
 #include "platform/file.h"
 #include "services/fixture.h"
+#include "support/ports.h"
 
 namespace vq::services {
 namespace {
@@ -290,24 +296,13 @@ TEST(WaitPortTest, SucceedsOnAListenerAndTimesOutOtherwise) {
   EXPECT_TRUE(WaitPort(a.local_endpoint().port(), 3s).has_value());
 }
 
-}  // namespace
-}  // namespace vq::services
-
-namespace vq::services {
-namespace {
-
-using testing::eventually;
-using testing::readAll;
-using testing::writeAll;
-using namespace std::chrono_literals;
-
 class SupervisorStops : public testing::TempRoot {};
 
 TEST_F(SupervisorStops, TomcatRunsOnAScannedJdkAndGetsItsStopCommand) {
   shared.cfg.java.jdkDir = "jdk8";  // missing: the scan finds jdk11
   writeAll(svc / "tomcat" / "bin" / "bootstrap.jar", "jar");
   writeAll(svc / "tomcat" / "conf" / "server.xml",
-       "<Server port=\"-1\"><Connector port=\"8080\" protocol=\"HTTP/1.1\"/></Server>\n");
+           "<Server port=\"-1\"><Connector port=\"8080\" protocol=\"HTTP/1.1\"/></Server>\n");
   fake("jdk11/bin/java", "case \"$*\" in *\" stop\") exit 0;; esac\nexec sleep 600");
   ASSERT_TRUE(mgr->Installed("tomcat"));
   EXPECT_EQ(mgr->BinaryPath("tomcat"), svc / "jdk11" / "bin" / "java");

@@ -9,8 +9,8 @@ bool RedisServer::start(const std::vector<std::string>& extra) {
   auto exe = findProgram("redis-server");
   if (!exe) return false;
   port_ = freeLoopbackPort();
-  std::vector<std::string> args = {"--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                   "--save", "",     "--daemonize", "no"};
+  std::vector<std::string> args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save",
+                                   "",       "--daemonize",         "no"};
   args.insert(args.end(), extra.begin(), extra.end());
   child_ = std::make_unique<ChildProcess>(*exe, std::move(args));
   if (!child_->started()) return false;

@@ -5,34 +5,16 @@
 #include <mutex>
 #include <thread>
 
-#include <random>
-
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
+#include "support/temp_dir.h"
 #include "svchost/svchost.h"
 
 namespace vq::svchost {
 namespace {
 
-// A fresh folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / fmt::format("vq-svchost-{:08x}{:08x}", rd(), rd());
-    fs::create_directories(path_);
-    path_ = fs::canonical(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 using platform::ServiceControl;
 using platform::ServiceState;
@@ -113,7 +95,7 @@ class Body : public ::testing::Test {
     h.options.childGrace = std::chrono::milliseconds(500);
     return h;
   }
-  TempDir dir;
+  TempDir dir{"vq-svchost"};
 };
 
 TEST_F(Body, StopRequestRunsStopModeThenEndsTheTree) {
@@ -217,7 +199,7 @@ TEST(ForcedEnd, TaskkillArgumentsOfWindows) {
 }
 
 TEST(OpenLog, CreatesTheFolderAndAppends) {
-  TempDir dir;
+  TempDir dir{"vq-svchost"};
   auto log = openLog(dir.path());
   ASSERT_TRUE(log);
   EXPECT_EQ(*log, dir.path() / "panel" / "logs" / "panel.log");

@@ -16,35 +16,18 @@
 #include <fstream>
 #include <thread>
 
-#include <random>
-
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
 #include "platform/os.h"
+#include "support/ports.h"
+#include "support/temp_dir.h"
 #include "svchost/svchost.h"
 
 namespace vq::svchost {
 namespace {
 
-// A fresh folder, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / fmt::format("vq-svchost-{:08x}{:08x}", rd(), rd());
-    fs::create_directories(path_);
-    path_ = fs::canonical(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::TempDir;
 
 // Runs before the tests when this binary was started as a host.
 const bool kHostMode = [] {
@@ -176,7 +159,7 @@ class ServiceHostE2E : public ::testing::Test {
     EXPECT_FALSE(platform::processAlive(grandchild));
   }
 
-  TempDir dir;
+  TempDir dir{"vq-svchost"};
   fs::path root;
   fs::path script;
 };
@@ -248,18 +231,7 @@ TEST(ServiceHostText, NamesThePlatformsServiceManager) {
 
 // ---- the real program ----
 
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
+using test::freeLoopbackPort;
 
 // The status line of GET /api/session on 127.0.0.1:port; empty when nothing answers.
 std::string httpStatusLine(int port) {

@@ -88,6 +88,22 @@ async function clickBusy(page, selector, urlPart) {
 
 module.exports = [
   {
+    name: 'service cards: components without their programs offer nothing to run',
+    fn: (ctx) =>
+      withPage(ctx.browser, ctx.panel, async (page) => {
+        await enter(page, ctx.panel);
+        await page.waitForSelector(card('tomcat'));
+        for (const name of ['nginx', 'php', 'mysql', 'redis', 'tomcat']) {
+          const st = await cardState(page, name);
+          assert.equal(st.pill, '未部署', name);
+          assert.deepEqual(st.buttons, ['请先部署程序'], name);
+          assert.match(st.meta, /^版本未知 · 端口 \d+$/, name);
+          assert.equal(await page.isDisabled(card(name) + ' .service-actions button'), true);
+        }
+        assert.equal(await page.$$eval('#content [data-service]', (els) => els.length), 0);
+      }),
+  },
+  {
     name: 'service cards: actions change the cards, the nginx test shows its output',
     fn: async (ctx) => {
       const panel = await stackPanel(ctx);

@@ -211,6 +211,21 @@ module.exports = [
         await page.waitForFunction(() => document.querySelectorAll('#content tr[data-id]').length === 1);
         assert.equal(fs.existsSync(path.join(root, 'panel', 'recycle', '1700000000000000002_00000b')), false);
 
+        // A restore that fails shows the server's text and leaves the view.
+        const ghost = '1700000000000000004_00000d';
+        plantRecycleItem(root, { id: ghost, name: 'ghost.txt', originalPath: 'www/ghost.txt', content: 'g', source: 'files', deletedAt: '2026-01-04T00:00:00Z' });
+        await page.click('#rc-refresh');
+        await page.waitForSelector('#content tr[data-id="' + ghost + '"]');
+        fs.rmSync(path.join(root, 'panel', 'recycle', ghost));
+        await page.click('#content tr[data-id="' + ghost + '"] .rc-restore');
+        await page.click('#cf-yes');
+        await page.waitForFunction(() => Array.from(document.querySelectorAll('#toast .toast-item.err')).some((e) => e.textContent.includes('回收站实体不存在')));
+        const failText = await page.$$eval('#toast .toast-item.err', (els) => els.map((e) => e.textContent).find((t) => t.includes('回收站实体不存在')));
+        assert.equal(failText, '成功恢复 0 项；失败：' + ghost + ': 回收站实体不存在; ');
+        assert.ok(await page.$('#content tr[data-id="' + ghost + '"]'), 'the view is not rendered again');
+        await page.click('#rc-refresh');
+        await page.waitForFunction((id) => !document.querySelector('#content tr[data-id="' + id + '"]'), ghost);
+
         // 45 entries page as 3 pages of 20.
         for (let i = 0; i < 44; i++) {
           plantRecycleItem(root, {

@@ -300,6 +300,17 @@ module.exports = [
           '<b>面板</b>',
         ]);
 
+        // A session query that fails at start shows the login card and keeps
+        // the document's own title and theme.
+        await page.route('**/api/session', (route) => route.abort('connectionrefused'));
+        await page.reload();
+        await page.waitForSelector('#login:not(.hidden)');
+        assert.equal(await page.title(), 'Varnoke - 本地集成环境管理面板');
+        assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-theme')), false);
+        await page.unroute('**/api/session');
+        await loginOk(page, ctx.panel);
+        s.problems.splice(0, s.problems.length, ...s.problems.filter((p) => !p.includes('net::ERR_CONNECTION_REFUSED')));
+
         // Notifications: kinds and line breaks.
         await page.evaluate(() => {
           toast('一\n二', 'ok');
@@ -432,6 +443,24 @@ module.exports = [
         await page.waitForSelector('#login:not(.hidden)');
         assert.equal(await theme(), 'rose');
         await loginOk(page, ctx.panel);
+
+        // A saved legacy name shows as its current theme, and saving without
+        // a click replaces it by that name.
+        await page.evaluate(() => api('PUT', '/api/config/theme', { theme: 'blue' }));
+        await page.reload();
+        await page.waitForSelector('#content .metric');
+        assert.equal(await theme(), 'ocean');
+        await page.click('#theme-picker');
+        assert.deepEqual(await page.$$eval('#modal .theme-card.active', (e) => e.map((x) => x.getAttribute('data-theme-key'))), ['ocean']);
+        const [sent] = await Promise.all([
+          page.waitForRequest((r) => r.url().endsWith('/api/config/theme')),
+          page.click('#theme-save'),
+        ]);
+        assert.deepEqual(JSON.parse(sent.postData()), { theme: 'ocean' });
+        await page.waitForSelector('#modal', { state: 'hidden' });
+        const session = await page.evaluate(() => api('GET', '/api/session'));
+        assert.equal(session.theme, 'ocean');
+
         await page.click('#theme-picker');
         await page.click('#modal [data-theme-key="indigo"]');
         await page.click('#theme-save');
@@ -462,7 +491,7 @@ module.exports = [
           const cols = await page.$$eval('#modal .theme-card', (els) => new Set(els.map((e) => Math.round(e.getBoundingClientRect().left))).size);
           assert.equal(cols, 3);
           await page.click('#theme-cancel');
-          await page.screenshot({ path: require('path').join(ctx.artifacts, 'overview-800.png'), fullPage: true });
+          await page.screenshot({ path: require('path').join(ctx.artifacts, 'narrow-800.png'), fullPage: true });
         },
         { width: 800, height: 900 }
       ),

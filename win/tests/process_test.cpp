@@ -216,6 +216,13 @@ TEST(Launch, ProgramsComeFromThePathNeverTheWorkingFolder) {
   EXPECT_NE(planted.error().message.find("executable file not found"), std::string::npos);
   spec.dir = dir.path();
   EXPECT_FALSE(launch(spec));
+  // Nor from the panel's own folder, which CreateProcessW would search first.
+  const fs::path besideUs = executablePath()->parent_path() / "vq_planted_beside.exe";
+  fs::copy_file(childProgram(), besideUs, fs::copy_options::overwrite_existing);
+  spec.program = "vq_planted_beside";
+  spec.dir.clear();
+  EXPECT_FALSE(launch(spec));
+  fs::remove(besideUs);
   // A bare system program is found, with or without its suffix.
   for (const char* name : {"cmd", "cmd.exe", "taskkill"}) {
     CommandSpec c;

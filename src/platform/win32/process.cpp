@@ -191,8 +191,12 @@ Status makePipe(bool panelReads, Handle& panelEnd, Handle& childEnd) {
       Handle(::CreateNamedPipeW(name.c_str(), openMode, pipeMode, 1, 65536, 65536, 0, nullptr));
   if (!panelEnd.valid()) return fail(win::errorText("pipe", "", ::GetLastError()));
   SECURITY_ATTRIBUTES sa = inheritable();
-  childEnd = Handle(::CreateFileW(name.c_str(), panelReads ? GENERIC_WRITE : GENERIC_READ, 0, &sa,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // The attribute rights let the child's runtime query and set the pipe's
+  // mode, as some do on their standard handles.
+  const DWORD access =
+      (panelReads ? GENERIC_WRITE : GENERIC_READ) | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+  childEnd = Handle(
+      ::CreateFileW(name.c_str(), access, 0, &sa, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!childEnd.valid()) {
     DWORD err = ::GetLastError();
     panelEnd.reset();
@@ -478,8 +482,25 @@ Result<std::uint64_t> processStartTime(int pid) {
   return fileTimeValue(created);
 }
 
-std::vector<int> processDescendants(int pid) {
-  std::vector<int> out;
+namespace {
+
+std::optional<std::uint64_t> startTimeOf(HANDLE h) {
+  FILETIME created, exited, kernel, user;
+  if (!::GetProcessTimes(h, &created, &exited, &kernel, &user)) return std::nullopt;
+  return fileTimeValue(created);
+}
+
+struct TreeMember {
+  int pid;
+  Handle handle;  // held, so the id cannot pass to another process meanwhile
+};
+
+// The descendants of root, each opened with the given access. Windows keeps
+// a parent's id after the parent ended, and ids are reused: a process counts
+// as a child only when it started after its parent.
+std::vector<TreeMember> openDescendants(int root, std::optional<std::uint64_t> rootStart,
+                                        DWORD access) {
+  std::vector<TreeMember> out;
   Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snap.valid()) return out;
   std::multimap<DWORD, DWORD> children;
@@ -491,84 +512,86 @@ std::vector<int> processDescendants(int pid) {
       children.emplace(e.th32ParentProcessID, e.th32ProcessID);
     }
   }
-  // Windows keeps a parent's id after the parent ended, and ids are reused:
-  // a process counts as a child only when it started after its parent.
-  auto started = [](DWORD p) -> std::optional<std::uint64_t> {
-    auto t = processStartTime(static_cast<int>(p));
-    return t ? std::optional(*t) : std::nullopt;
-  };
-  std::set<DWORD> seen{static_cast<DWORD>(pid)};
+  std::set<DWORD> seen{static_cast<DWORD>(root)};
   std::vector<std::pair<DWORD, std::optional<std::uint64_t>>> todo{
-      {static_cast<DWORD>(pid), started(static_cast<DWORD>(pid))}};
+      {static_cast<DWORD>(root), rootStart}};
   while (!todo.empty()) {
     auto [parent, parentStart] = todo.back();
     todo.pop_back();
     auto [first, last] = children.equal_range(parent);
     for (auto it = first; it != last; ++it) {
-      auto childStart = started(it->second);
+      Handle h(::OpenProcess(access | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, it->second));
+      if (!h.valid()) continue;
+      auto childStart = startTimeOf(h.get());
       if (parentStart && childStart && *childStart < *parentStart) continue;
       if (!seen.insert(it->second).second) continue;
-      out.push_back(static_cast<int>(it->second));
+      out.push_back({static_cast<int>(it->second), std::move(h)});
       todo.emplace_back(it->second, childStart);
     }
   }
   return out;
 }
 
-namespace {
-
-// Ends the root first, so that it starts nothing new, then every
-// descendant known before and found after; a few rounds catch children
-// started while the tree was being ended.
-Status terminateTree(int pid, std::vector<int> known) {
-  bool rootEnded = false;
-  std::set<int> ended;
-  auto end = [&](int p) {
-    if (!ended.insert(p).second) return false;
-    Handle h(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(p)));
-    return h.valid() && ::TerminateProcess(h.get(), 1);
-  };
-  rootEnded = end(pid) || !processAlive(pid);
-  for (int round = 0; round < 5; ++round) {
-    bool more = false;
-    for (int p : known) more |= end(p);
-    known = processDescendants(pid);
-    if (!more && std::all_of(known.begin(), known.end(), [&](int p) { return ended.contains(p); }))
-      break;
-  }
-  if (!rootEnded)
-    return fail(win::errorText("TerminateProcess", std::to_string(pid), ::GetLastError()));
-  return ok();
-}
-
 }  // namespace
+
+std::vector<int> processDescendants(int pid) {
+  std::vector<int> out;
+  Handle root(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  auto rootStart = root.valid() ? startTimeOf(root.get()) : std::nullopt;
+  for (const auto& m : openDescendants(pid, rootStart, 0)) out.push_back(m.pid);
+  return out;
+}
 
 Status killProcessTree(int pid) {
   // 4 is the System process.
   if (pid <= 0 || pid == 4 || static_cast<DWORD>(pid) == ::GetCurrentProcessId()) {
     return failf("拒绝结束进程 {}", pid);
   }
-  if (!processAlive(pid)) return failf("进程 {} 不存在", pid);
-  // Taken before taskkill runs: once it has ended part of the tree, the
+  Handle root(::OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
+                            FALSE, static_cast<DWORD>(pid)));
+  DWORD code = 0;
+  if (!root.valid() || !::GetExitCodeProcess(root.get(), &code) || code != STILL_ACTIVE) {
+    return failf("进程 {} 不存在", pid);
+  }
+  const auto rootStart = startTimeOf(root.get());
+  // Opened before taskkill runs: once it has ended part of the tree, the
   // rest can no longer be found through their parents.
-  std::vector<int> tree = processDescendants(pid);
+  std::vector<TreeMember> tree = openDescendants(pid, rootStart, PROCESS_TERMINATE);
   CommandSpec cmd;
   cmd.program = std::string(wincmd::kTaskkill);
   cmd.args = wincmd::taskkillTreeArgs(pid);
   cmd.window = WindowMode::kHiddenNoWindow;
   auto out = runCommand(cmd);
   if (out && out->success()) return ok();
+
   // Where taskkill is missing or cannot end trees (Wine's knows no /T), the
-  // tree is ended here, as taskkill would.
-  if (terminateTree(pid, std::move(tree))) return ok();
-  if (!out) return fail(out.error());
-  std::string_view text = out->output;
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-    text.remove_prefix(1);
-  const std::string reason = out->failure() ? out->failure()->message : "";
-  return fail(text.empty() ? "taskkill: " + reason : fmt::format("taskkill: {}: {}", reason, text));
+  // tree is ended here as taskkill would: the root first, so that it starts
+  // nothing new, then its descendants, looking again for children that were
+  // started meanwhile.
+  ::TerminateProcess(root.get(), 1);
+  std::set<int> ended;
+  for (int round = 0; round < 5 && !tree.empty(); ++round) {
+    for (auto& m : tree) {
+      if (ended.insert(m.pid).second) ::TerminateProcess(m.handle.get(), 1);
+    }
+    tree = openDescendants(pid, rootStart, PROCESS_TERMINATE);
+    std::erase_if(tree, [&](const TreeMember& m) { return ended.contains(m.pid); });
+  }
+  // TerminateProcess only starts the end.
+  if (::WaitForSingleObject(root.get(), 2000) != WAIT_OBJECT_0) {
+    if (!out) return fail(out.error());
+    std::string_view text = out->output;
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+      text.remove_suffix(1);
+    }
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
+      text.remove_prefix(1);
+    }
+    const std::string reason = out->failure() ? out->failure()->message : "";
+    return fail(text.empty() ? "taskkill: " + reason
+                             : fmt::format("taskkill: {}: {}", reason, text));
+  }
+  return ok();
 }
 
 Status setNotInheritable(std::intptr_t handle) {
@@ -685,7 +708,10 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
     DWORD count = 0;
     if (!pump.eof()) objects[count++] = pump.event();
     if (!exitedAt && waitable.valid()) objects[count++] = waitable.get();
-    if (count == 0) return;
+    if (count == 0) {
+      std::this_thread::sleep_for(step);
+      return;
+    }
     DWORD r = ::WaitForMultipleObjects(count, objects, FALSE, static_cast<DWORD>(step.count()));
     if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + count) {
       if (objects[r - WAIT_OBJECT_0] == pump.event()) {

@@ -44,8 +44,8 @@ bool parentIsServiceManager() {
 }
 
 // The one service of this process. Whether the service manager started the
-// process is known only by trying: StartServiceCtrlDispatcherW connects to
-// it or fails at once with ERROR_FAILED_SERVICE_CONTROLLER_CONNECT. So the
+// process is known for sure only by trying: StartServiceCtrlDispatcherW
+// connects to it or fails with ERROR_FAILED_SERVICE_CONTROLLER_CONNECT. So the
 // test starts the dispatcher on a thread of its own, and the service main
 // that the manager then calls waits until runServiceDispatcher hands it the
 // body.
