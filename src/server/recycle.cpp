@@ -200,24 +200,21 @@ Result<std::string> moveToRecycle(const fs::path& root, const fs::path& abs,
   item.name = pathText(cleanPath(abs).filename());
   item.isDir = fs::is_directory(st);
   fs::path dest = recycleItemPath(root, item.id);
-  if (auto moved = movePath(abs, dest); !moved) {
-    if (!moved.error().is(kMoveSourceNotRemoved)) {
-      removePartialCopy(dest);
-      return fail(moved.error());
-    }
-    // The bin holds the whole copy and the original is partly gone: keep
-    // the entry restorable and still report the failure.
-    item.size = treeSize(dest);
-    item.originalPath = normaliseOrigin(origin);
-    item.deletedAt = rfc3339Local(std::chrono::system_clock::now());
-    item.source = std::string(source);
-    (void)writeRecord(root, item);
+  auto moved = movePath(abs, dest);
+  if (!moved && !moved.error().is(kMoveSourceNotRemoved)) {
+    removePartialCopy(dest);
     return fail(moved.error());
   }
   item.size = treeSize(dest);
   item.originalPath = normaliseOrigin(origin);
   item.deletedAt = rfc3339Local(std::chrono::system_clock::now());
   item.source = std::string(source);
+  if (!moved) {
+    // The bin holds the whole copy and the original is partly gone: keep
+    // the entry restorable and still report the failure.
+    (void)writeRecord(root, item);
+    return fail(moved.error());
+  }
   if (auto written = writeRecord(root, item); !written) {
     (void)movePath(dest, abs);
     return fail(written.error());

@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace vq::auth {
@@ -19,16 +19,8 @@ class PasswordFileTest : public ::testing::Test {
  protected:
   void SetUp() override { ::unsetenv(kInitialPasswordEnv); }
   void TearDown() override { ::unsetenv(kInitialPasswordEnv); }
-  void writeRaw(const std::string& text) {
-    fs::create_directories(PasswordFile(root).parent_path());
-    std::ofstream(PasswordFile(root), std::ios::binary) << text;
-  }
-  std::string readRaw() {
-    std::ifstream in(PasswordFile(root), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  void writeRaw(const std::string& text) { test::writeAll(PasswordFile(root), text); }
+  std::string readRaw() { return test::readAll(PasswordFile(root)); }
   std::string defaultFile() {
     return "# Varnoke 管理员账号密码（password 使用 MD5 加密）\n"
            "# 忘记密码时：删除本文件并重启面板，即恢复默认账号 admin 与初始密码\n"

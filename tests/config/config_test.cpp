@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "auth/password.h"
 #include "config/config_json.h"
 #include "platform/file.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace vq::config {
@@ -22,16 +22,8 @@ class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override { ::unsetenv(auth::kInitialPasswordEnv); }
 
-  void writeConfig(const std::string& text) {
-    fs::create_directories(ConfigDir(root));
-    std::ofstream(ConfigFile(root), std::ios::binary) << text;
-  }
-  std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  void writeConfig(const std::string& text) { test::writeAll(ConfigFile(root), text); }
+  std::string read(const fs::path& p) { return test::readAll(p); }
 
   test::TempDir tmp_{"vq-config"};
   const fs::path root = tmp_.path();

@@ -20,6 +20,16 @@ using test::readAll;
 using test::TempDir;
 using test::writeAll;
 
+// A site named name, with the id, domain and root the tests derive from it.
+inline config::Site site(std::string name) {
+  config::Site s;
+  s.id = name + "-id";
+  s.name = name;
+  s.domain = name + ".test";
+  s.root = "www/" + name;
+  return s;
+}
+
 inline fs::path goldenDir() {
   return fs::path(VQ_SOURCE_DIR) / "tests" / "gen" / "golden";
 }

@@ -8,17 +8,9 @@ namespace {
 
 using testing::readAll;
 using testing::ScopedProfile;
+using testing::site;
 using testing::TempDir;
 using testing::writeAll;
-
-config::Site site(std::string name) {
-  config::Site s;
-  s.id = name + "-id";
-  s.name = name;
-  s.domain = name + ".test";
-  s.root = "www/" + name;
-  return s;
-}
 
 fs::perms modeOf(const fs::path& p) {
   return fs::status(p).permissions() & fs::perms::mask;

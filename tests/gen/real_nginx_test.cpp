@@ -14,11 +14,7 @@ using testing::TempDir;
 using testing::writeAll;
 
 config::Site site(std::string name, int64_t port) {
-  config::Site s;
-  s.id = name + "-id";
-  s.name = name;
-  s.domain = name + ".test";
-  s.root = "www/" + name;
+  config::Site s = testing::site(std::move(name));
   s.port = port;
   return s;
 }

@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
-
 #include <fstream>
 #include <thread>
 
 #include "platform/file.h"
 #include "platform/process.h"
 #include "support/http_client.h"
+#include "support/ports.h"
 
 namespace vq::server {
 namespace {
@@ -19,13 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "restart-pw";
-
-uint16_t freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
 
 // Pids of running panels started on this root ("-root <root>" in their
 // command line), read from /proc.
@@ -90,7 +82,7 @@ class PanelRestart : public ::testing::Test {
 
 TEST_F(PanelRestart, NewCopyTakesOverThePort) {
   const fs::path root = root_.path();
-  uint16_t port = freePort();
+  uint16_t port = test::freeLoopbackPort();
   config::Config cfg = config::Default();
   cfg.port = port;
   cfg.panel.bind = "127.0.0.1";
@@ -133,7 +125,7 @@ TEST_F(PanelRestart, NewCopyTakesOverThePort) {
   EXPECT_EQ(c.get("/api/session").json()["logged"], false);
 
   // A port change restarts the panel onto the new port.
-  uint16_t next = freePort();
+  uint16_t next = test::freeLoopbackPort();
   auto c2 = login(port);
   ASSERT_FALSE(c2.csrf().empty());
   res = c2.post("/api/admin/port", fmt::format(R"({{"port":{}}})", next));

@@ -180,8 +180,14 @@ async function openPage(browser, panel, viewport) {
 
 async function login(page, user, password) {
   await page.waitForSelector('#login:not(.hidden)');
-  await page.fill('#login-user', user);
-  await page.fill('#login-pass', password);
+  // The card puts the focus into the name field 50 ms after it shows; typing
+  // that lands meanwhile may go to the wrong field, so fill until both hold.
+  for (let i = 0; i < 5; i++) {
+    await page.fill('#login-user', user);
+    await page.fill('#login-pass', password);
+    await page.waitForTimeout(60);
+    if ((await page.inputValue('#login-user')) === user && (await page.inputValue('#login-pass')) === password) break;
+  }
   await page.click('#login-form button[type=submit]');
 }
 

@@ -76,14 +76,15 @@ async function clickBusy(page, selector, urlPart) {
     await gate;
     route.continue();
   };
-  await page.route((url) => url.pathname.includes(urlPart), handler);
+  const matcher = (url) => url.pathname.includes(urlPart);
+  await page.route(matcher, handler);
   await page.click(selector);
   await page.waitForFunction((s) => {
     const b = document.querySelector(s);
     return b && b.disabled && b.classList.contains('is-busy');
   }, selector);
   release();
-  await page.unroute((url) => url.pathname.includes(urlPart), handler);
+  await page.unroute(matcher, handler);
 }
 
 module.exports = [
@@ -101,6 +102,13 @@ module.exports = [
           assert.equal(await page.isDisabled(card(name) + ' .service-actions button'), true);
         }
         assert.equal(await page.$$eval('#content [data-service]', (els) => els.length), 0);
+        // A test that cannot run answers without output: a notification, no dialog.
+        await page.evaluate(() => doServiceAction('nginx', 'test'));
+        assert.equal(await toastText(page, 'err'), '配置检测未通过');
+        assert.equal(await page.isHidden('#modal'), true);
+        // An action the server does not know shows its words.
+        await page.evaluate(() => doServiceAction('php', 'reload'));
+        assert.equal(await toastText(page, 'err', /reload/), '只有 Nginx 支持 reload');
       }),
   },
   {
@@ -130,7 +138,8 @@ module.exports = [
         await shot(page, ctx, 'overview-services');
 
         // Stop Redis from its card: the card shows it stopped.
-        await page.click(card('redis') + ' [data-act="stop"]');
+        // While the action runs, its button shows that it is busy.
+        await clickBusy(page, card('redis') + ' [data-act="stop"]', '/api/services/redis/stop');
         assert.equal(await toastText(page, 'ok', /Redis/), 'Redis 4.0 已停止');
         await waitPill(page, 'redis', '已停止');
         assert.deepEqual((await cardState(page, 'redis')).buttons, ['启动', '重启']);
@@ -146,7 +155,6 @@ module.exports = [
         await page.click('#cf-no');
         await page.click(card('redis') + ' [data-act="restart"]');
         await page.click('#cf-yes');
-        // The card's buttons are held while the action runs.
         assert.equal(await toastText(page, 'ok', /已重启/), 'Redis 4.0 已重启');
         await page.waitForFunction(
           ([sel, old]) => {
