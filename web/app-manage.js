@@ -483,12 +483,12 @@ function adminTabHtml() {
     '<span>开机自动启动面板，并自动拉起 Nginx / PHP / MySQL / Redis / Tomcat</span></label>' +
     '<div class="form-actions"><button type="button" id="a-save-access" class="btn btn-primary">保存绑定与开机启动</button>' +
     '<button type="button" id="a-save-port" class="btn">修改端口并重启</button></div></div>';
-  return '<div class="grid grid-2" style="align-items:start">' + account + look + '</div>' + access + hostCardsHtml();
+  return '<div class="grid grid-2" style="align-items:start">' + account + look + '</div>' + access + adminHostCardsHtml();
 }
 
 // The host cards' fields and actions belong to the host tools; this tab
 // only lays them out and binds what the host tools' script provides.
-function hostCardsHtml() {
+function adminHostCardsHtml() {
   return (
     '<div class="grid grid-2" style="margin-top:16px;align-items:start">' +
     '<div class="card host-card"><h3>修改主机密码</h3>' +

@@ -620,6 +620,87 @@ function openThemePicker() {
   };
 }
 
+// ---------------------------------------------------------------- service cards
+
+const SERVICE_ACTION_NAMES = { start: '启动', stop: '停止', restart: '重启', reload: '重载', test: '配置检测' };
+
+function serviceCard(s) {
+  const info = s || {};
+  const pid = Number(info.pid) || 0;
+  let meta = (info.version ? esc(info.version) : '版本未知') + ' · 端口 ' + esc(info.port);
+  if (pid !== 0) meta += ' · PID ' + esc(info.pid);
+  let pill;
+  if (!info.installed) pill = '<span class="pill warn"><span class="dot"></span>未部署</span>';
+  else if (info.running) pill = '<span class="pill on"><span class="dot"></span>运行中</span>';
+  else pill = '<span class="pill off"><span class="dot"></span>已停止</span>';
+  const key = esc(info.name);
+  const btn = (cls, act, label) =>
+    '<button type="button" class="btn btn-sm' + (cls ? ' ' + cls : '') + '" data-service="' + key + '" data-act="' + act + '">' + label + '</button>';
+  let actions;
+  if (info.installed) {
+    actions = info.running ? btn('btn-danger', 'stop', '停止') : btn('btn-success', 'start', '启动');
+    actions += btn('', 'restart', '重启');
+    if (info.name === 'nginx') actions += btn('', 'reload', '重载配置') + btn('', 'test', '配置检测');
+  } else {
+    actions = '<button type="button" class="btn btn-sm" disabled>请先部署程序</button>';
+  }
+  return (
+    '<div class="card service-card" data-card="' + key + '">' +
+    '<div class="service-head"><div><h3>' + esc(info.title) + '</h3><div class="meta">' + meta + '</div></div>' + pill + '</div>' +
+    (info.note ? '<div class="inline-note warn" style="margin:0">' + esc(info.note) + '</div>' : '') +
+    '<div class="mono-wrap">' + (info.path ? esc(info.path) : '未找到程序文件') + '</div>' +
+    '<div class="service-actions">' + actions + '</div></div>'
+  );
+}
+
+function nginxTestDialog(output) {
+  openModal(
+    'Nginx 配置检测',
+    '<pre class="value-box">' + esc(output) + '</pre>',
+    '<button type="button" class="btn" data-close>关闭</button>'
+  );
+}
+
+// A start or restart can take many seconds (PHP's restart about 15): the
+// card's buttons stay disabled and the clicked one shows that it runs.
+async function doServiceAction(name, action) {
+  if (action === 'restart') {
+    const known = state.overview && (state.overview.services || []).find((x) => x.name === name);
+    const title = known && known.title ? known.title : name;
+    if (!(await confirmDialog('重启服务', '确定重启 ' + title + ' 吗？'))) return;
+  }
+  const sel = (v) => String(v).replace(/["\\]/g, '\\$&');
+  const buttons = Array.from(document.querySelectorAll('[data-service="' + sel(name) + '"]'));
+  const clicked = buttons.find((b) => b.getAttribute('data-act') === action);
+  buttons.forEach((b) => {
+    b.disabled = true;
+  });
+  if (clicked) clicked.classList.add('is-busy');
+  const release = () => {
+    buttons.forEach((b) => {
+      b.disabled = false;
+    });
+    if (clicked) clicked.classList.remove('is-busy');
+  };
+  let res;
+  try {
+    res = await api('POST', '/api/services/' + encodeURIComponent(name) + '/' + encodeURIComponent(action));
+  } catch (e) {
+    release();
+    const output = e.data && e.data.output ? String(e.data.output) : '';
+    if (action === 'test' && output) nginxTestDialog(output);
+    else toast(e.message, 'err');
+    return;
+  }
+  release();
+  if (action === 'test') {
+    nginxTestDialog(res.output ? res.output : res.message);
+    return;
+  }
+  toast(res.message || (SERVICE_ACTION_NAMES[action] || action) + '成功', 'ok');
+  await goPage(state.page);
+}
+
 // ---------------------------------------------------------------- start
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', boot);

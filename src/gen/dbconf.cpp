@@ -44,7 +44,9 @@ std::string MySQLIniText(const fs::path& root, const Config& cfg) {
   out += "default-storage-engine=INNODB\n";
   out += "lower_case_table_names=1\n";
   out += fmt::format("max_connections={}\n", m.maxConnections);
-  out += fmt::format("innodb_buffer_pool_size={}\n", mysqlValue(m.bufferPool));
+  // An empty value is not a size; left out, the server's default holds.
+  if (!m.bufferPool.empty())
+    out += fmt::format("innodb_buffer_pool_size={}\n", mysqlValue(m.bufferPool));
   out += fmt::format("log-error={}\n", mysqlPath((cfg.LogsDir(root) / "mysql-error.log").string()));
   out += "explicit_defaults_for_timestamp=true\n";
   customBlock(out, m.extra);

@@ -153,7 +153,9 @@ Status validateSiteDomain(std::string_view domain) {
 }
 
 Status validateNginxSection(const config::Nginx& n) {
-  if (!sizeWithUnit(n.clientMaxBodySize, "kKmMgG", false)) {
+  // Empty is what a body without the key stores; the generator leaves the
+  // directive out then.
+  if (!n.clientMaxBodySize.empty() && !sizeWithUnit(n.clientMaxBodySize, "kKmMgG", false)) {
     return fail("上传大小限制不合法，应为数字加可选单位 k、m、g，如 64m");
   }
   return ok();
@@ -176,7 +178,7 @@ Status validatePHPSection(const config::PHP& p) {
 }
 
 Status validateMySQLSection(const config::MySQL& m) {
-  if (!sizeWithUnit(m.bufferPool, "kKmMgGtT", false)) {
+  if (!m.bufferPool.empty() && !sizeWithUnit(m.bufferPool, "kKmMgGtT", false)) {
     return fail("MySQL 缓冲池大小不合法，应为数字加可选单位 K、M、G，如 128M");
   }
   return ok();

@@ -63,6 +63,23 @@ std::string servicesLabel(std::string_view path, std::string_view fallback) {
   return fmt::format("服务 {} {}", segs[2], segs[3]);
 }
 
+// A typed login name and a request's query come from outside: each line of
+// the log stays short whatever was sent, so the cut-back to the last lines
+// also bounds the file.
+constexpr std::size_t kAuditUserBytes = 64;
+constexpr std::size_t kAuditDetailBytes = 1024;
+
+// The first `limit` bytes of s, cut back to the start of a UTF-8 character,
+// followed by "…"; s itself when it fits.
+std::string clipText(std::string_view s, std::size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  std::string out(s.substr(0, n));
+  out += "…";
+  return out;
+}
+
 std::string encodeEntry(const AuditEntry& e) {
   return json::write(auditEntryJson(e));
 }
@@ -172,7 +189,10 @@ void trimLogFile(const fs::path& path, std::size_t count) {
 
 void appendAudit(const fs::path& root, const AuditEntry& entry) {
   const fs::path path = auditPath(root);
-  std::string line = encodeEntry(entry);
+  AuditEntry clipped = entry;
+  clipped.user = clipText(entry.user, kAuditUserBytes);
+  clipped.detail = clipText(entry.detail, kAuditDetailBytes);
+  std::string line = encodeEntry(clipped);
   line.push_back('\n');
   std::lock_guard lock(auditMu);
   if (!makeDirs(path.parent_path())) return;

@@ -4,14 +4,11 @@
 #include <string>
 
 #include "server/router.h"
+#include "util/text.h"
 
 namespace vq::server {
 
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
 
 bool isNumberChar(char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
@@ -101,8 +98,7 @@ Result<json::Value> readBodyValue(const Request& r) {
 }
 
 int64_t atoiDefault(std::string_view text, int64_t def) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  text = trimSpace(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';

@@ -2,20 +2,11 @@
 
 #include <algorithm>
 
+#include "util/text.h"
+
 namespace vq::server {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -24,7 +15,8 @@ int hexValue(char c) {
   return -1;
 }
 
-std::string_view trimSpace(std::string_view s) {
+// Optional white space of HTTP is blank and tab only, unlike vq::trimSpace.
+std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -53,18 +45,19 @@ std::vector<std::pair<std::string, std::string>> parseQuery(std::string_view q) 
 
 std::string Headers::get(std::string_view name) const {
   for (const auto& [k, v] : fields_)
-    if (equalFold(k, name)) return v;
+    if (equalFoldAscii(k, name)) return v;
   return {};
 }
 
 bool Headers::has(std::string_view name) const {
-  return std::ranges::any_of(fields_, [&](const Field& f) { return equalFold(f.first, name); });
+  return std::ranges::any_of(fields_,
+                             [&](const Field& f) { return equalFoldAscii(f.first, name); });
 }
 
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_)
-    if (equalFold(k, name)) out.push_back(v);
+    if (equalFoldAscii(k, name)) out.push_back(v);
   return out;
 }
 
@@ -78,7 +71,7 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalFold(f.first, name); });
+  std::erase_if(fields_, [&](const Field& f) { return equalFoldAscii(f.first, name); });
 }
 
 bool RequestContext::cancelled() const {
@@ -128,12 +121,12 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
     std::string_view rest = line;
     while (!rest.empty()) {
       auto semi = rest.find(';');
-      std::string_view part = trimSpace(rest.substr(0, semi));
+      std::string_view part = trimBlanks(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
       auto eq = part.find('=');
       if (eq == std::string_view::npos) continue;
-      if (trimSpace(part.substr(0, eq)) != name) continue;
-      std::string_view value = trimSpace(part.substr(eq + 1));
+      if (trimBlanks(part.substr(0, eq)) != name) continue;
+      std::string_view value = trimBlanks(part.substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);
       return std::string(value);

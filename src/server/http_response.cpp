@@ -6,6 +6,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace vq::server {
 
 namespace {
@@ -51,13 +53,7 @@ constexpr StatusName kStatusTexts[] = {
 };
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return s.size() >= prefix.size() && equalFoldAscii(s.substr(0, prefix.size()), prefix);
 }
 
 // What a browser should take an untyped body for: HTML, text, or bytes.

@@ -17,6 +17,7 @@
 #include "server/http_workers.h"
 #include "server/server.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace vq::server {
 
@@ -37,17 +38,6 @@ std::string formatRemote(const tcp::endpoint& ep) {
     addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
   if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
   return fmt::format("{}:{}", addr.to_string(), ep.port());
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -317,7 +307,7 @@ void HttpServer::Impl::Connection::handle() {
   }
 
   RouteOptions opts = srv.app.bodyOptions ? srv.app.bodyOptions(req) : RouteOptions{};
-  bool expectContinue = msg.version() >= 11 && equalFold(req.header("Expect"), "100-continue");
+  bool expectContinue = msg.version() >= 11 && equalFoldAscii(req.header("Expect"), "100-continue");
   // A buffered body is read to one byte past the limit, which tells a body
   // that is too large from one that fills the limit exactly.
   SocketBodyReader reader(stream.socket(), buffer, parser,

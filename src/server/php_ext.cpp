@@ -12,29 +12,13 @@
 #include "server/server.h"
 #include "services/launch.h"
 #include "services/manager.h"
+#include "util/text.h"
 
 namespace vq::server {
 
 namespace {
 
 constexpr std::chrono::seconds kProbeLimit{15};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Runs the program with one argument under the probe limit; nothing when
 // it cannot be examined or started.
@@ -122,13 +106,13 @@ std::vector<std::string> parsePHPModules(std::string_view output) {
     const size_t nl = output.find('\n');
     std::string_view line = output.substr(0, nl);
     output = nl == std::string_view::npos ? std::string_view() : output.substr(nl + 1);
-    line = trimBlanks(line);
+    line = trimSpace(line);
     if (line.starts_with("[")) {
       counting = line.starts_with("[PHP Modules]") || line.starts_with("[Zend Modules]");
       continue;
     }
     if (!counting || line.empty()) continue;
-    std::string name = lower(line);
+    std::string name = lowerAscii(line);
     if (name.starts_with("zend ")) name.erase(0, 5);
     std::erase_if(name, [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; });
     if (!name.empty()) names.push_back(std::move(name));
@@ -163,7 +147,7 @@ std::map<std::string, fs::path> phpScanExtDir(const fs::path& dir) {
             [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
   std::map<std::string, fs::path> out;
   for (const auto& f : files) {
-    const std::string name = lower(f.filename().string());
+    const std::string name = lowerAscii(f.filename().string());
     std::string key;
     if (name.starts_with("php_") && name.ends_with(".dll")) {
       key = name.substr(4, name.size() - 8);

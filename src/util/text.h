@@ -14,6 +14,8 @@ bool isSpace(char c);
 std::string_view trimSpace(std::string_view s);
 // A..Z turned into a..z; every other byte, UTF-8 included, unchanged.
 std::string lowerAscii(std::string_view s);
+// a and b equal once both are put through lowerAscii (header names, tokens).
+bool equalFoldAscii(std::string_view a, std::string_view b);
 
 // The lines of a file's text, split at every LF, without the LF. The
 // newlines at the end make no empty lines: "a\nb\n\n" is {"a", "b"}, and

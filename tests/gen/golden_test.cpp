@@ -51,6 +51,8 @@ const Case kCases[] = {
     // Main file.
     {"main_windows.conf", "windows", Kind::kMain, [](config::Config&) {}},
     {"main_linux.conf", "linux", Kind::kMain, [](config::Config&) {}},
+    {"main_no_body_size.conf", "linux", Kind::kMain,
+     [](config::Config& c) { c.nginx.clientMaxBodySize = ""; }},
     {"main_waf_all.conf", "windows", Kind::kMain,
      [](config::Config& c) {
        allWaf(c);
@@ -162,6 +164,8 @@ const Case kCases[] = {
     // my.ini and redis.conf.
     {"my_windows.ini", "windows", Kind::kMySQL, [](config::Config&) {}, "C:\\stack"},
     {"my_linux.ini", "linux", Kind::kMySQL, [](config::Config&) {}},
+    {"my_no_buffer_pool.ini", "linux", Kind::kMySQL,
+     [](config::Config& c) { c.mysql.bufferPool = ""; }},
     {"my_extra.ini", "windows", Kind::kMySQL,
      [](config::Config& c) {
        c.mysql.port = 3307;

@@ -68,7 +68,7 @@ TEST(Validate, Sections) {
   EXPECT_TRUE(nginx("64m"));
   EXPECT_TRUE(nginx("1024"));
   EXPECT_TRUE(nginx("2G"));
-  EXPECT_FALSE(nginx(""));
+  EXPECT_TRUE(nginx(""));  // a section body without the key: the directive is left out
   EXPECT_FALSE(nginx("64mb"));
   EXPECT_FALSE(nginx("64m;"));
   EXPECT_FALSE(nginx("64m }"));
@@ -93,7 +93,7 @@ TEST(Validate, Sections) {
   };
   EXPECT_TRUE(mysql("128M"));
   EXPECT_TRUE(mysql("1073741824"));
-  EXPECT_FALSE(mysql(""));
+  EXPECT_TRUE(mysql(""));  // a section body without the key: the line is left out
   EXPECT_FALSE(mysql("128M\nskip-grant-tables"));
 
   auto redis = [](std::string mem, std::string policy) {

@@ -14,6 +14,7 @@
 #include "platform/os.h"
 #include "server/audit.h"
 #include "server/restart.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 
 namespace vq::server {
@@ -69,8 +70,7 @@ struct RestartProbe {
     setRestartActionForTest(nullptr);
   }
   bool waitFor(int n) {
-    for (int i = 0; i < 500 && restarts < n; i++) std::this_thread::sleep_for(10ms);
-    return restarts >= n;
+    return test::eventually([&] { return restarts >= n; }, 5s, 10ms);
   }
 };
 

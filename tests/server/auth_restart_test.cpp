@@ -9,6 +9,7 @@
 
 #include "platform/file.h"
 #include "platform/process.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/ports.h"
 
@@ -49,14 +50,10 @@ std::vector<int> panelPids(const fs::path& root) {
 
 // The session query until it answers 200; false when it never does.
 bool waitAnswering(uint16_t port) {
-  for (int i = 0; i < 300; i++) {
-    test::HttpRequest req;
-    req.target = "/api/session";
-    req.timeout = 2s;
-    if (test::sendRequest(port, req).status == 200) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  test::HttpRequest req;
+  req.target = "/api/session";
+  req.timeout = 2s;
+  return test::eventually([&] { return test::sendRequest(port, req).status == 200; }, 30s, 50ms);
 }
 
 test::HttpClient login(uint16_t port) {

@@ -13,6 +13,7 @@
 #include "server/envelope.h"
 #include "server/http_server.h"
 #include "server/router.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 
 namespace vq::server {
@@ -198,8 +199,7 @@ TEST(HttpTransport, ClientLeavingCancelsTheRequest) {
     ASSERT_TRUE(c.send("GET /t/wait-cancel HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_TRUE(c.readUntil("data: open", 10s));
   }
-  for (int i = 0; i < 200 && !f.cancelled; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(f.cancelled);
+  EXPECT_TRUE(test::eventually([&] { return f.cancelled.load(); }, 10s, 50ms));
 }
 
 TEST(HttpTransport, StopEndsWaitingHandlers) {

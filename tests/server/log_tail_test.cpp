@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+#include "support/files.h"
 #include "support/http_client.h"
 
 namespace vq::server {
@@ -29,7 +30,7 @@ class LogTail : public ::testing::Test {
  protected:
   fs::path write(const std::string& name, const std::string& text) {
     fs::path p = dir.path() / name;
-    std::ofstream(p, std::ios::binary) << text;
+    test::writeAll(p, text);
     return p;
   }
   test::TempDir dir;

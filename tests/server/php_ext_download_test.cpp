@@ -6,7 +6,7 @@
 #include <future>
 
 #include "fixtures/https_server.h"
-#include "fixtures/managed_server.h"
+#include "fixtures/php_tomcat.h"
 #include "server/php_ext_download.h"
 
 namespace vq::test {
@@ -17,17 +17,22 @@ using namespace std::chrono_literals;
 const std::string kRelease = "/downloads/releases/php-8.3.9-nts-Win32-vs16-x64.zip";
 const std::string kPecl = "/downloads/pecl/releases/";
 
-class Download : public ::testing::Test {
+class Download : public ServiceStack {
  protected:
   void SetUp() override {
-    if (!haveProgram("openssl")) GTEST_SKIP() << "no openssl program";
+    if (!findProgram("openssl")) GTEST_SKIP() << "no openssl program";
     ASSERT_TRUE(testCerts().ok);
     ASSERT_TRUE(https.ready());
+    ASSERT_NO_FATAL_FAILURE(ServiceStack::SetUp());
+    ext = svc / "php" / "ext";
     useSettings([](server::PHPDownloadSettings&) {});
     installFakePHP(svc);
     fs::create_directories(ext);
   }
-  void TearDown() override { server::setPHPDownloadSettingsForTest(server::PHPDownloadSettings{}); }
+  void TearDown() override {
+    server::setPHPDownloadSettingsForTest(server::PHPDownloadSettings{});
+    ServiceStack::TearDown();
+  }
 
   void useSettings(const std::function<void(server::PHPDownloadSettings&)>& change) {
     server::PHPDownloadSettings s;
@@ -39,7 +44,7 @@ class Download : public ::testing::Test {
   }
 
   HttpResponse download(const std::string& names) {
-    return panel.client().post("/api/php/extensions/download", R"({"names":)" + names + "}");
+    return client().post("/api/php/extensions/download", R"({"names":)" + names + "}");
   }
 
   // Every file of a folder with its content.
@@ -47,15 +52,13 @@ class Download : public ::testing::Test {
     std::map<std::string, std::string> out;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      out[it->path().filename().string()] = slurpFile(it->path());
+      out[it->path().filename().string()] = readAll(it->path());
     }
     return out;
   }
 
   HttpsServer https;
-  ManagedServer panel;
-  fs::path svc = panel.svc();
-  fs::path ext = svc / "php" / "ext";
+  fs::path ext;
 };
 
 TEST_F(Download, TakesTheReleaseArchiveFirst) {
@@ -76,7 +79,7 @@ TEST_F(Download, TakesTheReleaseArchiveFirst) {
                                                                {"php_intl.dll", "intl-dll"}}));
   EXPECT_EQ(fileMode(ext / "php_gd.dll"), 0644u);
   EXPECT_FALSE(fs::exists(svc / "php" / "php.exe"));
-  EXPECT_FALSE(fs::exists(panel.root() / "outside"));
+  EXPECT_FALSE(fs::exists(root / "outside"));
 }
 
 TEST_F(Download, AMissingReleaseArchiveEndsTheRequest) {
@@ -91,7 +94,7 @@ TEST_F(Download, RefusesBeforeFetchingAnything) {
   auto res = download(R"(["Bad!",""])");
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.json()["error"], "没有需要下载的扩展");
-  res = panel.client().post("/api/php/extensions/download", "[1]");
+  res = client().post("/api/php/extensions/download", "[1]");
   EXPECT_EQ(res.json()["error"], "请求格式错误");
   fs::remove(svc / "php" / "php-cgi");
   res = download(R"(["gd"])");
@@ -134,11 +137,11 @@ TEST_F(Download, SearchesPECLAndXdebug) {
   EXPECT_EQ(j["message"],
             "已下载扩展：redis、xdebug；未能下载：apcu（获取 PECL 版本列表失败: HTTP 404）、"
             "foo（官方包与 PECL 均无此扩展）");
-  EXPECT_EQ(slurpFile(ext / "php_redis.dll"), "redis-5.3.7");
-  EXPECT_EQ(slurpFile(svc / "php" / "libhelper.dll"), "helper");
+  EXPECT_EQ(readAll(ext / "php_redis.dll"), "redis-5.3.7");
+  EXPECT_EQ(readAll(svc / "php" / "libhelper.dll"), "helper");
   EXPECT_FALSE(fs::exists(svc / "php" / "nul.dll"));
   EXPECT_FALSE(fs::exists(ext / "php_other.dll"));
-  EXPECT_EQ(slurpFile(ext / "php_xdebug.dll"), std::string(102400, 'y'));
+  EXPECT_EQ(readAll(ext / "php_xdebug.dll"), std::string(102400, 'y'));
   EXPECT_EQ(fileMode(ext / "php_xdebug.dll"), 0644u);
   EXPECT_EQ(fileMode(svc / "php" / "libhelper.dll"), 0644u);
   EXPECT_FALSE(https.wasHit("/files/php_xdebug-3.4.5"));
@@ -146,7 +149,7 @@ TEST_F(Download, SearchesPECLAndXdebug) {
 }
 
 TEST_F(Download, AFailureHalfwayLeavesTheFolderAsItWas) {
-  writeText(ext / "php_gd.dll", "old gd");
+  writeAll(ext / "php_gd.dll", "old gd");
   const auto before = snapshot(ext);
   const std::string zip = makeZip({{"php_gd.dll", std::string(300000, 'n')}, {"php_zip.dll", "z"}});
 
@@ -203,7 +206,7 @@ TEST_F(Download, TrustsOnlyVerifiedHTTPS) {
   https.route("/moved.zip", {.body = makeZip({{"php_gd.dll", "gd"}})});
   res = download(R"(["gd"])");
   EXPECT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(slurpFile(ext / "php_gd.dll"), "gd");
+  EXPECT_EQ(readAll(ext / "php_gd.dll"), "gd");
 }
 
 TEST_F(Download, RunsOneAtATime) {

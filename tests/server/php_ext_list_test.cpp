@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "fixtures/managed_server.h"
+#include "fixtures/php_tomcat.h"
 #include "gen/gen.h"
 #include "server/php_ext.h"
 
@@ -14,17 +14,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Root {
-  ManagedServer panel;
-  fs::path svc = panel.svc();
-  fs::path ext = svc / "php" / "ext";
-  fs::path ini = [&] {
-    std::lock_guard lock(panel.shared().mu);
-    return panel.shared().cfg.PHPIni(panel.root());
-  }();
+class PHPExtRoot : public ServiceStack {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ServiceStack::SetUp());
+    ext = svc / "php" / "ext";
+    ini = configCopy().PHPIni(root);
+  }
 
-  void dll(const std::string& file) { writeText(ext / file, "MZ"); }
+  void dll(const std::string& file) { writeAll(ext / file, "MZ"); }
+
+  fs::path ext;
+  fs::path ini;
 };
+
+class PHPExtList : public PHPExtRoot {};
+class PHPExtSave : public PHPExtRoot {};
+class PHPExtReal : public PHPExtRoot {};
 
 json::Value rowOf(const json::Value& list, const std::string& name) {
   for (const auto& r : list) {
@@ -63,27 +69,26 @@ TEST(PHPExtParse, BuildInfoAndModules) {
   EXPECT_FALSE(server::validExtName("Bad!"));
 }
 
-TEST(PHPExtList, MergesCatalogueFolderModulesAndIni) {
-  Root r;
-  installFakePHP(r.svc);
-  writeText(r.svc / "php" / "fake-modules.txt",
-            "[PHP Modules]\nCore\nmbstring\ngd\nZend OPcache\n[Zend Modules]\nZend OPcache\n");
-  r.dll("php_gd.dll");
-  r.dll("php_curl.dll");
-  r.dll("php_zzz.dll");
-  r.dll("php_aaa.dll");
-  r.dll("apcu.so");
-  r.dll("php_.dll");  // no name
-  r.dll("readme.txt");
+TEST_F(PHPExtList, MergesCatalogueFolderModulesAndIni) {
+  installFakePHP(svc);
+  writeAll(svc / "php" / "fake-modules.txt",
+           "[PHP Modules]\nCore\nmbstring\ngd\nZend OPcache\n[Zend Modules]\nZend OPcache\n");
+  dll("php_gd.dll");
+  dll("php_curl.dll");
+  dll("php_zzz.dll");
+  dll("php_aaa.dll");
+  dll("apcu.so");
+  dll("php_.dll");  // no name
+  dll("readme.txt");
   // soap is loaded by php.ini although its DLL is gone.
-  writeText(r.ini, "extension=soap\nextension=curl\n;extension=gd\n");
+  writeAll(ini, "extension=soap\nextension=curl\n;extension=gd\n");
 
-  auto res = r.panel.client().get("/api/php/extensions");
+  auto res = client().get("/api/php/extensions");
   ASSERT_EQ(res.status, 200) << res.body;
   auto j = res.json();
   EXPECT_EQ(j["phpVersion"], "8.3.9");
   EXPECT_EQ(j["canDownload"], true);
-  EXPECT_EQ(j["extDir"], r.ext.string());
+  EXPECT_EQ(j["extDir"], ext.string());
   EXPECT_EQ(j["note"],
             "Windows 版 PHP 以动态库方式加载扩展，勾选后会写入 php.ini 并重启 PHP；"
             "标记“内置”的扩展已编译进 PHP 核心，无需管理。");
@@ -117,7 +122,7 @@ TEST(PHPExtList, MergesCatalogueFolderModulesAndIni) {
     EXPECT_EQ(row["builtin"], w.builtin) << w.name;
     EXPECT_EQ(row.contains("file"), w.hasFile) << w.name;
   }
-  EXPECT_EQ(rowOf(list, "gd")["file"], (r.ext / "php_gd.dll").string());
+  EXPECT_EQ(rowOf(list, "gd")["file"], (ext / "php_gd.dll").string());
   // Keys in the record's order.
   std::vector<std::string> keys;
   for (auto it = list[0].begin(); it != list[0].end(); ++it) keys.push_back(it.key());
@@ -125,11 +130,10 @@ TEST(PHPExtList, MergesCatalogueFolderModulesAndIni) {
                                             "builtin", "file"}));
 }
 
-TEST(PHPExtList, WithoutPHPNothingIsBuiltIn) {
-  Root r;
-  r.dll("php_gd.dll");
-  writeText(r.ini, "extension=mysqli\n");
-  auto j = r.panel.client().get("/api/php/extensions").json();
+TEST_F(PHPExtList, WithoutPHPNothingIsBuiltIn) {
+  dll("php_gd.dll");
+  writeAll(ini, "extension=mysqli\n");
+  auto j = client().get("/api/php/extensions").json();
   EXPECT_EQ(j["phpVersion"], "");
   for (const auto& row : j["extensions"]) EXPECT_EQ(row["builtin"], false) << row["name"];
   EXPECT_EQ(rowOf(j["extensions"], "mysqli")["enabled"], true);
@@ -139,15 +143,14 @@ TEST(PHPExtList, WithoutPHPNothingIsBuiltIn) {
   EXPECT_EQ(rowOf(j["extensions"], "zip")["available"], false);
 }
 
-TEST(PHPExtSave, WritesTheChosenSetAndNamesTheMissing) {
-  Root r;
-  installFakePHP(r.svc);  // mbstring and opcache compiled in
-  r.dll("php_gd.dll");
-  r.dll("php_curl.dll");
-  r.dll("php_xdebug.dll");
-  r.dll("php_extra.dll");
-  writeText(r.ini, "extension=mbstring\nextension=soap\nextension=extra\nextension=keepme\n");
-  auto c = r.panel.client();
+TEST_F(PHPExtSave, WritesTheChosenSetAndNamesTheMissing) {
+  installFakePHP(svc);  // mbstring and opcache compiled in
+  dll("php_gd.dll");
+  dll("php_curl.dll");
+  dll("php_xdebug.dll");
+  dll("php_extra.dll");
+  writeAll(ini, "extension=mbstring\nextension=soap\nextension=extra\nextension=keepme\n");
+  auto c = client();
   auto res = c.post("/api/php/extensions",
                     R"({"enable":["GD","php_curl.dll"," ZIP ","mbstring","nope","nope",)"
                     R"("Xdebug",")" +
@@ -156,7 +159,7 @@ TEST(PHPExtSave, WritesTheChosenSetAndNamesTheMissing) {
   auto j = res.json();
   EXPECT_EQ(j["message"], "PHP 扩展设置已保存，启用 3 个；以下扩展未找到 DLL：zip、nope、nope");
   EXPECT_EQ(j["missing"], json::Value::parse(R"(["zip","nope","nope"])"));
-  const std::string text = slurpFile(r.ini);
+  const std::string text = readAll(ini);
   for (const char* line :
        {"extension=gd", "extension=curl", "zend_extension=xdebug", "; extension=mbstring",
         "; extension=soap", "; extension=extra", "extension=keepme"}) {
@@ -168,7 +171,7 @@ TEST(PHPExtSave, WritesTheChosenSetAndNamesTheMissing) {
   j = c.post("/api/php/extensions", R"({"enable":[]})").json();
   EXPECT_EQ(j["message"], "PHP 扩展设置已保存，启用 0 个");
   EXPECT_TRUE(j["missing"].is_null());
-  auto on = gen::PHPEnabledExtensions(r.ini);
+  auto on = gen::PHPEnabledExtensions(ini);
   ASSERT_TRUE(on.has_value());
   EXPECT_EQ(*on, (std::set<std::string>{"keepme"}));
 
@@ -179,52 +182,50 @@ TEST(PHPExtSave, WritesTheChosenSetAndNamesTheMissing) {
   }
 }
 
-TEST(PHPExtSave, RestartsARunningPHP) {
-  Root r;
-  installFakePHP(r.svc);
-  r.dll("php_gd.dll");
+TEST_F(PHPExtSave, RestartsARunningPHP) {
+  installFakePHP(svc);
+  dll("php_gd.dll");
   {
-    std::lock_guard lock(r.panel.shared().mu);
-    ASSERT_TRUE(r.panel.mgr().Start("php").has_value());
+    std::lock_guard lock(shared.mu);
+    ASSERT_TRUE(mgr->Start("php").has_value());
   }
-  const int before = r.panel.mgr().pidOf("php");
+  const int before = mgr->pidOf("php");
   ASSERT_GT(before, 0);
-  auto j = r.panel.client().post("/api/php/extensions", R"({"enable":["gd"]})").json();
+  auto j = client().post("/api/php/extensions", R"({"enable":["gd"]})").json();
   EXPECT_EQ(j["message"], "PHP 扩展设置已保存，启用 1 个，PHP 已重启");
-  const int after = r.panel.mgr().pidOf("php");
+  const int after = mgr->pidOf("php");
   EXPECT_GT(after, 0);
   EXPECT_NE(after, before);
-  EXPECT_NE(slurpFile(r.ini).find("\nextension=gd"), std::string::npos);
+  EXPECT_NE(readAll(ini).find("\nextension=gd"), std::string::npos);
 }
 
 // Debian's php-cgi: its version and modules, and a php.ini the save writes
 // that the real PHP then loads.
-TEST(PHPExtReal, DebianPHPListsSavesAndLoads) {
+TEST_F(PHPExtReal, DebianPHPListsSavesAndLoads) {
   const fs::path real = "/usr/bin/php-cgi8.2";
   const fs::path sysExt = "/usr/lib/php/20220829";
   if (!fs::exists(real) || !fs::exists(sysExt / "calendar.so")) GTEST_SKIP() << "no php8.2-cgi";
-  Root r;
-  fs::create_directories(r.ext);
-  fs::create_symlink(real, r.svc / "php" / "php-cgi");
+  fs::create_directories(ext);
+  fs::create_symlink(real, svc / "php" / "php-cgi");
   // Copies, so that nothing of the system's PHP is ever written.
-  fs::copy_file(sysExt / "calendar.so", r.ext / "calendar.so");
-  fs::copy_file(sysExt / "ftp.so", r.ext / "ftp.so");
+  fs::copy_file(sysExt / "calendar.so", ext / "calendar.so");
+  fs::copy_file(sysExt / "ftp.so", ext / "ftp.so");
   {
-    std::lock_guard lock(r.panel.shared().mu);
-    ASSERT_TRUE(gen::EnsurePHPIni(r.panel.root(), r.panel.shared().cfg).has_value());
+    std::lock_guard lock(shared.mu);
+    ASSERT_TRUE(gen::EnsurePHPIni(root, shared.cfg).has_value());
   }
-  auto c = r.panel.client();
+  auto c = client();
   auto j = c.get("/api/php/extensions").json();
   EXPECT_TRUE(std::string(j["phpVersion"]).starts_with("8.2.")) << j["phpVersion"];
   EXPECT_EQ(server::phpBuildInfo(real).nonThreadSafe, true);
   EXPECT_EQ(rowOf(j["extensions"], "openssl")["builtin"], true);  // compiled into Debian's PHP
   EXPECT_EQ(rowOf(j["extensions"], "calendar")["builtin"], false);
-  EXPECT_EQ(rowOf(j["extensions"], "calendar")["file"], (r.ext / "calendar.so").string());
+  EXPECT_EQ(rowOf(j["extensions"], "calendar")["file"], (ext / "calendar.so").string());
 
   j = c.post("/api/php/extensions", R"({"enable":["calendar","ftp"]})").json();
   EXPECT_EQ(j["message"], "PHP 扩展设置已保存，启用 2 个") << j["message"];
   platform::CommandSpec spec{.program = real,
-                             .args = {"-c", r.ini.string(), "-m"},
+                             .args = {"-c", ini.string(), "-m"},
                              .dir = {},
                              .environment = std::nullopt,
                              .envOverrides = {{"PHP_INI_SCAN_DIR", ""}},

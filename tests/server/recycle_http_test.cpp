@@ -1,26 +1,22 @@
 // The recycle-bin endpoints through the real HTTP API.
 
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
 #include "platform/process.h"
 #include "server/recycle.h"
+#include "support/files.h"
 #include "support/http_client.h"
 
 namespace vq::server {
 namespace {
 
-void writeText(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test::writeAll;
 
 class RecycleHttp : public ::testing::Test {
  protected:
   std::string recycle(std::string_view rel, std::string_view content = "x") {
-    writeText(ts.root() / rel, content);
+    writeAll(ts.root() / rel, content);
     auto id = moveToRecycle(ts.root(), ts.root() / rel, rel, "files");
     EXPECT_TRUE(id);
     return id.value_or("");
@@ -98,7 +94,7 @@ TEST_F(RecycleHttp, DeleteAndClear) {
     EXPECT_EQ(res.status, 400) << body;
     EXPECT_EQ(res.json()["error"], "请选择要彻底删除的项") << body;
   }
-  writeText(recycleDir(ts.root()) / "5_000005", "stray");
+  writeAll(recycleDir(ts.root()) / "5_000005", "stray");
   auto clear = c.post("/api/recycle/clear", "ignored body");
   ASSERT_EQ(clear.status, 200) << clear.body;
   EXPECT_EQ(clear.json()["message"], "已清空回收站，共 1 项");

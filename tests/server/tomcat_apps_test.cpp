@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "fixtures/managed_server.h"
+#include "fixtures/php_tomcat.h"
 
 namespace vq::test {
 namespace {
@@ -44,11 +44,18 @@ std::vector<std::string> appNames(const json::Value& apps) {
   return out;
 }
 
-struct Tomcat : ::testing::Test {
-  ManagedServer panel;
-  HttpClient c = panel.client();
-  fs::path base = panel.root() / "java";
-  fs::path webapps = base / "webapps";
+class Tomcat : public ServiceStack {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ServiceStack::SetUp());
+    c = client();
+    base = root / "java";
+    webapps = base / "webapps";
+  }
+
+  HttpClient c{0};
+  fs::path base;
+  fs::path webapps;
 };
 
 TEST_F(Tomcat, UploadsListAndReplace) {
@@ -57,17 +64,17 @@ TEST_F(Tomcat, UploadsListAndReplace) {
   EXPECT_TRUE(j["apps"].is_array() && j["apps"].empty());
   EXPECT_EQ(j["webappsRel"], "java/webapps");
   EXPECT_EQ(j["javaDir"], base.string());
-  EXPECT_EQ(j["port"], 8080);
+  EXPECT_EQ(j["port"], configCopy().tomcat.port);  // the fixture picks a free one
   EXPECT_EQ(j["running"], false);
 
   auto res = uploadFile(c, "App.WAR", "abc");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"],
             "已上传 App.WAR（0.0 MB），Tomcat 运行中会自动部署，否则启动后生效");
-  EXPECT_EQ(slurpFile(webapps / "App.WAR"), "abc");
+  EXPECT_EQ(readAll(webapps / "App.WAR"), "abc");
   EXPECT_EQ(fileMode(webapps / "App.WAR"), 0644u);
   EXPECT_EQ(uploadFile(c, "App.WAR", "replaced").status, 200);
-  EXPECT_EQ(slurpFile(webapps / "App.WAR"), "replaced");
+  EXPECT_EQ(readAll(webapps / "App.WAR"), "replaced");
   EXPECT_EQ(uploadFile(c, "site.zip", "PK").status, 200);
   EXPECT_EQ(uploadFile(c, ".war", "").status, 200);
   EXPECT_EQ(uploadFile(c, "C:\\fakepath\\b.war", "b").status, 200);
@@ -96,7 +103,7 @@ TEST_F(Tomcat, ALargeUploadArrivesWhole) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"],
             "已上传 big.war（20.0 MB），Tomcat 运行中会自动部署，否则启动后生效");
-  EXPECT_TRUE(slurpFile(webapps / "big.war") == data);
+  EXPECT_TRUE(readAll(webapps / "big.war") == data);
 }
 
 long residentKiB() {
@@ -111,7 +118,7 @@ long residentKiB() {
 // 512 MiB is the limit of the whole body; the upload streams to disk, so
 // the panel's memory does not grow with it.
 TEST_F(Tomcat, ABodyOverTheLimitIsRefusedAndNeverHeldInMemory) {
-  RawConnection conn(panel.port());
+  RawConnection conn(port);
   ASSERT_TRUE(conn.connected());
   const std::string head = "--" + kBoundary +
                            "\r\nContent-Disposition: form-data; name=\"file\"; "
@@ -169,7 +176,7 @@ TEST_F(Tomcat, RefusesBadUploadsAndLeavesWebappsAlone) {
 
 TEST_F(Tomcat, DeletesIntoTheRecycleBinAndRestores) {
   fs::create_directories(webapps / "ROOT");
-  writeText(webapps / "ROOT" / "index.html", "root");
+  writeAll(webapps / "ROOT" / "index.html", "root");
   ASSERT_EQ(uploadFile(c, "a.war", "a").status, 200);
 
   // Names that would reach webapps itself or beyond, or are not names.
@@ -195,14 +202,14 @@ TEST_F(Tomcat, DeletesIntoTheRecycleBinAndRestores) {
   const std::string id = bin["items"][0]["id"];
   res = c.post("/api/recycle/restore", R"({"ids":[")" + id + R"("]})");
   EXPECT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(slurpFile(webapps / "ROOT" / "index.html"), "root");
+  EXPECT_EQ(readAll(webapps / "ROOT" / "index.html"), "root");
 }
 
 TEST_F(Tomcat, AnAbsoluteBaseInsideTheRootIsRecordedRelative) {
-  const fs::path abs = panel.root() / "apps" / "tc";
+  const fs::path abs = root / "apps" / "tc";
   {
-    std::lock_guard lock(panel.shared().mu);
-    panel.shared().cfg.paths.java = abs.string();
+    std::lock_guard lock(shared.mu);
+    shared.cfg.paths.java = abs.string();
   }
   auto j = c.get("/api/tomcat/apps").json();
   EXPECT_EQ(j["webappsRel"], (abs / "webapps").string());

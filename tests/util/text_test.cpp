@@ -20,6 +20,9 @@ TEST(Text, TrimSpaceAndLowerAscii) {
   };
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.trimmed) << "[" << c.in << "]";
   EXPECT_EQ(lowerAscii("MbString.DLL 中文 Ä"), "mbstring.dll 中文 Ä");
+  EXPECT_TRUE(equalFoldAscii("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(equalFoldAscii("Expect", "Expect "));
+  EXPECT_FALSE(equalFoldAscii("Ä", "ä"));  // only ASCII letters fold
 }
 
 TEST(Text, SplitFileLines) {

@@ -12,19 +12,8 @@ const { execFileSync } = require('child_process');
 const { loginOk } = require('./harness');
 const { stackPanel, stopStackPanel, withPage, api, toastText, clearToasts, shot, sleep } = require('./pages-fixture');
 
-// Until the service cards are part of the shell, a development run may lay
-// them into the page from a scratch copy.
-async function devScratch(page) {
-  if (process.env.VQ_PAGES_SCRATCH !== '1') return;
-  if (await page.evaluate(() => typeof serviceCard === 'function')) return;
-  await page.addScriptTag({ content: fs.readFileSync('/work/scratch/service-cards.js', 'utf8') });
-  await page.addStyleTag({ content: fs.readFileSync('/work/scratch/pages.css', 'utf8') });
-  await page.evaluate(() => goPage('overview'));
-}
-
 async function enter(page, panel) {
   await loginOk(page, panel);
-  await devScratch(page);
 }
 
 const card = (name) => '#content .service-card[data-card="' + name + '"]';
@@ -72,9 +61,14 @@ async function clickBusy(page, selector, urlPart) {
   const gate = new Promise((r) => {
     release = r;
   });
+  let passed;
+  const handled = new Promise((r) => {
+    passed = r;
+  });
   const handler = async (route) => {
     await gate;
-    route.continue();
+    await route.continue();
+    passed();
   };
   const matcher = (url) => url.pathname.includes(urlPart);
   await page.route(matcher, handler);
@@ -84,6 +78,7 @@ async function clickBusy(page, selector, urlPart) {
     return b && b.disabled && b.classList.contains('is-busy');
   }, selector);
   release();
+  await handled;
   await page.unroute(matcher, handler);
 }
 
@@ -466,9 +461,14 @@ module.exports = [
           const gate = new Promise((r) => {
             release = r;
           });
+          let passed;
+          const handled = new Promise((r) => {
+            passed = r;
+          });
           await page.route('**/api/tomcat/deploy', async (route) => {
             await gate;
-            route.continue();
+            await route.continue();
+            passed();
           });
           await page.click('#war-upload');
           await page.waitForFunction(() => {
@@ -476,8 +476,9 @@ module.exports = [
             return b.disabled && b.textContent === '上传中...';
           });
           release();
-          assert.match(await toastText(page, 'ok'), /^已上传 hello\.war（0\.0 MB），Tomcat 运行中会自动部署，否则启动后生效$/);
+          await handled;
           await page.unroute('**/api/tomcat/deploy');
+          assert.match(await toastText(page, 'ok'), /^已上传 hello\.war（0\.0 MB），Tomcat 运行中会自动部署，否则启动后生效$/);
           await page.waitForSelector('#content [data-del-app="hello.war"]');
           const row = '#content tr:has([data-del-app="hello.war"])';
           assert.equal(await page.textContent(row + ' .badge'), 'WAR');
