@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <optional>
+#include <utility>
 
 #include "gen/gen.h"
 #include "gen/text.h"
@@ -181,13 +182,21 @@ Status SetPHPExtension(const fs::path& ini, std::string_view name, bool on) {
 
 namespace {
 
-void setKnobs(const fs::path& ini, const Config& cfg) {
+// The first key that cannot be written ends the edit: a save must not be
+// told a success that php.ini does not have.
+Status setKnobs(const fs::path& ini, const Config& cfg) {
   const auto& p = cfg.php;
-  (void)iniSet(ini, "date.timezone", phpValue(p.timezone));
-  (void)iniSet(ini, "memory_limit", phpValue(p.memoryLimit));
-  (void)iniSet(ini, "upload_max_filesize", phpValue(p.uploadMaxFilesize));
-  (void)iniSet(ini, "post_max_size", phpValue(p.postMaxSize));
-  (void)iniSet(ini, "max_execution_time", fmt::format("{}", p.maxExecutionTime));
+  const std::pair<std::string_view, std::string> knobs[] = {
+      {"date.timezone", phpValue(p.timezone)},
+      {"memory_limit", phpValue(p.memoryLimit)},
+      {"upload_max_filesize", phpValue(p.uploadMaxFilesize)},
+      {"post_max_size", phpValue(p.postMaxSize)},
+      {"max_execution_time", fmt::format("{}", p.maxExecutionTime)},
+  };
+  for (const auto& [key, value] : knobs) {
+    if (auto st = iniSet(ini, key, value); !st) return st;
+  }
+  return ok();
 }
 
 }  // namespace
@@ -211,20 +220,20 @@ Status EnsurePHPIni(const fs::path& root, const Config& cfg) {
       if (auto st = writeFileAtomic(ini, kCommentFile, fs::perms(0644)); !st) return st;
     }
   }
-  (void)iniSet(ini, "extension_dir", quotedPath(PHPExtDir(root, cfg)));
+  if (auto st = iniSet(ini, "extension_dir", quotedPath(PHPExtDir(root, cfg))); !st) return st;
   if (!existed) {
-    for (const auto& ext : defaultPHPExts()) (void)iniEnableExtension(ini, ext);
+    for (const auto& ext : defaultPHPExts()) {
+      if (auto st = iniEnableExtension(ini, ext); !st) return st;
+    }
   }
-  (void)iniSet(ini, "cgi.fix_pathinfo", "1");
-  setKnobs(ini, cfg);
-  return ok();
+  if (auto st = iniSet(ini, "cgi.fix_pathinfo", "1"); !st) return st;
+  return setKnobs(ini, cfg);
 }
 
 Status ApplyPHPKnobs(const fs::path& root, const Config& cfg) {
   const fs::path ini = cfg.PHPIni(root);
   if (!fileExists(ini)) return EnsurePHPIni(root, cfg);
-  setKnobs(ini, cfg);
-  return ok();
+  return setKnobs(ini, cfg);
 }
 
 }  // namespace vq::gen

@@ -237,6 +237,12 @@ void handleAdminPort(Server& s, Request& r, ResponseWriter& w) {
     std::lock_guard lock(s.Cfg.mu);
     auto& c = s.Cfg.cfg;
     int64_t previous = c.port;
+    if (body.port != previous) {
+      if (auto st = tryListen(c.panel.bind, static_cast<uint16_t>(body.port)); !st) {
+        return writeErr(w, 400,
+                        fmt::format("端口 {} 无法监听: {}", body.port, st.error().message));
+      }
+    }
     c.port = body.port;
     if (auto st = c.Save(s.Root); !st) {
       c.port = previous;

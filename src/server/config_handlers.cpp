@@ -401,6 +401,13 @@ void savePanelSection(Server& s, const json::Value& body, ResponseWriter& w) {
     Config& cfg = s.Cfg.cfg;
     const config::Panel before = cfg.panel;
     const bool bindChanged = rec->bind != before.bind;
+    // The panel's own port is held by this copy: the address is tried alone.
+    if (bindChanged) {
+      if (auto st = tryListen(rec->bind, 0); !st) {
+        return writeErr(w, 400,
+                        fmt::format("监听地址 {} 无法使用: {}", rec->bind, st.error().message));
+      }
+    }
     bool autostartSwitched = false;
     fs::path exe;
     if (rec->autoStart != before.autoStart) {

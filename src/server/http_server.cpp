@@ -4,6 +4,7 @@
 #include <deque>
 #include <future>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -120,16 +121,23 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
     stream.expires_never();
     if (ec) {
       if (ec == http::error::header_limit) {
-        srv.workers.submit([self = shared_from_this()] { self->refuse(431); });
+        toWorker([](Connection& c) { c.refuse(431); });
       } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        srv.workers.submit([self = shared_from_this()] { self->refuse(400); });
+        toWorker([](Connection& c) { c.refuse(400); });
       } else {
         close();
       }
       return;
     }
-    srv.workers.submit([self = shared_from_this()] { self->handle(); });
+    toWorker([](Connection& c) { c.handle(); });
+  }
+
+  // With no handler thread to be had at all, the client is told at once
+  // instead of waiting for an answer that never comes.
+  void toWorker(void (*job)(Connection&)) {
+    if (srv.workers.submit([self = shared_from_this(), job] { job(*self); })) return;
+    refuse(503);
   }
 
   // A request the transport cannot pass on: the status, its text, and the
@@ -426,6 +434,9 @@ void HttpServer::configure(const TransportOptions& opts) {
   impl_->headerTimeout = opts.headerTimeout;
   impl_->headerLimit = opts.headerLimit;
   impl_->networkThreads = std::max(1, opts.networkThreads);
+  impl_->workers.setLimits({.maxThreads = opts.handlerThreads,
+                            .keepThreads = opts.idleHandlerThreads,
+                            .idleTimeout = opts.handlerIdleTimeout});
 }
 
 Status HttpServer::listen(const std::string& host, uint16_t port) {
@@ -484,9 +495,30 @@ Status HttpServer::serve(HttpApp app) {
   impl_->serving = true;
   net::post(impl_->ioc, [this] { impl_->accept(); });
   auto guard = net::make_work_guard(impl_->ioc);
+  // A failure in one completion must not end the process: it is logged and
+  // the loop goes on with the next.
+  auto run = [this] {
+    for (;;) {
+      try {
+        impl_->ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        logf("http: network thread: {}", e.what());
+      } catch (...) {
+        logf("http: network thread failed");
+      }
+    }
+  };
   std::vector<std::thread> extra;
-  for (int i = 1; i < impl_->networkThreads; ++i) extra.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (int i = 1; i < impl_->networkThreads; ++i) {
+    try {
+      extra.emplace_back(run);
+    } catch (const std::system_error& e) {
+      logf("http: cannot start a network thread: {}", e.what());
+      break;
+    }
+  }
+  run();
   for (auto& t : extra) t.join();
   impl_->serving = false;
   return ok();

@@ -5,7 +5,11 @@
 // through their pid files; sessions live in memory and are lost.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <string_view>
+
+#include "util/error.h"
 
 namespace vq::server {
 
@@ -15,6 +19,12 @@ class Server;
 // caller has already written its answer. A restart that cannot find or
 // start the executable logs "重启面板失败: %v" and the panel runs on.
 void restartPanelAsync(Server& s, std::chrono::milliseconds delay);
+
+// Opens a listener on host:port the way the panel opens its own, and closes
+// it again: a new port or address is tried before it is saved, since a new
+// copy that cannot bind leaves no panel at all. Port 0 tries the address
+// alone; an empty host is every interface.
+Status tryListen(std::string_view host, uint16_t port);
 
 // Runs after the wait, before the new copy starts: the terminal unit sets it
 // to close every terminal session. Set once at start-up.

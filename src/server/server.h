@@ -9,6 +9,7 @@
 // guard themselves (the configuration through Cfg.mu).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,6 +47,9 @@ struct TransportOptions {
   int bindAttempts = 40;
   std::chrono::milliseconds bindRetryDelay = std::chrono::milliseconds(250);
   int networkThreads = 2;  // threads that accept and read headers; handlers get their own
+  std::size_t handlerThreads = 256;  // at most; further requests wait for one to be done
+  std::size_t idleHandlerThreads = 4;  // kept when idle; the rest end after handlerIdleTimeout
+  std::chrono::milliseconds handlerIdleTimeout = std::chrono::seconds(60);
 };
 
 class Server {
