@@ -7,19 +7,11 @@
 #include "platform/os.h"
 #include "platform/process.h"
 #include "platform/wincmd.h"
+#include "util/text.h"
 
 namespace vq::autostart {
 
 namespace {
-
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // The output of a failed run, or the reason it failed when it printed
 // nothing (reg.exe missing, for example).
@@ -37,7 +29,7 @@ class RegRunner : public CommandRunner {
     spec.window = platform::WindowMode::kHidden;
     auto out = platform::runCommand(spec);
     if (!out) return {"", out.error()};
-    CommandResult r{trimSpace(out->output), out->failure()};
+    CommandResult r{std::string(vq::trimSpace(out->output)), out->failure()};
     return r;
   }
 };

@@ -1,5 +1,7 @@
 #include "json/json.h"
 
+#include "util/text.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -410,17 +412,6 @@ Result<Value> parseWith(std::string_view text, bool strict) {
   return root;
 }
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string numberText(const Value& v) {
   std::string s;
   writeValue(s, v, false, 0);
@@ -481,7 +472,7 @@ const Value* findMember(const Value& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   const Value* found = nullptr;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (equalFoldAscii(it.key(), key)) found = &it.value();
+    if (vq::equalFoldAscii(it.key(), key)) found = &it.value();
   }
   return found;
 }
