@@ -117,8 +117,7 @@ std::string NginxMainText(const fs::path& root, const Config& cfg) {
   line(out, 1, "keepalive_timeout  65;");
   // Nginx refuses the directive without a value; left out, its default holds.
   if (!cfg.nginx.clientMaxBodySize.empty()) {
-    line(out, 1,
-         fmt::format("client_max_body_size {};", nginxToken(cfg.nginx.clientMaxBodySize)));
+    line(out, 1, fmt::format("client_max_body_size {};", nginxToken(cfg.nginx.clientMaxBodySize)));
   }
   line(out, 1, "server_names_hash_bucket_size 128;");
   line(out, 1, "server_tokens off;");

@@ -239,8 +239,7 @@ void handleAdminPort(Server& s, Request& r, ResponseWriter& w) {
     int64_t previous = c.port;
     if (body.port != previous) {
       if (auto st = tryListen(c.panel.bind, static_cast<uint16_t>(body.port)); !st) {
-        return writeErr(w, 400,
-                        fmt::format("端口 {} 无法监听: {}", body.port, st.error().message));
+        return writeErr(w, 400, fmt::format("端口 {} 无法监听: {}", body.port, st.error().message));
       }
     }
     c.port = body.port;

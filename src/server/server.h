@@ -46,7 +46,7 @@ struct TransportOptions {
   std::size_t headerLimit = 1 << 20;  // about 1 MiB of request header
   int bindAttempts = 40;
   std::chrono::milliseconds bindRetryDelay = std::chrono::milliseconds(250);
-  int networkThreads = 2;  // threads that accept and read headers; handlers get their own
+  int networkThreads = 2;            // threads that accept and read headers; handlers get their own
   std::size_t handlerThreads = 256;  // at most; further requests wait for one to be done
   std::size_t idleHandlerThreads = 4;  // kept when idle; the rest end after handlerIdleTimeout
   std::chrono::milliseconds handlerIdleTimeout = std::chrono::seconds(60);

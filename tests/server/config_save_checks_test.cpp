@@ -50,7 +50,7 @@ TEST_F(ConfigSaveChecks, SectionsWithoutSizeKeysSaveAndLeaveTheLinesOut) {
   res = c.put("/api/config/nginx", R"({"port":8089})");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(stored().nginx.clientMaxBodySize, "");
-  const std::string conf = readAll(gen::NginxPath(root, configCopy()) / "conf" / "nginx.conf");
+  const std::string conf = readAll(configCopy().NginxConf(root));
   EXPECT_NE(conf.find("sendfile"), std::string::npos) << conf;
   EXPECT_EQ(conf.find("client_max_body_size"), std::string::npos) << conf;
 }

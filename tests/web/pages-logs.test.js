@@ -52,7 +52,10 @@ module.exports = [
 
         await page.selectOption('#lg-name', 'mysql-error');
         await page.selectOption('#lg-size', '100');
-        await page.waitForFunction(() => document.getElementById('lg-view').textContent.endsWith('line 450'));
+        await page.waitForFunction(() => {
+          const t = document.getElementById('lg-view').textContent;
+          return t.endsWith('line 450') && t.split('\n').length === 100;
+        });
         let lines = await viewLines(page);
         assert.equal(lines.length, 100);
         assert.equal(lines[0], 'line 351');
@@ -110,6 +113,7 @@ module.exports = [
 
         // Switching the refresh off stops it.
         await page.uncheck('#lg-auto');
+        await sleep(500);
         fs.appendFileSync(file, numbered(471, 471));
         await sleep(3600);
         assert.ok((await viewText(page)).endsWith('line 470'));
