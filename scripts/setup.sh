@@ -11,7 +11,7 @@ libcurl4-openssl-dev libmariadb-dev libarchive-dev libre2-dev libfmt-dev
 libgtest-dev googletest
 nginx-core php8.2-cgi mariadb-server mariadb-client redis-server
 tomcat10 openjdk-17-jdk-headless pebble
-chromium
+chromium fonts-wqy-zenhei
 g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
 wrk openssl curl procps psmisc
 "
