@@ -59,6 +59,11 @@ function sleep(ms) {
 // instead of writing over the page now shown.
 let pageSeq = 0;
 let pendingRenderSeq = 0;
+// Counts the sessions the page has entered. A 401 answers for the session
+// its request was sent under; one sent before the current login (an earlier
+// page's request, or one sent while logged out) must not close the
+// application that login has just opened.
+let sessionSeq = 0;
 
 function apiError(message, status, data) {
   const err = new Error(message);
@@ -82,6 +87,7 @@ async function api(method, path, body) {
 
   const tag = pendingRenderSeq;
   const stale = () => tag !== 0 && tag !== pageSeq;
+  const session = sessionSeq;
 
   let res;
   try {
@@ -99,7 +105,7 @@ async function api(method, path, body) {
   }
   if (data !== null && (typeof data !== 'object' || Array.isArray(data))) data = null;
   const failed = !res.ok || (data && data.ok === false);
-  if (failed && res.status === 401) showLogin();
+  if (failed && res.status === 401 && session === sessionSeq) showLogin();
   if (stale()) return new Promise(() => {});
   if (failed) {
     const msg = data && data.error ? String(data.error) : '请求失败 (' + res.status + ')';
@@ -298,6 +304,7 @@ function showLogin() {
 }
 
 function enterApp() {
+  sessionSeq++;
   $('#login').classList.add('hidden');
   $('#app').classList.remove('hidden');
   const name = state.user || '';

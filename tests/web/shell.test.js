@@ -176,6 +176,43 @@ module.exports = [
       }),
   },
   {
+    name: 'requests: a 401 to a request sent before the login leaves the application open',
+    fn: (ctx) =>
+      withPage(ctx, async (page) => {
+        await page.waitForSelector('#login:not(.hidden)');
+        // A request sent without a session, answered only once the login is
+        // through: its 401 speaks of the time before the login.
+        let release;
+        const held = new Promise((r) => (release = r));
+        await page.route('**/api/audit?early=1', async (route) => {
+          await held;
+          route.fulfill({ status: 401, contentType: 'application/json', body: JSON.stringify({ ok: false, error: '未登录或会话已过期' }) });
+        });
+        await page.evaluate(() => {
+          window.early = api('GET', '/api/audit?early=1').then(
+            () => 'answered',
+            (e) => e.status
+          );
+        });
+        await loginOk(page, ctx.panel);
+        release();
+        assert.equal(await page.evaluate(() => window.early), 401);
+        await page.waitForTimeout(200);
+        assert.equal(await page.isVisible('#app'), true, 'the application stays');
+        assert.equal(await page.isHidden('#login'), true);
+        assert.equal(await page.textContent('#page-title'), '概览');
+        // A 401 of the session in force still brings the form back.
+        await page.unroute('**/api/audit?early=1');
+        await ctx.panel.request('POST', '/api/logout', undefined, {
+          Cookie: 'vq_sid=' + (await page.context().cookies()).find((c) => c.name === 'vq_sid').value,
+          'X-CSRF-Token': await page.evaluate(() => state.csrf),
+        });
+        await page.click('#refresh');
+        await page.waitForSelector('#login:not(.hidden)');
+        assert.equal(await page.isHidden('#app'), true);
+      }),
+  },
+  {
     name: 'helpers: api errors, esc, fmtSize, pager, cfgNum, confirm dialog',
     fn: (ctx) =>
       withPage(ctx, async (page, s) => {
