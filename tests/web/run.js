@@ -81,6 +81,7 @@ async function main() {
       } catch (e) {
         failed++;
         console.log('FAIL ' + t.name + '\n    ' + String((e && e.stack) || e).replace(/\n/g, '\n    '));
+        await keepFailureScreens(browser, artifacts, t.name);
         panel.spent = true;
       }
     }
@@ -90,6 +91,23 @@ async function main() {
   }
   console.log(tests.length - failed - skipped + ' passed, ' + failed + ' failed, ' + skipped + ' skipped; artefacts in ' + artifacts);
   return failed ? 1 : 0;
+}
+
+// What each open page showed when a test failed, so a flaky failure can be
+// read afterwards (the panel's own output is in panel.log beside them).
+async function keepFailureScreens(browser, artifacts, testName) {
+  const base = 'failed-' + testName.replace(/[^A-Za-z0-9]+/g, '-').slice(0, 60);
+  let n = 0;
+  for (const context of browser.contexts()) {
+    for (const page of context.pages()) {
+      try {
+        await page.screenshot({ path: path.join(artifacts, base + '-' + ++n + '.png'), timeout: 5000 });
+      } catch (e) {
+        // A page that is closing cannot be captured; the others still are.
+      }
+    }
+  }
+  if (n) console.log('    screenshots: ' + path.join(artifacts, base + '-*.png'));
 }
 
 main().then(
