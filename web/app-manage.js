@@ -31,6 +31,16 @@ async function withBusy(btn, fn, busyText) {
   }
 }
 
+// The answer of one request, or null once its failure has been shown.
+async function requestOrToast(method, url, body) {
+  try {
+    return await api(method, url, body);
+  } catch (e) {
+    toast(e.message, 'err');
+    return null;
+  }
+}
+
 // ---------------------------------------------------------------- configuration page
 
 const configState = { section: 'nginx', cfg: null, jdk: [] };
@@ -266,13 +276,8 @@ async function saveConfigSection(section, btn) {
     payload[f.key] = readConfigField(f);
   });
   await withBusy(btn, async () => {
-    let res;
-    try {
-      res = await api('PUT', '/api/config/' + encodeURIComponent(section), payload);
-    } catch (e) {
-      toast(e.message, 'err');
-      return;
-    }
+    const res = await requestOrToast('PUT', '/api/config/' + encodeURIComponent(section), payload);
+    if (!res) return;
     if (res.config) {
       configState.cfg = res.config;
       state.cfg = res.config;
@@ -285,13 +290,8 @@ async function saveConfigSection(section, btn) {
 // ---------------------------------------------------------------- configuration-file editor
 
 async function openConfigFile(name) {
-  let res;
-  try {
-    res = await api('GET', '/api/config/file?name=' + encodeURIComponent(name));
-  } catch (e) {
-    toast(e.message, 'err');
-    return;
-  }
+  const res = await requestOrToast('GET', '/api/config/file?name=' + encodeURIComponent(name));
+  if (!res) return;
   const editable = !!res.editable;
   const box = openModal(
     '配置文件 · ' + name,
@@ -416,13 +416,9 @@ async function savePhpExtensions(btn) {
     .filter((c) => c.checked)
     .map((c) => c.getAttribute('data-ext'));
   await withBusy(btn, async () => {
-    try {
-      const res = await api('POST', '/api/php/extensions', { enable });
-      toast(res.message || 'PHP 扩展设置已保存', 'ok');
-    } catch (e) {
-      toast(e.message, 'err');
-      return;
-    }
+    const res = await requestOrToast('POST', '/api/php/extensions', { enable });
+    if (!res) return;
+    toast(res.message || 'PHP 扩展设置已保存', 'ok');
     loadPhpExtensions();
   });
 }
@@ -441,13 +437,9 @@ async function downloadPhpExtensions(btn) {
   if (!ok) return;
   toast('正在下载扩展，请稍候...');
   await withBusy(btn, async () => {
-    try {
-      const res = await api('POST', '/api/php/extensions/download', { names });
-      toast(res.message || '扩展下载完成', 'ok');
-    } catch (e) {
-      toast(e.message, 'err');
-      return;
-    }
+    const res = await requestOrToast('POST', '/api/php/extensions/download', { names });
+    if (!res) return;
+    toast(res.message || '扩展下载完成', 'ok');
     loadPhpExtensions();
   });
 }
@@ -568,13 +560,8 @@ async function saveAdminAccount(btn) {
     return;
   }
   await withBusy(btn, async () => {
-    let res;
-    try {
-      res = await api('POST', '/api/admin/account', { username, oldPassword, newPassword });
-    } catch (e) {
-      toast(e.message, 'err');
-      return;
-    }
+    const res = await requestOrToast('POST', '/api/admin/account', { username, oldPassword, newPassword });
+    if (!res) return;
     state.csrf = res.csrf || '';
     state.user = res.user || username;
     const uname = document.getElementById('uname');
@@ -594,13 +581,8 @@ async function savePanelLook(btn) {
   }
   const theme = normalizeTheme(state.theme);
   await withBusy(btn, async () => {
-    let res;
-    try {
-      res = await api('PUT', '/api/config/panel', panelPayload({ title, theme }));
-    } catch (e) {
-      toast(e.message, 'err');
-      return;
-    }
+    const res = await requestOrToast('PUT', '/api/config/panel', panelPayload({ title, theme }));
+    if (!res) return;
     takeConfig(res.config);
     const p = (res.config && res.config.panel) || { title, theme };
     applyAppearance(p.title, p.theme);
@@ -623,11 +605,7 @@ async function savePanelAccess(btn) {
   }
   let res;
   await withBusy(btn, async () => {
-    try {
-      res = await api('PUT', '/api/config/panel', panelPayload({ bind, autoStart }));
-    } catch (e) {
-      toast(e.message, 'err');
-    }
+    res = await requestOrToast('PUT', '/api/config/panel', panelPayload({ bind, autoStart }));
   });
   if (!res) return;
   takeConfig(res.config);
@@ -666,13 +644,8 @@ async function saveAdminPort(btn) {
   );
   if (!ok) return;
   await withBusy(btn, async () => {
-    let res;
-    try {
-      res = await api('POST', '/api/admin/port', { port });
-    } catch (e) {
-      toast(e.message, 'err');
-      return;
-    }
+    const res = await requestOrToast('POST', '/api/admin/port', { port });
+    if (!res) return;
     toast(res.message || '端口已修改，正在重启面板', 'ok');
     await sleep(2500);
     location.href = 'http://' + location.hostname + ':' + port + '/';
@@ -767,11 +740,7 @@ async function tomcatAction(action, btn) {
   if (action === 'restart' && !(await confirmDialog('重启服务', '确定重启 Tomcat 吗？'))) return;
   let res;
   await withBusy(btn, async () => {
-    try {
-      res = await api('POST', '/api/services/tomcat/' + encodeURIComponent(action));
-    } catch (e) {
-      toast(e.message, 'err');
-    }
+    res = await requestOrToast('POST', '/api/services/tomcat/' + encodeURIComponent(action));
   });
   if (!res) return;
   toast(res.message || '操作成功', 'ok');
@@ -791,11 +760,7 @@ async function uploadTomcatApp(btn) {
   await withBusy(
     btn,
     async () => {
-      try {
-        res = await api('POST', '/api/tomcat/deploy', form);
-      } catch (e) {
-        toast(e.message, 'err');
-      }
+      res = await requestOrToast('POST', '/api/tomcat/deploy', form);
     },
     '上传中...'
   );
@@ -807,13 +772,8 @@ async function uploadTomcatApp(btn) {
 async function deleteTomcatApp(name) {
   const ok = await confirmDialog('删除应用', '确定删除应用 ' + name + ' 吗？将移入回收站，可在回收站中恢复。');
   if (!ok) return;
-  let res;
-  try {
-    res = await api('DELETE', '/api/tomcat/apps/' + encodeURIComponent(name));
-  } catch (e) {
-    toast(e.message, 'err');
-    return;
-  }
+  const res = await requestOrToast('DELETE', '/api/tomcat/apps/' + encodeURIComponent(name));
+  if (!res) return;
   toast(res.message || '已删除', 'ok');
   await rerenderTomcat();
 }
