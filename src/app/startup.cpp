@@ -1,10 +1,11 @@
 #include "app/startup.h"
 
 #include "gen/gen.h"
-#include "server/maintenance.h"
+#include "routes/routes.h"
 #include "server/server.h"
 #include "services/manager.h"
 #include "svchost/svchost.h"
+#include "txn/maintenance.h"
 
 namespace vq::app::startup {
 
@@ -65,7 +66,7 @@ namespace {
 class HttpPanelServer : public PanelServer {
  public:
   HttpPanelServer(const fs::path& root, config::Shared& cfg, services::Manager* mgr)
-      : server_(server::Server::New(root, cfg, mgr)) {}
+      : server_(server::Server::New(root, cfg, mgr, server::registerAllRoutes)) {}
   Status run() override { return server_->Run(); }
 
  private:

@@ -4,8 +4,8 @@
 #include <exception>
 #include <string>
 
-#include "server/audit.h"
-#include "server/envelope.h"
+#include "auditlog/audit.h"
+#include "http/envelope.h"
 #include "server/server.h"
 #include "util/log.h"
 

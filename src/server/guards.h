@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "server/http.h"
+#include "server/handler.h"
 
 namespace vq::server {
 

@@ -1,101 +1,43 @@
 #pragma once
-// The one route table: method + path pattern -> handler. Every feature adds
-// its routes in a registrar of its own file,
+// The route table as the features see it. Every feature adds its routes in
+// a registrar of its own file,
 //
 //   void registerSiteRoutes(Router& r, Server& s) {
 //     r.handle("GET", "/api/sites", handleSites);
 //     r.handle("PUT", "/api/sites/{id}", handleSiteUpdate);
 //   }
 //
-// and routes.cpp calls every registrar once (one line per feature).
-//
-// Matching rules: the path is cleaned first (a path not in clean form is
-// redirected with 301, query kept); a pattern segment is literal text or a
-// wildcard {name} matching one non-empty segment, whose decoded text the
-// handler reads with Request::pathValue("name"); the pattern "/" alone
-// matches every path; a GET route also answers HEAD; the most specific
-// pattern wins (literal beats wildcard at the same place, anything beats
-// "/"); a path claimed only for other methods answers 405 with Allow.
+// and routes/routes.cpp calls every registrar once (one line per feature).
+// Handlers take the server first; the transport's table underneath knows
+// neither the server nor its features.
 
-#include <cstddef>
-#include <string>
+#include <functional>
 #include <string_view>
-#include <vector>
 
-#include "server/http.h"
+#include "server/router.h"
+#include "server/server.h"
 
 namespace vq::server {
 
-// JSON bodies are read up to this size (decodeBody).
-inline constexpr std::size_t kJSONBodyLimit = 4 * 1024 * 1024;
-
-enum class Guard {
-  kSession,  // session check and, for writing methods, the CSRF check
-  kOpen,     // the handler runs without a session
-};
-
-struct RouteOptions {
-  Guard guard = Guard::kSession;
-  // Bytes of body buffered into Request::body (or allowed through the
-  // BodyReader when streaming).
-  std::size_t bodyLimit = kJSONBodyLimit;
-  // The handler reads the body itself through Request::bodyReader, for
-  // uploads that go to disk instead of memory.
-  bool streamBody = false;
-};
-
-// What routing decided for one request.
-struct RouteMatch {
-  enum Kind { kRoute, kRedirect, kMethodNotAllowed, kNotFound, kBadRequest } kind = kNotFound;
-  const struct Route* route = nullptr;                     // kRoute
-  std::map<std::string, std::string, std::less<>> values;  // kRoute: decoded wildcards
-  std::string location;                                    // kRedirect: cleaned path + "?" + query
-  std::string allow;                                       // kMethodNotAllowed: "GET, HEAD, POST"
-};
-
-struct Route {
-  std::string method;
-  std::string pattern;
-  std::vector<std::string> segments;  // the pattern split at '/'; "{id}" marks a wildcard
-  RouteHandler handler;
-  RouteOptions options;
-};
-
 class Router {
  public:
-  explicit Router(Server& server) : server_(server) {}
-  Router(const Router&) = delete;
-  Router& operator=(const Router&) = delete;
+  using Handler = std::function<void(Server&, Request&, ResponseWriter&)>;
 
-  // Adds one route. A second route with the same method and pattern is a
-  // programming error and aborts at start-up.
-  void handle(std::string_view method, std::string_view pattern, RouteHandler handler,
-              RouteOptions options = {});
+  Router(http::Router& table, Server& server) : table_(table), server_(server) {}
 
-  // Routing only; rawPath is the escaped path of the request target.
-  RouteMatch match(std::string_view method, std::string_view rawPath,
-                   std::string_view rawQuery) const;
+  void handle(std::string_view method, std::string_view pattern, Handler handler,
+              RouteOptions options = {}) {
+    table_.handle(
+        method, pattern,
+        [&s = server_, h = std::move(handler)](Request& r, ResponseWriter& w) { h(s, r, w); },
+        options);
+  }
 
-  // The body rules of the route that the request will reach (defaults when
-  // it reaches none: redirect, 405, page).
-  RouteOptions bodyOptions(const Request& r) const;
-
-  // The innermost link of the chain: answers redirects and 405 itself,
-  // otherwise runs the route's handler behind its guard.
-  void serve(Request& r, ResponseWriter& w) const;
-
-  const std::vector<Route>& routes() const { return routes_; }
+  Server& server() const { return server_; }
 
  private:
+  http::Router& table_;
   Server& server_;
-  std::vector<Route> routes_;
 };
-
-// Go's cleanPath: doubled slashes become one, "." segments go, ".." removes
-// the segment before it, a trailing slash stays; always begins with '/'.
-std::string cleanURLPath(std::string_view p);
-
-// Every registrar in order; defined in routes.cpp.
-void registerAllRoutes(Router& r, Server& s);
 
 }  // namespace vq::server

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "gen/gen.h"
+#include "http/http_server.h"
 #include "server/guards.h"
-#include "server/http_server.h"
 #include "server/router.h"
 #include "util/log.h"
 
@@ -21,12 +21,13 @@ struct Server::RunState {
   bool stopRequested = false;
 };
 
-Server::Server(fs::path root, config::Shared& cfg, services::Manager* mgr)
+Server::Server(fs::path root, config::Shared& cfg, services::Manager* mgr, Registrar routes)
     : Root(std::move(root)),
       Cfg(cfg),
       Mgr(mgr),
       store(auth::Store::NewStore()),
       started(std::chrono::system_clock::now()),
+      routes_(std::move(routes)),
       http_(std::make_unique<HttpServer>()),
       run_(std::make_unique<RunState>()) {}
 
@@ -34,11 +35,9 @@ Server::~Server() {
   http_->stop();
 }
 
-std::unique_ptr<Server> Server::New(fs::path root, config::Shared& cfg, services::Manager* mgr) {
-  // The task scheduler, the terminal manager, the certificate manager (with
-  // its reload hook) and the statistics engine join here as their
-  // subsystems are built.
-  return std::unique_ptr<Server>(new Server(std::move(root), cfg, mgr));
+std::unique_ptr<Server> Server::New(fs::path root, config::Shared& cfg, services::Manager* mgr,
+                                    Registrar routes) {
+  return std::unique_ptr<Server>(new Server(std::move(root), cfg, mgr, std::move(routes)));
 }
 
 std::optional<auth::Session> Server::sessionFromRequest(const Request& r) const {
@@ -57,8 +56,6 @@ Status Server::Run() {
     gen::EnsureSiteAccessLogs(Root, Cfg.cfg);
     addr = Cfg.cfg.BindAddr();
   }
-  // The task scheduler, the ban-expiry loop and the certificate renewal
-  // loop start here, before listening, as their subsystems are built.
   auto giveUp = [&](const Error& cause) {
     {
       std::lock_guard lock(state.mu);
@@ -95,12 +92,16 @@ Status Server::Run() {
   }
   if (!bound) return giveUp(lastError);
 
-  Router router(*this);
-  registerAllRoutes(router, *this);
+  http::Router table(RouteGate{
+      .admits = [this](const Request& r) { return sessionFromRequest(r).has_value(); },
+      .pass = [this](Request& r, ResponseWriter& w) { return passSessionCheck(*this, r, w); },
+  });
+  Router router(table, *this);
+  if (routes_) routes_(router, *this);
   for (auto& extra : testRoutes_) extra(router, *this);
   HttpApp app;
-  app.bodyOptions = [&router](const Request& r) { return router.bodyOptions(r); };
-  app.handler = buildChain(*this, [&router](Request& r, ResponseWriter& w) { router.serve(r, w); });
+  app.bodyOptions = [&table](const Request& r) { return table.bodyOptions(r); };
+  app.handler = buildChain(*this, [&table](Request& r, ResponseWriter& w) { table.serve(r, w); });
 
   logf("Varnoke 已启动: http://{}", addr);
   {
@@ -109,8 +110,6 @@ Status Server::Run() {
   }
   state.cv.notify_all();
   Status st = http_->serve(std::move(app));
-  // After serving: the ban-expiry loop is told to stop and the scheduler is
-  // stopped here.
   return st;
 }
 

@@ -4,9 +4,9 @@
 
 #include <stdexcept>
 
+#include "auditlog/audit.h"
+#include "http/envelope.h"
 #include "platform/file.h"
-#include "server/audit.h"
-#include "server/envelope.h"
 #include "server/guards.h"
 #include "server/router.h"
 #include "support/http_client.h"

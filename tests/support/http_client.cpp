@@ -1,4 +1,5 @@
 #include "support/http_client.h"
+#include "routes/routes.h"
 
 #include <gtest/gtest.h>
 
@@ -209,7 +210,7 @@ TestServer::TestServer(Options opts) {
   shared_.cfg.port = 0;
   shared_.cfg.panel.bind = "127.0.0.1";
   if (opts.configure) opts.configure(shared_.cfg);
-  server_ = server::Server::New(root_.path(), shared_, nullptr);
+  server_ = server::Server::New(root_.path(), shared_, nullptr, server::registerAllRoutes);
   // Short bind retries: a test that cannot bind fails in a second.
   server_->transportForTest().bindAttempts = 4;
   if (opts.transport) opts.transport(server_->transportForTest());

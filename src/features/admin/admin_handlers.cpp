@@ -1,0 +1,205 @@
+// Login, logout and the session query, and the panel's own
+// administration: the administrator account, the panel port and restart.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "auditlog/audit.h"
+#include "auth/password.h"
+#include "http/envelope.h"
+#include "platform/os.h"
+#include "server/guards.h"
+#include "server/restart.h"
+#include "server/router.h"
+#include "server/server.h"
+#include "util/text.h"
+#include "util/version.h"
+
+namespace vq::server {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kBadRequest = "请求格式错误";
+constexpr std::chrono::seconds kCookieLifetime = 12h;
+// Every failed login waits this long before its answer, whatever failed.
+constexpr auto kLoginFailureDelay = 300ms;
+constexpr auto kRestartDelay = 400ms;
+constexpr auto kPortRestartDelay = 600ms;
+
+struct LoginBody {
+  std::string username;
+  std::string password;
+};
+void fields(json::Fields& f, LoginBody& b) {
+  f("username", b.username)("password", b.password);
+}
+
+struct AccountBody {
+  std::string username;
+  std::string oldPassword;
+  std::string newPassword;
+};
+void fields(json::Fields& f, AccountBody& b) {
+  f("username", b.username)("oldPassword", b.oldPassword)("newPassword", b.newPassword);
+}
+
+struct PortBody {
+  int64_t port = 0;
+};
+void fields(json::Fields& f, PortBody& b) {
+  f("port", b.port);
+}
+
+// One Set-Cookie line; a negative lifetime removes the cookie. Never Secure:
+// the panel speaks plain HTTP.
+void setSessionCookie(ResponseWriter& w, std::string_view value, std::chrono::seconds lifetime) {
+  w.header().add("Set-Cookie",
+                 fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; SameSite=Lax", kSessionCookie,
+                             value, lifetime.count() < 0 ? 0 : lifetime.count()));
+}
+
+void recordLogin(Server& s, const Request& r, std::string user, std::string_view action,
+                 int status) {
+  AuditEntry e;
+  e.time = localTimeText(std::chrono::system_clock::now());
+  e.user = std::move(user);
+  e.ip = clientIP(r.remoteAddr);
+  e.action = action;
+  e.detail = "POST /api/login";
+  e.status = status;
+  appendAudit(s.Root, e);
+}
+
+void handleLogin(Server& s, Request& r, ResponseWriter& w) {
+  LoginBody body;
+  if (!decodeBody(r, body)) return writeErr(w, 400, kBadRequest);
+  std::string name(trimSpace(body.username));
+  std::string adminName, hash;
+  {
+    std::lock_guard lock(s.Cfg.mu);
+    adminName = s.Cfg.cfg.admin.username;
+    hash = s.Cfg.cfg.admin.passwordHash;
+  }
+  // The digest is computed for every name, so the answer's timing does not
+  // tell a right name from a wrong one.
+  bool passwordOK = auth::VerifyPassword(body.password, hash);
+  if (name != adminName || !passwordOK) {
+    recordLogin(s, r, name, "登录失败", 401);
+    std::this_thread::sleep_for(kLoginFailureDelay);
+    return writeErr(w, 401, "账号或密码错误");
+  }
+  auto session = s.store->Create(adminName);
+  setSessionCookie(w, session.ID, kCookieLifetime);
+  recordLogin(s, r, session.Username, "登录面板", 200);
+  writeOK(w, {{"user", session.Username},
+              {"csrf", session.CSRF},
+              {"os", std::string(platform::osName())}});
+}
+
+void handleSession(Server& s, Request& r, ResponseWriter& w) {
+  auto session = s.sessionFromRequest(r);
+  json::Value out = json::Value::object();
+  std::lock_guard lock(s.Cfg.mu);
+  const auto& c = s.Cfg.cfg;
+  out["title"] = c.panel.title;
+  out["theme"] = c.panel.theme;
+  if (!session) {
+    out["logged"] = false;
+  } else {
+    out["logged"] = true;
+    out["user"] = session->Username;
+    out["csrf"] = session->CSRF;
+    out["port"] = c.port;
+    out["bind"] = c.panel.bind;
+    out["os"] = std::string(platform::osName());
+  }
+  writeOK(w, out);
+}
+
+void handleLogout(Server& s, Request& r, ResponseWriter& w) {
+  if (auto sid = r.cookie(kSessionCookie)) s.store->Delete(*sid);
+  setSessionCookie(w, "", std::chrono::seconds(-1));
+  writeOK(w);
+}
+
+void handleAdminAccount(Server& s, Request& r, ResponseWriter& w) {
+  AccountBody body;
+  if (!decodeBody(r, body)) return writeErr(w, 400, kBadRequest);
+  std::string oldName, newName;
+  {
+    std::lock_guard lock(s.Cfg.mu);
+    auto& admin = s.Cfg.cfg.admin;
+    if (!auth::VerifyPassword(body.oldPassword, admin.passwordHash))
+      return writeErr(w, 400, "当前密码不正确");
+    newName = trimSpace(body.username);
+    if (newName.empty()) return writeErr(w, 400, "账号不能为空");
+    if (!body.newPassword.empty() && body.newPassword.size() < 6)
+      return writeErr(w, 400, "新密码至少 6 位");
+    // VerifyPassword accepted the stored form, so it begins with "md5:".
+    std::string hex =
+        body.newPassword.empty() ? admin.passwordHash.substr(4) : auth::HashMD5(body.newPassword);
+    if (auto st = auth::WritePasswordFile(s.Root, newName, hex); !st)
+      return writeErr(w, 500, "保存密码文件失败: " + st.error().message);
+    oldName = admin.username;
+    admin.username = newName;
+    admin.passwordHash = "md5:" + hex;
+    // On failure the password file, which decides the account at the next
+    // start, already holds the new account; memory keeps it too.
+    if (auto st = s.Cfg.cfg.Save(s.Root); !st)
+      return writeErr(w, 500, "保存配置失败: " + st.error().message);
+  }
+  s.store->DeleteUser(oldName);
+  s.store->DeleteUser(newName);
+  auto session = s.store->Create(newName);
+  setSessionCookie(w, session.ID, kCookieLifetime);
+  writeOK(w, {{"user", session.Username}, {"csrf", session.CSRF}, {"message", "账号信息已更新"}});
+}
+
+void handleAdminPort(Server& s, Request& r, ResponseWriter& w) {
+  PortBody body;
+  if (!decodeBody(r, body)) return writeErr(w, 400, kBadRequest);
+  if (body.port < 1024 || body.port > 65535) return writeErr(w, 400, "端口范围应为 1024-65535");
+  {
+    std::lock_guard lock(s.Cfg.mu);
+    auto& c = s.Cfg.cfg;
+    int64_t previous = c.port;
+    if (body.port != previous) {
+      if (auto st = tryListen(c.panel.bind, static_cast<uint16_t>(body.port)); !st) {
+        return writeErr(w, 400, fmt::format("端口 {} 无法监听: {}", body.port, st.error().message));
+      }
+    }
+    c.port = body.port;
+    if (auto st = c.Save(s.Root); !st) {
+      c.port = previous;
+      return writeErr(w, 500, "保存配置失败: " + st.error().message);
+    }
+  }
+  writeOK(w, {{"message", "面板端口已修改，正在重启面板"}, {"port", body.port}});
+  restartPanelAsync(s, kPortRestartDelay);
+}
+
+void handlePanelRestart(Server& s, Request&, ResponseWriter& w) {
+  writeOK(w, {{"message", "面板正在重启"}});
+  restartPanelAsync(s, kRestartDelay);
+}
+
+}  // namespace
+
+void registerAuthRoutes(Router& r, Server&) {
+  RouteOptions open;
+  open.guard = Guard::kOpen;
+  r.handle("POST", "/api/login", handleLogin, open);
+  r.handle("GET", "/api/session", handleSession, open);
+  r.handle("POST", "/api/logout", handleLogout);
+  r.handle("POST", "/api/admin/account", handleAdminAccount);
+  r.handle("POST", "/api/admin/port", handleAdminPort);
+  r.handle("POST", "/api/panel/restart", handlePanelRestart);
+}
+
+}  // namespace vq::server

@@ -1,0 +1,628 @@
+// The configuration endpoints: the configuration query, the theme save, the
+// section saves and the raw configuration-file editor.
+//
+// A section save is all or nothing for what lies on disk: the section is
+// replaced in memory, its generated files are written, and only then is
+// config.json saved. When a generator or the save fails, the previous
+// configuration comes back in memory and every file already written is put
+// back (byte for byte where the step writes one file, by generating it again
+// from the previous configuration where it writes the Nginx set), so
+// config.json always describes the files beside it. Restarts and reloads
+// come after the save; their failures are told in the message.
+
+#include "features/config/config_handlers.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "autostart/autostart.h"
+#include "config/config_json.h"
+#include "gen/gen.h"
+#include "gen/text.h"
+#include "gen/validate.h"
+#include "http/envelope.h"
+#include "platform/file.h"
+#include "platform/os.h"
+#include "server/restart.h"
+#include "server/router.h"
+#include "server/server.h"
+#include "services/manager.h"
+#include "txn/maintenance.h"
+#include "txn/nginx_regen.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace vq::server {
+
+namespace {
+
+using namespace std::chrono_literals;
+using config::Config;
+
+constexpr std::string_view kBadBody = "请求格式错误";
+constexpr std::string_view kBadParams = "参数错误";
+constexpr auto kListenRestartDelay = 900ms;
+
+constexpr std::array<std::string_view, 11> kThemes = {"indigo", "midnight", "forest", "sunset",
+                                                      "ocean",  "rose",     "dark",   "light",
+                                                      "blue",   "red",      "orange"};
+
+std::string trimmed(std::string_view s) {
+  return std::string(trimSpace(s));
+}
+
+size_t codePoints(std::string_view s) {
+  return static_cast<size_t>(std::count_if(
+      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+bool running(Server& s, std::string_view key) {
+  return s.Mgr && s.Mgr->Status(key).running;
+}
+
+// ---- fresh section records ----------------------------------------------------
+
+// The same shape with every text empty, every number 0, every switch off and
+// every list absent.
+json::Value zeroed(const json::Value& v) {
+  if (v.is_string()) return "";
+  if (v.is_number()) return 0;
+  if (v.is_boolean()) return false;
+  if (v.is_object()) {
+    json::Value o = json::Value::object();
+    for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = zeroed(it.value());
+    return o;
+  }
+  return nullptr;
+}
+
+// A section body replaces the whole section: keys left out become empty,
+// not the stored or default values.
+template <class T>
+T blankRecord() {
+  T rec{};
+  (void)json::decode(zeroed(config::toJson(rec)), rec);
+  return rec;
+}
+
+// ---- generated files and their undo ---------------------------------------------
+
+using Generator = std::function<Status(const fs::path&, const Config&)>;
+
+struct GenStep {
+  std::string_view errorPrefix;
+  Generator run;
+  // The one file the step writes; null when it writes a set of files, which
+  // an undo generates again from the previous configuration.
+  fs::path (Config::*file)(const fs::path&) const = nullptr;
+  const char* fileRelative = nullptr;  // below file's folder ("conf/server.xml" below JavaDir)
+};
+
+struct FileSnapshot {
+  fs::path path;
+  bool taken = false;
+  bool existed = false;
+  std::string data;
+  fs::perms perms = fs::perms(0644);
+};
+
+FileSnapshot takeSnapshot(const fs::path& path) {
+  FileSnapshot snap;
+  snap.path = path;
+  auto data = readFile(path);
+  if (data) {
+    snap.taken = snap.existed = true;
+    snap.data = std::move(*data);
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    if (!ec) snap.perms = st.permissions() & fs::perms::mask;
+  } else if (data.error().is(kNotFound)) {
+    snap.taken = true;
+  }
+  return snap;
+}
+
+Status restoreSnapshot(const FileSnapshot& snap) {
+  if (!snap.existed) {
+    std::error_code ec;
+    fs::remove(snap.path, ec);
+    if (ec) return fail(sysErrorText("remove", snap.path, ec.value()));
+    return ok();
+  }
+  return writeFileAtomic(snap.path, snap.data, snap.perms);
+}
+
+fs::path stepFile(const GenStep& step, const fs::path& root, const Config& c) {
+  fs::path p = (c.*step.file)(root);
+  return step.fileRelative ? p / step.fileRelative : p;
+}
+
+// Puts back what steps [0, count) wrote, newest first.
+void undoSteps(const fs::path& root, const Config& before, const std::vector<GenStep>& steps,
+               const std::vector<FileSnapshot>& snaps, size_t count) {
+  for (size_t i = count; i-- > 0;) {
+    Status st;
+    if (snaps[i].taken) {
+      st = restoreSnapshot(snaps[i]);
+    } else {
+      st = steps[i].run(root, before);
+    }
+    if (!st) logf("恢复配置文件失败: {}", st.error().message);
+  }
+}
+
+// What one section save does once its record passed the checks.
+struct SavePlan {
+  std::function<void(Config&)> apply;  // replaces the section in memory
+  std::vector<GenStep> steps;          // the files generated from it
+  // Restarts and reloads after the save; the answer's message.
+  std::function<std::string(Server&)> followUp;
+};
+
+// Runs a plan under the configuration lock and answers. The lock is held
+// through the follow-up, as restarts read the configuration.
+void commitPlan(Server& s, ResponseWriter& w, const SavePlan& plan) {
+  std::lock_guard lock(s.Cfg.mu);
+  Config& cfg = s.Cfg.cfg;
+  const Config before = cfg;
+  plan.apply(cfg);
+
+  std::vector<FileSnapshot> snaps;
+  for (size_t i = 0; i < plan.steps.size(); ++i) {
+    const GenStep& step = plan.steps[i];
+    snaps.push_back(step.file ? takeSnapshot(stepFile(step, s.Root, cfg)) : FileSnapshot{});
+    if (auto st = step.run(s.Root, cfg); !st) {
+      cfg = before;
+      undoSteps(s.Root, before, plan.steps, snaps, i + 1);
+      return writeErr(w, 500, std::string(step.errorPrefix) + st.error().message);
+    }
+  }
+  if (auto st = cfg.Save(s.Root); !st) {
+    cfg = before;
+    undoSteps(s.Root, before, plan.steps, snaps, plan.steps.size());
+    return writeErr(w, 500, "保存失败: " + st.error().message);
+  }
+  std::string message = plan.followUp(s);
+  writeOK(w, {{"message", std::move(message)}, {"config", publicConfigJson(cfg)}});
+}
+
+Status generateNginxFiles(const fs::path& root, const Config& c) {
+  return gen::GenerateNginx(root, c);
+}
+
+// The site files also name the maintenance page of closed sites.
+Status regenerateNginxFiles(const fs::path& root, const Config& c) {
+  EnsureMaintenancePage(root);
+  return gen::GenerateNginx(root, c);
+}
+
+// ---- sections -------------------------------------------------------------------
+
+// Each reads the raw body into a fresh record, checks and corrects it, and
+// either answers 400 (nothing changed) or returns the plan.
+using SectionFn = std::optional<SavePlan> (*)(Server&, const json::Value&, ResponseWriter&);
+
+template <class T>
+std::optional<T> readSection(const json::Value& body, ResponseWriter& w) {
+  T rec = blankRecord<T>();
+  if (!json::decode(body, rec)) {
+    writeErr(w, 400, kBadParams);
+    return std::nullopt;
+  }
+  return rec;
+}
+
+std::optional<SavePlan> refuse(ResponseWriter& w, std::string_view message) {
+  writeErr(w, 400, message);
+  return std::nullopt;
+}
+
+std::optional<SavePlan> nginxSection(Server&, const json::Value& body, ResponseWriter& w) {
+  auto rec = readSection<config::Nginx>(body, w);
+  if (!rec) return std::nullopt;
+  if (!validPort(rec->port)) return refuse(w, "Nginx 端口不合法");
+  if (auto st = gen::validateNginxSection(*rec); !st) return refuse(w, st.error().message);
+  return SavePlan{
+      .apply = [rec = *rec](Config& c) { c.nginx = rec; },
+      .steps = {{"生成 Nginx 配置失败: ", generateNginxFiles}},
+      .followUp =
+          [](Server& s) {
+            std::string msg = "Nginx 配置已保存";
+            if (running(s, "nginx")) {
+              msg += s.Mgr->ReloadNginx() ? "，并已重载" : "，但重载失败，请查看 nginx-error.log";
+            }
+            return msg;
+          },
+  };
+}
+
+std::optional<SavePlan> phpSection(Server&, const json::Value& body, ResponseWriter& w) {
+  auto rec = readSection<config::PHP>(body, w);
+  if (!rec) return std::nullopt;
+  if (!validPort(rec->port)) return refuse(w, "PHP 端口不合法");
+  if (auto st = gen::validatePHPSection(*rec); !st) return refuse(w, st.error().message);
+  return SavePlan{
+      .apply = [rec = *rec](Config& c) { c.php = rec; },
+      // The Nginx files carry the FastCGI port.
+      .steps = {{"写入 php.ini 失败: ", gen::ApplyPHPKnobs, &Config::PHPIni},
+                {"生成 Nginx 配置失败: ", generateNginxFiles}},
+      .followUp =
+          [](Server& s) {
+            std::string msg = "PHP 配置已保存";
+            if (running(s, "php")) {
+              auto st = s.Mgr->Restart("php");
+              msg += st ? "，PHP 已重启" : "，但重启 PHP 失败: " + st.error().message;
+            }
+            if (running(s, "nginx") && !s.Mgr->ReloadNginx()) {
+              msg += "，但 Nginx 重载失败，请查看 nginx-error.log";
+            }
+            return msg;
+          },
+  };
+}
+
+std::optional<SavePlan> mysqlSection(Server&, const json::Value& body, ResponseWriter& w) {
+  auto rec = readSection<config::MySQL>(body, w);
+  if (!rec) return std::nullopt;
+  if (!validPort(rec->port)) return refuse(w, "MySQL 端口不合法");
+  if (rec->maxConnections < 1) rec->maxConnections = 200;
+  if (auto st = gen::validateMySQLSection(*rec); !st) return refuse(w, st.error().message);
+  // rootPassword only tells the panel how to connect; the server's own
+  // password is not changed here.
+  return SavePlan{
+      .apply = [rec = *rec](Config& c) { c.mysql = rec; },
+      .steps = {{"生成 my.ini 失败: ", gen::GenerateMySQLIni, &Config::MySQLIni}},
+      .followUp = [](Server&) { return std::string("MySQL 配置已保存，重启 MySQL 后生效"); },
+  };
+}
+
+std::optional<SavePlan> redisSection(Server&, const json::Value& body, ResponseWriter& w) {
+  auto rec = readSection<config::Redis>(body, w);
+  if (!rec) return std::nullopt;
+  if (!validPort(rec->port)) return refuse(w, "Redis 端口不合法");
+  if (auto st = gen::validateRedisSection(*rec); !st) return refuse(w, st.error().message);
+  return SavePlan{
+      .apply = [rec = *rec](Config& c) { c.redis = rec; },
+      .steps = {{"生成 redis.conf 失败: ", gen::GenerateRedisConf, &Config::RedisConf}},
+      .followUp = [](Server&) { return std::string("Redis 配置已保存，重启 Redis 后生效"); },
+  };
+}
+
+std::optional<SavePlan> javaSection(Server&, const json::Value& body, ResponseWriter& w) {
+  auto rec = readSection<config::Java>(body, w);
+  if (!rec) return std::nullopt;
+  return SavePlan{
+      .apply = [rec = *rec](Config& c) { c.java = rec; },
+      .steps = {},
+      .followUp = [](Server&) { return std::string("Java 配置已保存，重启 Tomcat 后生效"); },
+  };
+}
+
+std::optional<SavePlan> tomcatSection(Server&, const json::Value& body, ResponseWriter& w) {
+  auto rec = readSection<config::Tomcat>(body, w);
+  if (!rec) return std::nullopt;
+  if (!validPort(rec->port)) return refuse(w, "Tomcat 端口不合法");
+  return SavePlan{
+      .apply = [rec = *rec](Config& c) { c.tomcat = rec; },
+      .steps = {{"更新 server.xml 失败: ", gen::EnsureTomcatBase, &Config::JavaDir,
+                 "conf/server.xml"}},
+      .followUp = [](Server&) { return std::string("Tomcat 配置已保存，重启 Tomcat 后生效"); },
+  };
+}
+
+struct WafBody {
+  config::WAF waf;
+  std::vector<std::string> defendSites;
+};
+void fields(json::Fields& f, WafBody& b) {
+  config::fields(f, b.waf);
+  f("defendSites", b.defendSites);
+}
+
+// Trims, drops empty entries and checks the rest; the first bad entry is
+// returned.
+std::optional<std::string> cleanAddressList(config::List<std::string>& list) {
+  config::List<std::string> out;
+  for (const auto& entry : list) {
+    std::string e = trimmed(entry);
+    if (e.empty()) continue;
+    if (!gen::validDenyIP(e)) return e;
+    out.push_back(std::move(e));
+  }
+  list = std::move(out);
+  list.absent = false;
+  return std::nullopt;
+}
+
+std::optional<SavePlan> wafSection(Server&, const json::Value& body, ResponseWriter& w) {
+  WafBody rec{blankRecord<config::WAF>(), {}};
+  if (!json::decode(body, rec)) return refuse(w, kBadParams);
+  auto& waf = rec.waf;
+  if (waf.ccRate < 1) waf.ccRate = 20;
+  if (waf.ccRate > 500) waf.ccRate = 500;
+  if (waf.ccBurst < 1) waf.ccBurst = 50;
+  if (waf.ccBurst > 2000) waf.ccBurst = 2000;
+  if (auto bad = cleanAddressList(waf.denyIps)) return refuse(w, "非法 IP / CIDR: " + *bad);
+  if (auto bad = cleanAddressList(waf.allowIps)) return refuse(w, "非法白名单 IP / CIDR: " + *bad);
+  return SavePlan{
+      .apply =
+          [rec = std::move(rec)](Config& c) {
+            c.waf = rec.waf;
+            for (auto& site : c.sites) {
+              site.defend = std::find(rec.defendSites.begin(), rec.defendSites.end(), site.id) !=
+                            rec.defendSites.end();
+            }
+          },
+      .steps = {{"配置重建失败: ", regenerateNginxFiles}},
+      .followUp = [](Server& s) { return "网站防护配置已保存，" + reloadNginxOnly(s.Mgr); },
+  };
+}
+
+constexpr std::pair<std::string_view, SectionFn> kSections[] = {
+    {"nginx", nginxSection}, {"php", phpSection},   {"mysql", mysqlSection},
+    {"redis", redisSection}, {"java", javaSection}, {"tomcat", tomcatSection},
+    {"waf", wafSection},
+};
+
+// ---- the panel section -------------------------------------------------------------
+
+// Address literals only: the panel binds exactly what is written here.
+bool validBind(std::string_view bind) {
+  return bind.find('/') == std::string_view::npos && gen::validDenyIP(bind);
+}
+
+void savePanelSection(Server& s, const json::Value& body, ResponseWriter& w) {
+  auto rec = readSection<config::Panel>(body, w);
+  if (!rec) return;
+  rec->bind = trimmed(rec->bind);
+  rec->title = trimmed(rec->title);
+  rec->theme = trimmed(rec->theme);
+  if (rec->bind.empty()) rec->bind = "0.0.0.0";
+  if (rec->bind != "0.0.0.0" && !validBind(rec->bind)) {
+    return writeErr(w, 400, "监听地址不合法，可填 127.0.0.1、0.0.0.0 或本机 IP");
+  }
+  if (rec->title.empty()) rec->title = "Varnoke";
+  if (codePoints(rec->title) > 40) return writeErr(w, 400, "面板标题最多 40 个字符");
+  if (!validTheme(rec->theme)) return writeErr(w, 400, "未知主题");
+
+  bool restart = false;
+  std::string message = "面板设置已保存";
+  {
+    std::lock_guard lock(s.Cfg.mu);
+    Config& cfg = s.Cfg.cfg;
+    const config::Panel before = cfg.panel;
+    const bool bindChanged = rec->bind != before.bind;
+    // The panel's own port is held by this copy: the address is tried alone.
+    if (bindChanged) {
+      if (auto st = tryListen(rec->bind, 0); !st) {
+        return writeErr(w, 400,
+                        fmt::format("监听地址 {} 无法使用: {}", rec->bind, st.error().message));
+      }
+    }
+    bool autostartSwitched = false;
+    fs::path exe;
+    if (rec->autoStart != before.autoStart) {
+      // The switch is stored as it now stands, so the page never shows a
+      // state the system does not have.
+      auto self = platform::executablePath();
+      Status st = self ? autostart::Set(rec->autoStart, *self, s.Root) : Status(fail(self.error()));
+      if (!st) {
+        message += "，但开机启动设置失败: " + st.error().message;
+        rec->autoStart = before.autoStart;
+      } else {
+        autostartSwitched = true;
+        exe = *self;
+        message += rec->autoStart ? "，已设置开机自启动并自动拉起全部服务" : "，已取消开机自启动";
+      }
+    }
+    cfg.panel = *rec;
+    if (auto st = cfg.Save(s.Root); !st) {
+      cfg.panel = before;
+      if (autostartSwitched) {
+        if (auto undo = autostart::Set(before.autoStart, exe, s.Root); !undo) {
+          logf("恢复开机启动设置失败: {}", undo.error().message);
+        }
+      }
+      return writeErr(w, 500, "保存失败: " + st.error().message);
+    }
+    if (bindChanged) {
+      message += "，监听地址已改为 " + rec->bind + "，面板正在重启";
+      restart = true;
+    }
+    writeOK(w, {{"message", std::move(message)}, {"config", publicConfigJson(cfg)}});
+  }
+  // The answer goes out before the restart, which takes the lock itself.
+  if (restart) restartPanelAsync(s, kListenRestartDelay);
+}
+
+// ---- handlers ------------------------------------------------------------------------
+
+void handleConfigSave(Server& s, Request& r, ResponseWriter& w) {
+  auto body = readBodyValue(r);
+  if (!body) return writeErr(w, 400, kBadBody);
+  const std::string section = r.pathValue("section");
+  if (section == "panel") return savePanelSection(s, *body, w);
+  for (const auto& [name, fn] : kSections) {
+    if (name != section) continue;
+    auto plan = fn(s, *body, w);
+    if (plan) commitPlan(s, w, *plan);
+    return;
+  }
+  writeErr(w, 400, "未知配置分组: " + section);
+}
+
+struct ThemeBody {
+  std::string theme;
+};
+void fields(json::Fields& f, ThemeBody& b) {
+  f("theme", b.theme);
+}
+
+void handleThemeSave(Server& s, Request& r, ResponseWriter& w) {
+  ThemeBody body;
+  auto v = json::parseFirst(r.body);
+  if (!v || !json::decode(*v, body)) return writeErr(w, 400, kBadParams);
+  const std::string theme = trimmed(body.theme);
+  if (!validTheme(theme)) return writeErr(w, 400, "未知主题");
+  std::lock_guard lock(s.Cfg.mu);
+  Config& cfg = s.Cfg.cfg;
+  const std::string before = cfg.panel.theme;
+  cfg.panel.theme = theme;
+  if (auto st = cfg.Save(s.Root); !st) {
+    // Kept in step with the file, as every other save.
+    cfg.panel.theme = before;
+    return writeErr(w, 500, "保存失败: " + st.error().message);
+  }
+  writeOK(w, {{"message", "主体样式已保存"}, {"config", publicConfigJson(cfg)}});
+}
+
+// JDK folders of the service folder: what the Java tab offers for jdkDir.
+json::Value jdkCandidates(const fs::path& serviceDir) {
+  std::error_code ec;
+  fs::directory_iterator it(serviceDir, ec);
+  if (ec) return nullptr;
+  std::vector<std::string> names;
+  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (!it->is_directory(fec)) continue;
+    if (!fs::exists(it->path() / "bin" / platform::programName("java"), fec)) continue;
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  json::Value list = json::Value::array();
+  for (const auto& name : names) {
+    list.push_back({{"name", name}, {"path", (serviceDir / name).string()}});
+  }
+  return list;
+}
+
+// ---- raw configuration files ---------------------------------------------------------
+
+struct RawFile {
+  std::string_view name;
+  fs::path (Config::*place)(const fs::path&) const;
+  const char* relative;  // below place, or null
+};
+
+constexpr RawFile kRawFiles[] = {
+    {"php", &Config::PHPIni, nullptr},      {"mysql", &Config::MySQLIni, nullptr},
+    {"redis", &Config::RedisConf, nullptr}, {"tomcat", &Config::JavaDir, "conf/server.xml"},
+    {"nginx", &Config::NginxConf, nullptr},
+};
+
+std::optional<fs::path> configFilePath(const Config& c, const fs::path& root,
+                                       std::string_view name) {
+  for (const auto& f : kRawFiles) {
+    if (f.name != name) continue;
+    fs::path p = (c.*f.place)(root);
+    return f.relative ? p / f.relative : p;
+  }
+  return std::nullopt;
+}
+
+void handleConfigGet(Server& s, Request&, ResponseWriter& w) {
+  std::lock_guard lock(s.Cfg.mu);
+  const Config& cfg = s.Cfg.cfg;
+  json::Value files = json::Value::object();
+  for (const auto& f : kRawFiles)
+    files[std::string(f.name)] = configFilePath(cfg, s.Root, f.name)->string();
+  writeOK(w, {{"config", publicConfigJson(cfg)},
+              {"jdkCandidates", jdkCandidates(cfg.ServiceDir(s.Root))},
+              {"files", json::sortedKeys(std::move(files))},
+              {"tomcatHome", (cfg.ServiceDir(s.Root) / "tomcat").string()}});
+}
+
+void handleConfigFileGet(Server& s, Request& r, ResponseWriter& w) {
+  const std::string name = r.queryValue("name");
+  std::lock_guard lock(s.Cfg.mu);
+  auto path = configFilePath(s.Cfg.cfg, s.Root, name);
+  if (!path) return writeErr(w, 400, "未知配置文件");
+  auto content = readFile(*path);
+  if (!content) return writeErr(w, 404, "读取失败: " + content.error().message);
+  writeOK(w, {{"name", name},
+              {"path", path->string()},
+              {"content", std::move(*content)},
+              {"editable", name != "nginx"}});
+}
+
+struct ContentBody {
+  std::string content;
+};
+void fields(json::Fields& f, ContentBody& b) {
+  f("content", b.content);
+}
+
+// What a raw edit's answer says, by file: php.ini and server.xml take effect
+// at once when their component runs.
+std::string afterRawSave(Server& s, std::string_view name) {
+  if (name == "php" && running(s, "php")) {
+    auto st = s.Mgr->Restart("php");
+    return st ? "php.ini 已保存，PHP 已重启"
+              : "php.ini 已保存，但重启 PHP 失败: " + st.error().message;
+  }
+  if (name == "tomcat" && running(s, "tomcat")) {
+    auto st = s.Mgr->Restart("tomcat");
+    return st ? "server.xml 已保存，Tomcat 已重启"
+              : "server.xml 已保存，但重启 Tomcat 失败: " + st.error().message;
+  }
+  if (name == "redis") return "redis.conf 已保存，请在 Redis 页重启服务";
+  return fmt::format("{} 已保存，重启对应服务后生效", name);
+}
+
+void handleConfigFileSave(Server& s, Request& r, ResponseWriter& w) {
+  const std::string name = r.queryValue("name");
+  bool known = false;
+  for (const auto& f : kRawFiles) known = known || f.name == name;
+  if (!known) return writeErr(w, 400, "未知配置文件");
+  if (name == "nginx") return writeErr(w, 400, "nginx.conf 由面板自动生成，请通过系统配置修改");
+  ContentBody body;
+  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
+  if (!gen::hasNonSpace(body.content)) return writeErr(w, 400, "内容不能为空");
+
+  std::lock_guard lock(s.Cfg.mu);
+  const fs::path path = *configFilePath(s.Cfg.cfg, s.Root, name);
+  if (auto st = makeDirs(path.parent_path()); !st) return writeErr(w, 500, st.error().message);
+  // An existing file keeps its permission bits.
+  fs::perms mode = fs::perms(0644);
+  std::error_code ec;
+  if (auto st = fs::status(path, ec); !ec && fs::is_regular_file(st)) {
+    mode = st.permissions() & fs::perms::mask;
+  }
+  if (auto st = writeFileAtomic(path, body.content, mode); !st) {
+    return writeErr(w, 500, "写入失败: " + st.error().message);
+  }
+  writeOK(w, {{"message", afterRawSave(s, name)}});
+}
+
+}  // namespace
+
+bool validPort(int64_t port) {
+  return port >= 1 && port <= 65535;
+}
+
+bool validTheme(std::string_view theme) {
+  return std::find(kThemes.begin(), kThemes.end(), theme) != kThemes.end();
+}
+
+json::Value publicConfigJson(const config::Config& c) {
+  return config::toJson(config::publicConfig(c));
+}
+
+void registerConfigRoutes(Router& r, Server&) {
+  r.handle("GET", "/api/config", handleConfigGet);
+  r.handle("PUT", "/api/config/theme", handleThemeSave);
+  r.handle("GET", "/api/config/file", handleConfigFileGet);
+  r.handle("PUT", "/api/config/file", handleConfigFileSave);
+  r.handle("PUT", "/api/config/{section}", handleConfigSave);
+}
+
+}  // namespace vq::server

@@ -1,0 +1,357 @@
+#include "features/phpext/php_ext_download.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "archive/zip_extract.h"
+#include "features/phpext/php_ext.h"
+#include "fetch/http_fetch.h"
+#include "fileops/staged_file.h"
+#include "gen/gen.h"
+#include "http/envelope.h"
+#include "platform/file.h"
+#include "server/router.h"
+#include "server/server.h"
+#include "util/log.h"
+
+namespace vq::server {
+
+namespace {
+
+constexpr std::size_t kReleaseLimit = 524288000;  // 500 MiB, to a temporary file
+constexpr std::size_t kListingLimit = 20971520;   // 20 MiB
+constexpr std::size_t kPackageLimit = 209715200;  // 200 MiB, in memory
+constexpr std::size_t kXdebugLimit = 52428800;    // 50 MiB, in memory
+constexpr std::size_t kXdebugMinimum = 102400;    // smaller answers are error pages
+// One archive entry on disk; an extension's DLL is a few MiB.
+constexpr std::uint64_t kEntryLimit = 256ull << 20;
+
+const std::set<std::string>& peclExts() {
+  static const std::set<std::string> kExts = {"redis", "apcu", "imagick", "memcached"};
+  return kExts;
+}
+
+constexpr std::array<std::string_view, 9> kXdebugVersions = {
+    "3.5.0", "3.4.7", "3.4.6", "3.4.5", "3.4.4", "3.4.3", "3.4.2", "3.4.1", "3.4.0"};
+
+struct BuildNames {
+  std::string_view release;
+  std::string_view pecl;
+};
+BuildNames buildNames(bool nonThreadSafe) {
+  if (nonThreadSafe) return {"nts-Win32-vs16-x64", "nts-vs16-x64"};
+  return {"Win32-vs16-x64", "ts-vs16-x64"};
+}
+
+// ---- settings ---------------------------------------------------------------
+
+std::mutex settingsMu;                             // guards settingsValue
+std::optional<PHPDownloadSettings> settingsValue;  // GUARDED_BY(settingsMu)
+
+std::string envText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string originSetting(const char* name, const std::string& fallback) {
+  std::string v = envText(name);
+  while (v.ends_with("/")) v.pop_back();
+  if (v.empty()) return fallback;
+  if (!v.starts_with("https://")) {
+    logf("{} 不是 HTTPS 地址，已忽略: {}", name, v);
+    return fallback;
+  }
+  return v;
+}
+
+// ---- one download request ---------------------------------------------------
+
+std::timed_mutex extLock;  // one download at a time: guards the downloads' writes
+                           // into the extension and PHP folders
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A library's file name from a package that may go into the PHP folder:
+// plain characters only, not hidden, no device name of Windows.
+bool safeLibraryName(std::string_view base) {
+  if (base.empty() || base.size() > 200 || base.front() == '.') return false;
+  for (char c : base) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '.' || c == '_' || c == '-' || c == '+';
+    if (!plain) return false;
+  }
+  static constexpr std::string_view kDevices[] = {"con", "prn", "aux", "nul"};
+  const std::string stem = lower(base.substr(0, base.find('.')));
+  for (auto d : kDevices) {
+    if (stem == d) return false;
+  }
+  if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '0' &&
+      stem[3] <= '9') {
+    return false;
+  }
+  return true;
+}
+
+struct Job {
+  fs::path extDir;
+  fs::path phpDir;
+  std::string mm;  // major.minor of the PHP version
+  BuildNames build;
+  PHPDownloadSettings settings;
+  FetchSettings fetch;
+};
+
+// Moves the staged entries into place; answers the base names that arrived.
+std::vector<std::string> commitAll(std::vector<StagedEntry>& staged) {
+  std::vector<std::string> done;
+  for (auto& e : staged) {
+    if (auto st = e.file.commit(); st) {
+      done.push_back(e.base);
+    } else {
+      logf("写入扩展文件失败: {}", st.error().message);
+    }
+  }
+  return done;
+}
+
+// A search stops at once when the time is up or the client has gone;
+// other failures only move it on to the next candidate.
+bool endsSearch(const Error& e) {
+  return e.kind == kFetchTimeout || e.kind == kFetchCancelled;
+}
+
+// "6.0.2" > "5.3.7", comparing the numbers.
+std::tuple<long, long, long> versionKey(const std::string& v) {
+  long a = 0, b = 0, c = 0;
+  std::sscanf(v.c_str(), "%ld.%ld.%ld", &a, &b, &c);
+  return {a, b, c};
+}
+
+Status downloadPECLExt(const Job& job, const std::string& name) {
+  const std::string base = job.settings.peclOrigin + "/downloads/pecl/releases/" + name + "/";
+  auto listing = fetchText(base, kListingLimit, job.fetch);
+  if (listing && listing->status != 200) {
+    return fail(fmt::format("获取 PECL 版本列表失败: HTTP {}", listing->status));
+  }
+  if (!listing) return fail(listing.error().wrap("获取 PECL 版本列表失败: "));
+
+  static const RE2 kHref(R"re(href="(\d+\.\d+\.\d+)/")re");
+  std::vector<std::string> versions;
+  re2::StringPiece text(listing->body);
+  std::string v;
+  while (RE2::FindAndConsume(&text, kHref, &v)) {
+    if (std::find(versions.begin(), versions.end(), v) == versions.end()) versions.push_back(v);
+  }
+  std::sort(versions.begin(), versions.end(), [](const std::string& a, const std::string& b) {
+    return versionKey(a) > versionKey(b);
+  });
+
+  const std::string own = "php_" + name + ".dll";
+  for (const auto& ver : versions) {
+    auto page = fetchText(base + ver + "/", kListingLimit, job.fetch);
+    if (!page && endsSearch(page.error())) return fail(page.error());
+    if (!page || page->status != 200) continue;
+    const std::string file = fmt::format("php_{}-{}-{}-{}.zip", name, ver, job.mm, job.build.pecl);
+    if (page->body.find("href=\"" + file + "\"") == std::string::npos) continue;
+    auto pkg = fetchText(base + ver + "/" + file, kPackageLimit, job.fetch);
+    if (!pkg && endsSearch(pkg.error())) return fail(pkg.error());
+    if (!pkg || pkg->status != 200) continue;
+    EntryRoute route = [&](std::string_view entry) -> std::optional<fs::path> {
+      const std::string low = lower(entry);
+      if (low == own) return job.extDir / std::string(entry);
+      if (low.ends_with(".dll") && !low.starts_with("php_") && safeLibraryName(entry)) {
+        return job.phpDir / std::string(entry);
+      }
+      return std::nullopt;
+    };
+    auto staged = stageZipEntries(ZipInput{.file = {}, .memory = pkg->body}, route, kEntryLimit);
+    if (!staged) continue;
+    bool gotOwn = false;
+    for (const auto& b : commitAll(*staged)) gotOwn = gotOwn || lower(b) == own;
+    if (gotOwn) return ok();
+  }
+  return failf("PECL 未找到匹配 PHP {}/{} 的预编译包", job.mm, job.build.pecl);
+}
+
+Status downloadXdebug(const Job& job) {
+  for (auto ver : kXdebugVersions) {
+    const std::string url = fmt::format("{}/files/php_xdebug-{}-{}-vs16-x86_64.dll",
+                                        job.settings.xdebugOrigin, ver, job.mm);
+    auto got = fetchText(url, kXdebugLimit, job.fetch);
+    if (!got && endsSearch(got.error())) return fail(got.error());
+    if (!got || got->status != 200 || got->body.size() < kXdebugMinimum) continue;
+    return writeFileAtomic(job.extDir / "php_xdebug.dll", got->body, fs::perms(0644));
+  }
+  return failf("Xdebug 下载站未找到匹配 PHP {} 的构建", job.mm);
+}
+
+json::Value nullOrList(const std::vector<std::string>& items) {
+  if (items.empty()) return nullptr;
+  json::Value list = json::Value::array();
+  for (const auto& i : items) list.push_back(i);
+  return list;
+}
+
+struct DownloadBody {
+  std::vector<std::string> names;
+};
+void fields(json::Fields& f, DownloadBody& b) {
+  f("names", b.names);
+}
+
+void handlePHPExtDownload(Server& s, Request& r, ResponseWriter& w) {
+  const PHPDownloadSettings settings = phpDownloadSettings();
+  const auto deadline = std::chrono::steady_clock::now() + settings.timeLimit;
+
+  DownloadBody body;
+  auto value = readBodyValue(r);
+  if (!value || !value->is_object() || !json::decode(*value, body)) {
+    return writeErr(w, 400, "请求格式错误");
+  }
+  std::vector<std::string> kept;
+  for (const auto& n : body.names) {
+    std::string name = gen::NormalizePHPExt(n);
+    if (validExtName(name)) kept.push_back(std::move(name));
+  }
+  if (kept.empty()) return writeErr(w, 400, "没有需要下载的扩展");
+
+  const PHPBuild build = phpBuildInfo(phpProgram(s));
+  if (build.version.empty()) {
+    return writeErr(w, 400, "无法识别当前 PHP 版本，请手动将扩展 DLL 放入 php/ext");
+  }
+
+  Job job;
+  {
+    std::lock_guard lock(s.Cfg.mu);
+    job.extDir = gen::PHPExtDir(s.Root, s.Cfg.cfg);
+  }
+  job.phpDir = job.extDir.parent_path();
+  job.mm = majorMinor(build.version);
+  job.build = buildNames(build.nonThreadSafe);
+  job.settings = settings;
+  job.fetch.extraCAFile = settings.extraCAFile;
+  job.fetch.deadline = deadline;
+  job.fetch.deadlineText = fmt::format("{} 秒", settings.timeLimit.count());
+  job.fetch.cancelled = [ctx = r.context] { return ctx->cancelled(); };
+
+  // Taken after the configuration lock was let go: the system's order puts
+  // that lock first.
+  std::unique_lock one(extLock, std::defer_lock);
+  if (!one.try_lock_until(deadline)) {
+    return writeErr(w, 503, "另一个扩展下载任务正在进行，请稍后再试");
+  }
+
+  if (auto st = makeDirs(job.extDir); !st) {
+    return writeErr(w, 500, "创建扩展目录失败: " + st.error().message);
+  }
+  std::error_code ec;
+  const fs::path tmpDir = fs::temp_directory_path(ec);
+  auto tmp = ec ? Result<TempFile>(fail(ec.message())) : TempFile::create(tmpDir, "vqphp-", ".zip");
+  if (!tmp) return writeErr(w, 500, "创建临时文件失败: " + tmp.error().message);
+
+  const std::string url = fmt::format("{}/downloads/releases/php-{}-{}.zip", settings.releaseOrigin,
+                                      build.version, job.build.release);
+  {
+    std::ofstream out(tmp->path(), std::ios::binary | std::ios::trunc);
+    BodySink sink = [&out](std::string_view d) {
+      out.write(d.data(), static_cast<std::streamsize>(d.size()));
+      return static_cast<bool>(out);
+    };
+    auto got = fetchURL(url, kReleaseLimit, sink, job.fetch);
+    if (!got && got.error().kind == kFetchBody) {
+      return writeErr(w, 502, "下载失败: " + got.error().message);
+    }
+    if (!got) return writeErr(w, 502, "下载 PHP 扩展包失败: " + got.error().message);
+    if (got->status != 200) {
+      return writeErr(w, 502, fmt::format("下载 PHP 扩展包失败: HTTP {}", got->status));
+    }
+    out.close();
+    if (out.fail()) return writeErr(w, 502, "下载失败: 写入临时文件失败");
+  }
+
+  const std::set<std::string> wanted(kept.begin(), kept.end());
+  EntryRoute route = [&](std::string_view entry) -> std::optional<fs::path> {
+    const std::string low = lower(entry);
+    if (!low.starts_with("php_") || !low.ends_with(".dll")) return std::nullopt;
+    if (!wanted.contains(low.substr(4, low.size() - 8))) return std::nullopt;
+    return job.extDir / std::string(entry);
+  };
+  auto staged = stageZipEntries(ZipInput{.file = tmp->path(), .memory = {}}, route, kEntryLimit);
+  if (!staged) return writeErr(w, 500, "解压扩展包失败: " + staged.error().message);
+  std::set<std::string> found;
+  for (const auto& b : commitAll(*staged)) {
+    const std::string low = lower(b);
+    found.insert(low.substr(4, low.size() - 8));
+  }
+
+  std::vector<std::string> downloaded, rest, notFound;
+  for (const auto& n : kept) (found.contains(n) ? downloaded : rest).push_back(n);
+  for (const auto& n : rest) {
+    Status st = n == "xdebug"            ? downloadXdebug(job)
+                : peclExts().contains(n) ? downloadPECLExt(job, n)
+                                         : Status(fail("官方包与 PECL 均无此扩展"));
+    if (st) {
+      downloaded.push_back(n);
+    } else {
+      notFound.push_back(n + "（" + st.error().message + "）");
+    }
+  }
+
+  std::string message = downloaded.empty()
+                            ? std::string("扩展下载完成")
+                            : "已下载扩展：" + fmt::format("{}", fmt::join(downloaded, "、"));
+  if (!notFound.empty()) message += "；未能下载：" + fmt::format("{}", fmt::join(notFound, "、"));
+  writeOK(w, {{"message", message},
+              {"downloaded", nullOrList(downloaded)},
+              {"notFound", nullOrList(notFound)}});
+}
+
+}  // namespace
+
+PHPDownloadSettings phpDownloadSettingsFromEnv() {
+  PHPDownloadSettings s;
+  s.releaseOrigin = originSetting("VARNOKE_PHP_DOWNLOAD_ORIGIN", s.releaseOrigin);
+  s.peclOrigin = originSetting("VARNOKE_PECL_DOWNLOAD_ORIGIN", s.releaseOrigin);
+  s.xdebugOrigin = originSetting("VARNOKE_XDEBUG_ORIGIN", s.xdebugOrigin);
+  s.extraCAFile = envText("VARNOKE_DOWNLOAD_CA_FILE");
+  const std::string limit = envText("VARNOKE_DOWNLOAD_TIME_LIMIT");
+  if (!limit.empty()) {
+    const long secs = std::strtol(limit.c_str(), nullptr, 10);
+    if (secs > 0 && secs <= 600) s.timeLimit = std::chrono::seconds(secs);
+  }
+  return s;
+}
+
+PHPDownloadSettings phpDownloadSettings() {
+  std::lock_guard lock(settingsMu);
+  if (!settingsValue) settingsValue = phpDownloadSettingsFromEnv();
+  return *settingsValue;
+}
+
+void setPHPDownloadSettingsForTest(const PHPDownloadSettings& s) {
+  std::lock_guard lock(settingsMu);
+  settingsValue = s;
+}
+
+void registerPHPExtDownloadRoute(Router& r) {
+  r.handle("POST", "/api/php/extensions/download", handlePHPExtDownload);
+}
+
+}  // namespace vq::server

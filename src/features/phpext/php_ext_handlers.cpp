@@ -1,0 +1,171 @@
+// The PHP extension picker: the list of extensions (catalogue, extension
+// folder, compiled-in modules, php.ini) and the save that writes the chosen
+// set into php.ini and restarts a running PHP. The download of missing
+// extensions is in php_ext_download.cpp.
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "features/phpext/php_ext.h"
+#include "gen/gen.h"
+#include "http/envelope.h"
+#include "platform/os.h"
+#include "server/router.h"
+#include "server/server.h"
+#include "services/manager.h"
+
+namespace vq::server {
+
+void registerPHPExtDownloadRoute(Router& r);
+
+namespace {
+
+constexpr std::string_view kNote =
+    "Windows 版 PHP 以动态库方式加载扩展，勾选后会写入 php.ini 并重启 PHP；"
+    "标记“内置”的扩展已编译进 PHP 核心，无需管理。";
+
+json::Value extRow(std::string_view name, std::string_view title, std::string_view group,
+                   bool enabled, bool available, bool builtin, const fs::path* file) {
+  json::Value row = json::Value::object();
+  row["name"] = name;
+  row["title"] = title;
+  row["group"] = group;
+  row["enabled"] = enabled;
+  row["available"] = available;
+  row["builtin"] = builtin;
+  if (file) row["file"] = file->string();
+  return row;
+}
+
+json::Value nullOrList(const std::vector<std::string>& items) {
+  if (items.empty()) return nullptr;
+  json::Value list = json::Value::array();
+  for (const auto& i : items) list.push_back(i);
+  return list;
+}
+
+std::string joinNames(const std::vector<std::string>& items) {
+  return fmt::format("{}", fmt::join(items, "、"));
+}
+
+void handlePHPExtensions(Server& s, Request&, ResponseWriter& w) {
+  fs::path extDir;
+  std::set<std::string> enabled;
+  {
+    std::lock_guard lock(s.Cfg.mu);
+    extDir = gen::PHPExtDir(s.Root, s.Cfg.cfg);
+    if (auto got = gen::PHPEnabledExtensions(s.Cfg.cfg.PHPIni(s.Root))) enabled = *got;
+  }
+  const fs::path php = phpProgram(s);
+  const auto files = phpScanExtDir(extDir);
+  std::set<std::string> builtin;
+  for (const auto& m : phpBuiltinModules(php)) {
+    if (files.contains(m)) continue;
+    builtin.insert(m);
+    enabled.insert(m);
+  }
+
+  json::Value rows = json::Value::array();
+  for (const auto& e : phpExtCatalog()) {
+    const std::string name(e.name);
+    auto f = files.find(name);
+    const bool on = enabled.contains(name), inner = builtin.contains(name);
+    rows.push_back(extRow(e.name, e.title, e.group, on, f != files.end() || inner || on, inner,
+                          f != files.end() ? &f->second : nullptr));
+  }
+  // std::map keeps the folder's other DLLs in byte order of their names.
+  for (const auto& [name, file] : files) {
+    if (inPHPExtCatalog(name)) continue;
+    rows.push_back(extRow(name, name, kOtherExtGroup, enabled.contains(name), true,
+                          builtin.contains(name), &file));
+  }
+
+  writeOK(w, {{"platform", platform::osName()},
+              {"extDir", extDir.make_preferred().string()},
+              {"phpVersion", phpVersion(php)},
+              {"extensions", std::move(rows)},
+              {"note", kNote},
+              {"canDownload", true}});
+}
+
+struct SaveBody {
+  std::vector<std::string> enable;
+};
+
+void fields(json::Fields& f, SaveBody& b) {
+  f("enable", b.enable);
+}
+
+void handlePHPExtensionsSave(Server& s, Request& r, ResponseWriter& w) {
+  SaveBody body;
+  auto value = readBodyValue(r);
+  if (!value || !value->is_object() || !json::decode(*value, body)) {
+    return writeErr(w, 400, "请求格式错误");
+  }
+
+  // The probe runs before the configuration lock: it may take 15 seconds.
+  const fs::path php = phpProgram(s);
+  fs::path extDir;
+  {
+    std::lock_guard lock(s.Cfg.mu);
+    extDir = gen::PHPExtDir(s.Root, s.Cfg.cfg);
+  }
+  const auto files = phpScanExtDir(extDir);
+  std::set<std::string> builtin;
+  for (const auto& m : phpBuiltinModules(php)) {
+    if (!files.contains(m)) builtin.insert(m);
+  }
+
+  std::set<std::string> on;
+  std::vector<std::string> missing;
+  for (const auto& requested : body.enable) {
+    const std::string name = gen::NormalizePHPExt(requested);
+    if (!validExtName(name) || builtin.contains(name)) continue;
+    if (files.contains(name)) {
+      on.insert(name);
+    } else {
+      missing.push_back(name);
+    }
+  }
+
+  std::vector<std::string> names;
+  for (const auto& e : phpExtCatalog()) names.emplace_back(e.name);
+  for (const auto& [name, file] : files) {
+    if (!inPHPExtCatalog(name)) names.push_back(name);
+  }
+
+  // php.ini is a generated file: its edits and the restart that picks them
+  // up run under the configuration lock, though the configuration stays.
+  std::lock_guard lock(s.Cfg.mu);
+  const fs::path ini = s.Cfg.cfg.PHPIni(s.Root);
+  for (const auto& name : names) {
+    if (auto st = gen::SetPHPExtension(ini, name, on.contains(name)); !st) {
+      return writeErr(w, 500, "写入 php.ini 失败: " + st.error().message);
+    }
+  }
+  std::string message = fmt::format("PHP 扩展设置已保存，启用 {} 个", on.size());
+  if (!missing.empty()) message += "；以下扩展未找到 DLL：" + joinNames(missing);
+  if (s.Mgr && s.Mgr->Status("php").running) {
+    if (auto st = s.Mgr->Restart("php")) {
+      message += "，PHP 已重启";
+    } else {
+      message += "，但重启 PHP 失败: " + st.error().message;
+    }
+  }
+  writeOK(w, {{"message", message}, {"missing", nullOrList(missing)}});
+}
+
+}  // namespace
+
+void registerPHPExtRoutes(Router& r, Server&) {
+  r.handle("GET", "/api/php/extensions", handlePHPExtensions);
+  r.handle("POST", "/api/php/extensions", handlePHPExtensionsSave);
+  registerPHPExtDownloadRoute(r);
+}
+
+}  // namespace vq::server

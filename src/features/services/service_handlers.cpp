@@ -1,0 +1,192 @@
+// The service endpoints (component list and actions) and the log viewer.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "features/services/log_tail.h"
+#include "http/envelope.h"
+#include "server/router.h"
+#include "server/server.h"
+#include "services/manager.h"
+
+namespace vq::server {
+
+namespace {
+
+constexpr std::string_view kNoManager = "服务管理器未就绪";
+
+// ---- component actions ------------------------------------------------------
+
+using Operation = vq::Status (services::Manager::*)(std::string_view);
+
+struct ActionRow {
+  std::string_view action;
+  std::string_view verb;
+  Operation op;  // null for reload, which takes no key
+};
+
+constexpr ActionRow kActions[] = {
+    {"start", "已启动", &services::Manager::Start},
+    {"stop", "已停止", &services::Manager::Stop},
+    {"restart", "已重启", &services::Manager::Restart},
+    {"reload", "配置已重载", nullptr},
+};
+
+json::Value statusList(services::Manager& mgr) {
+  json::Value list = json::Value::array();
+  for (const auto& info : mgr.StatusAll()) list.push_back(services::infoJson(info));
+  return list;
+}
+
+void handleServices(Server& s, Request&, ResponseWriter& w) {
+  if (!s.Mgr) return writeErr(w, 500, kNoManager);
+  json::Value list;
+  {
+    std::lock_guard lock(s.Cfg.mu);
+    list = statusList(*s.Mgr);
+  }
+  writeOK(w, {{"services", std::move(list)}});
+}
+
+// The configuration test answers 200 either way: the page shows Nginx's
+// output beside the verdict.
+void answerNginxTest(services::Manager& mgr, ResponseWriter& w) {
+  services::Outcome out = mgr.TestNginx();
+  json::Value v = json::Value::object();
+  v["output"] = out.text;
+  if (out.status) {
+    v["ok"] = true;
+    v["message"] = "配置检测通过";
+  } else {
+    v["ok"] = false;
+    v["error"] = "配置检测未通过";
+  }
+  writeJSON(w, 200, v);
+}
+
+void handleServiceAction(Server& s, Request& r, ResponseWriter& w) {
+  const std::string name = r.pathValue("name");
+  const std::string action = r.pathValue("action");
+  if (!services::isServiceName(name)) return writeErr(w, 400, "未知服务: " + name);
+  if (action == "test" && name != "nginx") return writeErr(w, 400, "只有 Nginx 支持配置检测");
+  if (action == "reload" && name != "nginx") return writeErr(w, 400, "只有 Nginx 支持 reload");
+  const ActionRow* row = nullptr;
+  for (const auto& a : kActions) {
+    if (a.action == action) row = &a;
+  }
+  if (!row && action != "test") return writeErr(w, 400, "未知操作: " + action);
+  if (!s.Mgr) return writeErr(w, 500, kNoManager);
+  services::Manager& mgr = *s.Mgr;
+
+  // Starts, stops, reloads and tests read the configuration and regenerate
+  // files from it.
+  std::lock_guard lock(s.Cfg.mu);
+  if (!row) return answerNginxTest(mgr, w);
+  vq::Status st = row->op ? (mgr.*(row->op))(name) : mgr.ReloadNginx();
+  if (!st) return writeErr(w, 400, st.error().message);
+  writeOK(w, {{"message", fmt::format("{} {}", services::ServiceTitle(name), row->verb)},
+              {"services", statusList(mgr)}});
+}
+
+// ---- log viewer --------------------------------------------------------------
+
+struct LogRow {
+  std::string_view name;
+  std::string_view file;  // in LogsDir
+};
+
+constexpr LogRow kLogs[] = {
+    {"nginx", "nginx.log"},
+    {"php", "php.log"},
+    {"mysql", "mysql.log"},
+    {"redis", "redis.log"},
+    {"tomcat", "tomcat.log"},
+    {"nginx-error", "nginx-error.log"},
+    {"nginx-access", "nginx-access.log"},
+    {"mysql-error", "mysql-error.log"},
+};
+constexpr std::string_view kCatalinaLog = "tomcat-catalina";
+
+// Tomcat's own log: the catalina* file that sorts last, so the newest day
+// of dated names wins and catalina.out, when present, beats them all.
+std::optional<fs::path> newestCatalinaLog(const fs::path& dir) {
+  std::optional<fs::path> best;
+  std::string bestName;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code fec;
+    if (it->is_directory(fec)) continue;
+    std::string fname = it->path().filename().string();
+    if (!fname.starts_with("catalina")) continue;
+    if (!best || fname > bestName) {
+      best = it->path();
+      bestName = std::move(fname);
+    }
+  }
+  return best;
+}
+
+std::optional<fs::path> logFile(const config::Config& c, const fs::path& root,
+                                std::string_view name) {
+  for (const auto& row : kLogs) {
+    if (row.name == name) return c.LogsDir(root) / std::string(row.file);
+  }
+  if (name == kCatalinaLog) return newestCatalinaLog(c.JavaDir(root) / "logs");
+  return std::nullopt;
+}
+
+// The whole text as a decimal integer (an optional sign allowed).
+std::optional<int64_t> wholeInteger(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+void handleLog(Server& s, Request& r, ResponseWriter& w) {
+  const std::string name = r.pathValue("name");
+  int64_t page = atoiDefault(r.queryValue("page"), 1);
+  if (page <= 0) page = 1;
+  int64_t size = atoiDefault(r.queryValue("size"), 200);
+  if (size < 1 || size > 1000) size = 200;
+  int64_t lines = size;
+  if (r.queryValue("page").empty()) {
+    auto asked = wholeInteger(r.queryValue("lines"));
+    if (asked && *asked >= 1 && *asked <= 2000) lines = *asked;
+  }
+
+  std::optional<fs::path> file;
+  {
+    std::lock_guard lock(s.Cfg.mu);
+    file = logFile(s.Cfg.cfg, s.Root, name);
+  }
+  if (!file) return writeErr(w, 404, "未找到日志: " + name);
+  auto tail = readTailPage(*file, page, lines);
+  if (!tail) return writeErr(w, 404, "日志文件不存在或无法读取");
+  writeOK(w, {{"name", name},
+              {"path", file->string()},
+              {"content", std::move(tail->text)},
+              {"page", page},
+              {"size", lines},
+              {"hasMore", tail->more}});
+}
+
+}  // namespace
+
+void registerServiceRoutes(Router& r, Server&) {
+  r.handle("GET", "/api/services", handleServices);
+  r.handle("POST", "/api/services/{name}/{action}", handleServiceAction);
+  r.handle("GET", "/api/logs/{name}", handleLog);
+}
+
+}  // namespace vq::server

@@ -1,0 +1,230 @@
+// The Tomcat page's endpoints: the applications of the base's webapps
+// folder, the upload of a .war or .zip (streamed to disk), and the deletion
+// of an application into the recycle bin. Tomcat itself is never started or
+// stopped here: a running Tomcat picks changes in webapps up by itself.
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "archive/zip_extract.h"
+#include "fileops/files_paths.h"
+#include "fileops/recycle.h"
+#include "fileops/staged_file.h"
+#include "http/envelope.h"
+#include "http/multipart.h"
+#include "platform/file.h"
+#include "platform/path_rules.h"
+#include "server/router.h"
+#include "server/server.h"
+#include "services/manager.h"
+
+namespace vq::server {
+
+namespace {
+
+constexpr std::size_t kDeployBodyLimit = 536870912;  // 512 MiB
+
+struct TomcatPlaces {
+  fs::path base;         // JavaDir
+  fs::path webapps;      // <base>/webapps
+  std::string javaText;  // paths.java as written
+  int64_t port = 0;
+};
+
+TomcatPlaces places(Server& s) {
+  std::lock_guard lock(s.Cfg.mu);
+  TomcatPlaces p;
+  p.base = s.Cfg.cfg.JavaDir(s.Root);
+  p.webapps = p.base / "webapps";
+  p.javaText = s.Cfg.cfg.paths.java;
+  p.port = s.Cfg.cfg.tomcat.port;
+  return p;
+}
+
+// paths.java as configured, joined with webapps (and a name), with forward
+// slashes: what the page hands to the file manager.
+std::string webappsRel(const std::string& javaText, std::string_view name = {}) {
+  std::string out = javaText;
+  std::replace(out.begin(), out.end(), '\\', '/');
+  while (out.size() > 1 && out.ends_with("/")) out.pop_back();
+  out = out.empty() ? "webapps" : out + "/webapps";
+  if (!name.empty()) out += "/" + std::string(name);
+  return out;
+}
+
+std::string localTime(fs::file_time_type t) {
+  const auto sys = fs::file_time_type::clock::to_sys(t);
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}",
+                     fmt::localtime(std::chrono::system_clock::to_time_t(sys)));
+}
+
+json::Value tomcatApps(const TomcatPlaces& p) {
+  std::vector<fs::directory_entry> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(p.webapps, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.path().filename().string() < b.path().filename().string();
+  });
+  json::Value apps = json::Value::array();
+  for (const auto& e : entries) {
+    std::error_code sec;
+    const auto st = fs::symlink_status(e.path(), sec);
+    if (sec) continue;
+    const auto mtime = fs::last_write_time(e.path(), sec);
+    if (sec) continue;
+    const bool dir = fs::is_directory(st);
+    std::uintmax_t size = 0;
+    if (!dir && fs::is_regular_file(st)) {
+      size = fs::file_size(e.path(), sec);
+      if (sec) continue;
+    }
+    const std::string name = e.path().filename().string();
+    json::Value app = json::Value::object();
+    app["name"] = name;
+    app["kind"] = dir ? "dir" : "war";
+    app["size"] = static_cast<int64_t>(size);
+    app["modTime"] = localTime(mtime);
+    app["relPath"] = webappsRel(p.javaText, name);
+    apps.push_back(std::move(app));
+  }
+  return apps;
+}
+
+// A file or application name the page may send: none of \ / : * ? " < > |,
+// no "..", no control characters, and not a name that means the folder
+// itself ("" or "." — also as the system reads it, trailing dots and blanks
+// dropped on Windows).
+bool validAppName(std::string_view name) {
+  if (name.empty() || name.find("..") != std::string_view::npos) return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return false;
+    if (std::string_view("\\/:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) {
+      return false;
+    }
+  }
+  const std::string sys = platform::systemPathElement(name);
+  return !sys.empty() && sys != "." && sys != "..";
+}
+
+bool isDeployable(std::string_view name) {
+  std::string low(name);
+  for (char& c : low) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return low.ends_with(".war") || low.ends_with(".zip");
+}
+
+void handleTomcatApps(Server& s, Request&, ResponseWriter& w) {
+  const TomcatPlaces p = places(s);
+  services::Info info;
+  if (s.Mgr) {
+    std::lock_guard lock(s.Cfg.mu);
+    info = s.Mgr->Status("tomcat");
+  }
+  std::string javaDir = p.base.string();
+  writeOK(w, {{"apps", tomcatApps(p)},
+              {"running", info.running},
+              {"installed", info.installed},
+              {"version", info.version},
+              {"port", p.port},
+              {"javaDir", fs::path(javaDir).make_preferred().string()},
+              {"webappsRel", webappsRel(p.javaText)}});
+}
+
+// Reads the rest of the form so that a broken or oversized body is told
+// apart from a complete upload.
+Status finishForm(MultipartReader& form) {
+  for (;;) {
+    auto next = form.nextPart();
+    if (!next) return fail(next.error());
+    if (!*next) return ok();
+  }
+}
+
+void handleTomcatDeploy(Server& s, Request& r, ResponseWriter& w) {
+  auto boundary = multipartBoundary(r.header("Content-Type"));
+  if (!boundary) return writeErr(w, 400, "上传失败: " + boundary.error().message);
+  if (!r.bodyReader) return writeErr(w, 400, "上传失败: no body");
+  MultipartReader form(*r.bodyReader, *boundary);
+
+  std::optional<MultipartPart> part;
+  for (;;) {
+    auto next = form.nextPart();
+    if (!next) return writeErr(w, 400, "上传失败: " + next.error().message);
+    if (!*next) break;
+    if ((*next)->name == "file" && !(*next)->fileName.empty()) {
+      part = std::move(*next);
+      break;
+    }
+  }
+  if (!part) return writeErr(w, 400, "未选择文件");
+
+  const std::string name(entryBaseName(part->fileName));
+  if (!isDeployable(name)) return writeErr(w, 400, "只支持 .war / .zip 文件");
+  if (!validAppName(name)) return writeErr(w, 400, "文件名不合法");
+
+  const TomcatPlaces p = places(s);
+  if (auto st = makeDirs(p.webapps); !st) {
+    return writeErr(w, 500, "创建 webapps 目录失败: " + st.error().message);
+  }
+  // The upload grows in Tomcat's temp folder, so that Tomcat never sees a
+  // half-written archive in webapps, and moves there when it is complete.
+  const fs::path staging = p.base / "temp";
+  if (auto st = makeDirs(staging); !st) {
+    return writeErr(w, 500, "创建文件失败: " + st.error().message);
+  }
+  auto file = StagedFile::create(p.webapps / name, staging);
+  if (!file) return writeErr(w, 500, "创建文件失败: " + file.error().message);
+
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    auto n = form.read(buf.data(), buf.size());
+    if (!n) return writeErr(w, 400, "上传失败: " + n.error().message);
+    if (*n == 0) break;
+    if (auto st = file->write(std::string_view(buf.data(), *n)); !st) {
+      return writeErr(w, 500, "写入文件失败: " + st.error().message);
+    }
+  }
+  if (auto st = finishForm(form); !st) return writeErr(w, 400, "上传失败: " + st.error().message);
+  const std::uint64_t bytes = file->size();
+  if (auto st = file->commit(); !st) return writeErr(w, 500, "写入文件失败: " + st.error().message);
+
+  writeOK(
+      w, {{"message", fmt::format("已上传 {}（{:.1f} MB），Tomcat 运行中会自动部署，否则启动后生效",
+                                  name, static_cast<double>(bytes) / 1048576.0)},
+          {"apps", tomcatApps(p)}});
+}
+
+void handleTomcatDelete(Server& s, Request& r, ResponseWriter& w) {
+  const std::string name = r.pathValue("name");
+  if (!validAppName(name)) return writeErr(w, 400, "名称不合法");
+  const TomcatPlaces p = places(s);
+  const fs::path target = p.webapps / name;
+  std::error_code ec;
+  const auto st = fs::symlink_status(target, ec);
+  if (ec || st.type() == fs::file_type::not_found) return writeErr(w, 404, "应用不存在");
+  auto id = moveToRecycle(s.Root, target, relPath(s.Root, target), "tomcat");
+  if (!id) return writeErr(w, 500, "删除失败: " + id.error().message);
+  writeOK(w, {{"message", "应用 " + name + " 已移入回收站"}, {"apps", tomcatApps(p)}});
+}
+
+}  // namespace
+
+void registerTomcatRoutes(Router& r, Server&) {
+  r.handle("GET", "/api/tomcat/apps", handleTomcatApps);
+  r.handle(
+      "POST", "/api/tomcat/deploy", handleTomcatDeploy,
+      RouteOptions{.guard = Guard::kSession, .bodyLimit = kDeployBodyLimit, .streamBody = true});
+  r.handle("DELETE", "/api/tomcat/apps/{name}", handleTomcatDelete);
+}
+
+}  // namespace vq::server

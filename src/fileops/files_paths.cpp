@@ -1,0 +1,271 @@
+#include "fileops/files_paths.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <deque>
+#include <system_error>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/file_copy.h"
+#include "platform/path_rules.h"
+#include "util/text.h"
+
+namespace vq::server {
+
+namespace {
+
+constexpr std::string_view kIllegalPath = "非法路径";
+// The same bound the kernel puts on links followed in one lookup.
+constexpr int kMaxLinkHops = 40;
+
+std::atomic<bool> renameFailsForTest{false};
+
+std::string errText(const std::error_code& ec, std::string_view op, const fs::path& p) {
+  return sysErrorText(op, p, ec.value());
+}
+
+bool sameText(const fs::path& a, const fs::path& b) {
+  return cleanPath(a) == cleanPath(b);
+}
+
+}  // namespace
+
+fs::path pathFromUtf8(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8Text(const std::u8string& text) {
+  return std::string(text.begin(), text.end());
+}
+
+std::string pathText(const fs::path& p) {
+  return utf8Text(p.u8string());
+}
+
+fs::path cleanPath(const fs::path& p) {
+  if (p.empty()) return p;
+  fs::path n = p.lexically_normal();
+  // "a/b/" keeps an empty final element; drop it unless only the root is left.
+  if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+  if (n.empty()) return ".";
+  return n;
+}
+
+bool pathWithin(const fs::path& outer, const fs::path& inner) {
+  fs::path o = cleanPath(outer);
+  fs::path i = cleanPath(inner);
+  auto oi = o.begin();
+  auto ii = i.begin();
+  for (; oi != o.end(); ++oi, ++ii) {
+    if (oi->empty()) continue;  // the empty element after a root "/" of "/r/"
+    if (ii == i.end() || !platform::samePathElement(*oi, *ii)) return false;
+  }
+  return true;
+}
+
+std::string relPath(const fs::path& base, const fs::path& target) {
+  fs::path b = cleanPath(base);
+  fs::path t = cleanPath(target);
+  if (b.is_absolute() != t.is_absolute()) return "";
+  fs::path r = t.lexically_relative(b);
+  if (r.empty()) return "";
+  std::string s = utf8Text(r.generic_u8string());
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+Result<fs::path> resolvePath(const fs::path& p, FinalLink finalLink) {
+  fs::path abs = cleanPath(p);
+  if (!abs.is_absolute()) return failf("{} is not absolute", pathText(abs));
+  // Walk element by element from the file-system root, so that ".." after a
+  // link goes to the parent of where the link leads, as the system does it.
+  std::deque<fs::path> pending;
+  for (const auto& e : abs.relative_path()) pending.push_back(e);
+  fs::path cur = abs.root_path();
+  int hops = 0;
+  bool exists = true;
+  while (!pending.empty()) {
+    fs::path e = pending.front();
+    pending.pop_front();
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      cur = cur.parent_path();
+      continue;
+    }
+    fs::path next = cur / e;
+    if (!exists) {
+      cur = next;
+      continue;
+    }
+    std::error_code ec;
+    auto st = fs::symlink_status(next, ec);
+    if (ec || !fs::exists(st)) {
+      // Nothing below a missing element can be a link.
+      exists = false;
+      cur = next;
+      continue;
+    }
+    bool last = pending.empty();
+    if (!fs::is_symlink(st) || (last && finalLink == FinalLink::kKeep)) {
+      cur = next;
+      continue;
+    }
+    if (++hops > kMaxLinkHops) return fail(sysErrorText("stat", p, ELOOP));
+    fs::path target = fs::read_symlink(next, ec);
+    if (ec) return fail(errText(ec, "readlink", next));
+    std::vector<fs::path> parts;
+    for (const auto& t : target.relative_path()) parts.push_back(t);
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+    if (target.is_absolute()) cur = target.root_path();
+  }
+  return cur;
+}
+
+Result<fs::path> fsPath(const fs::path& root, std::string_view pagePath, FinalLink finalLink) {
+  if (pagePath.find('\0') != std::string_view::npos) return fail(std::string(kIllegalPath));
+  std::string s(trimSpace(pagePath));
+  std::replace(s.begin(), s.end(), '\\', '/');
+  if (!s.empty() && s.front() == '/') s.erase(0, 1);
+
+  // Join as text: a second leading "/" must not make the rest absolute.
+  fs::path cleanRoot = cleanPath(root);
+  fs::path joined = cleanRoot;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find('/', start);
+    if (end == std::string::npos) end = s.size();
+    std::string element =
+        platform::systemPathElement(std::string_view(s).substr(start, end - start));
+    if (!element.empty()) joined /= pathFromUtf8(element);
+    start = end + 1;
+  }
+  joined = cleanPath(joined);
+
+  std::string rel = relPath(cleanRoot, joined);
+  if (rel.empty() || rel == ".." || rel.starts_with("../")) return fail(std::string(kIllegalPath));
+
+  // The text stays inside; no link on disk may lead it out. The root goes
+  // through the same resolution, so that both sides compare in one spelling.
+  auto realRoot = resolvePath(cleanRoot, FinalLink::kFollow);
+  auto real = resolvePath(joined, finalLink);
+  if (!realRoot || !real || !pathWithin(*realRoot, *real)) return fail(std::string(kIllegalPath));
+  return joined;
+}
+
+Status copyFileContent(const fs::path& src, const fs::path& dst, fs::perms mode) {
+  if (sameText(src, dst)) return fail("不能覆盖自身");
+  // Another name of the same file (through a link or a hard link): the
+  // truncation of dst would wipe the source before it is read.
+  std::error_code ec;
+  if (fs::exists(dst, ec) && fs::equivalent(src, dst, ec)) return fail("不能覆盖自身");
+  if (fs::path parent = dst.parent_path(); !parent.empty()) {
+    if (auto st = makeDirs(parent); !st) return st;
+  }
+  fs::perms bits = mode & fs::perms::all;
+  if (bits == fs::perms::none) bits = static_cast<fs::perms>(0644);
+  return platform::copyRegularFile(src, dst, bits);
+}
+
+namespace {
+
+// Copies one entry that is not a folder: a link as a link, a file by content.
+Status copyLeaf(const fs::path& src, const fs::path& dst, const fs::file_status& st) {
+  if (!fs::is_symlink(st)) return copyFileContent(src, dst, st.permissions());
+  std::error_code ec;
+  fs::path target = fs::read_symlink(src, ec);
+  if (ec) return fail(errText(ec, "readlink", src));
+  auto dstStat = fs::symlink_status(dst, ec);
+  if (fs::is_directory(dstStat)) return fail(sysErrorText("symlink", dst, EISDIR));
+  if (fs::exists(dstStat) || fs::is_symlink(dstStat)) {
+    fs::remove(dst, ec);
+    if (ec) return fail(errText(ec, "remove", dst));
+  }
+  if (fs::path parent = dst.parent_path(); !parent.empty()) {
+    if (auto made = makeDirs(parent); !made) return made;
+  }
+  fs::create_symlink(target, dst, ec);
+  if (ec) return fail(errText(ec, "symlink", dst));
+  return ok();
+}
+
+// Makes dst a real folder: one that stands there is merged into, anything
+// else (a file, a link to a folder somewhere) is an error, never followed.
+Status makeRealDir(const fs::path& dst) {
+  std::error_code ec;
+  auto st = fs::symlink_status(dst, ec);
+  if (fs::is_directory(st)) return ok();
+  if (fs::exists(st) || fs::is_symlink(st)) return fail(sysErrorText("mkdir", dst, EEXIST));
+  if (auto made = makeDirs(dst); !made) return made;
+  fs::permissions(dst, static_cast<fs::perms>(0755), ec);
+  return ok();
+}
+
+Status copyTree(const fs::path& src, const fs::path& dst) {
+  if (auto made = makeRealDir(dst); !made) return made;
+  std::error_code ec;
+  std::vector<fs::path> names;
+  for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename());
+  }
+  if (ec) return fail(errText(ec, "open", src));
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    fs::path from = src / name;
+    fs::path to = dst / name;
+    auto st = fs::symlink_status(from, ec);
+    if (ec) return fail(errText(ec, "lstat", from));
+    auto copied = fs::is_directory(st) ? copyTree(from, to) : copyLeaf(from, to, st);
+    if (!copied) return copied;
+  }
+  return ok();
+}
+
+// A folder copied into itself would grow until the path gets too long:
+// by its text, or through a link on the way to the destination.
+bool insideItself(const fs::path& src, const fs::path& dst) {
+  if (pathWithin(src, dst)) return true;
+  auto realSrc = resolvePath(src, FinalLink::kFollow);
+  auto realDst = resolvePath(dst, FinalLink::kFollow);
+  return realSrc && realDst && pathWithin(*realSrc, *realDst);
+}
+
+constexpr std::string_view kIntoItself = "不能复制或移动到自身的子目录中";
+
+}  // namespace
+
+Status copyRecursive(const fs::path& src, const fs::path& dst) {
+  std::error_code ec;
+  auto st = fs::symlink_status(src, ec);
+  if (ec) return fail(errText(ec, "lstat", src));
+  if (!fs::is_directory(st)) return copyLeaf(src, dst, st);
+  if (sameText(src, dst)) return fail("不能覆盖自身");
+  if (insideItself(src, dst)) return fail(std::string(kIntoItself));
+  return copyTree(src, dst);
+}
+
+Status movePath(const fs::path& src, const fs::path& dst) {
+  if (sameText(src, dst)) return fail("源与目标相同");
+  std::error_code ec;
+  auto srcStat = fs::symlink_status(src, ec);
+  if (ec) return fail(errText(ec, "lstat", src));
+  if (fs::is_directory(srcStat) && insideItself(src, dst)) return fail(std::string(kIntoItself));
+  // A rename onto a folder fails on Windows and on POSIX replaces it when
+  // empty; either way the panel merges into it through the copy below.
+  auto dstStat = fs::symlink_status(dst, ec);
+  if (!fs::is_directory(dstStat) && !renameFailsForTest.load()) {
+    fs::rename(src, dst, ec);
+    if (!ec) return ok();
+  }
+  if (auto copied = copyRecursive(src, dst); !copied) return copied;
+  fs::remove_all(src, ec);
+  if (ec) return fail(errText(ec, "remove", src), std::string(kMoveSourceNotRemoved));
+  return ok();
+}
+
+void setRenameFailsForTest(bool fail) {
+  renameFailsForTest.store(fail);
+}
+
+}  // namespace vq::server

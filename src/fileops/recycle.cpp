@@ -1,0 +1,373 @@
+#include "fileops/recycle.h"
+
+#include <fmt/chrono.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <random>
+#include <system_error>
+
+#include "fileops/files_paths.h"
+#include "platform/file.h"
+
+namespace vq::server {
+
+namespace {
+
+// Guards every bin folder of the process: moving in, listing (which deletes
+// stale records), restoring, purging and clearing.
+std::mutex recycleMutex;
+
+constexpr std::string_view kMetaSuffix = ".json";
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.ends_with(suffix);
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+int64_t secondsOf(const std::tm& tm) {
+  return daysFromCivil(tm.tm_year + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                       static_cast<unsigned>(tm.tm_mday)) *
+             86400 +
+         tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
+}
+
+int64_t treeSize(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  if (ec) return 0;
+  if (fs::is_regular_file(st)) {
+    auto n = fs::file_size(p, ec);
+    return ec ? 0 : static_cast<int64_t>(n);
+  }
+  if (!fs::is_directory(st)) return 0;
+  int64_t total = 0;
+  fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code fe;
+    if (!it->is_symlink(fe) && it->is_regular_file(fe)) {
+      auto n = it->file_size(fe);
+      if (!fe) total += static_cast<int64_t>(n);
+    }
+  }
+  return total;
+}
+
+std::string normaliseOrigin(std::string_view origin) {
+  std::string s(origin);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  if (!s.empty() && s.front() == '/') s.erase(0, 1);
+  return s;
+}
+
+// The place on disk, with links resolved up to (not including) the final
+// element; the lexical path when that fails.
+fs::path whereOnDisk(const fs::path& p) {
+  auto r = resolvePath(cleanPath(p), FinalLink::kKeep);
+  return r ? *r : cleanPath(p);
+}
+
+fs::path binOnDisk(const fs::path& root) {
+  auto r = resolvePath(cleanPath(recycleDir(root)), FinalLink::kFollow);
+  return r ? *r : cleanPath(recycleDir(root));
+}
+
+Status writeRecord(const fs::path& root, const RecycleItem& item) {
+  return writeFileAtomic(recycleMetaPath(root, item.id), json::write(toJSON(item)),
+                         static_cast<fs::perms>(0644));
+}
+
+Result<RecycleItem> readRecord(const fs::path& file) {
+  auto text = readFile(file);
+  if (!text) return fail(text.error());
+  auto v = json::parse(*text);
+  if (!v) return fail(v.error());
+  RecycleItem item;
+  if (auto st = json::decode(*v, item); !st) return fail(st.error());
+  return item;
+}
+
+bool pathExists(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  return !ec && st.type() != fs::file_type::not_found;
+}
+
+// Removes what a failed copy left at a destination that was free before.
+void removePartialCopy(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+}  // namespace
+
+void fields(json::Fields& f, RecycleItem& item) {
+  f("id", item.id);
+  f("name", item.name);
+  f("originalPath", item.originalPath);
+  f("isDir", item.isDir);
+  f("size", item.size);
+  f("deletedAt", item.deletedAt);
+  f("source", item.source);
+}
+
+json::Value toJSON(const RecycleItem& item) {
+  json::Value v = json::Value::object();
+  v["id"] = item.id;
+  v["name"] = item.name;
+  v["originalPath"] = item.originalPath;
+  v["isDir"] = item.isDir;
+  v["size"] = item.size;
+  v["deletedAt"] = item.deletedAt;
+  v["source"] = item.source;
+  return v;
+}
+
+fs::path recycleDir(const fs::path& root) {
+  return root / "panel" / "recycle";
+}
+
+fs::path recycleItemPath(const fs::path& root, std::string_view id) {
+  return recycleDir(root) / std::string(id);
+}
+
+fs::path recycleMetaPath(const fs::path& root, std::string_view id) {
+  return recycleDir(root) / (std::string(id) + std::string(kMetaSuffix));
+}
+
+std::string genRecycleID() {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<uint32_t> dist(0, 16777214);
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return fmt::format("{}_{:06x}", ns, dist(rng));
+}
+
+bool validRecycleID(std::string_view id) {
+  if (id.empty()) return false;
+  if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  return id.back() != '.' && id.back() != ' ';
+}
+
+std::string rfc3339Local(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm local = fmt::localtime(tt);
+  std::tm utc = fmt::gmtime(tt);
+  int64_t offset = secondsOf(local) - secondsOf(utc);
+  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}", local);
+  if (offset == 0) return out + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  int64_t a = offset < 0 ? -offset : offset;
+  return out + fmt::format("{}{:02}:{:02}", sign, a / 3600, (a / 60) % 60);
+}
+
+bool isInRecycle(const fs::path& root, const fs::path& path) {
+  if (!cleanPath(path).is_absolute()) return false;
+  return pathWithin(recycleDir(root), path) || pathWithin(binOnDisk(root), whereOnDisk(path));
+}
+
+Result<std::string> moveToRecycle(const fs::path& root, const fs::path& abs,
+                                  std::string_view origin, std::string_view source) {
+  std::lock_guard<std::mutex> lock(recycleMutex);
+  std::error_code ec;
+  auto st = fs::symlink_status(abs, ec);
+  if (ec || st.type() == fs::file_type::not_found) {
+    return fail(sysErrorText("lstat", abs, ec ? ec.value() : ENOENT));
+  }
+  fs::path bin = recycleDir(root);
+  fs::path binReal = binOnDisk(root);
+  fs::path here = whereOnDisk(abs);
+  if (pathWithin(abs, bin) || pathWithin(here, binReal)) {
+    return fail("不能将回收站或包含回收站的文件夹移入回收站");
+  }
+  if (isInRecycle(root, abs)) return fail("回收站中的内容不能再次移入回收站");
+  if (auto made = makeDirs(bin); !made) return fail(made.error());
+
+  RecycleItem item;
+  item.id = genRecycleID();
+  item.name = pathText(cleanPath(abs).filename());
+  item.isDir = fs::is_directory(st);
+  fs::path dest = recycleItemPath(root, item.id);
+  auto moved = movePath(abs, dest);
+  if (!moved && !moved.error().is(kMoveSourceNotRemoved)) {
+    removePartialCopy(dest);
+    return fail(moved.error());
+  }
+  item.size = treeSize(dest);
+  item.originalPath = normaliseOrigin(origin);
+  item.deletedAt = rfc3339Local(std::chrono::system_clock::now());
+  item.source = std::string(source);
+  if (!moved) {
+    // The bin holds the whole copy and the original is partly gone: keep
+    // the entry restorable and still report the failure.
+    (void)writeRecord(root, item);
+    return fail(moved.error());
+  }
+  if (auto written = writeRecord(root, item); !written) {
+    (void)movePath(dest, abs);
+    return fail(written.error());
+  }
+  return item.id;
+}
+
+Result<RecyclePage> listRecycle(const fs::path& root, int64_t page, int64_t size) {
+  RecyclePage out;
+  out.page = page <= 0 ? 1 : page;
+  out.size = size <= 0 ? 20 : size;
+  std::lock_guard<std::mutex> lock(recycleMutex);
+  fs::path bin = recycleDir(root);
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(bin, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return out;
+    return fail(sysErrorText("open", bin, ec.value()));
+  }
+  std::vector<RecycleItem> all;
+  for (const auto& e : entries) {
+    std::error_code de;
+    std::string name = pathText(e.path().filename());
+    if (e.is_directory(de) || !endsWith(name, kMetaSuffix)) continue;
+    auto item = readRecord(e.path());
+    if (!item || !validRecycleID(item->id)) continue;
+    if (!pathExists(recycleItemPath(root, item->id))) {
+      fs::remove(recycleMetaPath(root, item->id), de);
+      continue;
+    }
+    all.push_back(std::move(*item));
+  }
+  std::sort(all.begin(), all.end(),
+            [](const RecycleItem& a, const RecycleItem& b) { return a.deletedAt > b.deletedAt; });
+  out.total = static_cast<int64_t>(all.size());
+  // Compared before multiplying, so a huge page number cannot overflow.
+  if (out.page - 1 < out.total / out.size + 1) {
+    auto skip = static_cast<size_t>((out.page - 1) * out.size);
+    for (size_t i = skip; i < all.size() && i - skip < static_cast<size_t>(out.size); ++i) {
+      out.items.push_back(std::move(all[i]));
+    }
+  }
+  return out;
+}
+
+std::string RecycleOutcome::failureText() const {
+  std::string s;
+  for (const auto& f : failures) s += f.id + ": " + f.reason + "; ";
+  return s;
+}
+
+Result<fs::path> uniqueRestorePath(const fs::path& path) {
+  if (!pathExists(path)) return path;
+  std::string name = pathText(path.filename());
+  size_t dot = name.rfind('.');
+  std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  for (int n = 1; n <= 9999; ++n) {
+    fs::path candidate = path.parent_path() / pathFromUtf8(fmt::format("{}({}){}", stem, n, ext));
+    if (!pathExists(candidate)) return candidate;
+  }
+  return fail("没有可用的恢复名称");
+}
+
+namespace {
+
+Status restoreOne(const fs::path& root, const std::string& id) {
+  if (!validRecycleID(id)) return fail("元数据不存在");
+  auto text = readFile(recycleMetaPath(root, id));
+  if (!text) return fail("元数据不存在");
+  RecycleItem item;
+  auto v = json::parse(*text);
+  if (!v || !json::decode(*v, item)) return fail("元数据损坏");
+  fs::path from = recycleItemPath(root, id);
+  std::error_code ec;
+  if (!pathExists(from)) {
+    fs::remove(recycleMetaPath(root, id), ec);
+    return fail("回收站实体不存在");
+  }
+  // The place is confined like any page path; a link in the way may lead
+  // the folder outside, the restored item itself is never followed.
+  auto place = fsPath(root, item.originalPath, FinalLink::kKeep);
+  if (!place || cleanPath(*place) == cleanPath(root) || isInRecycle(root, *place)) {
+    return fail("原始路径不合法");
+  }
+  if (auto made = makeDirs(place->parent_path()); !made) return made;
+  auto dest = uniqueRestorePath(*place);
+  if (!dest) return fail(dest.error());
+  if (auto moved = movePath(from, *dest); !moved) {
+    // The item is whole in the bin unless only its removal failed.
+    if (!moved.error().is(kMoveSourceNotRemoved)) {
+      removePartialCopy(*dest);
+      return moved;
+    }
+  }
+  fs::remove(recycleMetaPath(root, id), ec);
+  return ok();
+}
+
+}  // namespace
+
+RecycleOutcome restoreRecycle(const fs::path& root, const std::vector<std::string>& ids) {
+  std::lock_guard<std::mutex> lock(recycleMutex);
+  RecycleOutcome out;
+  for (const auto& id : ids) {
+    if (auto st = restoreOne(root, id); !st) {
+      out.failures.push_back({id, st.error().message});
+    } else {
+      ++out.done;
+    }
+  }
+  return out;
+}
+
+RecycleOutcome purgeRecycle(const fs::path& root, const std::vector<std::string>& ids) {
+  std::lock_guard<std::mutex> lock(recycleMutex);
+  RecycleOutcome out;
+  for (const auto& id : ids) {
+    if (!validRecycleID(id)) continue;
+    std::error_code ec;
+    fs::remove_all(recycleItemPath(root, id), ec);
+    if (ec) {
+      out.failures.push_back({id, sysErrorText("remove", recycleItemPath(root, id), ec.value())});
+      continue;
+    }
+    fs::remove(recycleMetaPath(root, id), ec);
+    ++out.done;
+  }
+  return out;
+}
+
+Result<int> clearRecycle(const fs::path& root) {
+  std::lock_guard<std::mutex> lock(recycleMutex);
+  fs::path bin = recycleDir(root);
+  std::error_code ec;
+  std::vector<fs::path> names;
+  for (fs::directory_iterator it(bin, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path());
+  }
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return 0;
+    return fail(sysErrorText("open", bin, ec.value()));
+  }
+  int count = 0;
+  for (const auto& p : names) {
+    if (endsWith(pathText(p.filename()), kMetaSuffix)) ++count;
+    std::error_code re;
+    fs::remove_all(p, re);
+  }
+  return count;
+}
+
+}  // namespace vq::server

@@ -1,0 +1,69 @@
+#pragma once
+// The response writer of the transport: turns the ResponseWriter calls of a
+// handler into HTTP/1.1 bytes handed to a send function, so it can be
+// tested without a socket.
+//
+// Body bytes are buffered; an answer that ends with less than the buffer
+// size goes out with Content-Length, a larger one or one that is flushed
+// goes out chunked (close-delimited for HTTP/1.0 clients), unless the
+// handler set Content-Length itself.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "http/http.h"
+
+namespace vq::http {
+
+class WireWriter : public ResponseWriter {
+ public:
+  struct Setup {
+    bool head = false;      // HEAD: bodies are counted, never sent
+    bool http10 = false;    // the client speaks HTTP/1.0
+    bool keepAlive = true;  // the client allows another request afterwards
+  };
+  // send writes all bytes or returns false.
+  WireWriter(Setup setup, std::function<bool(std::string_view)> send);
+
+  Headers& header() override { return header_; }
+  void writeHeader(int status) override;
+  bool write(std::string_view data) override;
+  bool flush() override;
+
+  // Ends the answer. Returns true when the connection may carry another
+  // request.
+  bool finish();
+  // The connection closes after this answer (a body left unread).
+  void closeAfter() { keepAlive_ = false; }
+  bool headersSent() const { return headersSent_; }
+  int status() const { return status_; }
+
+  static constexpr std::size_t kBufferSize = 32 * 1024;
+
+ private:
+  bool sendHeaders(bool final);
+  bool sendChunk(std::string_view data);
+  bool bodyAllowed() const;
+
+  Setup setup_;
+  std::function<bool(std::string_view)> send_;
+  Headers header_;
+  int status_ = 0;
+  bool headersSent_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+  bool keepAlive_;
+  long long declaredLength_ = -1;  // Content-Length set by the handler
+  long long sentBody_ = 0;
+  std::string buffer_;
+};
+
+// "Not Found" for 404; empty for unknown codes.
+std::string_view statusText(int status);
+
+// The value of a Date header for now ("Tue, 15 Dec 2026 19:40:00 GMT").
+std::string httpDate();
+
+}  // namespace vq::http

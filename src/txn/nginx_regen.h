@@ -1,0 +1,31 @@
+#pragma once
+// Rewriting the Nginx configuration and reloading a running Nginx: the one
+// way every feature that changes sites, certificates, bans or the firewall
+// brings Nginx in line. Both run under the caller's hold of the
+// configuration lock and never take it.
+
+#include <filesystem>
+#include <string>
+
+#include "config/config.h"
+#include "util/error.h"
+
+namespace vq::services {
+class Manager;
+}
+
+namespace vq::server {
+
+// Brings the maintenance page up to date, regenerates every Nginx file and
+// reloads Nginx when it runs. The value is the reload's outcome as
+// reloadNginxOnly words it; an error only when the files could not be
+// generated (nothing is reloaded then).
+Result<std::string> regenNginx(const std::filesystem::path& root, const config::Config& c,
+                               services::Manager* mgr);
+
+// The reload step alone; never fails, the outcome is in the text:
+// "Nginx 未运行，配置已更新", "Nginx 配置已重载" or
+// "Nginx 配置重载失败，请检查日志: " and the cause.
+std::string reloadNginxOnly(services::Manager* mgr);
+
+}  // namespace vq::server

@@ -1,0 +1,234 @@
+// The audit log's file operations, without HTTP: labels, cutting back,
+// paging and clearing.
+
+#include "auditlog/audit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "platform/file.h"
+#include "support/temp_dir.h"
+
+namespace vq::server {
+namespace {
+
+// A fresh root per test; `dir` is the name the tests below read it by.
+struct TempRoot {
+  test::TempDir tmp{"vq-audit"};
+  const fs::path& dir = tmp.path();
+};
+
+std::vector<std::string> fileLines(const fs::path& p) {
+  std::ifstream in(p);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+AuditEntry entry(std::string user, int64_t status = 200) {
+  return AuditEntry{"2026-12-15 10:00:00",     std::move(user), "127.0.0.1", "面板操作",
+                    "POST /api/panel/restart", status};
+}
+
+TEST(AuditAction, Table) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* label;
+  } cases[] = {
+      {"POST", "/api/logout", "退出登录"},
+      {"POST", "/api/logout/x", "POST /api/logout/x"},
+      {"POST", "/api/services/nginx/restart", "服务 nginx restart"},
+      {"POST", "/api/services/nginx/restart/extra", "服务 nginx restart"},
+      {"POST", "/api/services/nginx", "服务操作"},
+      {"POST", "/api/services/nginx/", "服务操作"},
+      {"POST", "/api/services", "POST /api/services"},
+      {"PUT", "/api/sites/abc", "站点管理"},
+      {"PUT", "/api/config/theme", "修改配置"},
+      {"PUT", "/api/waf/defend", "网站防护"},
+      {"DELETE", "/api/firewall/1", "防火墙规则"},
+      {"DELETE", "/api/files", "文件操作"},
+      {"POST", "/api/exec", "执行命令"},
+      {"POST", "/api/execute", "POST /api/execute"},
+      {"POST", "/api/mysql/query", "数据库操作"},
+      {"POST", "/api/redis/flush", "Redis 操作"},
+      {"POST", "/api/tomcat/deploy", "Tomcat 操作"},
+      {"POST", "/api/admin/account", "管理员设置"},
+      {"POST", "/api/panel/restart", "面板操作"},
+      {"POST", "/api/system/time", "主机设置"},
+      {"POST", "/api/terminal/open", "POST /api/terminal/open"},
+      {"DELETE", "/api/audit", "DELETE /api/audit"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(auditAction(c.method, c.path), c.label) << c.path;
+}
+
+TEST(AuditAction, SkipsAndDetail) {
+  EXPECT_TRUE(auditSkips("GET", "/api/sites"));
+  EXPECT_TRUE(auditSkips("HEAD", "/api/sites"));
+  EXPECT_TRUE(auditSkips("POST", "/assets/app.js"));
+  EXPECT_TRUE(auditSkips("POST", "/api"));
+  EXPECT_TRUE(auditSkips("POST", "/api/login"));
+  EXPECT_TRUE(auditSkips("POST", "/api/terminal/input"));
+  EXPECT_TRUE(auditSkips("POST", "/api/terminal/resize"));
+  EXPECT_FALSE(auditSkips("POST", "/api/terminal/open"));
+  EXPECT_FALSE(auditSkips("POST", "/api/login/x"));
+  EXPECT_FALSE(auditSkips("get", "/api/sites")) << "methods compare exactly";
+  EXPECT_EQ(auditDetail("DELETE", "/api/files", "path=www%2Fa.txt"),
+            "DELETE /api/files?path=www%2Fa.txt");
+  EXPECT_EQ(auditDetail("POST", "/api/exec", ""), "POST /api/exec");
+}
+
+TEST(ClientIP, Forms) {
+  EXPECT_EQ(clientIP("127.0.0.1:5000"), "127.0.0.1");
+  EXPECT_EQ(clientIP("[::1]:5000"), "::1");
+  EXPECT_EQ(clientIP("::1"), "::1");
+  EXPECT_EQ(clientIP("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(clientIP("[::1]"), "[::1]");
+}
+
+TEST(AuditFile, AppendWritesCompactLines) {
+  TempRoot root;
+  appendAudit(root.dir, {"2026-12-15 10:00:00", "admin", "127.0.0.1", "<&>", "POST /api/x", 403});
+  auto lines = fileLines(auditPath(root.dir));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], R"({"time":"2026-12-15 10:00:00","user":"admin","ip":"127.0.0.1",)"
+                      R"("action":"\u003c\u0026\u003e","detail":"POST /api/x","status":403})");
+  auto st = fs::status(auditPath(root.dir));
+  EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms(0644));
+}
+
+TEST(AuditFile, CutsBackPastFiveMiB) {
+  TempRoot root;
+  auto path = auditPath(root.dir);
+  ASSERT_TRUE(makeDirs(path.parent_path()));
+  // Numbered lines up to exactly 5 MiB: not yet cut.
+  std::string body;
+  int n = 0;
+  std::string padding(90, 'x');
+  while (body.size() < kAuditMaxBytes) body += fmt::format("{:07d} {}\n", n++, padding);
+  body.resize(kAuditMaxBytes);
+  body.back() = '\n';
+  ASSERT_TRUE(writeFileAtomic(path, body, fs::perms(0644)));
+  size_t before = fileLines(path).size();
+  appendAudit(root.dir, entry("admin"));
+  EXPECT_EQ(fileLines(path).size(), before + 1) << "exactly 5 MiB is not past the bound";
+
+  // One byte more than 5 MiB: the next append keeps the last 500 and adds one.
+  body.back() = 'y';
+  body.push_back('\n');
+  ASSERT_TRUE(writeFileAtomic(path, body, fs::perms(0644)));
+  ASSERT_EQ(fs::file_size(path), kAuditMaxBytes + 1);
+  auto lastOld = fileLines(path);
+  appendAudit(root.dir, entry("after-cut"));
+  auto lines = fileLines(path);
+  ASSERT_EQ(lines.size(), 501u);
+  EXPECT_EQ(lines[0], lastOld[lastOld.size() - 500]);
+  EXPECT_EQ(lines[499], lastOld.back());
+  EXPECT_NE(lines[500].find("after-cut"), std::string::npos);
+  auto page = readAuditPage(path, 1, 50);
+  EXPECT_EQ(page.total, 1) << "the padding lines are not entries";
+}
+
+TEST(AuditFile, ConcurrentAppendsNeverInterleave) {
+  TempRoot root;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; i++) appendAudit(root.dir, entry(fmt::format("u{}-{}", t, i)));
+    });
+  for (auto& th : threads) th.join();
+  auto page = readAuditPage(auditPath(root.dir), 1, 500);
+  EXPECT_EQ(page.total, 400);
+}
+
+TEST(AuditFile, TrimLogFile) {
+  TempRoot root;
+  auto p = root.dir / "x.log";
+  ASSERT_TRUE(writeFileAtomic(p, "a\nb\nc\nd\n\n\n", fs::perms(0600)));
+  trimLogFile(p, 2);
+  EXPECT_EQ(*readFile(p), "c\nd\n");
+  trimLogFile(p, 5);
+  EXPECT_EQ(*readFile(p), "c\nd\n");
+  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms(0644));
+  trimLogFile(root.dir / "missing.log", 2);
+  EXPECT_FALSE(fs::exists(root.dir / "missing.log"));
+}
+
+TEST(AuditPaging, BoundsAndOrder) {
+  TempRoot root;
+  for (int i = 1; i <= 120; i++) appendAudit(root.dir, entry(fmt::format("u{}", i)));
+  auto path = auditPath(root.dir);
+  struct Case {
+    int64_t page, size;
+    int64_t wantPage, wantSize;
+    size_t count;
+    const char* first;  // user of the first entry, newest first
+  } cases[] = {
+      {1, 50, 1, 50, 50, "u120"},
+      {2, 50, 2, 50, 50, "u70"},
+      {3, 50, 3, 50, 20, "u20"},
+      {4, 50, 4, 50, 0, nullptr},
+      {0, 50, 1, 50, 50, "u120"},
+      {-3, 10, 1, 10, 10, "u120"},
+      {1, 0, 1, 50, 50, "u120"},
+      {1, 501, 1, 50, 50, "u120"},
+      {1, 500, 1, 500, 120, "u120"},
+      {12, 10, 12, 10, 10, "u10"},
+      {INT64_MAX, 500, INT64_MAX, 500, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto p = readAuditPage(path, c.page, c.size);
+    EXPECT_EQ(p.page, c.wantPage) << c.page << "/" << c.size;
+    EXPECT_EQ(p.size, c.wantSize) << c.page << "/" << c.size;
+    EXPECT_EQ(p.total, 120);
+    ASSERT_EQ(p.entries.size(), c.count) << c.page << "/" << c.size;
+    if (c.first) {
+      EXPECT_EQ(p.entries[0].user, c.first);
+    }
+  }
+}
+
+TEST(AuditPaging, SkipsLinesThatDoNotDecode) {
+  TempRoot root;
+  auto path = auditPath(root.dir);
+  ASSERT_TRUE(makeDirs(path.parent_path()));
+  ASSERT_TRUE(writeFileAtomic(path,
+                              "not json\n"
+                              "  {\"user\":\"spaced\",\"status\":401}  \n"
+                              "\n"
+                              "{\"user\":\"a\",\"status\":\"200\"}\n"
+                              "{\"user\":\"half\"\n"
+                              "{\"time\":\"t\"}\n",
+                              fs::perms(0644)));
+  auto p = readAuditPage(path, 1, 50);
+  ASSERT_EQ(p.total, 2);
+  EXPECT_EQ(p.entries[0].time, "t");
+  EXPECT_EQ(p.entries[0].status, 0);
+  EXPECT_EQ(p.entries[1].user, "spaced");
+  EXPECT_EQ(p.entries[1].status, 401);
+
+  auto missing = readAuditPage(root.dir / "none.log", 0, 0);
+  EXPECT_EQ(missing.total, 0);
+  EXPECT_EQ(missing.page, 1);
+  EXPECT_EQ(missing.size, 50);
+}
+
+TEST(AuditFile, Clear) {
+  TempRoot root;
+  EXPECT_TRUE(clearAudit(root.dir)) << "a missing log clears fine";
+  appendAudit(root.dir, entry("admin"));
+  ASSERT_TRUE(fs::exists(auditPath(root.dir)));
+  EXPECT_TRUE(clearAudit(root.dir));
+  EXPECT_FALSE(fs::exists(auditPath(root.dir)));
+  // A folder standing in the file's place cannot be removed when not empty.
+  fs::create_directories(auditPath(root.dir) / "x");
+  auto st = clearAudit(root.dir);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("audit.log"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vq::server

@@ -1,0 +1,137 @@
+// Section saves and raw edits against running components: what the save
+// restarts or reloads, and that the running component then does what the
+// saved configuration says.
+
+#include <string>
+
+#include "redisc/client.h"
+#include "support/service_fixture.h"
+
+namespace vq::server::stacktest {
+namespace {
+
+using test::freeLoopbackPort;
+using test::waitPortOpen;
+
+class ConfigRunning : public WithComponents {
+ protected:
+  void start(test::HttpClient& c, const std::string& key) {
+    auto res = c.post("/api/services/" + key + "/start", "");
+    ASSERT_EQ(res.status, 200) << key << ": " << res.body << "\n" << readAll(mgr->logFile(key));
+  }
+};
+
+TEST_F(ConfigRunning, RedisPasswordIsEnforcedAfterTheRestart) {
+  if (!haveProgram("redis")) GTEST_SKIP() << "redis is not installed";
+  auto c = client();
+  start(c, "redis");
+  const int port = static_cast<int>(configCopy().redis.port);
+  ASSERT_TRUE(waitPortOpen(port));
+  const std::string addr = fmt::format("127.0.0.1:{}", port);
+  {
+    auto open = redisc::Client::Dial(addr, "", 0, 3s);
+    ASSERT_TRUE(open.has_value()) << open.error().message;
+    EXPECT_TRUE(open->Do({"PING"}).has_value());
+  }
+
+  auto res =
+      c.put("/api/config/redis",
+            fmt::format(R"({{"port":{},"password":"s3cret","policy":"allkeys-lru"}})", port));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "Redis 配置已保存，重启 Redis 后生效");
+
+  res = c.post("/api/services/redis/restart", "");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "Redis 4.0 已重启");
+  ASSERT_TRUE(waitPortOpen(port));
+  {
+    auto anon = redisc::Client::Dial(addr, "", 0, 3s);
+    if (anon) {
+      auto r = anon->Do({"SET", "k", "v"});
+      ASSERT_FALSE(r.has_value());
+      EXPECT_NE(r.error().message.find("NOAUTH"), std::string::npos) << r.error().message;
+    }
+    auto authed = redisc::Client::Dial(addr, "s3cret", 0, 3s);
+    ASSERT_TRUE(authed.has_value()) << authed.error().message;
+    EXPECT_TRUE(authed->Do({"SET", "k", "v"}).has_value());
+  }
+  // The manager stops it with the new password.
+  res = c.post("/api/services/redis/stop", "");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_TRUE(eventually([&] { return !test::portOpen(port); }));
+}
+
+TEST_F(ConfigRunning, NginxPortChangeIsReloaded) {
+  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
+  auto c = client();
+  start(c, "nginx");
+  const int newPort = freeLoopbackPort();
+  auto res = c.put("/api/config/nginx",
+                   fmt::format(R"({{"port":{},"clientMaxBodySize":"8m","gzip":false}})", newPort));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "Nginx 配置已保存，并已重载");
+  EXPECT_TRUE(waitPortOpen(newPort)) << readAll(configCopy().LogsDir(root) / "nginx-error.log");
+  EXPECT_NE(readAll(configCopy().NginxConf(root)).find("client_max_body_size 8m"),
+            std::string::npos);
+}
+
+TEST_F(ConfigRunning, PhpSaveRestartsARunningPhp) {
+  if (!haveProgram("php")) GTEST_SKIP() << "php-cgi is not installed";
+  auto c = client();
+  start(c, "php");
+  const int oldPid = mgr->pidOf("php");
+  const int newPort = freeLoopbackPort();
+  auto res = c.put("/api/config/php",
+                   fmt::format(R"({{"port":{},"memoryLimit":"96M","uploadMaxFilesize":"8M",)"
+                               R"("postMaxSize":"8M","maxExecutionTime":30,"timezone":"UTC"}})",
+                               newPort));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "PHP 配置已保存，PHP 已重启");
+  EXPECT_NE(mgr->pidOf("php"), oldPid);
+  EXPECT_TRUE(waitPortOpen(newPort)) << readAll(mgr->logFile("php"));
+  const std::string ini = readAll(configCopy().PHPIni(root));
+  EXPECT_NE(ini.find("memory_limit = 96M"), std::string::npos);
+
+  // A raw edit of php.ini restarts it too.
+  res =
+      c.put("/api/config/file?name=php", json::write({{"content", ini + "\n; edited by hand\n"}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "php.ini 已保存，PHP 已重启");
+  EXPECT_NE(readAll(configCopy().PHPIni(root)).find("; edited by hand"), std::string::npos);
+
+  // A PHP that cannot come back: the save stands, the answer tells the
+  // failure.
+  fs::remove(configCopy().ServiceDir(root) / "php" / "php-cgi");
+  res = c.put("/api/config/php", fmt::format(R"({{"port":{}}})", newPort));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string msg = res.json()["message"];
+  EXPECT_EQ(msg.rfind("PHP 配置已保存，但重启 PHP 失败: ", 0), 0u) << msg;
+  EXPECT_EQ(configCopy().php.memoryLimit, "");
+  EXPECT_NE(readAll(config::ConfigFile(root)).find("\"memoryLimit\": \"\""), std::string::npos);
+}
+
+TEST_F(ConfigRunning, TomcatPortGoesIntoServerXml) {
+  if (!haveProgram("tomcat") ||
+      !fs::exists(configCopy().ServiceDir(root) / "tomcat/bin/bootstrap.jar")) {
+    GTEST_SKIP() << "tomcat is not installed";
+  }
+  auto c = client();
+  const int newPort = freeLoopbackPort();
+  auto res = c.put("/api/config/tomcat", fmt::format(R"({{"port":{}}})", newPort));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "Tomcat 配置已保存，重启 Tomcat 后生效");
+  const fs::path xml = configCopy().JavaDir(root) / "conf" / "server.xml";
+  EXPECT_NE(readAll(xml).find(fmt::format("port=\"{}\"", newPort)), std::string::npos);
+
+  start(c, "tomcat");
+  EXPECT_TRUE(waitPortOpen(newPort, 60s)) << readAll(mgr->logFile("tomcat"));
+
+  // The raw editor restarts a running Tomcat.
+  res = c.put("/api/config/file?name=tomcat", json::write({{"content", readAll(xml)}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "server.xml 已保存，Tomcat 已重启");
+  EXPECT_TRUE(waitPortOpen(newPort, 60s)) << readAll(mgr->logFile("tomcat"));
+}
+
+}  // namespace
+}  // namespace vq::server::stacktest

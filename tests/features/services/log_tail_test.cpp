@@ -1,0 +1,144 @@
+// readTailPage: pages of lines from the end of a file, reading only the
+// blocks a page needs.
+#include "features/services/log_tail.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+
+#include "support/files.h"
+#include "support/http_client.h"
+
+namespace vq::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string numbered(int from, int to) {
+  std::string out;
+  for (int i = from; i <= to; ++i) {
+    if (i > from) out += '\n';
+    out += "line " + std::to_string(i);
+  }
+  return out;
+}
+
+class LogTail : public ::testing::Test {
+ protected:
+  fs::path write(const std::string& name, const std::string& text) {
+    fs::path p = dir.path() / name;
+    test::writeAll(p, text);
+    return p;
+  }
+  test::TempDir dir;
+};
+
+TEST_F(LogTail, PagesOfSmallFiles) {
+  const std::string five00 = numbered(1, 500) + "\n";
+  struct Case {
+    std::string name, content;
+    int64_t page, n;
+    std::string text;
+    bool more;
+  } cases[] = {
+      {"empty", "", 1, 200, "", false},
+      {"three", "a\nb\nc\n", 1, 200, "a\nb\nc", false},
+      {"three-page2", "a\nb\nc\n", 2, 200, "", false},
+      {"500-p1", five00, 1, 200, numbered(301, 500), true},
+      {"500-p2", five00, 2, 200, numbered(101, 300), true},
+      {"500-p3", five00, 3, 200, numbered(1, 100), false},
+      {"500-p4", five00, 4, 200, "", false},
+      {"no-final-lf", "a\nb\nlast without end", 1, 2, "b\nlast without end", true},
+      {"many-final-lf", "a\nb\n\n\n\n", 1, 5, "a\nb", false},
+      {"crlf-kept", "a\r\nb\r\n", 1, 5, "a\r\nb\r", false},
+      {"inner-empty-lines", "a\n\nb\n", 1, 5, "a\n\nb", false},
+      {"huge-page", "a\nb\n", std::numeric_limits<int64_t>::max(), 2000, "", false},
+  };
+  for (const auto& c : cases) {
+    auto page = readTailPage(write(c.name, c.content), c.page, c.n);
+    ASSERT_TRUE(page.has_value()) << c.name;
+    EXPECT_EQ(page->text, c.text) << c.name;
+    EXPECT_EQ(page->more, c.more) << c.name;
+  }
+}
+
+TEST_F(LogTail, MissingFileOrFolderFails) {
+  EXPECT_FALSE(readTailPage(dir.path() / "nope.log", 1, 200).has_value());
+  EXPECT_FALSE(readTailPage(dir.path(), 1, 200).has_value());
+}
+
+TEST_F(LogTail, ReadsOnlyTheLastBlockWhenItHoldsThePage) {
+  // 100 000 numbered lines (over 1 MB); the last 64 KiB hold far more than
+  // 200 lines, so one block is read and its cut first line dropped.
+  const std::string text = numbered(1, 100000) + "\n";
+  ASSERT_GT(text.size(), 10u * 65536);
+  auto page = readTailPage(write("big.log", text), 1, 200);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->bytesRead, kTailBlock);
+  EXPECT_EQ(page->text, numbered(99801, 100000));
+  EXPECT_TRUE(page->more);
+
+  // Page 30 needs about 6000 lines: a few blocks, still not the file.
+  auto deep = readTailPage(write("big.log", text), 30, 200);
+  ASSERT_TRUE(deep.has_value());
+  EXPECT_EQ(deep->text, numbered(94001, 94200));
+  EXPECT_LT(deep->bytesRead, 2 * 65536 + 65536);
+}
+
+TEST_F(LogTail, StopsAtSixteenMebibytes) {
+  // 20 MiB of 16-byte lines; 200 lines per page, so the last 16 MiB hold
+  // pages 1 to 5242 and page 6000 lies before them.
+  const fs::path p = dir.path() / "twenty.log";
+  {
+    std::ofstream out(p, std::ios::binary);
+    std::string chunk;
+    for (int i = 0; i < 65536; ++i) chunk += "0123456789abcde\n";
+    for (int i = 0; i < 20; ++i) out << chunk;
+  }
+  auto far = readTailPage(p, 6000, 200);
+  ASSERT_TRUE(far.has_value());
+  EXPECT_EQ(far->text, "");
+  EXPECT_TRUE(far->more);
+  EXPECT_EQ(far->bytesRead, kTailReadLimit);
+
+  auto near = readTailPage(p, 5000, 200);
+  ASSERT_TRUE(near.has_value());
+  EXPECT_EQ(near->text.size(), 200u * 16 - 1);
+  EXPECT_TRUE(near->more);
+}
+
+TEST_F(LogTail, MultiGigabyteSparseLogCostsOnlyTheBlocksRead) {
+  // A 4 GiB hole, then 1000 lines: paging reads from the end only.
+  const fs::path p = dir.path() / "sparse.log";
+  { std::ofstream(p, std::ios::binary) << ""; }
+  std::error_code ec;
+  fs::resize_file(p, 4ull << 30, ec);
+  if (ec) GTEST_SKIP() << "no sparse files here: " << ec.message();
+  {
+    std::ofstream out(p, std::ios::binary | std::ios::app);
+    out << "\n" << numbered(1, 1000) << "\n";
+  }
+  auto first = readTailPage(p, 1, 200);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->text, numbered(801, 1000));
+  EXPECT_TRUE(first->more);
+  EXPECT_EQ(first->bytesRead, kTailBlock);
+
+  auto last = readTailPage(p, 5, 200);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->text, numbered(1, 200));
+  EXPECT_TRUE(last->more);  // the hole lies before the lines
+  EXPECT_LE(last->bytesRead, kTailReadLimit);
+
+  auto beyond = readTailPage(p, 1000000, 200);
+  ASSERT_TRUE(beyond.has_value());
+  EXPECT_EQ(beyond->text, "");
+  EXPECT_TRUE(beyond->more);
+  EXPECT_EQ(beyond->bytesRead, kTailReadLimit);
+}
+
+}  // namespace
+}  // namespace vq::server

@@ -1,0 +1,33 @@
+// The overview query carries the service manager's status records, in the
+// same order and shape as the service list.
+#include <string>
+#include <vector>
+
+#include "support/service_fixture.h"
+
+namespace vq::server::stacktest {
+namespace {
+
+class OverviewServices : public ServiceStack {};
+
+TEST_F(OverviewServices, SameRecordsAsTheServiceList) {
+  auto c = client();
+  auto overview = c.get("/api/overview");
+  ASSERT_EQ(overview.status, 200) << overview.body;
+  auto list = c.get("/api/services");
+  ASSERT_EQ(list.status, 200) << list.body;
+  const auto got = overview.json()["services"];
+  ASSERT_TRUE(got.is_array());
+  std::vector<std::string> names;
+  for (const auto& s : got) names.push_back(s["name"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"nginx", "php", "mysql", "redis", "tomcat"}));
+  EXPECT_EQ(got, list.json()["services"]);
+  // Without programs laid out nothing is installed or running.
+  for (const auto& s : got) {
+    EXPECT_FALSE(s["installed"].get<bool>()) << s["name"];
+    EXPECT_FALSE(s["running"].get<bool>()) << s["name"];
+  }
+}
+
+}  // namespace
+}  // namespace vq::server::stacktest

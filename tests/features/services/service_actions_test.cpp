@@ -1,0 +1,187 @@
+// The component list and actions through HTTP, against the real components,
+// and the Nginx regeneration and reload that other features call.
+#include <string>
+
+#include "gen/gen.h"
+#include "support/service_fixture.h"
+#include "txn/maintenance.h"
+#include "txn/nginx_regen.h"
+
+namespace vq::server::stacktest {
+namespace {
+
+class ServiceActions : public WithComponents {};
+
+TEST_F(ServiceActions, RefusedRequests) {
+  auto c = client();
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {"/api/services/apache/start", "未知服务: apache"},
+      {"/api/services/Nginx/start", "未知服务: Nginx"},
+      {"/api/services/apache/reload", "未知服务: apache"},
+      {"/api/services/php/reload", "只有 Nginx 支持 reload"},
+      {"/api/services/redis/test", "只有 Nginx 支持配置检测"},
+      {"/api/services/nginx/kill", "未知操作: kill"},
+      {"/api/services/mysql/START", "未知操作: START"},
+  };
+  for (const auto& k : cases) {
+    auto res = c.post(k.path, "");
+    EXPECT_EQ(res.status, 400) << k.path;
+    EXPECT_EQ(res.json()["error"], k.error) << k.path;
+  }
+  // No CSRF token, no action.
+  test::HttpClient noToken(port);
+  noToken.setSession(c.sid(), "");
+  EXPECT_EQ(noToken.post("/api/services/nginx/start", "").status, 403);
+  EXPECT_EQ(mgr->pidOf("nginx"), 0);
+}
+
+TEST_F(ServiceActions, ListsTheFiveInOrder) {
+  auto res = client().get("/api/services");
+  ASSERT_EQ(res.status, 200);
+  auto list = res.json()["services"];
+  ASSERT_EQ(list.size(), 5u);
+  const char* names[] = {"nginx", "php", "mysql", "redis", "tomcat"};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(list[i]["name"], names[i]);
+  EXPECT_EQ(list[0]["title"], "Nginx 1.14");
+  EXPECT_EQ(list[0]["running"], false);
+}
+
+TEST_F(ServiceActions, NginxStartReloadTestStop) {
+  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
+  auto c = client();
+  auto res = c.post("/api/services/nginx/start", "");
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto j = res.json();
+  EXPECT_EQ(j["message"], "Nginx 1.14 已启动");
+  EXPECT_EQ(j["services"][0]["running"], true);
+  const int pid = mgr->pidOf("nginx");
+  ASSERT_GT(pid, 0);
+
+  // A second start keeps the one that runs.
+  res = c.post("/api/services/nginx/start", "");
+  EXPECT_EQ(res.json()["message"], "Nginx 1.14 已启动");
+  EXPECT_EQ(mgr->pidOf("nginx"), pid);
+
+  res = c.post("/api/services/nginx/reload", "");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "Nginx 1.14 配置已重载");
+
+  res = c.post("/api/services/nginx/test", "");
+  EXPECT_EQ(res.status, 200);
+  j = res.json();
+  EXPECT_EQ(j["ok"], true) << res.body;
+  EXPECT_EQ(j["message"], "配置检测通过");
+  EXPECT_TRUE(j.contains("output"));
+  EXPECT_FALSE(j.contains("services"));
+
+  // A custom directive Nginx does not know: the save says the reload
+  // failed, the running Nginx keeps its old configuration, the test shows
+  // Nginx's complaint with status 200.
+  auto cfg = configCopy();
+  res =
+      c.put("/api/config/nginx", fmt::format(R"({{"port":{},"clientMaxBodySize":"64m","gzip":true,)"
+                                             R"("extra":"no_such_directive_here on;"}})",
+                                             cfg.nginx.port));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "Nginx 配置已保存，但重载失败，请查看 nginx-error.log");
+  EXPECT_EQ(mgr->pidOf("nginx"), pid);
+
+  res = c.post("/api/services/nginx/test", "");
+  EXPECT_EQ(res.status, 200);
+  j = res.json();
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["error"], "配置检测未通过");
+  EXPECT_NE(j["output"].get<std::string>().find("no_such_directive_here"), std::string::npos)
+      << j["output"];
+
+  res = c.post("/api/services/nginx/reload", "");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.json()["error"].get<std::string>().rfind("Nginx 配置检测未通过: ", 0), 0u)
+      << res.body;
+
+  res = c.post("/api/services/nginx/stop", "");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.json()["message"], "Nginx 1.14 已停止");
+  EXPECT_EQ(res.json()["services"][0]["running"], false);
+  EXPECT_TRUE(eventually([&] { return !platform::processAlive(pid); }));
+
+  // Reload of an Nginx that does not run is the manager's refusal.
+  res = c.post("/api/services/nginx/reload", "");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.json()["error"], "Nginx 未运行，请先启动");
+}
+
+TEST_F(ServiceActions, NginxTestWithoutProgram) {
+  fs::remove_all(configCopy().ServiceDir(root) / "nginx");
+  auto res = client().post("/api/services/nginx/test", "");
+  EXPECT_EQ(res.status, 200);
+  auto j = res.json();
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["error"], "配置检测未通过");
+  EXPECT_EQ(j["output"], "");
+}
+
+TEST_F(ServiceActions, RegenNginxRewritesAndReloadsWhenRunning) {
+  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
+  const fs::path conf = configCopy().NginxConf(root);
+  const fs::path page = maintenancePagePath(root);
+  {
+    std::lock_guard lock(shared.mu);
+    fs::remove(conf);
+    fs::remove(page);
+    auto msg = regenNginx(srv->Root, srv->Cfg.cfg, srv->Mgr);
+    ASSERT_TRUE(msg.has_value()) << msg.error().message;
+    EXPECT_EQ(*msg, "Nginx 未运行，配置已更新");
+    EXPECT_EQ(reloadNginxOnly(srv->Mgr), "Nginx 未运行，配置已更新");
+  }
+  EXPECT_TRUE(fs::exists(conf));
+  EXPECT_TRUE(fs::exists(page));
+
+  auto c = client();
+  ASSERT_EQ(c.post("/api/services/nginx/start", "").status, 200);
+  {
+    std::lock_guard lock(shared.mu);
+    auto msg = regenNginx(srv->Root, srv->Cfg.cfg, srv->Mgr);
+    ASSERT_TRUE(msg.has_value());
+    EXPECT_EQ(*msg, "Nginx 配置已重载");
+    shared.cfg.nginx.extra = "no_such_directive_here on;";
+    msg = regenNginx(srv->Root, srv->Cfg.cfg, srv->Mgr);
+    ASSERT_TRUE(msg.has_value());
+    EXPECT_EQ(msg->rfind("Nginx 配置重载失败，请检查日志: Nginx 配置检测未通过: ", 0), 0u) << *msg;
+
+    // A generation failure is the error, and nothing is reloaded.
+    const fs::path vhost = shared.cfg.NginxVhostDir(root);
+    fs::remove_all(vhost);
+    writeAll(vhost, "in the way");
+    msg = regenNginx(srv->Root, srv->Cfg.cfg, srv->Mgr);
+    EXPECT_FALSE(msg.has_value());
+  }
+}
+
+TEST_F(ServiceActions, MaintenancePageIsBroughtBackOnlyWhenItDiffers) {
+  const fs::path page = maintenancePagePath(root);
+  EnsureMaintenancePage(root);
+  const std::string embedded = readAll(page);
+  EXPECT_NE(embedded.find("网站维护中"), std::string::npos);
+  EXPECT_NE(embedded.find("lang=\"zh-CN\""), std::string::npos);
+  EXPECT_EQ(embedded.find("<script"), std::string::npos);
+
+  // Unchanged: not written again (the file keeps its inode and time).
+  const auto inode = [&] {
+    struct stat st {};
+    ::stat(page.c_str(), &st);
+    return st.st_ino;
+  };
+  const auto before = inode();
+  EnsureMaintenancePage(root);
+  EXPECT_EQ(inode(), before);
+
+  writeAll(page, "edited by hand");
+  EnsureMaintenancePage(root);
+  EXPECT_EQ(readAll(page), embedded);
+}
+
+}  // namespace
+}  // namespace vq::server::stacktest

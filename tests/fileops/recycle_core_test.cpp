@@ -1,0 +1,449 @@
+// The recycle bin on a real temporary root: moving in, listing, restoring,
+// purging and clearing.
+
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fileops/files_paths.h"
+#include "fileops/recycle.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "support/files.h"
+#include "support/http_client.h"
+
+namespace vq::server {
+namespace {
+
+using test::writeAll;
+
+std::string readText(const fs::path& p) {
+  auto r = readFile(p);
+  return r ? *r : "<missing>";
+}
+
+class Recycle : public ::testing::Test {
+ protected:
+  void TearDown() override { setRenameFailsForTest(false); }
+  fs::path at(std::string_view rel) const { return root() / rel; }
+  const fs::path& root() const { return dir_.path(); }
+  fs::path bin() const { return recycleDir(root()); }
+
+  // Recycles root-relative rel and answers the identifier.
+  std::string recycle(std::string_view rel, std::string_view source = "files") {
+    auto id = moveToRecycle(root(), at(rel), rel, source);
+    EXPECT_TRUE(id) << rel << ": " << id.error().message;
+    return id ? *id : "";
+  }
+
+  RecycleItem record(const std::string& id) {
+    RecycleItem item;
+    auto v = json::parse(readText(recycleMetaPath(root(), id)));
+    EXPECT_TRUE(v && json::decode(*v, item)) << id;
+    return item;
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(Recycle, MovingAFileWritesItsRecord) {
+  writeAll(at("www/a.txt"), "hello");
+  std::string id = recycle("www/a.txt");
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9]+_[0-9a-f]{6}"))) << id;
+  EXPECT_FALSE(fs::exists(at("www/a.txt")));
+  EXPECT_EQ(readText(recycleItemPath(root(), id)), "hello");
+
+  std::string text = readText(recycleMetaPath(root(), id));
+  EXPECT_EQ(text.back(), '}') << "no final line feed";
+  EXPECT_TRUE(text.starts_with(R"({"id":")" + id +
+                               R"(","name":"a.txt","originalPath":"www/a.txt",)"
+                               R"("isDir":false,"size":5,"deletedAt":")"))
+      << text;
+  EXPECT_TRUE(text.ends_with(R"(","source":"files"})")) << text;
+  auto item = record(id);
+  EXPECT_TRUE(std::regex_match(item.deletedAt,
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
+      << item.deletedAt;
+  struct stat st {};
+  ::stat(recycleMetaPath(root(), id).c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(Recycle, FolderSizeSumsItsFilesAndOriginIsNormalised) {
+  writeAll(at("www/site/index.php"), "12345");
+  writeAll(at("www/site/css/a.css"), "123");
+  fs::create_symlink("/etc/passwd", at("www/site/link"));  // not counted, not followed
+  auto id = moveToRecycle(root(), at("www/site"), "\\www\\site", "site");
+  ASSERT_TRUE(id);
+  auto item = record(*id);
+  EXPECT_TRUE(item.isDir);
+  EXPECT_EQ(item.size, 8);
+  EXPECT_EQ(item.originalPath, "www/site");
+  EXPECT_EQ(item.name, "site");
+  EXPECT_EQ(item.source, "site");
+  writeAll(at("www/b.txt"), "b");
+  auto id2 = moveToRecycle(root(), at("www/b.txt"), "/www/b.txt", "自定义标签");
+  ASSERT_TRUE(id2);
+  EXPECT_EQ(record(*id2).originalPath, "www/b.txt");
+  EXPECT_EQ(record(*id2).source, "自定义标签");
+}
+
+TEST_F(Recycle, RefusesTheBinAndEverythingAroundOrInsideIt) {
+  writeAll(at("panel/config/config.json"), "{}");
+  writeAll(at("www/a.txt"), "a");
+  std::string inside = recycle("www/a.txt");
+  fs::create_symlink(at("panel"), at("www/lp"));
+  fs::create_symlink(at("panel/recycle"), at("www/lbin"));
+  writeAll(at("panel/recycle/..cache"), "c");
+
+  const fs::path refused[] = {
+      root(),
+      root() / "",
+      at("panel"),
+      at("panel/"),
+      at("panel/recycle"),
+      at("www/../panel"),
+      recycleItemPath(root(), inside),
+      recycleMetaPath(root(), inside),
+      at("panel/recycle/..cache"),
+      at("www/lp/recycle"),      // the bin, reached through a link
+      at("www/lbin/") / inside,  // inside it, through a link
+  };
+  for (const auto& p : refused) {
+    EXPECT_FALSE(moveToRecycle(root(), p, "x", "files")) << p;
+  }
+  EXPECT_TRUE(fs::exists(at("panel/config/config.json")));
+  EXPECT_TRUE(fs::exists(recycleItemPath(root(), inside)));
+  auto page = listRecycle(root(), 1, 100);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total, 1);
+
+  // A link to the panel folder is an object of its own: it goes, its target stays.
+  std::string linkId = recycle("www/lp");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(recycleItemPath(root(), linkId))));
+  EXPECT_TRUE(fs::exists(at("panel/config/config.json")));
+}
+
+TEST_F(Recycle, IsInRecycle) {
+  fs::create_directories(bin());
+  fs::create_directories(at("www"));
+  fs::create_symlink(at("panel"), at("www/lp"));
+  struct Case {
+    fs::path path;
+    bool want;
+  } cases[] = {
+      {bin(), true},
+      {bin() / "", true},
+      {bin() / "x", true},
+      {bin() / "..cache", true},
+      {bin() / "a" / ".." / "b", true},
+      {at("panel"), false},
+      {root(), false},
+      {at("panel/recyclex"), false},
+      {at("panel/recycle/../config"), false},
+      {at("www/lp/recycle/x"), true},
+      {at("www/lp"), false},  // the link itself lies outside the bin
+      {"panel/recycle/x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isInRecycle(root(), c.path), c.want) << c.path;
+}
+
+TEST_F(Recycle, RestoreNamesBesideATakenPlace) {
+  struct Case {
+    const char* rel;
+    bool folder;
+    const char* first;
+    const char* second;
+  } cases[] = {
+      {"www/index.php", false, "www/index(1).php", "www/index(2).php"},
+      {"www/.htaccess", false, "www/(1).htaccess", "www/(2).htaccess"},
+      {"www/site", true, "www/site(1)", "www/site(2)"},
+      {"www/my.data", true, "www/my(1).data", "www/my(2).data"},
+      {"www/archive.tar.gz", false, "www/archive.tar(1).gz", "www/archive.tar(2).gz"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+      if (c.folder) {
+        writeAll(at(c.rel) / "f", std::to_string(i));
+      } else {
+        writeAll(at(c.rel), std::to_string(i));
+      }
+      if (i < 2) ids.push_back(recycle(c.rel));
+    }
+    // The place is taken by the third copy: each restore goes beside it.
+    auto out = restoreRecycle(root(), ids);
+    EXPECT_EQ(out.done, 2) << c.rel << " " << out.failureText();
+    auto content = [&](const char* rel) { return readText(c.folder ? at(rel) / "f" : at(rel)); };
+    EXPECT_EQ(content(c.rel), "2") << c.rel;
+    EXPECT_EQ(content(c.first), "0") << c.rel;
+    EXPECT_EQ(content(c.second), "1") << c.rel;
+    EXPECT_FALSE(fs::exists(recycleMetaPath(root(), ids[0])));
+  }
+}
+
+TEST_F(Recycle, RestoreCreatesTheMissingParent) {
+  writeAll(at("www/deep/er/a.txt"), "a");
+  std::string id = recycle("www/deep/er/a.txt");
+  fs::remove_all(at("www/deep"));
+  auto out = restoreRecycle(root(), {id});
+  EXPECT_EQ(out.done, 1) << out.failureText();
+  EXPECT_EQ(readText(at("www/deep/er/a.txt")), "a");
+}
+
+TEST_F(Recycle, RestoreReportsEachFailureAndGoesOn) {
+  writeAll(at("www/a.txt"), "a");
+  writeAll(at("www/b.txt"), "b");
+  std::string a = recycle("www/a.txt");
+  std::string b = recycle("www/b.txt");
+  fs::remove(recycleItemPath(root(), a));
+  auto out = restoreRecycle(root(), {a, b});
+  EXPECT_EQ(out.done, 1);
+  EXPECT_EQ(out.failureText(), a + ": 回收站实体不存在; ");
+  EXPECT_FALSE(fs::exists(recycleMetaPath(root(), a)));
+  EXPECT_EQ(readText(at("www/b.txt")), "b");
+
+  auto bad = restoreRecycle(root(), {"..", "a/b", "a\\b", "", ".", "x ", "nosuch"});
+  EXPECT_EQ(bad.done, 0);
+  ASSERT_EQ(bad.failures.size(), 7u);
+  for (const auto& f : bad.failures) EXPECT_EQ(f.reason, "元数据不存在") << f.id;
+}
+
+// A failing entry stays in the bin exactly as it was.
+TEST_F(Recycle, FailedRestoreLeavesTheEntryInTheBin) {
+  test::TempDir outside;
+  fs::create_directories(bin());
+  struct Case {
+    const char* record;  // the record's text; "{id}" is replaced
+    const char* reason;
+  } cases[] = {
+      {"not json", "元数据损坏"},
+      {R"({"id":"{id}","originalPath":"../escape.txt"})", "原始路径不合法"},
+      {R"({"id":"{id}","originalPath":"www/../../escape.txt"})", "原始路径不合法"},
+      {R"({"id":"{id}","originalPath":""})", "原始路径不合法"},
+      {R"({"id":"{id}","originalPath":"/"})", "原始路径不合法"},
+      {R"({"id":"{id}","originalPath":"panel/recycle/x"})", "原始路径不合法"},
+      {R"({"id":"{id}","originalPath":"www/out/x.txt"})", "原始路径不合法"},
+      {R"({"id":"{id}","originalPath":"www/file.txt/x.txt"})", ""},  // parent is a file
+  };
+  writeAll(at("www/file.txt"), "f");
+  fs::create_symlink(outside.path(), at("www/out"));
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string id = fmt::format("1000_{:06x}", n++);
+    std::string rec = std::regex_replace(c.record, std::regex(R"(\{id\})"), id);
+    writeAll(recycleMetaPath(root(), id), rec);
+    writeAll(recycleItemPath(root(), id), "item");
+    auto out = restoreRecycle(root(), {id});
+    EXPECT_EQ(out.done, 0) << rec;
+    ASSERT_EQ(out.failures.size(), 1u) << rec;
+    if (*c.reason) {
+      EXPECT_EQ(out.failures[0].reason, c.reason) << rec;
+    }
+    EXPECT_EQ(readText(recycleItemPath(root(), id)), "item") << rec;
+    EXPECT_EQ(readText(recycleMetaPath(root(), id)), rec) << rec;
+  }
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_FALSE(fs::exists(root().parent_path() / "escape.txt"));
+}
+
+TEST_F(Recycle, PurgeCountsWhatWentAndSkipsInvalidIdentifiers) {
+  writeAll(at("www/a.txt"), "a");
+  writeAll(at("www/d/x"), "x");
+  std::string a = recycle("www/a.txt");
+  std::string d = recycle("www/d");
+  writeAll(at("panel/keep"), "keep");
+  writeAll(root().parent_path() / (root().filename().string() + "-sibling"), "s");
+  auto out = purgeRecycle(root(), {a, d, "1_000000", "..", ".", "", "a/b", "..\\keep", "x "});
+  EXPECT_EQ(out.done, 3) << "two entries and one already gone";
+  EXPECT_TRUE(out.failures.empty());
+  EXPECT_FALSE(fs::exists(recycleItemPath(root(), a)));
+  EXPECT_FALSE(fs::exists(recycleMetaPath(root(), d)));
+  EXPECT_FALSE(fs::exists(recycleItemPath(root(), d)));
+  EXPECT_EQ(readText(at("panel/keep")), "keep");
+  EXPECT_TRUE(fs::exists(bin()));
+  fs::remove(root().parent_path() / (root().filename().string() + "-sibling"));
+}
+
+TEST_F(Recycle, ListingPagesSortsAndTidies) {
+  auto empty = listRecycle(root(), 0, 0);
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->total, 0);
+  EXPECT_EQ(empty->page, 1);
+  EXPECT_EQ(empty->size, 20);
+  EXPECT_TRUE(empty->items.empty());
+
+  fs::create_directories(bin());
+  for (int i = 0; i < 5; ++i) {
+    std::string id = fmt::format("{}_00000{}", 100 + i, i);
+    writeAll(recycleItemPath(root(), id), "x");
+    writeAll(recycleMetaPath(root(), id),
+             fmt::format(R"({{"id":"{}","deletedAt":"2026-01-0{}T10:00:00Z"}})", id, i + 1));
+  }
+  writeAll(recycleMetaPath(root(), "broken"), "{not json");
+  writeAll(recycleMetaPath(root(), "badid"), R"({"id":"../x"})");
+  writeAll(recycleMetaPath(root(), "999_ffffff"), R"({"id":"999_ffffff"})");  // no item
+  fs::create_directories(bin() / "dir.json");
+
+  struct Case {
+    int64_t page, size;
+    std::vector<std::string> ids;
+  } cases[] = {
+      {1, 20, {"104_000004", "103_000003", "102_000002", "101_000001", "100_000000"}},
+      {1, 2, {"104_000004", "103_000003"}},
+      {3, 2, {"100_000000"}},
+      {4, 2, {}},
+      {-1, 1000, {"104_000004", "103_000003", "102_000002", "101_000001", "100_000000"}},
+      {INT64_MAX, INT64_MAX, {}},
+  };
+  for (const auto& c : cases) {
+    auto got = listRecycle(root(), c.page, c.size);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->total, 5);
+    std::vector<std::string> ids;
+    for (const auto& item : got->items) ids.push_back(item.id);
+    EXPECT_EQ(ids, c.ids) << c.page << "/" << c.size;
+  }
+  EXPECT_FALSE(fs::exists(recycleMetaPath(root(), "999_ffffff"))) << "stale record deleted";
+  EXPECT_TRUE(fs::exists(recycleMetaPath(root(), "broken"))) << "undecodable record kept";
+  EXPECT_TRUE(fs::exists(recycleMetaPath(root(), "badid")));
+}
+
+TEST_F(Recycle, ClearingCountsRecordsAndKeepsTheFolder) {
+  EXPECT_EQ(clearRecycle(root()).value_or(-1), 0);
+  writeAll(at("www/a"), "a");
+  writeAll(at("www/b/c"), "c");
+  writeAll(at("www/d"), "d");
+  recycle("www/a");
+  recycle("www/b");
+  recycle("www/d");
+  writeAll(bin() / "123_abcdef", "stray item");
+  EXPECT_EQ(clearRecycle(root()).value_or(-1), 3);
+  EXPECT_TRUE(fs::is_directory(bin()));
+  EXPECT_TRUE(fs::is_empty(bin()));
+}
+
+TEST_F(Recycle, MovingInByCopyWhenRenameFails) {
+  setRenameFailsForTest(true);
+  writeAll(at("www/site/a.txt"), "a");
+  std::string id = recycle("www/site", "site");
+  EXPECT_FALSE(fs::exists(at("www/site")));
+  EXPECT_EQ(readText(recycleItemPath(root(), id) / "a.txt"), "a");
+  EXPECT_EQ(restoreRecycle(root(), {id}).done, 1);
+  EXPECT_EQ(readText(at("www/site/a.txt")), "a");
+}
+
+TEST_F(Recycle, ConcurrentMovesAndListingsKeepEveryEntry) {
+  constexpr int kThreads = 6, kEach = 15;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) writeAll(at(fmt::format("www/{}/{}.txt", t, i)), "x");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string rel = fmt::format("www/{}/{}.txt", t, i);
+        if (!moveToRecycle(root(), at(rel), rel, "files")) ++failures;
+        auto page = listRecycle(root(), 1, 1000);
+        if (!page) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto page = listRecycle(root(), 1, 1000);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->total, kThreads * kEach);
+}
+
+// Marks a file immutable (so that not even root can remove it) for the life
+// of the object; false when the file system cannot.
+class Immutable {
+ public:
+  explicit Immutable(fs::path p) : path_(std::move(p)) { set_ = chattr("+i"); }
+  ~Immutable() {
+    if (set_) chattr("-i");
+  }
+  bool set() const { return set_; }
+
+ private:
+  bool chattr(const char* flag) {
+    platform::CommandSpec spec;
+    spec.program = "chattr";
+    spec.args = {flag, path_.string()};
+    auto out = platform::runCommand(spec);
+    return out && out->success();
+  }
+  fs::path path_;
+  bool set_ = false;
+};
+
+TEST_F(Recycle, FailedCopyIntoTheBinLeavesNothingBehind) {
+  setRenameFailsForTest(true);
+  writeAll(at("www/d/a.txt"), "a");
+  ASSERT_EQ(::mkfifo(at("www/d/z-fifo").c_str(), 0644), 0);  // copied after a.txt, and fails
+  EXPECT_FALSE(moveToRecycle(root(), at("www/d"), "www/d", "files"));
+  EXPECT_EQ(readText(at("www/d/a.txt")), "a");
+  EXPECT_TRUE(fs::exists(at("www/d/z-fifo")));
+  EXPECT_TRUE(fs::is_empty(bin())) << "no partial copy, no record";
+}
+
+TEST_F(Recycle, CompleteCopyWhoseOriginalCannotGoKeepsTheEntry) {
+  setRenameFailsForTest(true);
+  writeAll(at("www/d/a.txt"), "a");
+  writeAll(at("www/d/stuck.txt"), "s");
+  Immutable stuck(at("www/d/stuck.txt"));
+  if (!stuck.set()) GTEST_SKIP() << "no immutable files here";
+  EXPECT_FALSE(moveToRecycle(root(), at("www/d"), "www/d", "files"));
+  auto page = listRecycle(root(), 1, 20);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->total, 1) << "the only whole copy stays restorable";
+  EXPECT_EQ(page->items[0].originalPath, "www/d");
+  EXPECT_EQ(readText(recycleItemPath(root(), page->items[0].id) / "stuck.txt"), "s");
+}
+
+TEST_F(Recycle, FailedRestoreByCopyLeavesTheEntryWhole) {
+  writeAll(at("www/d/a.txt"), "a");
+  ASSERT_EQ(::mkfifo(at("www/d/z-fifo").c_str(), 0644), 0);
+  std::string id = recycle("www/d");
+  std::string record = readText(recycleMetaPath(root(), id));
+  setRenameFailsForTest(true);
+  auto out = restoreRecycle(root(), {id});
+  EXPECT_EQ(out.done, 0);
+  ASSERT_EQ(out.failures.size(), 1u);
+  EXPECT_FALSE(fs::exists(at("www/d"))) << "the partial copy is taken back";
+  EXPECT_EQ(readText(recycleItemPath(root(), id) / "a.txt"), "a");
+  EXPECT_TRUE(fs::exists(recycleItemPath(root(), id) / "z-fifo"));
+  EXPECT_EQ(readText(recycleMetaPath(root(), id)), record);
+}
+
+TEST_F(Recycle, PurgeReportsWhatCouldNotBeRemoved) {
+  writeAll(at("www/d/stuck.txt"), "s");
+  writeAll(at("www/e.txt"), "e");
+  std::string d = recycle("www/d");
+  std::string e = recycle("www/e.txt");
+  Immutable stuck(recycleItemPath(root(), d) / "stuck.txt");
+  if (!stuck.set()) GTEST_SKIP() << "no immutable files here";
+  auto out = purgeRecycle(root(), {d, e});
+  EXPECT_EQ(out.done, 1);
+  ASSERT_EQ(out.failures.size(), 1u);
+  EXPECT_EQ(out.failures[0].id, d);
+  EXPECT_TRUE(fs::exists(recycleMetaPath(root(), d))) << "the entry stays listed";
+  EXPECT_FALSE(fs::exists(recycleMetaPath(root(), e)));
+}
+
+TEST(RecycleIds, Validity) {
+  for (auto id : {"1_000000", "1734272400000000000_0a1b2c", ".x", "a..b"}) {
+    EXPECT_TRUE(validRecycleID(id)) << id;
+  }
+  for (auto id : {"", ".", "..", "a/b", "a\\b", "x.", "x ", "/"}) {
+    EXPECT_FALSE(validRecycleID(id)) << id;
+  }
+  EXPECT_FALSE(validRecycleID(std::string_view("a\0b", 3)));
+}
+
+}  // namespace
+}  // namespace vq::server

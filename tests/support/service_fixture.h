@@ -1,0 +1,95 @@
+#pragma once
+// A panel with its service manager on a temporary root: the real server on
+// a loopback port chosen by the system, the real components (Debian's, laid
+// out by scripts/layout-components.sh) when a test asks for them, each on a
+// free loopback port. Everything started is stopped at the end.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "config/config.h"
+#include "routes/routes.h"
+#include "server/server.h"
+#include "services/manager.h"
+#include "support/component_root.h"
+#include "support/eventually.h"
+#include "support/files.h"
+#include "support/http_client.h"
+#include "support/ports.h"
+
+namespace vq::server::stacktest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::eventually;
+using test::readAll;
+using test::writeAll;
+
+class ServiceStack : public test::ComponentRoot {
+ protected:
+  // Lay out the real components before the server starts.
+  virtual bool wantComponents() const { return false; }
+  // Changes to the configuration before the server starts.
+  virtual void configure(config::Config&) {}
+
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(makeRoot("vq-cfgapi"));
+    shared.cfg = componentConfig();
+    auto& c = shared.cfg;
+    c.port = 0;
+    c.panel.bind = "127.0.0.1";
+    configure(c);
+    ASSERT_TRUE(c.EnsureDirs(root).has_value());
+    ASSERT_TRUE(c.Save(root).has_value());
+    if (wantComponents()) {
+      ASSERT_NO_FATAL_FAILURE(layoutComponents());
+    }
+    startManager(fastTiming());
+    srv = Server::New(root, shared, mgr.get(), registerAllRoutes);
+    srv->transportForTest().bindAttempts = 4;
+    runner = std::thread([this] {
+      auto st = srv->Run();
+      if (!st) ADD_FAILURE() << "Run: " << st.error().message;
+    });
+    port = srv->waitListeningForTest();
+    ASSERT_NE(port, 0) << "the panel did not start listening";
+  }
+
+  void TearDown() override {
+    if (srv) srv->stopForTest();
+    if (runner.joinable()) runner.join();
+    stopServices();
+    srv.reset();
+    expectNothingLeftRunning();
+    removeRoot();
+  }
+
+  test::HttpClient client() {
+    auto session = srv->store->Create("admin");
+    test::HttpClient c(port);
+    c.setSession(session.ID, session.CSRF);
+    return c;
+  }
+
+  config::Config configCopy() {
+    std::lock_guard lock(shared.mu);
+    return shared.cfg;
+  }
+
+  std::unique_ptr<Server> srv;
+  std::thread runner;
+  uint16_t port = 0;
+};
+
+class WithComponents : public ServiceStack {
+ protected:
+  bool wantComponents() const override { return true; }
+};
+
+}  // namespace vq::server::stacktest
