@@ -6,6 +6,7 @@
 // Browses the keys of the local Redis server one scan batch at a time and
 // shows the server's information beside them. Everything the server sends
 // (keys, values, types, messages) may hold any text and goes through esc().
+// Requests whose failure only needs telling go through requestOrToast.
 
 // Kept for the life of the document: the database and pattern chosen earlier
 // are shown again when the page is opened later.
@@ -212,13 +213,8 @@ function redisTTLText(ttl) {
 }
 
 async function showRedisKey(key) {
-  let res;
-  try {
-    res = await api('GET', '/api/redis/key?db=' + redisState.db + '&key=' + encodeURIComponent(key));
-  } catch (e) {
-    toast(e.message, 'err');
-    return;
-  }
+  const res = await requestOrToast('GET', '/api/redis/key?db=' + redisState.db + '&key=' + encodeURIComponent(key));
+  if (!res) return;
   const kv = (k, v) => '<div class="kv"><span class="k">' + esc(k) + '</span><span class="v">' + esc(v) + '</span></div>';
   const body =
     kv('键', res.key) + kv('类型', res.type) + kv('TTL', redisTTLText(res.ttl)) +
@@ -243,13 +239,8 @@ async function showRedisKey(key) {
 
 async function deleteRedisKey(key) {
   if (!(await confirmDialog('删除键', '确定删除键 ' + key + ' 吗？'))) return;
-  let res;
-  try {
-    res = await api('DELETE', '/api/redis/key?db=' + redisState.db + '&key=' + encodeURIComponent(key));
-  } catch (e) {
-    toast(e.message, 'err');
-    return;
-  }
+  const res = await requestOrToast('DELETE', '/api/redis/key?db=' + redisState.db + '&key=' + encodeURIComponent(key));
+  if (!res) return;
   toast(res.message || '已删除', 'ok');
   loadRedisKeys(true);
 }
@@ -280,12 +271,8 @@ function openRedisEdit(key, value) {
       return;
     }
     const ttl = parseInt($('#rd-ed-ttl', box).value, 10) || 0;
-    try {
-      await api('PUT', '/api/redis/key', { db: redisState.db, key: name, value: $('#rd-ed-value', box).value, ttl });
-    } catch (e) {
-      toast(e.message, 'err');
-      return;
-    }
+    const body = { db: redisState.db, key: name, value: $('#rd-ed-value', box).value, ttl };
+    if (!(await requestOrToast('PUT', '/api/redis/key', body))) return;
     closeModal();
     toast('已保存', 'ok');
     loadRedisKeys(true);
@@ -295,13 +282,8 @@ function openRedisEdit(key, value) {
 async function flushRedisDB() {
   const db = redisState.db;
   if (!(await confirmDialog('清空数据库', '确定清空 DB ' + db + ' 的全部键吗？该操作不可恢复。'))) return;
-  let res;
-  try {
-    res = await api('POST', '/api/redis/flush', { db });
-  } catch (e) {
-    toast(e.message, 'err');
-    return;
-  }
+  const res = await requestOrToast('POST', '/api/redis/flush', { db });
+  if (!res) return;
   toast(res.message || '已清空', 'ok');
   loadRedisKeys(true);
 }
