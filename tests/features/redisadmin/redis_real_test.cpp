@@ -192,6 +192,9 @@ TEST_P(RealRedis, WritesReplaceValuesAndExpiries) {
       {"not json", 400, "请求格式错误"},
       {R"({"key":"a","ttl":"60"})", 400, "请求格式错误"},
       {R"({"db":16,"key":"a","value":"x"})", 400, "无法连接 Redis: ERR DB index is out of range"},
+      // Not cut to 32 bits on the way, which would write into database 0.
+      {R"({"db":4294967296,"key":"a","value":"x"})", 400,
+       "无法连接 Redis: ERR value is out of range, value must between -2147483648 and 2147483647"},
   };
   for (const auto& r : refused) {
     auto res = put(r.body);
