@@ -18,6 +18,7 @@ namespace vq::server {
   X(Config)                    \
   X(PHPExt)                    \
   X(Tomcat)                    \
+  X(Site)                      \
   /* end of the registrars */
 
 #define VQ_DECLARE_REGISTRAR(name) void register##name##Routes(Router&, Server&);
