@@ -222,6 +222,23 @@ Result<std::string> moveToRecycle(const fs::path& root, const fs::path& abs,
   return item.id;
 }
 
+Status takeBackFromRecycle(const fs::path& root, std::string_view id, const fs::path& abs) {
+  std::lock_guard<std::mutex> lock(recycleMutex);
+  if (!validRecycleID(id)) return fail("元数据不存在");
+  const fs::path from = recycleItemPath(root, id);
+  // Something new in its place is never merged into nor removed.
+  if (pathExists(abs)) return failf("{} 已存在", pathText(abs));
+  if (auto moved = movePath(from, abs); !moved) {
+    if (!moved.error().is(kMoveSourceNotRemoved)) {
+      removePartialCopy(abs);
+      return moved;
+    }
+  }
+  std::error_code ec;
+  fs::remove(recycleMetaPath(root, id), ec);
+  return ok();
+}
+
 Result<RecyclePage> listRecycle(const fs::path& root, int64_t page, int64_t size) {
   RecyclePage out;
   out.page = page <= 0 ? 1 : page;

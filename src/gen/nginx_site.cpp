@@ -125,8 +125,10 @@ std::string siteDomain(const Site& site) {
   if (d.empty()) d = site.name;
   std::string out;
   size_t start = 0;
+  // A list pasted one name per line splits as one typed on a line.
+  constexpr std::string_view kSeparators = ", ;\r\n";
   for (size_t i = 0; i <= d.size(); ++i) {
-    if (i == d.size() || d[i] == ',' || d[i] == ' ' || d[i] == ';') {
+    if (i == d.size() || kSeparators.find(d[i]) != std::string_view::npos) {
       if (i > start) {
         if (!out.empty()) out.push_back(' ');
         out.append(d.substr(start, i - start));

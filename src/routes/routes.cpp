@@ -19,6 +19,7 @@ namespace vq::server {
   X(PHPExt)                    \
   X(Tomcat)                    \
   X(Redis)                     \
+  X(Site)                      \
   /* end of the registrars */
 
 #define VQ_DECLARE_REGISTRAR(name) void register##name##Routes(Router&, Server&);
