@@ -3,9 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "app/banner.h"
 #include "app/flags.h"
@@ -32,21 +30,6 @@ template <class... Args>
 int fatal(fmt::format_string<Args...> f, Args&&... args) {
   logf(f, std::forward<Args>(args)...);
   return 1;
-}
-
-// The components start two seconds after start-up, beside the server, each
-// outcome logged on its own line.
-void startComponentsLater(std::shared_ptr<config::Shared> shared,
-                          std::shared_ptr<services::Manager> mgr) {
-  std::thread([shared, mgr] {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    std::vector<std::string> lines;
-    {
-      std::lock_guard<std::mutex> lock(shared->mu);
-      lines = startup::startAll(mgr.get());
-    }
-    for (const auto& line : lines) logf("[自动启动] {}", line);
-  }).detach();
 }
 
 int runServiceMode(const Flags& flags, const fs::path& root) {
@@ -82,8 +65,7 @@ int runPanelMode(const fs::path& root) {
 
   auto loaded = startup::loadConfig(root);
   if (!loaded) return fatal("加载配置失败: {}", loaded.error().message);
-  // Shared with the delayed start, which may outlive this frame when the
-  // server fails.
+  // Outlives the manager, whose end stops and joins the delayed start.
   auto shared = std::make_shared<config::Shared>();
   shared->cfg = std::move(*loaded);
   if (auto st = startup::ensureDirs(root, shared->cfg); !st) {
@@ -100,7 +82,10 @@ int runPanelMode(const fs::path& root) {
   writeOut(bannerText(root, shared->cfg, checks));
   if (passwordMissing) logLine(defaultAccountNotice(passwordFile, shared->cfg.admin.username));
 
-  startComponentsLater(shared, mgr);
+  // The components start two seconds after start-up, beside the server,
+  // each outcome logged on its own line.
+  startup::startAllLater(mgr.get(), std::chrono::seconds(2),
+                         [](const std::string& line) { logf("[自动启动] {}", line); });
   if (auto st = server->run(); !st) return fatal("面板启动失败: {}", st.error().message);
   return 0;
 }

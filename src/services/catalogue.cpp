@@ -106,20 +106,16 @@ Manager::Manager(fs::path root, config::Shared& shared)
       runDir_(shared.cfg.RunDir(root_)),
       prep_(defaultPreparers()) {}
 
-Manager::~Manager() = default;
+Manager::~Manager() {
+  tasks_.stopAndJoin();
+}
 
 std::shared_ptr<Manager> NewManager(fs::path root, config::Shared& shared) {
   return std::make_shared<Manager>(std::move(root), shared);
 }
 
 int64_t Manager::Port(std::string_view key) const {
-  const auto& c = cfg();
-  if (key == "nginx") return c.nginx.port;
-  if (key == "php") return c.php.port;
-  if (key == "mysql") return c.mysql.port;
-  if (key == "redis") return c.redis.port;
-  if (key == "tomcat") return c.tomcat.port;
-  return 0;
+  return runSettings(key, cfg()).port;
 }
 
 fs::path Manager::BinaryPath(std::string_view key) const {

@@ -56,7 +56,9 @@ StartSpec phpSpec(const ComponentPaths& p, const config::Config& cfg, const Laun
                       {"PATH", p.phpDir.string()},
                       {"PHPRC", p.phpIni.string()}},
               .pid = PidHandling::kPanel,
-              .stop = StopMethod::kNone};
+              // Windows: nothing ends php-cgi politely; on POSIX its master
+              // ends its children on the terminate signal.
+              .stop = os == TargetOS::kPosix ? StopMethod::kTerminate : StopMethod::kNone};
   // A packaged PHP also reads the ini folder of its distribution, which would
   // load extensions twice; the panel's php.ini alone decides, as on Windows.
   if (os == TargetOS::kPosix) s.env.emplace_back("PHP_INI_SCAN_DIR", "");
@@ -210,13 +212,61 @@ CommandLine nginxTestCommand(const fs::path& root, const config::Config& cfg,
           .env = {}};
 }
 
-CommandLine mysqlShutdownCommand(const fs::path& root, const config::Config& cfg, TargetOS os) {
+CommandLine mysqlShutdownCommand(const fs::path& root, const config::Config& cfg,
+                                 const RunSettings& server, TargetOS os) {
   const ComponentPaths p = componentPaths(root, cfg, os);
   return {.program = p.mysqladmin,
           .args = {"--defaults-file=" + p.mysqlIni.string(), "-h127.0.0.1",
-                   fmt::format("-P{}", cfg.mysql.port), "-uroot", "shutdown"},
+                   fmt::format("-P{}", server.port), "-uroot", "shutdown"},
           .dir = p.mysqlBin,
-          .env = {{"MYSQL_PWD", cfg.mysql.rootPassword}}};
+          .env = {{"MYSQL_PWD", server.password}}};
+}
+
+CommandLine phpQueryCommand(const StartSpec& phpLaunch, std::string_view flag) {
+  CommandLine c{.program = phpLaunch.exe, .args = {}, .dir = phpLaunch.dir, .env = phpLaunch.env};
+  // The launch's arguments but its FastCGI address.
+  for (size_t i = 0; i < phpLaunch.args.size(); ++i) {
+    if (phpLaunch.args[i] == "-b") {
+      ++i;
+      continue;
+    }
+    c.args.push_back(phpLaunch.args[i]);
+  }
+  c.args.emplace_back(flag);
+  return c;
+}
+
+RunSettings runSettings(std::string_view key, const config::Config& cfg) {
+  struct Row {
+    std::string_view key;
+    RunSettings (*read)(const config::Config&);
+  };
+  static constexpr Row kRows[] = {
+      {"nginx",
+       [](const config::Config& c) {
+         return RunSettings{c.nginx.port, ""};
+       }},
+      {"php",
+       [](const config::Config& c) {
+         return RunSettings{c.php.port, ""};
+       }},
+      {"mysql",
+       [](const config::Config& c) {
+         return RunSettings{c.mysql.port, c.mysql.rootPassword};
+       }},
+      {"redis",
+       [](const config::Config& c) {
+         return RunSettings{c.redis.port, c.redis.password};
+       }},
+      {"tomcat",
+       [](const config::Config& c) {
+         return RunSettings{c.tomcat.port, ""};
+       }},
+  };
+  for (const auto& row : kRows) {
+    if (row.key == key) return row.read(cfg);
+  }
+  return {};
 }
 
 CommandLine tomcatStopCommand(const StartSpec& tomcatStart) {
@@ -297,6 +347,20 @@ std::vector<std::string> mergeEnv(const EnvList& overrides, const std::vector<st
     out.push_back(e);
   }
   return out;
+}
+
+platform::CommandSpec commandSpec(const CommandLine& c, platform::WindowMode window,
+                                  std::chrono::milliseconds limit) {
+  return platform::CommandSpec{
+      .program = c.program,
+      .args = c.args,
+      .dir = c.dir,
+      .environment = c.env.empty()
+                         ? std::nullopt
+                         : std::optional(mergeEnv(c.env, platform::currentEnvironment(), hostOS())),
+      .envOverrides = {},
+      .window = window,
+      .timeout = limit};
 }
 
 }  // namespace vq::services

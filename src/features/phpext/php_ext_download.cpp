@@ -232,7 +232,7 @@ void handlePHPExtDownload(Server& s, Request& r, ResponseWriter& w) {
   }
   if (kept.empty()) return writeErr(w, 400, "没有需要下载的扩展");
 
-  const PHPBuild build = phpBuildInfo(phpProgram(s));
+  const PHPBuild build = phpBuildInfo(phpLaunch(s));
   if (build.version.empty()) {
     return writeErr(w, 400, "无法识别当前 PHP 版本，请手动将扩展 DLL 放入 php/ext");
   }

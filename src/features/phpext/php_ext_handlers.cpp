@@ -61,7 +61,7 @@ void handlePHPExtensions(Server& s, Request&, ResponseWriter& w) {
     extDir = gen::PHPExtDir(s.Root, s.Cfg.cfg);
     if (auto got = gen::PHPEnabledExtensions(s.Cfg.cfg.PHPIni(s.Root))) enabled = *got;
   }
-  const fs::path php = phpProgram(s);
+  const services::StartSpec php = phpLaunch(s);
   const auto files = phpScanExtDir(extDir);
   std::set<std::string> builtin;
   for (const auto& m : phpBuiltinModules(php)) {
@@ -109,7 +109,7 @@ void handlePHPExtensionsSave(Server& s, Request& r, ResponseWriter& w) {
   }
 
   // The probe runs before the configuration lock: it may take 15 seconds.
-  const fs::path php = phpProgram(s);
+  const services::StartSpec php = phpLaunch(s);
   fs::path extDir;
   {
     std::lock_guard lock(s.Cfg.mu);

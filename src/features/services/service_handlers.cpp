@@ -25,7 +25,9 @@ constexpr std::string_view kNoManager = "服务管理器未就绪";
 
 // ---- component actions ------------------------------------------------------
 
-using Operation = vq::Status (services::Manager::*)(std::string_view);
+// An action's outcome: the words its message adds after the verb (how a
+// stop went), or its failure.
+using Operation = Result<std::string> (*)(services::Manager&, std::string_view);
 
 struct ActionRow {
   std::string_view action;
@@ -33,10 +35,25 @@ struct ActionRow {
   Operation op;  // null for reload, which takes no key
 };
 
+Result<std::string> startAction(services::Manager& m, std::string_view key) {
+  if (auto st = m.Start(key); !st) return fail(st.error());
+  return std::string();
+}
+
+Result<std::string> stopAction(services::Manager& m, std::string_view key) {
+  return services::stopNote(*m.Stop(key));
+}
+
+Result<std::string> restartAction(services::Manager& m, std::string_view key) {
+  auto way = m.Restart(key);
+  if (!way) return fail(way.error());
+  return services::stopNote(*way);
+}
+
 constexpr ActionRow kActions[] = {
-    {"start", "已启动", &services::Manager::Start},
-    {"stop", "已停止", &services::Manager::Stop},
-    {"restart", "已重启", &services::Manager::Restart},
+    {"start", "已启动", startAction},
+    {"stop", "已停止", stopAction},
+    {"restart", "已重启", restartAction},
     {"reload", "配置已重载", nullptr},
 };
 
@@ -90,9 +107,14 @@ void handleServiceAction(Server& s, Request& r, ResponseWriter& w) {
   // files from it.
   std::lock_guard lock(s.Cfg.mu);
   if (!row) return answerNginxTest(mgr, w);
-  vq::Status st = row->op ? (mgr.*(row->op))(name) : mgr.ReloadNginx();
-  if (!st) return writeErr(w, 400, st.error().message);
-  writeOK(w, {{"message", fmt::format("{} {}", services::ServiceTitle(name), row->verb)},
+  Result<std::string> note = std::string();
+  if (row->op) {
+    note = row->op(mgr, name);
+  } else if (auto st = mgr.ReloadNginx(); !st) {
+    note = fail(st.error());
+  }
+  if (!note) return writeErr(w, 400, note.error().message);
+  writeOK(w, {{"message", fmt::format("{} {}{}", services::ServiceTitle(name), row->verb, *note)},
               {"services", statusList(mgr)}});
 }
 

@@ -217,7 +217,9 @@ TEST_F(PHPExtReal, DebianPHPListsSavesAndLoads) {
   auto c = client();
   auto j = c.get("/api/php/extensions").json();
   EXPECT_TRUE(std::string(j["phpVersion"]).starts_with("8.2.")) << j["phpVersion"];
-  EXPECT_EQ(server::phpBuildInfo(real).nonThreadSafe, true);
+  services::StartSpec bare;
+  bare.exe = real;
+  EXPECT_EQ(server::phpBuildInfo(bare).nonThreadSafe, true);
   EXPECT_EQ(rowOf(j["extensions"], "openssl")["builtin"], true);  // compiled into Debian's PHP
   EXPECT_EQ(rowOf(j["extensions"], "calendar")["builtin"], false);
   EXPECT_EQ(rowOf(j["extensions"], "calendar")["file"], (ext / "calendar.so").string());

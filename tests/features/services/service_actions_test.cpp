@@ -101,9 +101,10 @@ TEST_F(ServiceActions, NginxStartReloadTestStop) {
   EXPECT_EQ(res.json()["error"].get<std::string>().rfind("Nginx 配置检测未通过: ", 0), 0u)
       << res.body;
 
+  // The broken file fails the quit command too: the terminate signal ends it.
   res = c.post("/api/services/nginx/stop", "");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.json()["message"], "Nginx 1.14 已停止");
+  EXPECT_EQ(res.json()["message"], "Nginx 1.14 已停止（停止请求未生效，已用终止信号停止）");
   EXPECT_EQ(res.json()["services"][0]["running"], false);
   EXPECT_TRUE(eventually([&] { return !platform::processAlive(pid); }));
 
