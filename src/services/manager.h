@@ -125,7 +125,8 @@ class Manager {
  public:
   // The manager reads shared.cfg under its caller's hold of shared.mu.
   Manager(fs::path root, config::Shared& shared);
-  // Stops and joins its background tasks; the components run on.
+  // Stops and joins its background tasks; the components run on. Never
+  // destroyed under the configuration lock, which two of the tasks take.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;

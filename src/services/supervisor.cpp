@@ -122,6 +122,8 @@ vq::Status Manager::startLocked(std::string_view key) {
     return ok();
   }
   entries_.erase(k);
+  // A start supersedes a restart that is still due.
+  respawn_.erase(k);
 
   auto s = spec(key);
   if (!s) return fail(s.error());
@@ -243,10 +245,7 @@ void Manager::restartAfterExit(std::stop_token stop, const std::string& key, int
   if (!due()) return;
   respawn_.erase(key);
   // The pid file went meanwhile: a stop from another process.
-  if (!pidFileNames(key, endedPid)) {
-    wanted_[key] = false;
-    return;
-  }
+  if (!pidFileNames(key, endedPid)) return;
   if (auto st = startLocked(key); !st) {
     appendLog(logFile(key), fmt::format("[{}] 自动重新启动失败: {}\n", localTime("{:%H:%M:%S}"),
                                         st.error().message));

@@ -15,6 +15,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
 #include "svchost/svchost.h"
@@ -279,6 +280,60 @@ TEST(Binary, DelayedStartThenStopModeWithARealComponent) {
   EXPECT_FALSE(platform::processAlive(pid));
   EXPECT_FALSE(fs::exists(root / "panel" / "run" / "redis.pid"));
   if (platform::processAlive(pid)) ::kill(pid, SIGKILL);
+}
+
+// The stop mode beside a running panel: the panel watches PHP and brings it
+// back when it ends by itself, but not when a stop ended it.
+TEST(Binary, StopModeBesideARunningPanelLeavesPhpStopped) {
+  const fs::path php = "/usr/bin/php-cgi8.2";
+  if (!fs::exists(php)) GTEST_SKIP() << "php-cgi is not installed";
+  test::TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  fs::create_directories(root / "panel" / "config");
+  fs::create_directories(root / "service" / "linux" / "php");
+  fs::create_symlink(php, root / "service" / "linux" / "php" / "php-cgi");
+  std::ofstream(root / "panel" / "config" / "config.json")
+      << "{\n  \"port\": " << test::freeLoopbackPort()
+      << ",\n  \"panel\": {\"bind\": \"127.0.0.1\"},\n"
+      << "  \"php\": {\"port\": " << test::freeLoopbackPort() << "}\n}\n";
+
+  platform::LaunchSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = shellArgs({"-root", root.string()});
+  spec.dir = tmp.path();
+  spec.envOverrides = {{"VQ_TEST_ERRFILE", (tmp.path() / "stderr.txt").string()}, {"VQ_ROOT", ""}};
+  spec.output = platform::StreamMode::kNull;
+  auto panel = platform::launch(spec);
+  ASSERT_TRUE(panel);
+  std::string err;
+  test::eventually(
+      [&] {
+        err = readText(tmp.path() / "stderr.txt");
+        return err.find("[自动启动] ") != std::string::npos;
+      },
+      20s, 50ms);
+  EXPECT_NE(err.find("[自动启动] php 已启动"), std::string::npos) << err;
+  const fs::path pidFile = root / "panel" / "run" / "php.pid";
+  const int pid = std::atoi(readText(pidFile).c_str());
+  ASSERT_GT(pid, 0);
+
+  auto stop = runToEnd(tmp.path(), {"-root", root.string(), "stop"});
+  EXPECT_EQ(stop.status.code, 0);
+  EXPECT_EQ(stop.out, "根目录: " + root.string() + "\n[停止] php 已停止\n全部业务服务已停止。\n");
+  EXPECT_TRUE(test::eventually([&] { return !platform::processAlive(pid); }, 3s));
+  // Longer than the panel's first restart delay, many times over.
+  auto phpProcesses = [&] {
+    auto pids = test::processesMentioning((root / "panel" / "config" / "php").string());
+    std::erase(pids, panel->pid());
+    return pids;
+  };
+  const bool cameBack =
+      test::eventually([&] { return fs::exists(pidFile) || !phpProcesses().empty(); }, 5s, 100ms);
+  EXPECT_FALSE(cameBack) << readText(root / "panel" / "logs" / "php.log");
+
+  ::kill(panel->pid(), SIGKILL);
+  panel->wait();
+  for (int left : phpProcesses()) ::kill(left, SIGKILL);
 }
 
 TEST(Binary, TakenPortEndsWithTheFatalLine) {

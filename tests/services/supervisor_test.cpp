@@ -282,6 +282,27 @@ TEST_F(Supervisor, DeadPidsAreCleanedAndStillCountForStopAll) {
   EXPECT_NE(mgr->pidOf("redis"), dead);
 }
 
+// The manager owns its background work: its end stops the waiters and a
+// delayed start that has not begun, and leaves the components running for
+// the next panel run, which finds them through their pid files.
+TEST_F(Supervisor, TheManagersEndStopsItsTasksAndLeavesTheComponents) {
+  fake("redis/redis-server", "sleep 600");
+  ASSERT_TRUE(mgr->Start("redis").has_value());
+  const int pid = mgr->pidOf("redis");
+  extraPids.push_back(pid);
+  std::vector<std::string> reported;
+  mgr->StartAllLater(1h, [&](const std::string& line) { reported.push_back(line); });
+  mgr.reset();
+  EXPECT_TRUE(reported.empty());
+  EXPECT_TRUE(platform::processAlive(pid));
+
+  startManager(fastTiming());
+  EXPECT_EQ(mgr->pidOf("redis"), pid);
+  EXPECT_TRUE(mgr->Status("redis").running);
+  EXPECT_TRUE(mgr->Stop("redis").has_value());
+  EXPECT_FALSE(platform::processAlive(pid));
+}
+
 TEST_F(Supervisor, VersionProbesAreCachedAndRunInTheBackground) {
   fake("nginx/sbin/nginx", "exec sleep 600");
   const fs::path probes = recordOf("nginx/sbin/nginx").string() + ".probes";

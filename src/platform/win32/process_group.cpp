@@ -59,7 +59,8 @@ void listeners(ULONG family, int port, std::set<int>& pids) {
     if (r != NO_ERROR) return;
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
       const Row& row = table->table[i];
-      if (::ntohs(static_cast<u_short>(row.dwLocalPort)) == port) {
+      // Wine names no owner (0, the idle process, never a real one).
+      if (::ntohs(static_cast<u_short>(row.dwLocalPort)) == port && row.dwOwningPid != 0) {
         pids.insert(static_cast<int>(row.dwOwningPid));
       }
     }
@@ -83,6 +84,10 @@ Result<fs::path> processImage(int pid) {
 
 bool processRunsProgram(int pid, const fs::path& program) {
   if (pid <= 0 || program.empty()) return false;
+  // An ended process keeps its image while someone holds a handle to it.
+  Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  DWORD code = 0;
+  if (!h.valid() || !::GetExitCodeProcess(h.get(), &code) || code != STILL_ACTIVE) return false;
   auto image = processImage(pid);
   return image && samePath(image->wstring(), finalPath(program));
 }

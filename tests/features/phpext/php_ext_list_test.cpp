@@ -240,5 +240,55 @@ TEST_F(PHPExtReal, DebianPHPListsSavesAndLoads) {
   EXPECT_NE(std::find(mods.begin(), mods.end(), "ftp"), mods.end()) << out->output;
 }
 
+// Debian's php-cgi reads its own ini folder, which loads modules such as
+// exif, sockets and fileinfo; the launched PHP does not. The listing asks
+// PHP as it is launched, so it agrees with what the launched PHP loads.
+TEST_F(PHPExtReal, ProbeSeesWhatTheLaunchLoads) {
+  const fs::path real = "/usr/bin/php-cgi8.2";
+  const fs::path sysExt = "/usr/lib/php/20220829";
+  if (!fs::exists(real) || !fs::exists(sysExt / "calendar.so")) GTEST_SKIP() << "no php8.2-cgi";
+  fs::create_directories(ext);
+  fs::create_symlink(real, svc / "php" / "php-cgi");
+  fs::copy_file(sysExt / "calendar.so", ext / "calendar.so");
+  {
+    std::lock_guard lock(shared.mu);
+    ASSERT_TRUE(gen::EnsurePHPIni(root, shared.cfg).has_value());
+  }
+  // Of the extensions php.ini names (exif among them), only calendar has a
+  // file in the extension folder.
+  writeAll(ini, readAll(ini) + "\nextension=calendar\n");
+  auto c = client();
+  auto res = c.post("/api/services/php/start", "");
+  ASSERT_EQ(res.status, 200) << res.body;
+  const int port = static_cast<int>(configCopy().php.port);
+  ASSERT_TRUE(eventually([&] { return test::portOpen(port); }));
+  // The warnings of its start-up, one per file php.ini names that is
+  // missing; PHP buffers them, and they are all out once it has stopped.
+  EXPECT_EQ(c.post("/api/services/php/stop", "").status, 200);
+  const std::string log = readAll(mgr->logFile("php"));
+  ASSERT_NE(log.find("Unable to load dynamic library 'exif'"), std::string::npos) << log;
+  EXPECT_EQ(log.find("'calendar'"), std::string::npos) << log;
+  EXPECT_EQ(log.find("'ftp'"), std::string::npos) << log;
+
+  auto list = c.get("/api/php/extensions").json()["extensions"];
+  struct Want {
+    std::string name;
+    bool enabled, available, builtin;
+  } wants[] = {
+      {"exif", true, true, false},      // php.ini names it, the launch cannot load it
+      {"sockets", true, true, false},   // likewise; the system's ini folder would load it
+      {"ftp", false, false, false},     // only the system's ini folder loads it
+      {"calendar", true, true, false},  // php.ini loads its file
+      {"openssl", true, true, true},    // compiled into Debian's PHP
+  };
+  for (const auto& w : wants) {
+    auto row = rowOf(list, w.name);
+    ASSERT_FALSE(row.is_null()) << w.name;
+    EXPECT_EQ(row["enabled"], w.enabled) << w.name;
+    EXPECT_EQ(row["available"], w.available) << w.name;
+    EXPECT_EQ(row["builtin"], w.builtin) << w.name;
+  }
+}
+
 }  // namespace
 }  // namespace vq::test
