@@ -6,6 +6,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <optional>
+
 #include "gen/gen.h"
 #include "platform/process.h"
 #include "platform/process_group.h"
@@ -37,6 +39,25 @@ std::string httpGet(int port, const std::string& path) {
     resp.append(buf, n);
   }
   return resp;
+}
+
+// The mariadb client's answer to sql as root without a password; nothing
+// when the client is not installed.
+std::optional<platform::CommandOutput> mariadb(int64_t port, const std::string& sql) {
+  const auto client = test::findProgram("mariadb");
+  if (!client) return std::nullopt;
+  platform::CommandSpec q{
+      .program = *client,
+      .args = {"-h127.0.0.1", fmt::format("-P{}", port), "-uroot", "-N", "-e", sql},
+      .dir = {},
+      .environment = std::nullopt,
+      .envOverrides = {},
+      .window = platform::WindowMode::kHiddenNoWindow,
+      .timeout = 20s};
+  auto out = platform::runCommand(q);
+  EXPECT_TRUE(out.has_value()) << out.error().message;
+  if (!out) return std::nullopt;
+  return *out;
 }
 
 class Components : public testing::TempRoot {
@@ -147,17 +168,7 @@ TEST_F(Components, MariaDBInitialisesStartsAnswersAndStops) {
   ASSERT_TRUE(mgr->Start("mysql").has_value());
   const int port = static_cast<int>(shared.cfg.mysql.port);
   ASSERT_TRUE(WaitPort(port, 30s).has_value()) << readAll(mgr->logFile("mysql"));
-  if (const auto client = test::findProgram("mariadb")) {
-    platform::CommandSpec q{
-        .program = *client,
-        .args = {"-h127.0.0.1", fmt::format("-P{}", port), "-uroot", "-N", "-e", "SELECT 40+2"},
-        .dir = {},
-        .environment = std::nullopt,
-        .envOverrides = {},
-        .window = platform::WindowMode::kHiddenNoWindow,
-        .timeout = 20s};
-    auto out = platform::runCommand(q);
-    ASSERT_TRUE(out.has_value());
+  if (auto out = mariadb(port, "SELECT 40+2")) {
     EXPECT_NE(out->output.find("42"), std::string::npos) << out->output;
   }
   const int pid = mgr->pidOf("mysql");
@@ -253,19 +264,10 @@ TEST_F(Components, MariaDBStopsCleanlyWithAChangedPortOrAWrongPassword) {
   shared.cfg.mysql.rootPassword = "not-the-servers";
   std::size_t before = readAll(errorLog).size();
   ASSERT_NO_FATAL_FAILURE(startAndWait());
-  if (const auto client = test::findProgram("mariadb")) {
-    platform::CommandSpec q{
-        .program = *client,
-        .args = {"-h127.0.0.1", fmt::format("-P{}", shared.cfg.mysql.port), "-uroot", "-e",
-                 "CREATE DATABASE kept; CREATE TABLE kept.t (a INT) ENGINE=InnoDB;"
-                 "INSERT INTO kept.t VALUES (1), (2), (3);"},
-        .dir = {},
-        .environment = std::nullopt,
-        .envOverrides = {},
-        .window = platform::WindowMode::kHiddenNoWindow,
-        .timeout = 20s};
-    auto out = platform::runCommand(q);
-    ASSERT_TRUE(out.has_value() && out->success()) << (out ? out->output : "");
+  if (auto out = mariadb(shared.cfg.mysql.port,
+                         "CREATE DATABASE kept; CREATE TABLE kept.t (a INT) ENGINE=InnoDB;"
+                         "INSERT INTO kept.t VALUES (1), (2), (3);")) {
+    ASSERT_TRUE(out->success()) << out->output;
   }
   pid = mgr->pidOf("mysql");
   EXPECT_EQ(mgr->Stop("mysql"), StopWay::kTerminated);

@@ -74,13 +74,8 @@ TEST(ProcessGroup, DescendantsOfALeaderThatEnded) {
   spec.output = StreamMode::kPipe;
   auto proc = launch(spec);
   ASSERT_TRUE(proc) << proc.error().message;
-  std::string line;
-  char c;
-  while (line.find('\n') == std::string::npos) {
-    auto n = proc->output().read(&c, 1);
-    ASSERT_TRUE(n && *n == 1);
-    line.push_back(c);
-  }
+  const std::string line = wintest::readLine(proc->output());
+  ASSERT_FALSE(line.empty());
   const int worker = std::stoi(line);
   const auto leaderStart = processStartTime(proc->pid());
   const auto workerStart = processStartTime(worker);

@@ -24,6 +24,21 @@ class PHPExtRoot : public ServiceStack {
 
   void dll(const std::string& file) { writeAll(ext / file, "MZ"); }
 
+  // Debian's php-cgi as the panel's PHP, with copies of some of its
+  // extension files (nothing of the system's PHP is ever written) and the
+  // php.ini the panel makes. False when that PHP is not installed.
+  bool useDebianPHP(const std::vector<std::string>& copies) {
+    const fs::path sysExt = "/usr/lib/php/20220829";
+    if (!fs::exists(kDebianPHP) || !fs::exists(sysExt / "calendar.so")) return false;
+    fs::create_directories(ext);
+    fs::create_symlink(kDebianPHP, svc / "php" / "php-cgi");
+    for (const auto& so : copies) fs::copy_file(sysExt / so, ext / so);
+    std::lock_guard lock(shared.mu);
+    EXPECT_TRUE(gen::EnsurePHPIni(root, shared.cfg).has_value());
+    return true;
+  }
+  inline static const fs::path kDebianPHP = "/usr/bin/php-cgi8.2";
+
   fs::path ext;
   fs::path ini;
 };
@@ -202,18 +217,8 @@ TEST_F(PHPExtSave, RestartsARunningPHP) {
 // Debian's php-cgi: its version and modules, and a php.ini the save writes
 // that the real PHP then loads.
 TEST_F(PHPExtReal, DebianPHPListsSavesAndLoads) {
-  const fs::path real = "/usr/bin/php-cgi8.2";
-  const fs::path sysExt = "/usr/lib/php/20220829";
-  if (!fs::exists(real) || !fs::exists(sysExt / "calendar.so")) GTEST_SKIP() << "no php8.2-cgi";
-  fs::create_directories(ext);
-  fs::create_symlink(real, svc / "php" / "php-cgi");
-  // Copies, so that nothing of the system's PHP is ever written.
-  fs::copy_file(sysExt / "calendar.so", ext / "calendar.so");
-  fs::copy_file(sysExt / "ftp.so", ext / "ftp.so");
-  {
-    std::lock_guard lock(shared.mu);
-    ASSERT_TRUE(gen::EnsurePHPIni(root, shared.cfg).has_value());
-  }
+  if (!useDebianPHP({"calendar.so", "ftp.so"})) GTEST_SKIP() << "no php8.2-cgi";
+  const fs::path real = kDebianPHP;
   auto c = client();
   auto j = c.get("/api/php/extensions").json();
   EXPECT_TRUE(std::string(j["phpVersion"]).starts_with("8.2.")) << j["phpVersion"];
@@ -244,16 +249,7 @@ TEST_F(PHPExtReal, DebianPHPListsSavesAndLoads) {
 // exif, sockets and fileinfo; the launched PHP does not. The listing asks
 // PHP as it is launched, so it agrees with what the launched PHP loads.
 TEST_F(PHPExtReal, ProbeSeesWhatTheLaunchLoads) {
-  const fs::path real = "/usr/bin/php-cgi8.2";
-  const fs::path sysExt = "/usr/lib/php/20220829";
-  if (!fs::exists(real) || !fs::exists(sysExt / "calendar.so")) GTEST_SKIP() << "no php8.2-cgi";
-  fs::create_directories(ext);
-  fs::create_symlink(real, svc / "php" / "php-cgi");
-  fs::copy_file(sysExt / "calendar.so", ext / "calendar.so");
-  {
-    std::lock_guard lock(shared.mu);
-    ASSERT_TRUE(gen::EnsurePHPIni(root, shared.cfg).has_value());
-  }
+  if (!useDebianPHP({"calendar.so"})) GTEST_SKIP() << "no php8.2-cgi";
   // Of the extensions php.ini names (exif among them), only calendar has a
   // file in the extension folder.
   writeAll(ini, readAll(ini) + "\nextension=calendar\n");
