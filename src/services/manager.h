@@ -197,9 +197,9 @@ class Manager {
     bool alive = false;  // it lives and is the component's own
     std::optional<std::uint64_t> start;
     std::optional<RunSettings> settings;
-    // The panel knew it as the component's own (its child, or verified
-    // alive), so its whole group is the component's; a pid file naming an
-    // ended process vouches for nothing but the program.
+    // The panel knows it as the component's own now (its child, or verified
+    // alive), so right after it ended its whole group is the component's. An
+    // ended master found later vouches for nothing but the program.
     bool ours = false;
   };
   struct VersionEntry {

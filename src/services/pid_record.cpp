@@ -3,19 +3,9 @@
 #include <charconv>
 
 #include "json/json.h"
+#include "util/text.h"
 
 namespace vq::services {
-
-namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string_view::npos) return {};
-  const auto b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
-}
-
-}  // namespace
 
 std::string formatPidRecord(const PidRecord& r) {
   std::string out = std::to_string(r.pid);
@@ -31,15 +21,15 @@ std::string formatPidRecord(const PidRecord& r) {
 
 PidRecord parsePidRecord(std::string_view text) {
   PidRecord r;
-  text = trim(text);
+  text = trimSpace(text);
   const auto nl = text.find('\n');
-  const std::string_view first = trim(text.substr(0, nl));
+  const std::string_view first = trimSpace(text.substr(0, nl));
   int pid = 0;
   auto [p, ec] = std::from_chars(first.data(), first.data() + first.size(), pid);
   if (ec != std::errc() || p != first.data() + first.size()) return r;
   r.pid = pid;
   if (nl == std::string_view::npos) return r;
-  auto v = json::parse(trim(text.substr(nl + 1)));
+  auto v = json::parse(trimSpace(text.substr(nl + 1)));
   if (!v || !v->is_object()) return r;
   try {
     if (auto it = v->find("start"); it != v->end() && it->is_number_unsigned()) {

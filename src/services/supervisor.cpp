@@ -193,7 +193,9 @@ void Manager::waiter(std::stop_token stop, std::string key,
     auto it = entries_.find(key);
     const bool ours = it != entries_.end() && it->second.pid == pid;
     if (ours) {
-      ended_[key] = Found{pid, false, it->second.start, it->second.settings, true};
+      // Not vouched for as a whole: by the time a start or stop looks at it,
+      // its group may be gone and the number another group's.
+      ended_[key] = Found{pid, false, it->second.start, it->second.settings, false};
       entries_.erase(it);
     }
     // PHP without a master process simply ends (after its request quota, or

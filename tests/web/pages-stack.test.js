@@ -436,7 +436,8 @@ module.exports = [
 
           // Stop, then start again.
           await page.click('#tc-stop');
-          assert.equal(await toastText(page, 'ok', /Tomcat/), 'Tomcat 8.5 + JDK8 已停止');
+          // Debian's server.xml has no shutdown port: the terminate signal ends Tomcat, and the answer says so.
+          assert.equal(await toastText(page, 'ok', /Tomcat/), 'Tomcat 8.5 + JDK8 已停止（停止请求未生效，已用终止信号停止）');
           await page.waitForSelector('#tc-start');
           assert.equal(await page.textContent('#content .pill'), '已停止');
           await clearToasts(page);

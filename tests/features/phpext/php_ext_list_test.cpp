@@ -54,6 +54,23 @@ json::Value rowOf(const json::Value& list, const std::string& name) {
   return nullptr;
 }
 
+// What one row of the listing should say.
+struct RowWant {
+  std::string name;
+  bool enabled, available, builtin, hasFile;
+};
+
+void expectRows(const json::Value& list, const std::vector<RowWant>& wants) {
+  for (const auto& w : wants) {
+    auto row = rowOf(list, w.name);
+    ASSERT_FALSE(row.is_null()) << w.name;
+    EXPECT_EQ(row["enabled"], w.enabled) << w.name;
+    EXPECT_EQ(row["available"], w.available) << w.name;
+    EXPECT_EQ(row["builtin"], w.builtin) << w.name;
+    EXPECT_EQ(row.contains("file"), w.hasFile) << w.name;
+  }
+}
+
 TEST(PHPExtParse, BuildInfoAndModules) {
   struct Case {
     std::string output, version;
@@ -117,10 +134,7 @@ TEST_F(PHPExtList, MergesCatalogueFolderModulesAndIni) {
   EXPECT_EQ(list[31]["title"], "aaa");
   EXPECT_EQ(list[32]["name"], "zzz");
 
-  struct Want {
-    std::string name;
-    bool enabled, available, builtin, hasFile;
-  } wants[] = {
+  const std::vector<RowWant> wants = {
       {"gd", false, true, false, true},       // a module with a DLL is not compiled in
       {"curl", true, true, false, true},      // php.ini loads it
       {"mbstring", true, true, true, false},  // compiled in
@@ -129,14 +143,7 @@ TEST_F(PHPExtList, MergesCatalogueFolderModulesAndIni) {
       {"apcu", false, true, false, true},     // a .so counts too
       {"zip", false, false, false, false},
   };
-  for (const auto& w : wants) {
-    auto row = rowOf(list, w.name);
-    ASSERT_FALSE(row.is_null()) << w.name;
-    EXPECT_EQ(row["enabled"], w.enabled) << w.name;
-    EXPECT_EQ(row["available"], w.available) << w.name;
-    EXPECT_EQ(row["builtin"], w.builtin) << w.name;
-    EXPECT_EQ(row.contains("file"), w.hasFile) << w.name;
-  }
+  expectRows(list, wants);
   EXPECT_EQ(rowOf(list, "gd")["file"], (ext / "php_gd.dll").string());
   // Keys in the record's order.
   std::vector<std::string> keys;
@@ -267,23 +274,14 @@ TEST_F(PHPExtReal, ProbeSeesWhatTheLaunchLoads) {
   EXPECT_EQ(log.find("'ftp'"), std::string::npos) << log;
 
   auto list = c.get("/api/php/extensions").json()["extensions"];
-  struct Want {
-    std::string name;
-    bool enabled, available, builtin;
-  } wants[] = {
-      {"exif", true, true, false},      // php.ini names it, the launch cannot load it
-      {"sockets", true, true, false},   // likewise; the system's ini folder would load it
-      {"ftp", false, false, false},     // only the system's ini folder loads it
-      {"calendar", true, true, false},  // php.ini loads its file
-      {"openssl", true, true, true},    // compiled into Debian's PHP
+  const std::vector<RowWant> wants = {
+      {"exif", true, true, false, false},     // php.ini names it, the launch cannot load it
+      {"sockets", true, true, false, false},  // likewise; the system's ini folder would load it
+      {"ftp", false, false, false, false},    // only the system's ini folder loads it
+      {"calendar", true, true, false, true},  // php.ini loads its file
+      {"openssl", true, true, true, false},   // compiled into Debian's PHP
   };
-  for (const auto& w : wants) {
-    auto row = rowOf(list, w.name);
-    ASSERT_FALSE(row.is_null()) << w.name;
-    EXPECT_EQ(row["enabled"], w.enabled) << w.name;
-    EXPECT_EQ(row["available"], w.available) << w.name;
-    EXPECT_EQ(row["builtin"], w.builtin) << w.name;
-  }
+  expectRows(list, wants);
 }
 
 }  // namespace
