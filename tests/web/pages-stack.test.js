@@ -415,7 +415,8 @@ module.exports = [
       try {
         fs.mkdirSync(path.join(work, 'app'));
         fs.writeFileSync(path.join(work, 'app', 'index.html'), '<p>hello from the war</p>\n');
-        execFileSync('zip', ['-q', '-r', path.join(work, 'hello.war'), '.'], { cwd: path.join(work, 'app') });
+        // The JDK's jar makes the archive: a minimal system has no zip.
+        execFileSync('jar', ['--create', '--no-manifest', '--file', path.join(work, 'hello.war'), '-C', path.join(work, 'app'), '.']);
         fs.writeFileSync(path.join(work, 'notes.txt'), 'not an archive');
 
         await withPage(ctx.browser, panel, async (page) => {
