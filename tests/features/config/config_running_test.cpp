@@ -42,7 +42,7 @@ TEST_F(ConfigRunning, RedisPasswordIsEnforcedAfterTheRestart) {
 
   res = c.post("/api/services/redis/restart", "");
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.json()["message"], "Redis 4.0 已重启");
+  EXPECT_EQ(res.json()["message"], "Redis 已重启");
   ASSERT_TRUE(waitPortOpen(port));
   {
     auto anon = redisc::Client::Dial(addr, "", 0, 3s);
