@@ -127,8 +127,10 @@ if [ ! -e "$root/data/mysql/mysql" ]; then
 fi
 
 # The first copy, then any copy a restart from the page started.
-wait $pid || true
+status=0
+wait $pid || status=$?
 while [ -n "$(panel_pids)" ]; do
   sleep 1
 done
 finish
+exit $status
