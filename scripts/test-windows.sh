@@ -43,6 +43,10 @@ fi
 
 prefix=$(mktemp -d /tmp/vq-wine-XXXXXX)
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine converts file names through the locale's character set: without a
+# UTF-8 locale (a fresh system sets no LANG) it cannot create Chinese names.
+# Debian's libc always has C.UTF-8.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
 redis_pid=""
 cleanup() {
   if [ -n "$redis_pid" ]; then kill "$redis_pid" 2>/dev/null || true; fi

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/os.h"
+#include "platform/service.h"
 #include "util/version.h"
 
 namespace vq::app {
@@ -55,7 +56,7 @@ std::string bannerText(const fs::path& root, const config::Config& cfg,
     out += fmt::format(" {}{}  {}\n", pathExists(c.path) ? "[OK]   " : "[缺失] ", c.label,
                        c.path.string());
   }
-  out += " 说明: 服务由面板托管；开机自启请用 varnoke-service 脚本注册系统服务\n";
+  out += fmt::format("{}\n", platform::serviceRegistration().bannerNote);
   out += rule + "\n";
   return out;
 }

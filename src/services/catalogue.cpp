@@ -13,18 +13,6 @@
 
 namespace vq::services {
 
-namespace {
-
-const std::vector<std::pair<std::string, std::string>>& titles() {
-  static const std::vector<std::pair<std::string, std::string>> kTitles = {
-      {"nginx", "Nginx 1.14"}, {"php", "PHP 8.3.36 (FastCGI)"}, {"mysql", "MySQL 5.7"},
-      {"redis", "Redis 4.0"},  {"tomcat", "Tomcat 8.5 + JDK8"},
-  };
-  return kTitles;
-}
-
-}  // namespace
-
 const std::vector<std::string>& ServiceNames() {
   static const std::vector<std::string> kNames = {"nginx", "php", "mysql", "redis", "tomcat"};
   return kNames;
@@ -36,10 +24,8 @@ bool isServiceName(std::string_view key) {
 }
 
 std::string ServiceTitle(std::string_view key) {
-  for (const auto& [k, t] : titles()) {
-    if (k == key) return t;
-  }
-  return std::string(key);
+  const std::string_view title = componentTitle(key, hostOS());
+  return std::string(title.empty() ? key : title);
 }
 
 json::Value infoJson(const Info& i) {

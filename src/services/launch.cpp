@@ -155,6 +155,28 @@ TargetOS hostOS() {
   return platform::isWindows() ? TargetOS::kWindows : TargetOS::kPosix;
 }
 
+namespace {
+
+struct TitleRow {
+  std::string_view key, windows, posix;
+};
+constexpr TitleRow kTitles[] = {
+    {"nginx", "Nginx 1.14", "Nginx"},
+    {"php", "PHP 8.3.36 (FastCGI)", "PHP (FastCGI)"},
+    {"mysql", "MySQL 5.7", "MySQL"},
+    {"redis", "Redis 4.0", "Redis"},
+    {"tomcat", "Tomcat 8.5 + JDK8", "Tomcat + JDK"},
+};
+
+}  // namespace
+
+std::string_view componentTitle(std::string_view key, TargetOS os) {
+  for (const auto& row : kTitles) {
+    if (row.key == key) return os == TargetOS::kWindows ? row.windows : row.posix;
+  }
+  return {};
+}
+
 std::string programFile(std::string_view base, TargetOS os) {
   std::string name(base);
   if (os == TargetOS::kWindows) name += ".exe";

@@ -27,6 +27,12 @@ TargetOS hostOS();
 // A program's file name on the target: "php-cgi" -> "php-cgi.exe" on Windows.
 std::string programFile(std::string_view base, TargetOS os);
 
+// The title a component is shown and reported under. Windows names the
+// bundle's versions ("Nginx 1.14"); elsewhere the programs are the system's
+// own, whose versions only the detected version line can tell, so the title
+// names the component alone. Empty for an unknown key.
+std::string_view componentTitle(std::string_view key, TargetOS os);
+
 // How the component ends when the panel asks it to.
 enum class StopMethod {
   kNginxQuit,      // nginx -s quit (reads the shared pid file)

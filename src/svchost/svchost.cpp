@@ -154,10 +154,7 @@ int Handler::execute(platform::ServiceSession& session) const {
 }
 
 std::string notUnderServiceManagerText() {
-  if (platform::isWindows()) {
-    return "当前不是由 Windows 服务管理器启动的，请用 varnoke-service.ps1 install 安装为服务";
-  }
-  return "当前不是由系统服务管理器启动的，请用 varnoke.service 安装为 systemd 服务";
+  return std::string(platform::serviceRegistration().notStartedByManager);
 }
 
 Status runServiceHostWith(const std::string& name, const Handler& handler) {

@@ -235,6 +235,24 @@ TEST(PidRecordTest, BothFormsReadAndWritten) {
   EXPECT_EQ(back.settings, full.settings);
 }
 
+TEST(ComponentTitle, WindowsNamesTheBundleElsewhereTheComponent) {
+  struct Row {
+    std::string_view key, windows, posix;
+  };
+  const Row rows[] = {
+      {"nginx", "Nginx 1.14", "Nginx"},
+      {"php", "PHP 8.3.36 (FastCGI)", "PHP (FastCGI)"},
+      {"mysql", "MySQL 5.7", "MySQL"},
+      {"redis", "Redis 4.0", "Redis"},
+      {"tomcat", "Tomcat 8.5 + JDK8", "Tomcat + JDK"},
+      {"other", "", ""},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(componentTitle(r.key, TargetOS::kWindows), r.windows) << r.key;
+    EXPECT_EQ(componentTitle(r.key, TargetOS::kPosix), r.posix) << r.key;
+  }
+}
+
 TEST(NginxConfSetsDaemon, OnlyADirectiveAtTheStartOfALine) {
   EXPECT_TRUE(nginxConfSetsDaemon("worker_processes 1;\ndaemon off;\n"));
   EXPECT_TRUE(nginxConfSetsDaemon("  \tdaemon\ton;"));

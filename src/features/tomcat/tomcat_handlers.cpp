@@ -132,6 +132,7 @@ void handleTomcatApps(Server& s, Request&, ResponseWriter& w) {
   }
   std::string javaDir = p.base.string();
   writeOK(w, {{"apps", tomcatApps(p)},
+              {"title", services::ServiceTitle("tomcat")},
               {"running", info.running},
               {"installed", info.installed},
               {"version", info.version},

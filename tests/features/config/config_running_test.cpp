@@ -42,7 +42,7 @@ TEST_F(ConfigRunning, RedisPasswordIsEnforcedAfterTheRestart) {
 
   res = c.post("/api/services/redis/restart", "");
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.json()["message"], "Redis 4.0 已重启");
+  EXPECT_EQ(res.json()["message"], "Redis 已重启");
   ASSERT_TRUE(waitPortOpen(port));
   {
     auto anon = redisc::Client::Dial(addr, "", 0, 3s);
@@ -86,7 +86,7 @@ TEST_F(ConfigRunning, RedisKeepsAKeyAcrossAPasswordAndPortChange) {
   ASSERT_EQ(res.status, 200) << res.body;
   res = c.post("/api/services/redis/restart", "");
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.json()["message"], "Redis 4.0 已重启") << "stopped by its own shutdown";
+  EXPECT_EQ(res.json()["message"], "Redis 已重启") << "stopped by its own shutdown";
   ASSERT_TRUE(waitPortOpen(after)) << readAll(mgr->logFile("redis"));
   EXPECT_FALSE(test::portOpen(before));
   auto r = redisc::Client::Dial(fmt::format("127.0.0.1:{}", after), "second", 0, 3s);

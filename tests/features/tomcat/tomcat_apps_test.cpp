@@ -66,6 +66,7 @@ TEST_F(Tomcat, UploadsListAndReplace) {
   EXPECT_EQ(j["javaDir"], base.string());
   EXPECT_EQ(j["port"], configCopy().tomcat.port);  // the fixture picks a free one
   EXPECT_EQ(j["running"], false);
+  EXPECT_EQ(j["title"], "Tomcat + JDK");
 
   auto res = uploadFile(c, "App.WAR", "abc");
   ASSERT_EQ(res.status, 200) << res.body;
