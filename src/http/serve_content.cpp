@@ -133,7 +133,7 @@ std::optional<std::time_t> parseAsctime(std::string_view text) {
   return toTime(year, month, day, h, m, s);
 }
 
-// Seconds since 1970 without a sign or blanks; none on overflow.
+// A decimal count without sign or blanks; none on overflow.
 std::optional<std::uint64_t> parseCount(std::string_view s) {
   if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
@@ -352,7 +352,9 @@ void serveContent(const Request& r, ResponseWriter& w, std::istream& data, std::
       if (ranges.error() == RangeError::kNoOverlap) {
         w.header().set("Content-Range", fmt::format("bytes */{}", size));
       }
+      // The error text is not the file: nothing of it is described.
       w.header().del("Content-Disposition");
+      w.header().del("Last-Modified");
       return writePlainError(w, 416,
                              ranges.error() == RangeError::kNoOverlap
                                  ? "invalid range: failed to overlap"

@@ -283,9 +283,11 @@ TEST_F(FilesTree, DeletesIntoTheRecycleBinAndForGoodInsideIt) {
   ASSERT_EQ(res.status, 200) << res.body;
   bin = c.get("/api/recycle").json()["items"];
   ASSERT_EQ(bin.size(), 2u);
-  EXPECT_EQ(bin[0]["source"], "cron-backup");
+  // Both went in within one second: the listing's order between them is open.
+  const auto& backup = bin[0]["originalPath"] == "panel/backup/db.sql" ? bin[0] : bin[1];
+  EXPECT_EQ(backup["source"], "cron-backup");
 
-  const std::string id = bin[1]["id"];
+  const std::string id = backup["id"];
   res = c.del("/api/files?path=panel%2Frecycle%2F" + id);
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "已彻底删除");
