@@ -46,6 +46,15 @@ std::string errText(std::string_view op, const fs::path& p, const std::error_cod
   return sysErrorText(op, p, ec.value());
 }
 
+// The target is the item or lies inside it, by the text or on disk (a
+// destination reached through a link).
+bool pasteIntoItself(const fs::path& item, const fs::path& target) {
+  if (pathWithin(item, target)) return true;
+  auto realItem = resolvePath(item, FinalLink::kKeep);
+  auto realTarget = resolvePath(target, FinalLink::kKeep);
+  return realItem && realTarget && pathWithin(*realItem, *realTarget);
+}
+
 struct Listed {
   FileEntry entry;
   std::chrono::system_clock::time_point modTime;
@@ -205,7 +214,7 @@ FileResult<PasteResult> pasteItems(const fs::path& root, std::string_view op,
     const std::string name = itemName(*item);
     if (!entryExists(*item)) return refuse(404, "文件不存在: " + name);
     const fs::path target = cleanPath(*folder) / cleanPath(*item).filename();
-    if (pathWithin(*item, target)) return refuse(400, "不能粘贴到自身或其内部: " + name);
+    if (pasteIntoItself(*item, target)) return refuse(400, "不能粘贴到自身或其内部: " + name);
     auto done = op == "copy" ? copyRecursive(*item, target) : movePath(*item, target);
     if (!done) return refuse(500, "处理 " + name + " 失败: " + done.error().message);
   }

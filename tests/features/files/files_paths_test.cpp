@@ -155,6 +155,14 @@ TEST_F(FilesPaths, LinksInsideTheRootAreFollowed) {
   res = c.get("/api/files/raw?path=inside%2Falias.html");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "new");
+  // The same folder under another name is still the folder itself.
+  for (const char* op : {"copy", "cut"}) {
+    res = c.post("/api/files/paste",
+                 json::write({{"op", op}, {"paths", {"www/index.html"}}, {"dest", "inside"}}));
+    EXPECT_EQ(res.status, 400) << op;
+    EXPECT_EQ(res.json()["error"], "不能粘贴到自身或其内部: index.html") << op;
+  }
+  EXPECT_EQ(readAll(at("www/index.html")), "new");
 }
 
 // Renaming, moving, copying and deleting take the link itself.

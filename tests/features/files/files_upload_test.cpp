@@ -118,6 +118,19 @@ TEST_F(FilesUpload, DataThatLooksLikeABoundaryArrivesIntact) {
   EXPECT_TRUE(readAll(at("big/data.bin")) == data);
 }
 
+TEST_F(FilesUpload, NeedsASessionAndTheToken) {
+  HttpClient anonymous = ts.client();
+  auto res = anonymous.request("POST", "/api/files/upload?path=up",
+                               formBody({{"file", "x.txt", "x"}}), {{"Content-Type", kFormType}});
+  EXPECT_EQ(res.status, 401);
+  HttpClient noToken = c;
+  noToken.setSession(c.sid(), "");
+  res = noToken.request("POST", "/api/files/upload?path=up", formBody({{"file", "x.txt", "x"}}),
+                        {{"Content-Type", kFormType}});
+  EXPECT_EQ(res.status, 403);
+  EXPECT_FALSE(fs::exists(at("up")));
+}
+
 long statusKiB(int pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
