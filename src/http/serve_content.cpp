@@ -22,115 +22,87 @@ constexpr std::array<std::string_view, 7> kDays = {"Mon", "Tue", "Wed", "Thu", "
 constexpr std::array<std::string_view, 7> kLongDays = {
     "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
 
-// A left-to-right reader of one date text.
-struct DateScanner {
-  std::string_view s;
-  bool ok = true;
-
-  void literal(std::string_view lit) {
-    if (ok && s.starts_with(lit)) {
-      s.remove_prefix(lit.size());
-    } else {
-      ok = false;
-    }
-  }
-  template <size_t N>
-  int oneOf(const std::array<std::string_view, N>& names) {
-    for (size_t i = 0; ok && i < N; ++i) {
-      if (s.starts_with(names[i])) {
-        s.remove_prefix(names[i].size());
-        return static_cast<int>(i);
-      }
-    }
-    ok = false;
-    return 0;
-  }
-  // Exactly n digits; with padded, a leading blank may stand for a zero.
-  int digits(size_t n, bool padded = false) {
-    if (!ok || s.size() < n) {
-      ok = false;
-      return 0;
-    }
-    int v = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const char c = s[i];
-      if (padded && i == 0 && c == ' ') continue;
-      if (c < '0' || c > '9') {
-        ok = false;
-        return 0;
-      }
-      v = v * 10 + (c - '0');
-    }
-    s.remove_prefix(n);
-    return v;
-  }
-  void clock(int& h, int& m, int& sec) {
-    h = digits(2);
-    literal(":");
-    m = digits(2);
-    literal(":");
-    sec = digits(2);
-  }
+// The three forms HTTP allows, in strftime's notation (%e: the day, a
+// blank before a single digit).
+constexpr std::string_view kDateForms[] = {
+    "%a, %d %b %Y %H:%M:%S GMT",  // IMF-fixdate
+    "%A, %d-%b-%y %H:%M:%S GMT",  // RFC 850
+    "%a %b %e %H:%M:%S %Y",       // asctime
 };
 
-std::optional<std::time_t> toTime(int year, int month, int day, int h, int m, int s) {
+// Reads exactly n digits (with padded, a leading blank stands for a zero).
+std::optional<int> takeDigits(std::string_view& s, size_t n, bool padded = false) {
+  if (s.size() < n) return std::nullopt;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const char c = s[i];
+    if (padded && i == 0 && c == ' ') continue;
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  s.remove_prefix(n);
+  return v;
+}
+
+template <size_t N>
+std::optional<int> takeName(std::string_view& s, const std::array<std::string_view, N>& names) {
+  for (size_t i = 0; i < N; ++i) {
+    if (s.starts_with(names[i])) {
+      s.remove_prefix(names[i].size());
+      return static_cast<int>(i);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::time_t> parseDateForm(std::string_view s, std::string_view form) {
+  int year = 0, month = 0, day = 0, h = 0, m = 0, sec = 0;
+  for (size_t i = 0; i < form.size(); ++i) {
+    if (form[i] != '%' || i + 1 == form.size()) {
+      if (s.empty() || s.front() != form[i]) return std::nullopt;
+      s.remove_prefix(1);
+      continue;
+    }
+    std::optional<int> v;
+    switch (form[++i]) {
+      case 'a':
+        v = takeName(s, kDays);
+        break;
+      case 'A':
+        v = takeName(s, kLongDays);
+        break;
+      case 'b':
+        if ((v = takeName(s, kMonths))) month = *v + 1;
+        break;
+      case 'd':
+      case 'e':
+        if ((v = takeDigits(s, 2, form[i] == 'e'))) day = *v;
+        break;
+      case 'Y':
+        if ((v = takeDigits(s, 4))) year = *v;
+        break;
+      case 'y':
+        if ((v = takeDigits(s, 2))) year = *v + (*v >= 69 ? 1900 : 2000);
+        break;
+      case 'H':
+        if ((v = takeDigits(s, 2))) h = *v;
+        break;
+      case 'M':
+        if ((v = takeDigits(s, 2))) m = *v;
+        break;
+      case 'S':
+        if ((v = takeDigits(s, 2))) sec = *v;
+        break;
+    }
+    if (!v) return std::nullopt;
+  }
+  if (!s.empty()) return std::nullopt;
   using namespace std::chrono;
   const year_month_day ymd{std::chrono::year(year), std::chrono::month(unsigned(month)),
                            std::chrono::day(unsigned(day))};
-  if (!ymd.ok() || h > 23 || m > 59 || s > 60) return std::nullopt;
-  const auto t = sys_days(ymd) + hours(h) + minutes(m) + seconds(s);
+  if (!ymd.ok() || h > 23 || m > 59 || sec > 60) return std::nullopt;
+  const auto t = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec);
   return Clock::to_time_t(time_point_cast<Clock::duration>(t));
-}
-
-std::optional<std::time_t> parseIMF(std::string_view text) {
-  DateScanner d{text};
-  int h = 0, m = 0, s = 0;
-  d.oneOf(kDays);
-  d.literal(", ");
-  const int day = d.digits(2);
-  d.literal(" ");
-  const int month = d.oneOf(kMonths) + 1;
-  d.literal(" ");
-  const int year = d.digits(4);
-  d.literal(" ");
-  d.clock(h, m, s);
-  d.literal(" GMT");
-  if (!d.ok || !d.s.empty()) return std::nullopt;
-  return toTime(year, month, day, h, m, s);
-}
-
-std::optional<std::time_t> parseRFC850(std::string_view text) {
-  DateScanner d{text};
-  int h = 0, m = 0, s = 0;
-  d.oneOf(kLongDays);
-  d.literal(", ");
-  const int day = d.digits(2);
-  d.literal("-");
-  const int month = d.oneOf(kMonths) + 1;
-  d.literal("-");
-  int year = d.digits(2);
-  year += year >= 69 ? 1900 : 2000;
-  d.literal(" ");
-  d.clock(h, m, s);
-  d.literal(" GMT");
-  if (!d.ok || !d.s.empty()) return std::nullopt;
-  return toTime(year, month, day, h, m, s);
-}
-
-std::optional<std::time_t> parseAsctime(std::string_view text) {
-  DateScanner d{text};
-  int h = 0, m = 0, s = 0;
-  d.oneOf(kDays);
-  d.literal(" ");
-  const int month = d.oneOf(kMonths) + 1;
-  d.literal(" ");
-  const int day = d.digits(2, true);
-  d.literal(" ");
-  d.clock(h, m, s);
-  d.literal(" ");
-  const int year = d.digits(4);
-  if (!d.ok || !d.s.empty()) return std::nullopt;
-  return toTime(year, month, day, h, m, s);
 }
 
 // A decimal count without sign or blanks; none on overflow.
@@ -254,9 +226,10 @@ std::string sniffStream(std::istream& data) {
 }  // namespace
 
 std::optional<std::time_t> parseHTTPDate(std::string_view text) {
-  if (auto t = parseIMF(text)) return t;
-  if (auto t = parseRFC850(text)) return t;
-  return parseAsctime(text);
+  for (std::string_view form : kDateForms) {
+    if (auto t = parseDateForm(text, form)) return t;
+  }
+  return std::nullopt;
 }
 
 std::string formatHTTPDate(std::time_t t) {
