@@ -38,8 +38,9 @@ inline std::unexpected<FileError> refuse(int status, std::string message) {
   return std::unexpected<FileError>(FileError{status, std::move(message)});
 }
 
-// The root folder's own spelling of the path, or 400 "非法路径". finalLink
-// as fsPath has it: kKeep for the item an operation moves or deletes.
+// The page path as an absolute path under the root (fsPath's answer), or
+// 400 "非法路径". keepFinalLink for the item an operation renames, moves or
+// deletes: a link there is taken as it stands.
 FileResult<fs::path> confinedPath(const fs::path& root, std::string_view pagePath,
                                   bool keepFinalLink = false);
 
