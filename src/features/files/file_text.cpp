@@ -13,8 +13,6 @@ namespace vq::server {
 
 namespace {
 
-using namespace std::string_view_literals;
-
 constexpr std::string_view kUTF8Mark = "\xEF\xBB\xBF";
 constexpr std::string_view kUTF16LEMark = "\xFF\xFE";
 constexpr std::string_view kUTF16BEMark = "\xFE\xFF";
@@ -166,7 +164,10 @@ FileResult<std::string> encodeFileContent(std::string_view text, std::string_vie
       break;
     default: {
       auto bytes = charset::encode(text, charsetOf(e->codec));
-      if (!bytes) return refuse(400, std::string(e->cannotHold));
+      if (!bytes && bytes.error().is(charset::kUnrepresentable)) {
+        return refuse(400, std::string(e->cannotHold));
+      }
+      if (!bytes) return refuse(500, bytes.error().message);
       out += *bytes;
       break;
     }
