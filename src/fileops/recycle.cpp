@@ -178,6 +178,10 @@ bool isInRecycle(const fs::path& root, const fs::path& path) {
   return pathWithin(recycleDir(root), path) || pathWithin(binOnDisk(root), whereOnDisk(path));
 }
 
+bool holdsRecycle(const fs::path& root, const fs::path& path) {
+  return pathWithin(path, recycleDir(root)) || pathWithin(whereOnDisk(path), binOnDisk(root));
+}
+
 Result<std::string> moveToRecycle(const fs::path& root, const fs::path& abs,
                                   std::string_view origin, std::string_view source) {
   std::lock_guard<std::mutex> lock(recycleMutex);
@@ -187,11 +191,7 @@ Result<std::string> moveToRecycle(const fs::path& root, const fs::path& abs,
     return fail(sysErrorText("lstat", abs, ec ? ec.value() : ENOENT));
   }
   fs::path bin = recycleDir(root);
-  fs::path binReal = binOnDisk(root);
-  fs::path here = whereOnDisk(abs);
-  if (pathWithin(abs, bin) || pathWithin(here, binReal)) {
-    return fail("不能将回收站或包含回收站的文件夹移入回收站");
-  }
+  if (holdsRecycle(root, abs)) return fail("不能将回收站或包含回收站的文件夹移入回收站");
   if (isInRecycle(root, abs)) return fail("回收站中的内容不能再次移入回收站");
   if (auto made = makeDirs(bin); !made) return fail(made.error());
 

@@ -70,6 +70,11 @@ Status takeBackFromRecycle(const fs::path& root, std::string_view id, const fs::
 // leads on disk through links before its final element).
 bool isInRecycle(const fs::path& root, const fs::path& path);
 
+// True when path is the bin folder or a folder that holds it (the root,
+// panel), lexically or where it leads on disk through links before its
+// final element: moving it into the bin would move the bin into itself.
+bool holdsRecycle(const fs::path& root, const fs::path& path);
+
 struct RecyclePage {
   std::vector<RecycleItem> items;  // newest first
   int64_t total = 0;

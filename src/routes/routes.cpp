@@ -20,6 +20,7 @@ namespace vq::server {
   X(Tomcat)                    \
   X(Redis)                     \
   X(Site)                      \
+  X(Files)                     \
   /* end of the registrars */
 
 #define VQ_DECLARE_REGISTRAR(name) void register##name##Routes(Router&, Server&);
