@@ -277,9 +277,12 @@ TEST_F(Components, MariaDBStopsCleanlyWithAChangedPortOrAWrongPassword) {
 
   before = readAll(errorLog).size();
   ASSERT_NO_FATAL_FAILURE(startAndWait());
+  // The server may open its port a moment before it logs that it is ready.
+  EXPECT_TRUE(eventually([&] {
+    return readAll(errorLog).substr(before).find("ready for connections") != std::string::npos;
+  })) << readAll(errorLog).substr(before);
   const std::string since = readAll(errorLog).substr(before);
   EXPECT_EQ(since.find("crash recovery"), std::string::npos) << since;
-  EXPECT_NE(since.find("ready for connections"), std::string::npos) << since;
   EXPECT_EQ(readAll(mgr->logFile("mysql")).find("进程退出"), std::string::npos)
       << readAll(mgr->logFile("mysql"));
 }

@@ -93,7 +93,8 @@ TEST_F(SitesReal, ServesChangesAndRollsBackABrokenHandEdit) {
   ASSERT_FALSE(maintenance.empty());
   EXPECT_TRUE(answers("plain.test", "/any/page", 503, maintenance))
       << shown("plain.test", "/any/page");
-  EXPECT_EQ(fetch("plain.test", "/any/page").body, maintenance);
+  // Old workers may still answer for a moment after the reload.
+  EXPECT_TRUE(eventually([&] { return fetch("plain.test", "/any/page").body == maintenance; }));
   res = c.put("/api/sites/" + plain + "/closed", R"({"closed":false})");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_TRUE(answers("plain.test", "/", 200, "<h1>plain</h1>")) << shown("plain.test", "/");
