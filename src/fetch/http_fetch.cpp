@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/path_text.h"
 #include "util/version.h"
 
 namespace vq::server {
@@ -72,7 +73,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 CURLcode addExtraCA(CURL*, void* sslctx, void* user) {
   const auto* file = static_cast<const fs::path*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  if (!store || X509_STORE_load_file(store, file->string().c_str()) != 1) {
+  if (!store || X509_STORE_load_file(store, pathToUtf8(*file).c_str()) != 1) {
     return CURLE_SSL_CACERT_BADFILE;
   }
   return CURLE_OK;

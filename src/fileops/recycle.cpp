@@ -11,6 +11,7 @@
 
 #include "fileops/files_paths.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 
 namespace vq::server {
 
@@ -139,11 +140,11 @@ fs::path recycleDir(const fs::path& root) {
 }
 
 fs::path recycleItemPath(const fs::path& root, std::string_view id) {
-  return recycleDir(root) / std::string(id);
+  return recycleDir(root) / pathFromUtf8(id);
 }
 
 fs::path recycleMetaPath(const fs::path& root, std::string_view id) {
-  return recycleDir(root) / (std::string(id) + std::string(kMetaSuffix));
+  return recycleDir(root) / pathFromUtf8(std::string(id) + std::string(kMetaSuffix));
 }
 
 std::string genRecycleID() {
