@@ -121,6 +121,10 @@ Result<FetchResponse> fetchURL(const std::string& url, std::size_t limit, const 
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The system's trusted roots: on Windows the certificate store (this
+  // libcurl is built with no CA file or folder of its own); elsewhere
+  // OpenSSL's default file, as libcurl ignores the option there.
+  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

@@ -21,6 +21,7 @@
 #include "gen/gen.h"
 #include "http/envelope.h"
 #include "platform/file.h"
+#include "platform/os.h"
 #include "platform/path_text.h"
 #include "server/router.h"
 #include "server/server.h"
