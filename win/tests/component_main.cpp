@@ -62,9 +62,13 @@ int worker(int port) {
 }
 
 int master(const fs::path& conf) {
-  std::ifstream in(conf, std::ios::binary);
   std::stringstream text;
-  text << in.rdbuf();
+  {
+    // Closed at once, as nginx does: the panel replaces the file while the
+    // component runs.
+    std::ifstream in(conf, std::ios::binary);
+    text << in.rdbuf();
+  }
   const std::string pidFile = directive(text.str(), "pid");
   const int port = std::atoi(directive(text.str(), "listen").c_str());
   if (pidFile.empty() || port <= 0) return 6;
