@@ -239,7 +239,7 @@ CommandLine mysqlShutdownCommand(const fs::path& root, const config::Config& cfg
                                  const RunSettings& server, TargetOS os) {
   const ComponentPaths p = componentPaths(root, cfg, os);
   return {.program = p.mysqladmin,
-          .args = {"--defaults-file=" + p.mysqlIni.string(), "-h127.0.0.1",
+          .args = {"--defaults-file=" + pathToUtf8(p.mysqlIni), "-h127.0.0.1",
                    fmt::format("-P{}", server.port), "-uroot", "shutdown"},
           .dir = p.mysqlBin,
           .env = {{"MYSQL_PWD", server.password}}};
