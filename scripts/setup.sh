@@ -13,6 +13,7 @@ nginx-core php8.2-cgi mariadb-server mariadb-client redis-server
 tomcat10 openjdk-17-jdk-headless pebble
 chromium fonts-wqy-zenhei
 g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
+libz-mingw-w64-dev dpkg-dev make patch perl xz-utils python3 python3-six unicode-data
 wrk openssl curl procps psmisc
 "
 

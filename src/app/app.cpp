@@ -10,6 +10,7 @@
 #include "app/root.h"
 #include "app/startup.h"
 #include "platform/os.h"
+#include "platform/path_text.h"
 #include "util/log.h"
 
 namespace vq::app {
@@ -104,7 +105,7 @@ int stopAllServices(const fs::path& root) {
   auto shared = std::make_shared<config::Shared>();
   shared->cfg = std::move(*loaded);
   auto mgr = startup::newManager(root, *shared);
-  writeOut(fmt::format("根目录: {}\n", root.string()));
+  writeOut(fmt::format("根目录: {}\n", pathToUtf8(root)));
   for (const auto& line : startup::stopAll(mgr.get())) writeOut(fmt::format("[停止] {}\n", line));
   writeOut("全部业务服务已停止。\n");
   return 0;

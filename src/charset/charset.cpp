@@ -1,44 +1,24 @@
 #include "charset/charset.h"
 
-#include <iconv.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 
+#include "platform/double_byte.h"
 #include "util/text.h"
 
 namespace vq::charset {
 
 namespace {
 
-// The double-byte sets through the C library's iconv. Their names are the
-// plain ones: glibc's "GBK" is Windows' code page 936 (0x80 is the euro
-// sign), and "BIG5" is the original set, without the Hong Kong additions
-// that would accept some simplified characters.
+// The double-byte sets, converted by the system (platform/double_byte.h).
 struct DoubleByteSet {
-  const char* iconvName;
+  platform::DoubleByteSet system;
   unsigned char trailLowEnd;  // trail bytes: 0x40..trailLowEnd and trailHighStart..0xFE
   unsigned char trailHighStart;
   std::string_view displayName;
 };
 
-constexpr DoubleByteSet kGBKSet{"GBK", 0x7E, 0x80, "GBK"};
-constexpr DoubleByteSet kBig5Set{"BIG5", 0x7E, 0xA1, "Big5"};
-
-struct IconvCloser {
-  void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
-};
-using IconvHandle = std::unique_ptr<void, IconvCloser>;
-
-Result<IconvHandle> openIconv(const char* to, const char* from) {
-  iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) {
-    return failf("iconv {} -> {}: {}", from, to, std::strerror(errno));
-  }
-  return IconvHandle(cd);
-}
+constexpr DoubleByteSet kGBKSet{platform::DoubleByteSet::kGBK, 0x7E, 0x80, "GBK"};
+constexpr DoubleByteSet kBig5Set{platform::DoubleByteSet::kBig5, 0x7E, 0xA1, "Big5"};
 
 // How many bytes at p make one bad sequence: a lead byte and a trail byte
 // that fit together are one character the set lacks; anything else is a
@@ -50,67 +30,17 @@ size_t badSequenceLength(const DoubleByteSet& set, const unsigned char* p, size_
   return trail ? 2 : 1;
 }
 
-// Runs one iconv pass over the whole input into out. onBad is asked what to
-// do at a sequence iconv refuses: it appends its replacement and answers
-// how many input bytes to skip, or 0 to stop with an error.
-template <class OnBad>
-Status runIconv(iconv_t cd, std::string_view in, std::string& out, OnBad onBad) {
-  char* src = const_cast<char*>(in.data());
-  size_t srcLeft = in.size();
-  char buf[16 * 1024];
-  while (srcLeft > 0) {
-    char* dst = buf;
-    size_t dstLeft = sizeof buf;
-    const size_t r = iconv(cd, &src, &srcLeft, &dst, &dstLeft);
-    out.append(buf, static_cast<size_t>(dst - buf));
-    if (r != static_cast<size_t>(-1)) continue;
-    if (errno == E2BIG) continue;
-    if (errno != EILSEQ && errno != EINVAL) return failf("iconv: {}", std::strerror(errno));
-    const size_t skip = onBad(reinterpret_cast<const unsigned char*>(src), srcLeft);
-    if (skip == 0) return fail("unrepresentable", std::string(kUnrepresentable));
-    src += skip;
-    srcLeft -= skip;
-    iconv(cd, nullptr, nullptr, nullptr, nullptr);
-  }
-  return ok();
-}
-
 std::string decodeDoubleByte(std::string_view bytes, const DoubleByteSet& set) {
-  std::string out;
-  out.reserve(bytes.size() * 3 / 2);
-  auto cd = openIconv("UTF-8", set.iconvName);
-  if (!cd) {
-    // Without the converter no byte above ASCII can be read.
-    for (unsigned char c : bytes) {
-      if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-      } else {
-        appendUTF8(out, kReplacementChar);
-      }
-    }
-    return out;
-  }
-  (void)runIconv(static_cast<iconv_t>(cd->get()), bytes, out,
-                 [&](const unsigned char* p, size_t left) {
-                   appendUTF8(out, kReplacementChar);
-                   return badSequenceLength(set, p, left);
-                 });
-  return out;
+  return platform::decodeDoubleByte(bytes, set.system, [&](const unsigned char* p, size_t left) {
+    return badSequenceLength(set, p, left);
+  });
 }
 
 Result<std::string> encodeDoubleByte(std::string_view text, const DoubleByteSet& set) {
-  auto cd = openIconv(set.iconvName, "UTF-8");
-  if (!cd) return fail(cd.error());
-  std::string out;
-  out.reserve(text.size());
-  auto st = runIconv(static_cast<iconv_t>(cd->get()), text, out,
-                     [](const unsigned char*, size_t) { return size_t(0); });
-  if (!st) {
-    if (st.error().is(kUnrepresentable)) {
-      return fail(fmt::format("text holds a character that {} cannot represent", set.displayName),
-                  std::string(kUnrepresentable));
-    }
-    return fail(st.error());
+  auto out = platform::encodeDoubleByte(text, set.system);
+  if (!out && out.error().is(platform::kNoCodeInSet)) {
+    return fail(fmt::format("text holds a character that {} cannot represent", set.displayName),
+                std::string(kUnrepresentable));
   }
   return out;
 }

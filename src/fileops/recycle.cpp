@@ -11,6 +11,7 @@
 
 #include "fileops/files_paths.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 
 namespace vq::server {
 
@@ -139,11 +140,11 @@ fs::path recycleDir(const fs::path& root) {
 }
 
 fs::path recycleItemPath(const fs::path& root, std::string_view id) {
-  return recycleDir(root) / std::string(id);
+  return recycleDir(root) / pathFromUtf8(id);
 }
 
 fs::path recycleMetaPath(const fs::path& root, std::string_view id) {
-  return recycleDir(root) / (std::string(id) + std::string(kMetaSuffix));
+  return recycleDir(root) / pathFromUtf8(std::string(id) + std::string(kMetaSuffix));
 }
 
 std::string genRecycleID() {
@@ -197,7 +198,7 @@ Result<std::string> moveToRecycle(const fs::path& root, const fs::path& abs,
 
   RecycleItem item;
   item.id = genRecycleID();
-  item.name = pathText(cleanPath(abs).filename());
+  item.name = pathToUtf8(cleanPath(abs).filename());
   item.isDir = fs::is_directory(st);
   fs::path dest = recycleItemPath(root, item.id);
   auto moved = movePath(abs, dest);
@@ -227,7 +228,7 @@ Status takeBackFromRecycle(const fs::path& root, std::string_view id, const fs::
   if (!validRecycleID(id)) return fail("元数据不存在");
   const fs::path from = recycleItemPath(root, id);
   // Something new in its place is never merged into nor removed.
-  if (pathExists(abs)) return failf("{} 已存在", pathText(abs));
+  if (pathExists(abs)) return failf("{} 已存在", pathToUtf8(abs));
   if (auto moved = movePath(from, abs); !moved) {
     if (!moved.error().is(kMoveSourceNotRemoved)) {
       removePartialCopy(abs);
@@ -257,7 +258,7 @@ Result<RecyclePage> listRecycle(const fs::path& root, int64_t page, int64_t size
   std::vector<RecycleItem> all;
   for (const auto& e : entries) {
     std::error_code de;
-    std::string name = pathText(e.path().filename());
+    std::string name = pathToUtf8(e.path().filename());
     if (e.is_directory(de) || !endsWith(name, kMetaSuffix)) continue;
     auto item = readRecord(e.path());
     if (!item || !validRecycleID(item->id)) continue;
@@ -288,7 +289,7 @@ std::string RecycleOutcome::failureText() const {
 
 Result<fs::path> uniqueRestorePath(const fs::path& path) {
   if (!pathExists(path)) return path;
-  std::string name = pathText(path.filename());
+  std::string name = pathToUtf8(path.filename());
   size_t dot = name.rfind('.');
   std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
   std::string ext = dot == std::string::npos ? "" : name.substr(dot);
@@ -380,7 +381,7 @@ Result<int> clearRecycle(const fs::path& root) {
   }
   int count = 0;
   for (const auto& p : names) {
-    if (endsWith(pathText(p.filename()), kMetaSuffix)) ++count;
+    if (endsWith(pathToUtf8(p.filename()), kMetaSuffix)) ++count;
     std::error_code re;
     fs::remove_all(p, re);
   }

@@ -8,6 +8,7 @@
 
 #include "gen/gen.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 #include "platform/process_extra.h"
 #include "services/manager.h"
 
@@ -44,19 +45,19 @@ json::Value infoJson(const Info& i) {
 }
 
 JDK DetectJDK(const fs::path& serviceDir, const std::string& jdkDirName) {
-  const std::string java = programFile("java", hostOS());
-  const fs::path candidate = serviceDir / (jdkDirName.empty() ? "jdk8" : jdkDirName);
+  const fs::path java = programFile("java", hostOS());
+  const fs::path candidate = serviceDir / pathFromUtf8(jdkDirName.empty() ? "jdk8" : jdkDirName);
   if (gen::fileExists(candidate / "bin" / java)) return {candidate / "bin" / java, candidate};
   std::error_code ec;
   std::vector<std::string> names;
   for (fs::directory_iterator it(serviceDir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code fec;
-    if (it->is_directory(fec)) names.push_back(it->path().filename().string());
+    if (it->is_directory(fec)) names.push_back(pathToUtf8(it->path().filename()));
   }
   if (ec) return {};
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
-    const fs::path home = serviceDir / n;
+    const fs::path home = serviceDir / pathFromUtf8(n);
     if (gen::fileExists(home / "bin" / java)) return {home / "bin" / java, home};
   }
   return {};

@@ -25,7 +25,7 @@ enum class TargetOS { kWindows, kPosix };
 TargetOS hostOS();
 
 // A program's file name on the target: "php-cgi" -> "php-cgi.exe" on Windows.
-std::string programFile(std::string_view base, TargetOS os);
+fs::path programFile(std::string_view base, TargetOS os);
 
 // The title a component is shown and reported under. Windows names the
 // bundle's versions ("Nginx 1.14"); elsewhere the programs are the system's

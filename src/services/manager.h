@@ -109,7 +109,7 @@ struct Timing {
   std::chrono::milliseconds commandLimit{20000};  // graceful stop commands, reload
   std::chrono::milliseconds nginxTestLimit{10000};
   std::chrono::milliseconds probeLimit{5000};
-  std::chrono::milliseconds longLimit{600000};  // data-folder initialisation, tree kill
+  std::chrono::milliseconds longLimit{600000};  // data-folder initialisation
   std::chrono::seconds versionTtl{600};
   // How long the processes a start or stop ends by force may take to go.
   std::chrono::milliseconds leftoverWait{3000};

@@ -2,6 +2,7 @@
 
 #include "platform/file.h"
 #include "platform/os.h"
+#include "platform/path_text.h"
 #include "platform/process_extra.h"
 #include "platform/process_group.h"
 #include "services/manager.h"
@@ -30,11 +31,11 @@ std::string firstLine(const std::string& output) {
 }  // namespace
 
 fs::path Manager::pidFile(std::string_view key) const {
-  return runDir_ / (std::string(key) + ".pid");
+  return runDir_ / pathFromUtf8(std::string(key) + ".pid");
 }
 
 fs::path Manager::logFile(std::string_view key) const {
-  return logsDir_ / (std::string(key) + ".log");
+  return logsDir_ / pathFromUtf8(std::string(key) + ".log");
 }
 
 int Manager::pidOf(std::string_view key) {
@@ -156,7 +157,7 @@ Info Manager::Status(std::string_view key) {
   info.title = ServiceTitle(key);
   info.port = Port(key);
   info.installed = Installed(key);
-  info.path = BinaryPath(key).string();
+  info.path = pathToUtf8(BinaryPath(key));
   info.version = version(key);
 
   {

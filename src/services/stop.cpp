@@ -8,7 +8,6 @@
 #include "platform/os.h"
 #include "platform/process_extra.h"
 #include "platform/process_group.h"
-#include "platform/wincmd.h"
 #include "redisc/client.h"
 #include "services/manager.h"
 
@@ -30,14 +29,10 @@ std::string stopNote(StopWay way) {
 }
 
 vq::Status Manager::killTree(int pid) const {
-  if (!platform::isWindows()) return platform::killProcessTree(pid);
-  // taskkill can take long on a loaded machine; the bound only guards
-  // against a run that never returns.
-  const CommandLine c{.program = std::string(platform::wincmd::kTaskkill),
-                      .args = platform::wincmd::taskkillTreeArgs(pid),
-                      .dir = {},
-                      .env = {}};
-  return runCmd(c, timing_.longLimit).status;
+  // On Windows the platform layer runs taskkill /T /F and, where taskkill
+  // cannot end trees (Wine's knows no /T), ends the tree itself: running
+  // taskkill here alone left the component running when it failed.
+  return platform::killProcessTree(pid);
 }
 
 bool Manager::samePidProcess(int pid, uint64_t startTime) const {

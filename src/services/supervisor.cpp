@@ -8,6 +8,7 @@
 #include "gen/gen.h"
 #include "platform/file.h"
 #include "platform/os.h"
+#include "platform/path_text.h"
 #include "services/manager.h"
 #include "services/pid_record.h"
 
@@ -61,32 +62,32 @@ Result<StartSpec> Manager::spec(std::string_view key) {
   const LaunchFacts f = facts();
   if (key == "nginx") {
     if (!gen::fileExists(f.nginxExe)) {
-      return failf("未找到 Nginx 可执行文件（请放入 {}）", p.nginxPrefix.string());
+      return failf("未找到 Nginx 可执行文件（请放入 {}）", pathToUtf8(p.nginxPrefix));
     }
     if (auto st = prep_.nginx(root_, c); !st) return fail(st.error());
   } else if (key == "php") {
     if (!gen::fileExists(p.phpExe)) {
-      return failf("未找到 {}（请放入 {}）", p.phpExe.filename().string(), p.phpDir.string());
+      return failf("未找到 {}（请放入 {}）", pathToUtf8(p.phpExe.filename()), pathToUtf8(p.phpDir));
     }
     if (auto st = prep_.php(root_, c); !st) return fail(st.error());
   } else if (key == "mysql") {
     if (!gen::fileExists(p.mysqld)) {
-      return failf("未找到 mysqld（请放入 {}）", (p.svc / "mysql").string());
+      return failf("未找到 mysqld（请放入 {}）", pathToUtf8(p.svc / "mysql"));
     }
     if (!c.MySQLInitialized(root_)) {
       return fail("MySQL 数据目录尚未初始化，请先在数据库管理页点击“初始化”");
     }
   } else if (key == "redis") {
     if (!gen::fileExists(p.redisExe)) {
-      return failf("未找到 redis-server（请放入 {}）", p.redisDir.string());
+      return failf("未找到 redis-server（请放入 {}）", pathToUtf8(p.redisDir));
     }
     std::error_code ec;
     if (!fs::exists(p.redisConf, ec)) {
       if (auto st = prep_.redisConf(root_, c); !st) return fail(st.error());
     }
   } else if (key == "tomcat") {
-    if (!TomcatInstalled()) return failf("未找到 tomcat（请放入 {}）", p.tomcatHome.string());
-    if (f.javaExe.empty()) return failf("未找到 JDK8（请将 JDK 放入 {}/jdk8）", p.svc.string());
+    if (!TomcatInstalled()) return failf("未找到 tomcat（请放入 {}）", pathToUtf8(p.tomcatHome));
+    if (f.javaExe.empty()) return failf("未找到 JDK8（请将 JDK 放入 {}/jdk8）", pathToUtf8(p.svc));
     if (auto st = prep_.tomcat(root_, c); !st) return fail(st.error());
   } else {
     return failf("未知服务: {}", key);
@@ -134,7 +135,7 @@ vq::Status Manager::startLocked(std::string_view key) {
   if (fs::is_regular_file(log, ec) && fs::file_size(log, ec) > kLogLimit) fs::remove(log, ec);
   const std::string header =
       fmt::format("\n===== {} 启动 {} =====\n{} {}\n", localTime("{:%Y-%m-%d %H:%M:%S}"), k,
-                  s->exe.string(), joinArgs(s->args));
+                  pathToUtf8(s->exe), joinArgs(s->args));
   if (auto st = appendFile(log, header, fs::perms(0644)); !st) {
     return fail(st.error().wrap("打开日志失败: "));
   }

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/file.h"
+#include "platform/path_text.h"
 
 namespace vq::server {
 
@@ -40,7 +41,8 @@ void takeFolderFiles(FileSnapshot& snap) {
     if (!it->is_regular_file(tec) || it->is_symlink(tec)) continue;
     auto data = readFile(it->path());
     if (!data) return;  // not taken
-    snap.files.push_back({it->path().filename().string(), std::move(*data), permsOf(it->path())});
+    snap.files.push_back(
+        {pathToUtf8(it->path().filename()), std::move(*data), permsOf(it->path())});
   }
   snap.taken = !ec;
 }
@@ -52,7 +54,7 @@ std::vector<fs::path> newFiles(const FileSnapshot& snap) {
   for (fs::directory_iterator it(snap.path, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code tec;
     if (!it->is_regular_file(tec) || it->is_symlink(tec)) continue;
-    const std::string name = it->path().filename().string();
+    const std::string name = pathToUtf8(it->path().filename());
     bool known = std::any_of(snap.files.begin(), snap.files.end(),
                              [&](const FileSnapshot::File& f) { return f.name == name; });
     if (!known) out.push_back(it->path());
@@ -112,7 +114,7 @@ Status restoreSnapshot(const FileSnapshot& snap) {
       Status first = ok();
       for (const auto& extra : newFiles(snap)) keepFirst(first, removeFile(extra));
       for (const auto& f : snap.files)
-        keepFirst(first, putBack(snap.path / f.name, f.data, f.perms));
+        keepFirst(first, putBack(snap.path / pathFromUtf8(f.name), f.data, f.perms));
       if (!snap.existed) {
         std::error_code ec;
         fs::remove(snap.path, ec);  // only when empty; subfolders keep it

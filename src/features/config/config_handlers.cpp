@@ -31,6 +31,7 @@
 #include "http/envelope.h"
 #include "platform/file.h"
 #include "platform/os.h"
+#include "platform/path_text.h"
 #include "server/restart.h"
 #include "server/router.h"
 #include "server/server.h"
@@ -402,13 +403,14 @@ json::Value jdkCandidates(const fs::path& serviceDir) {
   for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     std::error_code fec;
     if (!it->is_directory(fec)) continue;
-    if (!fs::exists(it->path() / "bin" / platform::programName("java"), fec)) continue;
-    names.push_back(it->path().filename().string());
+    if (!fs::exists(it->path() / "bin" / pathFromUtf8(platform::programName("java")), fec))
+      continue;
+    names.push_back(pathToUtf8(it->path().filename()));
   }
   std::sort(names.begin(), names.end());
   json::Value list = json::Value::array();
   for (const auto& name : names) {
-    list.push_back({{"name", name}, {"path", (serviceDir / name).string()}});
+    list.push_back({{"name", name}, {"path", pathToUtf8(serviceDir / pathFromUtf8(name))}});
   }
   return list;
 }
@@ -442,11 +444,11 @@ void handleConfigGet(Server& s, Request&, ResponseWriter& w) {
   const Config& cfg = s.Cfg.cfg;
   json::Value files = json::Value::object();
   for (const auto& f : kRawFiles)
-    files[std::string(f.name)] = configFilePath(cfg, s.Root, f.name)->string();
+    files[std::string(f.name)] = pathToUtf8(*configFilePath(cfg, s.Root, f.name));
   writeOK(w, {{"config", publicConfigJson(cfg)},
               {"jdkCandidates", jdkCandidates(cfg.ServiceDir(s.Root))},
               {"files", json::sortedKeys(std::move(files))},
-              {"tomcatHome", (cfg.ServiceDir(s.Root) / "tomcat").string()}});
+              {"tomcatHome", pathToUtf8(cfg.ServiceDir(s.Root) / "tomcat")}});
 }
 
 void handleConfigFileGet(Server& s, Request& r, ResponseWriter& w) {
@@ -457,7 +459,7 @@ void handleConfigFileGet(Server& s, Request& r, ResponseWriter& w) {
   auto content = readFile(*path);
   if (!content) return writeErr(w, 404, "读取失败: " + content.error().message);
   writeOK(w, {{"name", name},
-              {"path", path->string()},
+              {"path", pathToUtf8(*path)},
               {"content", std::move(*content)},
               {"editable", name != "nginx"}});
 }

@@ -184,8 +184,8 @@ FileResult<FileText> readFileText(const fs::path& root, std::string_view pagePat
 
   FileText out;
   out.path = relPath(root, *file);
-  out.absPath = pathText(*file);
-  out.name = pathText(cleanPath(*file).filename());
+  out.absPath = pathToUtf8(*file);
+  out.name = pathToUtf8(cleanPath(*file).filename());
   out.size = facts->first;
   out.modTime = localFileTime(sysTime(facts->second), true);
   out.kind = fileKind(out.name, false);
@@ -211,7 +211,7 @@ FileResult<ServedFile> servedFile(const fs::path& root, std::string_view pagePat
   if (!file) return std::unexpected(file.error());
   auto facts = regularFile(*file);
   if (!facts) return std::unexpected(facts.error());
-  return ServedFile{*file, pathText(cleanPath(*file).filename()),
+  return ServedFile{*file, pathToUtf8(cleanPath(*file).filename()),
                     static_cast<std::uint64_t>(facts->first), sysTime(facts->second)};
 }
 

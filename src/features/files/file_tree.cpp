@@ -32,7 +32,7 @@ bool entryExists(const fs::path& p) {
 
 // The last element of a confined path as the page knows it.
 std::string itemName(const fs::path& p) {
-  return pathText(cleanPath(p).filename());
+  return pathToUtf8(cleanPath(p).filename());
 }
 
 // The text after the last dot of a name, as written (for renaming, which
@@ -93,7 +93,7 @@ FileResult<FolderListing> listFolder(const fs::path& root, std::string_view page
 
   std::vector<std::string> names;
   for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(pathText(it->path().filename()));
+    names.push_back(pathToUtf8(it->path().filename()));
   }
   if (ec) return refuse(500, "读取目录失败: " + errText("open", *dir, ec));
   std::sort(names.begin(), names.end());
@@ -101,7 +101,7 @@ FileResult<FolderListing> listFolder(const fs::path& root, std::string_view page
   FolderListing out;
   const std::string rel = relPath(root, *dir);
   out.path = rel == "." ? "" : rel;
-  out.absPath = pathText(*dir);
+  out.absPath = pathToUtf8(*dir);
   if (!out.path.empty()) {
     const size_t slash = out.path.rfind('/');
     out.parent = slash == std::string::npos ? "." : out.path.substr(0, slash);

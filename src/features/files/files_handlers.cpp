@@ -77,7 +77,7 @@ void handleFileList(Server& s, Request& r, ResponseWriter& w) {
   for (const auto& e : list->entries) entries.push_back(entryJSON(e));
   json::Value out = {{"path", list->path},
                      {"absPath", list->absPath},
-                     {"root", pathText(s.Root)},
+                     {"root", pathToUtf8(s.Root)},
                      {"parent", list->parent},
                      {"entries", std::move(entries)}};
   if (paging) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "config/config.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "server/server.h"
 #include "services/launch.h"
@@ -140,7 +141,7 @@ std::map<std::string, fs::path> phpScanExtDir(const fs::path& dir) {
             [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
   std::map<std::string, fs::path> out;
   for (const auto& f : files) {
-    const std::string name = lowerAscii(f.filename().string());
+    const std::string name = lowerAscii(pathToUtf8(f.filename()));
     std::string key;
     if (name.starts_with("php_") && name.ends_with(".dll")) {
       key = name.substr(4, name.size() - 8);

@@ -10,6 +10,7 @@
 #include "auditlog/audit.h"
 #include "http/envelope.h"
 #include "platform/os.h"
+#include "platform/path_text.h"
 #include "server/router.h"
 #include "services/manager.h"
 #include "util/text.h"
@@ -61,7 +62,7 @@ void handleOverview(Server& s, Request&, ResponseWriter& w) {
     const auto& root = s.Root;
     panel["port"] = c.port;
     panel["version"] = std::string(kPanelVersion);
-    panel["root"] = root.string();
+    panel["root"] = pathToUtf8(root);
     panel["os"] = fmt::format("{}/{}", platform::osName(), platform::archName());
     panel["startedAt"] = localTimeText(s.started);
     panel["admin"] = c.admin.username;
@@ -82,7 +83,7 @@ void handleOverview(Server& s, Request&, ResponseWriter& w) {
     json::Value rec = json::Value::object();
     rec["key"] = std::string(d.key);
     rec["name"] = std::string(d.name);
-    rec["path"] = d.path.string();
+    rec["path"] = pathToUtf8(d.path);
     rec["exists"] = pathExists(d.path);
     dirList.push_back(std::move(rec));
   }

@@ -13,6 +13,7 @@
 
 #include "features/services/log_tail.h"
 #include "http/envelope.h"
+#include "platform/path_text.h"
 #include "server/router.h"
 #include "server/server.h"
 #include "services/manager.h"
@@ -146,7 +147,7 @@ std::optional<fs::path> newestCatalinaLog(const fs::path& dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code fec;
     if (it->is_directory(fec)) continue;
-    std::string fname = it->path().filename().string();
+    std::string fname = pathToUtf8(it->path().filename());
     if (!fname.starts_with("catalina")) continue;
     if (!best || fname > bestName) {
       best = it->path();
@@ -159,7 +160,7 @@ std::optional<fs::path> newestCatalinaLog(const fs::path& dir) {
 std::optional<fs::path> logFile(const config::Config& c, const fs::path& root,
                                 std::string_view name) {
   for (const auto& row : kLogs) {
-    if (row.name == name) return c.LogsDir(root) / std::string(row.file);
+    if (row.name == name) return c.LogsDir(root) / pathFromUtf8(row.file);
   }
   if (name == kCatalinaLog) return newestCatalinaLog(c.JavaDir(root) / "logs");
   return std::nullopt;
@@ -196,7 +197,7 @@ void handleLog(Server& s, Request& r, ResponseWriter& w) {
   auto tail = readTailPage(*file, page, lines);
   if (!tail) return writeErr(w, 404, "日志文件不存在或无法读取");
   writeOK(w, {{"name", name},
-              {"path", file->string()},
+              {"path", pathToUtf8(*file)},
               {"content", std::move(tail->text)},
               {"page", page},
               {"size", lines},

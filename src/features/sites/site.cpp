@@ -13,6 +13,7 @@
 #include "gen/text.h"
 #include "gen/validate.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 #include "txn/nginx_regen.h"
 #include "util/text.h"
 
@@ -102,7 +103,7 @@ json::Value listEntry(const fs::path& root, const Config& cfg, const Site& s) {
                            {"name", s.name},
                            {"domain", s.domain},
                            {"root", s.root},
-                           {"absRoot", dir.string()},
+                           {"absRoot", pathToUtf8(dir)},
                            {"port", s.SitePort()},
                            {"php", s.php},
                            {"remark", s.remark},
@@ -110,7 +111,7 @@ json::Value listEntry(const fs::path& root, const Config& cfg, const Site& s) {
                            {"extra", s.extra},
                            {"confEdited", s.confEdited},
                            {"closed", s.closed},
-                           {"confFile", gen::SiteConfPath(root, cfg, s).string()},
+                           {"confFile", pathToUtf8(gen::SiteConfPath(root, cfg, s))},
                            {"ssl", config::toJson(ssl)},
                            {"exists", exists}});
 }
@@ -180,7 +181,7 @@ SiteResult<SiteDone> createSite(const SiteEnv& env, NewSite req) {
   } while (cfg.FindSite(site.id));
   site.name = name;
   site.domain = domain;
-  site.root = gen::fwd((fs::path(cfg.paths.www) / name).string());
+  site.root = gen::fwd(pathToUtf8(pathFromUtf8(cfg.paths.www) / pathFromUtf8(name)));
   site.port = req.port;
   site.php = req.php;
   site.remark = trimmed(req.remark);
@@ -217,7 +218,7 @@ SiteResult<SiteDone> updateSite(const SiteEnv& env, const std::string& id, SiteC
     }
     for (const auto* file : {&req.ssl.certFile, &req.ssl.keyFile}) {
       const fs::path p = cfg.Dir(env.root, *file);
-      if (!gen::fileExists(p)) return refuse("证书文件不存在: " + p.string());
+      if (!gen::fileExists(p)) return refuse("证书文件不存在: " + pathToUtf8(p));
     }
   }
   const bool edited = site->confEdited;
@@ -249,7 +250,7 @@ SiteResult<SiteDone> updateSite(const SiteEnv& env, const std::string& id, SiteC
   const Site& stored = *cfg.FindSite(id);
   const std::string written =
       edited ? "站点 conf 保留手动编辑内容"
-             : "配置已写入 " + gen::SiteConfPath(env.root, cfg, stored).string();
+             : "配置已写入 " + pathToUtf8(gen::SiteConfPath(env.root, cfg, stored));
   return SiteDone{fmt::format("站点 {} 已更新，{}，{}", name, written, reloadNginxOnly(env.mgr)),
                   publicSiteJson(stored)};
 }

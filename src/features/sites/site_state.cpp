@@ -14,6 +14,7 @@
 #include "gen/gen.h"
 #include "gen/text.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 #include "services/manager.h"
 #include "txn/maintenance.h"
 #include "txn/nginx_regen.h"
@@ -154,7 +155,7 @@ SiteResult<SiteNginxFile> readSiteNginx(const SiteEnv& env, const std::string& i
     data = readFile(file);
     if (!data) return serverError("读取站点配置失败: " + data.error().message);
   }
-  return SiteNginxFile{file.string(), std::move(*data), site->confEdited};
+  return SiteNginxFile{pathToUtf8(file), std::move(*data), site->confEdited};
 }
 
 SiteResult<SiteDone> saveSiteNginx(const SiteEnv& env, const std::string& id,
@@ -169,7 +170,7 @@ SiteResult<SiteDone> saveSiteNginx(const SiteEnv& env, const std::string& id,
   const fs::path file = gen::SiteConfPath(env.root, cfg, *site);
   // Without the old bytes in hand a failed test could not put them back.
   const FileSnapshot original = takeSnapshot(file);
-  if (!original.taken) return serverError("写入失败: 无法读取原文件 " + file.string());
+  if (!original.taken) return serverError("写入失败: 无法读取原文件 " + pathToUtf8(file));
   const auto putBack = [&] {
     if (auto st = restoreSnapshot(original); !st) {
       logf("恢复站点配置文件失败: {}", st.error().message);

@@ -54,7 +54,7 @@ bool transientHold(DWORD err) {
 
 Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mode) {
   fs::path tmp = path;
-  tmp += tempSuffix();
+  tmp += win::toWide(tempSuffix());
   win::Handle h(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return fail(win::errorText("open", pathText(tmp), ::GetLastError()));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/file.h"
+#include "platform/path_text.h"
 #include "platform/win32/process_tree.h"
 #include "platform/win32/wide.h"
 #include "platform/wincmd.h"
@@ -510,7 +511,7 @@ Status killProcessTree(int pid) {
   // rest can no longer be found through their parents.
   std::vector<TreeMember> tree = openDescendants(pid, rootStart, PROCESS_TERMINATE);
   CommandSpec cmd;
-  cmd.program = std::string(wincmd::kTaskkill);
+  cmd.program = pathFromUtf8(wincmd::kTaskkill);
   cmd.args = wincmd::taskkillTreeArgs(pid);
   cmd.window = WindowMode::kHiddenNoWindow;
   auto out = runCommand(cmd);
