@@ -280,7 +280,9 @@ TEST_F(PanelUnderWine, StandInComponentStartsIsAliveAndIsStoppedWithItsTree) {
   EXPECT_TRUE(run.success()) << run.output;
   const std::string out = lines(run.output);
   EXPECT_NE(out.find("根目录: " + kWinRoot + "\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("[停止] nginx 已停止\n"), std::string::npos) << out;
+  // The stand-in ignores the quit request, so the stop ended it by force.
+  EXPECT_NE(out.find("[停止] nginx 已停止（未能正常停止，已强制结束）\n"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("全部业务服务已停止。\n"), std::string::npos) << out;
   EXPECT_TRUE(eventually([&] { return !portOpen(nginxPort_); }, 30s));
   EXPECT_EQ(service(c, "nginx")["running"], false);

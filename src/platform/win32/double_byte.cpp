@@ -14,13 +14,20 @@ UINT codePage(DoubleByteSet set) {
   return set == DoubleByteSet::kGBK ? 936 : 950;
 }
 
+// Windows fills the sets' unassigned codes with private-use characters so
+// that any bytes survive a round trip; they are no characters of the set,
+// as iconv says on POSIX.
+bool privateUse(char32_t c) {
+  return c >= 0xE000 && c <= 0xF8FF;
+}
+
 // The one character of n bytes at p, appended as UTF-8; false when the
 // code page has none there.
 bool appendChar(UINT cp, const unsigned char* p, int n, std::string& out) {
   wchar_t wide[2];
   const int got =
       ::MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, reinterpret_cast<const char*>(p), n, wide, 2);
-  if (got != 1) return false;
+  if (got != 1 || privateUse(wide[0])) return false;
   appendUTF8(out, static_cast<char32_t>(wide[0]));
   return true;
 }
@@ -62,9 +69,9 @@ Result<std::string> encodeDoubleByte(std::string_view text, DoubleByteSet set) {
       out.push_back(static_cast<char>(c));
       continue;
     }
-    // Invalid UTF-8 (read as U+FFFD, which neither set holds) and characters
-    // beyond the basic plane have no code in either set.
-    if (c == kReplacementChar || c > 0xFFFF) {
+    // Invalid UTF-8 (read as U+FFFD, which neither set holds), characters
+    // beyond the basic plane and private-use ones have no code in either set.
+    if (c == kReplacementChar || c > 0xFFFF || privateUse(c)) {
       return fail("no code in the set", std::string(kNoCodeInSet));
     }
     const wchar_t wide = static_cast<wchar_t>(c);
