@@ -44,8 +44,14 @@ class FakeRedis {
       s.connect(acceptor_.local_endpoint(), ec);
     }
     acceptor_thread_.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : connections_) t.join();
+    // Joined outside the lock: a connection still working through commands
+    // the panel pipelined takes mu_ to record each of them.
+    std::list<std::thread> connections;
+    {
+      std::lock_guard lock(mu_);
+      connections.swap(connections_);
+    }
+    for (auto& t : connections) t.join();
   }
 
   int port() const { return port_; }
