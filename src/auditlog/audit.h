@@ -38,8 +38,8 @@ struct AuditEntry {
 
 fs::path auditPath(const fs::path& root);
 
-// The entry as one object: a line of the log, and a row of the audit page.
-json::Value auditEntryJson(const AuditEntry& e);
+// The entry's field list: a line of the log, and a row of the audit page.
+void fields(json::Fields& f, AuditEntry& e);
 
 // Local time as the log and the overview write it: "2006-01-02 15:04:05".
 std::string localTimeText(std::chrono::system_clock::time_point t);

@@ -40,7 +40,7 @@ Status Config::syncAdminPassword(const fs::path& root) {
 
 Status Config::Save(const fs::path& root) const {
   if (auto st = makeDirs(ConfigDir(root)); !st) return st;
-  std::string text = json::write(toJson(*this), {.indent = true});
+  std::string text = json::write(json::encode(*this), {.indent = true});
   // Atomic: a crash or a full disk mid-write must not leave a cut-off
   // config.json, which would stop the next start.
   return writeFileAtomic(ConfigFile(root), text, fs::perms::owner_read | fs::perms::owner_write);

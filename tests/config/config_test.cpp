@@ -175,7 +175,7 @@ TEST_F(ConfigTest, OmittedKeysWhenEmpty) {
   Config c = Default();
   c.firewall.push_back(FirewallRule{"a", "n", "in", "block", "UDP", "53", ""});
   c.sites.push_back(Site{});
-  std::string text = json::write(toJson(c));
+  std::string text = json::write(json::encode(c));
   for (const char* key : {"\"stats\"", "\"eabKid\"", "\"eabHmac\"", "\"backend\""})
     EXPECT_EQ(text.find(key), std::string::npos) << key;
 }
@@ -405,7 +405,7 @@ TEST(ConfigHelpers, FindSiteAndPublicConfig) {
   EXPECT_EQ(p.sites[0].ssl.eabHmac, "");
   EXPECT_EQ(p.sites[0].ssl.eabKid, "kid");
   EXPECT_EQ(c.sites[0].ssl.eabHmac, "secret");
-  EXPECT_EQ(json::write(toJson(p)).find("eabHmac"), std::string::npos);
+  EXPECT_EQ(json::write(json::encode(p)).find("eabHmac"), std::string::npos);
 }
 
 TEST(ConfigHelpers, AbsentListsThroughPlainFields) {
@@ -417,7 +417,7 @@ TEST(ConfigHelpers, AbsentListsThroughPlainFields) {
   ASSERT_TRUE(f.status());
   EXPECT_FALSE(w.allowIps.isNull());
   EXPECT_TRUE(w.denyIps.isNull());
-  EXPECT_EQ(json::write(toJson(w.denyIps)), "null");
+  EXPECT_EQ(json::write(json::encode(w.denyIps)), "null");
 }
 
 TEST(ConfigHelpers, SectionDecodeReplacesOnlyNamedFields) {

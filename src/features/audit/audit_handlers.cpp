@@ -15,7 +15,7 @@ void handleAuditGet(Server& s, Request& r, ResponseWriter& w) {
   auto page = readAuditPage(path, atoiDefault(r.queryValue("page"), 1),
                             atoiDefault(r.queryValue("size"), 50));
   json::Value entries = json::Value::array();
-  for (const auto& e : page.entries) entries.push_back(auditEntryJson(e));
+  for (const auto& e : page.entries) entries.push_back(json::encode(e));
   writeOK(w, {{"entries", std::move(entries)},
               {"total", page.total},
               {"page", page.page},

@@ -90,7 +90,7 @@ json::Value zeroed(const json::Value& v) {
 template <class T>
 T blankRecord() {
   T rec{};
-  (void)json::decode(zeroed(config::toJson(rec)), rec);
+  (void)json::decode(zeroed(json::encode(rec)), rec);
   return rec;
 }
 
@@ -524,7 +524,7 @@ bool validTheme(std::string_view theme) {
 }
 
 json::Value publicConfigJson(const config::Config& c) {
-  return config::toJson(config::publicConfig(c));
+  return json::encode(config::publicConfig(c));
 }
 
 void registerConfigRoutes(Router& r, Server&) {

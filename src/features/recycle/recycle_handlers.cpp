@@ -32,7 +32,7 @@ void handleRecycleList(Server& s, Request& r, ResponseWriter& w) {
                           atoiDefault(r.queryValue("size"), 20));
   if (!page) return writeErr(w, 500, "读取回收站失败: " + page.error().message);
   json::Value items = json::Value::array();
-  for (const auto& item : page->items) items.push_back(toJSON(item));
+  for (const auto& item : page->items) items.push_back(json::encode(item));
   writeOK(w, {{"items", std::move(items)},
               {"total", page->total},
               {"page", page->page},
