@@ -26,16 +26,15 @@ std::shared_ptr<Store> Store::NewStore() {
 }
 
 Store::Store(Options opts) : opts_(std::move(opts)) {
-  if (opts_.sweepInterval.count() > 0) sweeper_ = std::thread([this] { sweepLoop(); });
+  if (opts_.sweepInterval.count() > 0) {
+    sweeper_.start("session sweep", [this](std::stop_token stop) {
+      while (sleepFor(stop, opts_.sweepInterval)) sweep();
+    });
+  }
 }
 
 Store::~Store() {
-  {
-    std::lock_guard lock(stopMu_);
-    stop_ = true;
-  }
-  stopCv_.notify_all();
-  if (sweeper_.joinable()) sweeper_.join();
+  sweeper_.stopAndJoin();
 }
 
 Session Store::Create(std::string username) {
@@ -82,16 +81,6 @@ void Store::sweep() {
 std::size_t Store::sizeForTest() {
   std::lock_guard lock(mu_);
   return table_.size();
-}
-
-void Store::sweepLoop() {
-  std::unique_lock lock(stopMu_);
-  for (;;) {
-    if (stopCv_.wait_for(lock, opts_.sweepInterval, [this] { return stop_; })) return;
-    lock.unlock();
-    sweep();
-    lock.lock();
-  }
 }
 
 }  // namespace vq::auth

@@ -4,7 +4,6 @@
 // clock neither ends nor extends a session.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -12,8 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
+
+#include "util/background.h"
 
 namespace vq::auth {
 
@@ -65,17 +65,12 @@ class Store {
   std::size_t sizeForTest();
 
  private:
-  void sweepLoop();
-
   const Options opts_;
 
   std::mutex mu_;  // guards table_ (expiry included); nothing else is taken under it
   std::unordered_map<std::string, Session> table_;
 
-  std::mutex stopMu_;  // guards stop_; only the sweeper's wake-up waits on it
-  std::condition_variable stopCv_;
-  bool stop_ = false;
-  std::thread sweeper_;
+  BackgroundTasks sweeper_;  // stopped and joined first in the destructor
 };
 
 }  // namespace vq::auth

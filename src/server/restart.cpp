@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
@@ -15,6 +14,7 @@
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "server/server.h"
+#include "util/background.h"
 #include "util/log.h"
 
 namespace vq::server {
@@ -110,8 +110,12 @@ void restartPanelAsync(Server& s, std::chrono::milliseconds delay) {
     std::lock_guard lock(hooksMu);
     pendingRestarts++;
   }
-  std::thread([&s, delay] {
-    std::this_thread::sleep_for(delay);
+  // A server that is ending runs no restart: its owner stops the wait.
+  const bool started = s.background().start("restart", [&s, delay](std::stop_token stop) {
+    if (!sleepFor(stop, delay)) {
+      restartFinished();
+      return;
+    }
     std::function<void(Server&)> before, action;
     {
       std::lock_guard lock(hooksMu);
@@ -124,7 +128,8 @@ void restartPanelAsync(Server& s, std::chrono::milliseconds delay) {
     else
       restartNow(s);  // returns only when the restart failed
     restartFinished();
-  }).detach();
+  });
+  if (!started) restartFinished();
 }
 
 }  // namespace vq::server

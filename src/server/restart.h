@@ -15,8 +15,9 @@ namespace vq::server {
 
 class Server;
 
-// Returns at once; the wait and the restart run on a background task. The
-// caller has already written its answer. A restart that cannot find or
+// Returns at once; the wait and the restart run on a task of the server's
+// background owner, and a server that ends first cancels them. The caller
+// has already written its answer. A restart that cannot find or
 // start the executable logs "重启面板失败: %v" and the panel runs on.
 void restartPanelAsync(Server& s, std::chrono::milliseconds delay);
 
@@ -34,8 +35,8 @@ void setBeforeRestartHook(std::function<void(Server&)> hook);
 // (which would end the test) by their own action; null restores it.
 void setRestartActionForTest(std::function<void(Server&)> action);
 
-// Waits until every restart task that is still waiting has run, so a test
-// never ends under a task that holds its server.
+// Waits until every restart task that is still waiting has run (or been
+// cancelled), so a test sees the restarts it asked for.
 void waitPendingRestartsForTest();
 
 }  // namespace vq::server

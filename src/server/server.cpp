@@ -33,6 +33,7 @@ Server::Server(fs::path root, config::Shared& cfg, services::Manager* mgr, Regis
 
 Server::~Server() {
   http_->stop();
+  background_.stopAndJoin();
 }
 
 std::unique_ptr<Server> Server::New(fs::path root, config::Shared& cfg, services::Manager* mgr,

@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "http/http_server.h"
 #include "server/handler.h"
+#include "util/background.h"
 #include "util/error.h"
 
 namespace vq::services {
@@ -65,6 +66,11 @@ class Server {
   // panel restart.
   void releaseListener();
 
+  // The owner of the panel's background work (the restart, the delayed
+  // start of the components): the destructor, after the last request has
+  // returned, stops and joins every task, so none outlives the server.
+  BackgroundTasks& background() { return background_; }
+
   // Test hooks. transportForTest() is read when Run starts.
   TransportOptions& transportForTest() { return transport_; }
   // Extra routes, registered after every registrar when Run builds the
@@ -87,6 +93,7 @@ class Server {
   std::vector<Registrar> testRoutes_;
   std::unique_ptr<HttpServer> http_;
   std::unique_ptr<RunState> run_;
+  BackgroundTasks background_;
 };
 
 }  // namespace vq::server
