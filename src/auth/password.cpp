@@ -6,23 +6,19 @@
 #include <cstdlib>
 
 #include "platform/file.h"
-#include "platform/os.h"
+#include "platform/settings.h"
 #include "util/text.h"
 
 namespace vq::auth {
 
 namespace {
 
-// Used when the deployment sets no initial password of its own.
-constexpr std::string_view kBuiltInInitialPassword = "varnoke";
-
 constexpr std::string_view kFileHeader =
     "# Varnoke 管理员账号密码（password 使用 MD5 加密）\n"
     "# 忘记密码时：删除本文件并重启面板，即恢复默认账号 admin 与初始密码\n";
 
 std::string initialPasswordHash() {
-  const auto env = platform::environmentValue(kInitialPasswordEnv);
-  return HashMD5(env && !env->empty() ? std::string_view(*env) : kBuiltInInitialPassword);
+  return HashMD5(platform::settingText(platform::Setting::kAdminPassword));
 }
 
 }  // namespace

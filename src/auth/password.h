@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/settings.h"
 #include "util/error.h"
 
 namespace vq::auth {
@@ -18,9 +19,10 @@ namespace vq::auth {
 namespace fs = std::filesystem;
 
 // The environment variable that sets the initial administrator password
-// when the default account is written; unset or empty gives the built-in
-// default. Its value is never logged, shown or returned.
-inline constexpr const char* kInitialPasswordEnv = "VQ_ADMIN_PASSWORD";
+// when the default account is written; unset or empty gives the default of
+// the settings table. Its value is never logged, shown or returned.
+inline constexpr const char* kInitialPasswordEnv =
+    platform::settingName(platform::Setting::kAdminPassword).data();
 
 struct Account {
   std::string username;
