@@ -29,7 +29,7 @@ bool isReadMethod(std::string_view method) {
 
 }  // namespace
 
-HandlerFunc recoverer(HandlerFunc next) {
+HandlerFunc catchExceptions(HandlerFunc next) {
   return [next = std::move(next)](Request& r, ResponseWriter& w) {
     std::string what;
     try {
@@ -95,7 +95,7 @@ HandlerFunc sessionCheck(Server& s, HandlerFunc next) {
 }
 
 HandlerFunc buildChain(Server& s, HandlerFunc router) {
-  return recoverer(securityHeaders(auditLog(s, std::move(router))));
+  return catchExceptions(securityHeaders(auditLog(s, std::move(router))));
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {

@@ -1,7 +1,7 @@
 #pragma once
 // The links of the request chain, from the outside in:
 //
-//   recoverer -> securityHeaders -> auditLog -> router -> sessionCheck -> handler
+//   catchExceptions -> securityHeaders -> auditLog -> router -> sessionCheck -> handler
 //
 // Each takes the inner handler and returns one that wraps it.
 
@@ -16,10 +16,11 @@ class Server;
 inline constexpr std::string_view kSessionCookie = "vq_sid";
 inline constexpr std::string_view kCSRFHeader = "X-CSRF-Token";
 
-// A C++ exception escaping anything further in is the "panic": logged as
-// "panic: %v %s %s" (value, method, path) and answered 500 "内部错误: %v".
-// A status already sent stands; the error object follows what was written.
-HandlerFunc recoverer(HandlerFunc next);
+// The boundary of the request's exceptions: one escaping anything further
+// in is caught here, logged as "panic: {} {} {}" (its what(), method, path)
+// and answered 500 "内部错误: {}". A status already sent stands; the error
+// object follows what was written.
+HandlerFunc catchExceptions(HandlerFunc next);
 
 // X-Content-Type-Options, X-Frame-Options and Referrer-Policy on every
 // answer, the router's own included.
@@ -27,8 +28,8 @@ HandlerFunc securityHeaders(HandlerFunc next);
 
 // Records every write request under /api/ (but the login and terminal
 // keystrokes) in the audit log once it is answered, with the status it got
-// and the user whose session it carried. A panicking request is not
-// recorded: the exception passes through.
+// and the user whose session it carried. A request whose handler throws is
+// not recorded: the exception passes through to catchExceptions.
 HandlerFunc auditLog(Server& s, HandlerFunc next);
 
 // The session check of protected routes: 401 "未登录或会话已过期" without a

@@ -18,7 +18,7 @@ class Server;
 // Returns at once; the wait and the restart run on a task of the server's
 // background owner, and a server that ends first cancels them. The caller
 // has already written its answer. A restart that cannot find or
-// start the executable logs "重启面板失败: %v" and the panel runs on.
+// start the executable logs "重启面板失败: {}" and the panel runs on.
 void restartPanelAsync(Server& s, std::chrono::milliseconds delay);
 
 // Opens a listener on host:port the way the panel opens its own, and closes

@@ -45,7 +45,7 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds the configured address (40 attempts, 250 ms apart), logs
-  // "Varnoke 已启动: http://%s" and serves until serving ends. Fails with
+  // "Varnoke 已启动: http://{}" and serves until serving ends. Fails with
   // "面板地址 {} 监听失败: {}" when it cannot bind. Returns success after
   // stopForTest().
   Status Run();
@@ -74,7 +74,7 @@ class Server {
   // Test hooks. transportForTest() is read when Run starts.
   TransportOptions& transportForTest() { return transport_; }
   // Extra routes, registered after every registrar when Run builds the
-  // table (handlers that block, panic, stream).
+  // table (handlers that block, throw, stream).
   void addRoutesForTest(Registrar registrar) { testRoutes_.push_back(std::move(registrar)); }
   // Waits until Run is listening (or has failed) and returns the bound port;
   // 0 when Run failed or the wait timed out.
