@@ -18,7 +18,7 @@ Status ensureDirs(const fs::path& root, const config::Config& cfg) {
 }
 
 void ensureMaintenancePage(const fs::path& root) {
-  server::EnsureMaintenancePage(root);
+  server::ensureMaintenancePage(root);
 }
 
 Status generateNginx(const fs::path& root, const config::Config& cfg) {

@@ -27,7 +27,7 @@ fs::path PasswordFile(const fs::path& root) {
   return root / "panel" / "config" / "pwd.conf";
 }
 
-Result<Account> readPasswordFile(const fs::path& path) {
+Result<Account> ReadPasswordFile(const fs::path& path) {
   auto text = readFile(path);
   if (!text) return fail(text.error());
   Account acc;
@@ -50,14 +50,14 @@ Result<Account> readPasswordFile(const fs::path& path) {
   return acc;
 }
 
-bool isMD5Hex(std::string_view text) {
+bool IsMD5Hex(std::string_view text) {
   return text.size() == 32 &&
          text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
 Account LoadAdminPassword(const fs::path& root) {
-  if (auto acc = readPasswordFile(PasswordFile(root));
-      acc && !acc->username.empty() && isMD5Hex(acc->md5Hex)) {
+  if (auto acc = ReadPasswordFile(PasswordFile(root));
+      acc && !acc->username.empty() && IsMD5Hex(acc->md5Hex)) {
     return *acc;
   }
   Account def{"admin", initialPasswordHash()};

@@ -34,9 +34,9 @@ fs::path PasswordFile(const fs::path& root);
 
 // Reads the file's name and password lines; only a read failure is an
 // error (of kind kNotFound for a missing file). Either field may be empty.
-Result<Account> readPasswordFile(const fs::path& path);
+Result<Account> ReadPasswordFile(const fs::path& path);
 
-bool isMD5Hex(std::string_view text);
+bool IsMD5Hex(std::string_view text);
 
 // The file's valid account, else the default account (admin with the
 // initial password), which is written to the file first; a failure of that

@@ -28,13 +28,13 @@ struct Session {
 
 // Lower-case hex of `bytes` bytes from the cryptographic random source,
 // high half of each byte first.
-std::string randomToken(std::size_t bytes);
+std::string RandomToken(std::size_t bytes);
 
 class Store {
  public:
   struct Options {
     std::chrono::seconds lifetime = std::chrono::hours(12);
-    // Zero runs no sweeper (tests call sweep() themselves).
+    // Zero runs no sweeper (tests call Sweep() themselves).
     std::chrono::milliseconds sweepInterval = std::chrono::minutes(10);
     std::function<MonoClock::time_point()> now = [] { return MonoClock::now(); };
   };
@@ -60,9 +60,9 @@ class Store {
   void DeleteUser(std::string_view username);
 
   // Removes every session that has expired by now; what the sweeper runs.
-  void sweep();
+  void Sweep();
 
-  std::size_t sizeForTest();
+  std::size_t SizeForTest();
 
  private:
   const Options opts_;

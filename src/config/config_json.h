@@ -40,7 +40,7 @@ Status readValue(const json::Value& v, List<T>& out, std::string_view path) {
 }
 template <class T>
 json::Value writeValue(const List<T>& l) {
-  if (l.isNull()) return nullptr;
+  if (l.IsNull()) return nullptr;
   return json::Fields::write(static_cast<const std::vector<T>&>(l));
 }
 

@@ -323,7 +323,8 @@ void savePanelSection(Server& s, const json::Value& body, ResponseWriter& w) {
       // The switch is stored as it now stands, so the page never shows a
       // state the system does not have.
       auto self = platform::executablePath();
-      Status st = self ? autostart::Set(rec->autoStart, *self, s.Root) : Status(fail(self.error()));
+      Status st = self ? autostart::setAutostart(rec->autoStart, *self, s.Root)
+                       : Status(fail(self.error()));
       if (!st) {
         message += "，但开机启动设置失败: " + st.error().message;
         rec->autoStart = before.autoStart;
@@ -337,7 +338,7 @@ void savePanelSection(Server& s, const json::Value& body, ResponseWriter& w) {
     if (auto st = cfg.Save(s.Root); !st) {
       cfg.panel = before;
       if (autostartSwitched) {
-        if (auto undo = autostart::Set(before.autoStart, exe, s.Root); !undo) {
+        if (auto undo = autostart::setAutostart(before.autoStart, exe, s.Root); !undo) {
           logf("恢复开机启动设置失败: {}", undo.error().message);
         }
       }
@@ -524,7 +525,7 @@ bool validTheme(std::string_view theme) {
 }
 
 json::Value publicConfigJson(const config::Config& c) {
-  return json::encode(config::publicConfig(c));
+  return json::encode(config::PublicConfig(c));
 }
 
 void registerConfigRoutes(Router& r, Server&) {

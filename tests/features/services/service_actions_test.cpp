@@ -163,7 +163,7 @@ TEST_F(ServiceActions, RegenNginxRewritesAndReloadsWhenRunning) {
 
 TEST_F(ServiceActions, MaintenancePageIsBroughtBackOnlyWhenItDiffers) {
   const fs::path page = maintenancePagePath(root);
-  EnsureMaintenancePage(root);
+  ensureMaintenancePage(root);
   const std::string embedded = readAll(page);
   EXPECT_NE(embedded.find("网站维护中"), std::string::npos);
   EXPECT_NE(embedded.find("lang=\"zh-CN\""), std::string::npos);
@@ -176,11 +176,11 @@ TEST_F(ServiceActions, MaintenancePageIsBroughtBackOnlyWhenItDiffers) {
     return st.st_ino;
   };
   const auto before = inode();
-  EnsureMaintenancePage(root);
+  ensureMaintenancePage(root);
   EXPECT_EQ(inode(), before);
 
   writeAll(page, "edited by hand");
-  EnsureMaintenancePage(root);
+  ensureMaintenancePage(root);
   EXPECT_EQ(readAll(page), embedded);
 }
 
