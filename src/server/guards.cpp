@@ -71,7 +71,7 @@ HandlerFunc auditLog(Server& s, HandlerFunc next) {
     e.action = auditAction(r.method, r.path);
     e.detail = auditDetail(r.method, r.path, r.rawQuery);
     e.status = rec.status() == 0 ? 200 : rec.status();
-    appendAudit(s.Root, e);
+    appendAudit(s.root, e);
   };
 }
 

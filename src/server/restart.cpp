@@ -41,15 +41,15 @@ void restartNow(Server& s) {
   }
   platform::LaunchSpec spec;
   spec.program = *exe;
-  spec.args = {"-root", pathToUtf8(s.Root)};
-  spec.dir = s.Root;
+  spec.args = {"-root", pathToUtf8(s.root)};
+  spec.dir = s.root;
   spec.input = platform::StreamMode::kNull;
   spec.output = platform::StreamMode::kInherit;
   spec.window = platform::WindowMode::kDefault;
 
   // Held to the end of the process: a configuration save in progress
   // finishes before the new copy reads the file, and none starts after.
-  std::unique_lock lock(s.Cfg.mu);
+  std::unique_lock lock(s.cfg.mu);
   auto child = platform::launch(spec);
   if (!child) {
     lock.unlock();

@@ -4,9 +4,9 @@
 // long-lived parts of every subsystem; every route handler is a function
 // taking it first (handleSiteCreate(Server&, Request&, ResponseWriter&)).
 //
-// Fields are set once by New and never reassigned afterwards, so handlers
+// Fields are set once by create and never reassigned afterwards, so handlers
 // and background tasks read them without a lock; the objects they point to
-// guard themselves (the configuration through Cfg.mu).
+// guard themselves (the configuration through cfg.mu).
 
 #include <chrono>
 #include <cstddef>
@@ -36,10 +36,10 @@ class Router;
 class Server {
  public:
   // Never fails. mgr may be null (tests of the core run without the service
-  // stack); routes registers the panel's routes when Run builds the table.
+  // stack); routes registers the panel's routes when run builds the table.
   using Registrar = std::function<void(Router&, Server&)>;
-  static std::unique_ptr<Server> New(fs::path root, config::Shared& cfg, services::Manager* mgr,
-                                     Registrar routes);
+  static std::unique_ptr<Server> create(fs::path root, config::Shared& cfg, services::Manager* mgr,
+                                        Registrar routes);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -48,13 +48,13 @@ class Server {
   // "Varnoke 已启动: http://{}" and serves until serving ends. Fails with
   // "面板地址 {} 监听失败: {}" when it cannot bind. Returns success after
   // stopForTest().
-  Status Run();
+  Status run();
 
-  const fs::path Root;
-  config::Shared& Cfg;
-  services::Manager* const Mgr;
+  const fs::path root;
+  config::Shared& cfg;
+  services::Manager* const mgr;
   const std::shared_ptr<auth::Store> store;
-  const std::chrono::system_clock::time_point started;  // when New ran (local time shown)
+  const std::chrono::system_clock::time_point started;  // when create ran (local time shown)
 
   // The session named by the first vq_sid cookie, looked up in the store
   // (which moves a live session's expiry to 12 hours from now); none
@@ -71,15 +71,15 @@ class Server {
   // returned, stops and joins every task, so none outlives the server.
   BackgroundTasks& background() { return background_; }
 
-  // Test hooks. transportForTest() is read when Run starts.
+  // Test hooks. transportForTest() is read when run starts.
   TransportOptions& transportForTest() { return transport_; }
-  // Extra routes, registered after every registrar when Run builds the
+  // Extra routes, registered after every registrar when run builds the
   // table (handlers that block, throw, stream).
   void addRoutesForTest(Registrar registrar) { testRoutes_.push_back(std::move(registrar)); }
-  // Waits until Run is listening (or has failed) and returns the bound port;
-  // 0 when Run failed or the wait timed out.
+  // Waits until run is listening (or has failed) and returns the bound port;
+  // 0 when run failed or the wait timed out.
   uint16_t waitListeningForTest(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Ends Run: closes the listener and every connection, waits for handlers
+  // Ends run: closes the listener and every connection, waits for handlers
   // that are still running to return.
   void stopForTest();
 

@@ -22,14 +22,14 @@ TEST(Restart, EndingServerCancelsAWaitingRestart) {
   test::TempDir root;
   config::Shared shared;
   {
-    auto s = Server::New(root.path(), shared, nullptr, nullptr);
+    auto s = Server::create(root.path(), shared, nullptr, nullptr);
     restartPanelAsync(*s, 10min);
     EXPECT_EQ(s->background().runningCount(), 1u);
   }
   waitPendingRestartsForTest();
   EXPECT_EQ(restarts.load(), 0);
 
-  auto s = Server::New(root.path(), shared, nullptr, nullptr);
+  auto s = Server::create(root.path(), shared, nullptr, nullptr);
   restartPanelAsync(*s, 1ms);
   waitPendingRestartsForTest();
   EXPECT_EQ(restarts.load(), 1);

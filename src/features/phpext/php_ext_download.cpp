@@ -238,8 +238,8 @@ void handlePHPExtDownload(Server& s, Request& r, ResponseWriter& w) {
 
   Job job;
   {
-    std::lock_guard lock(s.Cfg.mu);
-    job.extDir = gen::PHPExtDir(s.Root, s.Cfg.cfg);
+    std::lock_guard lock(s.cfg.mu);
+    job.extDir = gen::PHPExtDir(s.root, s.cfg.cfg);
   }
   job.phpDir = job.extDir.parent_path();
   job.mm = majorMinor(build.version);
