@@ -5,9 +5,9 @@
 //
 // Lock order of the whole system: the configuration lock (Shared::mu) comes
 // first. Every other lock (service manager table and version cache, session
-// store, audit log, recycle bin, PHP extension downloads, certificates, bans,
-// statistics, terminals, scheduler) is taken inside it where both are held,
-// never the other way round. The lock is not re-entrant: nothing in config/,
+// store, audit log, recycle bin, PHP extension downloads, and each one a
+// feature adds) is taken inside it where both are held, never the other way
+// round. The lock is not re-entrant: nothing in config/,
 // gen/ or services/ takes it; request handlers and background loops do.
 
 #include <cstdint>
@@ -153,7 +153,6 @@ struct Site {
 
   int64_t SitePort() const { return port <= 0 ? 80 : port; }
   int64_t SSLPort() const { return ssl.port <= 0 ? 443 : ssl.port; }
-  bool StatsEnabled() const { return stats.value_or(true); }
 };
 
 struct Config {

@@ -88,12 +88,6 @@ bool passSessionCheck(Server& s, Request& r, ResponseWriter& w) {
   return true;
 }
 
-HandlerFunc sessionCheck(Server& s, HandlerFunc next) {
-  return [&s, next = std::move(next)](Request& r, ResponseWriter& w) {
-    if (passSessionCheck(s, r, w)) next(r, w);
-  };
-}
-
 HandlerFunc buildChain(Server& s, HandlerFunc router) {
   return catchExceptions(securityHeaders(auditLog(s, std::move(router))));
 }

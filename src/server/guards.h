@@ -1,7 +1,7 @@
 #pragma once
 // The links of the request chain, from the outside in:
 //
-//   catchExceptions -> securityHeaders -> auditLog -> router -> sessionCheck -> handler
+//   catchExceptions -> securityHeaders -> auditLog -> router -> passSessionCheck -> handler
 //
 // Each takes the inner handler and returns one that wraps it.
 
@@ -32,12 +32,10 @@ HandlerFunc securityHeaders(HandlerFunc next);
 // not recorded: the exception passes through to catchExceptions.
 HandlerFunc auditLog(Server& s, HandlerFunc next);
 
-// The session check of protected routes: 401 "未登录或会话已过期" without a
-// live session; for methods other than GET and HEAD, 403
-// "CSRF 校验失败，请刷新页面后重试" unless X-CSRF-Token equals the session's
-// token.
-HandlerFunc sessionCheck(Server& s, HandlerFunc next);
-// The same check in place: answers 401/403 and returns false, or returns
+// The session check of protected routes, run by the router's gate: 401
+// "未登录或会话已过期" without a live session; for methods other than GET
+// and HEAD, 403 "CSRF 校验失败，请刷新页面后重试" unless X-CSRF-Token equals
+// the session's token. Answers the refusal and returns false, or returns
 // true for the handler to run.
 bool passSessionCheck(Server& s, Request& r, ResponseWriter& w);
 

@@ -27,8 +27,8 @@ void restartPanelAsync(Server& s, std::chrono::milliseconds delay);
 // alone; an empty host is every interface.
 Status tryListen(std::string_view host, uint16_t port);
 
-// Runs after the wait, before the new copy starts: the terminal unit sets it
-// to close every terminal session. Set once at start-up.
+// Runs after the wait, before the new copy starts, so that a unit can end
+// what would not survive the restart. Set once at start-up.
 void setBeforeRestartHook(std::function<void(Server&)> hook);
 
 // Tests that run the server inside the test process replace the restart

@@ -62,8 +62,7 @@ class Server {
   std::optional<auth::Session> sessionFromRequest(const Request& r) const;
 
   // Stops accepting and closes the listening socket at once, so another
-  // process can bind the address; requests in progress go on. For the
-  // panel restart.
+  // process can bind the address; requests in progress go on.
   void releaseListener();
 
   // The owner of the panel's background work (the restart, the delayed
