@@ -65,9 +65,9 @@ class Server {
   // process can bind the address; requests in progress go on.
   void releaseListener();
 
-  // The owner of the panel's background work (the restart, the delayed
-  // start of the components): the destructor, after the last request has
-  // returned, stops and joins every task, so none outlives the server.
+  // The owner of the panel's background work (the restart): the
+  // destructor, after the last request has returned, stops and joins every
+  // task, so none outlives the server.
   BackgroundTasks& background() { return background_; }
 
   // Test hooks. transportForTest() is read when run starts.

@@ -1,10 +1,10 @@
 #pragma once
 // The owner of background work: every thread that runs beside the request
-// workers (the panel restart, the delayed start of the components, the
-// session sweeper, the service host's child waiter) is started through a
-// BackgroundTasks, which hands it a stop token and, when its owner ends,
-// asks it to stop and joins it. Nothing is detached, so no task outlives the
-// objects it uses.
+// workers (the panel restart, the session sweeper, the service manager's
+// process waiters, version probes and delayed start, the service host's
+// child waiter) is started through a BackgroundTasks, which hands it a stop
+// token and, when its owner ends, asks it to stop and joins it. Nothing is
+// detached, so no task outlives the objects it uses.
 //
 // A task that waits does so through sleepFor (or a wait on its stop token),
 // so that a stop ends the wait at once; a task busy with work it cannot cut
@@ -52,7 +52,9 @@ class BackgroundTasks {
   // Joins and forgets the tasks that have returned. Requires mu_.
   void reapLocked();
 
-  mutable std::mutex mu_;  // guards stopping_ and tasks_; taken under no other lock
+  // Guards stopping_ and tasks_. A leaf lock: start may be called under any
+  // other lock (the service manager's table lock), and nothing is taken under it.
+  mutable std::mutex mu_;
   bool stopping_ = false;
   std::list<Running> tasks_;
 };
