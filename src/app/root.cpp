@@ -5,6 +5,7 @@
 
 #include "platform/os.h"
 #include "platform/path_text.h"
+#include "platform/settings.h"
 
 namespace vq::app {
 
@@ -46,7 +47,7 @@ fs::path resolveRoot(const std::string& flagValue, const RootContext& ctx) {
 
 fs::path resolveRoot(const std::string& flagValue) {
   RootContext ctx;
-  if (auto env = platform::environmentValue("VQ_ROOT")) ctx.envRoot = *env;
+  if (auto env = platform::settingFromEnv(platform::Setting::kRoot)) ctx.envRoot = *env;
   if (auto exe = platform::executablePath()) ctx.executable = *exe;
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);

@@ -18,7 +18,7 @@ Status ensureDirs(const fs::path& root, const config::Config& cfg) {
 }
 
 void ensureMaintenancePage(const fs::path& root) {
-  server::EnsureMaintenancePage(root);
+  server::ensureMaintenancePage(root);
 }
 
 Status generateNginx(const fs::path& root, const config::Config& cfg) {
@@ -67,8 +67,8 @@ namespace {
 class HttpPanelServer : public PanelServer {
  public:
   HttpPanelServer(const fs::path& root, config::Shared& cfg, services::Manager* mgr)
-      : server_(server::Server::New(root, cfg, mgr, server::registerAllRoutes)) {}
-  Status run() override { return server_->Run(); }
+      : server_(server::Server::create(root, cfg, mgr, server::registerAllRoutes)) {}
+  Status run() override { return server_->run(); }
 
  private:
   std::unique_ptr<server::Server> server_;

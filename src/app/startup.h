@@ -54,8 +54,8 @@ std::vector<std::string> stopAll(services::Manager* mgr);
 // Hands the process to the service host until the service stops.
 Status runServiceHost(const std::string& name, const fs::path& root, const fs::path& exe);
 
-// Builds the server object (scheduler, sessions, terminals, certificates,
-// statistics) and serves until serving ends.
+// Builds the server object with every feature's routes and serves until
+// serving ends.
 class PanelServer {
  public:
   virtual ~PanelServer() = default;

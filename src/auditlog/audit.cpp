@@ -81,33 +81,11 @@ std::string clipText(std::string_view s, std::size_t limit) {
   return out;
 }
 
-std::string encodeEntry(const AuditEntry& e) {
-  return json::write(auditEntryJson(e));
-}
-
 // One stored line back into an entry; keys that are missing or null keep
 // their empty value, a key of the wrong type makes the line undecodable.
 bool decodeEntry(std::string_view line, AuditEntry& out) {
   auto parsed = json::parse(line);
-  if (!parsed || !parsed->is_object()) return false;
-  const json::Value& v = *parsed;
-  auto text = [&](const char* key, std::string& dst) {
-    auto it = v.find(key);
-    if (it == v.end() || it->is_null()) return true;
-    if (!it->is_string()) return false;
-    dst = it->get<std::string>();
-    return true;
-  };
-  if (!text("time", out.time) || !text("user", out.user) || !text("ip", out.ip) ||
-      !text("action", out.action) || !text("detail", out.detail))
-    return false;
-  auto it = v.find("status");
-  if (it != v.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return false;
-    if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) return false;
-    out.status = it->get<int64_t>();
-  }
-  return true;
+  return parsed && parsed->is_object() && json::decode(*parsed, out);
 }
 
 }  // namespace
@@ -116,15 +94,9 @@ fs::path auditPath(const fs::path& root) {
   return root / "panel" / "logs" / "audit.log";
 }
 
-json::Value auditEntryJson(const AuditEntry& e) {
-  json::Value v = json::Value::object();
-  v["time"] = e.time;
-  v["user"] = e.user;
-  v["ip"] = e.ip;
-  v["action"] = e.action;
-  v["detail"] = e.detail;
-  v["status"] = e.status;
-  return v;
+void fields(json::Fields& f, AuditEntry& e) {
+  f("time", e.time)("user", e.user)("ip", e.ip)("action", e.action)("detail", e.detail);
+  f("status", e.status);
 }
 
 std::string localTimeText(std::chrono::system_clock::time_point t) {
@@ -193,7 +165,7 @@ void appendAudit(const fs::path& root, const AuditEntry& entry) {
   AuditEntry clipped = entry;
   clipped.user = clipText(entry.user, kAuditUserBytes);
   clipped.detail = clipText(entry.detail, kAuditDetailBytes);
-  std::string line = encodeEntry(clipped);
+  std::string line = json::write(json::encode(clipped));
   line.push_back('\n');
   std::lock_guard lock(auditMu);
   if (!makeDirs(path.parent_path())) return;

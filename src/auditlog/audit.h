@@ -28,7 +28,7 @@ inline constexpr std::size_t kAuditKeepLines = 500;
 inline constexpr std::string_view kAuditAnonymous = "未登录";
 
 struct AuditEntry {
-  std::string time;    // local "2006-01-02 15:04:05"
+  std::string time;    // local time, localTimeText
   std::string user;    // session user, kAuditAnonymous, or the name typed at a failed login
   std::string ip;      // clientIP
   std::string action;  // auditAction
@@ -38,10 +38,10 @@ struct AuditEntry {
 
 fs::path auditPath(const fs::path& root);
 
-// The entry as one object: a line of the log, and a row of the audit page.
-json::Value auditEntryJson(const AuditEntry& e);
+// The entry's field list: a line of the log, and a row of the audit page.
+void fields(json::Fields& f, AuditEntry& e);
 
-// Local time as the log and the overview write it: "2006-01-02 15:04:05".
+// Local time as the log and the overview write it: "2026-12-15 19:40:00".
 std::string localTimeText(std::chrono::system_clock::time_point t);
 
 // The label of a write request; path is without its query.

@@ -6,23 +6,19 @@
 #include <cstdlib>
 
 #include "platform/file.h"
-#include "platform/os.h"
+#include "platform/settings.h"
 #include "util/text.h"
 
 namespace vq::auth {
 
 namespace {
 
-// Used when the deployment sets no initial password of its own.
-constexpr std::string_view kBuiltInInitialPassword = "varnoke";
-
 constexpr std::string_view kFileHeader =
     "# Varnoke 管理员账号密码（password 使用 MD5 加密）\n"
     "# 忘记密码时：删除本文件并重启面板，即恢复默认账号 admin 与初始密码\n";
 
 std::string initialPasswordHash() {
-  const auto env = platform::environmentValue(kInitialPasswordEnv);
-  return HashMD5(env && !env->empty() ? std::string_view(*env) : kBuiltInInitialPassword);
+  return HashMD5(platform::settingText(platform::Setting::kAdminPassword));
 }
 
 }  // namespace
@@ -31,7 +27,7 @@ fs::path PasswordFile(const fs::path& root) {
   return root / "panel" / "config" / "pwd.conf";
 }
 
-Result<Account> readPasswordFile(const fs::path& path) {
+Result<Account> ReadPasswordFile(const fs::path& path) {
   auto text = readFile(path);
   if (!text) return fail(text.error());
   Account acc;
@@ -54,14 +50,14 @@ Result<Account> readPasswordFile(const fs::path& path) {
   return acc;
 }
 
-bool isMD5Hex(std::string_view text) {
+bool IsMD5Hex(std::string_view text) {
   return text.size() == 32 &&
          text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
 Account LoadAdminPassword(const fs::path& root) {
-  if (auto acc = readPasswordFile(PasswordFile(root));
-      acc && !acc->username.empty() && isMD5Hex(acc->md5Hex)) {
+  if (auto acc = ReadPasswordFile(PasswordFile(root));
+      acc && !acc->username.empty() && IsMD5Hex(acc->md5Hex)) {
     return *acc;
   }
   Account def{"admin", initialPasswordHash()};

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/settings.h"
 #include "util/error.h"
 
 namespace vq::auth {
@@ -18,9 +19,10 @@ namespace vq::auth {
 namespace fs = std::filesystem;
 
 // The environment variable that sets the initial administrator password
-// when the default account is written; unset or empty gives the built-in
-// default. Its value is never logged, shown or returned.
-inline constexpr const char* kInitialPasswordEnv = "VQ_ADMIN_PASSWORD";
+// when the default account is written; unset or empty gives the default of
+// the settings table. Its value is never logged, shown or returned.
+inline constexpr const char* kInitialPasswordEnv =
+    platform::settingName(platform::Setting::kAdminPassword).data();
 
 struct Account {
   std::string username;
@@ -32,9 +34,9 @@ fs::path PasswordFile(const fs::path& root);
 
 // Reads the file's name and password lines; only a read failure is an
 // error (of kind kNotFound for a missing file). Either field may be empty.
-Result<Account> readPasswordFile(const fs::path& path);
+Result<Account> ReadPasswordFile(const fs::path& path);
 
-bool isMD5Hex(std::string_view text);
+bool IsMD5Hex(std::string_view text);
 
 // The file's valid account, else the default account (admin with the
 // initial password), which is written to the file first; a failure of that

@@ -6,7 +6,7 @@
 
 namespace vq::auth {
 
-std::string randomToken(std::size_t bytes) {
+std::string RandomToken(std::size_t bytes) {
   std::vector<unsigned char> buf(bytes);
   // A failing source is not reported: OpenSSL's generator only fails when
   // it cannot seed, and the panel has no better source to fall back to.
@@ -26,23 +26,22 @@ std::shared_ptr<Store> Store::NewStore() {
 }
 
 Store::Store(Options opts) : opts_(std::move(opts)) {
-  if (opts_.sweepInterval.count() > 0) sweeper_ = std::thread([this] { sweepLoop(); });
+  if (opts_.sweepInterval.count() > 0) {
+    sweeper_.start("session sweep", [this](std::stop_token stop) {
+      while (sleepFor(stop, opts_.sweepInterval)) Sweep();
+    });
+  }
 }
 
 Store::~Store() {
-  {
-    std::lock_guard lock(stopMu_);
-    stop_ = true;
-  }
-  stopCv_.notify_all();
-  if (sweeper_.joinable()) sweeper_.join();
+  sweeper_.stopAndJoin();
 }
 
 Session Store::Create(std::string username) {
   Session s;
-  s.ID = randomToken(32);
+  s.ID = RandomToken(32);
   s.Username = std::move(username);
-  s.CSRF = randomToken(24);
+  s.CSRF = RandomToken(24);
   std::lock_guard lock(mu_);
   s.Expires = opts_.now() + opts_.lifetime;
   table_[s.ID] = s;
@@ -73,25 +72,15 @@ void Store::DeleteUser(std::string_view username) {
   std::erase_if(table_, [&](const auto& kv) { return kv.second.Username == username; });
 }
 
-void Store::sweep() {
+void Store::Sweep() {
   std::lock_guard lock(mu_);
   auto now = opts_.now();
   std::erase_if(table_, [&](const auto& kv) { return kv.second.Expires < now; });
 }
 
-std::size_t Store::sizeForTest() {
+std::size_t Store::SizeForTest() {
   std::lock_guard lock(mu_);
   return table_.size();
-}
-
-void Store::sweepLoop() {
-  std::unique_lock lock(stopMu_);
-  for (;;) {
-    if (stopCv_.wait_for(lock, opts_.sweepInterval, [this] { return stop_; })) return;
-    lock.unlock();
-    sweep();
-    lock.lock();
-  }
 }
 
 }  // namespace vq::auth

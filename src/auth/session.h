@@ -4,7 +4,6 @@
 // clock neither ends nor extends a session.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -12,8 +11,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
+
+#include "util/background.h"
 
 namespace vq::auth {
 
@@ -28,13 +28,13 @@ struct Session {
 
 // Lower-case hex of `bytes` bytes from the cryptographic random source,
 // high half of each byte first.
-std::string randomToken(std::size_t bytes);
+std::string RandomToken(std::size_t bytes);
 
 class Store {
  public:
   struct Options {
     std::chrono::seconds lifetime = std::chrono::hours(12);
-    // Zero runs no sweeper (tests call sweep() themselves).
+    // Zero runs no sweeper (tests call Sweep() themselves).
     std::chrono::milliseconds sweepInterval = std::chrono::minutes(10);
     std::function<MonoClock::time_point()> now = [] { return MonoClock::now(); };
   };
@@ -60,22 +60,17 @@ class Store {
   void DeleteUser(std::string_view username);
 
   // Removes every session that has expired by now; what the sweeper runs.
-  void sweep();
+  void Sweep();
 
-  std::size_t sizeForTest();
+  std::size_t SizeForTest();
 
  private:
-  void sweepLoop();
-
   const Options opts_;
 
   std::mutex mu_;  // guards table_ (expiry included); nothing else is taken under it
   std::unordered_map<std::string, Session> table_;
 
-  std::mutex stopMu_;  // guards stop_; only the sweeper's wake-up waits on it
-  std::condition_variable stopCv_;
-  bool stop_ = false;
-  std::thread sweeper_;
+  BackgroundTasks sweeper_;  // stopped and joined first in the destructor
 };
 
 }  // namespace vq::auth

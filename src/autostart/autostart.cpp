@@ -150,11 +150,11 @@ std::unique_ptr<Autostart> systemAutostart() {
   }
 }
 
-Status Set(bool on, const fs::path& exe, const fs::path& root) {
+Status setAutostart(bool on, const fs::path& exe, const fs::path& root) {
   return systemAutostart()->set(on, exe, root);
 }
 
-bool Enabled() {
+bool autostartEnabled() {
   return systemAutostart()->enabled();
 }
 

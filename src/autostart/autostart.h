@@ -82,8 +82,8 @@ std::string desktopExecArg(std::string_view arg);
 // The autostart of the system the panel runs on.
 std::unique_ptr<Autostart> systemAutostart();
 
-// Set and Enabled of the system's autostart, for the panel settings save.
-Status Set(bool on, const fs::path& exe, const fs::path& root);
-bool Enabled();
+// set() and enabled() of the system's autostart, for the panel settings save.
+Status setAutostart(bool on, const fs::path& exe, const fs::path& root);
+bool autostartEnabled();
 
 }  // namespace vq::autostart

@@ -18,7 +18,7 @@ fs::path PasswordFile(const fs::path& root) {
   return auth::PasswordFile(root);
 }
 
-void Config::normalize() {
+void Config::Normalize() {
   if (port <= 0) port = 18080;
   if (panel.bind.empty()) panel.bind = "0.0.0.0";
   if (panel.title.empty()) panel.title = "Varnoke";
@@ -31,7 +31,7 @@ void Config::normalize() {
   }
 }
 
-Status Config::syncAdminPassword(const fs::path& root) {
+Status Config::SyncAdminPassword(const fs::path& root) {
   auth::Account acc = auth::LoadAdminPassword(root);
   admin.username = acc.username;
   admin.passwordHash = "md5:" + acc.md5Hex;
@@ -40,7 +40,7 @@ Status Config::syncAdminPassword(const fs::path& root) {
 
 Status Config::Save(const fs::path& root) const {
   if (auto st = makeDirs(ConfigDir(root)); !st) return st;
-  std::string text = json::write(toJson(*this), {.indent = true});
+  std::string text = json::write(json::encode(*this), {.indent = true});
   // Atomic: a crash or a full disk mid-write must not leave a cut-off
   // config.json, which would stop the next start.
   return writeFileAtomic(ConfigFile(root), text, fs::perms::owner_read | fs::perms::owner_write);
@@ -85,7 +85,7 @@ Result<Config> Load(const fs::path& root) {
     if (!text.error().is(kNotFound)) return fail(text.error());
     Config c = Default();
     if (auto st = c.EnsureDirs(root); !st) return fail(st.error());
-    (void)c.syncAdminPassword(root);
+    (void)c.SyncAdminPassword(root);
     if (auto st = c.Save(root); !st) return fail(st.error());
     return c;
   }
@@ -94,12 +94,12 @@ Result<Config> Load(const fs::path& root) {
   Config c = Default();
   if (auto st = decodeConfig(*doc, c); !st) return fail(st.error().wrap("解析配置文件失败: "));
   if (c.paths.service.empty()) c.paths = Paths{};
-  c.normalize();
-  (void)c.syncAdminPassword(root);
+  c.Normalize();
+  (void)c.SyncAdminPassword(root);
   return c;
 }
 
-Config publicConfig(const Config& c) {
+Config PublicConfig(const Config& c) {
   Config p = c;
   p.admin.passwordHash.clear();
   for (auto& s : p.sites) s.ssl.eabHmac.clear();

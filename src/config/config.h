@@ -5,9 +5,9 @@
 //
 // Lock order of the whole system: the configuration lock (Shared::mu) comes
 // first. Every other lock (service manager table and version cache, session
-// store, audit log, recycle bin, PHP extension downloads, certificates, bans,
-// statistics, terminals, scheduler) is taken inside it where both are held,
-// never the other way round. The lock is not re-entrant: nothing in config/,
+// store, audit log, recycle bin, PHP extension downloads, and each one a
+// feature adds) is taken inside it where both are held, never the other way
+// round. The lock is not re-entrant: nothing in config/,
 // gen/ or services/ takes it; request handlers and background loops do.
 
 #include <cstdint>
@@ -31,12 +31,12 @@ template <class T>
 struct List : std::vector<T> {
   using std::vector<T>::vector;
   bool absent = false;
-  static List none() {
+  static List None() {
     List l;
     l.absent = true;
     return l;
   }
-  bool isNull() const { return absent && this->empty(); }
+  bool IsNull() const { return absent && this->empty(); }
 };
 
 struct Panel {
@@ -112,7 +112,7 @@ struct WAF {
   int64_t ccRate = 20;
   int64_t ccBurst = 50;
   List<std::string> denyIps;
-  List<std::string> allowIps = List<std::string>::none();
+  List<std::string> allowIps = List<std::string>::None();
   std::string extra;
 };
 
@@ -153,7 +153,6 @@ struct Site {
 
   int64_t SitePort() const { return port <= 0 ? 80 : port; }
   int64_t SSLPort() const { return ssl.port <= 0 ? 443 : ssl.port; }
-  bool StatsEnabled() const { return stats.value_or(true); }
 };
 
 struct Config {
@@ -198,8 +197,8 @@ struct Config {
   Site* FindSite(const std::string& id);
   const Site* FindSite(const std::string& id) const;
 
-  void normalize();
-  Status syncAdminPassword(const fs::path& root);
+  void Normalize();
+  Status SyncAdminPassword(const fs::path& root);
 };
 
 Config Default();
@@ -210,7 +209,7 @@ Result<Config> Load(const fs::path& root);
 
 // The configuration as every reply carries it: the administrator's password
 // hash and every site's ssl.eabHmac emptied.
-Config publicConfig(const Config& c);
+Config PublicConfig(const Config& c);
 
 // 12 lower-case hex characters from 6 random bytes.
 std::string NewID();

@@ -85,7 +85,7 @@ fs::path binOnDisk(const fs::path& root) {
 }
 
 Status writeRecord(const fs::path& root, const RecycleItem& item) {
-  return writeFileAtomic(recycleMetaPath(root, item.id), json::write(toJSON(item)),
+  return writeFileAtomic(recycleMetaPath(root, item.id), json::write(json::encode(item)),
                          static_cast<fs::perms>(0644));
 }
 
@@ -121,18 +121,6 @@ void fields(json::Fields& f, RecycleItem& item) {
   f("size", item.size);
   f("deletedAt", item.deletedAt);
   f("source", item.source);
-}
-
-json::Value toJSON(const RecycleItem& item) {
-  json::Value v = json::Value::object();
-  v["id"] = item.id;
-  v["name"] = item.name;
-  v["originalPath"] = item.originalPath;
-  v["isDir"] = item.isDir;
-  v["size"] = item.size;
-  v["deletedAt"] = item.deletedAt;
-  v["source"] = item.source;
-  return v;
 }
 
 fs::path recycleDir(const fs::path& root) {

@@ -22,7 +22,8 @@ namespace vq::server {
 
 namespace fs = std::filesystem;
 
-// The record of one entry, written as compact JSON with its keys in this order.
+// The record of one entry, written as compact JSON with its keys in the
+// order of its field list.
 struct RecycleItem {
   std::string id;
   std::string name;          // final element of the deleted path
@@ -34,7 +35,6 @@ struct RecycleItem {
 };
 
 void fields(json::Fields& f, RecycleItem& item);
-json::Value toJSON(const RecycleItem& item);
 
 fs::path recycleDir(const fs::path& root);
 fs::path recycleItemPath(const fs::path& root, std::string_view id);

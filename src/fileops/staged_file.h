@@ -32,7 +32,6 @@ class StagedFile {
   Status write(std::string_view data);
   std::uint64_t size() const { return size_; }
   const fs::path& dest() const { return dest_; }
-  const fs::path& tempPath() const { return temp_; }
 
   // Closes the temporary file, gives it mode (0644 by default: never
   // writable by others) and moves it over the destination.

@@ -1,4 +1,4 @@
-// Path forms and the small file operations every generator shares.
+#include "gen/files.h"
 
 #include <algorithm>
 #include <system_error>
@@ -37,7 +37,7 @@ bool fileExists(const fs::path& path) {
   return !fs::is_directory(st);
 }
 
-Status CopyFile(const fs::path& src, const fs::path& dst) {
+Status copyFile(const fs::path& src, const fs::path& dst) {
   auto data = readFile(src);
   if (!data) return fail(data.error());
   if (dst.has_parent_path()) {
@@ -54,7 +54,7 @@ Status copyTree(const fs::path& src, const fs::path& dst, bool top) {
   std::error_code ec;
   auto st = top ? fs::status(src, ec) : fs::symlink_status(src, ec);
   if (ec) return failf("lstat {}: {}", pathToUtf8(src), ec.message());
-  if (!fs::is_directory(st)) return CopyFile(src, dst);
+  if (!fs::is_directory(st)) return copyFile(src, dst);
   if (auto made = makeDirs(dst); !made) return made;
   std::vector<std::string> names;
   fs::directory_iterator it(src, ec), end;
@@ -73,7 +73,7 @@ Status copyTree(const fs::path& src, const fs::path& dst, bool top) {
 
 }  // namespace
 
-Status CopyDir(const fs::path& src, const fs::path& dst) {
+Status copyDir(const fs::path& src, const fs::path& dst) {
   return copyTree(src, dst, true);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "gen/files.h"
 #include "util/error.h"
 
 namespace vq::gen {
@@ -18,28 +19,6 @@ namespace vq::gen {
 namespace fs = std::filesystem;
 using config::Config;
 using config::Site;
-
-// ---- shared helpers -------------------------------------------------------
-
-// Every backslash of a path turned into a forward slash.
-std::string fwd(std::string_view path);
-// The text in double quotes, with a backslash before every double quote.
-std::string quote(std::string_view text);
-// fwd, then quote: the form of every path in a generated file.
-std::string quotedPath(const fs::path& path);
-
-// Copies one file whole; the destination's folder is created (0755) and the
-// file written with mode 0644. The source's permission bits are not kept.
-Status CopyFile(const fs::path& src, const fs::path& dst);
-// Copies a folder tree; files present only at the destination stay.
-Status CopyDir(const fs::path& src, const fs::path& dst);
-// True when the path's status can be read and it is not a folder.
-bool fileExists(const fs::path& path);
-
-// Indents a pasted snippet: CR LF turned into LF, trailing line feeds
-// removed, prefix put before every line that holds more than white space.
-// No final line feed.
-std::string indentBlock(std::string_view text, std::string_view prefix);
 
 // ---- Nginx main file and bans file ---------------------------------------
 
@@ -51,8 +30,8 @@ fs::path NginxPath(const fs::path& root, const Config& cfg);
 fs::path NginxExe(const fs::path& root, const Config& cfg);
 // The main file's text, as GenerateNginx writes it.
 std::string NginxMainText(const fs::path& root, const Config& cfg);
-std::string wafLogBlock();
-std::string wafMaps(const Config& cfg);
+std::string WafLogBlock();
+std::string WafMaps(const Config& cfg);
 
 // ---- Nginx site files -----------------------------------------------------
 
@@ -69,13 +48,13 @@ std::string ExtraConfText(const Site& site);
 // The site's names for server_name, joined by single blanks: the domain
 // text split at blanks, commas, semicolons and line breaks, or the site's
 // name when the text is blank.
-std::string siteDomain(const Site& site);
+std::string SiteDomain(const Site& site);
 
 // ---- in-place site-file edits --------------------------------------------
 
 Status PatchSiteSSL(const fs::path& root, const Config& cfg, const Site& site);
 Status EnsureSiteAccessLog(const fs::path& root, const Config& cfg, const Site& site);
-Status ensureAccessLogAt(const fs::path& file, const fs::path& logsDir, std::string_view siteName);
+Status EnsureAccessLogAt(const fs::path& file, const fs::path& logsDir, std::string_view siteName);
 void EnsureSiteAccessLogs(const fs::path& root, const Config& cfg);
 
 // ---- MySQL and Redis ------------------------------------------------------
@@ -95,11 +74,11 @@ std::string NormalizePHPExt(std::string_view name);
 // error.
 Result<std::set<std::string>> PHPEnabledExtensions(const fs::path& ini);
 Status SetPHPExtension(const fs::path& ini, std::string_view name, bool on);
-Status iniSet(const fs::path& file, std::string_view key, std::string_view value);
-Status iniEnableExtension(const fs::path& ini, std::string_view name);
-Status iniDisableExtension(const fs::path& ini, std::string_view name);
+Status IniSet(const fs::path& file, std::string_view key, std::string_view value);
+Status IniEnableExtension(const fs::path& ini, std::string_view name);
+Status IniDisableExtension(const fs::path& ini, std::string_view name);
 // The 13 extensions switched on when php.ini is created.
-const std::vector<std::string>& defaultPHPExts();
+const std::vector<std::string>& DefaultPHPExts();
 
 // ---- Tomcat base ----------------------------------------------------------
 

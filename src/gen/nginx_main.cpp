@@ -41,7 +41,7 @@ fs::path BannedIPsPath(const fs::path& root, const Config&) {
   return root / "panel" / "config" / "nginx" / "banned_ips.conf";
 }
 
-std::string wafLogBlock() {
+std::string WafLogBlock() {
   std::string out;
   out.push_back('\n');
   line(out, 1, "# 攻击拦截日志");
@@ -59,7 +59,7 @@ std::string wafLogBlock() {
   return out;
 }
 
-std::string wafMaps(const Config& cfg) {
+std::string WafMaps(const Config& cfg) {
   const auto& w = cfg.waf;
   if (!w.enabled) return {};
   std::string out;
@@ -131,8 +131,8 @@ std::string NginxMainText(const fs::path& root, const Config& cfg) {
          "application/xml image/svg+xml;");
     line(out, 1, "gzip_vary on;");
   }
-  out += wafLogBlock();
-  out += wafMaps(cfg);
+  out += WafLogBlock();
+  out += WafMaps(cfg);
   line(out, 1, "# WAF 封锁 IP 列表");
   line(out, 1, fmt::format("include       {};", quotedPath(BannedIPsPath(root, cfg))));
   out.push_back('\n');

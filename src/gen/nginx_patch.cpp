@@ -51,7 +51,7 @@ Status writeLines(const fs::path& file, const std::vector<std::string>& lines) {
 
 }  // namespace
 
-Status ensureAccessLogAt(const fs::path& file, const fs::path& logsDir, std::string_view siteName) {
+Status EnsureAccessLogAt(const fs::path& file, const fs::path& logsDir, std::string_view siteName) {
   auto data = readFile(file);
   if (!data) {
     if (data.error().is(kNotFound)) return ok();
@@ -74,7 +74,7 @@ Status ensureAccessLogAt(const fs::path& file, const fs::path& logsDir, std::str
 }
 
 Status EnsureSiteAccessLog(const fs::path& root, const Config& cfg, const Site& site) {
-  return ensureAccessLogAt(SiteConfPath(root, cfg, site), cfg.LogsDir(root), site.name);
+  return EnsureAccessLogAt(SiteConfPath(root, cfg, site), cfg.LogsDir(root), site.name);
 }
 
 void EnsureSiteAccessLogs(const fs::path& root, const Config& cfg) {
@@ -152,7 +152,7 @@ Status PatchSiteSSL(const fs::path& root, const Config& cfg, const Site& site) {
     lines.insert(lines.begin() + static_cast<long>(at) + 1, missing.begin(), missing.end());
   }
   if (auto st = writeLines(file, lines); !st) return st;
-  return ensureAccessLogAt(file, cfg.LogsDir(root), site.name);
+  return EnsureAccessLogAt(file, cfg.LogsDir(root), site.name);
 }
 
 }  // namespace vq::gen

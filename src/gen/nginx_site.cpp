@@ -122,7 +122,7 @@ void writeSiteBody(std::string& out, const fs::path& root, const Config& cfg,
 
 }  // namespace
 
-std::string siteDomain(const Site& site) {
+std::string SiteDomain(const Site& site) {
   std::string_view d = trimSpace(site.domain);
   if (d.empty()) d = site.name;
   std::string out;
@@ -161,7 +161,7 @@ std::string SiteServersBlock(const fs::path& root, const Config& cfg, const fs::
   // Each name is one token: a name holding a brace, quote or line break is
   // written quoted so it cannot end the directive.
   std::string names;
-  const std::string joined = siteDomain(s);
+  const std::string joined = SiteDomain(s);
   size_t start = 0;
   for (size_t i = 0; i <= joined.size(); ++i) {
     if (i == joined.size() || joined[i] == ' ') {
@@ -242,7 +242,7 @@ Status WriteSiteConfs(const fs::path& root, const Config& cfg) {
         return st;
       }
     } else {
-      (void)ensureAccessLogAt(file, cfg.LogsDir(root), s.name);
+      (void)EnsureAccessLogAt(file, cfg.LogsDir(root), s.name);
     }
   }
   // Only .conf files of sites that no longer exist go; backups (.conf.bak)

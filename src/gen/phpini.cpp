@@ -89,7 +89,7 @@ Status writeLines(const fs::path& file, const std::vector<std::string>& lines) {
 
 }  // namespace
 
-const std::vector<std::string>& defaultPHPExts() {
+const std::vector<std::string>& DefaultPHPExts() {
   static const std::vector<std::string> exts = {
       "mysqli", "pdo_mysql", "mbstring", "curl", "openssl", "gd",  "fileinfo",
       "zip",    "bz2",       "exif",     "gmp",  "sockets", "intl"};
@@ -108,7 +108,7 @@ std::string NormalizePHPExt(std::string_view name) {
   return n;
 }
 
-Status iniSet(const fs::path& file, std::string_view key, std::string_view value) {
+Status IniSet(const fs::path& file, std::string_view key, std::string_view value) {
   auto lines = readLines(file);
   if (!lines) return fail(lines.error());
   const std::string lkey = lowerAscii(key);
@@ -145,7 +145,7 @@ Result<std::set<std::string>> PHPEnabledExtensions(const fs::path& ini) {
   return out;
 }
 
-Status iniEnableExtension(const fs::path& ini, std::string_view name) {
+Status IniEnableExtension(const fs::path& ini, std::string_view name) {
   const std::string n = NormalizePHPExt(name);
   const std::string keyword = isZendExt(n) ? "zend_extension" : "extension";
   auto lines = readLines(ini);
@@ -165,7 +165,7 @@ Status iniEnableExtension(const fs::path& ini, std::string_view name) {
   return writeLines(ini, *lines);
 }
 
-Status iniDisableExtension(const fs::path& ini, std::string_view name) {
+Status IniDisableExtension(const fs::path& ini, std::string_view name) {
   const std::string n = NormalizePHPExt(name);
   auto lines = readLines(ini);
   if (!lines) return fail(lines.error());
@@ -177,7 +177,7 @@ Status iniDisableExtension(const fs::path& ini, std::string_view name) {
 }
 
 Status SetPHPExtension(const fs::path& ini, std::string_view name, bool on) {
-  return on ? iniEnableExtension(ini, name) : iniDisableExtension(ini, name);
+  return on ? IniEnableExtension(ini, name) : IniDisableExtension(ini, name);
 }
 
 namespace {
@@ -194,7 +194,7 @@ Status setKnobs(const fs::path& ini, const Config& cfg) {
       {"max_execution_time", fmt::format("{}", p.maxExecutionTime)},
   };
   for (const auto& [key, value] : knobs) {
-    if (auto st = iniSet(ini, key, value); !st) return st;
+    if (auto st = IniSet(ini, key, value); !st) return st;
   }
   return ok();
 }
@@ -214,19 +214,19 @@ Status EnsurePHPIni(const fs::path& root, const Config& cfg) {
       }
     }
     if (sample) {
-      if (auto st = CopyFile(*sample, ini); !st) return st;
+      if (auto st = copyFile(*sample, ini); !st) return st;
     } else {
       if (auto st = makeDirs(ini.parent_path()); !st) return st;
       if (auto st = writeFileAtomic(ini, kCommentFile, fs::perms(0644)); !st) return st;
     }
   }
-  if (auto st = iniSet(ini, "extension_dir", quotedPath(PHPExtDir(root, cfg))); !st) return st;
+  if (auto st = IniSet(ini, "extension_dir", quotedPath(PHPExtDir(root, cfg))); !st) return st;
   if (!existed) {
-    for (const auto& ext : defaultPHPExts()) {
-      if (auto st = iniEnableExtension(ini, ext); !st) return st;
+    for (const auto& ext : DefaultPHPExts()) {
+      if (auto st = IniEnableExtension(ini, ext); !st) return st;
     }
   }
-  if (auto st = iniSet(ini, "cgi.fix_pathinfo", "1"); !st) return st;
+  if (auto st = IniSet(ini, "cgi.fix_pathinfo", "1"); !st) return st;
   return setKnobs(ini, cfg);
 }
 

@@ -47,10 +47,6 @@ std::string joinLines(const std::vector<std::string>& lines) {
   return out;
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.starts_with(prefix);
-}
-
 namespace {
 
 bool isControl(char c) {

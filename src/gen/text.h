@@ -19,7 +19,6 @@ std::string crlfToLf(std::string_view s);
 std::string normalizeBlock(std::string_view s);
 std::vector<std::string> splitLines(std::string_view s);  // at every LF
 std::string joinLines(const std::vector<std::string>& lines);
-bool startsWith(std::string_view s, std::string_view prefix);
 
 // A value written as one Nginx token: unchanged when it holds nothing that
 // Nginx's parser treats specially, else in double quotes with '\' and '"'

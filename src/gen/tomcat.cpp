@@ -77,13 +77,13 @@ Status EnsureTomcatBase(const fs::path& root, const Config& cfg) {
     if (auto st = makeDirs(base / sub); !st) return st;
   }
   if (!fileExists(base / "conf" / "server.xml") && statReadable(home / "conf")) {
-    if (auto st = CopyDir(home / "conf", base / "conf"); !st) return st;
+    if (auto st = copyDir(home / "conf", base / "conf"); !st) return st;
   }
   std::error_code ec;
   const bool rootPresent = fs::exists(fs::status(base / "webapps" / "ROOT", ec)) && !ec;
   if (!rootPresent && statReadable(home / "webapps" / "ROOT")) {
     // A partial copy of ROOT still serves; the port matters more.
-    (void)CopyDir(home / "webapps" / "ROOT", base / "webapps" / "ROOT");
+    (void)copyDir(home / "webapps" / "ROOT", base / "webapps" / "ROOT");
   }
   return ApplyTomcatPort(root, cfg);
 }

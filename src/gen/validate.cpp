@@ -133,7 +133,7 @@ bool validDenyIP(std::string_view text) {
 Status validateSiteDomain(std::string_view domain) {
   Site probe;
   probe.domain = std::string(domain);
-  const std::string names = siteDomain(probe);
+  const std::string names = SiteDomain(probe);
   size_t start = 0;
   for (size_t i = 0; i <= names.size(); ++i) {
     if (i < names.size() && names[i] != ' ') continue;

@@ -16,7 +16,7 @@ namespace vq::gen {
 // optionally with "/" and a prefix length (at most 32, or 128 for IPv6).
 bool validDenyIP(std::string_view text);
 
-// The names of a site's domain field (as siteDomain splits them): no
+// The names of a site's domain field (as SiteDomain splits them): no
 // quotes, braces, backslash, '#', '$' or control characters, and no leading
 // '~' (Nginx would take the name for a regular expression).
 Status validateSiteDomain(std::string_view domain);

@@ -1,6 +1,6 @@
 #pragma once
 // The one JSON writer every answer, store and log line uses, and the
-// reading rules for request bodies and stored files.
+// field lists that read and write the panel's records.
 //
 // Values are nlohmann::ordered_json, so a record keeps the order in which
 // its fields were added. Key-value tables (maps) must be built in sorted
@@ -8,28 +8,32 @@
 // envelope's own keys. nlohmann's dump() is never used for output: it does
 // not escape < > &, throws on invalid UTF-8 and prints floats differently.
 //
-// Reading a record (the same rules for request bodies and stored files):
+// A record names its fields once, in one fields() overload found by ADL;
+// the same list reads it (request bodies, stored files) and writes it:
 //
-//   void fields(json::Fields& f, SiteSSL& s) {   // found by ADL
+//   void fields(json::Fields& f, SiteSSL& s) {
 //     f("enabled", s.enabled);
 //     f("certFile", s.certFile);
 //     f("port", s.port);
+//     f.omitEmpty("eabKid", s.eabKid);  // left out of the written form when empty
 //   }
 //   void fields(json::Fields& f, Site& s) {
 //     f("id", s.id);
-//     f("stats", s.stats);   // std::optional: null makes it absent
+//     f("stats", s.stats);   // std::optional: null makes it absent, absent is not written
 //     f("ssl", s.ssl);       // nested record: only the named fields change
 //   }
 //   Status st = json::decode(value, site);   // "cannot read string into integer field ssl.port"
+//   json::Value v = json::encode(site);      // {"id":...,"ssl":{"enabled":...}}
 //
-// Rules: a key matches a field without regard to ASCII letter case; unknown
-// keys are ignored; an absent key, or null for a text, number or boolean,
-// keeps the field's current value; a value of the wrong kind fails; an
-// integer field refuses fractions, exponents and numbers outside int64; when
-// a key occurs twice (in any letter case) the later one wins; a present list
-// replaces the old one whole and null empties it (or marks it absent with
-// Fields::list); a map keeps its old entries and takes the new ones over them.
-// Records are assumed to have no two fields whose names differ only in case.
+// Writing puts every field in the order named. Reading: a key matches a
+// field without regard to ASCII letter case; unknown keys are ignored; an
+// absent key, or null for a text, number or boolean, keeps the field's
+// current value; a value of the wrong kind fails; an integer field refuses
+// fractions, exponents and numbers outside int64; when a key occurs twice
+// (in any letter case) the later one wins; a present list replaces the old
+// one whole and null empties it (or marks it absent with Fields::list); a
+// map keeps its old entries and takes the new ones over them. Records are
+// assumed to have no two fields whose names differ only in case.
 
 #include <nlohmann/json.hpp>
 
@@ -95,38 +99,52 @@ concept Record = requires(Fields& f, T& t) {
   fields(f, t);
 };
 
-// Walks the fields of one JSON object; the first error stops the rest.
+// Walks the fields of one record: reading them from a JSON object (the
+// first error stops the rest) or writing them into one.
 class Fields {
  public:
-  Fields(const Value& obj, std::string path) : obj_(obj), path_(std::move(path)) {}
+  // Reads the members of obj into the fields named; path names the object
+  // in error messages.
+  Fields(const Value& obj, std::string path) : in_(&obj), path_(std::move(path)) {}
+  // Writes each field named as a member of *out (an object).
+  explicit Fields(Value& out) : out_(&out) {}
 
-  // Reads member `key` into out when the object has it.
+  // Reads member `key` into field when the object has it, or writes it.
   template <class T>
-  Fields& operator()(std::string_view key, T& out) {
+  Fields& operator()(std::string_view key, T& field) {
+    if (out_) {
+      writeMember(key, field);
+      return *this;
+    }
     if (!status_) return *this;
-    if (const Value* v = findMember(obj_, key)) status_ = read(*v, out, childPath(key));
+    if (const Value* v = findMember(*in_, key)) status_ = read(*v, field, childPath(key));
     return *this;
   }
 
+  // A text that the written form leaves out when it is empty; read as any
+  // other text.
+  Fields& omitEmpty(std::string_view key, std::string& field) {
+    if (out_ && field.empty()) return *this;
+    return (*this)(key, field);
+  }
+
   // A list that can be absent: null sets *absent and empties the list, a
-  // present array clears *absent.
+  // present array clears *absent. Written as null when absent and empty.
   template <class T>
-  Fields& list(std::string_view key, std::vector<T>& out, bool& absent) {
+  Fields& list(std::string_view key, std::vector<T>& field, bool& absent) {
+    if (out_) {
+      (*out_)[std::string(key)] = absent && field.empty() ? Value(nullptr) : write(field);
+      return *this;
+    }
     if (!status_) return *this;
-    const Value* v = findMember(obj_, key);
+    const Value* v = findMember(*in_, key);
     if (!v) return *this;
-    status_ = read(*v, out, childPath(key));
+    status_ = read(*v, field, childPath(key));
     if (status_) absent = v->is_null();
     return *this;
   }
 
   const Status& status() const { return status_; }
-  const Value& object() const { return obj_; }
-  const std::string& path() const { return path_; }
-
-  std::string childPath(std::string_view key) const {
-    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
-  }
 
   // Reading one value of any supported type.
   template <class T>
@@ -190,10 +208,65 @@ class Fields {
     return f.status();
   }
 
+  // Writing one value of any supported type. A type of another unit joins
+  // in with a writeValue(const T&) overload found by ADL, as it joins the
+  // reading with readValue.
+  template <class T>
+  static Value write(const T& v) {
+    if constexpr (Record<T>) {
+      return writeRecord(v);
+    } else if constexpr (requires { writeValue(v); }) {
+      return writeValue(v);
+    } else {
+      return Value(v);
+    }
+  }
+  template <class T>
+  static Value write(const std::optional<T>& v) {
+    return v ? write(*v) : Value(nullptr);
+  }
+  template <class T>
+  static Value write(const std::vector<T>& v) {
+    Value out = Value::array();
+    for (const auto& item : v) out.push_back(write(item));
+    return out;
+  }
+  template <class T>
+  static Value write(const std::map<std::string, T>& m) {
+    Value out = Value::object();
+    for (const auto& [key, item] : m) out[key] = write(item);
+    return out;
+  }
+
+  template <class T>
+  static Value writeRecord(const T& record) {
+    Value out = Value::object();
+    Fields f(out);
+    // fields() takes the record as the reading needs it; a writing walk
+    // only reads what it is given.
+    fields(f, const_cast<T&>(record));
+    return out;
+  }
+
   static Status kindError(const Value& v, std::string_view fieldKind, std::string_view path);
 
  private:
-  const Value& obj_;
+  std::string childPath(std::string_view key) const {
+    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+  }
+
+  template <class T>
+  void writeMember(std::string_view key, const T& field) {
+    (*out_)[std::string(key)] = write(field);
+  }
+  // An absent optional field is left out.
+  template <class T>
+  void writeMember(std::string_view key, const std::optional<T>& field) {
+    if (field) (*out_)[std::string(key)] = write(*field);
+  }
+
+  const Value* in_ = nullptr;
+  Value* out_ = nullptr;
   std::string path_;
   Status status_;
 };
@@ -203,6 +276,13 @@ class Fields {
 template <Record T>
 Status decode(const Value& v, T& out) {
   return Fields::readRecord(v, out, "");
+}
+
+// The JSON form of a record (by its fields() overload) or of any value
+// Fields can write.
+template <class T>
+Value encode(const T& value) {
+  return Fields::write(value);
 }
 
 }  // namespace vq::json

@@ -29,7 +29,7 @@ bool isReadMethod(std::string_view method) {
 
 }  // namespace
 
-HandlerFunc recoverer(HandlerFunc next) {
+HandlerFunc catchExceptions(HandlerFunc next) {
   return [next = std::move(next)](Request& r, ResponseWriter& w) {
     std::string what;
     try {
@@ -71,7 +71,7 @@ HandlerFunc auditLog(Server& s, HandlerFunc next) {
     e.action = auditAction(r.method, r.path);
     e.detail = auditDetail(r.method, r.path, r.rawQuery);
     e.status = rec.status() == 0 ? 200 : rec.status();
-    appendAudit(s.Root, e);
+    appendAudit(s.root, e);
   };
 }
 
@@ -88,14 +88,8 @@ bool passSessionCheck(Server& s, Request& r, ResponseWriter& w) {
   return true;
 }
 
-HandlerFunc sessionCheck(Server& s, HandlerFunc next) {
-  return [&s, next = std::move(next)](Request& r, ResponseWriter& w) {
-    if (passSessionCheck(s, r, w)) next(r, w);
-  };
-}
-
 HandlerFunc buildChain(Server& s, HandlerFunc router) {
-  return recoverer(securityHeaders(auditLog(s, std::move(router))));
+  return catchExceptions(securityHeaders(auditLog(s, std::move(router))));
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {

@@ -1,7 +1,7 @@
 #pragma once
 // The links of the request chain, from the outside in:
 //
-//   recoverer -> securityHeaders -> auditLog -> router -> sessionCheck -> handler
+//   catchExceptions -> securityHeaders -> auditLog -> router -> passSessionCheck -> handler
 //
 // Each takes the inner handler and returns one that wraps it.
 
@@ -16,10 +16,11 @@ class Server;
 inline constexpr std::string_view kSessionCookie = "vq_sid";
 inline constexpr std::string_view kCSRFHeader = "X-CSRF-Token";
 
-// A C++ exception escaping anything further in is the "panic": logged as
-// "panic: %v %s %s" (value, method, path) and answered 500 "内部错误: %v".
-// A status already sent stands; the error object follows what was written.
-HandlerFunc recoverer(HandlerFunc next);
+// The boundary of the request's exceptions: one escaping anything further
+// in is caught here, logged as "panic: {} {} {}" (its what(), method, path)
+// and answered 500 "内部错误: {}". A status already sent stands; the error
+// object follows what was written.
+HandlerFunc catchExceptions(HandlerFunc next);
 
 // X-Content-Type-Options, X-Frame-Options and Referrer-Policy on every
 // answer, the router's own included.
@@ -27,16 +28,14 @@ HandlerFunc securityHeaders(HandlerFunc next);
 
 // Records every write request under /api/ (but the login and terminal
 // keystrokes) in the audit log once it is answered, with the status it got
-// and the user whose session it carried. A panicking request is not
-// recorded: the exception passes through.
+// and the user whose session it carried. A request whose handler throws is
+// not recorded: the exception passes through to catchExceptions.
 HandlerFunc auditLog(Server& s, HandlerFunc next);
 
-// The session check of protected routes: 401 "未登录或会话已过期" without a
-// live session; for methods other than GET and HEAD, 403
-// "CSRF 校验失败，请刷新页面后重试" unless X-CSRF-Token equals the session's
-// token.
-HandlerFunc sessionCheck(Server& s, HandlerFunc next);
-// The same check in place: answers 401/403 and returns false, or returns
+// The session check of protected routes, run by the router's gate: 401
+// "未登录或会话已过期" without a live session; for methods other than GET
+// and HEAD, 403 "CSRF 校验失败，请刷新页面后重试" unless X-CSRF-Token equals
+// the session's token. Answers the refusal and returns false, or returns
 // true for the handler to run.
 bool passSessionCheck(Server& s, Request& r, ResponseWriter& w);
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
@@ -15,6 +14,7 @@
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "server/server.h"
+#include "util/background.h"
 #include "util/log.h"
 
 namespace vq::server {
@@ -41,15 +41,15 @@ void restartNow(Server& s) {
   }
   platform::LaunchSpec spec;
   spec.program = *exe;
-  spec.args = {"-root", pathToUtf8(s.Root)};
-  spec.dir = s.Root;
+  spec.args = {"-root", pathToUtf8(s.root)};
+  spec.dir = s.root;
   spec.input = platform::StreamMode::kNull;
   spec.output = platform::StreamMode::kInherit;
   spec.window = platform::WindowMode::kDefault;
 
   // Held to the end of the process: a configuration save in progress
   // finishes before the new copy reads the file, and none starts after.
-  std::unique_lock lock(s.Cfg.mu);
+  std::unique_lock lock(s.cfg.mu);
   auto child = platform::launch(spec);
   if (!child) {
     lock.unlock();
@@ -110,8 +110,12 @@ void restartPanelAsync(Server& s, std::chrono::milliseconds delay) {
     std::lock_guard lock(hooksMu);
     pendingRestarts++;
   }
-  std::thread([&s, delay] {
-    std::this_thread::sleep_for(delay);
+  // A server that is ending runs no restart: its owner stops the wait.
+  const bool started = s.background().start("restart", [&s, delay](std::stop_token stop) {
+    if (!sleepFor(stop, delay)) {
+      restartFinished();
+      return;
+    }
     std::function<void(Server&)> before, action;
     {
       std::lock_guard lock(hooksMu);
@@ -124,7 +128,8 @@ void restartPanelAsync(Server& s, std::chrono::milliseconds delay) {
     else
       restartNow(s);  // returns only when the restart failed
     restartFinished();
-  }).detach();
+  });
+  if (!started) restartFinished();
 }
 
 }  // namespace vq::server

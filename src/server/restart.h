@@ -15,9 +15,10 @@ namespace vq::server {
 
 class Server;
 
-// Returns at once; the wait and the restart run on a background task. The
-// caller has already written its answer. A restart that cannot find or
-// start the executable logs "重启面板失败: %v" and the panel runs on.
+// Returns at once; the wait and the restart run on a task of the server's
+// background owner, and a server that ends first cancels them. The caller
+// has already written its answer. A restart that cannot find or
+// start the executable logs "重启面板失败: {}" and the panel runs on.
 void restartPanelAsync(Server& s, std::chrono::milliseconds delay);
 
 // Opens a listener on host:port the way the panel opens its own, and closes
@@ -26,16 +27,16 @@ void restartPanelAsync(Server& s, std::chrono::milliseconds delay);
 // alone; an empty host is every interface.
 Status tryListen(std::string_view host, uint16_t port);
 
-// Runs after the wait, before the new copy starts: the terminal unit sets it
-// to close every terminal session. Set once at start-up.
+// Runs after the wait, before the new copy starts, so that a unit can end
+// what would not survive the restart. Set once at start-up.
 void setBeforeRestartHook(std::function<void(Server&)> hook);
 
 // Tests that run the server inside the test process replace the restart
 // (which would end the test) by their own action; null restores it.
 void setRestartActionForTest(std::function<void(Server&)> action);
 
-// Waits until every restart task that is still waiting has run, so a test
-// never ends under a task that holds its server.
+// Waits until every restart task that is still waiting has run (or been
+// cancelled), so a test sees the restarts it asked for.
 void waitPendingRestartsForTest();
 
 }  // namespace vq::server

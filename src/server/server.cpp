@@ -12,7 +12,7 @@
 
 namespace vq::server {
 
-// Run's progress, for waitListeningForTest and the bind retries.
+// run's progress, for waitListeningForTest and the bind retries.
 struct Server::RunState {
   std::mutex mu;  // guards the fields below
   std::condition_variable cv;
@@ -22,9 +22,9 @@ struct Server::RunState {
 };
 
 Server::Server(fs::path root, config::Shared& cfg, services::Manager* mgr, Registrar routes)
-    : Root(std::move(root)),
-      Cfg(cfg),
-      Mgr(mgr),
+    : root(std::move(root)),
+      cfg(cfg),
+      mgr(mgr),
       store(auth::Store::NewStore()),
       started(std::chrono::system_clock::now()),
       routes_(std::move(routes)),
@@ -33,10 +33,11 @@ Server::Server(fs::path root, config::Shared& cfg, services::Manager* mgr, Regis
 
 Server::~Server() {
   http_->stop();
+  background_.stopAndJoin();
 }
 
-std::unique_ptr<Server> Server::New(fs::path root, config::Shared& cfg, services::Manager* mgr,
-                                    Registrar routes) {
+std::unique_ptr<Server> Server::create(fs::path root, config::Shared& cfg, services::Manager* mgr,
+                                       Registrar routes) {
   return std::unique_ptr<Server>(new Server(std::move(root), cfg, mgr, std::move(routes)));
 }
 
@@ -46,15 +47,15 @@ std::optional<auth::Session> Server::sessionFromRequest(const Request& r) const 
   return store->Get(*sid);
 }
 
-Status Server::Run() {
+Status Server::run() {
   RunState& state = *run_;
   std::string addr;
   {
-    std::lock_guard lock(Cfg.mu);
+    std::lock_guard lock(cfg.mu);
     // Every site's Nginx file must name its access log for the statistics;
     // failures only mean a site without statistics.
-    gen::EnsureSiteAccessLogs(Root, Cfg.cfg);
-    addr = Cfg.cfg.BindAddr();
+    gen::EnsureSiteAccessLogs(root, cfg.cfg);
+    addr = cfg.cfg.BindAddr();
   }
   auto giveUp = [&](const Error& cause) {
     {

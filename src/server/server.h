@@ -4,9 +4,9 @@
 // long-lived parts of every subsystem; every route handler is a function
 // taking it first (handleSiteCreate(Server&, Request&, ResponseWriter&)).
 //
-// Fields are set once by New and never reassigned afterwards, so handlers
+// Fields are set once by create and never reassigned afterwards, so handlers
 // and background tasks read them without a lock; the objects they point to
-// guard themselves (the configuration through Cfg.mu).
+// guard themselves (the configuration through cfg.mu).
 
 #include <chrono>
 #include <cstddef>
@@ -21,6 +21,7 @@
 #include "config/config.h"
 #include "http/http_server.h"
 #include "server/handler.h"
+#include "util/background.h"
 #include "util/error.h"
 
 namespace vq::services {
@@ -35,25 +36,25 @@ class Router;
 class Server {
  public:
   // Never fails. mgr may be null (tests of the core run without the service
-  // stack); routes registers the panel's routes when Run builds the table.
+  // stack); routes registers the panel's routes when run builds the table.
   using Registrar = std::function<void(Router&, Server&)>;
-  static std::unique_ptr<Server> New(fs::path root, config::Shared& cfg, services::Manager* mgr,
-                                     Registrar routes);
+  static std::unique_ptr<Server> create(fs::path root, config::Shared& cfg, services::Manager* mgr,
+                                        Registrar routes);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   // Binds the configured address (40 attempts, 250 ms apart), logs
-  // "Varnoke 已启动: http://%s" and serves until serving ends. Fails with
+  // "Varnoke 已启动: http://{}" and serves until serving ends. Fails with
   // "面板地址 {} 监听失败: {}" when it cannot bind. Returns success after
   // stopForTest().
-  Status Run();
+  Status run();
 
-  const fs::path Root;
-  config::Shared& Cfg;
-  services::Manager* const Mgr;
+  const fs::path root;
+  config::Shared& cfg;
+  services::Manager* const mgr;
   const std::shared_ptr<auth::Store> store;
-  const std::chrono::system_clock::time_point started;  // when New ran (local time shown)
+  const std::chrono::system_clock::time_point started;  // when create ran (local time shown)
 
   // The session named by the first vq_sid cookie, looked up in the store
   // (which moves a live session's expiry to 12 hours from now); none
@@ -61,19 +62,23 @@ class Server {
   std::optional<auth::Session> sessionFromRequest(const Request& r) const;
 
   // Stops accepting and closes the listening socket at once, so another
-  // process can bind the address; requests in progress go on. For the
-  // panel restart.
+  // process can bind the address; requests in progress go on.
   void releaseListener();
 
-  // Test hooks. transportForTest() is read when Run starts.
+  // The owner of the panel's background work (the restart): the
+  // destructor, after the last request has returned, stops and joins every
+  // task, so none outlives the server.
+  BackgroundTasks& background() { return background_; }
+
+  // Test hooks. transportForTest() is read when run starts.
   TransportOptions& transportForTest() { return transport_; }
-  // Extra routes, registered after every registrar when Run builds the
-  // table (handlers that block, panic, stream).
+  // Extra routes, registered after every registrar when run builds the
+  // table (handlers that block, throw, stream).
   void addRoutesForTest(Registrar registrar) { testRoutes_.push_back(std::move(registrar)); }
-  // Waits until Run is listening (or has failed) and returns the bound port;
-  // 0 when Run failed or the wait timed out.
+  // Waits until run is listening (or has failed) and returns the bound port;
+  // 0 when run failed or the wait timed out.
   uint16_t waitListeningForTest(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Ends Run: closes the listener and every connection, waits for handlers
+  // Ends run: closes the listener and every connection, waits for handlers
   // that are still running to return.
   void stopForTest();
 
@@ -87,6 +92,7 @@ class Server {
   std::vector<Registrar> testRoutes_;
   std::unique_ptr<HttpServer> http_;
   std::unique_ptr<RunState> run_;
+  BackgroundTasks background_;
 };
 
 }  // namespace vq::server

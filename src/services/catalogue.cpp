@@ -29,19 +29,14 @@ std::string ServiceTitle(std::string_view key) {
   return std::string(title.empty() ? key : title);
 }
 
+void fields(json::Fields& f, Info& i) {
+  f("name", i.name)("title", i.title)("installed", i.installed)("running", i.running);
+  f("pid", i.pid)("port", i.port)("path", i.path)("version", i.version)("note", i.note);
+  f("datadirReady", i.datadirReady);
+}
+
 json::Value infoJson(const Info& i) {
-  json::Value v = json::Value::object();
-  v["name"] = i.name;
-  v["title"] = i.title;
-  v["installed"] = i.installed;
-  v["running"] = i.running;
-  v["pid"] = i.pid;
-  v["port"] = i.port;
-  v["path"] = i.path;
-  v["version"] = i.version;
-  v["note"] = i.note;
-  v["datadirReady"] = i.datadirReady;
-  return v;
+  return json::encode(i);
 }
 
 JDK DetectJDK(const fs::path& serviceDir, const std::string& jdkDirName) {

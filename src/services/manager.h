@@ -33,7 +33,7 @@
 #include "json/json.h"
 #include "platform/process.h"
 #include "services/launch.h"
-#include "services/tasks.h"
+#include "util/background.h"
 #include "util/error.h"
 
 namespace vq::services {
@@ -260,7 +260,7 @@ class Manager {
   std::set<std::string> probing_;                 // GUARDED_BY(vmu_)
   std::map<std::string, int> probeCount_;         // GUARDED_BY(vmu_)
 
-  Tasks tasks_;  // last: stopped and joined before anything they use goes
+  BackgroundTasks tasks_;  // last: stopped and joined before anything they use goes
 };
 
 // Builds the manager.

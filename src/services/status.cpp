@@ -120,7 +120,7 @@ std::string Manager::version(std::string_view key) {
   }
   // A probe is bounded by its own time limit, so the stop token is not
   // needed: the manager's end waits for it at most that long.
-  const bool started = tasks_.start([this, k, cmd](std::stop_token) {
+  const bool started = tasks_.start("version probe", [this, k, cmd](std::stop_token) {
     std::string text = probe(cmd);
     {
       std::lock_guard lock(vmu_);

@@ -1,7 +1,6 @@
 // Starting and watching the components; stopping them is in stop.cpp.
 #include <fmt/chrono.h>
 
-#include <condition_variable>
 #include <ctime>
 #include <thread>
 
@@ -37,14 +36,6 @@ std::string joinArgs(const std::vector<std::string>& args) {
     out += a;
   }
   return out;
-}
-
-// Sleeps for the delay unless the stop comes first; false then.
-bool sleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds delay) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  return !cv.wait_for(lock, stop, delay, [] { return false; }) && !stop.stop_requested();
 }
 
 }  // namespace
@@ -174,7 +165,8 @@ vq::Status Manager::startLocked(std::string_view key) {
   startedAt_[k] = std::chrono::steady_clock::now();
   writePidRecord(key, e, s->pid);
   // Refused only while the manager goes; the component runs on unwatched.
-  (void)tasks_.start([this, k, shared](std::stop_token stop) { waiter(stop, k, shared); });
+  (void)tasks_.start("process waiter",
+                     [this, k, shared](std::stop_token stop) { waiter(stop, k, shared); });
   return ok();
 }
 
@@ -231,7 +223,7 @@ void Manager::waiter(std::stop_token stop, std::string key,
 
 void Manager::restartAfterExit(std::stop_token stop, const std::string& key, int endedPid,
                                std::chrono::milliseconds delay) {
-  if (!sleepUnlessStopped(stop, delay)) return;
+  if (!sleepFor(stop, delay)) return;
   auto due = [&] {
     auto it = respawn_.find(key);
     return wanted_[key] && it != respawn_.end() && it->second == endedPid;
@@ -274,15 +266,16 @@ std::vector<std::string> Manager::StartAll() {
 
 void Manager::StartAllLater(std::chrono::milliseconds delay,
                             std::function<void(const std::string&)> report) {
-  (void)tasks_.start([this, delay, report = std::move(report)](std::stop_token stop) {
-    if (!sleepUnlessStopped(stop, delay)) return;
+  auto start = [this, delay, report = std::move(report)](std::stop_token stop) {
+    if (!sleepFor(stop, delay)) return;
     std::vector<std::string> lines;
     {
       std::lock_guard lock(shared_.mu);
       lines = StartAll();
     }
     for (const auto& line : lines) report(line);
-  });
+  };
+  (void)tasks_.start("delayed start", std::move(start));
 }
 
 }  // namespace vq::services

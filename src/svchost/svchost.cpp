@@ -1,15 +1,14 @@
 #include "svchost/svchost.h"
 
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include "platform/file.h"
 #include "platform/os.h"
 #include "platform/path_text.h"
 #include "platform/wincmd.h"
+#include "util/background.h"
 
 namespace vq::svchost {
 
@@ -21,6 +20,8 @@ using platform::ServiceState;
 // How often the body looks at the child's end while no control request
 // arrives.
 constexpr std::chrono::milliseconds kPollInterval{200};
+// How often the waiter looks whether the child has ended.
+constexpr std::chrono::milliseconds kWaitInterval{50};
 
 // The child's outcome, handed from its waiter to the body through a queue
 // of one place, so that it is never lost while the body is busy stopping.
@@ -122,17 +123,25 @@ int Handler::execute(platform::ServiceSession& session) const {
     return 1;
   }
   const int pid = child->pid();
-  auto outcome = std::make_shared<ChildOutcome>();
-  // Detached: a child that outlives the forced end must not hold the
-  // service up; the waiter owns the process and the outcome's share.
-  std::thread([proc = std::move(*child), outcome]() mutable {
-    auto status = proc.wait();
-    outcome->set(!status || !status->success());
-  }).detach();
+  ChildOutcome outcome;
+  // The waiter looks at the child's end instead of blocking on it: a child
+  // that outlives the forced end must not hold the service up, and the
+  // owner stops and joins the waiter when the body returns.
+  BackgroundTasks waiter;
+  waiter.start("child waiter", [proc = std::move(*child), &outcome](std::stop_token stop) mutable {
+    for (;;) {
+      auto ended = proc.tryWait();
+      if (!ended || *ended) {
+        outcome.set(!ended || !(*ended)->success());
+        return;
+      }
+      if (!sleepFor(stop, kWaitInterval)) return;
+    }
+  });
 
   session.report(ServiceState::kRunning);
   for (;;) {
-    if (auto failed = outcome->get()) {
+    if (auto failed = outcome.get()) {
       session.report(ServiceState::kStopped);
       return *failed ? 1 : 0;
     }
@@ -145,7 +154,7 @@ int Handler::execute(platform::ServiceSession& session) const {
       case ServiceControl::kStop:
       case ServiceControl::kShutdown:
         session.report(ServiceState::kStopPending);
-        stopChild(*this, pid, *outcome);
+        stopChild(*this, pid, outcome);
         session.report(ServiceState::kStopped);
         return 0;
       case ServiceControl::kOther:

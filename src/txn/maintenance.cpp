@@ -10,7 +10,7 @@ fs::path maintenancePagePath(const fs::path& root) {
   return root / "panel" / "web" / "maintenance.html";
 }
 
-void EnsureMaintenancePage(const fs::path& root) {
+void ensureMaintenancePage(const fs::path& root) {
   auto page = assets::embeddedFile("web/maintenance.html");
   if (!page) {
     logf("[maintenance] read embed failed: {}", "web/maintenance.html is not embedded");

@@ -14,6 +14,6 @@ fs::path maintenancePagePath(const fs::path& root);
 
 // Writes the embedded page there when the file is missing or differs. Logs
 // its own failures and never stops the caller.
-void EnsureMaintenancePage(const fs::path& root);
+void ensureMaintenancePage(const fs::path& root);
 
 }  // namespace vq::server

@@ -7,7 +7,7 @@
 namespace vq::server {
 
 Status regenerateNginxFiles(const std::filesystem::path& root, const config::Config& c) {
-  EnsureMaintenancePage(root);
+  ensureMaintenancePage(root);
   return gen::GenerateNginx(root, c);
 }
 

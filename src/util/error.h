@@ -20,9 +20,11 @@ struct Error {
   std::string kind;
 
   Error() = default;
-  explicit Error(std::string msg, std::string k = {}) : message(std::move(msg)), kind(std::move(k)) {}
+  explicit Error(std::string msg, std::string k = {})
+      : message(std::move(msg)), kind(std::move(k)) {}
 
-  // "prefix" followed by the cause's message: the %w of the formats.
+  // The cause under a context: "prefix" followed by the cause's message,
+  // its kind kept.
   Error wrap(std::string_view prefix) const { return Error(std::string(prefix) + message, kind); }
   bool is(std::string_view k) const { return kind == k; }
 };
@@ -40,8 +42,12 @@ std::unexpected<Error> failf(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected<Error>(Error(fmt::format(f, std::forward<Args>(args)...)));
 }
 
-inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 
-inline Status ok() { return {}; }
+inline Status ok() {
+  return {};
+}
 
 }  // namespace vq

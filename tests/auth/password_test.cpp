@@ -110,12 +110,12 @@ TEST_F(PasswordFileTest, UnwritableFolderStillGivesTheDefaultAccount) {
 
 TEST_F(PasswordFileTest, WriteRoundTripsAndRefusesLineBreaks) {
   ASSERT_TRUE(WritePasswordFile(root, "Root User", HashMD5("pw")));
-  auto acc = readPasswordFile(PasswordFile(root));
+  auto acc = ReadPasswordFile(PasswordFile(root));
   ASSERT_TRUE(acc);
   EXPECT_EQ(acc->username, "Root User");
   EXPECT_EQ(acc->md5Hex, HashMD5("pw"));
   EXPECT_FALSE(WritePasswordFile(root, "a\npassword=" + std::string(32, '0'), HashMD5("pw")));
-  EXPECT_EQ(readPasswordFile(PasswordFile(root))->username, "Root User");
+  EXPECT_EQ(ReadPasswordFile(PasswordFile(root))->username, "Root User");
 }
 
 TEST(PasswordCheck, HashFollowsRfc1321) {
@@ -148,9 +148,9 @@ TEST(PasswordCheck, VerifyTable) {
   };
   for (const auto& [pw, stored, want] : cases)
     EXPECT_EQ(VerifyPassword(pw, stored), want) << stored;
-  EXPECT_TRUE(isMD5Hex(upper));
-  EXPECT_FALSE(isMD5Hex(hex + "0"));
-  EXPECT_FALSE(isMD5Hex(std::string(31, 'a') + "g"));
+  EXPECT_TRUE(IsMD5Hex(upper));
+  EXPECT_FALSE(IsMD5Hex(hex + "0"));
+  EXPECT_FALSE(IsMD5Hex(std::string(31, 'a') + "g"));
 }
 
 }  // namespace

@@ -31,11 +31,11 @@ bool isLowerHex(const std::string& s) {
 
 TEST(RandomToken, LengthAndAlphabet) {
   for (size_t n : {0u, 1u, 24u, 32u}) {
-    auto t = randomToken(n);
+    auto t = RandomToken(n);
     EXPECT_EQ(t.size(), 2 * n);
     EXPECT_TRUE(isLowerHex(t)) << t;
   }
-  EXPECT_NE(randomToken(32), randomToken(32));
+  EXPECT_NE(RandomToken(32), RandomToken(32));
 }
 
 TEST(SessionStore, CreateGivesDistinctLiveSessions) {
@@ -69,7 +69,7 @@ TEST(SessionStore, SlidingExpiry) {
   EXPECT_TRUE(store.Get(s.ID)) << "exactly 12 hours is still live";
   clock.advance(12h + 1s);
   EXPECT_FALSE(store.Get(s.ID));
-  EXPECT_EQ(store.sizeForTest(), 0u) << "an expired lookup removes the session";
+  EXPECT_EQ(store.SizeForTest(), 0u) << "an expired lookup removes the session";
 }
 
 TEST(SessionStore, EmptyAndUnknownIds) {
@@ -79,7 +79,7 @@ TEST(SessionStore, EmptyAndUnknownIds) {
   EXPECT_FALSE(store.Get(""));
   EXPECT_FALSE(store.Get(std::string(64, '0')));
   store.Delete("nope");
-  EXPECT_EQ(store.sizeForTest(), 1u);
+  EXPECT_EQ(store.SizeForTest(), 1u);
 }
 
 TEST(SessionStore, DeleteAndDeleteUser) {
@@ -103,8 +103,8 @@ TEST(SessionStore, SweepRemovesOnlyExpired) {
   clock.advance(6h);
   auto young = store.Create("admin");
   clock.advance(6h + 1s);
-  store.sweep();
-  EXPECT_EQ(store.sizeForTest(), 1u);
+  store.Sweep();
+  EXPECT_EQ(store.SizeForTest(), 1u);
   EXPECT_TRUE(store.Get(young.ID));
   EXPECT_FALSE(store.Get(old.ID));
 }
@@ -115,8 +115,8 @@ TEST(SessionStore, SweeperRunsInBackground) {
   store.Create("admin");
   clock.advance(13h);
   // No lookup happens: only the sweeper can empty the table.
-  for (int i = 0; i < 500 && store.sizeForTest() != 0; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(store.sizeForTest(), 0u);
+  for (int i = 0; i < 500 && store.SizeForTest() != 0; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(store.SizeForTest(), 0u);
 }
 
 TEST(SessionStore, ConcurrentUse) {
@@ -133,7 +133,7 @@ TEST(SessionStore, ConcurrentUse) {
         }
         if (i % 3 == 0) store.Delete(s.ID);
         if (i % 50 == 0) store.DeleteUser("other");
-        store.sweep();
+        store.Sweep();
       }
     });
   }

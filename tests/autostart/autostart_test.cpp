@@ -188,10 +188,10 @@ class XdgHome : public ::testing::Test {
 
 TEST_F(XdgHome, SwitchOnWritesTheEntryAndOffRemovesIt) {
   if (platform::isWindows()) GTEST_SKIP();
-  EXPECT_FALSE(Enabled());
-  ASSERT_TRUE(Set(true, "/opt/varnoke/varnoke", "/srv/old"));
-  ASSERT_TRUE(Set(true, "/opt/var noke/varnoke", "/srv/my panel"));
-  EXPECT_TRUE(Enabled());
+  EXPECT_FALSE(autostartEnabled());
+  ASSERT_TRUE(setAutostart(true, "/opt/varnoke/varnoke", "/srv/old"));
+  ASSERT_TRUE(setAutostart(true, "/opt/var noke/varnoke", "/srv/my panel"));
+  EXPECT_TRUE(autostartEnabled());
   auto text = readFile(entry());
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
@@ -207,10 +207,10 @@ TEST_F(XdgHome, SwitchOnWritesTheEntryAndOffRemovesIt) {
   EXPECT_EQ(std::distance(fs::directory_iterator(entry().parent_path()), {}), 1)
       << "one entry, no temporary files";
 
-  ASSERT_TRUE(Set(false, "", ""));
+  ASSERT_TRUE(setAutostart(false, "", ""));
   EXPECT_FALSE(fs::exists(entry()));
-  EXPECT_FALSE(Enabled());
-  EXPECT_TRUE(Set(false, "", "")) << "switching off twice is fine";
+  EXPECT_FALSE(autostartEnabled());
+  EXPECT_TRUE(setAutostart(false, "", "")) << "switching off twice is fine";
   EXPECT_FALSE(fs::exists(dir_ / "home")) << "the home folder is never touched";
 }
 

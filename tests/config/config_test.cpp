@@ -157,7 +157,7 @@ TEST_F(ConfigTest, FullRoundTrip) {
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->panel.title, c.panel.title);
   EXPECT_EQ(back->waf.denyIps, c.waf.denyIps);
-  EXPECT_FALSE(back->waf.allowIps.isNull());
+  EXPECT_FALSE(back->waf.allowIps.IsNull());
   ASSERT_EQ(back->firewall.size(), 1u);
   EXPECT_EQ(back->firewall[0].backend, "netsh");
   ASSERT_EQ(back->sites.size(), 1u);
@@ -175,7 +175,7 @@ TEST_F(ConfigTest, OmittedKeysWhenEmpty) {
   Config c = Default();
   c.firewall.push_back(FirewallRule{"a", "n", "in", "block", "UDP", "53", ""});
   c.sites.push_back(Site{});
-  std::string text = json::write(toJson(c));
+  std::string text = json::write(json::encode(c));
   for (const char* key : {"\"stats\"", "\"eabKid\"", "\"eabHmac\"", "\"backend\""})
     EXPECT_EQ(text.find(key), std::string::npos) << key;
 }
@@ -195,7 +195,7 @@ TEST_F(ConfigTest, NormalisationTable) {
          EXPECT_EQ(c.panel.bind, "0.0.0.0");
          EXPECT_EQ(c.panel.theme, "indigo");
          EXPECT_EQ(c.nginx.port, 80);
-         EXPECT_TRUE(c.waf.allowIps.isNull());
+         EXPECT_TRUE(c.waf.allowIps.IsNull());
        }},
       {"empty service resets every path", R"({"paths":{"www":"w2","service":""}})",
        [](const Config& c) {
@@ -236,9 +236,9 @@ TEST_F(ConfigTest, NormalisationTable) {
        }},
       {"null lists", R"({"waf":{"denyIps":null,"allowIps":["1.1.1.1"]},"sites":null})",
        [](const Config& c) {
-         EXPECT_TRUE(c.waf.denyIps.isNull());
+         EXPECT_TRUE(c.waf.denyIps.IsNull());
          EXPECT_EQ(c.waf.allowIps.size(), 1u);
-         EXPECT_TRUE(c.sites.isNull());
+         EXPECT_TRUE(c.sites.IsNull());
        }},
       {"case-insensitive keys, unknown keys and nulls",
        R"({"PORT":9000,"Panel":{"Title":"X","bogus":1},"nginx":{"port":null},"extra":{}})",
@@ -400,12 +400,12 @@ TEST(ConfigHelpers, FindSiteAndPublicConfig) {
   c.FindSite("dup")->remark = "changed";
   EXPECT_EQ(c.sites[0].remark, "changed");
 
-  Config p = publicConfig(c);
+  Config p = PublicConfig(c);
   EXPECT_EQ(p.admin.passwordHash, "");
   EXPECT_EQ(p.sites[0].ssl.eabHmac, "");
   EXPECT_EQ(p.sites[0].ssl.eabKid, "kid");
   EXPECT_EQ(c.sites[0].ssl.eabHmac, "secret");
-  EXPECT_EQ(json::write(toJson(p)).find("eabHmac"), std::string::npos);
+  EXPECT_EQ(json::write(json::encode(p)).find("eabHmac"), std::string::npos);
 }
 
 TEST(ConfigHelpers, AbsentListsThroughPlainFields) {
@@ -415,9 +415,9 @@ TEST(ConfigHelpers, AbsentListsThroughPlainFields) {
   json::Fields f(*v, "waf");
   f("allowIps", w.allowIps)("denyIps", w.denyIps);
   ASSERT_TRUE(f.status());
-  EXPECT_FALSE(w.allowIps.isNull());
-  EXPECT_TRUE(w.denyIps.isNull());
-  EXPECT_EQ(json::write(toJson(w.denyIps)), "null");
+  EXPECT_FALSE(w.allowIps.IsNull());
+  EXPECT_TRUE(w.denyIps.IsNull());
+  EXPECT_EQ(json::write(json::encode(w.denyIps)), "null");
 }
 
 TEST(ConfigHelpers, SectionDecodeReplacesOnlyNamedFields) {

@@ -177,7 +177,7 @@ TEST(SiteDomain, SplitsAtCommaBlankSemicolonAndLineBreak) {
     config::Site s;
     s.domain = c.domain;
     s.name = c.name;
-    EXPECT_EQ(siteDomain(s), c.want) << c.domain;
+    EXPECT_EQ(SiteDomain(s), c.want) << c.domain;
   }
 }
 

@@ -161,11 +161,11 @@ TEST(EnsureAccessLog, Cases) {
   };
   for (const auto& c : cases) {
     writeAll(f.file, c.before);
-    ASSERT_TRUE(ensureAccessLogAt(f.file, f.dir.path() / "panel/logs", "s")) << c.name;
+    ASSERT_TRUE(EnsureAccessLogAt(f.file, f.dir.path() / "panel/logs", "s")) << c.name;
     EXPECT_EQ(readAll(f.file), c.after) << c.name;
   }
   fs::remove(f.file);
-  EXPECT_TRUE(ensureAccessLogAt(f.file, f.dir.path() / "panel/logs", "s"));
+  EXPECT_TRUE(EnsureAccessLogAt(f.file, f.dir.path() / "panel/logs", "s"));
   EXPECT_FALSE(fs::exists(f.file));
 }
 

@@ -24,7 +24,7 @@ TEST(EnsurePHPIni, WithoutSampleWritesTheCommentFileAndDefaults) {
   PHPFixture f;
   ASSERT_TRUE(EnsurePHPIni(f.dir.path(), f.cfg));
   std::string want = "; Varnoke 生成的 php.ini\n\n" + f.extDirLine() + "\n";
-  for (const auto& e : defaultPHPExts()) want += "extension=" + e + "\n";
+  for (const auto& e : DefaultPHPExts()) want += "extension=" + e + "\n";
   want +=
       "cgi.fix_pathinfo = 1\n"
       "date.timezone = Asia/Shanghai\n"
@@ -33,7 +33,7 @@ TEST(EnsurePHPIni, WithoutSampleWritesTheCommentFileAndDefaults) {
       "post_max_size = 64M\n"
       "max_execution_time = 300";
   EXPECT_EQ(readAll(f.ini()), want);
-  EXPECT_EQ(defaultPHPExts().size(), 13u);
+  EXPECT_EQ(DefaultPHPExts().size(), 13u);
 }
 
 TEST(EnsurePHPIni, CopiesTheDevelopmentSampleAndEditsInPlace) {
@@ -62,7 +62,7 @@ TEST(EnsurePHPIni, CopiesTheDevelopmentSampleAndEditsInPlace) {
       "extension=gd\n"
       "extension=curl\n"
       "\n";  // the sample's empty last line: appended lines follow it
-  for (const auto& e : defaultPHPExts()) {
+  for (const auto& e : DefaultPHPExts()) {
     if (e != "mysqli" && e != "gd" && e != "curl") want += "extension=" + e + "\n";
   }
   want +=
@@ -134,11 +134,11 @@ TEST(IniSet, CommentedLinesAndAppending) {
   };
   for (const auto& c : cases) {
     writeAll(ini, c.before);
-    ASSERT_TRUE(iniSet(ini, c.key, "v")) << c.name;
+    ASSERT_TRUE(IniSet(ini, c.key, "v")) << c.name;
     EXPECT_EQ(readAll(ini), c.after) << c.name;
   }
   fs::remove(ini);
-  EXPECT_FALSE(iniSet(ini, "a", "b"));
+  EXPECT_FALSE(IniSet(ini, "a", "b"));
   EXPECT_FALSE(fs::exists(ini));
 }
 

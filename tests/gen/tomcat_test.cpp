@@ -61,12 +61,12 @@ TEST(CopyDir, FollowsOnlyTheTopLink) {
   writeAll(dir.path() / "real/sub/b.txt", "b");
   writeAll(dir.path() / "elsewhere/c.txt", "c");
   fs::create_directory_symlink(dir.path() / "real", dir.path() / "link");
-  ASSERT_TRUE(CopyDir(dir.path() / "link", dir.path() / "copy"));
+  ASSERT_TRUE(copyDir(dir.path() / "link", dir.path() / "copy"));
   EXPECT_EQ(readAll(dir.path() / "copy/sub/b.txt"), "b");
   EXPECT_FALSE(fs::is_symlink(dir.path() / "copy"));
   // A link to a folder inside the tree is not walked: copying it fails.
   fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "real/zlink");
-  EXPECT_FALSE(CopyDir(dir.path() / "real", dir.path() / "copy2"));
+  EXPECT_FALSE(copyDir(dir.path() / "real", dir.path() / "copy2"));
   EXPECT_EQ(readAll(dir.path() / "copy2/sub/b.txt"), "b");  // what came before stays
 }
 
@@ -114,10 +114,10 @@ TEST(CopyFile, WritesMode0644AndCreatesFolders) {
   TempDir dir;
   writeAll(dir.path() / "a", "data");
   fs::permissions(dir.path() / "a", fs::perms(0600));
-  ASSERT_TRUE(CopyFile(dir.path() / "a", dir.path() / "x/y/b"));
+  ASSERT_TRUE(copyFile(dir.path() / "a", dir.path() / "x/y/b"));
   EXPECT_EQ(readAll(dir.path() / "x/y/b"), "data");
   EXPECT_EQ(fs::status(dir.path() / "x/y/b").permissions() & fs::perms::mask, fs::perms(0644));
-  EXPECT_FALSE(CopyFile(dir.path() / "missing", dir.path() / "c"));
+  EXPECT_FALSE(copyFile(dir.path() / "missing", dir.path() / "c"));
   EXPECT_TRUE(fileExists(dir.path() / "a"));
   EXPECT_FALSE(fileExists(dir.path() / "x"));
   EXPECT_FALSE(fileExists(dir.path() / "missing"));

@@ -273,10 +273,10 @@ TEST(HttpTransport, BindFailsAfterTheAttempts) {
   config::Shared shared;
   shared.cfg.port = taken;
   shared.cfg.panel.bind = "127.0.0.1";
-  auto s = Server::New(root.path(), shared, nullptr, registerAllRoutes);
+  auto s = Server::create(root.path(), shared, nullptr, registerAllRoutes);
   s->transportForTest().bindAttempts = 3;
   s->transportForTest().bindRetryDelay = 10ms;
-  auto st = s->Run();
+  auto st = s->run();
   ASSERT_FALSE(st);
   std::string want =
       fmt::format("面板地址 127.0.0.1:{} 监听失败: listen tcp 127.0.0.1:{}: bind: ", taken, taken);

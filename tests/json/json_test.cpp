@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 namespace vq::json {
@@ -166,6 +167,7 @@ TEST(JsonParse, ManyKeysAndRepeats) {
 struct Inner {
   int64_t port = 443;
   std::string name = "inner";
+  std::string note;  // left out of the written form when empty
 };
 struct Outer {
   std::string title = "t";
@@ -183,6 +185,7 @@ struct Outer {
 void fields(Fields& f, Inner& r) {
   f("port", r.port);
   f("name", r.name);
+  f.omitEmpty("note", r.note);
 }
 void fields(Fields& f, Outer& r) {
   f("title", r.title);
@@ -281,6 +284,50 @@ TEST(JsonDecode, IntegerLimits) {
   o = decodeText(R"({"port":9223372036854775807})");
   ASSERT_TRUE(o);
   EXPECT_EQ(o->port, std::numeric_limits<int64_t>::max());
+}
+
+struct EncodeCase {
+  const char* name;
+  std::function<void(Outer&)> change;
+  std::string text;
+};
+
+// The field list that reads a record also writes it: keys in the order
+// named, an absent optional and an empty omitEmpty text left out, an absent
+// list as null; what is written reads back to the same record.
+TEST(JsonEncode, TheFieldListWritesAndReadsBack) {
+  const EncodeCase cases[] = {
+      {"defaults", [](Outer&) {},
+       R"({"title":"t","port":18080,"on":true,"tags":["keep"],"allow":null,"items":[],)"
+       R"("inner":{"port":443,"name":"inner"},"counts":{"old":1}})"},
+      {"every optional part present",
+       [](Outer& o) {
+         o.stats = false;
+         o.allow = {"1.2.3.4"};
+         o.allowAbsent = false;
+         o.items = {Inner{1, "a", "n"}};
+         o.inner.note = "x";
+         o.counts = {{"b", 2}, {"a", 1}};
+       },
+       R"({"title":"t","port":18080,"on":true,"stats":false,"tags":["keep"],"allow":["1.2.3.4"],)"
+       R"("items":[{"port":1,"name":"a","note":"n"}],"inner":{"port":443,"name":"inner","note":"x"},)"
+       R"("counts":{"a":1,"b":2}})"},
+      {"present but empty list", [](Outer& o) { o.allowAbsent = false; },
+       R"({"title":"t","port":18080,"on":true,"tags":["keep"],"allow":[],"items":[],)"
+       R"("inner":{"port":443,"name":"inner"},"counts":{"old":1}})"},
+  };
+  for (const auto& c : cases) {
+    Outer o;
+    c.change(o);
+    const std::string text = write(encode(o));
+    EXPECT_EQ(text, c.text) << c.name;
+    // A map keeps its old entries when read, so the read starts from none.
+    Outer back;
+    back.counts.clear();
+    auto parsed = parse(text);
+    ASSERT_TRUE(parsed && decode(*parsed, back)) << c.name;
+    EXPECT_EQ(write(encode(back)), text) << c.name;
+  }
 }
 
 }  // namespace

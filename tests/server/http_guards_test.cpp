@@ -1,5 +1,5 @@
 // The request chain through the real listener: session and CSRF checks,
-// security headers, the panic catcher and the audit recorder around them.
+// security headers, the exception boundary and the audit recorder around them.
 #include <gtest/gtest.h>
 
 #include <stdexcept>

@@ -210,14 +210,14 @@ TestServer::TestServer(Options opts) {
   shared_.cfg.port = 0;
   shared_.cfg.panel.bind = "127.0.0.1";
   if (opts.configure) opts.configure(shared_.cfg);
-  server_ = server::Server::New(root_.path(), shared_, nullptr, server::registerAllRoutes);
+  server_ = server::Server::create(root_.path(), shared_, nullptr, server::registerAllRoutes);
   // Short bind retries: a test that cannot bind fails in a second.
   server_->transportForTest().bindAttempts = 4;
   if (opts.transport) opts.transport(server_->transportForTest());
   if (opts.beforeRun) opts.beforeRun(*server_);
   runner_ = std::thread([this] {
-    auto st = server_->Run();
-    if (!st) ADD_FAILURE() << "Run: " << st.error().message;
+    auto st = server_->run();
+    if (!st) ADD_FAILURE() << "run: " << st.error().message;
   });
   port_ = server_->waitListeningForTest();
   if (port_ == 0) ADD_FAILURE() << "the test server did not start listening";

@@ -117,15 +117,15 @@ class RawConnection {
 };
 
 // A Server on a temporary root, bound to 127.0.0.1 on a port the system
-// picks, running Run on a thread of its own until the fixture ends.
+// picks, running run() on a thread of its own until the fixture ends.
 class TestServer {
  public:
   struct Options {
-    // Called on the configuration before New (under no lock).
+    // Called on the configuration before Server::create (under no lock).
     std::function<void(config::Config&)> configure;
-    // Called on the transport settings before Run.
+    // Called on the transport settings before run().
     std::function<void(server::TransportOptions&)> transport;
-    // Called after New and before Run; may add routes with
+    // Called after Server::create and before run(); may add routes with
     // Server::addRoutesForTest.
     std::function<void(server::Server&)> beforeRun;
   };

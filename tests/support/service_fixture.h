@@ -51,11 +51,11 @@ class ServiceStack : public test::ComponentRoot {
       ASSERT_NO_FATAL_FAILURE(layoutComponents());
     }
     startManager(fastTiming());
-    srv = Server::New(root, shared, mgr.get(), registerAllRoutes);
+    srv = Server::create(root, shared, mgr.get(), registerAllRoutes);
     srv->transportForTest().bindAttempts = 4;
     runner = std::thread([this] {
-      auto st = srv->Run();
-      if (!st) ADD_FAILURE() << "Run: " << st.error().message;
+      auto st = srv->run();
+      if (!st) ADD_FAILURE() << "run: " << st.error().message;
     });
     port = srv->waitListeningForTest();
     ASSERT_NE(port, 0) << "the panel did not start listening";

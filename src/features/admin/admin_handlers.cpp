@@ -73,7 +73,7 @@ void recordLogin(Server& s, const Request& r, std::string user, std::string_view
   e.action = action;
   e.detail = "POST /api/login";
   e.status = status;
-  appendAudit(s.Root, e);
+  appendAudit(s.root, e);
 }
 
 void handleLogin(Server& s, Request& r, ResponseWriter& w) {
@@ -82,9 +82,9 @@ void handleLogin(Server& s, Request& r, ResponseWriter& w) {
   std::string name(trimSpace(body.username));
   std::string adminName, hash;
   {
-    std::lock_guard lock(s.Cfg.mu);
-    adminName = s.Cfg.cfg.admin.username;
-    hash = s.Cfg.cfg.admin.passwordHash;
+    std::lock_guard lock(s.cfg.mu);
+    adminName = s.cfg.cfg.admin.username;
+    hash = s.cfg.cfg.admin.passwordHash;
   }
   // The digest is computed for every name, so the answer's timing does not
   // tell a right name from a wrong one.
@@ -105,8 +105,8 @@ void handleLogin(Server& s, Request& r, ResponseWriter& w) {
 void handleSession(Server& s, Request& r, ResponseWriter& w) {
   auto session = s.sessionFromRequest(r);
   json::Value out = json::Value::object();
-  std::lock_guard lock(s.Cfg.mu);
-  const auto& c = s.Cfg.cfg;
+  std::lock_guard lock(s.cfg.mu);
+  const auto& c = s.cfg.cfg;
   out["title"] = c.panel.title;
   out["theme"] = c.panel.theme;
   if (!session) {
@@ -133,8 +133,8 @@ void handleAdminAccount(Server& s, Request& r, ResponseWriter& w) {
   if (!decodeBody(r, body)) return writeErr(w, 400, kBadRequest);
   std::string oldName, newName;
   {
-    std::lock_guard lock(s.Cfg.mu);
-    auto& admin = s.Cfg.cfg.admin;
+    std::lock_guard lock(s.cfg.mu);
+    auto& admin = s.cfg.cfg.admin;
     if (!auth::VerifyPassword(body.oldPassword, admin.passwordHash))
       return writeErr(w, 400, "当前密码不正确");
     newName = trimSpace(body.username);
@@ -144,14 +144,14 @@ void handleAdminAccount(Server& s, Request& r, ResponseWriter& w) {
     // VerifyPassword accepted the stored form, so it begins with "md5:".
     std::string hex =
         body.newPassword.empty() ? admin.passwordHash.substr(4) : auth::HashMD5(body.newPassword);
-    if (auto st = auth::WritePasswordFile(s.Root, newName, hex); !st)
+    if (auto st = auth::WritePasswordFile(s.root, newName, hex); !st)
       return writeErr(w, 500, "保存密码文件失败: " + st.error().message);
     oldName = admin.username;
     admin.username = newName;
     admin.passwordHash = "md5:" + hex;
     // On failure the password file, which decides the account at the next
     // start, already holds the new account; memory keeps it too.
-    if (auto st = s.Cfg.cfg.Save(s.Root); !st)
+    if (auto st = s.cfg.cfg.Save(s.root); !st)
       return writeErr(w, 500, "保存配置失败: " + st.error().message);
   }
   s.store->DeleteUser(oldName);
@@ -166,8 +166,8 @@ void handleAdminPort(Server& s, Request& r, ResponseWriter& w) {
   if (!decodeBody(r, body)) return writeErr(w, 400, kBadRequest);
   if (body.port < 1024 || body.port > 65535) return writeErr(w, 400, "端口范围应为 1024-65535");
   {
-    std::lock_guard lock(s.Cfg.mu);
-    auto& c = s.Cfg.cfg;
+    std::lock_guard lock(s.cfg.mu);
+    auto& c = s.cfg.cfg;
     int64_t previous = c.port;
     if (body.port != previous) {
       if (auto st = tryListen(c.panel.bind, static_cast<uint16_t>(body.port)); !st) {
@@ -175,7 +175,7 @@ void handleAdminPort(Server& s, Request& r, ResponseWriter& w) {
       }
     }
     c.port = body.port;
-    if (auto st = c.Save(s.Root); !st) {
+    if (auto st = c.Save(s.root); !st) {
       c.port = previous;
       return writeErr(w, 500, "保存配置失败: " + st.error().message);
     }

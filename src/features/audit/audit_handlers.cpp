@@ -11,11 +11,11 @@ namespace vq::server {
 namespace {
 
 void handleAuditGet(Server& s, Request& r, ResponseWriter& w) {
-  const fs::path path = auditPath(s.Root);
+  const fs::path path = auditPath(s.root);
   auto page = readAuditPage(path, atoiDefault(r.queryValue("page"), 1),
                             atoiDefault(r.queryValue("size"), 50));
   json::Value entries = json::Value::array();
-  for (const auto& e : page.entries) entries.push_back(auditEntryJson(e));
+  for (const auto& e : page.entries) entries.push_back(json::encode(e));
   writeOK(w, {{"entries", std::move(entries)},
               {"total", page.total},
               {"page", page.page},
@@ -24,7 +24,7 @@ void handleAuditGet(Server& s, Request& r, ResponseWriter& w) {
 }
 
 void handleAuditClear(Server& s, Request&, ResponseWriter& w) {
-  if (auto st = clearAudit(s.Root); !st) return writeErr(w, 500, "清空失败: " + st.error().message);
+  if (auto st = clearAudit(s.root); !st) return writeErr(w, 500, "清空失败: " + st.error().message);
   writeOK(w, {{"message", "操作日志已清空"}});
 }
 

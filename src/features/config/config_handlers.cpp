@@ -66,7 +66,7 @@ size_t codePoints(std::string_view s) {
 }
 
 bool running(Server& s, std::string_view key) {
-  return s.Mgr && s.Mgr->Status(key).running;
+  return s.mgr && s.mgr->Status(key).running;
 }
 
 // ---- fresh section records ----------------------------------------------------
@@ -90,7 +90,7 @@ json::Value zeroed(const json::Value& v) {
 template <class T>
 T blankRecord() {
   T rec{};
-  (void)json::decode(zeroed(config::toJson(rec)), rec);
+  (void)json::decode(zeroed(json::encode(rec)), rec);
   return rec;
 }
 
@@ -105,9 +105,9 @@ struct SectionPlan {
 // Runs a plan under the configuration lock and answers. The lock is held
 // through the follow-up, as restarts read the configuration.
 void commitSection(Server& s, ResponseWriter& w, const SectionPlan& plan) {
-  std::lock_guard lock(s.Cfg.mu);
-  Config& cfg = s.Cfg.cfg;
-  if (auto st = commitPlan(s.Root, cfg, plan.save); !st) {
+  std::lock_guard lock(s.cfg.mu);
+  Config& cfg = s.cfg.cfg;
+  if (auto st = commitPlan(s.root, cfg, plan.save); !st) {
     return writeErr(w, 500, st.error().message);
   }
   std::string message = plan.followUp(s);
@@ -147,7 +147,7 @@ std::optional<SectionPlan> nginxSection(Server&, const json::Value& body, Respon
           [](Server& s) {
             std::string msg = "Nginx 配置已保存";
             if (running(s, "nginx")) {
-              msg += s.Mgr->ReloadNginx() ? "，并已重载" : "，但重载失败，请查看 nginx-error.log";
+              msg += s.mgr->ReloadNginx() ? "，并已重载" : "，但重载失败，请查看 nginx-error.log";
             }
             return msg;
           },
@@ -168,10 +168,10 @@ std::optional<SectionPlan> phpSection(Server&, const json::Value& body, Response
           [](Server& s) {
             std::string msg = "PHP 配置已保存";
             if (running(s, "php")) {
-              auto st = s.Mgr->Restart("php");
+              auto st = s.mgr->Restart("php");
               msg += st ? "，PHP 已重启" : "，但重启 PHP 失败: " + st.error().message;
             }
-            if (running(s, "nginx") && !s.Mgr->ReloadNginx()) {
+            if (running(s, "nginx") && !s.mgr->ReloadNginx()) {
               msg += "，但 Nginx 重载失败，请查看 nginx-error.log";
             }
             return msg;
@@ -272,7 +272,7 @@ std::optional<SectionPlan> wafSection(Server&, const json::Value& body, Response
                      }
                    },
                .steps = {regenNginxStep("配置重建失败: ")}},
-      .followUp = [](Server& s) { return "网站防护配置已保存，" + reloadNginxOnly(s.Mgr); },
+      .followUp = [](Server& s) { return "网站防护配置已保存，" + reloadNginxOnly(s.mgr); },
   };
 }
 
@@ -306,8 +306,8 @@ void savePanelSection(Server& s, const json::Value& body, ResponseWriter& w) {
   bool restart = false;
   std::string message = "面板设置已保存";
   {
-    std::lock_guard lock(s.Cfg.mu);
-    Config& cfg = s.Cfg.cfg;
+    std::lock_guard lock(s.cfg.mu);
+    Config& cfg = s.cfg.cfg;
     const config::Panel before = cfg.panel;
     const bool bindChanged = rec->bind != before.bind;
     // The panel's own port is held by this copy: the address is tried alone.
@@ -323,7 +323,8 @@ void savePanelSection(Server& s, const json::Value& body, ResponseWriter& w) {
       // The switch is stored as it now stands, so the page never shows a
       // state the system does not have.
       auto self = platform::executablePath();
-      Status st = self ? autostart::Set(rec->autoStart, *self, s.Root) : Status(fail(self.error()));
+      Status st = self ? autostart::setAutostart(rec->autoStart, *self, s.root)
+                       : Status(fail(self.error()));
       if (!st) {
         message += "，但开机启动设置失败: " + st.error().message;
         rec->autoStart = before.autoStart;
@@ -334,10 +335,10 @@ void savePanelSection(Server& s, const json::Value& body, ResponseWriter& w) {
       }
     }
     cfg.panel = *rec;
-    if (auto st = cfg.Save(s.Root); !st) {
+    if (auto st = cfg.Save(s.root); !st) {
       cfg.panel = before;
       if (autostartSwitched) {
-        if (auto undo = autostart::Set(before.autoStart, exe, s.Root); !undo) {
+        if (auto undo = autostart::setAutostart(before.autoStart, exe, s.root); !undo) {
           logf("恢复开机启动设置失败: {}", undo.error().message);
         }
       }
@@ -382,11 +383,11 @@ void handleThemeSave(Server& s, Request& r, ResponseWriter& w) {
   if (!v || !json::decode(*v, body)) return writeErr(w, 400, kBadParams);
   const std::string theme = trimmed(body.theme);
   if (!validTheme(theme)) return writeErr(w, 400, "未知主题");
-  std::lock_guard lock(s.Cfg.mu);
-  Config& cfg = s.Cfg.cfg;
+  std::lock_guard lock(s.cfg.mu);
+  Config& cfg = s.cfg.cfg;
   const std::string before = cfg.panel.theme;
   cfg.panel.theme = theme;
-  if (auto st = cfg.Save(s.Root); !st) {
+  if (auto st = cfg.Save(s.root); !st) {
     // Kept in step with the file, as every other save.
     cfg.panel.theme = before;
     return writeErr(w, 500, "保存失败: " + st.error().message);
@@ -440,21 +441,21 @@ std::optional<fs::path> configFilePath(const Config& c, const fs::path& root,
 }
 
 void handleConfigGet(Server& s, Request&, ResponseWriter& w) {
-  std::lock_guard lock(s.Cfg.mu);
-  const Config& cfg = s.Cfg.cfg;
+  std::lock_guard lock(s.cfg.mu);
+  const Config& cfg = s.cfg.cfg;
   json::Value files = json::Value::object();
   for (const auto& f : kRawFiles)
-    files[std::string(f.name)] = pathToUtf8(*configFilePath(cfg, s.Root, f.name));
+    files[std::string(f.name)] = pathToUtf8(*configFilePath(cfg, s.root, f.name));
   writeOK(w, {{"config", publicConfigJson(cfg)},
-              {"jdkCandidates", jdkCandidates(cfg.ServiceDir(s.Root))},
+              {"jdkCandidates", jdkCandidates(cfg.ServiceDir(s.root))},
               {"files", json::sortedKeys(std::move(files))},
-              {"tomcatHome", pathToUtf8(cfg.ServiceDir(s.Root) / "tomcat")}});
+              {"tomcatHome", pathToUtf8(cfg.ServiceDir(s.root) / "tomcat")}});
 }
 
 void handleConfigFileGet(Server& s, Request& r, ResponseWriter& w) {
   const std::string name = r.queryValue("name");
-  std::lock_guard lock(s.Cfg.mu);
-  auto path = configFilePath(s.Cfg.cfg, s.Root, name);
+  std::lock_guard lock(s.cfg.mu);
+  auto path = configFilePath(s.cfg.cfg, s.root, name);
   if (!path) return writeErr(w, 400, "未知配置文件");
   auto content = readFile(*path);
   if (!content) return writeErr(w, 404, "读取失败: " + content.error().message);
@@ -475,12 +476,12 @@ void fields(json::Fields& f, ContentBody& b) {
 // at once when their component runs.
 std::string afterRawSave(Server& s, std::string_view name) {
   if (name == "php" && running(s, "php")) {
-    auto st = s.Mgr->Restart("php");
+    auto st = s.mgr->Restart("php");
     return st ? "php.ini 已保存，PHP 已重启"
               : "php.ini 已保存，但重启 PHP 失败: " + st.error().message;
   }
   if (name == "tomcat" && running(s, "tomcat")) {
-    auto st = s.Mgr->Restart("tomcat");
+    auto st = s.mgr->Restart("tomcat");
     return st ? "server.xml 已保存，Tomcat 已重启"
               : "server.xml 已保存，但重启 Tomcat 失败: " + st.error().message;
   }
@@ -498,8 +499,8 @@ void handleConfigFileSave(Server& s, Request& r, ResponseWriter& w) {
   if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
   if (!gen::hasNonSpace(body.content)) return writeErr(w, 400, "内容不能为空");
 
-  std::lock_guard lock(s.Cfg.mu);
-  const fs::path path = *configFilePath(s.Cfg.cfg, s.Root, name);
+  std::lock_guard lock(s.cfg.mu);
+  const fs::path path = *configFilePath(s.cfg.cfg, s.root, name);
   if (auto st = makeDirs(path.parent_path()); !st) return writeErr(w, 500, st.error().message);
   // An existing file keeps its permission bits.
   fs::perms mode = fs::perms(0644);
@@ -524,7 +525,7 @@ bool validTheme(std::string_view theme) {
 }
 
 json::Value publicConfigJson(const config::Config& c) {
-  return config::toJson(config::publicConfig(c));
+  return json::encode(config::PublicConfig(c));
 }
 
 void registerConfigRoutes(Router& r, Server&) {

@@ -111,10 +111,6 @@ std::string_view fileKind(std::string_view name, bool isDir) {
   return "binary";
 }
 
-bool isMediaKind(std::string_view kind) {
-  return kind == "image" || kind == "video" || kind == "audio";
-}
-
 bool validFileName(std::string_view name) {
   name = trimSpace(name);
   if (name.empty() || name.size() > 200 || name.front() == '.') return false;

@@ -18,9 +18,6 @@ std::string fileExt(std::string_view name);
 // name without extension too).
 std::string_view fileKind(std::string_view name, bool isDir);
 
-// True for the media extensions the page previews (image, video, audio).
-bool isMediaKind(std::string_view kind);
-
 // A name for a new folder or a renamed item, trimmed first: 1 to 200 bytes,
 // none of / \ : * ? " < > |, not beginning with a dot. A NUL byte is
 // refused too: the system call would cut the name short at it.

@@ -71,13 +71,13 @@ void handleFileList(Server& s, Request& r, ResponseWriter& w) {
     paging =
         normalPaging(atoiDefault(r.queryValue("page"), 1), atoiDefault(r.queryValue("size"), 20));
   }
-  auto list = listFolder(s.Root, r.queryValue("path"), r.queryValue("order"), paging);
+  auto list = listFolder(s.root, r.queryValue("path"), r.queryValue("order"), paging);
   if (!list) return writeFileError(w, list.error());
   json::Value entries = json::Value::array();
   for (const auto& e : list->entries) entries.push_back(entryJSON(e));
   json::Value out = {{"path", list->path},
                      {"absPath", list->absPath},
-                     {"root", pathToUtf8(s.Root)},
+                     {"root", pathToUtf8(s.root)},
                      {"parent", list->parent},
                      {"entries", std::move(entries)}};
   if (paging) {
@@ -90,7 +90,7 @@ void handleFileList(Server& s, Request& r, ResponseWriter& w) {
 
 // Each file part goes to disk as it arrives; the form is never held.
 void handleFileUpload(Server& s, Request& r, ResponseWriter& w) {
-  auto folder = uploadFolder(s.Root, r.queryValue("path"));
+  auto folder = uploadFolder(s.root, r.queryValue("path"));
   if (!folder) return writeFileError(w, folder.error());
   auto boundary = multipartBoundary(r.header("Content-Type"));
   if (!boundary) return writeErr(w, 400, "上传失败: " + boundary.error().message);
@@ -128,7 +128,7 @@ void handleFileUpload(Server& s, Request& r, ResponseWriter& w) {
 void handleFileMkdir(Server& s, Request& r, ResponseWriter& w) {
   NameBody body;
   if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
-  if (auto made = makeFolder(s.Root, body.path, body.name); !made) {
+  if (auto made = makeFolder(s.root, body.path, body.name); !made) {
     return writeFileError(w, made.error());
   }
   writeOK(w, {{"message", "文件夹已创建"}});
@@ -137,13 +137,13 @@ void handleFileMkdir(Server& s, Request& r, ResponseWriter& w) {
 void handleFileRename(Server& s, Request& r, ResponseWriter& w) {
   NameBody body;
   if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
-  auto renamed = renameItem(s.Root, body.path, body.name);
+  auto renamed = renameItem(s.root, body.path, body.name);
   if (!renamed) return writeFileError(w, renamed.error());
   writeOK(w, {{"message", "已重命名"}, {"path", *renamed}});
 }
 
 void handleFileDelete(Server& s, Request& r, ResponseWriter& w) {
-  auto done = deleteItem(s.Root, r.queryValue("path"), r.queryValue("source"));
+  auto done = deleteItem(s.root, r.queryValue("path"), r.queryValue("source"));
   if (!done) return writeFileError(w, done.error());
   writeOK(w, {{"message", *done}});
 }
@@ -151,13 +151,13 @@ void handleFileDelete(Server& s, Request& r, ResponseWriter& w) {
 void handleFilePaste(Server& s, Request& r, ResponseWriter& w) {
   PasteBody body;
   if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
-  auto done = pasteItems(s.Root, body.op, body.paths, body.dest);
+  auto done = pasteItems(s.root, body.op, body.paths, body.dest);
   if (!done) return writeFileError(w, done.error());
   writeOK(w, {{"message", done->message}, {"target", done->target}});
 }
 
 void handleFileRead(Server& s, Request& r, ResponseWriter& w) {
-  auto file = readFileText(s.Root, r.queryValue("path"), r.queryValue("encoding"));
+  auto file = readFileText(s.root, r.queryValue("path"), r.queryValue("encoding"));
   if (!file) return writeFileError(w, file.error());
   json::Value out = {{"path", file->path}, {"absPath", file->absPath}, {"name", file->name},
                      {"size", file->size}, {"modTime", file->modTime}, {"kind", file->kind}};
@@ -172,7 +172,7 @@ void handleFileRead(Server& s, Request& r, ResponseWriter& w) {
 }
 
 void handleFileWrite(Server& s, Request& r, ResponseWriter& w) {
-  auto target = confinedPath(s.Root, r.queryValue("path"));
+  auto target = confinedPath(s.root, r.queryValue("path"));
   if (!target) return writeFileError(w, target.error());
   SaveBody body;
   if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
@@ -183,7 +183,7 @@ void handleFileWrite(Server& s, Request& r, ResponseWriter& w) {
 }
 
 void serveFile(Server& s, Request& r, ResponseWriter& w, bool attachment) {
-  auto file = servedFile(s.Root, r.queryValue("path"));
+  auto file = servedFile(s.root, r.queryValue("path"));
   if (!file) return writeFileError(w, file.error());
   std::ifstream in(file->path, std::ios::binary);
   if (!in) return writeErr(w, 404, "文件不存在");

@@ -165,9 +165,9 @@ bool validExtName(std::string_view name) {
 }
 
 services::StartSpec phpLaunch(Server& s) {
-  std::lock_guard lock(s.Cfg.mu);
+  std::lock_guard lock(s.cfg.mu);
   // PHP's row of the launch table needs none of the disk facts.
-  return services::buildStartSpec("php", s.Root, s.Cfg.cfg, services::LaunchFacts{},
+  return services::buildStartSpec("php", s.root, s.cfg.cfg, services::LaunchFacts{},
                                   services::hostOS());
 }
 

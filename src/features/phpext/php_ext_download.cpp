@@ -21,8 +21,8 @@
 #include "gen/gen.h"
 #include "http/envelope.h"
 #include "platform/file.h"
-#include "platform/os.h"
 #include "platform/path_text.h"
+#include "platform/settings.h"
 #include "server/router.h"
 #include "server/server.h"
 #include "util/log.h"
@@ -61,16 +61,14 @@ BuildNames buildNames(bool nonThreadSafe) {
 std::mutex settingsMu;                             // guards settingsValue
 std::optional<PHPDownloadSettings> settingsValue;  // GUARDED_BY(settingsMu)
 
-std::string envText(const char* name) {
-  return platform::environmentValue(name).value_or(std::string());
-}
+using platform::Setting;
 
-std::string originSetting(const char* name, const std::string& fallback) {
-  std::string v = envText(name);
+std::string originSetting(Setting setting, const std::string& fallback) {
+  std::string v = platform::settingFromEnv(setting).value_or("");
   while (v.ends_with("/")) v.pop_back();
   if (v.empty()) return fallback;
   if (!v.starts_with("https://")) {
-    logf("{} 不是 HTTPS 地址，已忽略: {}", name, v);
+    logf("{} 不是 HTTPS 地址，已忽略: {}", platform::settingName(setting), v);
     return fallback;
   }
   return v;
@@ -240,8 +238,8 @@ void handlePHPExtDownload(Server& s, Request& r, ResponseWriter& w) {
 
   Job job;
   {
-    std::lock_guard lock(s.Cfg.mu);
-    job.extDir = gen::PHPExtDir(s.Root, s.Cfg.cfg);
+    std::lock_guard lock(s.cfg.mu);
+    job.extDir = gen::PHPExtDir(s.root, s.cfg.cfg);
   }
   job.phpDir = job.extDir.parent_path();
   job.mm = majorMinor(build.version);
@@ -328,15 +326,13 @@ void handlePHPExtDownload(Server& s, Request& r, ResponseWriter& w) {
 
 PHPDownloadSettings phpDownloadSettingsFromEnv() {
   PHPDownloadSettings s;
-  s.releaseOrigin = originSetting("VARNOKE_PHP_DOWNLOAD_ORIGIN", s.releaseOrigin);
-  s.peclOrigin = originSetting("VARNOKE_PECL_DOWNLOAD_ORIGIN", s.releaseOrigin);
-  s.xdebugOrigin = originSetting("VARNOKE_XDEBUG_ORIGIN", s.xdebugOrigin);
-  s.extraCAFile = pathFromUtf8(envText("VARNOKE_DOWNLOAD_CA_FILE"));
-  const std::string limit = envText("VARNOKE_DOWNLOAD_TIME_LIMIT");
-  if (!limit.empty()) {
-    const long secs = std::strtol(limit.c_str(), nullptr, 10);
-    if (secs > 0 && secs <= 600) s.timeLimit = std::chrono::seconds(secs);
-  }
+  s.releaseOrigin = originSetting(Setting::kPHPDownloadOrigin, s.releaseOrigin);
+  s.peclOrigin = originSetting(Setting::kPECLDownloadOrigin, s.releaseOrigin);
+  s.xdebugOrigin = originSetting(Setting::kXdebugOrigin, s.xdebugOrigin);
+  s.extraCAFile = pathFromUtf8(platform::settingText(Setting::kDownloadCAFile));
+  const long secs =
+      std::strtol(platform::settingText(Setting::kDownloadTimeLimit).c_str(), nullptr, 10);
+  if (secs > 0 && secs <= 600) s.timeLimit = std::chrono::seconds(secs);
   return s;
 }
 

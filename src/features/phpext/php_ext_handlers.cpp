@@ -58,9 +58,9 @@ void handlePHPExtensions(Server& s, Request&, ResponseWriter& w) {
   fs::path extDir;
   std::set<std::string> enabled;
   {
-    std::lock_guard lock(s.Cfg.mu);
-    extDir = gen::PHPExtDir(s.Root, s.Cfg.cfg);
-    if (auto got = gen::PHPEnabledExtensions(s.Cfg.cfg.PHPIni(s.Root))) enabled = *got;
+    std::lock_guard lock(s.cfg.mu);
+    extDir = gen::PHPExtDir(s.root, s.cfg.cfg);
+    if (auto got = gen::PHPEnabledExtensions(s.cfg.cfg.PHPIni(s.root))) enabled = *got;
   }
   const services::StartSpec php = phpLaunch(s);
   const auto files = phpScanExtDir(extDir);
@@ -113,8 +113,8 @@ void handlePHPExtensionsSave(Server& s, Request& r, ResponseWriter& w) {
   const services::StartSpec php = phpLaunch(s);
   fs::path extDir;
   {
-    std::lock_guard lock(s.Cfg.mu);
-    extDir = gen::PHPExtDir(s.Root, s.Cfg.cfg);
+    std::lock_guard lock(s.cfg.mu);
+    extDir = gen::PHPExtDir(s.root, s.cfg.cfg);
   }
   const auto files = phpScanExtDir(extDir);
   std::set<std::string> builtin;
@@ -142,8 +142,8 @@ void handlePHPExtensionsSave(Server& s, Request& r, ResponseWriter& w) {
 
   // php.ini is a generated file: its edits and the restart that picks them
   // up run under the configuration lock, though the configuration stays.
-  std::lock_guard lock(s.Cfg.mu);
-  const fs::path ini = s.Cfg.cfg.PHPIni(s.Root);
+  std::lock_guard lock(s.cfg.mu);
+  const fs::path ini = s.cfg.cfg.PHPIni(s.root);
   for (const auto& name : names) {
     if (auto st = gen::SetPHPExtension(ini, name, on.contains(name)); !st) {
       return writeErr(w, 500, "写入 php.ini 失败: " + st.error().message);
@@ -151,8 +151,8 @@ void handlePHPExtensionsSave(Server& s, Request& r, ResponseWriter& w) {
   }
   std::string message = fmt::format("PHP 扩展设置已保存，启用 {} 个", on.size());
   if (!missing.empty()) message += "；以下扩展未找到 DLL：" + joinNames(missing);
-  if (s.Mgr && s.Mgr->Status("php").running) {
-    if (auto st = s.Mgr->Restart("php")) {
+  if (s.mgr && s.mgr->Status("php").running) {
+    if (auto st = s.mgr->Restart("php")) {
       message += "，PHP 已重启";
     } else {
       message += "，但重启 PHP 失败: " + st.error().message;

@@ -28,11 +28,11 @@ std::vector<std::string> readIds(const Request& r) {
 }
 
 void handleRecycleList(Server& s, Request& r, ResponseWriter& w) {
-  auto page = listRecycle(s.Root, atoiDefault(r.queryValue("page"), 1),
+  auto page = listRecycle(s.root, atoiDefault(r.queryValue("page"), 1),
                           atoiDefault(r.queryValue("size"), 20));
   if (!page) return writeErr(w, 500, "读取回收站失败: " + page.error().message);
   json::Value items = json::Value::array();
-  for (const auto& item : page->items) items.push_back(toJSON(item));
+  for (const auto& item : page->items) items.push_back(json::encode(item));
   writeOK(w, {{"items", std::move(items)},
               {"total", page->total},
               {"page", page->page},
@@ -42,7 +42,7 @@ void handleRecycleList(Server& s, Request& r, ResponseWriter& w) {
 void handleRecycleRestore(Server& s, Request& r, ResponseWriter& w) {
   auto ids = readIds(r);
   if (ids.empty()) return writeErr(w, 400, "请选择要恢复的项");
-  auto out = restoreRecycle(s.Root, ids);
+  auto out = restoreRecycle(s.root, ids);
   if (!out.failures.empty()) {
     return writeErr(w, 500, fmt::format("成功恢复 {} 项；失败：{}", out.done, out.failureText()));
   }
@@ -52,7 +52,7 @@ void handleRecycleRestore(Server& s, Request& r, ResponseWriter& w) {
 void handleRecycleDelete(Server& s, Request& r, ResponseWriter& w) {
   auto ids = readIds(r);
   if (ids.empty()) return writeErr(w, 400, "请选择要彻底删除的项");
-  auto out = purgeRecycle(s.Root, ids);
+  auto out = purgeRecycle(s.root, ids);
   // An entry that could not be removed is said so instead of being
   // silently left out of the count.
   if (!out.failures.empty()) {
@@ -63,7 +63,7 @@ void handleRecycleDelete(Server& s, Request& r, ResponseWriter& w) {
 }
 
 void handleRecycleClear(Server& s, Request&, ResponseWriter& w) {
-  auto count = clearRecycle(s.Root);
+  auto count = clearRecycle(s.root);
   if (!count) return writeErr(w, 500, "清空回收站失败: " + count.error().message);
   writeOK(w, {{"message", fmt::format("已清空回收站，共 {} 项", *count)}});
 }

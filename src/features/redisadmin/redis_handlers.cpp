@@ -36,8 +36,8 @@ void fields(json::Fields& f, RedisFlushBody& b) {
 }
 
 RedisTarget redisTarget(Server& s) {
-  std::lock_guard lock(s.Cfg.mu);
-  return {.port = s.Cfg.cfg.redis.port, .password = s.Cfg.cfg.redis.password};
+  std::lock_guard lock(s.cfg.mu);
+  return {.port = s.cfg.cfg.redis.port, .password = s.cfg.cfg.redis.password};
 }
 
 void writeRedisErr(ResponseWriter& w, const Error& e) {

@@ -24,9 +24,9 @@ namespace {
 
 json::Value overviewServices(Server& s) {
   json::Value list = json::Value::array();
-  if (!s.Mgr) return list;
-  std::lock_guard lock(s.Cfg.mu);
-  for (const auto& info : s.Mgr->StatusAll()) list.push_back(services::infoJson(info));
+  if (!s.mgr) return list;
+  std::lock_guard lock(s.cfg.mu);
+  for (const auto& info : s.mgr->StatusAll()) list.push_back(services::infoJson(info));
   return list;
 }
 
@@ -57,9 +57,9 @@ void handleOverview(Server& s, Request&, ResponseWriter& w) {
   int64_t siteCount = 0;
   bool mysqlInitialized = false;
   {
-    std::lock_guard lock(s.Cfg.mu);
-    const auto& c = s.Cfg.cfg;
-    const auto& root = s.Root;
+    std::lock_guard lock(s.cfg.mu);
+    const auto& c = s.cfg.cfg;
+    const auto& root = s.root;
     panel["port"] = c.port;
     panel["version"] = std::string(kPanelVersion);
     panel["root"] = pathToUtf8(root);

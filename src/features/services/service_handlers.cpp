@@ -65,11 +65,11 @@ json::Value statusList(services::Manager& mgr) {
 }
 
 void handleServices(Server& s, Request&, ResponseWriter& w) {
-  if (!s.Mgr) return writeErr(w, 500, kNoManager);
+  if (!s.mgr) return writeErr(w, 500, kNoManager);
   json::Value list;
   {
-    std::lock_guard lock(s.Cfg.mu);
-    list = statusList(*s.Mgr);
+    std::lock_guard lock(s.cfg.mu);
+    list = statusList(*s.mgr);
   }
   writeOK(w, {{"services", std::move(list)}});
 }
@@ -101,12 +101,12 @@ void handleServiceAction(Server& s, Request& r, ResponseWriter& w) {
     if (a.action == action) row = &a;
   }
   if (!row && action != "test") return writeErr(w, 400, "未知操作: " + action);
-  if (!s.Mgr) return writeErr(w, 500, kNoManager);
-  services::Manager& mgr = *s.Mgr;
+  if (!s.mgr) return writeErr(w, 500, kNoManager);
+  services::Manager& mgr = *s.mgr;
 
   // Starts, stops, reloads and tests read the configuration and regenerate
   // files from it.
-  std::lock_guard lock(s.Cfg.mu);
+  std::lock_guard lock(s.cfg.mu);
   if (!row) return answerNginxTest(mgr, w);
   Result<std::string> note = std::string();
   if (row->op) {
@@ -190,8 +190,8 @@ void handleLog(Server& s, Request& r, ResponseWriter& w) {
 
   std::optional<fs::path> file;
   {
-    std::lock_guard lock(s.Cfg.mu);
-    file = logFile(s.Cfg.cfg, s.Root, name);
+    std::lock_guard lock(s.cfg.mu);
+    file = logFile(s.cfg.cfg, s.root, name);
   }
   if (!file) return writeErr(w, 404, "未找到日志: " + name);
   auto tail = readTailPage(*file, page, lines);

@@ -112,7 +112,7 @@ json::Value listEntry(const fs::path& root, const Config& cfg, const Site& s) {
                            {"confEdited", s.confEdited},
                            {"closed", s.closed},
                            {"confFile", pathToUtf8(gen::SiteConfPath(root, cfg, s))},
-                           {"ssl", config::toJson(ssl)},
+                           {"ssl", json::encode(ssl)},
                            {"exists", exists}});
 }
 
@@ -132,7 +132,7 @@ namespace sites {
 json::Value publicSiteJson(const Site& site) {
   Site copy = site;
   copy.ssl.eabHmac.clear();
-  return config::toJson(copy);
+  return json::encode(copy);
 }
 
 }  // namespace sites

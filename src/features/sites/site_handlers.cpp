@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kBadBody = "请求格式错误";
 
 SiteEnv env(Server& s) {
-  return SiteEnv{s.Root, s.Cfg, s.Mgr};
+  return SiteEnv{s.root, s.cfg, s.mgr};
 }
 
 void writeFailure(ResponseWriter& w, const SiteFailure& f) {

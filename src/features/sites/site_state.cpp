@@ -47,7 +47,7 @@ GenStep closeStep(const std::string& id, bool wasClosed, bool closing) {
       [id, wasClosed, closing](const fs::path& root, const Config& c) -> Status {
         const Site* s = c.FindSite(id);
         if (!s) return ok();
-        EnsureMaintenancePage(root);
+        ensureMaintenancePage(root);
         const fs::path file = gen::SiteConfPath(root, c, *s);
         const fs::path backup = backupPath(file);
         if (closing) {

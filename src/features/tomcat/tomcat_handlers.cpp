@@ -40,12 +40,12 @@ struct TomcatPlaces {
 };
 
 TomcatPlaces places(Server& s) {
-  std::lock_guard lock(s.Cfg.mu);
+  std::lock_guard lock(s.cfg.mu);
   TomcatPlaces p;
-  p.base = s.Cfg.cfg.JavaDir(s.Root);
+  p.base = s.cfg.cfg.JavaDir(s.root);
   p.webapps = p.base / "webapps";
-  p.javaText = s.Cfg.cfg.paths.java;
-  p.port = s.Cfg.cfg.tomcat.port;
+  p.javaText = s.cfg.cfg.paths.java;
+  p.port = s.cfg.cfg.tomcat.port;
   return p;
 }
 
@@ -127,9 +127,9 @@ bool isDeployable(std::string_view name) {
 void handleTomcatApps(Server& s, Request&, ResponseWriter& w) {
   const TomcatPlaces p = places(s);
   services::Info info;
-  if (s.Mgr) {
-    std::lock_guard lock(s.Cfg.mu);
-    info = s.Mgr->Status("tomcat");
+  if (s.mgr) {
+    std::lock_guard lock(s.cfg.mu);
+    info = s.mgr->Status("tomcat");
   }
   writeOK(w, {{"apps", tomcatApps(p)},
               {"title", services::ServiceTitle("tomcat")},
@@ -213,7 +213,7 @@ void handleTomcatDelete(Server& s, Request& r, ResponseWriter& w) {
   std::error_code ec;
   const auto st = fs::symlink_status(target, ec);
   if (ec || st.type() == fs::file_type::not_found) return writeErr(w, 404, "应用不存在");
-  auto id = moveToRecycle(s.Root, target, relPath(s.Root, target), "tomcat");
+  auto id = moveToRecycle(s.root, target, relPath(s.root, target), "tomcat");
   if (!id) return writeErr(w, 500, "删除失败: " + id.error().message);
   writeOK(w, {{"message", "应用 " + name + " 已移入回收站"}, {"apps", tomcatApps(p)}});
 }

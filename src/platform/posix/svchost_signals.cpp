@@ -16,14 +16,11 @@
 #include <string>
 
 #include "platform/service.h"
+#include "platform/settings.h"
 
 namespace vq::platform {
 
 namespace {
-
-// Tests and unusual set-ups name the answer: "none" (or "0") says the
-// process was not started by a service manager, any other value says it was.
-constexpr const char* kServiceManagerOverride = "VQ_SERVICE_MANAGER";
 
 void notifySystemd(std::string_view message) {
   const char* path = std::getenv("NOTIFY_SOCKET");
@@ -79,9 +76,10 @@ class SignalSession : public ServiceSession {
 }  // namespace
 
 Result<bool> startedByServiceManager() {
-  if (const char* forced = std::getenv(kServiceManagerOverride); forced && *forced) {
-    std::string_view v(forced);
-    return v != "none" && v != "0";
+  // Tests and unusual set-ups name the answer: "none" (or "0") says the
+  // process was not started by a service manager, any other value says it was.
+  if (auto forced = settingFromEnv(Setting::kServiceManager)) {
+    return *forced != "none" && *forced != "0";
   }
   if (std::getenv("INVOCATION_ID") != nullptr || std::getenv("NOTIFY_SOCKET") != nullptr) {
     return true;

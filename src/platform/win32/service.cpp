@@ -99,7 +99,10 @@ class Dispatcher {
   void startLocked() {
     if (threadStarted_) return;
     threadStarted_ = true;
-    // Detached: it ends when the dispatcher returns, which run() waits for.
+    // Detached, the one thread of the program that is: nothing can cut the
+    // dispatcher call short, so a manager that never answers would hold the
+    // process's end forever if it were joined. Otherwise it ends when the
+    // dispatcher returns, which run() waits for.
     std::thread([this] {
       static wchar_t emptyName[] = L"";
       // A service of its own process: the manager ignores the name here.

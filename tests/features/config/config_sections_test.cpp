@@ -13,7 +13,7 @@ namespace vq::server::stacktest {
 namespace {
 
 std::string configText(const config::Config& c) {
-  return json::write(config::toJson(c));
+  return json::write(json::encode(c));
 }
 
 class ConfigSections : public ServiceStack {

@@ -220,15 +220,15 @@ TEST_F(Download, RunsOneAtATime) {
 }
 
 TEST(DownloadSettings, ComeFromTheEnvironment) {
-  ::setenv("VARNOKE_PHP_DOWNLOAD_ORIGIN", "https://mirror.example/", 1);
-  ::setenv("VARNOKE_XDEBUG_ORIGIN", "http://plain.example", 1);
-  ::setenv("VARNOKE_DOWNLOAD_CA_FILE", "/tmp/ca.pem", 1);
-  ::setenv("VARNOKE_DOWNLOAD_TIME_LIMIT", "30", 1);
+  ::setenv("VQ_PHP_DOWNLOAD_ORIGIN", "https://mirror.example/", 1);
+  ::setenv("VQ_XDEBUG_ORIGIN", "http://plain.example", 1);
+  ::setenv("VQ_DOWNLOAD_CA_FILE", "/tmp/ca.pem", 1);
+  ::setenv("VQ_DOWNLOAD_TIME_LIMIT", "30", 1);
   auto s = server::phpDownloadSettingsFromEnv();
-  ::unsetenv("VARNOKE_PHP_DOWNLOAD_ORIGIN");
-  ::unsetenv("VARNOKE_XDEBUG_ORIGIN");
-  ::unsetenv("VARNOKE_DOWNLOAD_CA_FILE");
-  ::unsetenv("VARNOKE_DOWNLOAD_TIME_LIMIT");
+  ::unsetenv("VQ_PHP_DOWNLOAD_ORIGIN");
+  ::unsetenv("VQ_XDEBUG_ORIGIN");
+  ::unsetenv("VQ_DOWNLOAD_CA_FILE");
+  ::unsetenv("VQ_DOWNLOAD_TIME_LIMIT");
   EXPECT_EQ(s.releaseOrigin, "https://mirror.example");
   EXPECT_EQ(s.peclOrigin, "https://mirror.example");
   EXPECT_EQ(s.xdebugOrigin, "https://xdebug.org");  // not HTTPS: ignored

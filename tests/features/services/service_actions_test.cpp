@@ -132,10 +132,10 @@ TEST_F(ServiceActions, RegenNginxRewritesAndReloadsWhenRunning) {
     std::lock_guard lock(shared.mu);
     fs::remove(conf);
     fs::remove(page);
-    auto msg = regenNginx(srv->Root, srv->Cfg.cfg, srv->Mgr);
+    auto msg = regenNginx(srv->root, srv->cfg.cfg, srv->mgr);
     ASSERT_TRUE(msg.has_value()) << msg.error().message;
     EXPECT_EQ(*msg, "Nginx 未运行，配置已更新");
-    EXPECT_EQ(reloadNginxOnly(srv->Mgr), "Nginx 未运行，配置已更新");
+    EXPECT_EQ(reloadNginxOnly(srv->mgr), "Nginx 未运行，配置已更新");
   }
   EXPECT_TRUE(fs::exists(conf));
   EXPECT_TRUE(fs::exists(page));
@@ -144,11 +144,11 @@ TEST_F(ServiceActions, RegenNginxRewritesAndReloadsWhenRunning) {
   ASSERT_EQ(c.post("/api/services/nginx/start", "").status, 200);
   {
     std::lock_guard lock(shared.mu);
-    auto msg = regenNginx(srv->Root, srv->Cfg.cfg, srv->Mgr);
+    auto msg = regenNginx(srv->root, srv->cfg.cfg, srv->mgr);
     ASSERT_TRUE(msg.has_value());
     EXPECT_EQ(*msg, "Nginx 配置已重载");
     shared.cfg.nginx.extra = "no_such_directive_here on;";
-    msg = regenNginx(srv->Root, srv->Cfg.cfg, srv->Mgr);
+    msg = regenNginx(srv->root, srv->cfg.cfg, srv->mgr);
     ASSERT_TRUE(msg.has_value());
     EXPECT_EQ(msg->rfind("Nginx 配置重载失败，请检查日志: Nginx 配置检测未通过: ", 0), 0u) << *msg;
 
@@ -156,14 +156,14 @@ TEST_F(ServiceActions, RegenNginxRewritesAndReloadsWhenRunning) {
     const fs::path vhost = shared.cfg.NginxVhostDir(root);
     fs::remove_all(vhost);
     writeAll(vhost, "in the way");
-    msg = regenNginx(srv->Root, srv->Cfg.cfg, srv->Mgr);
+    msg = regenNginx(srv->root, srv->cfg.cfg, srv->mgr);
     EXPECT_FALSE(msg.has_value());
   }
 }
 
 TEST_F(ServiceActions, MaintenancePageIsBroughtBackOnlyWhenItDiffers) {
   const fs::path page = maintenancePagePath(root);
-  EnsureMaintenancePage(root);
+  ensureMaintenancePage(root);
   const std::string embedded = readAll(page);
   EXPECT_NE(embedded.find("网站维护中"), std::string::npos);
   EXPECT_NE(embedded.find("lang=\"zh-CN\""), std::string::npos);
@@ -176,11 +176,11 @@ TEST_F(ServiceActions, MaintenancePageIsBroughtBackOnlyWhenItDiffers) {
     return st.st_ino;
   };
   const auto before = inode();
-  EnsureMaintenancePage(root);
+  ensureMaintenancePage(root);
   EXPECT_EQ(inode(), before);
 
   writeAll(page, "edited by hand");
-  EnsureMaintenancePage(root);
+  ensureMaintenancePage(root);
   EXPECT_EQ(readAll(page), embedded);
 }
 

@@ -15,7 +15,7 @@ namespace {
 using json::Value;
 
 std::string configText(const config::Config& c) {
-  return json::write(config::toJson(c));
+  return json::write(json::encode(c));
 }
 
 class Sites : public ServiceStack {

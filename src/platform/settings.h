@@ -1,0 +1,82 @@
+#pragma once
+// The panel's settings read from the environment: one prefix (VQ_), one
+// table of name, default and meaning, and one reader that every unit goes
+// through (environmentValue, so a value is UTF-8 on every system). README's
+// table of settings follows this one.
+//
+// A variable that is unset or empty counts as not given: the reader then
+// takes the table's default, or, where the default is empty, applies its own
+// rule (named in the meaning).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vq::platform {
+
+enum class Setting {
+  kRoot,
+  kAdminPassword,
+  kServiceManager,
+  kPHPDownloadOrigin,
+  kPECLDownloadOrigin,
+  kXdebugOrigin,
+  kDownloadCAFile,
+  kDownloadTimeLimit,
+};
+
+struct SettingRow {
+  Setting setting;
+  std::string_view name;
+  std::string_view fallback;
+  std::string_view meaning;
+};
+
+inline constexpr SettingRow kSettings[] = {
+    {Setting::kRoot, "VQ_ROOT", "",
+     "root folder when -root is not given; else the executable's folder rules"},
+    {Setting::kAdminPassword, "VQ_ADMIN_PASSWORD", "varnoke",
+     "initial administrator password, used when pwd.conf is written with the initial account; "
+     "never logged, shown or returned"},
+    {Setting::kServiceManager, "VQ_SERVICE_MANAGER", "",
+     "none (or 0) says the process was not started by a service manager, any other value says "
+     "it was; else detected"},
+    {Setting::kPHPDownloadOrigin, "VQ_PHP_DOWNLOAD_ORIGIN", "https://windows.php.net",
+     "PHP release area for extension downloads (https:// only)"},
+    {Setting::kPECLDownloadOrigin, "VQ_PECL_DOWNLOAD_ORIGIN", "",
+     "PECL release area (https:// only); else the PHP release origin"},
+    {Setting::kXdebugOrigin, "VQ_XDEBUG_ORIGIN", "https://xdebug.org",
+     "Xdebug download area (https:// only)"},
+    {Setting::kDownloadCAFile, "VQ_DOWNLOAD_CA_FILE", "",
+     "an extra trusted CA file (PEM) for downloads, besides the system's roots"},
+    {Setting::kDownloadTimeLimit, "VQ_DOWNLOAD_TIME_LIMIT", "50",
+     "seconds one extension download request may take (1 to 600)"},
+};
+
+constexpr const SettingRow& settingRow(Setting s) {
+  for (const auto& row : kSettings) {
+    if (row.setting == s) return row;
+  }
+  return kSettings[0];  // every enumerator has its row: the table is checked by the tests
+}
+
+// The variable's name ("VQ_ROOT"); a NUL-terminated literal.
+constexpr std::string_view settingName(Setting s) {
+  return settingRow(s).name;
+}
+constexpr std::string_view settingDefault(Setting s) {
+  return settingRow(s).fallback;
+}
+// The default of a numeric setting, read from its decimal digits.
+constexpr long settingDefaultNumber(Setting s) {
+  long n = 0;
+  for (char c : settingDefault(s)) n = n * 10 + (c - '0');
+  return n;
+}
+
+// The variable's value when it is set and not empty.
+std::optional<std::string> settingFromEnv(Setting s);
+// The variable's value when it is set and not empty, else the default.
+std::string settingText(Setting s);
+
+}  // namespace vq::platform

@@ -1,0 +1,84 @@
+#include "util/background.h"
+
+#include <condition_variable>
+#include <exception>
+
+#include "util/log.h"
+
+namespace vq {
+
+namespace {
+
+// Runs the task and drops it before the caller marks it done, so nothing of
+// it is left to destroy once its owner may join it.
+void runTask(const std::string& name, BackgroundTasks::Task task, std::stop_token stop) {
+  try {
+    task(std::move(stop));
+  } catch (const std::exception& e) {
+    logf("后台任务 {} 异常结束: {}", name, e.what());
+  } catch (...) {
+    logf("后台任务 {} 异常结束", name);
+  }
+}
+
+}  // namespace
+
+bool BackgroundTasks::start(std::string name, Task task) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return false;
+  reapLocked();
+  Running& r = tasks_.emplace_back();
+  r.name = std::move(name);
+  // The thread is started under mu_, so it finds its entry in place; the
+  // entry stays until the thread has been joined.
+  r.thread = std::jthread([this, &r, task = std::move(task)](std::stop_token stop) mutable {
+    runTask(r.name, std::move(task), std::move(stop));
+    std::lock_guard done(mu_);
+    r.done = true;
+  });
+  return true;
+}
+
+void BackgroundTasks::stopAndJoin() {
+  std::list<Running> all;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (auto& r : tasks_) r.thread.request_stop();
+    all.splice(all.end(), tasks_);
+  }
+  // Joined outside the lock: a task that ends takes it to mark itself done.
+  for (auto& r : all) {
+    if (r.thread.joinable()) r.thread.join();
+  }
+}
+
+std::size_t BackgroundTasks::runningCount() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& r : tasks_) n += r.done ? 0 : 1;
+  return n;
+}
+
+void BackgroundTasks::reapLocked() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    // Done is its thread's last step under mu_: the join waits at most for
+    // the thread to leave the lock.
+    it->thread.join();
+    it = tasks_.erase(it);
+  }
+}
+
+bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+}  // namespace vq

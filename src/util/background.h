@@ -1,0 +1,66 @@
+#pragma once
+// The owner of background work: every thread that runs beside the request
+// workers (the panel restart, the session sweeper, the service manager's
+// process waiters, version probes and delayed start, the service host's
+// child waiter) is started through a BackgroundTasks, which hands it a stop
+// token and, when its owner ends, asks it to stop and joins it. Nothing is
+// detached, so no task outlives the objects it uses.
+//
+// A task that waits does so through sleepFor (or a wait on its stop token),
+// so that a stop ends the wait at once; a task busy with work it cannot cut
+// short (a component start) is joined when that work is done.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+namespace vq {
+
+class BackgroundTasks {
+ public:
+  using Task = std::move_only_function<void(std::stop_token)>;
+
+  BackgroundTasks() = default;
+  ~BackgroundTasks() { stopAndJoin(); }
+  BackgroundTasks(const BackgroundTasks&) = delete;
+  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
+
+  // Runs task on a thread of its own. An exception that leaves it is caught
+  // there and logged with the task's name. Once stopAndJoin has begun,
+  // nothing runs and the answer is false.
+  bool start(std::string name, Task task);
+
+  // Asks every task to stop and waits until each has returned; later starts
+  // are refused. Not to be called from one of the owner's own tasks.
+  void stopAndJoin();
+
+  // Tasks that have not returned yet.
+  std::size_t runningCount() const;
+
+ private:
+  struct Running {
+    std::string name;
+    std::jthread thread;
+    bool done = false;  // set by the task's thread under mu_ as its last step
+  };
+
+  // Joins and forgets the tasks that have returned. Requires mu_.
+  void reapLocked();
+
+  // Guards stopping_ and tasks_. A leaf lock: start may be called under any
+  // other lock (the service manager's table lock), and nothing is taken under it.
+  mutable std::mutex mu_;
+  bool stopping_ = false;
+  std::list<Running> tasks_;
+};
+
+// Waits for d, or less when a stop is requested; true when the whole time
+// passed without one.
+bool sleepFor(std::stop_token stop, std::chrono::milliseconds d);
+
+}  // namespace vq
