@@ -55,13 +55,10 @@ function recyclePagerHtml(page, pages, total) {
 async function recycleAction(title, question, method, path, ids, fallback, page) {
   const ok = await confirmDialog(title, question);
   if (!ok) return;
-  try {
-    const res = await api(method, path, { ids });
-    toast(res.message || fallback, 'ok');
-    await renderRecycle(page);
-  } catch (e) {
-    toast(e.message, 'err');
-  }
+  const res = await requestOrToast(method, path, { ids });
+  if (!res) return;
+  toast(res.message || fallback, 'ok');
+  await renderRecycle(page);
 }
 
 async function renderRecycle(page) {
@@ -133,13 +130,10 @@ async function renderRecycle(page) {
     }
     const ok = await confirmDialog('清空回收站', '确定清空全部 ' + total + ' 项吗？此操作不可恢复。');
     if (!ok) return;
-    try {
-      const r = await api('POST', '/api/recycle/clear', {});
-      toast(r.message || '已清空', 'ok');
-      await renderRecycle(1);
-    } catch (e) {
-      toast(e.message, 'err');
-    }
+    const r = await requestOrToast('POST', '/api/recycle/clear', {});
+    if (!r) return;
+    toast(r.message || '已清空', 'ok');
+    await renderRecycle(1);
   };
   const all = $('#rc-sel-all', root);
   if (all) {
@@ -186,3 +180,7 @@ async function renderRecycle(page) {
   };
   syncSelection();
 }
+
+// The file manager's render function (renderFiles, which opens the folder in
+// state.filesTarget and then clears it) comes with the host tools.
+registerPage('files', { title: '文件管理', desc: '浏览、上传、编辑与预览服务器文件' });

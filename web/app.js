@@ -1,5 +1,6 @@
-// Page shell: state, request helper, dialogs, notifications, editors, page
-// registry, login and restart, themes. Every page script shares this scope.
+// Page shell: state, request helpers, pager and busy buttons, dialogs,
+// notifications, editors, page registry, login and restart, themes. Every
+// page script shares this scope.
 'use strict';
 
 const state = {
@@ -49,6 +50,28 @@ function fmtSize(bytes) {
 
 function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Pager markup for a list shown in pages; it binds nothing: the caller binds
+// every element carrying "data-" + attr, which holds the target page.
+function certPagerHtml(page, total, size, attr, unit) {
+  const per = Number(size) > 0 ? Number(size) : 1;
+  const count = Math.max(1, Math.ceil((Number(total) || 0) / per));
+  if (count <= 1) return '';
+  const cur = Number(page) || 1;
+  const name = 'data-' + attr;
+  const btn = (target, label, extra, disabled) =>
+    '<button type="button" class="btn btn-sm' + (extra ? ' ' + extra : '') + '" ' + name + '="' + target + '"' +
+    (disabled ? ' disabled' : '') + '>' + esc(label) + '</button>';
+  let html =
+    '<div class="pager">' +
+    '<span class="pager-info muted mono">共 ' + esc(total) + ' ' + esc(unit || '个域名') + ' / ' + count + ' 页</span>';
+  html += btn(cur - 1, '上一页', '', cur <= 1);
+  for (let p = Math.max(1, cur - 2); p <= Math.min(count, cur + 2); p++) {
+    html += btn(p, String(p), p === cur ? 'btn-primary' : '', false);
+  }
+  html += btn(cur + 1, '下一页', '', cur >= count);
+  return html + '</div>';
 }
 
 // ---------------------------------------------------------------- requests
@@ -112,6 +135,43 @@ async function api(method, path, body) {
     throw apiError(msg, res.status, data);
   }
   return data || {};
+}
+
+// The answer of one request, or null once its failure has been shown.
+async function requestOrToast(method, url, body) {
+  try {
+    return await api(method, url, body);
+  } catch (e) {
+    toast(e.message, 'err');
+    return null;
+  }
+}
+
+// Long requests (a PHP restart takes about 15 seconds, an upload minutes)
+// keep their button disabled and marked busy until the answer arrives, and
+// the buttons in others (the rest of a service card) disabled with it.
+async function withBusy(btn, fn, busyText, others) {
+  const all = (others || []).filter((b) => b !== btn);
+  if (btn) all.push(btn);
+  const label = btn ? btn.textContent : '';
+  all.forEach((b) => {
+    b.disabled = true;
+  });
+  if (btn) {
+    btn.classList.add('is-busy');
+    if (busyText) btn.textContent = busyText;
+  }
+  try {
+    return await fn();
+  } finally {
+    all.forEach((b) => {
+      b.disabled = false;
+    });
+    if (btn) {
+      btn.classList.remove('is-busy');
+      if (busyText) btn.textContent = label;
+    }
+  }
 }
 
 // ---------------------------------------------------------------- notifications and dialogs
@@ -189,68 +249,22 @@ function errorCard(err) {
 
 // ---------------------------------------------------------------- page registry
 
-const PAGE_META = {
-  overview: ['概览', '集成环境运行状态与服务控制'],
-  sites: ['网站管理', '管理 Nginx 站点、独立配置与 SSL'],
-  certs: ['域名证书管理', '站点域名 SSL 证书编辑、免费申请与自动续期'],
-  secure: ['网站防护', 'SQL 注入 / XSS / 恶意爬虫 / CC 防护'],
-  stats: ['网站访问统计', '按日期统计各网站 PV / UV / IP / 流量与客户端分布'],
-  mysql: ['数据库管理', 'MySQL 数据库与 SQL 执行'],
-  redis: ['Redis 数据', 'Redis 键值浏览与维护'],
-  tomcat: ['Tomcat 管理', 'Java 应用部署与管理'],
-  firewall: ['防火墙配置', '系统防火墙端口规则（Windows netsh，Linux firewalld / ufw / iptables）'],
-  cron: ['定时任务', '定时执行脚本或访问网页，查看执行日志'],
-  files: ['文件管理', '浏览、上传、编辑与预览服务器文件'],
-  exec: ['命令行', '交互式终端：支持 su / vi / 长时间任务实时输出'],
-  config: ['系统配置', '各组件参数与管理员设置'],
-  logs: ['运行日志', '各服务日志实时查看'],
-  audit: ['操作日志', '面板中的登录与操作审计记录'],
-};
+// Each page script registers its pages: the header's title and description,
+// the loader that renders the page and returns a promise (a rejection shows
+// the error card), and, for a page that keeps a timer or a server-side
+// session, a stop function. Every stop function runs on every page change.
+const PAGE_META = {};
+const pageLoaders = {};
+const pageStops = [];
 
-// Page scripts are looked up when called (typeof works for any global
-// binding), so a page whose script is not loaded yet shows the error card
-// instead of throwing.
-function runPage(fn, name, ...args) {
-  if (typeof fn !== 'function') return Promise.reject(new Error('页面脚本未加载：' + name));
-  try {
-    return Promise.resolve(fn(...args));
-  } catch (e) {
-    return Promise.reject(e);
-  }
+function registerPage(key, page) {
+  PAGE_META[key] = [page.title, page.desc || ''];
+  if (page.load) pageLoaders[key] = page.load;
+  if (page.stop) pageStops.push(page.stop);
 }
 
-/* eslint-disable no-undef */
-const pageLoaders = {
-  overview: () => runPage(typeof renderOverview === 'function' && renderOverview, 'renderOverview'),
-  sites: () => runPage(typeof renderSites === 'function' && renderSites, 'renderSites'),
-  certs: () => runPage(typeof renderCerts === 'function' && renderCerts, 'renderCerts'),
-  secure: () => runPage(typeof renderSecure === 'function' && renderSecure, 'renderSecure'),
-  stats: () => runPage(typeof renderStats === 'function' && renderStats, 'renderStats'),
-  mysql: () => runPage(typeof renderMySQL === 'function' && renderMySQL, 'renderMySQL'),
-  redis: () => runPage(typeof renderRedis === 'function' && renderRedis, 'renderRedis'),
-  tomcat: () => runPage(typeof renderTomcat === 'function' && renderTomcat, 'renderTomcat'),
-  firewall: () => runPage(typeof renderFirewall === 'function' && renderFirewall, 'renderFirewall'),
-  cron: () => runPage(typeof renderCron === 'function' && renderCron, 'renderCron'),
-  files: () => {
-    const target = state.filesTarget || '';
-    state.filesTarget = null;
-    return runPage(typeof renderFiles === 'function' && renderFiles, 'renderFiles', target);
-  },
-  exec: () => runPage(typeof renderExec === 'function' && renderExec, 'renderExec'),
-  config: () => runPage(typeof renderConfig === 'function' && renderConfig, 'renderConfig'),
-  logs: () => runPage(typeof renderLogs === 'function' && renderLogs, 'renderLogs'),
-  audit: () => runPage(typeof renderAudit === 'function' && renderAudit, 'renderAudit'),
-};
-
-// Stop functions of pages that keep timers or server-side sessions.
 function stopPageActivity() {
-  const stoppers = [
-    typeof stopLogTimer === 'function' && stopLogTimer,
-    typeof stopSysTimer === 'function' && stopSysTimer,
-    typeof stopTermSession === 'function' && stopTermSession,
-  ];
-  for (const stop of stoppers) {
-    if (!stop) continue;
+  for (const stop of pageStops) {
     try {
       stop();
     } catch (e) {
@@ -258,7 +272,6 @@ function stopPageActivity() {
     }
   }
 }
-/* eslint-enable no-undef */
 
 async function goPage(key) {
   state.page = key;
@@ -275,7 +288,9 @@ async function goPage(key) {
   pendingRenderSeq = seq;
   let pending;
   try {
-    pending = loader ? loader() : Promise.reject(new Error('页面不存在：' + key));
+    if (loader) pending = Promise.resolve(loader());
+    else if (meta) pending = Promise.reject(new Error('页面脚本未加载：' + key));
+    else pending = Promise.reject(new Error('页面不存在：' + key));
   } catch (e) {
     pending = Promise.reject(e);
   }
@@ -387,12 +402,7 @@ async function waitForPanel(firstDelay) {
 async function restartPanel() {
   const ok = await confirmDialog('重启面板', '重启后面板进程会重新加载，当前登录会话将失效，需要重新登录。确定继续？');
   if (!ok) return;
-  try {
-    await api('POST', '/api/panel/restart');
-  } catch (e) {
-    toast(e.message, 'err');
-    return;
-  }
+  if (!(await requestOrToast('POST', '/api/panel/restart'))) return;
   toast('面板正在重启，请稍候...');
   await waitForPanel(2000);
 }
@@ -679,27 +689,26 @@ async function doServiceAction(name, action) {
   const sel = (v) => String(v).replace(/["\\]/g, '\\$&');
   const buttons = Array.from(document.querySelectorAll('[data-service="' + sel(name) + '"]'));
   const clicked = buttons.find((b) => b.getAttribute('data-act') === action);
-  buttons.forEach((b) => {
-    b.disabled = true;
-  });
-  if (clicked) clicked.classList.add('is-busy');
-  const release = () => {
-    buttons.forEach((b) => {
-      b.disabled = false;
-    });
-    if (clicked) clicked.classList.remove('is-busy');
-  };
   let res;
-  try {
-    res = await api('POST', '/api/services/' + encodeURIComponent(name) + '/' + encodeURIComponent(action));
-  } catch (e) {
-    release();
-    const output = e.data && e.data.output ? String(e.data.output) : '';
+  let failure = null;
+  await withBusy(
+    clicked,
+    async () => {
+      try {
+        res = await api('POST', '/api/services/' + encodeURIComponent(name) + '/' + encodeURIComponent(action));
+      } catch (e) {
+        failure = e;
+      }
+    },
+    '',
+    buttons
+  );
+  if (failure) {
+    const output = failure.data && failure.data.output ? String(failure.data.output) : '';
     if (action === 'test' && output) nginxTestDialog(output);
-    else toast(e.message, 'err');
+    else toast(failure.message, 'err');
     return;
   }
-  release();
   if (action === 'test') {
     nginxTestDialog(res.output ? res.output : res.message);
     return;
