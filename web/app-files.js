@@ -181,6 +181,16 @@ async function renderRecycle(page) {
   syncSelection();
 }
 
-// The file manager's render function (renderFiles, which opens the folder in
-// state.filesTarget and then clears it) comes with the host tools.
-registerPage('files', { title: '文件管理', desc: '浏览、上传、编辑与预览服务器文件' });
+registerPage('files', {
+  title: '文件管理',
+  desc: '浏览、上传、编辑与预览服务器文件',
+  // Opens the folder that openFilesAt left in state.filesTarget, else the
+  // root. The file manager's render function comes with the host tools and
+  // is looked up when the page opens.
+  load: () => {
+    const target = state.filesTarget || '';
+    state.filesTarget = null;
+    /* eslint-disable-next-line no-undef */
+    return typeof renderFiles === 'function' ? renderFiles(target) : missingPage('files');
+  },
+});
