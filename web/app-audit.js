@@ -112,13 +112,10 @@ async function loadAuditPage() {
 async function clearAudit() {
   const ok = await confirmDialog('清空操作日志', '确定清空 audit.log 吗？该操作不可恢复。');
   if (!ok) return;
-  try {
-    const res = await api('DELETE', '/api/audit');
-    toast(res.message || '操作日志已清空', 'ok');
-    loadAuditPage();
-  } catch (e) {
-    toast(e.message, 'err');
-  }
+  const res = await requestOrToast('DELETE', '/api/audit');
+  if (!res) return;
+  toast(res.message || '操作日志已清空', 'ok');
+  loadAuditPage();
 }
 
 async function renderAudit() {
@@ -143,3 +140,16 @@ async function renderAudit() {
   };
   await loadAuditPage();
 }
+
+/* eslint-disable no-undef */
+registerPage('overview', {
+  title: '概览',
+  desc: '集成环境运行状态与服务控制',
+  load: renderOverview,
+  // The system widget and its timer come with the host tools.
+  stop: () => {
+    if (typeof stopSysTimer === 'function') stopSysTimer();
+  },
+});
+/* eslint-enable no-undef */
+registerPage('audit', { title: '操作日志', desc: '面板中的登录与操作审计记录', load: renderAudit });

@@ -289,3 +289,6 @@ async function flushRedisDB() {
 }
 
 // ================================================================ end of the Redis page
+
+registerPage('mysql', { title: '数据库管理', desc: 'MySQL 数据库与 SQL 执行' });
+registerPage('redis', { title: 'Redis 数据', desc: 'Redis 键值浏览与维护', load: renderRedis });

@@ -55,13 +55,10 @@ function recyclePagerHtml(page, pages, total) {
 async function recycleAction(title, question, method, path, ids, fallback, page) {
   const ok = await confirmDialog(title, question);
   if (!ok) return;
-  try {
-    const res = await api(method, path, { ids });
-    toast(res.message || fallback, 'ok');
-    await renderRecycle(page);
-  } catch (e) {
-    toast(e.message, 'err');
-  }
+  const res = await requestOrToast(method, path, { ids });
+  if (!res) return;
+  toast(res.message || fallback, 'ok');
+  await renderRecycle(page);
 }
 
 async function renderRecycle(page) {
@@ -133,13 +130,10 @@ async function renderRecycle(page) {
     }
     const ok = await confirmDialog('清空回收站', '确定清空全部 ' + total + ' 项吗？此操作不可恢复。');
     if (!ok) return;
-    try {
-      const r = await api('POST', '/api/recycle/clear', {});
-      toast(r.message || '已清空', 'ok');
-      await renderRecycle(1);
-    } catch (e) {
-      toast(e.message, 'err');
-    }
+    const r = await requestOrToast('POST', '/api/recycle/clear', {});
+    if (!r) return;
+    toast(r.message || '已清空', 'ok');
+    await renderRecycle(1);
   };
   const all = $('#rc-sel-all', root);
   if (all) {
@@ -186,3 +180,17 @@ async function renderRecycle(page) {
   };
   syncSelection();
 }
+
+registerPage('files', {
+  title: '文件管理',
+  desc: '浏览、上传、编辑与预览服务器文件',
+  // Opens the folder that openFilesAt left in state.filesTarget, else the
+  // root. The file manager's render function comes with the host tools and
+  // is looked up when the page opens.
+  load: () => {
+    const target = state.filesTarget || '';
+    state.filesTarget = null;
+    /* eslint-disable-next-line no-undef */
+    return typeof renderFiles === 'function' ? renderFiles(target) : missingPage('files');
+  },
+});

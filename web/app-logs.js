@@ -145,3 +145,5 @@ async function renderLogs() {
   await loadLogBlock(true);
   if (logState.auto && document.getElementById('lg-view')) startLogTimer();
 }
+
+registerPage('logs', { title: '运行日志', desc: '各服务日志实时查看', load: renderLogs, stop: stopLogTimer });

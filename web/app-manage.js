@@ -14,33 +14,6 @@ function cfgNum(sel) {
   return Number.isNaN(n) ? 0 : n;
 }
 
-// Long requests (a PHP restart takes about 15 seconds, an upload minutes)
-// keep their button disabled and marked busy until the answer arrives.
-async function withBusy(btn, fn, busyText) {
-  if (!btn) return fn();
-  const label = btn.textContent;
-  btn.disabled = true;
-  btn.classList.add('is-busy');
-  if (busyText) btn.textContent = busyText;
-  try {
-    return await fn();
-  } finally {
-    btn.disabled = false;
-    btn.classList.remove('is-busy');
-    if (busyText) btn.textContent = label;
-  }
-}
-
-// The answer of one request, or null once its failure has been shown.
-async function requestOrToast(method, url, body) {
-  try {
-    return await api(method, url, body);
-  } catch (e) {
-    toast(e.message, 'err');
-    return null;
-  }
-}
-
 // ---------------------------------------------------------------- configuration page
 
 const configState = { section: 'nginx', cfg: null, jdk: [] };
@@ -315,13 +288,10 @@ async function openConfigFile(name) {
     }
     // Saving php.ini or server.xml restarts a running component.
     await withBusy(ev.currentTarget, async () => {
-      try {
-        const r = await api('PUT', '/api/config/file?name=' + encodeURIComponent(name), { content });
-        closeModal();
-        toast(r.message || '已保存', 'ok');
-      } catch (e) {
-        toast(e.message, 'err');
-      }
+      const r = await requestOrToast('PUT', '/api/config/file?name=' + encodeURIComponent(name), { content });
+      if (!r) return;
+      closeModal();
+      toast(r.message || '已保存', 'ok');
     });
   };
 }
@@ -616,20 +586,9 @@ async function savePanelAccess(btn) {
   else if (configState.section === 'admin') renderConfigBody();
 }
 
-// Any answer, whatever its status, means the restarted panel listens.
 async function waitPanelRestart() {
   toast('面板正在重启，请稍候...');
-  await sleep(1800);
-  for (let i = 0; i < 50; i++) {
-    try {
-      await fetch('/api/session', { credentials: 'same-origin', cache: 'no-store' });
-      location.reload();
-      return;
-    } catch (e) {
-      await sleep(1000);
-    }
-  }
-  toast('面板重启超时，请手动启动面板程序', 'err');
+  await waitForPanel(1800);
 }
 
 async function saveAdminPort(btn) {
@@ -777,3 +736,6 @@ async function deleteTomcatApp(name) {
   toast(res.message || '已删除', 'ok');
   await rerenderTomcat();
 }
+
+registerPage('config', { title: '系统配置', desc: '各组件参数与管理员设置', load: renderConfig });
+registerPage('tomcat', { title: 'Tomcat 管理', desc: 'Java 应用部署与管理', load: renderTomcat });

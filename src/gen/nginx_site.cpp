@@ -213,14 +213,14 @@ std::string SiteServersBlock(const fs::path& root, const Config& cfg, const fs::
 }
 
 std::string SiteConfText(const fs::path& root, const Config& cfg, const Site& site) {
-  return std::string(kSiteHeader) + "\n" +
-         SiteServersBlock(root, cfg, NginxPath(root, cfg), cfg.LogsDir(root), site);
+  return fmt::format("{}\n{}", kSiteHeader,
+                     SiteServersBlock(root, cfg, NginxPath(root, cfg), cfg.LogsDir(root), site));
 }
 
 std::string ExtraConfText(const Site& site) {
   std::string text = normalizeBlock(site.extra);
   if (!hasNonSpace(text)) return {};
-  return std::string(kExtraHeader) + "\n" + text + "\n";
+  return fmt::format("{}\n{}\n", kExtraHeader, text);
 }
 
 Status WriteSiteConfs(const fs::path& root, const Config& cfg) {

@@ -150,7 +150,7 @@ TEST(PasswordCheck, VerifyTable) {
     EXPECT_EQ(VerifyPassword(pw, stored), want) << stored;
   EXPECT_TRUE(IsMD5Hex(upper));
   EXPECT_FALSE(IsMD5Hex(hex + "0"));
-  EXPECT_FALSE(IsMD5Hex(std::string(31, 'a') + "g"));
+  EXPECT_FALSE(IsMD5Hex(std::string(31, 'a').append("g")));
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 //   VQ_BINARY     the built panel (default /work/main/build-web/varnoke)
 //   VQ_ARTIFACTS  folder for screenshots and the panel's log (default: the
 //                 binary's folder + /web-artifacts)
-// Arguments filter the tests by a part of their name.
+// Arguments: `--file NAME` runs only the tests of that file (CTest runs each
+// file as an entry of its own); any other argument filters the tests by a
+// part of their name.
 // Exit status: 0 all passed, 1 a test failed, 77 the browser or
 // playwright-core is missing (CTest reports a skip).
 'use strict';
@@ -13,8 +15,11 @@ const { Panel, loadPlaywright, CHROMIUM_ARGS } = require('./harness');
 
 const TEST_TIMEOUT_MS = 90000;
 
-function collectTests() {
-  const files = fs.readdirSync(__dirname).filter((f) => f.endsWith('.test.js')).sort();
+function collectTests(only) {
+  const files = fs
+    .readdirSync(__dirname)
+    .filter((f) => f.endsWith('.test.js') && (!only.length || only.includes(f)))
+    .sort();
   const tests = [];
   for (const f of files) {
     for (const t of require(path.join(__dirname, f))) tests.push(Object.assign({ file: f }, t));
@@ -46,8 +51,18 @@ async function main() {
     return 1;
   }
   const artifacts = process.env.VQ_ARTIFACTS || path.join(path.dirname(binary), 'web-artifacts');
-  const filters = process.argv.slice(2);
-  const tests = collectTests().filter((t) => !filters.length || filters.some((f) => t.name.includes(f)));
+  const files = [];
+  const filters = [];
+  const args = process.argv.slice(2);
+  for (let i = 0; i < args.length; i++) {
+    if (args[i] === '--file' && i + 1 < args.length) files.push(path.basename(args[++i]));
+    else filters.push(args[i]);
+  }
+  const tests = collectTests(files).filter((t) => !filters.length || filters.some((f) => t.name.includes(f)));
+  if (!tests.length) {
+    console.error('FAIL: no test matches ' + args.join(' '));
+    return 1;
+  }
 
   const browser = await pw.chromium.launch({ executablePath: chromiumPath, args: CHROMIUM_ARGS });
   let panel = null;

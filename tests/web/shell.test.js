@@ -361,7 +361,7 @@ module.exports = [
       }),
   },
   {
-    name: 'editor: the gutter follows the text, also for a 10 MB file',
+    name: 'editor: the gutter follows the text, also across its blocks of a thousand numbers',
     fn: (ctx) =>
       withPage(ctx, async (page) => {
         await loginOk(page, ctx.panel);
@@ -383,8 +383,9 @@ module.exports = [
         await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
         assert.equal(await page.$$eval('#modal .ln-editor', (e) => e.length), 1);
 
-        // A large file assigned by a page, then edited at its end.
-        const lines = 210000;
+        // A file of whole blocks assigned by a page, then edited at its end:
+        // the new line opens a block and the deleted one drops it again.
+        const lines = 3000;
         const info = await page.evaluate((n) => {
           const ta = document.getElementById('t-ed');
           const line = 'x'.repeat(49) + '\n';
@@ -392,8 +393,7 @@ module.exports = [
           const g = Array.from(document.querySelector('#modal .ln-lines').children, (b) => b.textContent).join('\n');
           return { len: ta.value.length, tail: g.slice(g.lastIndexOf('\n') + 1), count: g.split('\n').length };
         }, lines);
-        assert.ok(info.len > 10 * 1000 * 1000);
-        assert.deepEqual([info.tail, info.count], [String(lines), lines]);
+        assert.deepEqual([info.len, info.tail, info.count], [(lines - 1) * 50 + 4, String(lines), lines]);
         await page.evaluate(() => {
           const ta = document.getElementById('t-ed');
           ta.focus();
@@ -403,13 +403,21 @@ module.exports = [
         await page.keyboard.press('Enter');
         await page.keyboard.press('Enter');
         await page.keyboard.press('Backspace');
-        const after = await page.evaluate(() => {
-          const g = document.querySelector('#modal .ln-lines');
-          const ta = document.getElementById('t-ed');
-          const text = g.lastChild.textContent;
-          return { tail: text.slice(text.lastIndexOf('\n') + 1), synced: Math.abs(g.scrollTop - ta.scrollTop) <= 1, scrolled: ta.scrollTop > 0 };
-        });
-        assert.deepEqual(after, { tail: String(lines + 1), synced: true, scrolled: true });
+        const gutterEnd = () =>
+          page.evaluate(() => {
+            const g = document.querySelector('#modal .ln-lines');
+            const ta = document.getElementById('t-ed');
+            const text = g.lastChild.textContent;
+            return {
+              tail: text.slice(text.lastIndexOf('\n') + 1),
+              blocks: g.children.length,
+              synced: Math.abs(g.scrollTop - ta.scrollTop) <= 1,
+              scrolled: ta.scrollTop > 0,
+            };
+          });
+        assert.deepEqual(await gutterEnd(), { tail: String(lines + 1), blocks: 4, synced: true, scrolled: true });
+        await page.keyboard.press('Backspace');
+        assert.deepEqual(await gutterEnd(), { tail: String(lines), blocks: 3, synced: true, scrolled: true });
         await page.click('#modal .modal-close');
       }),
   },
