@@ -80,6 +80,7 @@ int runPanelMode(const fs::path& root) {
   const fs::path passwordFile = config::PasswordFile(root);
   const bool passwordMissing = definitelyMissing(passwordFile);
 
+  startup::removeStaleSaves(root);
   auto loaded = startup::loadConfig(root);
   if (!loaded) return fatal("加载配置失败: {}", loaded.error().message);
   // Shared with the delayed start, which may outlive this frame when the

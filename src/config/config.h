@@ -207,6 +207,11 @@ fs::path ConfigDir(const fs::path& root);
 fs::path ConfigFile(const fs::path& root);
 fs::path PasswordFile(const fs::path& root);
 Result<Config> Load(const fs::path& root);
+// Removes what saves of the configuration file and the password file left
+// when the process was killed in the middle (their temporaries), at
+// start-up. Both are written under the configuration lock, which a panel
+// that restarts holds until it has ended, so none is being written then.
+void RemoveStaleSaves(const fs::path& root);
 
 // The configuration as every reply carries it: the administrator's password
 // hash and every site's ssl.eabHmac emptied.

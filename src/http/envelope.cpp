@@ -53,7 +53,7 @@ void writeJSON(ResponseWriter& w, int status, const json::Value& v) {
   h.set("Content-Type", "application/json; charset=utf-8");
   h.set("Cache-Control", "no-store");
   w.writeHeader(status);
-  std::string body = json::write(json::sortedKeys(v));
+  std::string body = json::write(v, {.sortKeys = true});
   body.push_back('\n');
   w.write(body);
 }

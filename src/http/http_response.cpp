@@ -1,5 +1,6 @@
 #include "http/http_response.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -120,6 +121,10 @@ bool WireWriter::flush() {
     if (!sendChunk(data)) return false;
   }
   return true;
+}
+
+void WireWriter::delayAnswer(std::chrono::milliseconds delay) {
+  delay_ = std::max(delay_, delay);
 }
 
 bool WireWriter::sendChunk(std::string_view data) {

@@ -65,7 +65,14 @@ void WorkerPool::loop() {
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
       lock.unlock();
-      task();
+      // A task that throws ends itself, never the thread or the process.
+      try {
+        task();
+      } catch (const std::exception& e) {
+        logf("http: worker task failed: {}", e.what());
+      } catch (...) {
+        logf("http: worker task failed");
+      }
       task = nullptr;
       lock.lock();
       continue;

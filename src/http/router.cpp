@@ -225,6 +225,7 @@ RouteOptions Router::bodyOptions(const Request& r) const {
   RouteMatch m = match(r.method, r.rawPath, r.rawQuery);
   RouteOptions none;
   none.bodyLimit = 0;
+  none.mayBlock = false;
   if (m.kind != RouteMatch::kRoute) return none;
   // A protected route without a live session is answered 401 before its
   // body matters, so nothing of it is read.

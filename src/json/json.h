@@ -51,10 +51,15 @@ struct WriteOptions {
   // Two-space indent, no trailing newline (the stored-file form); compact
   // otherwise.
   bool indent = false;
+  // The keys of v itself, when it is an object, in sorted order (the
+  // envelope's rule; nested values keep theirs), as sortedKeys would give
+  // them but without copying v.
+  bool sortKeys = false;
 };
 
 // Writes v: <, >, & and U+2028/U+2029 as \u escapes, invalid UTF-8 bytes as
-// U+FFFD (one per byte), numbers as the panel's number format.
+// U+FFFD (one per byte), numbers as the panel's number format. Any depth of
+// nesting is written: the writer keeps its own stack, off the thread's.
 std::string write(const Value& v, WriteOptions opts = {});
 
 // A copy of the object v with its own keys in sorted order (nested values
