@@ -202,6 +202,10 @@ struct Config {
   Status syncAdminPassword(const fs::path& root);
 };
 
+// Whether the MySQL data folder dataDir holds the mysql system schema
+// (MySQLInitialized, given the folder).
+bool MySQLInitializedAt(const fs::path& dataDir);
+
 Config Default();
 fs::path ConfigDir(const fs::path& root);
 fs::path ConfigFile(const fs::path& root);

@@ -110,9 +110,13 @@ std::string Manager::probe(const CommandLine& c) const {
 }
 
 std::string Manager::version(std::string_view key) {
+  return versionFor(key, BinaryPath(key));
+}
+
+std::string Manager::versionFor(std::string_view key, const fs::path& binary) {
   // The command is built by the caller's thread, which may hold the
   // configuration lock; only the run happens in the background.
-  const CommandLine cmd = versionCommand(key, BinaryPath(key));
+  const CommandLine cmd = versionCommand(key, binary);
   const std::string k(key);
   std::string previous;
   {
@@ -155,31 +159,7 @@ int Manager::versionProbeCountForTest(std::string_view key) {
 }
 
 Info Manager::Status(std::string_view key) {
-  Info info;
-  info.name = std::string(key);
-  info.title = ServiceTitle(key);
-  info.port = Port(key);
-  info.installed = Installed(key);
-  info.path = BinaryPath(key).string();
-  info.version = version(key);
-
-  const int pid = pidOf(key);
-  if (pid > 0 && platform::processAlive(pid)) {
-    info.running = true;
-    info.pid = pid;
-  } else if (pid > 0) {
-    std::lock_guard lock(mu_);
-    // Only the pid file; a table entry stays until its waiter collects the exit.
-    removePidFileIfHolds(key, pid);
-  }
-  const std::string osDir(platform::osName());
-  if (key == "mysql") {
-    info.datadirReady = cfg().MySQLInitialized(root_);
-    if (info.installed && !info.datadirReady) info.note = "数据目录未初始化";
-  } else if (key == "tomcat" && !info.installed) {
-    info.note = fmt::format("需要 service/{}/tomcat 与 service/{}/jdk8", osDir, osDir);
-  }
-  return info;
+  return statusOf(planRow(key), cfg().MySQLDataDir(root_));
 }
 
 std::vector<Info> Manager::StatusAll() {

@@ -2,12 +2,13 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "auditlog/audit.h"
+#include "config/snapshot.h"
 #include "http/envelope.h"
 #include "platform/os.h"
 #include "server/router.h"
@@ -17,16 +18,54 @@
 
 namespace vq::server {
 
-// The component states are read under the configuration lock, as the status
-// list of the service endpoints reads them.
 namespace {
 
-json::Value overviewServices(Server& s) {
-  json::Value list = json::Value::array();
-  if (!s.Mgr) return list;
-  std::lock_guard lock(s.Cfg.mu);
-  for (const auto& info : s.Mgr->StatusAll()) list.push_back(services::infoJson(info));
-  return list;
+struct DirRow {
+  std::string_view key;
+  std::string_view name;
+  fs::path path;
+};
+
+// What the overview takes from the configuration, refreshed whenever the
+// configuration lock is free; the states of the components, the folders
+// and the applications are read afresh for every query, without the lock.
+struct OverviewView {
+  json::Value panel;  // the "panel" object, keys sorted
+  std::vector<DirRow> dirs;
+  fs::path webapps;
+  fs::path mysqlDataDir;
+  int64_t siteCount = 0;
+  std::shared_ptr<const services::StatusPlan> plan;  // null without a service manager
+};
+using OverviewSnapshot = config::Snapshot<OverviewView>;
+
+std::shared_ptr<const OverviewView> takeView(Server& s, const config::Config& c,
+                                             const std::shared_ptr<const OverviewView>& last) {
+  auto v = std::make_shared<OverviewView>();
+  const auto& root = s.Root;
+  json::Value panel = json::Value::object();
+  panel["port"] = c.port;
+  panel["version"] = std::string(kPanelVersion);
+  panel["root"] = root.string();
+  panel["os"] = fmt::format("{}/{}", platform::osName(), platform::archName());
+  panel["startedAt"] = localTimeText(s.started);
+  panel["admin"] = c.admin.username;
+  panel["bind"] = c.panel.bind;
+  panel["title"] = c.panel.title;
+  panel["theme"] = c.panel.theme;
+  v->panel = json::sortedKeys(std::move(panel));
+  v->dirs = {
+      {"panel", "面板目录", root / "panel"},         {"service", "程序目录", c.ServiceDir(root)},
+      {"www", "网站目录", c.WWWDir(root)},           {"data", "MySQL 数据", c.DataDir(root)},
+      {"redis", "Redis 数据", c.RedisDataDir(root)}, {"java", "Tomcat 站点", c.JavaDir(root)},
+  };
+  v->webapps = c.JavaDir(root) / "webapps";
+  v->mysqlDataDir = c.MySQLDataDir(root);
+  v->siteCount = static_cast<int64_t>(c.sites.size());
+  // The programs' places are found again only when the configuration
+  // names other ones (or the plan has grown old).
+  if (s.Mgr) v->plan = s.Mgr->statusPlan(last ? last->plan : nullptr);
+  return v;
 }
 
 // True when the path can be queried, whatever stands there.
@@ -43,42 +82,14 @@ int64_t countEntries(const fs::path& dir) {
   return ec ? 0 : n;
 }
 
-struct DirRow {
-  std::string_view key;
-  std::string_view name;
-  fs::path path;
-};
-
-void handleOverview(Server& s, Request&, ResponseWriter& w) {
-  json::Value panel = json::Value::object();
-  std::vector<DirRow> dirs;
-  fs::path webapps;
-  int64_t siteCount = 0;
-  bool mysqlInitialized = false;
-  {
-    std::lock_guard lock(s.Cfg.mu);
-    const auto& c = s.Cfg.cfg;
-    const auto& root = s.Root;
-    panel["port"] = c.port;
-    panel["version"] = std::string(kPanelVersion);
-    panel["root"] = root.string();
-    panel["os"] = fmt::format("{}/{}", platform::osName(), platform::archName());
-    panel["startedAt"] = localTimeText(s.started);
-    panel["admin"] = c.admin.username;
-    panel["bind"] = c.panel.bind;
-    panel["title"] = c.panel.title;
-    panel["theme"] = c.panel.theme;
-    dirs = {
-        {"panel", "面板目录", root / "panel"},         {"service", "程序目录", c.ServiceDir(root)},
-        {"www", "网站目录", c.WWWDir(root)},           {"data", "MySQL 数据", c.DataDir(root)},
-        {"redis", "Redis 数据", c.RedisDataDir(root)}, {"java", "Tomcat 站点", c.JavaDir(root)},
-    };
-    webapps = c.JavaDir(root) / "webapps";
-    siteCount = static_cast<int64_t>(c.sites.size());
-    mysqlInitialized = c.MySQLInitialized(root);
+void handleOverview(Server& s, OverviewSnapshot& snapshot, Request&, ResponseWriter& w) {
+  auto v = snapshot.get();
+  json::Value services = json::Value::array();
+  if (s.Mgr && v->plan) {
+    for (const auto& info : s.Mgr->StatusAll(*v->plan)) services.push_back(services::infoJson(info));
   }
   json::Value dirList = json::Value::array();
-  for (const auto& d : dirs) {
+  for (const auto& d : v->dirs) {
     json::Value rec = json::Value::object();
     rec["key"] = std::string(d.key);
     rec["name"] = std::string(d.name);
@@ -87,19 +98,25 @@ void handleOverview(Server& s, Request&, ResponseWriter& w) {
     dirList.push_back(std::move(rec));
   }
   json::Value out = json::Value::object();
-  out["panel"] = json::sortedKeys(std::move(panel));
-  out["services"] = overviewServices(s);
+  out["panel"] = v->panel;
+  out["services"] = std::move(services);
   out["dirs"] = std::move(dirList);
-  out["siteCount"] = siteCount;
-  out["tomcatAppCount"] = countEntries(webapps);
-  out["mysqlInitialized"] = mysqlInitialized;
+  out["siteCount"] = v->siteCount;
+  out["tomcatAppCount"] = countEntries(v->webapps);
+  out["mysqlInitialized"] = config::MySQLInitializedAt(v->mysqlDataDir);
   writeOK(w, out);
 }
 
 }  // namespace
 
-void registerOverviewRoutes(Router& r, Server&) {
-  r.handle("GET", "/api/overview", handleOverview);
+void registerOverviewRoutes(Router& r, Server& s) {
+  auto snapshot = std::make_shared<OverviewSnapshot>(
+      s.Cfg, [&s](const config::Config& c, const std::shared_ptr<const OverviewView>& last) {
+        return takeView(s, c, last);
+      });
+  r.handle("GET", "/api/overview", [snapshot](Server& srv, Request& q, ResponseWriter& w) {
+    handleOverview(srv, *snapshot, q, w);
+  });
 }
 
 }  // namespace vq::server
