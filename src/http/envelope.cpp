@@ -53,9 +53,9 @@ void writeJSON(ResponseWriter& w, int status, const json::Value& v) {
   h.set("Content-Type", "application/json; charset=utf-8");
   h.set("Cache-Control", "no-store");
   w.writeHeader(status);
-  std::string body = json::write(v, {.sortKeys = true});
-  body.push_back('\n');
-  w.write(body);
+  // The line end is written apart: appending it could copy a large body.
+  w.write(json::write(v, {.sortKeys = true}));
+  w.write("\n");
 }
 
 void writeErr(ResponseWriter& w, int status, std::string_view message) {

@@ -106,9 +106,14 @@ bool WireWriter::write(std::string_view data) {
     sentBody_ += static_cast<long long>(data.size());
     return true;
   }
-  buffer_.append(data);
-  if (buffer_.size() >= kBufferSize) return flush();
-  return true;
+  if (buffer_.size() + data.size() < kBufferSize) {
+    buffer_.append(data);
+    return true;
+  }
+  // A large piece goes out as it is, after what is buffered, without a copy
+  // of it held here.
+  if (!flush()) return false;
+  return sendChunk(data);
 }
 
 bool WireWriter::flush() {
@@ -137,7 +142,9 @@ bool WireWriter::sendChunk(std::string_view data) {
   }
   sentBody_ += static_cast<long long>(data.size());
   bool ok;
-  if (chunked_) {
+  if (chunked_ && data.size() > kFrameCopyLimit) {
+    ok = send_(fmt::format("{:x}\r\n", data.size())) && send_(data) && send_("\r\n");
+  } else if (chunked_) {
     std::string framed = fmt::format("{:x}\r\n", data.size());
     framed.append(data);
     framed.append("\r\n");

@@ -173,12 +173,17 @@ void handleLog(Server& s, Request& r, ResponseWriter& w) {
   if (!file) return writeErr(w, 404, "未找到日志: " + name);
   auto tail = readTailPage(*file, page, lines);
   if (!tail) return writeErr(w, 404, "日志文件不存在或无法读取");
-  writeOK(w, {{"name", name},
-              {"path", file->string()},
-              {"content", std::move(tail->text)},
-              {"page", page},
-              {"size", lines},
-              {"hasMore", tail->more}});
+  // Built whole rather than through writeOK, which would copy a page that
+  // may be 16 MiB.
+  json::Value out = json::Value::object();
+  out["ok"] = true;
+  out["name"] = name;
+  out["path"] = file->string();
+  out["content"] = std::move(tail->text);
+  out["page"] = page;
+  out["size"] = lines;
+  out["hasMore"] = tail->more;
+  writeJSON(w, 200, out);
 }
 
 }  // namespace
