@@ -57,6 +57,7 @@ struct Paths {
   std::string data = "data";
   std::string redis = "redis";
   std::string java = "java";
+  bool operator==(const Paths&) const = default;
 };
 
 struct Nginx {

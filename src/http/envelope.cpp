@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "http/router.h"
 #include "util/text.h"
@@ -65,8 +66,20 @@ void writeErr(ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, v);
 }
 
+void writeOK(ResponseWriter& w, json::Value&& fields) {
+  if (!fields.is_object()) return writeOK(w, std::as_const(fields));
+  json::Value v = std::move(fields);
+  // An "ok" among the fields replaces the true; the keys are written sorted,
+  // so where "ok" stands makes no difference.
+  if (!v.contains("ok")) {
+    v.get_ref<json::Value::object_t&>().reserve(v.size() + 1);
+    v["ok"] = true;
+  }
+  writeJSON(w, 200, v);
+}
+
 void writeOK(ResponseWriter& w, const json::Value& fields) {
-  json::Value v = json::Value::object();
+  json::Value v = json::objectWithRoom(fields.is_object() ? fields.size() + 1 : 1);
   v["ok"] = true;
   if (fields.is_object()) {
     for (auto it = fields.begin(); it != fields.end(); ++it) v[it.key()] = it.value();

@@ -24,6 +24,8 @@
 
 namespace vq::http {
 
+struct Route;
+
 // Header fields in the order they were added; names compare without regard
 // to ASCII case.
 class Headers {
@@ -98,6 +100,9 @@ struct Request {
 
   // Wildcard values of the matched route pattern, decoded.
   std::map<std::string, std::string, std::less<>> pathValues;
+  // The route the router matched when it looked at the request before its
+  // body (Router::bodyOptions); the router does not match it again.
+  const Route* route = nullptr;
 
   // The decoded value of wildcard {name}; empty when the pattern has none.
   std::string pathValue(std::string_view name) const;

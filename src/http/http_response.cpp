@@ -82,8 +82,15 @@ std::string_view statusText(int status) {
 }
 
 std::string httpDate() {
+  // Formatted once a second per thread: every answer carries it.
+  thread_local std::time_t shownFor = -1;
+  thread_local std::string shown;
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  return fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(now));
+  if (now != shownFor) {
+    shown = fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(now));
+    shownFor = now;
+  }
+  return shown;
 }
 
 WireWriter::WireWriter(Setup setup, std::function<bool(std::string_view)> send)

@@ -50,9 +50,10 @@ struct TransportOptions {
 };
 
 struct HttpApp {
-  // The body rules for a request whose header has been read; called on a
-  // network thread, so it must not block.
-  std::function<RouteOptions(const Request&)> bodyOptions;
+  // The body rules for a request whose header has been read (it may note
+  // in the request what it found); called on a network thread, so it must
+  // not block.
+  std::function<RouteOptions(Request&)> bodyOptions;
   // The request chain.
   HandlerFunc handler;
   // Called once every network thread runs, before the first connection is

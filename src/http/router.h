@@ -90,7 +90,9 @@ class Router {
   // The body rules of the route that the request will reach. A request
   // answered without its body (a redirect, 400, 404, 405, or 401 before a
   // protected route) reads none and cannot block.
-  RouteOptions bodyOptions(const Request& r) const;
+  // It keeps the match in the request (Request::route, pathValues) for
+  // serve().
+  RouteOptions bodyOptions(Request& r) const;
 
   // The innermost link of the chain: answers redirects and 405 itself,
   // otherwise runs the route's handler behind its guard.

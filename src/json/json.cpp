@@ -467,6 +467,12 @@ std::string write(const Value& v, WriteOptions opts) {
   return out;
 }
 
+Value objectWithRoom(std::size_t n) {
+  Value v = Value::object();
+  v.get_ref<Value::object_t&>().reserve(n);
+  return v;
+}
+
 Value sortedKeys(Value v) {
   if (!v.is_object()) return v;
   std::vector<std::pair<std::string, Value>> items;
@@ -475,7 +481,7 @@ Value sortedKeys(Value v) {
     items.emplace_back(it.key(), std::move(it.value()));
   std::stable_sort(items.begin(), items.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  Value out = Value::object();
+  Value out = objectWithRoom(items.size());
   for (auto& [k, val] : items) out[k] = std::move(val);
   return out;
 }

@@ -62,6 +62,12 @@ struct WriteOptions {
 // nesting is written: the writer keeps its own stack, off the thread's.
 std::string write(const Value& v, WriteOptions opts = {});
 
+// An empty object with room for n members. An object's members live in one
+// vector whose element cannot be moved without copying (its key is const),
+// so growing copies every member, nested values and all: answers built of
+// large values reserve their room first.
+Value objectWithRoom(std::size_t n);
+
 // A copy of the object v with its own keys in sorted order (nested values
 // untouched); anything else is returned as it is.
 Value sortedKeys(Value v);

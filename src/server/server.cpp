@@ -101,7 +101,7 @@ Status Server::Run() {
   if (routes_) routes_(router, *this);
   for (auto& extra : testRoutes_) extra(router, *this);
   HttpApp app;
-  app.bodyOptions = [&table](const Request& r) {
+  app.bodyOptions = [&table](Request& r) {
     RouteOptions opts = table.bodyOptions(r);
     // The audit recorder writes to a file after the answer: such a request
     // goes to a worker even when its handler cannot block.

@@ -43,7 +43,7 @@ std::string ServiceTitle(std::string_view key) {
 }
 
 json::Value infoJson(const Info& i) {
-  json::Value v = json::Value::object();
+  json::Value v = json::objectWithRoom(10);
   v["name"] = i.name;
   v["title"] = i.title;
   v["installed"] = i.installed;

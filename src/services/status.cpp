@@ -114,9 +114,6 @@ std::string Manager::version(std::string_view key) {
 }
 
 std::string Manager::versionFor(std::string_view key, const fs::path& binary) {
-  // The command is built by the caller's thread, which may hold the
-  // configuration lock; only the run happens in the background.
-  const CommandLine cmd = versionCommand(key, binary);
   const std::string k(key);
   std::string previous;
   {
@@ -127,6 +124,12 @@ std::string Manager::versionFor(std::string_view key, const fs::path& binary) {
       }
       previous = it->second.text;
     }
+  }
+  // The command is built by the caller's thread, which may hold the
+  // configuration lock; only the run happens in the background.
+  const CommandLine cmd = versionCommand(key, binary);
+  {
+    std::lock_guard lock(vmu_);
     if (cmd.program.empty() || probing_.count(k)) return previous;
     probing_.insert(k);
     ++probeCount_[k];

@@ -124,7 +124,7 @@ std::shared_ptr<const SessionView> takeSessionView(const config::Config& c,
 void handleSession(Server& s, SessionSnapshot& view, Request& r, ResponseWriter& w) {
   auto session = s.sessionFromRequest(r);
   auto c = view.get();
-  json::Value out = json::Value::object();
+  json::Value out = json::objectWithRoom(9);
   out["title"] = c->title;
   out["theme"] = c->theme;
   if (!session) {
@@ -137,7 +137,7 @@ void handleSession(Server& s, SessionSnapshot& view, Request& r, ResponseWriter&
     out["bind"] = c->bind;
     out["os"] = std::string(platform::osName());
   }
-  writeOK(w, out);
+  writeOK(w, std::move(out));
 }
 
 void handleLogout(Server& s, Request& r, ResponseWriter& w) {

@@ -26,10 +26,36 @@ struct DirRow {
   fs::path path;
 };
 
+// The settings the overview's view is made from: while they are the same
+// (and the plan is young) the view is kept, so a query costs no path
+// arithmetic.
+struct ViewKey {
+  int64_t port = 0;
+  std::string admin, bind, title, theme;
+  config::Paths paths;
+  std::string jdkDir;
+  int64_t ports[5] = {};
+  int64_t siteCount = 0;
+  bool operator==(const ViewKey&) const = default;
+};
+
+ViewKey keyOf(const config::Config& c) {
+  return {c.port,
+          c.admin.username,
+          c.panel.bind,
+          c.panel.title,
+          c.panel.theme,
+          c.paths,
+          c.java.jdkDir,
+          {c.nginx.port, c.php.port, c.mysql.port, c.redis.port, c.tomcat.port},
+          static_cast<int64_t>(c.sites.size())};
+}
+
 // What the overview takes from the configuration, refreshed whenever the
 // configuration lock is free; the states of the components, the folders
 // and the applications are read afresh for every query, without the lock.
 struct OverviewView {
+  ViewKey key;
   json::Value panel;  // the "panel" object, keys sorted
   std::vector<DirRow> dirs;
   fs::path webapps;
@@ -41,9 +67,15 @@ using OverviewSnapshot = config::Snapshot<OverviewView>;
 
 std::shared_ptr<const OverviewView> takeView(Server& s, const config::Config& c,
                                              const std::shared_ptr<const OverviewView>& last) {
+  ViewKey key = keyOf(c);
+  const bool planYoung =
+      !last || !last->plan ||
+      std::chrono::steady_clock::now() - last->plan->takenAt < services::kStatusPlanRefresh;
+  if (last && last->key == key && planYoung) return last;
   auto v = std::make_shared<OverviewView>();
+  v->key = std::move(key);
   const auto& root = s.Root;
-  json::Value panel = json::Value::object();
+  json::Value panel = json::objectWithRoom(9);
   panel["port"] = c.port;
   panel["version"] = std::string(kPanelVersion);
   panel["root"] = root.string();
@@ -90,21 +122,21 @@ void handleOverview(Server& s, OverviewSnapshot& snapshot, Request&, ResponseWri
   }
   json::Value dirList = json::Value::array();
   for (const auto& d : v->dirs) {
-    json::Value rec = json::Value::object();
+    json::Value rec = json::objectWithRoom(4);
     rec["key"] = std::string(d.key);
     rec["name"] = std::string(d.name);
     rec["path"] = d.path.string();
     rec["exists"] = pathExists(d.path);
     dirList.push_back(std::move(rec));
   }
-  json::Value out = json::Value::object();
+  json::Value out = json::objectWithRoom(7);
   out["panel"] = v->panel;
   out["services"] = std::move(services);
   out["dirs"] = std::move(dirList);
   out["siteCount"] = v->siteCount;
   out["tomcatAppCount"] = countEntries(v->webapps);
   out["mysqlInitialized"] = config::MySQLInitializedAt(v->mysqlDataDir);
-  writeOK(w, out);
+  writeOK(w, std::move(out));
 }
 
 }  // namespace
