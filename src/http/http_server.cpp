@@ -49,6 +49,8 @@ constexpr std::size_t kKeepCapacity = 16 * 1024;
 // sends, so that the close does not reset the answer away.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// A handler still running after this has its client watched for leaving.
+constexpr auto kWatchAfter = std::chrono::milliseconds(20);
 
 std::string formatRemote(const tcp::endpoint& ep) {
   auto addr = ep.address();
@@ -210,15 +212,17 @@ struct HttpServer::Impl {
   HttpApp app;
   WorkerPool workers;
   std::atomic<bool> serving{false};
-  std::atomic<bool> stoppingNow{false};  // mirrors stopping, read without mu
+  // Set once by stop(); read on every request without a lock.
+  std::atomic<bool> stopping{false};
+  // Requests handed to workers and not back yet. stop() waits for none:
+  // a worker may be waiting for its connection's loop, which must run until
+  // then. Reaching 0 is signalled under mu.
+  std::atomic<int> running{0};
 
-  std::mutex mu;  // guards conns, active, stopping, stopDone and running
+  std::mutex mu;  // guards conns and stopDone; signals stopped
   std::set<std::shared_ptr<Connection>> conns;
-  std::set<std::shared_ptr<RequestContext>> active;  // contexts of requests on workers
-  bool stopping = false;
   bool stopDone = false;
   std::condition_variable stopped;
-  int running = 0;  // requests handed to workers and not back yet
 
   void ensureLoops() {
     if (!loops.empty()) return;
@@ -262,7 +266,7 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
   Impl& srv;
   net::io_context& loop;
   tcp::socket sock;
-  net::steady_timer readTimer, writeTimer, answerTimer;
+  net::steady_timer readTimer, writeTimer, answerTimer, watchTimer;
   net::cancellation_signal readCancel, writeCancel;
   beast::flat_buffer buffer;
   std::optional<RequestParser> parser;
@@ -276,6 +280,7 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
   bool reading = false;   // a read is pending
   bool writing = false;   // a write is pending
   bool watching = false;  // the read that notices the client leaving is pending
+  bool onWorker = false;  // a worker runs the current request's handler
   bool peerEOF = false;   // the client has sent its last byte
   bool closed = false;
   std::function<void()> afterWatch;  // runs once a cancelled watch has ended
@@ -287,6 +292,7 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
         readTimer(l),
         writeTimer(l),
         answerTimer(l),
+        watchTimer(l),
         buffer(s.opts.headerLimit + kBufferSlack) {
     error_code ec;
     auto ep = sock.remote_endpoint(ec);
@@ -319,6 +325,7 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
 
   void start() {
     try {
+      sock.non_blocking(true);
       headerDeadline = SteadyClock::now() + srv.opts.headerTimeout;
       beginRequest();
     } catch (const std::exception& e) {
@@ -364,6 +371,16 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
   template <class F>
   void writeAll(std::string_view data, F done) {
     if (closed) return done(error_code(net::error::not_connected));
+    // Most answers fit the socket's buffer: sent at once, without a
+    // deadline to set up. (The socket does not block: see start().)
+    error_code now;
+    std::size_t sent = sock.write_some(net::buffer(data.data(), data.size()), now);
+    if (now == net::error::would_block || now == net::error::try_again) {
+      now = {};
+      sent = 0;
+    }
+    if (now || sent == data.size()) return done(now);
+    data.remove_prefix(sent);
     uint64_t gen = ++writeGen;
     writeTimer.expires_after(srv.opts.writeIdleTimeout);
     writeTimer.async_wait([self = shared_from_this(), gen](error_code ec) {
@@ -548,32 +565,37 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
   }
 
   void toWorker() {
-    auto e = ex;
-    bool stopping;
-    {
-      std::lock_guard lock(srv.mu);
-      stopping = srv.stopping;
-      if (!stopping) {
-        ++srv.running;
-        srv.active.insert(e->req.context);
-      }
+    // Counted before stopping is looked at: stop() sets it before it waits
+    // for the count, so one of the two sees the other.
+    srv.running++;
+    if (srv.stopping) {
+      released();
+      return closeNow();
     }
-    if (stopping) return closeNow();
+    auto e = ex;
     e->sendDirect = true;
     bool taken = srv.workers.submit([self = shared_from_this(), e] { self->work(e); });
     if (!taken) {
-      released(*e);
+      released();
       // With no handler thread to be had at all, the client is told at
       // once instead of waiting for an answer that never comes.
       return refuse(503);
     }
-    if (!e->opts.streamBody && parser->is_done()) startWatch();
+    onWorker = true;
+    // Most handlers are done long before anyone could notice a client
+    // leaving; only one that takes a while gets the read that watches.
+    if (!e->opts.streamBody && parser->is_done()) {
+      watchTimer.expires_after(kWatchAfter);
+      watchTimer.async_wait(guarded([this, e](error_code ec) {
+        if (ec || closed || !onWorker || ex != e) return;
+        startWatch();
+      }));
+    }
   }
 
-  void released(Exchange& x) {
+  void released() {
+    if (srv.running.fetch_sub(1) != 1 || !srv.stopping) return;
     std::lock_guard lock(srv.mu);
-    srv.active.erase(x.req.context);
-    --srv.running;
     srv.stopped.notify_all();
   }
 
@@ -601,6 +623,10 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
 
   void afterHandler(bool again) {
     if (closed) return;
+    if (onWorker) {
+      onWorker = false;
+      watchTimer.cancel();
+    }
     if (watching) {
       afterWatch = [this, again] { afterHandler(again); };
       readCancel.emit(net::cancellation_type::all);
@@ -628,7 +654,7 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
 
   void finishExchange(bool again) {
     Exchange& x = *ex;
-    bool keep = again && !x.bodyUnread && !x.req.context->cancelled() && !srv.stoppingNow;
+    bool keep = again && !x.bodyUnread && !x.req.context->cancelled() && !srv.stopping;
     if (!keep) {
       x.req.context->cancel();
       return lingerClose();
@@ -637,6 +663,12 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
     parser.reset();
     if (buffer.size() > 0) {
       headerDeadline = SteadyClock::now() + srv.opts.headerTimeout;
+      // A pipelined request may be answered at once: posted, so that a long
+      // row of them does not nest calls without end.
+      net::post(loop, guarded([this] {
+        if (!closed) beginRequest();
+      }));
+      return;
     } else {
       if (peerEOF) return lingerClose();
       headerDeadline.reset();
@@ -685,6 +717,7 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
     readTimer.cancel();
     writeTimer.cancel();
     answerTimer.cancel();
+    watchTimer.cancel();
     sock.shutdown(tcp::socket::shutdown_both, ignored);
     sock.close(ignored);
     if (ex) ex->req.context->cancel();
@@ -772,7 +805,7 @@ void HttpServer::Impl::Connection::work(const std::shared_ptr<Exchange>& e) {
     reader.emplace(shared_from_this(), x.opts.bodyLimit);
     x.req.bodyReader = &*reader;
   }
-  if (!srv.stoppingNow) runHandler(x);
+  if (!srv.stopping) runHandler(x);
   // An upload that was not read to its end cannot be followed by another
   // request on this connection.
   if (reader && !reader->finished()) {
@@ -781,7 +814,7 @@ void HttpServer::Impl::Connection::work(const std::shared_ptr<Exchange>& e) {
   }
   x.sendDirect = false;
   bool again = x.writer->finish();
-  released(x);
+  released();
   net::post(loop, guarded([this, e, again] {
     if (ex != e) return;
     afterHandler(again);
@@ -813,7 +846,7 @@ void HttpServer::Impl::onAccept(error_code ec, tcp::socket socket, net::io_conte
     bool taken = false;
     {
       std::lock_guard lock(mu);
-      if (!stopping) {
+      if (!stopping && !stopDone) {
         conns.insert(conn);
         taken = true;
       }
@@ -891,10 +924,7 @@ uint16_t HttpServer::port() const {
 Status HttpServer::serve(HttpApp app) {
   Impl& s = *impl_;
   s.app = std::move(app);
-  {
-    std::lock_guard lock(s.mu);
-    if (s.stopping) return ok();
-  }
+  if (s.stopping) return ok();
   s.ensureLoops();
   if (!s.acceptor) return fail("http: serve before listen");
   s.serving = true;
@@ -959,14 +989,11 @@ void HttpServer::closeListener() {
 void HttpServer::stop() {
   Impl& s = *impl_;
   std::set<std::shared_ptr<Impl::Connection>> conns;
-  std::set<std::shared_ptr<RequestContext>> active;
   {
     std::lock_guard lock(s.mu);
     if (s.stopDone) return;
     s.stopping = true;
-    s.stoppingNow = true;
     conns = s.conns;
-    active = s.active;
   }
   if (s.acceptor) {
     if (s.serving) {
@@ -979,10 +1006,9 @@ void HttpServer::stop() {
       s.acceptor->close(ec);
     }
   }
-  // Reads and flushes that handlers wait for end once their connection is
-  // closed; waiting handlers learn it from their context.
+  // Closing a connection cancels its request's context, on which waiting
+  // handlers wake, and ends the reads and flushes that handlers wait for.
   for (const auto& c : conns) net::post(c->loop, [c] { c->closeNow(); });
-  for (const auto& ctx : active) ctx->cancel();
   {
     std::unique_lock lock(s.mu);
     s.stopped.wait(lock, [&] { return s.running == 0; });

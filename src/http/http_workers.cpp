@@ -57,6 +57,7 @@ bool WorkerPool::submit(std::function<void()> task) {
   std::shared_ptr<Worker> worker;
   {
     std::lock_guard lock(mu_);
+    if (stopping_) return false;
     reapLocked();
     if (!idle_.empty()) {
       worker = std::move(idle_.back());

@@ -38,8 +38,8 @@ class WorkerPool {
 
   // Set before the first submit.
   void setLimits(const WorkerLimits& limits);
-  // False when no thread exists and none could be started: the task was
-  // not taken and will never run.
+  // False when no thread exists and none could be started, or after join:
+  // the task was not taken and will never run.
   bool submit(std::function<void()> task);
   // Runs the tasks already queued, then ends every thread.
   void join();
