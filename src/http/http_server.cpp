@@ -266,8 +266,43 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
   Impl& srv;
   net::io_context& loop;
   tcp::socket sock;
-  net::steady_timer readTimer, writeTimer, answerTimer, watchTimer;
-  net::cancellation_signal readCancel, writeCancel;
+  // One direction of the socket: its pending operation and the deadline
+  // that cancels it.
+  struct Direction {
+    explicit Direction(net::io_context& l) : timer(l) {}
+    net::steady_timer timer;
+    net::cancellation_signal cancel;
+    uint64_t gen = 0;       // of the operation pending, or the last one
+    uint64_t timedOut = 0;  // the operation whose deadline passed
+    bool pending = false;
+    bool timed = false;
+
+    // Marks an operation started; `keep` holds the connection while the
+    // deadline waits.
+    uint64_t begin(Deadline at, std::shared_ptr<Connection> keep) {
+      pending = true;
+      timed = at.has_value();
+      if (timed) {
+        timer.expires_at(*at);
+        timer.async_wait([this, keep = std::move(keep), g = gen + 1](error_code ec) {
+          if (ec || g != gen || !pending) return;
+          timedOut = g;
+          cancel.emit(net::cancellation_type::all);
+        });
+      }
+      return ++gen;
+    }
+    // The operation's outcome; timed_out when its deadline cancelled it.
+    error_code end(uint64_t g, error_code ec) {
+      pending = false;
+      if (timed) timer.cancel();
+      if (ec == net::error::operation_aborted && timedOut == g) ec = net::error::timed_out;
+      return ec;
+    }
+  };
+
+  Direction in, out;
+  net::steady_timer answerTimer, watchTimer;
   beast::flat_buffer buffer;
   std::optional<RequestParser> parser;
   std::shared_ptr<Exchange> ex;
@@ -275,10 +310,6 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
   std::string refusal;
   Deadline headerDeadline;
   SteadyClock::time_point lingerUntil;
-  uint64_t readGen = 0, writeGen = 0;
-  uint64_t readTimedOut = 0, writeTimedOut = 0;  // the generation whose deadline passed
-  bool reading = false;   // a read is pending
-  bool writing = false;   // a write is pending
   bool watching = false;  // the read that notices the client leaving is pending
   bool onWorker = false;  // a worker runs the current request's handler
   bool peerEOF = false;   // the client has sent its last byte
@@ -289,8 +320,8 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
       : srv(s),
         loop(l),
         sock(std::move(so)),
-        readTimer(l),
-        writeTimer(l),
+        in(l),
+        out(l),
         answerTimer(l),
         watchTimer(l),
         buffer(s.opts.headerLimit + kBufferSlack) {
@@ -341,29 +372,16 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
     if (closed) return done(error_code(net::error::not_connected));
     if (room == 0) return done(error_code(net::error::no_buffer_space));
     auto space = buffer.prepare(std::min(want, room));
-    uint64_t gen = ++readGen;
-    if (deadline) {
-      readTimer.expires_at(*deadline);
-      readTimer.async_wait([self = shared_from_this(), gen](error_code ec) {
-        if (ec || gen != self->readGen || !self->reading) return;
-        self->readTimedOut = gen;
-        self->readCancel.emit(net::cancellation_type::all);
-      });
-    }
-    reading = true;
+    const uint64_t gen = in.begin(deadline, shared_from_this());
     sock.async_read_some(
-        space, net::bind_cancellation_slot(
-                   readCancel.slot(),
-                   guarded([this, gen, timed = deadline.has_value(), done = std::move(done)](
-                               error_code ec, std::size_t n) mutable {
-                     reading = false;
-                     if (timed) readTimer.cancel();
-                     buffer.commit(n);
-                     if (ec == net::error::operation_aborted && readTimedOut == gen)
-                       ec = net::error::timed_out;
-                     if (closed && !ec) ec = net::error::not_connected;
-                     done(ec);
-                   })));
+        space, net::bind_cancellation_slot(in.cancel.slot(),
+                                           guarded([this, gen, done = std::move(done)](
+                                                       error_code ec, std::size_t n) mutable {
+                                             buffer.commit(n);
+                                             ec = in.end(gen, ec);
+                                             if (closed && !ec) ec = net::error::not_connected;
+                                             done(ec);
+                                           })));
   }
 
   // Sends all of data, which stays valid until done(ec); the write gives up
@@ -381,28 +399,18 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
     }
     if (now || sent == data.size()) return done(now);
     data.remove_prefix(sent);
-    uint64_t gen = ++writeGen;
-    writeTimer.expires_after(srv.opts.writeIdleTimeout);
-    writeTimer.async_wait([self = shared_from_this(), gen](error_code ec) {
-      if (ec || gen != self->writeGen || !self->writing) return;
-      self->writeTimedOut = gen;
-      self->writeCancel.emit(net::cancellation_type::all);
-    });
-    writing = true;
-    sock.async_write_some(
-        net::buffer(data.data(), data.size()),
-        net::bind_cancellation_slot(
-            writeCancel.slot(),
-            guarded([this, data, gen, done = std::move(done)](error_code ec,
-                                                              std::size_t n) mutable {
-              writing = false;
-              writeTimer.cancel();
-              if (ec == net::error::operation_aborted && writeTimedOut == gen)
-                ec = net::error::timed_out;
-              if (closed && !ec) ec = net::error::not_connected;
-              if (!ec && n < data.size()) return writeAll(data.substr(n), std::move(done));
-              done(ec);
-            })));
+    const uint64_t gen =
+        out.begin(SteadyClock::now() + srv.opts.writeIdleTimeout, shared_from_this());
+    sock.async_write_some(net::buffer(data.data(), data.size()),
+                          net::bind_cancellation_slot(
+                              out.cancel.slot(), guarded([this, data, gen, done = std::move(done)](
+                                                             error_code ec, std::size_t n) mutable {
+                                ec = out.end(gen, ec);
+                                if (closed && !ec) ec = net::error::not_connected;
+                                if (!ec && n < data.size())
+                                  return writeAll(data.substr(n), std::move(done));
+                                done(ec);
+                              })));
   }
 
   void beginRequest() {
@@ -629,7 +637,7 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
     }
     if (watching) {
       afterWatch = [this, again] { afterHandler(again); };
-      readCancel.emit(net::cancellation_type::all);
+      in.cancel.emit(net::cancellation_type::all);
       return;
     }
     auto delay = ex->writer->answerDelay();
@@ -666,8 +674,8 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
       // A pipelined request may be answered at once: posted, so that a long
       // row of them does not nest calls without end.
       net::post(loop, guarded([this] {
-        if (!closed) beginRequest();
-      }));
+                  if (!closed) beginRequest();
+                }));
       return;
     } else {
       if (peerEOF) return lingerClose();
@@ -681,7 +689,8 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
   // end of the connection.
   void refuse(int status) {
     if (closed) return;
-    if (reading || writing || (ex && ex->writer && ex->writer->headersSent())) return closeNow();
+    if (in.pending || out.pending || (ex && ex->writer && ex->writer->headersSent()))
+      return closeNow();
     refusal = refusalText(status);
     writeAll(refusal, [this](error_code ec) {
       if (ec) return closeNow();
@@ -695,7 +704,7 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
   // connection before the client has read the answer.
   void lingerClose() {
     if (closed) return;
-    if (reading) return closeNow();
+    if (in.pending) return closeNow();
     error_code ignored;
     sock.shutdown(tcp::socket::shutdown_send, ignored);
     lingerUntil = SteadyClock::now() + kLingerTime;
@@ -714,8 +723,8 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
     if (closed) return;
     closed = true;
     error_code ignored;
-    readTimer.cancel();
-    writeTimer.cancel();
+    in.timer.cancel();
+    out.timer.cancel();
     answerTimer.cancel();
     watchTimer.cancel();
     sock.shutdown(tcp::socket::shutdown_both, ignored);
@@ -816,16 +825,15 @@ void HttpServer::Impl::Connection::work(const std::shared_ptr<Exchange>& e) {
   bool again = x.writer->finish();
   released();
   net::post(loop, guarded([this, e, again] {
-    if (ex != e) return;
-    afterHandler(again);
-  }));
+              if (ex != e) return;
+              afterHandler(again);
+            }));
 }
 
 void HttpServer::Impl::accept() {
   net::io_context& loop = *loops[nextLoop++ % loops.size()];
-  acceptor->async_accept(loop, [this, &loop](error_code ec, tcp::socket s) {
-    onAccept(ec, std::move(s), loop);
-  });
+  acceptor->async_accept(
+      loop, [this, &loop](error_code ec, tcp::socket s) { onAccept(ec, std::move(s), loop); });
 }
 
 void HttpServer::Impl::onAccept(error_code ec, tcp::socket socket, net::io_context& loop) {

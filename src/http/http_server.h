@@ -43,8 +43,8 @@ struct TransportOptions {
   std::chrono::milliseconds writeIdleTimeout = std::chrono::seconds(60);
   int bindAttempts = 40;
   std::chrono::milliseconds bindRetryDelay = std::chrono::milliseconds(250);
-  int networkThreads = 0;            // event loops; 0: one per processor, 2 to 8
-  std::size_t handlerThreads = 256;  // at most; further requests wait for one to be done
+  int networkThreads = 0;              // event loops; 0: one per processor, 2 to 8
+  std::size_t handlerThreads = 256;    // at most; further requests wait for one to be done
   std::size_t idleHandlerThreads = 4;  // kept when idle; the rest end after handlerIdleTimeout
   std::chrono::milliseconds handlerIdleTimeout = std::chrono::seconds(60);
 };

@@ -66,8 +66,8 @@ class WorkerPool {
 
   std::mutex mu_;  // guards everything below
   WorkerLimits limits_;
-  std::deque<std::function<void()>> tasks_;             // waiting for a thread
-  std::vector<std::shared_ptr<Worker>> idle_;           // waiting for a task, most recent last
+  std::deque<std::function<void()>> tasks_;    // waiting for a thread
+  std::vector<std::shared_ptr<Worker>> idle_;  // waiting for a task, most recent last
   std::map<std::thread::id, std::thread> threads_;
   std::vector<std::thread> ended_;  // left loop(), not joined yet
   bool stopping_ = false;

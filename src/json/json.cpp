@@ -190,8 +190,8 @@ class Writer {
       if (f.value->is_array()) {
         child = &f.value->get_ref<const Value::array_t&>()[i];
       } else {
-        const auto& member = *(f.value->get_ref<const Value::object_t&>().begin() +
-                               static_cast<std::ptrdiff_t>(i));
+        const auto& member =
+            *(f.value->get_ref<const Value::object_t&>().begin() + static_cast<std::ptrdiff_t>(i));
         writeString(out_, member.first);
         out_ += indent_ ? ": " : ":";
         child = &member.second;

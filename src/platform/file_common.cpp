@@ -32,8 +32,7 @@ fs::path atomicTempPath(const fs::path& path) {
 void removeStaleTempFiles(const fs::path& path) {
   const std::string prefix = path.filename().string() + std::string(kTempMark);
   std::error_code ec;
-  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.size() != prefix.size() + kTempDigits || !name.starts_with(prefix)) continue;
     if (!isLowerHex(std::string_view(name).substr(prefix.size()))) continue;

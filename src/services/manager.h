@@ -114,8 +114,8 @@ struct StatusPlan {
     fs::path binary;    // empty when none was found
     fs::path required;  // a file the component needs besides (Tomcat's bootstrap.jar)
   };
-  std::vector<Row> rows;     // catalogue order
-  fs::path mysqlDataDir;     // initialised when it holds the mysql folder
+  std::vector<Row> rows;          // catalogue order
+  fs::path mysqlDataDir;          // initialised when it holds the mysql folder
   std::vector<std::string> from;  // the places the plan was made from
   std::chrono::steady_clock::time_point takenAt;
 };

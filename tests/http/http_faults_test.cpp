@@ -46,8 +46,8 @@ std::size_t openDescriptors() {
 
 std::string post(std::string_view target, std::string_view body,
                  std::string_view extra = "Content-Type: application/json\r\n") {
-  return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\n{}Content-Length: {}\r\n\r\n{}", target,
-                     extra, body.size(), body);
+  return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\n{}Content-Length: {}\r\n\r\n{}", target, extra,
+                     body.size(), body);
 }
 
 // A short request on its own connection: a starved panel fails it fast.
@@ -71,10 +71,10 @@ TEST(HttpFaults, OversizedChunkTrailerIsAnsweredAndThePanelGoesOn) {
   std::string body = "0\r\nT: " + std::string(65534, 'v') + "\r\n\r\n";
   for (std::string_view target : {"/api/login", "/api/overview"}) {
     RawConnection c(ts.port());
-    ASSERT_TRUE(c.send(fmt::format(
-        "POST {} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
-        "Content-Type: application/json\r\n\r\n{}",
-        target, body)));
+    ASSERT_TRUE(
+        c.send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                           "Content-Type: application/json\r\n\r\n{}",
+                           target, body)));
     ASSERT_TRUE(c.readUntil("\r\n\r\n", 10s)) << target;
     EXPECT_TRUE(c.received().starts_with("HTTP/1.1 4")) << c.received().substr(0, 80);
   }
@@ -91,8 +91,8 @@ TEST(HttpFaults, HeaderLinesOver64KiBAreAnsweredAndNoConnectionIsLeft) {
   const std::string longValue(70 * 1024, 'v');
   for (int i = 0; i < 20; ++i) {
     RawConnection c(ts.port());
-    ASSERT_TRUE(c.send("GET /api/session HTTP/1.1\r\nHost: x\r\n" + longName + ": v\r\nX-Long: " +
-                       longValue + "\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(c.send("GET /api/session HTTP/1.1\r\nHost: x\r\n" + longName +
+                       ": v\r\nX-Long: " + longValue + "\r\nConnection: close\r\n\r\n"));
     ASSERT_TRUE(c.readUntilClosed(10s)) << "request " << i << " got no answer";
     EXPECT_TRUE(c.received().starts_with("HTTP/1.1 200 OK")) << c.received().substr(0, 80);
   }
@@ -124,10 +124,10 @@ TEST(HttpFaults, StalledBodiesHoldNoHandlerThread) {
   for (const auto& k : kinds) {
     for (std::size_t i = 0; i < 3 * kCap; ++i) {
       auto c = std::make_unique<RawConnection>(ts.port());
-      ASSERT_TRUE(c->send(fmt::format(
-          "POST {} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-          "Content-Length: 100\r\n\r\n{{\"a\":",
-          k.target)));
+      ASSERT_TRUE(
+          c->send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                              "Content-Length: 100\r\n\r\n{{\"a\":",
+                              k.target)));
       stalled.emplace_back(std::move(c), k.answer);
     }
   }
@@ -160,8 +160,9 @@ TEST(HttpFaults, FailedLoginPauseHoldsNoThread) {
   // The one handler thread is free: a request after them is answered while
   // the last of them still waits out its pause.
   EXPECT_EQ(session.get("/api/overview").status, 200);
-  EXPECT_TRUE(std::ranges::any_of(logins, [](auto& f) { return f.wait_for(0ms) != std::future_status::ready; }))
-      << "the overview waited for the failed logins";
+  EXPECT_TRUE(std::ranges::any_of(logins, [](auto& f) {
+    return f.wait_for(0ms) != std::future_status::ready;
+  })) << "the overview waited for the failed logins";
   for (auto& f : logins) EXPECT_EQ(f.get().status, 401);
 }
 
@@ -207,8 +208,8 @@ TEST(HttpFaults, TemporariesOfCutOffSavesAreRemovedAtStart) {
   const int port = test::freeLoopbackPort();
   const fs::path dir = root.path() / "panel" / "config";
   fs::create_directories(dir);
-  std::ofstream(dir / "config.json") << fmt::format(
-      R"({{"port": {}, "panel": {{"bind": "127.0.0.1"}}}})", port);
+  std::ofstream(dir / "config.json")
+      << fmt::format(R"({{"port": {}, "panel": {{"bind": "127.0.0.1"}}}})", port);
   const fs::path stale[] = {dir / "config.json.tmp-0123456789abcdef",
                             dir / "pwd.conf.tmp-fedcba9876543210"};
   // Not of this naming, or not of these two files: left alone.

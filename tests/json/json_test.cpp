@@ -98,7 +98,8 @@ TEST(JsonWrite, AnyDepthWithoutTheThreadsStack) {
   // keeps its own stack, so the thread's 8 MiB are never at stake.
   constexpr int kDepth = 1'000'000;
   Value v = Value::array();
-  for (int i = 0; i < kDepth; ++i) v = Value::array({std::move(v), i % 2 == 0 ? Value(i) : Value("x")});
+  for (int i = 0; i < kDepth; ++i)
+    v = Value::array({std::move(v), i % 2 == 0 ? Value(i) : Value("x")});
   std::string out;
   std::thread([&] { out = write(v); }).join();
   EXPECT_EQ(std::ranges::count(out, '['), kDepth + 1);

@@ -22,8 +22,8 @@ TEST(Text, TrimSpaceAndLowerAscii) {
       {"\u3000admin\u3000", "admin"},
       {"\u2028\u0085 a\u2003", "a"},
       {"中 文", "中 文"},
-      {"a\u200b", "a\u200b"},       // a zero-width space is not white space
-      {"\xe3\x80", "\xe3\x80"},    // a cut-off full-width space is no character at all
+      {"a\u200b", "a\u200b"},    // a zero-width space is not white space
+      {"\xe3\x80", "\xe3\x80"},  // a cut-off full-width space is no character at all
       {"\x80\u3000", "\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.trimmed) << "[" << c.in << "]";

@@ -44,7 +44,7 @@ Result<TailPage> readTailPage(const fs::path& path, int64_t page, int64_t n) {
     return in.gcount() == len;
   };
 
-  const int64_t wanted = saturatingMul(page, n);  // lines up to the page's first
+  const int64_t wanted = saturatingMul(page, n);    // lines up to the page's first
   const int64_t skip = saturatingMul(n, page - 1);  // newer lines than the page's last
   TailPage out;
   std::string block(static_cast<size_t>(std::min<int64_t>(size, kTailBlock)), '\0');

@@ -118,7 +118,8 @@ void handleOverview(Server& s, OverviewSnapshot& snapshot, Request&, ResponseWri
   auto v = snapshot.get();
   json::Value services = json::Value::array();
   if (s.Mgr && v->plan) {
-    for (const auto& info : s.Mgr->StatusAll(*v->plan)) services.push_back(services::infoJson(info));
+    for (const auto& info : s.Mgr->StatusAll(*v->plan))
+      services.push_back(services::infoJson(info));
   }
   json::Value dirList = json::Value::array();
   for (const auto& d : v->dirs) {

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <limits>
 #include <random>
 #include <string>
@@ -178,10 +178,14 @@ TEST_F(LogTail, PagesAcrossBlocksAgreeWithTheWholeWindow) {
     std::string text;
     while (text.size() < 300 * 1024) {
       int kind = static_cast<int>(rng() % 10);
-      if (kind == 0) text += std::string(rng() % 70000, 'x');  // longer than a block
-      else if (kind == 1) text += std::string(rng() % 5, '\n');
-      else if (kind == 2) text += "\r";
-      else text += std::string(rng() % 120, 'a' + static_cast<char>(round));
+      if (kind == 0)
+        text += std::string(rng() % 70000, 'x');  // longer than a block
+      else if (kind == 1)
+        text += std::string(rng() % 5, '\n');
+      else if (kind == 2)
+        text += "\r";
+      else
+        text += std::string(rng() % 120, 'a' + static_cast<char>(round));
       text += '\n';
     }
     if (round % 2 == 1) text += std::string(rng() % 3000, '\n');
