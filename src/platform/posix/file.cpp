@@ -87,8 +87,8 @@ Result<std::string> readFile(const fs::path& path) {
 }
 
 Status appendFile(const fs::path& path, std::string_view data, fs::perms mode) {
-  int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                  static_cast<mode_t>(mode));
   if (fd < 0) return fail(sysErrorText("open", path, errno));
   auto st = writeAll(fd, data, path);
   ::close(fd);
