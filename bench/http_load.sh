@@ -6,9 +6,9 @@
 # bench/httplib_peer.cpp) and nginx (4 workers) answering the same bytes
 # (taken from the panel) as files. Then, rounds interleaved, wrk -t4 against
 # GET /api/session, the page and GET /api/overview at 100 and 1,000
-# connections on each; a round with 500 stalled-body clients and 1,000 idle
-# connections held, timing normal requests; and 64 concurrent log pages of
-# a 1 GB file without line breaks. Prints a Markdown table for
+# connections on each. Before those: 64 concurrent log pages of a 1 GB
+# file without line breaks, and a round with 500 stalled-body clients and
+# 1,000 idle connections held, timing normal requests. Prints a Markdown table for
 # bench/README.md. Needs wrk, curl, nginx, python3 and the httplib package
 # (installed by scripts/setup.sh).
 set -eu
@@ -62,6 +62,30 @@ before=$(hwm $panel)
 seq 64 | xargs -P64 -I{} curl -s -o /dev/null -H "Cookie: vq_sid=$sid" "$base/api/logs/nginx?page=1"
 after=$(hwm $panel)
 echo "64 log pages of a 1 GB file: peak resident memory $((before / 1024)) MB -> $((after / 1024)) MB"
+
+# Stalled bodies and idle connections held while normal requests come.
+python3 "$here/bench/hold_clients.py" "$pport" 500 1000 20 >"$work/hold.out" &
+holder=$!
+pids="$pids $holder"
+for _ in $(seq 200); do
+  grep -q ready "$work/hold.out" 2>/dev/null && break
+  sleep 0.1
+done
+slowest() {
+  worst=0
+  for _ in $(seq 20); do
+    t=$(curl -s -o /dev/null -w '%{time_total}' "$@")
+    worst=$(awk -v a="$worst" -v b="$t" 'BEGIN{print (b > a) ? b : a}')
+  done
+  awk -v t="$worst" 'BEGIN{printf "%.1f ms", t * 1000}'
+}
+echo "with 500 stalled bodies and 1,000 idle connections held:"
+echo "  slowest of 20 GET /api/session: $(slowest "$base/api/session")"
+echo "  slowest of 20 GET /api/overview: $(slowest -H "Cookie: vq_sid=$sid" "$base/api/overview")"
+echo "  slowest of 20 failed logins (300 ms pause): $(slowest -H 'Content-Type: application/json' \
+  -d '{"username":"admin","password":"x"}' "$base/api/login")"
+echo "  panel resident memory: $(rss $panel)"
+wait "$holder" 2>/dev/null || true
 
 # The same bytes for the peers.
 mkdir -p "$work/files/api"
@@ -141,25 +165,3 @@ for path in /api/session / /api/overview; do
 done
 echo "panel after the runs: $(rss $panel)"
 
-# Stalled bodies and idle connections held while normal requests come.
-python3 "$here/bench/hold_clients.py" "$pport" 500 1000 25 >"$work/hold.out" &
-pids="$pids $!"
-for _ in $(seq 200); do
-  grep -q ready "$work/hold.out" 2>/dev/null && break
-  sleep 0.1
-done
-slowest() {
-  worst=0
-  for _ in $(seq 20); do
-    t=$(curl -s -o /dev/null -w '%{time_total}' "$@")
-    worst=$(awk -v a="$worst" -v b="$t" 'BEGIN{print (b > a) ? b : a}')
-  done
-  awk -v t="$worst" 'BEGIN{printf "%.1f ms", t * 1000}'
-}
-echo
-echo "with 500 stalled bodies and 1,000 idle connections held:"
-echo "  slowest of 20 GET /api/session: $(slowest "$base/api/session")"
-echo "  slowest of 20 GET /api/overview: $(slowest -H "Cookie: vq_sid=$sid" "$base/api/overview")"
-echo "  slowest of 20 failed logins (300 ms pause): $(slowest -H 'Content-Type: application/json' \
-  -d '{"username":"admin","password":"x"}' "$base/api/login")"
-echo "  panel resident memory: $(rss $panel)"

@@ -38,6 +38,9 @@ int main(int argc, char** argv) {
   svr.new_task_queue = [] { return new httplib::ThreadPool(1100); };
   svr.set_keep_alive_max_count(1000000);
   svr.set_keep_alive_timeout(60);
+  // Answers go out in two writes (header, body): without this, Nagle and
+  // delayed acknowledgements hold each answer back by 40 ms.
+  svr.set_tcp_nodelay(true);
   auto answer = [](const std::string& body, const char* type) {
     return [&body, type](const httplib::Request&, httplib::Response& res) {
       res.set_header("Cache-Control", "no-store");
