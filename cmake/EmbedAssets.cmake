@@ -58,23 +58,23 @@ set(VQ_XTERM_FILES
 
 set(vq_embed_entries "")
 set(vq_embed_deps "")
-file(GLOB_RECURSE vq_web_files CONFIGURE_DEPENDS RELATIVE "${CMAKE_SOURCE_DIR}/web"
-     "${CMAKE_SOURCE_DIR}/web/*")
+file(GLOB_RECURSE vq_web_files CONFIGURE_DEPENDS RELATIVE "${VQ_ROOT}/web"
+     "${VQ_ROOT}/web/*")
 foreach(rel IN LISTS vq_web_files)
   get_filename_component(base "${rel}" NAME)
   # Editor and system leftovers (.swp, .DS_Store) are not part of the page.
   if(base MATCHES "^\\.")
     continue()
   endif()
-  list(APPEND vq_embed_entries "web/${rel}|${CMAKE_SOURCE_DIR}/web/${rel}")
-  list(APPEND vq_embed_deps "${CMAKE_SOURCE_DIR}/web/${rel}")
+  list(APPEND vq_embed_entries "web/${rel}|${VQ_ROOT}/web/${rel}")
+  list(APPEND vq_embed_deps "${VQ_ROOT}/web/${rel}")
 endforeach()
 foreach(pair IN LISTS VQ_XTERM_FILES)
   string(FIND "${pair}" "|" bar)
   string(SUBSTRING "${pair}" 0 ${bar} name)
   math(EXPR from "${bar} + 1")
   string(SUBSTRING "${pair}" ${from} -1 rel)
-  set(src "${CMAKE_SOURCE_DIR}/${rel}")
+  set(src "${VQ_ROOT}/${rel}")
   if(NOT EXISTS "${src}")
     if(VQ_ALLOW_MISSING_XTERM)
       message(WARNING "${rel} is missing; building without it (VQ_ALLOW_MISSING_XTERM)")
@@ -82,7 +82,7 @@ foreach(pair IN LISTS VQ_XTERM_FILES)
     endif()
     message(FATAL_ERROR
       "${rel} is missing: the front-end packages are not installed.\n"
-      "Run scripts/setup.sh (it runs npm ci in ${CMAKE_SOURCE_DIR}), then configure again.")
+      "Run scripts/setup.sh (it runs npm ci in ${VQ_ROOT}), then configure again.")
   endif()
   list(APPEND vq_embed_entries "web/${name}|${src}")
   list(APPEND vq_embed_deps "${src}")
@@ -103,6 +103,6 @@ add_custom_command(
   COMMENT "Embedding the page and its assets"
   VERBATIM)
 
-add_library(vq_assets STATIC "${VQ_ASSETS_SOURCE}" "${CMAKE_SOURCE_DIR}/src/assets/assets.cpp")
-target_include_directories(vq_assets PUBLIC "${CMAKE_SOURCE_DIR}/src")
+add_library(vq_assets STATIC "${VQ_ASSETS_SOURCE}" "${VQ_ROOT}/src/assets/assets.cpp")
+target_include_directories(vq_assets PUBLIC "${VQ_ROOT}/src")
 target_link_libraries(vq_assets PUBLIC fmt::fmt)

@@ -1,45 +1,136 @@
 #!/bin/sh
 # Sets up the machine, builds the panel, lays the Debian components out under
 # a demo root in the checkout (demo/) and runs the panel there on port 18080
-# (http://127.0.0.1:18080). On the first run the MySQL data folder is
-# initialised, as the MySQL page would do it, so all five components run.
-# Ctrl-C ends the panel; the components keep running until
-# `build/varnoke -root demo stop`.
+# (http://127.0.0.1:18080). On the first run the demo's configuration binds
+# the panel to the loopback address only (its password is a published one)
+# and the MySQL data folder is initialised, as the MySQL page would do it, so
+# all five components run. When the demo ends (Ctrl-C, TERM or the panel's
+# own exit) it runs the program's stop mode, so no component is left behind.
 set -eu
-here=$(cd "$(dirname "$0")/.." && pwd)
+here=$(cd "$(dirname "$0")/.." && pwd -P)
 "$here/scripts/setup.sh"
 cmake -S "$here" -B "$here/build" -G Ninja >/dev/null
 ninja -C "$here/build" varnoke
 root="$here/demo"
 bin="$here/build/varnoke"
-mkdir -p "$root"
+exe=$(readlink -f "$bin")
+conf="$root/panel/config"
+mkdir -p "$conf"
 "$here/scripts/layout-components.sh" "$root" >/dev/null
+
+# The first run only: later runs keep what was set on the page.
+if [ ! -e "$conf/config.json" ]; then
+  printf '{\n  "panel": {\n    "bind": "127.0.0.1"\n  }\n}\n' >"$conf/config.json.tmp"
+  mv "$conf/config.json.tmp" "$conf/config.json"
+fi
+new_account=""
+[ -e "$conf/pwd.conf" ] || new_account=1
+password_from_env=""
+[ -n "${VQ_ADMIN_PASSWORD:-}" ] && password_from_env=1
 export VQ_ADMIN_PASSWORD="${VQ_ADMIN_PASSWORD:-varnoke}"
+
+# Address and port as the configuration holds them; a wildcard address is
+# reached over the loopback one.
+set -- $(node -e '
+  let c = {};
+  try { c = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")); } catch {}
+  let host = (c.panel && c.panel.bind) || "127.0.0.1";
+  if (host === "0.0.0.0" || host === "::" || host === "[::]") host = "127.0.0.1";
+  if (host.includes(":") && !host.startsWith("[")) host = "[" + host + "]";
+  console.log(host, c.port > 0 ? c.port : 18080);' "$conf/config.json")
+url="http://$1:$2"
+
+# A restart from the page starts a new copy of the panel and ends the old
+# one: every process of this program serving this root belongs to the demo.
+panel_pids() {
+  want=$(printf '%s\n%s' -root "$root")
+  for d in /proc/[0-9]*; do
+    [ "$(readlink "$d/exe" 2>/dev/null)" = "$exe" ] || continue
+    [ "$(tr '\0' '\n' <"$d/cmdline" 2>/dev/null | tail -n +2)" = "$want" ] && echo "${d#/proc/}"
+  done
+  return 0
+}
+
+finished=""
+finish() {
+  [ -z "$finished" ] || return 0
+  finished=1
+  trap '' INT TERM
+  pids=$(panel_pids)
+  if [ -n "$pids" ]; then
+    # shellcheck disable=SC2086
+    kill $pids 2>/dev/null || true
+    n=0
+    while [ -n "$(panel_pids)" ] && [ $n -lt 50 ]; do
+      sleep 0.1
+      n=$((n + 1))
+    done
+  fi
+  echo "演示结束，正在停止全部组件: $bin -root $root stop"
+  "$bin" -root "$root" stop || true
+}
 
 "$bin" -root "$root" &
 pid=$!
-trap 'kill $pid 2>/dev/null || true' INT TERM
+trap 'finish; exit 130' INT
+trap 'finish; exit 143' TERM
+
+until curl -s -o /dev/null "$url/api/session"; do
+  if ! kill -0 $pid 2>/dev/null; then
+    status=0
+    wait $pid || status=$?
+    finish
+    exit $((status == 0 ? 1 : status))
+  fi
+  sleep 0.2
+done
+
+user=$(sed -n 's/^[[:space:]]*username[[:space:]]*=[[:space:]]*//p' "$conf/pwd.conf" 2>/dev/null | head -1)
+if [ -n "$new_account" ] && [ -n "$password_from_env" ]; then
+  password_note="VQ_ADMIN_PASSWORD 的值"
+elif [ -n "$new_account" ]; then
+  password_note="默认密码 varnoke（见 README；运行前设置 VQ_ADMIN_PASSWORD 可另定）"
+else
+  password_note="沿用已有账号的密码（首次运行时为 VQ_ADMIN_PASSWORD 的值，未设置则为 README 所写的默认密码 varnoke）"
+fi
+cat <<EOF
+======================================
+ 演示面板已就绪: $url
+ 用户名: ${user:-admin}
+ 密码: $password_note
+ 按 Ctrl-C 结束演示，面板和全部组件会一起停止
+======================================
+EOF
 
 if [ ! -e "$root/data/mysql/mysql" ]; then
   # The panel writes my.ini at start-up; initialise the data folder with it,
   # then ask the panel to start MySQL.
-  until [ -f "$root/panel/config/mysql/my.ini" ] && curl -s -o /dev/null http://127.0.0.1:18080/api/session; do
-    kill -0 $pid 2>/dev/null || exit 1
+  until [ -f "$conf/mysql/my.ini" ]; do
+    kill -0 $pid 2>/dev/null || break
     sleep 0.2
   done
   svc="$root/service/linux/mysql/bin"
   extra=""
   [ "$(id -u)" -eq 0 ] && extra="--user=root"
-  (cd "$svc" && PATH="$svc:$PATH" ./mariadb-install-db --defaults-file="$root/panel/config/mysql/my.ini" \
+  (cd "$svc" && PATH="$svc:$PATH" ./mariadb-install-db --defaults-file="$conf/mysql/my.ini" \
     --auth-root-authentication-method=normal --skip-test-db $extra >"$root/panel/logs/mysql-init.log" 2>&1) ||
     echo "MySQL 数据目录初始化失败，见 $root/panel/logs/mysql-init.log" >&2
   jar=$(mktemp)
-  csrf=$(curl -s -c "$jar" -H 'Content-Type: application/json' \
-    -d "{\"username\":\"admin\",\"password\":\"$VQ_ADMIN_PASSWORD\"}" http://127.0.0.1:18080/api/login |
+  # The login travels on standard input, not on curl's command line.
+  csrf=$(node -e 'console.log(JSON.stringify({username: process.argv[1], password: process.env.VQ_ADMIN_PASSWORD}))' "${user:-admin}" |
+    curl -s -c "$jar" -H 'Content-Type: application/json' --data-binary @- "$url/api/login" |
     sed -n 's/.*"csrf":"\([0-9a-f]*\)".*/\1/p')
   if [ -n "$csrf" ]; then
-    curl -s -b "$jar" -H "X-CSRF-Token: $csrf" -X POST http://127.0.0.1:18080/api/services/mysql/start >/dev/null || true
+    curl -s -b "$jar" -H "X-CSRF-Token: $csrf" -X POST "$url/api/services/mysql/start" >/dev/null || true
   fi
   rm -f "$jar"
 fi
-wait $pid
+
+# The first copy, then any copy a restart from the page started.
+status=0
+wait $pid || status=$?
+while [ -n "$(panel_pids)" ]; do
+  sleep 1
+done
+finish
+exit $status

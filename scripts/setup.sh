@@ -14,6 +14,7 @@ nginx-core php8.2-cgi mariadb-server mariadb-client redis-server
 tomcat10 openjdk-17-jdk-headless pebble
 chromium fonts-wqy-zenhei
 g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
+libz-mingw-w64-dev dpkg-dev make patch perl xz-utils python3 python3-six unicode-data
 wrk openssl curl procps psmisc
 "
 
@@ -43,13 +44,39 @@ if [ -n "$missing" ]; then
   apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing
 fi
 
-# Node.js with npm: the machine's own when it has one, else Debian's.
-if ! command -v npm >/dev/null 2>&1; then
-  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends nodejs npm
+# Node.js with npm: a machine that has a Node of its own keeps it (and gets
+# only Debian's npm if it lacks one); a machine without Node gets Debian's
+# (18.x, which the pinned playwright-core accepts).
+node_pkgs=""
+command -v node >/dev/null 2>&1 || node_pkgs="nodejs"
+command -v npm >/dev/null 2>&1 || node_pkgs="$node_pkgs npm"
+if [ -n "$node_pkgs" ]; then
+  echo "installing: $node_pkgs"
+  [ -n "$missing" ] || apt-get -o DPkg::Lock::Timeout=600 update -qq
+  # shellcheck disable=SC2086
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
+    --no-install-recommends $node_pkgs
 fi
 
 # Front-end packages (xterm.js for the page, playwright-core for browser tests).
 here=$(cd "$(dirname "$0")/.." && pwd)
-if [ -f "$here/package.json" ] && [ ! -d "$here/node_modules/@xterm/xterm" -o ! -d "$here/node_modules/playwright-core" ]; then
-  (cd "$here" && npm ci --no-audit --no-fund --silent)
+# Installed when any package of the lock file is missing or has another
+# version (a checkout that moved to a new pin).
+lock_installed() {
+  (cd "$here" && node -e '
+    const pkgs = require("./package-lock.json").packages || {};
+    for (const [dir, p] of Object.entries(pkgs)) {
+      if (!dir) continue;
+      let v;
+      try { v = require("./" + dir + "/package.json").version; } catch { process.exit(1); }
+      if (v !== p.version) process.exit(1);
+    }') 2>/dev/null
+}
+if [ -f "$here/package-lock.json" ] && ! lock_installed; then
+  # npm's own errors stay visible: on a new machine the cause is most often
+  # the network or a certificate, which only npm's message names.
+  if ! (cd "$here" && npm ci --no-audit --no-fund --loglevel=error); then
+    echo "setup.sh: npm ci failed (packages of package.json from $(npm config get registry)); check the network, the proxy and the CA certificates npm trusts (see npm's error above)" >&2
+    exit 1
+  fi
 fi

@@ -1,8 +1,13 @@
 #!/bin/sh
-# Cross-builds the Windows side (win/CMakeLists.txt) with mingw-w64 into
-# build-win/ and runs its tests under Wine in a fresh, temporary prefix.
+# Cross-builds the Windows program and its tests (win/CMakeLists.txt) with
+# mingw-w64 into build-win/, against the libraries of build-win-deps.sh
+# (built once per key into a cache outside the work tree), and runs under
+# Wine in a fresh, temporary prefix: the Windows unit tests, then the
+# black-box test of the program (tests/wine, a Linux binary given as the
+# first argument; without one only the unit tests run).
 # Installs the cross compiler and Wine when they are missing.
 set -eu
+blackbox=${1:-}
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build-win"
@@ -32,8 +37,10 @@ mkdir -p "$build"
 exec 9>"$build/.lock"
 flock 9
 
-echo "== cross build into $build"
-if ! cmake -S "$here/win" -B "$build" -G Ninja \
+echo "== Windows libraries"
+deps=$("$here/scripts/build-win-deps.sh")
+echo "== cross build into $build (libraries: $deps)"
+if ! cmake -S "$here/win" -B "$build" -G Ninja -DVQ_WIN_DEPS="$deps" \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" >"$build/build.log" 2>&1 ||
   ! ninja -C "$build" >>"$build/build.log" 2>&1; then
   tail -40 "$build/build.log"
@@ -41,11 +48,30 @@ if ! cmake -S "$here/win" -B "$build" -G Ninja \
   exit 1
 fi
 
+# The program must not need anything but Windows' own DLLs beside it.
+imports=$(x86_64-w64-mingw32-objdump -p "$build/varnoke.exe" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+system_dlls="advapi32.dll bcrypt.dll crypt32.dll gdi32.dll iphlpapi.dll kernel32.dll msvcrt.dll mswsock.dll ntdll.dll ole32.dll psapi.dll secur32.dll shell32.dll shlwapi.dll user32.dll userenv.dll ws2_32.dll"
+foreign=""
+for dll in $imports; do
+  case " $system_dlls " in *" $dll "*) ;; *) foreign="$foreign $dll" ;; esac
+done
+imports_line="varnoke.exe imports: $(echo $imports)"
+if [ -n "$foreign" ]; then
+  echo "== varnoke.exe needs DLLs that are not Windows' own:$foreign"
+  exit 1
+fi
+
 prefix=$(mktemp -d /tmp/vq-wine-XXXXXX)
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine converts file names through the locale's character set: without a
+# UTF-8 locale (a fresh system sets no LANG) it cannot create Chinese names.
+# Debian's libc always has C.UTF-8.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
 redis_pid=""
+tls_pid=""
 cleanup() {
   if [ -n "$redis_pid" ]; then kill "$redis_pid" 2>/dev/null || true; fi
+  if [ -n "$tls_pid" ]; then kill "$tls_pid" 2>/dev/null || true; fi
   wineserver -k >/dev/null 2>&1 || true
   rm -rf "$prefix"
 }
@@ -65,23 +91,58 @@ if command -v redis-server >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1
   export VQ_TEST_REDIS_PORT="$port"
 fi
 
+# A TLS server whose certificate only a CA of this run vouches for, for the
+# outbound HTTPS test (Wine's Z: drive is the machine's root folder).
+if command -v openssl >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1; then
+  tls="$prefix/tls"
+  mkdir -p "$tls"
+  if (cd "$tls" &&
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+      -subj "/CN=vq test CA" -keyout ca.key -out ca.pem &&
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=127.0.0.1" \
+      -keyout server.key -out server.csr &&
+    printf 'subjectAltName=IP:127.0.0.1\n' >ext.cnf &&
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+      -extfile ext.cnf -out server.pem) >/dev/null 2>&1; then
+    tls_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    openssl s_server -quiet -accept "127.0.0.1:$tls_port" -cert "$tls/server.pem" \
+      -key "$tls/server.key" -www >/dev/null 2>&1 </dev/null &
+    tls_pid=$!
+    export VQ_TEST_HTTPS_PORT="$tls_port" VQ_TEST_HTTPS_CA="Z:$(echo "$tls/ca.pem" | tr / '\\')"
+  fi
+fi
+
 status=0
 summary=""
-for t in test_json test_wincmd test_redisc test_win32; do
-  log="$build/$t.log"
-  if (cd "$build" && timeout 240 wine "$t.exe" --gtest_color=no >"$log" 2>&1); then
+# run_gtest LABEL LOG COMMAND...: runs one GoogleTest binary, adds its line
+# to the summary and shows its failures.
+run_gtest() {
+  label=$1 log=$2
+  shift 2
+  if "$@" --gtest_color=no >"$log" 2>&1; then
     result="passed"
   else
     result="FAILED"
     status=1
-    grep -E '^\[  FAILED  \]|Failure|error' "$log" | head -40 || true
+    grep -E '^\[  FAILED  \]|Failure|rror|Expected|Which is|  Actual' "$log" | head -60 || true
   fi
   counts=$(grep -E '^\[==========\] .* ran' "$log" | tail -1 | sed 's/^\[==========\] //')
   skipped=$(grep -cE '^\[  SKIPPED \] [A-Za-z0-9_]+\.[A-Za-z0-9_/]+ \(' "$log" || true)
   [ "$skipped" != "0" ] && counts="$counts; $skipped skipped"
   summary="$summary
-  $t: $result ($counts)"
-done
+  $label: $result ($counts)"
+}
 
-echo "== summary (logs in $build/*.log)$summary"
+cd "$build"
+for t in $(ls test_*.exe | sed 's/\.exe$//'); do
+  run_gtest "$t" "$build/$t.log" timeout 240 wine "$t.exe"
+done
+if [ -n "$blackbox" ]; then
+  export VQ_WIN_BUILD="$build"
+  run_gtest "$(basename "$blackbox") (varnoke.exe under Wine)" "$build/blackbox.log" \
+    timeout 900 "$blackbox"
+fi
+
+echo "== summary (logs in $build/*.log)
+  $imports_line$summary"
 exit $status

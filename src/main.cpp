@@ -4,9 +4,10 @@
 #include <vector>
 
 #include "app/app.h"
+#include "platform/os.h"
 
 int main(int argc, char** argv) {
-  int code = vq::app::runMain(std::vector<std::string>(argv, argv + argc));
+  int code = vq::app::runMain(vq::platform::commandLineArguments(argc, argv));
   // Background tasks (the delayed start, sweepers) may still run: end the
   // process without running destructors under them.
   std::fflush(nullptr);

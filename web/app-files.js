@@ -2,6 +2,13 @@
 // the file manager's "回收站" button opens inside its own page.
 'use strict';
 
+// Opens the file manager at a root-relative folder: the folder links of the
+// websites and Tomcat pages. The files page's loader takes the target.
+function openFilesAt(folder) {
+  state.filesTarget = folder || '';
+  return goPage('files');
+}
+
 const RECYCLE_SOURCE_LABEL = {
   files: '文件管理',
   site: '网站管理',

@@ -682,7 +682,7 @@ async function renderTomcat() {
     ? '<button type="button" id="tc-stop" class="btn btn-danger">停止</button><button type="button" id="tc-restart" class="btn">重启</button>'
     : '<button type="button" id="tc-start" class="btn btn-success">启动</button>';
   const status =
-    '<div class="card"><div class="service-head" style="margin-bottom:14px"><div><h3>Tomcat 8.5 + JDK8</h3>' +
+    '<div class="card"><div class="service-head" style="margin-bottom:14px"><div><h3>' + esc(textOf(res.title) || 'Tomcat') + '</h3>' +
     '<div class="meta">端口 ' + esc(res.port) + ' · ' + (res.version ? esc(res.version) : '版本未知') + '</div></div>' + pill + '</div>' +
     (res.installed === false
       ? '<div class="inline-note warn">未检测到 Tomcat 或 JDK，请将 Tomcat 解压到 service/windows/tomcat，JDK8 解压到 service/windows/jdk8。</div>'

@@ -3,15 +3,14 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "app/banner.h"
 #include "app/flags.h"
 #include "app/root.h"
 #include "app/startup.h"
 #include "platform/os.h"
+#include "platform/path_text.h"
 #include "util/log.h"
 
 namespace vq::app {
@@ -32,21 +31,6 @@ template <class... Args>
 int fatal(fmt::format_string<Args...> f, Args&&... args) {
   logf(f, std::forward<Args>(args)...);
   return 1;
-}
-
-// The components start two seconds after start-up, beside the server, each
-// outcome logged on its own line.
-void startComponentsLater(std::shared_ptr<config::Shared> shared,
-                          std::shared_ptr<services::Manager> mgr) {
-  std::thread([shared, mgr] {
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    std::vector<std::string> lines;
-    {
-      std::lock_guard<std::mutex> lock(shared->mu);
-      lines = startup::startAll(mgr.get());
-    }
-    for (const auto& line : lines) logf("[自动启动] {}", line);
-  }).detach();
 }
 
 int runServiceMode(const Flags& flags, const fs::path& root) {
@@ -83,8 +67,7 @@ int runPanelMode(const fs::path& root) {
   startup::removeStaleSaves(root);
   auto loaded = startup::loadConfig(root);
   if (!loaded) return fatal("加载配置失败: {}", loaded.error().message);
-  // Shared with the delayed start, which may outlive this frame when the
-  // server fails.
+  // Outlives the manager, whose end stops and joins the delayed start.
   auto shared = std::make_shared<config::Shared>();
   shared->cfg = std::move(*loaded);
   if (auto st = startup::ensureDirs(root, shared->cfg); !st) {
@@ -101,7 +84,10 @@ int runPanelMode(const fs::path& root) {
   writeOut(bannerText(root, shared->cfg, checks));
   if (passwordMissing) logLine(defaultAccountNotice(passwordFile, shared->cfg.admin.username));
 
-  startComponentsLater(shared, mgr);
+  // The components start two seconds after start-up, beside the server,
+  // each outcome logged on its own line.
+  startup::startAllLater(mgr.get(), std::chrono::seconds(2),
+                         [](const std::string& line) { logf("[自动启动] {}", line); });
   if (auto st = server->run(); !st) return fatal("面板启动失败: {}", st.error().message);
   return 0;
 }
@@ -120,7 +106,7 @@ int stopAllServices(const fs::path& root) {
   auto shared = std::make_shared<config::Shared>();
   shared->cfg = std::move(*loaded);
   auto mgr = startup::newManager(root, *shared);
-  writeOut(fmt::format("根目录: {}\n", root.string()));
+  writeOut(fmt::format("根目录: {}\n", pathToUtf8(root)));
   for (const auto& line : startup::stopAll(mgr.get())) writeOut(fmt::format("[停止] {}\n", line));
   writeOut("全部业务服务已停止。\n");
   return 0;

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "platform/os.h"
+#include "platform/path_text.h"
+#include "platform/service.h"
 #include "util/version.h"
 
 namespace vq::app {
@@ -48,14 +50,14 @@ std::string bannerText(const fs::path& root, const config::Config& cfg,
   out += " Varnoke 离线集成环境管理面板\n";
   out += fmt::format(" 系统: {}/{}  版本: {}\n", platform::osName(), platform::archName(),
                      kPanelVersion);
-  out += fmt::format(" 根目录: {}\n", root.string());
+  out += fmt::format(" 根目录: {}\n", pathToUtf8(root));
   out += fmt::format(" 面板地址: http://{}\n", cfg.BindAddr());
   out += " 组件检测:\n";
   for (const auto& c : checks) {
     out += fmt::format(" {}{}  {}\n", pathExists(c.path) ? "[OK]   " : "[缺失] ", c.label,
-                       c.path.string());
+                       pathToUtf8(c.path));
   }
-  out += " 说明: 服务由面板托管；开机自启请用 varnoke-service 脚本注册系统服务\n";
+  out += fmt::format("{}\n", platform::serviceRegistration().bannerNote);
   out += rule + "\n";
   return out;
 }
@@ -64,7 +66,7 @@ std::string defaultAccountNotice(const fs::path& passwordFile, std::string_view 
   return fmt::format(
       "未发现 {}，已生成默认超级管理员: "
       "{}，密码为部署时设定的初始密码（删除该文件并重启面板即可恢复默认）",
-      passwordFile.string(), username);
+      pathToUtf8(passwordFile), username);
 }
 
 }  // namespace vq::app

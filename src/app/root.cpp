@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/os.h"
+#include "platform/path_text.h"
 
 namespace vq::app {
 
@@ -31,8 +32,9 @@ fs::path absoluteAgainst(const fs::path& value, const std::optional<fs::path>& d
 }
 
 fs::path resolveRoot(const std::string& flagValue, const RootContext& ctx) {
-  if (!flagValue.empty()) return absoluteAgainst(flagValue, ctx.workingDir);
-  if (ctx.envRoot && !ctx.envRoot->empty()) return absoluteAgainst(*ctx.envRoot, ctx.workingDir);
+  if (!flagValue.empty()) return absoluteAgainst(pathFromUtf8(flagValue), ctx.workingDir);
+  if (ctx.envRoot && !ctx.envRoot->empty())
+    return absoluteAgainst(pathFromUtf8(*ctx.envRoot), ctx.workingDir);
   std::optional<fs::path> exeDir;
   if (ctx.executable) exeDir = ctx.executable->parent_path();
   if (exeDir && exeDir->filename() == "panel") return exeDir->parent_path();
@@ -44,7 +46,7 @@ fs::path resolveRoot(const std::string& flagValue, const RootContext& ctx) {
 
 fs::path resolveRoot(const std::string& flagValue) {
   RootContext ctx;
-  if (const char* env = std::getenv("VQ_ROOT")) ctx.envRoot = env;
+  if (auto env = platform::environmentValue("VQ_ROOT")) ctx.envRoot = *env;
   if (auto exe = platform::executablePath()) ctx.executable = *exe;
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);

@@ -53,8 +53,9 @@ fs::path binaryPath(services::Manager* mgr, std::string_view key) {
   return mgr ? mgr->BinaryPath(key) : fs::path();
 }
 
-std::vector<std::string> startAll(services::Manager* mgr) {
-  return mgr ? mgr->StartAll() : std::vector<std::string>{};
+void startAllLater(services::Manager* mgr, std::chrono::milliseconds delay,
+                   std::function<void(const std::string&)> report) {
+  if (mgr) mgr->StartAllLater(delay, std::move(report));
 }
 
 std::vector<std::string> stopAll(services::Manager* mgr) {

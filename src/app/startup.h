@@ -3,7 +3,9 @@
 // that the start-up order in app.cpp reads as a list and every unit is
 // wired in exactly one place.
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,8 +47,10 @@ void warmVersions(services::Manager* mgr);
 // "tomcat"), empty when none is known.
 fs::path binaryPath(services::Manager* mgr, std::string_view key);
 
-// Starts every installed component; one result line per component.
-std::vector<std::string> startAll(services::Manager* mgr);
+// After the delay, in the background, starts every installed component and
+// reports one result line per component; the manager owns the task.
+void startAllLater(services::Manager* mgr, std::chrono::milliseconds delay,
+                   std::function<void(const std::string&)> report);
 // Stops every component that has a pid file; one line per component.
 std::vector<std::string> stopAll(services::Manager* mgr);
 

@@ -1,4 +1,5 @@
 #include "archive/zip_extract.h"
+#include "platform/path_text.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -109,7 +110,7 @@ Result<std::vector<StagedEntry>> stageZipEntries(const ZipInput& input, const En
   if (!input.file.empty()) {
     src = std::make_unique<FileSource>();
     src->in.open(input.file, std::ios::binary);
-    if (!src->in) return fail("open " + input.file.string() + ": " + std::strerror(errno));
+    if (!src->in) return fail("open " + pathToUtf8(input.file) + ": " + std::strerror(errno));
     archive_read_set_read_callback(a, fileRead);
     archive_read_set_seek_callback(a, fileSeek);
     archive_read_set_skip_callback(a, fileSkip);

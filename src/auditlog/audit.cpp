@@ -10,6 +10,7 @@
 
 #include "json/json.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 #include "util/text.h"
 
 namespace vq::server {
@@ -243,7 +244,7 @@ Status clearAudit(const fs::path& root) {
   std::error_code ec;
   fs::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
-    return failf("remove {}: {}", path.string(), ec.message());
+    return failf("remove {}: {}", pathToUtf8(path), ec.message());
   return ok();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/file.h"
+#include "platform/os.h"
 #include "util/text.h"
 
 namespace vq::auth {
@@ -20,9 +21,8 @@ constexpr std::string_view kFileHeader =
     "# 忘记密码时：删除本文件并重启面板，即恢复默认账号 admin 与初始密码\n";
 
 std::string initialPasswordHash() {
-  const char* env = std::getenv(kInitialPasswordEnv);
-  std::string_view pw = (env && *env) ? std::string_view(env) : kBuiltInInitialPassword;
-  return HashMD5(pw);
+  const auto env = platform::environmentValue(kInitialPasswordEnv);
+  return HashMD5(env && !env->empty() ? std::string_view(*env) : kBuiltInInitialPassword);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/file.h"
 #include "platform/os.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/wincmd.h"
 #include "util/text.h"
@@ -24,7 +25,7 @@ class RegRunner : public CommandRunner {
  public:
   CommandResult run(const std::vector<std::string>& args) override {
     platform::CommandSpec spec;
-    spec.program = std::string(platform::wincmd::kRegProgram);
+    spec.program = pathFromUtf8(platform::wincmd::kRegProgram);
     spec.args = args;
     spec.window = platform::WindowMode::kHidden;
     auto out = platform::runCommand(spec);
@@ -43,7 +44,7 @@ std::unique_ptr<CommandRunner> newRegRunner() {
 Status RegistryAutostart::set(bool on, const fs::path& exe, const fs::path& root) {
   namespace wincmd = platform::wincmd;
   if (on) {
-    auto data = wincmd::autostartCommandLine(exe.string(), root.string());
+    auto data = wincmd::autostartCommandLine(pathToUtf8(exe), pathToUtf8(root));
     auto r = runner_.run(wincmd::regAddRunArgs(kValueName, data));
     if (r.failure) return failf("写入开机启动失败: {}", failureText(r));
     return ok();
@@ -83,13 +84,13 @@ std::string desktopExecArg(std::string_view arg) {
 }
 
 Result<std::string> desktopEntry(const fs::path& exe, const fs::path& root) {
-  for (const std::string& p : {exe.string(), root.string()}) {
+  for (const std::string& p : {pathToUtf8(exe), pathToUtf8(root)}) {
     for (unsigned char c : p) {
       if (c < 0x20 || c == 0x7f) return failf("路径含有控制字符: {}", p);
     }
   }
   std::string execLine =
-      desktopExecArg(exe.string()) + " -root " + desktopExecArg(root.string()) + " -boot";
+      desktopExecArg(pathToUtf8(exe)) + " -root " + desktopExecArg(pathToUtf8(root)) + " -boot";
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"

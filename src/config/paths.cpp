@@ -4,6 +4,7 @@
 
 #include "config/config.h"
 #include "platform/os.h"
+#include "platform/path_text.h"
 
 namespace vq::config {
 
@@ -31,17 +32,17 @@ fs::path clean(const fs::path& p) {
 
 fs::path Config::Dir(const fs::path& root, const std::string& path) const {
   if (path.empty()) return root;
-  if (isAbsolutePath(path)) return fs::path(path);
+  if (isAbsolutePath(path)) return pathFromUtf8(path);
   // On Windows a rooted path ("\\x") would replace the root's folder part
   // when joined.
   std::string_view rel = path;
   while (platform::isWindows() && !rel.empty() && (rel.front() == '/' || rel.front() == '\\'))
     rel.remove_prefix(1);
-  return clean(root / fs::path(rel));
+  return clean(root / pathFromUtf8(rel));
 }
 
 fs::path Config::ServiceDir(const fs::path& root) const {
-  return Dir(root, paths.service) / std::string(platform::osName());
+  return Dir(root, paths.service) / pathFromUtf8(platform::osName());
 }
 fs::path Config::WWWDir(const fs::path& root) const {
   return Dir(root, paths.www);

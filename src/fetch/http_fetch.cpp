@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/path_text.h"
 #include "util/version.h"
 
 namespace vq::server {
@@ -72,7 +73,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 CURLcode addExtraCA(CURL*, void* sslctx, void* user) {
   const auto* file = static_cast<const fs::path*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  if (!store || X509_STORE_load_file(store, file->string().c_str()) != 1) {
+  if (!store || X509_STORE_load_file(store, pathToUtf8(*file).c_str()) != 1) {
     return CURLE_SSL_CACERT_BADFILE;
   }
   return CURLE_OK;
@@ -120,6 +121,10 @@ Result<FetchResponse> fetchURL(const std::string& url, std::size_t limit, const 
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The system's trusted roots: on Windows the certificate store (this
+  // libcurl is built with no CA file or folder of its own); elsewhere
+  // OpenSSL's default file, as libcurl ignores the option there.
+  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

@@ -32,16 +32,8 @@ bool sameText(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-fs::path pathFromUtf8(std::string_view text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
 std::string utf8Text(const std::u8string& text) {
   return std::string(text.begin(), text.end());
-}
-
-std::string pathText(const fs::path& p) {
-  return utf8Text(p.u8string());
 }
 
 fs::path cleanPath(const fs::path& p) {
@@ -78,7 +70,7 @@ std::string relPath(const fs::path& base, const fs::path& target) {
 
 Result<fs::path> resolvePath(const fs::path& p, FinalLink finalLink) {
   fs::path abs = cleanPath(p);
-  if (!abs.is_absolute()) return failf("{} is not absolute", pathText(abs));
+  if (!abs.is_absolute()) return failf("{} is not absolute", pathToUtf8(abs));
   // Walk element by element from the file-system root, so that ".." after a
   // link goes to the parent of where the link leads, as the system does it.
   std::deque<fs::path> pending;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/path_text.h"
 #include "util/error.h"
 
 namespace vq::server {
@@ -73,11 +74,9 @@ Status copyRecursive(const fs::path& src, const fs::path& dst);
 // written through.
 Status copyFileContent(const fs::path& src, const fs::path& dst, fs::perms mode);
 
-// Paths and the UTF-8 text of the page and the records: the system's own
-// encoding of paths is not UTF-8 everywhere.
-fs::path pathFromUtf8(std::string_view text);
+// The UTF-8 text of a u8string (paths and texts meet through
+// platform/path_text.h).
 std::string utf8Text(const std::u8string& text);
-std::string pathText(const fs::path& p);
 
 // Hooks that make every rename fail as across file systems, so that tests
 // can take the copy-and-remove road on one disk.

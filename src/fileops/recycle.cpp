@@ -11,6 +11,7 @@
 
 #include "fileops/files_paths.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 
 namespace vq::server {
 
@@ -139,11 +140,11 @@ fs::path recycleDir(const fs::path& root) {
 }
 
 fs::path recycleItemPath(const fs::path& root, std::string_view id) {
-  return recycleDir(root) / std::string(id);
+  return recycleDir(root) / pathFromUtf8(id);
 }
 
 fs::path recycleMetaPath(const fs::path& root, std::string_view id) {
-  return recycleDir(root) / (std::string(id) + std::string(kMetaSuffix));
+  return recycleDir(root) / pathFromUtf8(std::string(id) + std::string(kMetaSuffix));
 }
 
 std::string genRecycleID() {
@@ -178,6 +179,10 @@ bool isInRecycle(const fs::path& root, const fs::path& path) {
   return pathWithin(recycleDir(root), path) || pathWithin(binOnDisk(root), whereOnDisk(path));
 }
 
+bool holdsRecycle(const fs::path& root, const fs::path& path) {
+  return pathWithin(path, recycleDir(root)) || pathWithin(whereOnDisk(path), binOnDisk(root));
+}
+
 Result<std::string> moveToRecycle(const fs::path& root, const fs::path& abs,
                                   std::string_view origin, std::string_view source) {
   std::lock_guard<std::mutex> lock(recycleMutex);
@@ -187,17 +192,13 @@ Result<std::string> moveToRecycle(const fs::path& root, const fs::path& abs,
     return fail(sysErrorText("lstat", abs, ec ? ec.value() : ENOENT));
   }
   fs::path bin = recycleDir(root);
-  fs::path binReal = binOnDisk(root);
-  fs::path here = whereOnDisk(abs);
-  if (pathWithin(abs, bin) || pathWithin(here, binReal)) {
-    return fail("不能将回收站或包含回收站的文件夹移入回收站");
-  }
+  if (holdsRecycle(root, abs)) return fail("不能将回收站或包含回收站的文件夹移入回收站");
   if (isInRecycle(root, abs)) return fail("回收站中的内容不能再次移入回收站");
   if (auto made = makeDirs(bin); !made) return fail(made.error());
 
   RecycleItem item;
   item.id = genRecycleID();
-  item.name = pathText(cleanPath(abs).filename());
+  item.name = pathToUtf8(cleanPath(abs).filename());
   item.isDir = fs::is_directory(st);
   fs::path dest = recycleItemPath(root, item.id);
   auto moved = movePath(abs, dest);
@@ -222,6 +223,23 @@ Result<std::string> moveToRecycle(const fs::path& root, const fs::path& abs,
   return item.id;
 }
 
+Status takeBackFromRecycle(const fs::path& root, std::string_view id, const fs::path& abs) {
+  std::lock_guard<std::mutex> lock(recycleMutex);
+  if (!validRecycleID(id)) return fail("元数据不存在");
+  const fs::path from = recycleItemPath(root, id);
+  // Something new in its place is never merged into nor removed.
+  if (pathExists(abs)) return failf("{} 已存在", pathToUtf8(abs));
+  if (auto moved = movePath(from, abs); !moved) {
+    if (!moved.error().is(kMoveSourceNotRemoved)) {
+      removePartialCopy(abs);
+      return moved;
+    }
+  }
+  std::error_code ec;
+  fs::remove(recycleMetaPath(root, id), ec);
+  return ok();
+}
+
 Result<RecyclePage> listRecycle(const fs::path& root, int64_t page, int64_t size) {
   RecyclePage out;
   out.page = page <= 0 ? 1 : page;
@@ -240,7 +258,7 @@ Result<RecyclePage> listRecycle(const fs::path& root, int64_t page, int64_t size
   std::vector<RecycleItem> all;
   for (const auto& e : entries) {
     std::error_code de;
-    std::string name = pathText(e.path().filename());
+    std::string name = pathToUtf8(e.path().filename());
     if (e.is_directory(de) || !endsWith(name, kMetaSuffix)) continue;
     auto item = readRecord(e.path());
     if (!item || !validRecycleID(item->id)) continue;
@@ -271,7 +289,7 @@ std::string RecycleOutcome::failureText() const {
 
 Result<fs::path> uniqueRestorePath(const fs::path& path) {
   if (!pathExists(path)) return path;
-  std::string name = pathText(path.filename());
+  std::string name = pathToUtf8(path.filename());
   size_t dot = name.rfind('.');
   std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
   std::string ext = dot == std::string::npos ? "" : name.substr(dot);
@@ -363,7 +381,7 @@ Result<int> clearRecycle(const fs::path& root) {
   }
   int count = 0;
   for (const auto& p : names) {
-    if (endsWith(pathText(p.filename()), kMetaSuffix)) ++count;
+    if (endsWith(pathToUtf8(p.filename()), kMetaSuffix)) ++count;
     std::error_code re;
     fs::remove_all(p, re);
   }

@@ -61,9 +61,19 @@ std::string rfc3339Local(std::chrono::system_clock::time_point t);
 Result<std::string> moveToRecycle(const fs::path& root, const fs::path& abs,
                                   std::string_view origin, std::string_view source);
 
+// Undoes a moveToRecycle that a change failing afterwards must not leave
+// behind: the entry's item goes back to abs, where it came from, and its
+// record is removed. On an error the entry stays in the bin as it was.
+Status takeBackFromRecycle(const fs::path& root, std::string_view id, const fs::path& abs);
+
 // True when path is the bin folder or lies below it (lexically, or where it
 // leads on disk through links before its final element).
 bool isInRecycle(const fs::path& root, const fs::path& path);
+
+// True when path is the bin folder or a folder that holds it (the root,
+// panel), lexically or where it leads on disk through links before its
+// final element: moving it into the bin would move the bin into itself.
+bool holdsRecycle(const fs::path& root, const fs::path& path);
 
 struct RecyclePage {
   std::vector<RecycleItem> items;  // newest first

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "fileops/files_paths.h"
+#include "platform/path_text.h"
 
 namespace vq::server {
 
@@ -21,7 +22,7 @@ Result<std::unique_ptr<std::ofstream>> openNew(const fs::path& p) {
       std::make_unique<std::ofstream>(p, std::ios::binary | std::ios::out | std::ios::noreplace);
   if (!*out) {
     const int err = errno ? errno : EEXIST;
-    return fail(fmt::format("open {}: {}", p.string(), std::strerror(err)));
+    return fail(fmt::format("open {}: {}", pathToUtf8(p), std::strerror(err)));
   }
   return out;
 }
@@ -42,7 +43,7 @@ std::string randomHex8() {
 Result<StagedFile> StagedFile::create(const fs::path& dest, const fs::path& stagingDir) {
   const fs::path dir = stagingDir.empty() ? dest.parent_path() : stagingDir;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const fs::path temp = dir / fmt::format(".vq-{}.part", randomHex8());
+    const fs::path temp = dir / pathFromUtf8(fmt::format(".vq-{}.part", randomHex8()));
     auto out = openNew(temp);
     if (!out) {
       std::error_code ec;
@@ -55,7 +56,7 @@ Result<StagedFile> StagedFile::create(const fs::path& dest, const fs::path& stag
     f.out_ = std::move(*out);
     return f;
   }
-  return fail(fmt::format("open {}: 无法创建临时文件", dir.string()));
+  return fail(fmt::format("open {}: 无法创建临时文件", pathToUtf8(dir)));
 }
 
 StagedFile::StagedFile(StagedFile&& o) noexcept
@@ -83,7 +84,7 @@ Status StagedFile::write(std::string_view data) {
   if (!out_) return fail("write: file is closed");
   out_->write(data.data(), static_cast<std::streamsize>(data.size()));
   if (!*out_)
-    return fail(fmt::format("write {}: {}", temp_.string(), std::strerror(errno ? errno : EIO)));
+    return fail(fmt::format("write {}: {}", pathToUtf8(temp_), std::strerror(errno ? errno : EIO)));
   size_ += data.size();
   return ok();
 }
@@ -94,10 +95,10 @@ Status StagedFile::commit(fs::perms mode) {
   out_->close();
   const bool good = !out_->fail();
   out_.reset();
-  if (!good) return fail(fmt::format("write {}: {}", temp_.string(), std::strerror(EIO)));
+  if (!good) return fail(fmt::format("write {}: {}", pathToUtf8(temp_), std::strerror(EIO)));
   std::error_code ec;
   fs::permissions(temp_, mode, fs::perm_options::replace, ec);
-  if (ec) return fail(fmt::format("chmod {}: {}", temp_.string(), ec.message()));
+  if (ec) return fail(fmt::format("chmod {}: {}", pathToUtf8(temp_), ec.message()));
   fs::rename(temp_, dest_, ec);
   if (ec) {
     // Another file system (a staging folder elsewhere): copy, then remove.
@@ -116,7 +117,7 @@ void StagedFile::discard() {
 Result<TempFile> TempFile::create(const fs::path& folder, std::string_view prefix,
                                   std::string_view suffix) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const fs::path p = folder / fmt::format("{}{}{}", prefix, randomHex8(), suffix);
+    const fs::path p = folder / pathFromUtf8(fmt::format("{}{}{}", prefix, randomHex8(), suffix));
     auto out = openNew(p);
     if (!out) {
       std::error_code ec;
@@ -128,7 +129,7 @@ Result<TempFile> TempFile::create(const fs::path& folder, std::string_view prefi
     t.path_ = p;
     return t;
   }
-  return fail(fmt::format("open {}: 无法创建临时文件", folder.string()));
+  return fail(fmt::format("open {}: 无法创建临时文件", pathToUtf8(folder)));
 }
 
 TempFile::TempFile(TempFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}

@@ -6,6 +6,7 @@
 #include "gen/platform_profile.h"
 #include "gen/text.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 
 namespace vq::gen {
 
@@ -30,11 +31,11 @@ Status writeGenerated(const fs::path& file, const std::string& text) {
 std::string MySQLIniText(const fs::path& root, const Config& cfg) {
   const auto& m = cfg.mysql;
   const auto& profile = activeProfile();
-  const std::string socket = mysqlPath((cfg.RunDir(root) / "mysql.sock").string());
+  const std::string socket = mysqlPath(pathToUtf8(cfg.RunDir(root) / "mysql.sock"));
   std::string out(kHeader);
   out += "[mysqld]\n";
-  out += fmt::format("basedir={}\n", mysqlPath((cfg.ServiceDir(root) / "mysql").string()));
-  out += fmt::format("datadir={}\n", mysqlPath(cfg.MySQLDataDir(root).string()));
+  out += fmt::format("basedir={}\n", mysqlPath(pathToUtf8(cfg.ServiceDir(root) / "mysql")));
+  out += fmt::format("datadir={}\n", mysqlPath(pathToUtf8(cfg.MySQLDataDir(root))));
   for (auto extra : profile.mysqldLines) fmt::format_to(std::back_inserter(out), "{}\n", extra);
   if (profile.mysqlSocket) out += fmt::format("socket={}\n", socket);
   out += fmt::format("port={}\n", m.port);
@@ -47,7 +48,8 @@ std::string MySQLIniText(const fs::path& root, const Config& cfg) {
   // An empty value is not a size; left out, the server's default holds.
   if (!m.bufferPool.empty())
     out += fmt::format("innodb_buffer_pool_size={}\n", mysqlValue(m.bufferPool));
-  out += fmt::format("log-error={}\n", mysqlPath((cfg.LogsDir(root) / "mysql-error.log").string()));
+  out +=
+      fmt::format("log-error={}\n", mysqlPath(pathToUtf8(cfg.LogsDir(root) / "mysql-error.log")));
   out += "explicit_defaults_for_timestamp=true\n";
   customBlock(out, m.extra);
   out += "\n[client]\n";
@@ -70,7 +72,7 @@ std::string RedisConfText(const fs::path& root, const Config& cfg) {
   out += "loglevel notice\n";
   out += "logfile \"\"\n";
   out += "databases 16\n";
-  out += fmt::format("dir {}\n", redisPath(cfg.RedisDataDir(root).string()));
+  out += fmt::format("dir {}\n", redisPath(pathToUtf8(cfg.RedisDataDir(root))));
   out += "dbfilename dump.rdb\n";
   out += "save 900 1\n";
   out += "save 300 10\n";

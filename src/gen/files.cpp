@@ -6,6 +6,7 @@
 #include "gen/gen.h"
 #include "gen/text.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 
 namespace vq::gen {
 
@@ -26,7 +27,7 @@ std::string quote(std::string_view text) {
 }
 
 std::string quotedPath(const fs::path& path) {
-  return quote(fwd(path.string()));
+  return quote(fwd(pathToUtf8(path)));
 }
 
 bool fileExists(const fs::path& path) {
@@ -52,20 +53,20 @@ namespace {
 Status copyTree(const fs::path& src, const fs::path& dst, bool top) {
   std::error_code ec;
   auto st = top ? fs::status(src, ec) : fs::symlink_status(src, ec);
-  if (ec) return failf("lstat {}: {}", src.string(), ec.message());
+  if (ec) return failf("lstat {}: {}", pathToUtf8(src), ec.message());
   if (!fs::is_directory(st)) return CopyFile(src, dst);
   if (auto made = makeDirs(dst); !made) return made;
   std::vector<std::string> names;
   fs::directory_iterator it(src, ec), end;
-  if (ec) return failf("open {}: {}", src.string(), ec.message());
+  if (ec) return failf("open {}: {}", pathToUtf8(src), ec.message());
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    names.push_back(it->path().filename().string());
+    names.push_back(pathToUtf8(it->path().filename()));
   }
-  if (ec) return failf("readdir {}: {}", src.string(), ec.message());
+  if (ec) return failf("readdir {}: {}", pathToUtf8(src), ec.message());
   std::sort(names.begin(), names.end());  // ascending byte order
   for (const auto& name : names) {
-    if (auto r = copyTree(src / name, dst / name, false); !r) return r;
+    if (auto r = copyTree(src / pathFromUtf8(name), dst / pathFromUtf8(name), false); !r) return r;
   }
   return ok();
 }

@@ -66,6 +66,9 @@ std::string SiteServersBlock(const fs::path& root, const Config& cfg, const fs::
 std::string SiteConfText(const fs::path& root, const Config& cfg, const Site& site);
 // The snippet file's text (empty when the site has no custom lines).
 std::string ExtraConfText(const Site& site);
+// The site's names for server_name, joined by single blanks: the domain
+// text split at blanks, commas, semicolons and line breaks, or the site's
+// name when the text is blank.
 std::string siteDomain(const Site& site);
 
 // ---- in-place site-file edits --------------------------------------------

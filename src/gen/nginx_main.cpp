@@ -8,6 +8,7 @@
 #include "gen/platform_profile.h"
 #include "gen/text.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 
 namespace vq::gen {
 
@@ -31,9 +32,9 @@ fs::path NginxExe(const fs::path& root, const Config& cfg) {
   const fs::path prefix = NginxPath(root, cfg);
   const auto& programs = activeProfile().nginxPrograms;
   for (auto name : programs) {
-    if (fileExists(prefix / name)) return prefix / name;
+    if (fileExists(prefix / pathFromUtf8(name))) return prefix / pathFromUtf8(name);
   }
-  return prefix / programs.front();
+  return prefix / pathFromUtf8(programs.front());
 }
 
 fs::path BannedIPsPath(const fs::path& root, const Config&) {

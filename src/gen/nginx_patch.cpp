@@ -8,6 +8,7 @@
 #include "gen/gen.h"
 #include "gen/text.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 
 namespace vq::gen {
 
@@ -39,7 +40,7 @@ std::optional<Block> firstServerBlock(const std::vector<std::string>& lines) {
 
 std::string accessLogLine(const fs::path& logsDir, std::string_view name) {
   return fmt::format("        access_log {} main;",
-                     quotedPath(logsDir / ("access-" + std::string(name) + ".log")));
+                     quotedPath(logsDir / pathFromUtf8("access-" + std::string(name) + ".log")));
 }
 
 Status writeLines(const fs::path& file, const std::vector<std::string>& lines) {

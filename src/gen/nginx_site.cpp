@@ -9,6 +9,7 @@
 #include "gen/gen.h"
 #include "gen/text.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 
 namespace vq::gen {
 
@@ -113,7 +114,8 @@ void writeSiteBody(std::string& out, const fs::path& root, const Config& cfg,
     line(out, 2, "}");
   }
   line(out, 2,
-       fmt::format("access_log {} main;", quotedPath(logsDir / ("access-" + s.name + ".log"))));
+       fmt::format("access_log {} main;",
+                   quotedPath(logsDir / pathFromUtf8("access-" + s.name + ".log"))));
   line(out, 2, fmt::format("access_log {} main;", quotedPath(logsDir / "nginx-access.log")));
   line(out, 2, fmt::format("include      {};", quotedPath(ExtraConfPath(root, cfg, s))));
 }
@@ -125,8 +127,10 @@ std::string siteDomain(const Site& site) {
   if (d.empty()) d = site.name;
   std::string out;
   size_t start = 0;
+  // A list pasted one name per line splits as one typed on a line.
+  constexpr std::string_view kSeparators = ", ;\r\n";
   for (size_t i = 0; i <= d.size(); ++i) {
-    if (i == d.size() || d[i] == ',' || d[i] == ' ' || d[i] == ';') {
+    if (i == d.size() || kSeparators.find(d[i]) != std::string_view::npos) {
       if (i > start) {
         if (!out.empty()) out.push_back(' ');
         out.append(d.substr(start, i - start));
@@ -138,11 +142,11 @@ std::string siteDomain(const Site& site) {
 }
 
 fs::path SiteConfPath(const fs::path& root, const Config& cfg, const Site& site) {
-  return cfg.NginxVhostDir(root) / (site.name + ".conf");
+  return cfg.NginxVhostDir(root) / pathFromUtf8(site.name + ".conf");
 }
 
 fs::path ExtraConfPath(const fs::path& root, const Config& cfg, const Site& site) {
-  return cfg.NginxVhostDir(root) / "extra" / (site.name + ".conf");
+  return cfg.NginxVhostDir(root) / "extra" / pathFromUtf8(site.name + ".conf");
 }
 
 std::string SiteServersBlock(const fs::path& root, const Config& cfg, const fs::path& nginxPrefix,
@@ -248,7 +252,7 @@ Status WriteSiteConfs(const fs::path& root, const Config& cfg) {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code tec;
       if (it->is_directory(tec)) continue;
-      const std::string name = it->path().filename().string();
+      const std::string name = pathToUtf8(it->path().filename());
       if (!name.ends_with(".conf") || wanted.count(name)) continue;
       std::error_code rec;
       fs::remove(it->path(), rec);

@@ -14,39 +14,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one. The ranges are those of the Unicode standard (no overlong
-// forms, no surrogates, nothing above U+10FFFF), so every invalid byte is
-// replaced on its own (one U+FFFD per byte).
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-  auto at = [&](size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
-  unsigned c = at(i);
-  if (c < 0x80) return 1;
-  size_t n = 0;
-  unsigned lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  unsigned c1 = at(i + 1);
-  if (c1 < lo || c1 > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    unsigned ck = at(i + k);
-    if (ck < 0x80 || ck > 0xBF) return 0;
-  }
-  return n;
-}
-
 void writeString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;

@@ -4,6 +4,8 @@
 // file: the data goes to a temporary file in the same folder, is flushed,
 // gets its final mode and is renamed over the destination.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -38,6 +40,17 @@ Status appendFile(const fs::path& path, std::string_view data, fs::perms mode);
 
 // Creates a folder and its parents with mode 0755; existing folders are fine.
 Status makeDirs(const fs::path& path);
+
+// What the system records for the entry at a path itself: a symbolic link
+// is described, never followed (its size is that of the link). A missing
+// entry gives an error of kind kNotFound.
+struct EntryInfo {
+  bool isDir = false;
+  bool isLink = false;
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point modTime;
+};
+Result<EntryInfo> entryInfo(const fs::path& path);
 
 // The text of errno-style failures ("open /x: No such file or directory").
 std::string sysErrorText(std::string_view op, const fs::path& path, int err);

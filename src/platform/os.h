@@ -4,8 +4,10 @@
 // folders; everything else asks this header.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -63,6 +65,14 @@ inline std::string programName(std::string_view base) {
   name.append(programSuffix());
   return name;
 }
+
+// The program's arguments as UTF-8, argv[0] first. Windows hands main its
+// arguments in the ANSI code page, so they are read from the wide command
+// line there; argc and argv serve POSIX.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
+// The value of an environment variable as UTF-8; nothing when it is unset.
+std::optional<std::string> environmentValue(const char* name);
 
 // The full path of the running executable.
 Result<fs::path> executablePath();

@@ -108,6 +108,9 @@ class Process {
   Result<ExitStatus> wait();
   // The status when the child has ended, else nothing; never blocks.
   Result<std::optional<ExitStatus>> tryWait();
+  // Waits up to limit for the child to end: its status, or nothing while it
+  // still runs. A watcher that must be able to give up waits with this.
+  Result<std::optional<ExitStatus>> waitFor(std::chrono::milliseconds limit);
 
   Pipe& input() { return input_; }    // valid with StreamMode::kPipe input
   Pipe& output() { return output_; }  // valid with StreamMode::kPipe output

@@ -1,17 +1,10 @@
 #pragma once
-// Process facts the service manager needs beyond process.h: the wall-clock
-// start of a process (to tell a component from a newcomer that took over its
-// pid after a reboot or crash), the panel's own pid, and a polite end request.
-
-#include <chrono>
+// Process facts the service manager needs beyond process.h: the panel's
+// own pid, whether it runs as the superuser, and a polite end request.
 
 #include "util/error.h"
 
 namespace vq::platform {
-
-// When the process started, as wall-clock time (accurate to about a second).
-// Fails when the process does not exist.
-Result<std::chrono::system_clock::time_point> processStartedAt(int pid);
 
 // The panel's own process id.
 int currentProcessId();

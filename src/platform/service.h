@@ -9,9 +9,28 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/os.h"
 #include "util/error.h"
 
 namespace vq::platform {
+
+// Where the panel's own registration as a system service is found, in the
+// words of the start-up banner and of the service host's refusal. Windows
+// installs it with a script beside the program, Linux with the systemd unit
+// of the source tree's packaging folder.
+struct ServiceRegistrationTexts {
+  std::string_view bannerNote;
+  std::string_view notStartedByManager;
+};
+inline constexpr ServiceRegistrationTexts kServiceRegistration[] = {
+    {" 说明: 服务由面板托管；开机自启请用 varnoke-service 脚本注册系统服务",
+     "当前不是由 Windows 服务管理器启动的，请用 varnoke-service.ps1 install 安装为服务"},
+    {" 说明: 服务由面板托管；开机自启请用 packaging/varnoke.service 注册 systemd 服务",
+     "当前不是由系统服务管理器启动的，请用 varnoke.service 安装为 systemd 服务"},
+};
+constexpr const ServiceRegistrationTexts& serviceRegistration() {
+  return kServiceRegistration[isWindows() ? 0 : 1];
+}
 
 // States reported to the service manager, in the order they can occur.
 enum class ServiceState { kStartPending, kRunning, kStopPending, kStopped };

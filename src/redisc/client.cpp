@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <optional>
 
 #include "redisc/reader.h"
@@ -88,7 +89,7 @@ Client::~Client() {
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
-Result<Client> Client::Dial(const std::string& addr, const std::string& password, int database,
+Result<Client> Client::Dial(const std::string& addr, const std::string& password, int64_t database,
                             Duration connectLimit) {
   Client c;
   c.addr_ = addr;
@@ -112,12 +113,66 @@ Result<Client> Client::Dial(const std::string& addr, const std::string& password
   return c;
 }
 
+namespace {
+
+Error closedConnection() {
+  return Error("use of closed network connection");
+}
+
+}  // namespace
+
+Result<Reply> Client::readOne() {
+  auto r = conn_->reader.readReply();
+  if (!r && !r.error().is(kErrorReply)) (void)Close();
+  return r;
+}
+
 Result<Reply> Client::Do(const std::vector<std::string>& args) {
   if (args.empty()) return fail("空命令");
-  if (!conn_) return fail("use of closed network connection");
+  if (!conn_) return fail(closedConnection());
   conn_->deadline = Clock::now() + deadline_;
-  if (auto st = conn_->writeAll(encodeCommand(args)); !st) return fail(st.error());
-  return conn_->reader.readReply();
+  if (auto st = conn_->writeAll(encodeCommand(args)); !st) {
+    (void)Close();
+    return fail(st.error());
+  }
+  return readOne();
+}
+
+std::vector<Result<Reply>> Client::Pipeline(const std::vector<std::vector<std::string>>& commands) {
+  std::vector<Result<Reply>> out(commands.size(), std::unexpected(Error("空命令")));
+  std::vector<size_t> sent;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    if (!commands[i].empty()) sent.push_back(i);
+  }
+  // From position `from` of `sent` on, every command answers the failure.
+  auto failRest = [&](size_t from, const Error& e) {
+    for (size_t k = from; k < sent.size(); ++k) out[sent[k]] = std::unexpected(e);
+  };
+  for (size_t begin = 0; begin < sent.size(); begin += kPipelineBatch) {
+    const size_t end = std::min(sent.size(), begin + kPipelineBatch);
+    if (!conn_) {
+      failRest(begin, closedConnection());
+      break;
+    }
+    std::string wire;
+    for (size_t k = begin; k < end; ++k) wire += encodeCommand(commands[sent[k]]);
+    conn_->deadline = Clock::now() + deadline_;
+    if (auto st = conn_->writeAll(wire); !st) {
+      (void)Close();
+      failRest(begin, st.error());
+      break;
+    }
+    for (size_t k = begin; k < end; ++k) {
+      auto r = readOne();
+      if (!r && !conn_) {
+        failRest(k, r.error());
+        return out;
+      }
+      out[sent[k]] = std::move(r);
+      conn_->deadline = Clock::now() + deadline_;
+    }
+  }
+  return out;
 }
 
 Status Client::Close() {

@@ -4,6 +4,8 @@
 // A Client serves one task at a time and is never shared.
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +21,10 @@ using Duration = std::chrono::milliseconds;
 // reply, nested elements included.
 inline constexpr Duration kCommandDeadline{5000};
 
+// Commands a pipeline writes before it reads their replies, so that neither
+// side buffers without bound.
+inline constexpr size_t kPipelineBatch = 128;
+
 Status Shutdown(const std::string& addr, const std::string& password);
 
 class Client {
@@ -31,11 +37,23 @@ class Client {
   // Connects within connectLimit; sends AUTH only for a non-empty password
   // and SELECT only for a database above 0. A failed AUTH or SELECT closes
   // the connection before the error is answered.
-  static Result<Client> Dial(const std::string& addr, const std::string& password, int database,
+  static Result<Client> Dial(const std::string& addr, const std::string& password, int64_t database,
                              Duration connectLimit);
 
-  // "空命令" for no arguments; otherwise one write, then one reply.
+  // "空命令" for no arguments; otherwise one write, then one reply. A server's
+  // error reply fails with kind kErrorReply and leaves the connection usable;
+  // after any other failure (transport, time-out, a reply that breaks the
+  // protocol) the stream cannot be trusted, so the connection is closed and
+  // every later command fails at once.
   Result<Reply> Do(const std::vector<std::string>& args);
+
+  // The commands back to back, one write per batch of kPipelineBatch, and
+  // their replies in order: one answer per command, as Do would give it (an
+  // empty command answers "空命令" and is not sent). Once the connection
+  // fails, that answer and every later one carry the failure. The command
+  // deadline bounds each wait: from the batch's write to its first reply,
+  // then from one reply to the next.
+  std::vector<Result<Reply>> Pipeline(const std::vector<std::vector<std::string>>& commands);
 
   // Closing twice, or a client that never connected, is fine.
   Status Close();
@@ -48,6 +66,9 @@ class Client {
  private:
   friend Status Shutdown(const std::string& addr, const std::string& password);
   struct Conn;
+  // One reply; a failure other than an error reply closes the connection.
+  Result<Reply> readOne();
+
   std::unique_ptr<Conn> conn_;
   std::string addr_;
   Duration deadline_ = kCommandDeadline;

@@ -89,6 +89,7 @@ Result<Reply> ReplyReader::readReplyAt(int depth) {
     case '+':
       return Reply::ofText(std::string(rest));
     case '-':
+      if (depth == 0) return fail(std::string(rest), std::string(kErrorReply));
       return fail(std::string(rest));
     case ':': {
       auto v = parseDecimal(rest);

@@ -30,6 +30,11 @@ inline constexpr int64_t kMaxBulk = 512ll << 20;
 inline constexpr int64_t kMaxArray = 1ll << 24;
 inline constexpr int kMaxDepth = 64;
 
+// The error kind of a server's error reply ("-ERR ..."): the connection is
+// still in step with the server. Any other failure of readReply (transport,
+// protocol) leaves the stream at an unknown place.
+inline constexpr std::string_view kErrorReply = "reply";
+
 // "*N\r\n" then "$len\r\narg\r\n" per argument, built in one buffer so a
 // command goes out with one write.
 std::string encodeCommand(const std::vector<std::string>& args);
@@ -40,7 +45,9 @@ class ReplyReader {
 
   explicit ReplyReader(ByteSource& source) : source_(source) {}
 
-  // Reads exactly one reply, nested elements included.
+  // Reads exactly one reply, nested elements included. A top-level error
+  // reply fails with kind kErrorReply; one nested in an array does not, as
+  // the array's remaining elements are left unread.
   Result<Reply> readReply();
 
  private:

@@ -18,6 +18,9 @@ namespace vq::server {
   X(Config)                    \
   X(PHPExt)                    \
   X(Tomcat)                    \
+  X(Redis)                     \
+  X(Site)                      \
+  X(Files)                     \
   /* end of the registrars */
 
 #define VQ_DECLARE_REGISTRAR(name) void register##name##Routes(Router&, Server&);

@@ -9,6 +9,7 @@
 
 #include "http/http_server.h"
 #include "platform/os.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "server/server.h"
 #include "util/log.h"
@@ -37,7 +38,7 @@ void restartNow(Server& s) {
   }
   platform::LaunchSpec spec;
   spec.program = *exe;
-  spec.args = {"-root", s.Root.string()};
+  spec.args = {"-root", pathToUtf8(s.Root)};
   spec.dir = s.Root;
   spec.input = platform::StreamMode::kNull;
   spec.output = platform::StreamMode::kInherit;

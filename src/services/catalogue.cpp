@@ -8,22 +8,11 @@
 
 #include "gen/gen.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 #include "platform/process_extra.h"
 #include "services/manager.h"
 
 namespace vq::services {
-
-namespace {
-
-const std::vector<std::pair<std::string, std::string>>& titles() {
-  static const std::vector<std::pair<std::string, std::string>> kTitles = {
-      {"nginx", "Nginx 1.14"}, {"php", "PHP 8.3.36 (FastCGI)"}, {"mysql", "MySQL 5.7"},
-      {"redis", "Redis 4.0"},  {"tomcat", "Tomcat 8.5 + JDK8"},
-  };
-  return kTitles;
-}
-
-}  // namespace
 
 const std::vector<std::string>& ServiceNames() {
   static const std::vector<std::string> kNames = {"nginx", "php", "mysql", "redis", "tomcat"};
@@ -36,10 +25,8 @@ bool isServiceName(std::string_view key) {
 }
 
 std::string ServiceTitle(std::string_view key) {
-  for (const auto& [k, t] : titles()) {
-    if (k == key) return t;
-  }
-  return std::string(key);
+  const std::string_view title = componentTitle(key, hostOS());
+  return std::string(title.empty() ? key : title);
 }
 
 json::Value infoJson(const Info& i) {
@@ -58,19 +45,19 @@ json::Value infoJson(const Info& i) {
 }
 
 JDK DetectJDK(const fs::path& serviceDir, const std::string& jdkDirName) {
-  const std::string java = programFile("java", hostOS());
-  const fs::path candidate = serviceDir / (jdkDirName.empty() ? "jdk8" : jdkDirName);
+  const fs::path java = programFile("java", hostOS());
+  const fs::path candidate = serviceDir / pathFromUtf8(jdkDirName.empty() ? "jdk8" : jdkDirName);
   if (gen::fileExists(candidate / "bin" / java)) return {candidate / "bin" / java, candidate};
   std::error_code ec;
   std::vector<std::string> names;
   for (fs::directory_iterator it(serviceDir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code fec;
-    if (it->is_directory(fec)) names.push_back(it->path().filename().string());
+    if (it->is_directory(fec)) names.push_back(pathToUtf8(it->path().filename()));
   }
   if (ec) return {};
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
-    const fs::path home = serviceDir / n;
+    const fs::path home = serviceDir / pathFromUtf8(n);
     if (gen::fileExists(home / "bin" / java)) return {home / "bin" / java, home};
   }
   return {};
@@ -106,20 +93,16 @@ Manager::Manager(fs::path root, config::Shared& shared)
       runDir_(shared.cfg.RunDir(root_)),
       prep_(defaultPreparers()) {}
 
-Manager::~Manager() = default;
+Manager::~Manager() {
+  tasks_.stopAndJoin();
+}
 
 std::shared_ptr<Manager> NewManager(fs::path root, config::Shared& shared) {
   return std::make_shared<Manager>(std::move(root), shared);
 }
 
 int64_t Manager::Port(std::string_view key) const {
-  const auto& c = cfg();
-  if (key == "nginx") return c.nginx.port;
-  if (key == "php") return c.php.port;
-  if (key == "mysql") return c.mysql.port;
-  if (key == "redis") return c.redis.port;
-  if (key == "tomcat") return c.tomcat.port;
-  return 0;
+  return runSettings(key, cfg()).port;
 }
 
 fs::path Manager::BinaryPath(std::string_view key) const {

@@ -6,12 +6,13 @@
 #include <sstream>
 
 #include "platform/os.h"
+#include "platform/path_text.h"
 
 namespace vq::services {
 
 namespace {
 
-std::string osFolder(TargetOS os) {
+fs::path osFolder(TargetOS os) {
   return os == TargetOS::kWindows ? "windows" : "linux";
 }
 
@@ -32,7 +33,7 @@ StartSpec nginxSpec(const ComponentPaths& p, const config::Config&, const Launch
                     TargetOS os) {
   StartSpec s{.key = "nginx",
               .exe = f.nginxExe,
-              .args = {"-p", p.nginxPrefix.string(), "-c", p.nginxConf.string()},
+              .args = {"-p", pathToUtf8(p.nginxPrefix), "-c", pathToUtf8(p.nginxConf)},
               .dir = p.nginxPrefix,
               .env = {},
               .pid = PidHandling::kPanelAndComponent,
@@ -49,14 +50,16 @@ StartSpec phpSpec(const ComponentPaths& p, const config::Config& cfg, const Laun
                   TargetOS os) {
   StartSpec s{.key = "php",
               .exe = p.phpExe,
-              .args = {"-c", p.phpIni.string(), "-b", fmt::format("127.0.0.1:{}", cfg.php.port)},
+              .args = {"-c", pathToUtf8(p.phpIni), "-b", fmt::format("127.0.0.1:{}", cfg.php.port)},
               .dir = p.phpDir,
               .env = {{"PHP_FCGI_CHILDREN", "2"},
                       {"PHP_FCGI_MAX_REQUESTS", "2000"},
-                      {"PATH", p.phpDir.string()},
-                      {"PHPRC", p.phpIni.string()}},
+                      {"PATH", pathToUtf8(p.phpDir)},
+                      {"PHPRC", pathToUtf8(p.phpIni)}},
               .pid = PidHandling::kPanel,
-              .stop = StopMethod::kNone};
+              // Windows: nothing ends php-cgi politely; on POSIX its master
+              // ends its children on the terminate signal.
+              .stop = os == TargetOS::kPosix ? StopMethod::kTerminate : StopMethod::kNone};
   // A packaged PHP also reads the ini folder of its distribution, which would
   // load extensions twice; the panel's php.ini alone decides, as on Windows.
   if (os == TargetOS::kPosix) s.env.emplace_back("PHP_INI_SCAN_DIR", "");
@@ -67,9 +70,9 @@ StartSpec mysqlSpec(const ComponentPaths& p, const config::Config&, const Launch
                     TargetOS os) {
   StartSpec s{.key = "mysql",
               .exe = p.mysqld,
-              .args = {"--defaults-file=" + p.mysqlIni.string()},
+              .args = {"--defaults-file=" + pathToUtf8(p.mysqlIni)},
               .dir = p.mysqlBin,
-              .env = {{"PATH", p.mysqlBin.string()}},
+              .env = {{"PATH", pathToUtf8(p.mysqlBin)}},
               .pid = PidHandling::kPanel,
               .stop = StopMethod::kMySQLAdmin};
   // mysqld refuses to run as root unless told to; --defaults-file stays first.
@@ -80,7 +83,7 @@ StartSpec mysqlSpec(const ComponentPaths& p, const config::Config&, const Launch
 StartSpec redisSpec(const ComponentPaths& p, const config::Config&, const LaunchFacts&, TargetOS) {
   return {.key = "redis",
           .exe = p.redisExe,
-          .args = {p.redisConf.string()},
+          .args = {pathToUtf8(p.redisConf)},
           .dir = p.redisDir,
           .env = {},
           .pid = PidHandling::kPanel,
@@ -89,32 +92,32 @@ StartSpec redisSpec(const ComponentPaths& p, const config::Config&, const Launch
 
 StartSpec tomcatSpec(const ComponentPaths& p, const config::Config& cfg, const LaunchFacts& f,
                      TargetOS os) {
-  const std::string home = p.tomcatHome.string();
-  const std::string base = p.javaBase.string();
-  const std::string temp = (p.javaBase / "temp").string();
+  const std::string home = pathToUtf8(p.tomcatHome);
+  const std::string base = pathToUtf8(p.javaBase);
+  const std::string temp = pathToUtf8(p.javaBase / "temp");
   StartSpec s{
       .key = "tomcat",
       .exe = f.javaExe,
       .args = {"-Dcatalina.home=" + home, "-Dcatalina.base=" + base, "-Djava.io.tmpdir=" + temp,
                "-Djava.util.logging.config.file=" +
-                   (p.javaBase / "conf" / "logging.properties").string(),
+                   pathToUtf8(p.javaBase / "conf" / "logging.properties"),
                "-Djava.util.logging.manager=org.apache.juli.ClassLoaderLogManager"},
       .dir = p.javaBase,
-      .env = {{"JAVA_HOME", f.jdkHome.string()},
-              {"JRE_HOME", f.jdkHome.string()},
+      .env = {{"JAVA_HOME", pathToUtf8(f.jdkHome)},
+              {"JRE_HOME", pathToUtf8(f.jdkHome)},
               {"CATALINA_HOME", home},
               {"CATALINA_BASE", base},
               {"CATALINA_TMPDIR", temp},
-              {"PATH", (f.jdkHome / "bin").string()}},
+              {"PATH", pathToUtf8(f.jdkHome / "bin")}},
       .pid = PidHandling::kPanel,
       .stop = StopMethod::kTomcatStop};
   if (!cfg.java.xms.empty()) s.args.push_back("-Xms" + cfg.java.xms);
   if (!cfg.java.xmx.empty()) s.args.push_back("-Xmx" + cfg.java.xmx);
   for (auto& w : words(cfg.java.args)) s.args.push_back(std::move(w));
-  std::string classpath = p.bootstrapJar.string();
+  std::string classpath = pathToUtf8(p.bootstrapJar);
   if (f.juliJarExists) {
     classpath += os == TargetOS::kWindows ? ';' : ':';
-    classpath += p.juliJar.string();
+    classpath += pathToUtf8(p.juliJar);
   }
   s.args.insert(s.args.end(),
                 {"-classpath", classpath, "org.apache.catalina.startup.Bootstrap", "start"});
@@ -153,10 +156,32 @@ TargetOS hostOS() {
   return platform::isWindows() ? TargetOS::kWindows : TargetOS::kPosix;
 }
 
-std::string programFile(std::string_view base, TargetOS os) {
+namespace {
+
+struct TitleRow {
+  std::string_view key, windows, posix;
+};
+constexpr TitleRow kTitles[] = {
+    {"nginx", "Nginx 1.14", "Nginx"},
+    {"php", "PHP 8.3.36 (FastCGI)", "PHP (FastCGI)"},
+    {"mysql", "MySQL 5.7", "MySQL"},
+    {"redis", "Redis 4.0", "Redis"},
+    {"tomcat", "Tomcat 8.5 + JDK8", "Tomcat + JDK"},
+};
+
+}  // namespace
+
+std::string_view componentTitle(std::string_view key, TargetOS os) {
+  for (const auto& row : kTitles) {
+    if (row.key == key) return os == TargetOS::kWindows ? row.windows : row.posix;
+  }
+  return {};
+}
+
+fs::path programFile(std::string_view base, TargetOS os) {
   std::string name(base);
   if (os == TargetOS::kWindows) name += ".exe";
-  return name;
+  return pathFromUtf8(name);
 }
 
 ComponentPaths componentPaths(const fs::path& root, const config::Config& cfg, TargetOS os) {
@@ -194,29 +219,77 @@ StartSpec buildStartSpec(std::string_view key, const fs::path& root, const confi
 CommandLine nginxSignalCommand(const fs::path& root, const config::Config& cfg,
                                const fs::path& nginxExe, std::string_view signal) {
   const ComponentPaths p = componentPaths(root, cfg, hostOS());
-  return {
-      .program = nginxExe,
-      .args = {"-p", p.nginxPrefix.string(), "-c", p.nginxConf.string(), "-s", std::string(signal)},
-      .dir = p.nginxPrefix,
-      .env = {}};
+  return {.program = nginxExe,
+          .args = {"-p", pathToUtf8(p.nginxPrefix), "-c", pathToUtf8(p.nginxConf), "-s",
+                   std::string(signal)},
+          .dir = p.nginxPrefix,
+          .env = {}};
 }
 
 CommandLine nginxTestCommand(const fs::path& root, const config::Config& cfg,
                              const fs::path& nginxExe) {
   const ComponentPaths p = componentPaths(root, cfg, hostOS());
   return {.program = nginxExe,
-          .args = {"-t", "-p", p.nginxPrefix.string(), "-c", p.nginxConf.string()},
+          .args = {"-t", "-p", pathToUtf8(p.nginxPrefix), "-c", pathToUtf8(p.nginxConf)},
           .dir = p.nginxPrefix,
           .env = {}};
 }
 
-CommandLine mysqlShutdownCommand(const fs::path& root, const config::Config& cfg, TargetOS os) {
+CommandLine mysqlShutdownCommand(const fs::path& root, const config::Config& cfg,
+                                 const RunSettings& server, TargetOS os) {
   const ComponentPaths p = componentPaths(root, cfg, os);
   return {.program = p.mysqladmin,
-          .args = {"--defaults-file=" + p.mysqlIni.string(), "-h127.0.0.1",
-                   fmt::format("-P{}", cfg.mysql.port), "-uroot", "shutdown"},
+          .args = {"--defaults-file=" + pathToUtf8(p.mysqlIni), "-h127.0.0.1",
+                   fmt::format("-P{}", server.port), "-uroot", "shutdown"},
           .dir = p.mysqlBin,
-          .env = {{"MYSQL_PWD", cfg.mysql.rootPassword}}};
+          .env = {{"MYSQL_PWD", server.password}}};
+}
+
+CommandLine phpQueryCommand(const StartSpec& phpLaunch, std::string_view flag) {
+  CommandLine c{.program = phpLaunch.exe, .args = {}, .dir = phpLaunch.dir, .env = phpLaunch.env};
+  // The launch's arguments but its FastCGI address.
+  for (size_t i = 0; i < phpLaunch.args.size(); ++i) {
+    if (phpLaunch.args[i] == "-b") {
+      ++i;
+      continue;
+    }
+    c.args.push_back(phpLaunch.args[i]);
+  }
+  c.args.emplace_back(flag);
+  return c;
+}
+
+RunSettings runSettings(std::string_view key, const config::Config& cfg) {
+  struct Row {
+    std::string_view key;
+    RunSettings (*read)(const config::Config&);
+  };
+  static constexpr Row kRows[] = {
+      {"nginx",
+       [](const config::Config& c) {
+         return RunSettings{c.nginx.port, ""};
+       }},
+      {"php",
+       [](const config::Config& c) {
+         return RunSettings{c.php.port, ""};
+       }},
+      {"mysql",
+       [](const config::Config& c) {
+         return RunSettings{c.mysql.port, c.mysql.rootPassword};
+       }},
+      {"redis",
+       [](const config::Config& c) {
+         return RunSettings{c.redis.port, c.redis.password};
+       }},
+      {"tomcat",
+       [](const config::Config& c) {
+         return RunSettings{c.tomcat.port, ""};
+       }},
+  };
+  for (const auto& row : kRows) {
+    if (row.key == key) return row.read(cfg);
+  }
+  return {};
 }
 
 CommandLine tomcatStopCommand(const StartSpec& tomcatStart) {
@@ -232,10 +305,10 @@ CommandLine mysqlInitCommand(const fs::path& root, const config::Config& cfg,
                              std::string_view mysqldVersion, const LaunchFacts& facts,
                              TargetOS os) {
   const ComponentPaths p = componentPaths(root, cfg, os);
-  const std::string defaults = "--defaults-file=" + p.mysqlIni.string();
+  const std::string defaults = "--defaults-file=" + pathToUtf8(p.mysqlIni);
   CommandLine c;
   c.dir = p.mysqlBin;
-  c.env = {{"PATH", p.mysqlBin.string()}};
+  c.env = {{"PATH", pathToUtf8(p.mysqlBin)}};
   if (upper(mysqldVersion).find("MARIADB") != std::string::npos) {
     c.program = p.mysqlBin / programFile("mariadb-install-db", os);
     c.args = {defaults, "--auth-root-authentication-method=normal", "--skip-test-db"};
@@ -297,6 +370,20 @@ std::vector<std::string> mergeEnv(const EnvList& overrides, const std::vector<st
     out.push_back(e);
   }
   return out;
+}
+
+platform::CommandSpec commandSpec(const CommandLine& c, platform::WindowMode window,
+                                  std::chrono::milliseconds limit) {
+  return platform::CommandSpec{
+      .program = c.program,
+      .args = c.args,
+      .dir = c.dir,
+      .environment = c.env.empty()
+                         ? std::nullopt
+                         : std::optional(mergeEnv(c.env, platform::currentEnvironment(), hostOS())),
+      .envOverrides = {},
+      .window = window,
+      .timeout = limit};
 }
 
 }  // namespace vq::services

@@ -4,6 +4,7 @@
 // by pure functions from the configuration and a few facts about the disk,
 // so the command lines of every system can be checked in tests.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "platform/process.h"
 
 namespace vq::services {
 
@@ -23,12 +25,19 @@ enum class TargetOS { kWindows, kPosix };
 TargetOS hostOS();
 
 // A program's file name on the target: "php-cgi" -> "php-cgi.exe" on Windows.
-std::string programFile(std::string_view base, TargetOS os);
+fs::path programFile(std::string_view base, TargetOS os);
+
+// The title a component is shown and reported under. Windows names the
+// bundle's versions ("Nginx 1.14"); elsewhere the programs are the system's
+// own, whose versions only the detected version line can tell, so the title
+// names the component alone. Empty for an unknown key.
+std::string_view componentTitle(std::string_view key, TargetOS os);
 
 // How the component ends when the panel asks it to.
 enum class StopMethod {
   kNginxQuit,      // nginx -s quit (reads the shared pid file)
   kNone,           // nothing: the poll and the tree kill do it
+  kTerminate,      // POSIX: the terminate signal, which php-cgi's master passes on
   kMySQLAdmin,     // mysqladmin shutdown, the password only in MYSQL_PWD
   kRedisShutdown,  // SHUTDOWN over the RESP client
   kTomcatStop,     // the same java command with "stop" instead of "start"
@@ -76,6 +85,18 @@ struct ComponentPaths {
 };
 ComponentPaths componentPaths(const fs::path& root, const config::Config& cfg, TargetOS os);
 
+// What a stop needs of the settings a component was started with: the port
+// it listens on and the password its stop request authenticates with. A
+// setting saved while the component runs takes effect at its next start, so
+// the running one is stopped with these, not with the configuration's.
+struct RunSettings {
+  int64_t port = 0;
+  std::string password;  // empty for the components whose stop needs none
+  bool operator==(const RunSettings&) const = default;
+};
+// The configuration's values for the component (port 0 for another key).
+RunSettings runSettings(std::string_view key, const config::Config& cfg);
+
 // The launch of one of the five components (any other key gives an empty
 // spec with only the key set; callers check the key first).
 StartSpec buildStartSpec(std::string_view key, const fs::path& root, const config::Config& cfg,
@@ -95,14 +116,20 @@ CommandLine nginxSignalCommand(const fs::path& root, const config::Config& cfg,
 // nginx -t -p PREFIX -c CONF.
 CommandLine nginxTestCommand(const fs::path& root, const config::Config& cfg,
                              const fs::path& nginxExe);
-// mysqladmin shutdown over TCP; the root password travels in MYSQL_PWD only.
-CommandLine mysqlShutdownCommand(const fs::path& root, const config::Config& cfg, TargetOS os);
+// mysqladmin shutdown over TCP to the port and with the password given; the
+// password travels in MYSQL_PWD only.
+CommandLine mysqlShutdownCommand(const fs::path& root, const config::Config& cfg,
+                                 const RunSettings& server, TargetOS os);
 // Tomcat's stop: the start command with its last argument, "start", as "stop".
 CommandLine tomcatStopCommand(const StartSpec& tomcatStart);
 // The data-folder initialisation. MariaDB (told by its version text) has no
 // --initialize-insecure and brings its own install script.
 CommandLine mysqlInitCommand(const fs::path& root, const config::Config& cfg,
                              std::string_view mysqldVersion, const LaunchFacts& facts, TargetOS os);
+// A question to the PHP program ("-m", "-i") asked as its launch runs it:
+// the same php.ini, variables and folder, so that the answer tells what the
+// started PHP loads and not what the program would load on its own.
+CommandLine phpQueryCommand(const StartSpec& phpLaunch, std::string_view flag);
 // The version probe of a component; an empty program for an unknown key or
 // a Tomcat without JDK.
 CommandLine versionCommand(std::string_view key, const fs::path& binaryPath);
@@ -112,5 +139,10 @@ CommandLine versionCommand(std::string_view key, const fs::path& binaryPath);
 // names are exact and the separator is ':'.
 std::vector<std::string> mergeEnv(const EnvList& overrides, const std::vector<std::string>& base,
                                   TargetOS os);
+
+// The run of a command line: its variables laid over the panel's
+// environment, the window mode and the time limit given.
+platform::CommandSpec commandSpec(const CommandLine& c, platform::WindowMode window,
+                                  std::chrono::milliseconds limit);
 
 }  // namespace vq::services

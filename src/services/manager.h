@@ -5,10 +5,15 @@
 //
 // Locks, in the system's order: the caller's configuration lock
 // (config::Shared::mu) first, then mu_ (process table and pid files), then
-// vmu_ (version cache). The manager never takes the configuration lock
-// except in its own background task, the restart of a PHP that ended by
-// itself. No program runs while mu_ is held except a component's start, and
-// none ever runs under vmu_.
+// vmu_ (version cache); the task list's own lock is a leaf under both. The
+// manager takes the configuration lock only in its own background tasks:
+// the restart of a PHP that ended by itself and the delayed start. No
+// program runs while mu_ is held except a component's start (with the end
+// of a leftover group before it), and none ever runs under vmu_.
+//
+// A component's process is recognised by what does not move with the wall
+// clock: the program it runs and its start time, both kept in its pid file
+// beside the settings it was started with (services/pid_record.h).
 
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +22,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +33,7 @@
 #include "json/json.h"
 #include "platform/process.h"
 #include "services/launch.h"
+#include "services/tasks.h"
 #include "util/error.h"
 
 namespace vq::services {
@@ -81,19 +89,32 @@ struct Preparers {
 };
 Preparers defaultPreparers();
 
+// How a stop ended the component, which its answer tells.
+enum class StopWay {
+  kNotRunning,  // nothing of it was running
+  kAsked,       // it ended in its own way after the stop request
+  kTerminated,  // POSIX: the request failed or went unheeded; the terminate signal ended it
+  kKilled,      // it was ended by force
+  kLeftovers,   // its master was gone; what was left of its group was ended
+};
+// The words added to "已停止" for the way: empty when it stopped as asked.
+std::string stopNote(StopWay way);
+
 // Time bounds of the supervisor; tests shorten them.
 struct Timing {
-  std::chrono::milliseconds stopPoll{15000};
+  std::chrono::milliseconds stopPoll{15000};  // after the request, and after the terminate signal
   std::chrono::milliseconds pollStep{300};
   std::chrono::milliseconds afterKill{500};
   std::chrono::milliseconds restartPause{500};
   std::chrono::milliseconds commandLimit{20000};  // graceful stop commands, reload
   std::chrono::milliseconds nginxTestLimit{10000};
   std::chrono::milliseconds probeLimit{5000};
-  std::chrono::milliseconds longLimit{600000};  // data-folder initialisation, tree kill
+  std::chrono::milliseconds longLimit{600000};  // data-folder initialisation
   std::chrono::seconds versionTtl{600};
-  // A pid file may be written a little after its process started.
-  std::chrono::seconds pidSlack{5};
+  // How long the processes a start or stop ends by force may take to go.
+  std::chrono::milliseconds leftoverWait{3000};
+  // After a master stopped, how long its workers have to follow by themselves.
+  std::chrono::milliseconds groupGrace{1000};
   // PHP that ends by itself while meant to run comes back after this,
   // doubling while it keeps ending quickly.
   std::chrono::milliseconds phpBackoff{1000};
@@ -121,11 +142,12 @@ struct StatusPlan {
 };
 inline constexpr std::chrono::seconds kStatusPlanRefresh{10};
 
-class Manager : public std::enable_shared_from_this<Manager> {
+class Manager {
  public:
-  // The manager reads shared.cfg under its caller's hold of shared.mu. Build
-  // it with NewManager: its background tasks share its ownership.
+  // The manager reads shared.cfg under its caller's hold of shared.mu.
   Manager(fs::path root, config::Shared& shared);
+  // Stops and joins its background tasks; the components run on. Never
+  // destroyed under the configuration lock, which two of the tasks take.
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -143,6 +165,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string version(std::string_view key);
   // Starts the probes of every component in the background (start-up).
   void WarmVersions();
+  // Waits for the delay, then starts every component (StartAll under the
+  // configuration lock) and hands each result line to report; in the
+  // background, ended early when the manager goes.
+  void StartAllLater(std::chrono::milliseconds delay,
+                     std::function<void(const std::string&)> report);
 
   Info Status(std::string_view key);
   std::vector<Info> StatusAll();
@@ -155,15 +182,19 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   fs::path pidFile(std::string_view key) const;
   fs::path logFile(std::string_view key) const;
-  // The component's pid, 0 when none is known. A pid from the pid file
-  // counts only when it is above 1, is not the panel's own and its process
-  // started no later than the file was written (plus pidSlack); otherwise
-  // the file is stale and removed.
+  // The component's pid, 0 when none is known; a pid whose process has
+  // ended still counts (the callers clear it). A pid from the pid file
+  // counts only when it is above 1, is not the panel's own and, while its
+  // process lives, that process runs the component's program and started
+  // when the record says; otherwise the file is stale and removed.
   int pidOf(std::string_view key);
 
   vq::Status Start(std::string_view key);
-  vq::Status Stop(std::string_view key);  // always succeeds
-  vq::Status Restart(std::string_view key);
+  // Always succeeds. The pid file goes before the process is asked to end.
+  Result<StopWay> Stop(std::string_view key);
+  // The way of the stop (kNotRunning when nothing needed stopping), or the
+  // start's failure.
+  Result<StopWay> Restart(std::string_view key);
   std::vector<std::string> StartAll();
   std::vector<std::string> StopAll();
 
@@ -183,6 +214,20 @@ class Manager : public std::enable_shared_from_this<Manager> {
     std::shared_ptr<platform::Process> cmd;
     int pid = 0;
     std::string name;
+    std::optional<std::uint64_t> start;
+    RunSettings settings;  // what it was started with
+  };
+  // A component's process as the supervisor knows it: from the table, the
+  // pid file, or the memory of a master that ended.
+  struct Found {
+    int pid = 0;         // 0: none known
+    bool alive = false;  // it lives and is the component's own
+    std::optional<std::uint64_t> start;
+    std::optional<RunSettings> settings;
+    // The panel knows it as the component's own now (its child, or verified
+    // alive), so right after it ended its whole group is the component's. An
+    // ended master found later vouches for nothing but the program.
+    bool ours = false;
   };
   struct VersionEntry {
     std::string text;
@@ -190,15 +235,25 @@ class Manager : public std::enable_shared_from_this<Manager> {
   };
 
   const config::Config& cfg() const { return shared_.cfg; }
-  int pidOfLocked(std::string_view key);                     // REQUIRES mu_
-  void removePidFileIfHolds(std::string_view key, int pid);  // REQUIRES mu_
+  Found findLocked(std::string_view key);                                           // REQUIRES mu_
+  // The same, with the component's program given (no configuration read).
+  Found findLocked(std::string_view key, const fs::path& program);  // REQUIRES mu_
+  int pidOfLocked(std::string_view key);                                            // REQUIRES mu_
+  bool pidFileNames(std::string_view key, int pid);                                 // REQUIRES mu_
+  void removePidFileIfHolds(std::string_view key, int pid);                         // REQUIRES mu_
+  void writePidRecord(std::string_view key, const Entry& e, PidHandling handling);  // REQUIRES mu_
   Result<StartSpec> spec(std::string_view key);
   LaunchFacts facts() const;
   vq::Status startLocked(std::string_view key);  // REQUIRES mu_
-  vq::Status startImpl(std::string_view key, bool onlyIfWanted);
-  void waiter(std::string key, std::shared_ptr<platform::Process> proc);
-  void restartAfterExit(std::string key, std::chrono::milliseconds delay);
-  void gracefulStop(std::string_view key, StopMethod method, int pid);
+  void waiter(std::stop_token stop, std::string key, std::shared_ptr<platform::Process> proc);
+  void restartAfterExit(std::stop_token stop, const std::string& key, int endedPid,
+                        std::chrono::milliseconds delay);
+  StopWay endProcess(std::string_view key, StopMethod method, const Found& f);
+  bool politeStop(std::string_view key, StopMethod method, const Found& f);
+  int endGroup(int leader, std::optional<std::uint64_t> start, const fs::path& program,
+               bool leaderVerified, std::chrono::milliseconds grace);
+  int endLeftovers(std::string_view key, const Found& old, const std::vector<int64_t>& ports,
+                   std::chrono::milliseconds grace);
   bool samePidProcess(int pid, uint64_t startTime) const;
   vq::Status killTree(int pid) const;
   Outcome runCmd(const CommandLine& c, std::chrono::milliseconds limit) const;
@@ -216,11 +271,18 @@ class Manager : public std::enable_shared_from_this<Manager> {
   Preparers prep_;
   Timing timing_;
 
-  std::mutex mu_;                         // guards entries_, wanted_, backoff_ and pid-file writes
+  std::mutex mu_;                         // guards the maps below and pid-file writes
   std::map<std::string, Entry> entries_;  // GUARDED_BY(mu_)
   // Components the panel was asked to run; a stop clears the mark so that a
   // process ending afterwards is never brought back.
-  std::map<std::string, bool> wanted_;                                      // GUARDED_BY(mu_)
+  std::map<std::string, bool> wanted_;  // GUARDED_BY(mu_)
+  // A PHP whose restart is due: the pid that ended, whose pid file is kept
+  // until then so that a stop from anywhere (which removes it) cancels it.
+  std::map<std::string, int> respawn_;  // GUARDED_BY(mu_)
+  // The last master of each component that ended while the panel watched:
+  // its group may live on (workers holding the port) until the next start
+  // or stop ends it.
+  std::map<std::string, Found> ended_;                                      // GUARDED_BY(mu_)
   std::map<std::string, std::chrono::milliseconds> backoff_;                // GUARDED_BY(mu_)
   std::map<std::string, std::chrono::steady_clock::time_point> startedAt_;  // GUARDED_BY(mu_)
 
@@ -229,9 +291,11 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::map<std::string, VersionEntry> versions_;  // GUARDED_BY(vmu_)
   std::set<std::string> probing_;                 // GUARDED_BY(vmu_)
   std::map<std::string, int> probeCount_;         // GUARDED_BY(vmu_)
+
+  Tasks tasks_;  // last: stopped and joined before anything they use goes
 };
 
-// Builds the manager; background tasks keep it alive while they run.
+// Builds the manager.
 std::shared_ptr<Manager> NewManager(fs::path root, config::Shared& shared);
 
 }  // namespace vq::services

@@ -1,28 +1,16 @@
 // Status queries: pid files, liveness and the version cache.
-#include <charconv>
-#include <thread>
 
 #include "platform/file.h"
 #include "platform/os.h"
+#include "platform/path_text.h"
 #include "platform/process_extra.h"
+#include "platform/process_group.h"
 #include "services/manager.h"
+#include "services/pid_record.h"
 
 namespace vq::services {
 
 namespace {
-
-// The pid file's content with surrounding white space removed, as a decimal
-// number; 0 when it is not one.
-int parsePid(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return 0;
-  const auto last = text.find_last_not_of(" \t\r\n");
-  text = text.substr(first, last - first + 1);
-  int pid = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (ec != std::errc() || p != text.data() + text.size()) return 0;
-  return pid;
-}
 
 std::string firstLine(const std::string& output) {
   size_t pos = 0;
@@ -43,11 +31,11 @@ std::string firstLine(const std::string& output) {
 }  // namespace
 
 fs::path Manager::pidFile(std::string_view key) const {
-  return runDir_ / (std::string(key) + ".pid");
+  return runDir_ / pathFromUtf8(std::string(key) + ".pid");
 }
 
 fs::path Manager::logFile(std::string_view key) const {
-  return logsDir_ / (std::string(key) + ".log");
+  return logsDir_ / pathFromUtf8(std::string(key) + ".log");
 }
 
 int Manager::pidOf(std::string_view key) {
@@ -56,38 +44,51 @@ int Manager::pidOf(std::string_view key) {
 }
 
 int Manager::pidOfLocked(std::string_view key) {
+  return findLocked(key).pid;
+}
+
+Manager::Found Manager::findLocked(std::string_view key) {
+  return findLocked(key, BinaryPath(key));
+}
+
+Manager::Found Manager::findLocked(std::string_view key, const fs::path& program) {
   if (auto it = entries_.find(std::string(key)); it != entries_.end() && it->second.pid > 0) {
-    return it->second.pid;
+    const Entry& e = it->second;
+    return {e.pid, platform::processAlive(e.pid), e.start, e.settings, true};
   }
-  const fs::path file = pidFile(key);
-  auto text = readFile(file);
-  if (!text) return 0;
-  const int pid = parsePid(*text);
-  if (pid <= 0) return 0;
-  bool stale = pid == 1 || pid == platform::currentProcessId();
-  if (!stale) {
+  auto text = readFile(pidFile(key));
+  if (!text) return {};
+  const PidRecord rec = parsePidRecord(*text);
+  if (rec.pid <= 0) return {};
+  Found f{rec.pid, false, rec.start, rec.settings, false};
+  bool stale = rec.pid == 1 || rec.pid == platform::currentProcessId();
+  if (!stale && platform::processAlive(rec.pid)) {
     // After a reboot or a crash the number may belong to an unrelated
-    // process: the component's own started before its pid file was written.
-    std::error_code ec;
-    const auto written = fs::last_write_time(file, ec);
-    auto started = platform::processStartedAt(pid);
-    if (!ec && started) {
-      const auto writtenSys = std::chrono::file_clock::to_sys(written);
-      stale = *started > writtenSys + timing_.pidSlack;
-    }
+    // process: the component's own runs its program and, when the record
+    // says, started at the recorded time. Neither follows the wall clock.
+    auto now = platform::processStartTime(rec.pid);
+    stale = !platform::processRunsProgram(rec.pid, program) ||
+            (rec.start && (!now || *now != *rec.start));
+    f.alive = f.ours = !stale;
+    if (!f.start && now) f.start = *now;
   }
   if (stale) {
-    removePidFileIfHolds(key, pid);
-    return 0;
+    removePidFileIfHolds(key, rec.pid);
+    return {};
   }
-  return pid;
+  return f;
+}
+
+bool Manager::pidFileNames(std::string_view key, int pid) {
+  auto text = readFile(pidFile(key));
+  return text && pid > 0 && parsePidRecord(*text).pid == pid;
 }
 
 void Manager::removePidFileIfHolds(std::string_view key, int pid) {
   const fs::path file = pidFile(key);
   auto text = readFile(file);
   if (!text) return;
-  const int now = parsePid(*text);
+  const int now = parsePidRecord(*text).pid;
   if (now == pid || (pid <= 0 && now <= 0)) {
     std::error_code ec;
     fs::remove(file, ec);
@@ -95,14 +96,8 @@ void Manager::removePidFileIfHolds(std::string_view key, int pid) {
 }
 
 std::string Manager::probe(const CommandLine& c) const {
-  platform::CommandSpec spec{.program = c.program,
-                             .args = c.args,
-                             .dir = c.dir,
-                             .environment = std::nullopt,
-                             .envOverrides = {},
-                             .window = platform::WindowMode::kHiddenNoWindow,
-                             .timeout = timing_.probeLimit};
-  auto out = platform::runCommand(spec);
+  auto out = platform::runCommand(
+      commandSpec(c, platform::WindowMode::kHiddenNoWindow, timing_.probeLimit));
   if (!out) return {};
   std::string text = out->output;
   for (size_t p; (p = text.find("\r\n")) != std::string::npos;) text.erase(p, 1);
@@ -134,15 +129,21 @@ std::string Manager::versionFor(std::string_view key, const fs::path& binary) {
     probing_.insert(k);
     ++probeCount_[k];
   }
-  std::thread([self = shared_from_this(), k, cmd] {
-    std::string text = self->probe(cmd);
+  // A probe is bounded by its own time limit, so the stop token is not
+  // needed: the manager's end waits for it at most that long.
+  const bool started = tasks_.start([this, k, cmd](std::stop_token) {
+    std::string text = probe(cmd);
     {
-      std::lock_guard lock(self->vmu_);
-      self->versions_[k] = VersionEntry{text, std::chrono::steady_clock::now()};
-      self->probing_.erase(k);
+      std::lock_guard lock(vmu_);
+      versions_[k] = VersionEntry{text, std::chrono::steady_clock::now()};
+      probing_.erase(k);
     }
-    self->probesDone_.notify_all();
-  }).detach();
+    probesDone_.notify_all();
+  });
+  if (!started) {
+    std::lock_guard lock(vmu_);
+    probing_.erase(k);
+  }
   return previous;
 }
 

@@ -4,7 +4,7 @@
 
 #include "gen/gen.h"
 #include "platform/os.h"
-#include "platform/process_extra.h"
+#include "platform/path_text.h"
 #include "services/launch.h"
 #include "services/manager.h"
 
@@ -17,14 +17,14 @@ namespace {
 // catches).
 std::vector<std::string> planInputs(const fs::path& root, const config::Config& cfg) {
   const ComponentPaths p = componentPaths(root, cfg, hostOS());
-  return {p.svc.string(),
-          p.nginxPrefix.string(),
-          p.phpExe.string(),
-          p.mysqld.string(),
-          p.redisExe.string(),
-          p.bootstrapJar.string(),
+  return {pathToUtf8(p.svc),
+          pathToUtf8(p.nginxPrefix),
+          pathToUtf8(p.phpExe),
+          pathToUtf8(p.mysqld),
+          pathToUtf8(p.redisExe),
+          pathToUtf8(p.bootstrapJar),
           cfg.java.jdkDir,
-          cfg.MySQLDataDir(root).string(),
+          pathToUtf8(cfg.MySQLDataDir(root)),
           std::to_string(cfg.nginx.port),
           std::to_string(cfg.php.port),
           std::to_string(cfg.mysql.port),
@@ -69,17 +69,21 @@ Info Manager::statusOf(const StatusPlan::Row& row, const fs::path& mysqlDataDir)
   info.port = row.port;
   info.installed = isServiceName(key) && !row.binary.empty() && gen::fileExists(row.binary) &&
                    (row.required.empty() || gen::fileExists(row.required));
-  info.path = row.binary.string();
+  info.path = pathToUtf8(row.binary);
   info.version = versionFor(key, row.binary);
 
-  const int pid = pidOf(key);
-  if (pid > 0 && platform::processAlive(pid)) {
-    info.running = true;
-    info.pid = pid;
-  } else if (pid > 0) {
+  {
     std::lock_guard lock(mu_);
-    // Only the pid file; a table entry stays until its waiter collects the exit.
-    removePidFileIfHolds(key, pid);
+    const Found f = findLocked(key, row.binary);
+    if (f.alive) {
+      info.running = true;
+      info.pid = f.pid;
+    } else if (f.pid > 0) {
+      // Only the pid file; a table entry stays until its waiter collects the
+      // exit, and a PHP about to come back keeps its file until then.
+      auto due = respawn_.find(info.name);
+      if (due == respawn_.end() || due->second != f.pid) removePidFileIfHolds(key, f.pid);
+    }
   }
   const std::string osDir(platform::osName());
   if (key == "mysql") {

@@ -8,6 +8,7 @@
 
 #include "platform/file.h"
 #include "platform/os.h"
+#include "platform/path_text.h"
 #include "platform/wincmd.h"
 
 namespace vq::svchost {
@@ -61,7 +62,7 @@ void stopChild(const Handler& h, int pid, ChildOutcome& outcome) {
 
 platform::CommandSpec forcedEndSpec(int pid) {
   platform::CommandSpec spec;
-  spec.program = std::string(platform::wincmd::kTaskkill);
+  spec.program = pathFromUtf8(platform::wincmd::kTaskkill);
   spec.args = platform::wincmd::taskkillForceTreeArgs(pid);
   spec.window = platform::WindowMode::kDefault;
   return spec;
@@ -89,7 +90,7 @@ Result<fs::path> openLog(const fs::path& root) {
 platform::LaunchSpec childSpec(const Handler& h, const fs::path& logFile) {
   platform::LaunchSpec spec;
   spec.program = h.exe;
-  spec.args = {"-root", h.root.string()};
+  spec.args = {"-root", pathToUtf8(h.root)};
   spec.dir = h.root;
   spec.input = platform::StreamMode::kNull;
   if (logFile.empty()) {
@@ -106,7 +107,7 @@ platform::LaunchSpec childSpec(const Handler& h, const fs::path& logFile) {
 platform::CommandSpec stopSpec(const Handler& h) {
   platform::CommandSpec spec;
   spec.program = h.exe;
-  spec.args = {"-root", h.root.string(), "stop"};
+  spec.args = {"-root", pathToUtf8(h.root), "stop"};
   spec.window = platform::WindowMode::kHidden;
   spec.timeout = h.options.stopTimeout;
   return spec;
@@ -154,10 +155,7 @@ int Handler::execute(platform::ServiceSession& session) const {
 }
 
 std::string notUnderServiceManagerText() {
-  if (platform::isWindows()) {
-    return "当前不是由 Windows 服务管理器启动的，请用 varnoke-service.ps1 install 安装为服务";
-  }
-  return "当前不是由系统服务管理器启动的，请用 varnoke.service 安装为 systemd 服务";
+  return std::string(platform::serviceRegistration().notStartedByManager);
 }
 
 Status runServiceHostWith(const std::string& name, const Handler& handler) {

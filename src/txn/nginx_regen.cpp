@@ -6,10 +6,14 @@
 
 namespace vq::server {
 
+Status regenerateNginxFiles(const std::filesystem::path& root, const config::Config& c) {
+  EnsureMaintenancePage(root);
+  return gen::GenerateNginx(root, c);
+}
+
 Result<std::string> regenNginx(const std::filesystem::path& root, const config::Config& c,
                                services::Manager* mgr) {
-  EnsureMaintenancePage(root);
-  if (auto st = gen::GenerateNginx(root, c); !st) return fail(st.error());
+  if (auto st = regenerateNginxFiles(root, c); !st) return fail(st.error());
   return reloadNginxOnly(mgr);
 }
 

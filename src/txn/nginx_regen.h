@@ -23,6 +23,10 @@ namespace vq::server {
 Result<std::string> regenNginx(const std::filesystem::path& root, const config::Config& c,
                                services::Manager* mgr);
 
+// The generation half of regenNginx: the maintenance page (which closed
+// sites point to) and every Nginx file.
+Status regenerateNginxFiles(const std::filesystem::path& root, const config::Config& c);
+
 // The reload step alone; never fails, the outcome is in the text:
 // "Nginx 未运行，配置已更新", "Nginx 配置已重载" or
 // "Nginx 配置重载失败，请检查日志: " and the cause.

@@ -70,4 +70,88 @@ std::vector<std::string_view> splitFileLines(std::string_view text) {
   }
 }
 
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+  auto at = [&](size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
+  unsigned c = at(i);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  unsigned lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  unsigned c1 = at(i + 1);
+  if (c1 < lo || c1 > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    unsigned ck = at(i + k);
+    if (ck < 0x80 || ck > 0xBF) return 0;
+  }
+  return n;
+}
+
+bool validUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8SequenceLength(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+char32_t decodeUTF8(std::string_view s, size_t& i) {
+  size_t n = utf8SequenceLength(s, i);
+  if (n == 0) {
+    ++i;
+    return kReplacementChar;
+  }
+  auto at = [&](size_t k) -> char32_t { return static_cast<unsigned char>(s[i + k]); };
+  char32_t cp;
+  switch (n) {
+    case 1:
+      cp = at(0);
+      break;
+    case 2:
+      cp = (at(0) & 0x1F) << 6 | (at(1) & 0x3F);
+      break;
+    case 3:
+      cp = (at(0) & 0x0F) << 12 | (at(1) & 0x3F) << 6 | (at(2) & 0x3F);
+      break;
+    default:
+      cp = (at(0) & 0x07) << 18 | (at(1) & 0x3F) << 12 | (at(2) & 0x3F) << 6 | (at(3) & 0x3F);
+      break;
+  }
+  i += n;
+  return cp;
+}
+
+void appendUTF8(std::string& out, char32_t cp) {
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kReplacementChar;
+  auto put = [&](char32_t b) { out.push_back(static_cast<char>(b)); };
+  if (cp < 0x80) {
+    put(cp);
+  } else if (cp < 0x800) {
+    put(0xC0 | cp >> 6);
+    put(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    put(0xE0 | cp >> 12);
+    put(0x80 | (cp >> 6 & 0x3F));
+    put(0x80 | (cp & 0x3F));
+  } else {
+    put(0xF0 | cp >> 18);
+    put(0x80 | (cp >> 12 & 0x3F));
+    put(0x80 | (cp >> 6 & 0x3F));
+    put(0x80 | (cp & 0x3F));
+  }
+}
+
 }  // namespace vq

@@ -1,7 +1,9 @@
 #pragma once
-// Small text operations, the same wherever the panel reads a file or a form
-// field: ASCII only, but for the trimming of white space.
+// Small text operations of the ASCII kind (but for the trimming of white
+// space, which knows Unicode's), and the UTF-8 rules, the same wherever the
+// panel reads a file or a form field.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +25,18 @@ bool equalFoldAscii(std::string_view a, std::string_view b);
 // newlines at the end make no empty lines: "a\nb\n\n" is {"a", "b"}, and
 // an empty text is one empty line. The views point into text.
 std::vector<std::string_view> splitFileLines(std::string_view text);
+
+// UTF-8 as the Unicode standard has it: no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+inline constexpr char32_t kReplacementChar = 0xFFFD;
+// Length of the valid sequence at s[i], or 0 when the byte there does not
+// start one (so every invalid byte can be replaced on its own).
+size_t utf8SequenceLength(std::string_view s, size_t i);
+bool validUTF8(std::string_view s);
+// The character at s[i], moving i past it; an invalid byte gives U+FFFD and
+// moves i by one.
+char32_t decodeUTF8(std::string_view s, size_t& i);
+// A surrogate or a value past U+10FFFF is written as U+FFFD.
+void appendUTF8(std::string& out, char32_t cp);
 
 }  // namespace vq

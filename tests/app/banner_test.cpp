@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "platform/os.h"
+#include "platform/service.h"
 #include "support/temp_dir.h"
 
 namespace vq::app {
@@ -29,6 +30,7 @@ TEST(Banner, FourteenLinesWithComponentMarks) {
   });
   const std::string text = bannerText(root, cfg, checks);
   const std::string rule(38, '=');
+  const std::string note(platform::serviceRegistration().bannerNote);
   const std::string want =
       rule + "\n" + " Varnoke 离线集成环境管理面板\n" +
       " 系统: " + std::string(platform::osName()) + "/" + std::string(platform::archName()) +
@@ -38,9 +40,21 @@ TEST(Banner, FourteenLinesWithComponentMarks) {
       (svc / "php" / "missing").string() + "\n" + " [缺失] MySQL  " +
       (svc / "mysql" / "missing").string() + "\n" + " [缺失] Redis  " +
       (svc / "redis" / "missing").string() + "\n" + " [OK]   Tomcat  " +
-      (svc / "tomcat" / "bin" / "bootstrap.jar").string() + "\n" + " [缺失] JDK8  \n" +
-      " 说明: 服务由面板托管；开机自启请用 varnoke-service 脚本注册系统服务\n" + rule + "\n";
+      (svc / "tomcat" / "bin" / "bootstrap.jar").string() + "\n" + " [缺失] JDK8  \n" + note +
+      "\n" + rule + "\n";
   EXPECT_EQ(text, want);
+}
+
+TEST(Banner, NoteNamesTheWayToRegisterTheServiceOfThisSystem) {
+  const std::string text = bannerText("/r", config::Default(), {});
+  const std::string windows =
+      " 说明: 服务由面板托管；开机自启请用 varnoke-service 脚本注册系统服务";
+  const std::string systemd =
+      " 说明: 服务由面板托管；开机自启请用 packaging/varnoke.service 注册 systemd 服务";
+  const std::string& want = platform::isWindows() ? windows : systemd;
+  EXPECT_NE(text.find("\n" + want + "\n"), std::string::npos) << text;
+  EXPECT_EQ(platform::kServiceRegistration[0].bannerNote, windows);
+  EXPECT_EQ(platform::kServiceRegistration[1].bannerNote, systemd);
 }
 
 TEST(Banner, DefaultAccountNoticeNamesFileAndUserButNoPassword) {

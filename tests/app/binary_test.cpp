@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
 #include "svchost/svchost.h"
@@ -110,6 +112,45 @@ std::vector<std::string> lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+// A root with one of Debian's components linked in (key, program) on a port
+// of its own, and the panel started on it, as far as its delayed start:
+// the error log so far.
+struct PanelWithComponent {
+  fs::path root;
+  std::optional<platform::Process> panel;
+  std::string err;
+};
+
+PanelWithComponent startPanelWith(const fs::path& scratch, const std::string& key,
+                                  const fs::path& program, const std::string& file) {
+  PanelWithComponent p;
+  p.root = scratch / "root";
+  fs::create_directories(p.root / "panel" / "config");
+  fs::create_directories(p.root / "service" / "linux" / key);
+  fs::create_symlink(program, p.root / "service" / "linux" / key / file);
+  std::ofstream(p.root / "panel" / "config" / "config.json")
+      << "{\n  \"port\": " << test::freeLoopbackPort()
+      << ",\n  \"panel\": {\"bind\": \"127.0.0.1\"},\n"
+      << "  \"" << key << "\": {\"port\": " << test::freeLoopbackPort() << "}\n}\n";
+  platform::LaunchSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = shellArgs({"-root", p.root.string()});
+  spec.dir = scratch;
+  spec.envOverrides = {{"VQ_TEST_ERRFILE", (scratch / "stderr.txt").string()}, {"VQ_ROOT", ""}};
+  spec.output = platform::StreamMode::kNull;
+  auto panel = platform::launch(spec);
+  EXPECT_TRUE(panel) << panel.error().message;
+  if (!panel) return p;
+  p.panel = std::move(*panel);
+  test::eventually(
+      [&] {
+        p.err = readText(scratch / "stderr.txt");
+        return p.err.find("[自动启动] ") != std::string::npos;
+      },
+      20s, 50ms);
+  return p;
 }
 
 TEST(Binary, FirstRunWritesFilesThenBannerThenNotice) {
@@ -238,31 +279,9 @@ TEST(Binary, DelayedStartThenStopModeWithARealComponent) {
   const fs::path redis = "/usr/bin/redis-server";
   if (!fs::exists(redis)) GTEST_SKIP() << "redis-server is not installed";
   test::TempDir tmp;
-  const fs::path root = tmp.path() / "root";
-  fs::create_directories(root / "panel" / "config");
-  fs::create_directories(root / "service" / "linux" / "redis");
-  fs::create_symlink(redis, root / "service" / "linux" / "redis" / "redis-server");
-  std::ofstream(root / "panel" / "config" / "config.json")
-      << "{\n  \"port\": " << test::freeLoopbackPort()
-      << ",\n  \"panel\": {\"bind\": \"127.0.0.1\"},\n"
-      << "  \"redis\": {\"port\": " << test::freeLoopbackPort() << "}\n}\n";
-
   // Only the panel itself is ended, as a crash would: its components run on.
-  platform::LaunchSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = shellArgs({"-root", root.string()});
-  spec.dir = tmp.path();
-  spec.envOverrides = {{"VQ_TEST_ERRFILE", (tmp.path() / "stderr.txt").string()}, {"VQ_ROOT", ""}};
-  spec.output = platform::StreamMode::kNull;
-  auto panel = platform::launch(spec);
+  auto [root, panel, err] = startPanelWith(tmp.path(), "redis", redis, "redis-server");
   ASSERT_TRUE(panel);
-  std::string err;
-  test::eventually(
-      [&] {
-        err = readText(tmp.path() / "stderr.txt");
-        return err.find("[自动启动] ") != std::string::npos;
-      },
-      20s, 50ms);
   ::kill(panel->pid(), SIGKILL);
   panel->wait();
   EXPECT_NE(err.find("[自动启动] redis 已启动"), std::string::npos) << err;
@@ -279,6 +298,38 @@ TEST(Binary, DelayedStartThenStopModeWithARealComponent) {
   EXPECT_FALSE(platform::processAlive(pid));
   EXPECT_FALSE(fs::exists(root / "panel" / "run" / "redis.pid"));
   if (platform::processAlive(pid)) ::kill(pid, SIGKILL);
+}
+
+// The stop mode beside a running panel: the panel watches PHP and brings it
+// back when it ends by itself, but not when a stop ended it.
+TEST(Binary, StopModeBesideARunningPanelLeavesPhpStopped) {
+  const fs::path php = "/usr/bin/php-cgi8.2";
+  if (!fs::exists(php)) GTEST_SKIP() << "php-cgi is not installed";
+  test::TempDir tmp;
+  auto [root, panel, err] = startPanelWith(tmp.path(), "php", php, "php-cgi");
+  ASSERT_TRUE(panel);
+  EXPECT_NE(err.find("[自动启动] php 已启动"), std::string::npos) << err;
+  const fs::path pidFile = root / "panel" / "run" / "php.pid";
+  const int pid = std::atoi(readText(pidFile).c_str());
+  ASSERT_GT(pid, 0);
+
+  auto stop = runToEnd(tmp.path(), {"-root", root.string(), "stop"});
+  EXPECT_EQ(stop.status.code, 0);
+  EXPECT_EQ(stop.out, "根目录: " + root.string() + "\n[停止] php 已停止\n全部业务服务已停止。\n");
+  EXPECT_TRUE(test::eventually([&] { return !platform::processAlive(pid); }, 3s));
+  // Longer than the panel's first restart delay, many times over.
+  auto phpProcesses = [&] {
+    auto pids = test::processesMentioning((root / "panel" / "config" / "php").string());
+    std::erase(pids, panel->pid());
+    return pids;
+  };
+  const bool cameBack =
+      test::eventually([&] { return fs::exists(pidFile) || !phpProcesses().empty(); }, 5s, 100ms);
+  EXPECT_FALSE(cameBack) << readText(root / "panel" / "logs" / "php.log");
+
+  ::kill(panel->pid(), SIGKILL);
+  panel->wait();
+  for (int left : phpProcesses()) ::kill(left, SIGKILL);
 }
 
 TEST(Binary, TakenPortEndsWithTheFatalLine) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/file.h"
+#include "platform/os.h"
 #include "support/temp_dir.h"
 
 namespace vq::server {
@@ -96,8 +97,11 @@ TEST(AuditFile, AppendWritesCompactLines) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], R"({"time":"2026-12-15 10:00:00","user":"admin","ip":"127.0.0.1",)"
                       R"("action":"\u003c\u0026\u003e","detail":"POST /api/x","status":403})");
-  auto st = fs::status(auditPath(root.dir));
-  EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms(0644));
+  // Windows keeps no permission bits but the read-only flag.
+  if (!platform::isWindows()) {
+    auto st = fs::status(auditPath(root.dir));
+    EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms(0644));
+  }
 }
 
 TEST(AuditFile, CutsBackPastFiveMiB) {
@@ -152,7 +156,9 @@ TEST(AuditFile, TrimLogFile) {
   EXPECT_EQ(*readFile(p), "c\nd\n");
   trimLogFile(p, 5);
   EXPECT_EQ(*readFile(p), "c\nd\n");
-  EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms(0644));
+  if (!platform::isWindows()) {
+    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms(0644));
+  }
   trimLogFile(root.dir / "missing.log", 2);
   EXPECT_FALSE(fs::exists(root.dir / "missing.log"));
 }

@@ -250,6 +250,24 @@ TEST_F(Recycle, FailedRestoreLeavesTheEntryInTheBin) {
   EXPECT_FALSE(fs::exists(root().parent_path() / "escape.txt"));
 }
 
+TEST_F(Recycle, TakingBackPutsTheItemWhereItWasAndDropsTheRecord) {
+  writeAll(at("www/site/index.html"), "page");
+  const std::string id = recycle("www/site", "site");
+  ASSERT_TRUE(takeBackFromRecycle(root(), id, at("www/site")));
+  EXPECT_EQ(readText(at("www/site/index.html")), "page");
+  EXPECT_FALSE(fs::exists(recycleItemPath(root(), id)));
+  EXPECT_FALSE(fs::exists(recycleMetaPath(root(), id)));
+
+  // Something new in the place is neither merged into nor replaced.
+  const std::string again = recycle("www/site", "site");
+  writeAll(at("www/site/new.txt"), "new");
+  EXPECT_FALSE(takeBackFromRecycle(root(), again, at("www/site")));
+  EXPECT_EQ(readText(recycleItemPath(root(), again) / "index.html"), "page");
+  EXPECT_TRUE(fs::exists(recycleMetaPath(root(), again)));
+  EXPECT_FALSE(fs::exists(at("www/site/index.html")));
+  EXPECT_FALSE(takeBackFromRecycle(root(), "../x", at("www/x")));
+}
+
 TEST_F(Recycle, PurgeCountsWhatWentAndSkipsInvalidIdentifiers) {
   writeAll(at("www/a.txt"), "a");
   writeAll(at("www/d/x"), "x");

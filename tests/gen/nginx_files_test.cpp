@@ -163,7 +163,7 @@ TEST(PathForms, ForwardSlashesAndEscapedQuotes) {
   EXPECT_EQ(quotedPath("C:\\x \"y\"\\z"), "\"C:/x \\\"y\\\"/z\"");
 }
 
-TEST(SiteDomain, SplitsAtCommaBlankAndSemicolon) {
+TEST(SiteDomain, SplitsAtCommaBlankSemicolonAndLineBreak) {
   struct Case {
     std::string domain, name, want;
   } cases[] = {
@@ -171,6 +171,7 @@ TEST(SiteDomain, SplitsAtCommaBlankAndSemicolon) {
       {"  ", "site1", "site1"},
       {"a.test\tb.test", "s", "a.test\tb.test"},
       {";;a.test,,", "s", "a.test"},
+      {"a.test\nb.test\r\nc.test", "s", "a.test b.test c.test"},
   };
   for (const auto& c : cases) {
     config::Site s;

@@ -48,11 +48,13 @@ TEST(ValidDenyIP, Table) {
 }
 
 TEST(Validate, SiteDomain) {
-  for (std::string good : {"a.test", "a.test, *.b.test;c.test", "例子.中国", "_x.test", ""}) {
+  // Line breaks separate names as blanks do.
+  for (std::string good :
+       {"a.test", "a.test, *.b.test;c.test", "例子.中国", "_x.test", "", "a\nb", "a\r\nb"}) {
     EXPECT_TRUE(validateSiteDomain(good)) << good;
   }
   for (std::string bad :
-       {"a{b", "a}", "a\"b", "a'b", "a\\b", "a#b", "a$b", "~^x$", "a\nb", "a\tb"}) {
+       {"a{b", "a}", "a\"b", "a'b", "a\\b", "a#b", "a$b", "~^x$", "a\tb", "a\vb"}) {
     auto st = validateSiteDomain(bad);
     ASSERT_FALSE(st) << bad;
     EXPECT_TRUE(st.error().message.starts_with("域名不合法: ")) << st.error().message;

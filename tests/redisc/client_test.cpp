@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "redisc/reader.h"
 #include "support/files.h"
 #include "support/ports.h"
 #include "support/redis_server.h"
@@ -123,6 +124,49 @@ TEST(RedisClient, UnknownTypeByteAndSilentServer) {
   }
 }
 
+TEST(RedisClient, AFailedStreamClosesTheConnectionAnErrorReplyDoesNot) {
+  {
+    // A reply that breaks the protocol in the middle of a pipeline: the
+    // answers before it stand, it and everything after it fail, and the
+    // connection is closed rather than read out of step.
+    FakeServer fake("+A\r\n-ERR refused\r\n%bad\r\n:4\r\n");
+    auto c = Client::Dial(fake.addr(), "", 0, 3s);
+    ASSERT_TRUE(c.has_value());
+    auto rs = c->Pipeline({{"ONE"}, {"TWO"}, {}, {"THREE"}, {"FOUR"}});
+    ASSERT_EQ(rs.size(), 5u);
+    EXPECT_EQ(*rs[0], T("A"));
+    ASSERT_FALSE(rs[1].has_value());
+    EXPECT_EQ(rs[1].error().message, "ERR refused");
+    EXPECT_TRUE(rs[1].error().is(kErrorReply));
+    EXPECT_EQ(rs[2].error().message, "空命令");
+    EXPECT_EQ(rs[3].error().message, "未知响应: %bad");
+    EXPECT_FALSE(rs[3].error().is(kErrorReply));
+    EXPECT_EQ(rs[4].error().message, "未知响应: %bad");
+    auto after = c->Do({"PING"});
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().message, "use of closed network connection");
+    EXPECT_EQ(fake.received(), encodeCommand({"ONE"}) + encodeCommand({"TWO"}) +
+                                   encodeCommand({"THREE"}) + encodeCommand({"FOUR"}))
+        << "one write for the batch, the empty command left out";
+  }
+  {
+    // A reply that comes after its deadline must not be taken for the next
+    // command's.
+    FakeServer fake("");
+    auto c = Client::Dial(fake.addr(), "", 0, 3s);
+    ASSERT_TRUE(c.has_value());
+    c->setDeadlineForTest(200ms);
+    auto first = c->Do({"PING"});
+    ASSERT_FALSE(first.has_value());
+    EXPECT_TRUE(first.error().is("timeout"));
+    auto second = c->Do({"PING"});
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().message, "use of closed network connection");
+    auto rs = c->Pipeline({{"A"}, {"B"}});
+    EXPECT_EQ(rs[1].error().message, "use of closed network connection");
+  }
+}
+
 TEST(RedisClient, DialFailuresComeBackFromTheNetwork) {
   int port = test::freeLoopbackPort();
   auto c = Client::Dial("127.0.0.1:" + std::to_string(port), "", 0, 3s);
@@ -172,6 +216,30 @@ TEST_F(RealRedis, RepliesOfEveryKind) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message.rfind("ERR unknown command", 0), 0u) << bad.error().message;
   EXPECT_EQ(*c->Do({"PING"}), T("PONG")) << "the connection stays usable after an error reply";
+}
+
+TEST_F(RealRedis, PipelineAnswersInOrderAcrossBatches) {
+  test::RedisServer srv;
+  ASSERT_TRUE(srv.start());
+  auto c = Client::Dial(srv.addr(), "", 0, 3s);
+  ASSERT_TRUE(c.has_value());
+  std::vector<std::vector<std::string>> cmds;
+  const size_t n = kPipelineBatch * 3 + 5;
+  for (size_t i = 0; i < n; ++i)
+    cmds.push_back({"SET", "k" + std::to_string(i), std::to_string(i)});
+  for (const auto& r : c->Pipeline(cmds)) ASSERT_TRUE(r.has_value()) << r.error().message;
+
+  cmds.clear();
+  for (size_t i = 0; i < n; ++i) cmds.push_back({"GET", "k" + std::to_string(i)});
+  cmds.push_back({"LPUSH", "k0", "x"});
+  cmds.push_back({"DBSIZE"});
+  auto rs = c->Pipeline(cmds);
+  ASSERT_EQ(rs.size(), n + 2);
+  for (size_t i = 0; i < n; ++i) EXPECT_EQ(*rs[i], T(std::to_string(i)));
+  ASSERT_FALSE(rs[n].has_value());
+  EXPECT_EQ(rs[n].error().message.rfind("WRONGTYPE", 0), 0u);
+  EXPECT_EQ(rs[n + 1]->integer, static_cast<int64_t>(n)) << "an error reply keeps the stream";
+  EXPECT_TRUE(c->Pipeline({}).empty());
 }
 
 TEST_F(RealRedis, SelectAndOutOfRangeDatabase) {

@@ -96,6 +96,18 @@ TEST(ReplyReader, TableOfRepliesWholeAndSplit) {
   }
 }
 
+TEST(ReplyReader, OnlyATopLevelErrorReplyKeepsTheStreamInStep) {
+  ChunkSource src("-ERR top\r\n*2\r\n-ERR inner\r\n:1\r\n", 4096);
+  ReplyReader rd(src);
+  auto top = rd.readReply();
+  ASSERT_FALSE(top.has_value());
+  EXPECT_TRUE(top.error().is(kErrorReply));
+  auto nested = rd.readReply();
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_EQ(nested.error().message, "ERR inner");
+  EXPECT_FALSE(nested.error().is(kErrorReply)) << "the array's last element is still unread";
+}
+
 TEST(ReplyReader, RepliesBackToBackAreReadOneAtATime) {
   ChunkSource src("+OK\r\n:7\r\n$3\r\nxyz\r\n", 4096);
   ReplyReader rd(src);

@@ -6,8 +6,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <optional>
+
 #include "gen/gen.h"
 #include "platform/process.h"
+#include "platform/process_group.h"
 #include "redisc/client.h"
 #include "services/fixture.h"
 
@@ -36,6 +39,25 @@ std::string httpGet(int port, const std::string& path) {
     resp.append(buf, n);
   }
   return resp;
+}
+
+// The mariadb client's answer to sql as root without a password; nothing
+// when the client is not installed.
+std::optional<platform::CommandOutput> mariadb(int64_t port, const std::string& sql) {
+  const auto client = test::findProgram("mariadb");
+  if (!client) return std::nullopt;
+  platform::CommandSpec q{
+      .program = *client,
+      .args = {"-h127.0.0.1", fmt::format("-P{}", port), "-uroot", "-N", "-e", sql},
+      .dir = {},
+      .environment = std::nullopt,
+      .envOverrides = {},
+      .window = platform::WindowMode::kHiddenNoWindow,
+      .timeout = 20s};
+  auto out = platform::runCommand(q);
+  EXPECT_TRUE(out.has_value()) << out.error().message;
+  if (!out) return std::nullopt;
+  return *out;
 }
 
 class Components : public testing::TempRoot {
@@ -146,17 +168,7 @@ TEST_F(Components, MariaDBInitialisesStartsAnswersAndStops) {
   ASSERT_TRUE(mgr->Start("mysql").has_value());
   const int port = static_cast<int>(shared.cfg.mysql.port);
   ASSERT_TRUE(WaitPort(port, 30s).has_value()) << readAll(mgr->logFile("mysql"));
-  if (const auto client = test::findProgram("mariadb")) {
-    platform::CommandSpec q{
-        .program = *client,
-        .args = {"-h127.0.0.1", fmt::format("-P{}", port), "-uroot", "-N", "-e", "SELECT 40+2"},
-        .dir = {},
-        .environment = std::nullopt,
-        .envOverrides = {},
-        .window = platform::WindowMode::kHiddenNoWindow,
-        .timeout = 20s};
-    auto out = platform::runCommand(q);
-    ASSERT_TRUE(out.has_value());
+  if (auto out = mariadb(port, "SELECT 40+2")) {
     EXPECT_NE(out->output.find("42"), std::string::npos) << out->output;
   }
   const int pid = mgr->pidOf("mysql");
@@ -222,6 +234,191 @@ TEST_F(Components, TomcatStartsServesAndStops) {
   const int pid = mgr->pidOf("tomcat");
   ASSERT_TRUE(mgr->Stop("tomcat").has_value());
   EXPECT_FALSE(platform::processAlive(pid));
+}
+
+// MariaDB stopped with the port it was started with, and, when the root
+// password it is given does not match, by the terminate signal: either way
+// cleanly, so its next start needs no crash recovery.
+TEST_F(Components, MariaDBStopsCleanlyWithAChangedPortOrAWrongPassword) {
+  if (!haveProgram("mysql")) GTEST_SKIP() << "mysql is not installed";
+  std::lock_guard lock(shared.mu);
+  ASSERT_TRUE(mgr->MySQLInit().status.has_value());
+  const fs::path errorLog = shared.cfg.LogsDir(root) / "mysql-error.log";
+  auto startAndWait = [&] {
+    ASSERT_TRUE(mgr->Start("mysql").has_value());
+    ASSERT_TRUE(WaitPort(static_cast<int>(shared.cfg.mysql.port), 30s).has_value())
+        << readAll(errorLog);
+  };
+  ASSERT_NO_FATAL_FAILURE(startAndWait());
+  // A port saved while it runs takes effect at the next start.
+  const int64_t started = shared.cfg.mysql.port;
+  shared.cfg.mysql.port = test::freeLoopbackPort();
+  int pid = mgr->pidOf("mysql");
+  EXPECT_EQ(mgr->Stop("mysql"), StopWay::kAsked) << "mysqladmin reached the old port";
+  EXPECT_FALSE(platform::processAlive(pid));
+  EXPECT_NE(shared.cfg.mysql.port, started);
+
+  // A root password the server does not have: mysqladmin is refused. Data
+  // written meanwhile would need crash recovery after an end by force.
+  ASSERT_TRUE(gen::GenerateMySQLIni(root, shared.cfg).has_value());
+  shared.cfg.mysql.rootPassword = "not-the-servers";
+  std::size_t before = readAll(errorLog).size();
+  ASSERT_NO_FATAL_FAILURE(startAndWait());
+  if (auto out = mariadb(shared.cfg.mysql.port,
+                         "CREATE DATABASE kept; CREATE TABLE kept.t (a INT) ENGINE=InnoDB;"
+                         "INSERT INTO kept.t VALUES (1), (2), (3);")) {
+    ASSERT_TRUE(out->success()) << out->output;
+  }
+  pid = mgr->pidOf("mysql");
+  EXPECT_EQ(mgr->Stop("mysql"), StopWay::kTerminated);
+  EXPECT_FALSE(platform::processAlive(pid));
+  EXPECT_NE(readAll(errorLog).substr(before).find("Shutdown complete"), std::string::npos)
+      << readAll(errorLog).substr(before);
+
+  before = readAll(errorLog).size();
+  ASSERT_NO_FATAL_FAILURE(startAndWait());
+  // The server may open its port a moment before it logs that it is ready.
+  EXPECT_TRUE(eventually([&] {
+    return readAll(errorLog).substr(before).find("ready for connections") != std::string::npos;
+  })) << readAll(errorLog).substr(before);
+  const std::string since = readAll(errorLog).substr(before);
+  EXPECT_EQ(since.find("crash recovery"), std::string::npos) << since;
+  EXPECT_EQ(readAll(mgr->logFile("mysql")).find("进程退出"), std::string::npos)
+      << readAll(mgr->logFile("mysql"));
+}
+
+// A clock step makes a pid file look older or newer than its process; the
+// stop mode (a manager of its own, knowing only the files) still finds the
+// component, and never takes an unrelated process for it.
+TEST_F(Components, StopModeFindsRedisAfterAClockStep) {
+  if (!haveProgram("redis")) GTEST_SKIP() << "redis is not installed";
+  {
+    std::lock_guard lock(shared.mu);
+    ASSERT_TRUE(mgr->Start("redis").has_value());
+  }
+  ASSERT_TRUE(WaitPort(static_cast<int>(shared.cfg.redis.port), 10s).has_value());
+  const int pid = mgr->pidOf("redis");
+  const fs::path pf = mgr->pidFile("redis");
+  // touch -d '-10 seconds'
+  fs::last_write_time(pf, fs::file_time_type::clock::now() - 10s);
+
+  platform::LaunchSpec ls;
+  ls.program = "/bin/sleep";
+  ls.args = {"600"};
+  auto stranger = platform::launch(ls);
+  ASSERT_TRUE(stranger.has_value());
+  extraPids.push_back(stranger->pid());
+  writeAll(mgr->pidFile("mysql"), std::to_string(stranger->pid()));
+
+  auto stopMode = NewManager(root, shared);
+  stopMode->setTimingForTest(fastTiming());
+  EXPECT_EQ(stopMode->StopAll(), std::vector<std::string>{"redis 已停止"});
+  EXPECT_TRUE(eventually([&] { return !platform::processAlive(pid); }, 3s));
+  EXPECT_FALSE(fs::exists(pf));
+  EXPECT_TRUE(platform::processAlive(stranger->pid())) << "never signalled";
+  EXPECT_FALSE(fs::exists(mgr->pidFile("mysql")));
+
+  // Nothing of the first one is left: the next start listens.
+  {
+    std::lock_guard lock(shared.mu);
+    ASSERT_TRUE(mgr->Start("redis").has_value());
+  }
+  ASSERT_TRUE(WaitPort(static_cast<int>(shared.cfg.redis.port), 10s).has_value());
+  EXPECT_TRUE(mgr->Status("redis").running);
+  ::kill(stranger->pid(), SIGKILL);
+  (void)stranger->wait();
+}
+
+std::vector<int> without(std::vector<int> pids, int pid) {
+  std::erase(pids, pid);
+  return pids;
+}
+
+bool allGone(const std::vector<int>& pids) {
+  for (int p : pids) {
+    if (platform::processAlive(p)) return false;
+  }
+  return true;
+}
+
+// php-cgi's master killed by hand: its FastCGI children hold the port. PHP
+// comes back by itself, and it can, because the children go first.
+TEST_F(Components, PhpComesBackAfterItsMasterIsKilled) {
+  if (!haveProgram("php")) GTEST_SKIP() << "php is not installed";
+  const int port = static_cast<int>(shared.cfg.php.port);
+  {
+    std::lock_guard lock(shared.mu);
+    ASSERT_TRUE(mgr->Start("php").has_value());
+  }
+  ASSERT_TRUE(WaitPort(port, 10s).has_value()) << readAll(mgr->logFile("php"));
+  const int master = mgr->pidOf("php");
+  std::vector<int> workers;
+  ASSERT_TRUE(eventually([&] {
+    workers = without(platform::processGroupMembers(master, std::nullopt), master);
+    return workers.size() == 2;
+  }));
+  ::kill(master, SIGKILL);
+
+  int again = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        again = mgr->pidOf("php");
+        return again > 0 && again != master && mgr->Status("php").running;
+      },
+      15s))
+      << readAll(mgr->logFile("php"));
+  EXPECT_TRUE(eventually([&] { return allGone(workers); }, 5s)) << "the old children went";
+  ASSERT_TRUE(WaitPort(port, 10s).has_value());
+  EXPECT_TRUE(eventually([&] {
+    const auto holders = platform::processesListeningOn(port);
+    return !holders.empty() && platform::processGroupLeader(holders.front()) == again;
+  })) << "the port is the new group's";
+  EXPECT_EQ(readAll(mgr->logFile("php")).find("Address already in use"), std::string::npos)
+      << readAll(mgr->logFile("php"));
+
+  {
+    std::lock_guard lock(shared.mu);
+    EXPECT_EQ(mgr->Stop("php"), StopWay::kAsked);
+  }
+  EXPECT_TRUE(test::processesMentioning(root.string()).empty());
+}
+
+// Nginx's master killed by hand: its workers live on with the port. A stop
+// ends them; so does a restart, which then serves.
+TEST_F(Components, NginxWorkersOfAKilledMasterAreEnded) {
+  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
+  const int port = static_cast<int>(shared.cfg.nginx.port);
+  std::lock_guard lock(shared.mu);
+  auto killMaster = [&](std::vector<int>& workers) {
+    ASSERT_TRUE(WaitPort(port, 10s).has_value()) << readAll(mgr->logFile("nginx"));
+    const int master = mgr->pidOf("nginx");
+    ASSERT_TRUE(eventually([&] {
+      workers = without(platform::processGroupMembers(master, std::nullopt), master);
+      return !workers.empty();
+    }));
+    ::kill(master, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !mgr->Status("nginx").running; }));
+    ASSERT_FALSE(platform::processesListeningOn(port).empty()) << "the workers hold the port";
+  };
+
+  std::vector<int> workers;
+  ASSERT_TRUE(mgr->Start("nginx").has_value());
+  ASSERT_NO_FATAL_FAILURE(killMaster(workers));
+  EXPECT_EQ(mgr->Stop("nginx"), StopWay::kLeftovers);
+  EXPECT_TRUE(allGone(workers));
+  EXPECT_TRUE(eventually([&] { return platform::processesListeningOn(port).empty(); }));
+
+  ASSERT_TRUE(mgr->Start("nginx").has_value());
+  ASSERT_NO_FATAL_FAILURE(killMaster(workers));
+  ASSERT_TRUE(mgr->Restart("nginx").has_value());
+  EXPECT_TRUE(allGone(workers));
+  ASSERT_TRUE(WaitPort(port, 10s).has_value());
+  EXPECT_NE(httpGet(port, "/").find("Varnoke Nginx OK"), std::string::npos)
+      << readAll(mgr->logFile("nginx"));
+  const int master = mgr->pidOf("nginx");
+  ASSERT_TRUE(platform::processAlive(master));
+  EXPECT_EQ(mgr->Stop("nginx"), StopWay::kAsked);
+  EXPECT_TRUE(eventually([&] { return platform::processGroupMembers(master, {}).empty(); }));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "services/launch.h"
+#include "services/pid_record.h"
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,13 @@ TEST_F(LaunchTable, PosixForms) {
   StartSpec php = buildStartSpec("php", root, cfg, facts, p);
   EXPECT_EQ(php.exe, lin / "php" / "php-cgi");
   EXPECT_EQ(php.env.back(), (std::pair<std::string, std::string>{"PHP_INI_SCAN_DIR", ""}));
+  EXPECT_EQ(php.stop, StopMethod::kTerminate);
+  // PHP's queries run with the launch's php.ini and variables, without its address.
+  CommandLine modules = phpQueryCommand(php, "-m");
+  EXPECT_EQ(modules.program, php.exe);
+  EXPECT_EQ(modules.args, (Args{"-c", (ini / "php" / "php.ini").string(), "-m"}));
+  EXPECT_EQ(modules.env, php.env);
+  EXPECT_EQ(modules.dir, php.dir);
   StartSpec m = buildStartSpec("mysql", root, cfg, facts, p);
   EXPECT_EQ(m.exe, lin / "mysql" / "bin" / "mysqld");
   EXPECT_EQ(m.args,
@@ -143,12 +151,18 @@ TEST_F(LaunchTable, PosixForms) {
 
 TEST_F(LaunchTable, StopAndInitCommands) {
   cfg.mysql.rootPassword = "p@ss word";
-  CommandLine admin = mysqlShutdownCommand(root, cfg, TargetOS::kWindows);
+  CommandLine admin =
+      mysqlShutdownCommand(root, cfg, runSettings("mysql", cfg), TargetOS::kWindows);
   EXPECT_EQ(admin.program, win / "mysql" / "bin" / "mysqladmin.exe");
   EXPECT_EQ(admin.args, (Args{"--defaults-file=" + (ini / "mysql" / "my.ini").string(),
                               "-h127.0.0.1", "-P3306", "-uroot", "shutdown"}));
   EXPECT_EQ(admin.env, (EnvList{{"MYSQL_PWD", "p@ss word"}}));
   for (const auto& a : admin.args) EXPECT_EQ(a.find("p@ss"), std::string::npos);
+  // A server started before a change is stopped with what it was started with.
+  CommandLine before =
+      mysqlShutdownCommand(root, cfg, RunSettings{3307, "old"}, TargetOS::kWindows);
+  EXPECT_EQ(before.args[2], "-P3307");
+  EXPECT_EQ(before.env, (EnvList{{"MYSQL_PWD", "old"}}));
 
   const std::string defaults = "--defaults-file=" + (ini / "mysql" / "my.ini").string();
   CommandLine mysql =
@@ -173,6 +187,70 @@ TEST_F(LaunchTable, StopAndInitCommands) {
   EXPECT_EQ(versionCommand("nginx", "/n/nginx").dir, fs::path("/n"));
   EXPECT_TRUE(versionCommand("tomcat", "").program.empty());
   EXPECT_TRUE(versionCommand("other", "/x").program.empty());
+}
+
+TEST_F(LaunchTable, RunSettingsPerComponent) {
+  cfg.redis.password = "r";
+  cfg.mysql.rootPassword = "m";
+  struct Case {
+    std::string key;
+    RunSettings want;
+  } cases[] = {
+      {"nginx", {cfg.nginx.port, ""}},   {"php", {cfg.php.port, ""}},
+      {"mysql", {cfg.mysql.port, "m"}},  {"redis", {cfg.redis.port, "r"}},
+      {"tomcat", {cfg.tomcat.port, ""}}, {"other", {0, ""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runSettings(c.key, cfg), c.want) << c.key;
+}
+
+TEST(PidRecordTest, BothFormsReadAndWritten) {
+  struct Case {
+    std::string text;
+    int pid;
+    std::optional<std::uint64_t> start;
+    std::optional<RunSettings> settings;
+  } cases[] = {
+      {"1234", 1234, {}, {}},
+      {" 1234\n", 1234, {}, {}},  // the older form, and Nginx's own
+      {"1234\n{\"start\":18446744073709551615,\"port\":6379,\"password\":\"a\\nb\"}\n", 1234,
+       18446744073709551615u, RunSettings{6379, "a\nb"}},
+      {"1234\n{\"start\":7}", 1234, 7u, {}},
+      {"1234\nnot json", 1234, {}, {}},
+      {"1234\n{\"start\":-1,\"port\":\"x\",\"password\":1}", 1234, {}, {}},
+      {"letters", 0, {}, {}},
+      {"", 0, {}, {}},
+      {"12 34", 0, {}, {}},
+  };
+  for (const auto& c : cases) {
+    PidRecord r = parsePidRecord(c.text);
+    EXPECT_EQ(r.pid, c.pid) << c.text;
+    EXPECT_EQ(r.start, c.start) << c.text;
+    EXPECT_EQ(r.settings, c.settings) << c.text;
+  }
+  EXPECT_EQ(formatPidRecord({.pid = 42, .start = {}, .settings = {}}), "42");
+  const PidRecord full{.pid = 42, .start = 99u, .settings = RunSettings{1, "p\"w"}};
+  const PidRecord back = parsePidRecord(formatPidRecord(full));
+  EXPECT_EQ(back.pid, 42);
+  EXPECT_EQ(back.start, full.start);
+  EXPECT_EQ(back.settings, full.settings);
+}
+
+TEST(ComponentTitle, WindowsNamesTheBundleElsewhereTheComponent) {
+  struct Row {
+    std::string_view key, windows, posix;
+  };
+  const Row rows[] = {
+      {"nginx", "Nginx 1.14", "Nginx"},
+      {"php", "PHP 8.3.36 (FastCGI)", "PHP (FastCGI)"},
+      {"mysql", "MySQL 5.7", "MySQL"},
+      {"redis", "Redis 4.0", "Redis"},
+      {"tomcat", "Tomcat 8.5 + JDK8", "Tomcat + JDK"},
+      {"other", "", ""},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(componentTitle(r.key, TargetOS::kWindows), r.windows) << r.key;
+    EXPECT_EQ(componentTitle(r.key, TargetOS::kPosix), r.posix) << r.key;
+  }
 }
 
 TEST(NginxConfSetsDaemon, OnlyADirectiveAtTheStartOfALine) {

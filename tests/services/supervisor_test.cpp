@@ -8,6 +8,7 @@
 
 #include "platform/file.h"
 #include "services/fixture.h"
+#include "services/pid_record.h"
 #include "support/ports.h"
 
 namespace vq::services {
@@ -32,7 +33,11 @@ TEST_F(Supervisor, StartRecordsTheLaunchAndStopEndsIt) {
 
   const int pid = mgr->pidOf("redis");
   ASSERT_GT(pid, 1);
-  EXPECT_EQ(readAll(mgr->pidFile("redis")), std::to_string(pid));
+  // The record: the pid, its start time and what it was started with.
+  const PidRecord record = parsePidRecord(readAll(mgr->pidFile("redis")));
+  EXPECT_EQ(record.pid, pid);
+  EXPECT_EQ(record.start, *platform::processStartTime(pid));
+  EXPECT_EQ(record.settings, runSettings("redis", shared.cfg));
   Info info = mgr->Status("redis");
   EXPECT_TRUE(info.running);
   EXPECT_EQ(info.pid, pid);
@@ -44,7 +49,8 @@ TEST_F(Supervisor, StartRecordsTheLaunchAndStopEndsIt) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(countLines(rec, "argv="), 1);
 
-  EXPECT_TRUE(mgr->Stop("redis").has_value());
+  // No Redis answers the request: the terminate signal ends it.
+  EXPECT_EQ(mgr->Stop("redis"), StopWay::kTerminated);
   EXPECT_FALSE(platform::processAlive(pid));
   EXPECT_FALSE(fs::exists(mgr->pidFile("redis")));
   EXPECT_FALSE(mgr->Status("redis").running);
@@ -57,7 +63,7 @@ TEST_F(Supervisor, StartRecordsTheLaunchAndStopEndsIt) {
   EXPECT_EQ(log.rfind("\n===== ", 0), 0u);
   EXPECT_NE(log.find("fake output\n"), std::string::npos);
   EXPECT_TRUE(eventually([&] {
-    return readAll(mgr->logFile("redis")).find("进程退出: signal: killed") != std::string::npos;
+    return readAll(mgr->logFile("redis")).find("进程退出: signal: terminated") != std::string::npos;
   })) << readAll(mgr->logFile("redis"));
 }
 
@@ -194,32 +200,63 @@ TEST_F(Supervisor, StalePidFilesNeverNameSomeoneElse) {
   writeAll(pf, "");
   EXPECT_EQ(mgr->pidOf("redis"), 0);
 
-  // A process that started after the pid file was written is a newcomer that
-  // took over the number (after a reboot or a crash): never stopped.
+  // An unrelated live process under the number (after a reboot or a crash)
+  // is never the component, whatever the file's time says (a clock step
+  // moves it either way): it is never signalled.
   const int stranger = spawnSleeper(extraPids);
-  std::this_thread::sleep_for(50ms);
-  writeAll(pf, std::to_string(stranger) + "\n");
-  fs::last_write_time(pf, fs::file_time_type::clock::now() - std::chrono::hours(1));
-  EXPECT_EQ(mgr->pidOf("redis"), 0);
-  EXPECT_FALSE(fs::exists(pf));
-  writeAll(pf, std::to_string(stranger));
-  fs::last_write_time(pf, fs::file_time_type::clock::now() - std::chrono::hours(1));
-  EXPECT_FALSE(mgr->Status("redis").running);
-  writeAll(pf, std::to_string(stranger));
-  fs::last_write_time(pf, fs::file_time_type::clock::now() - std::chrono::hours(1));
-  EXPECT_TRUE(mgr->Stop("redis").has_value());
+  for (const auto age : {std::chrono::hours(1), -std::chrono::hours(1)}) {
+    auto write = [&] {
+      writeAll(pf, std::to_string(stranger) + "\n");
+      fs::last_write_time(pf, fs::file_time_type::clock::now() - age);
+    };
+    write();
+    EXPECT_EQ(mgr->pidOf("redis"), 0);
+    EXPECT_FALSE(fs::exists(pf));
+    write();
+    EXPECT_FALSE(mgr->Status("redis").running);
+    write();
+    EXPECT_TRUE(mgr->Stop("redis").has_value());
+  }
   EXPECT_EQ(mgr->StopAll(), std::vector<std::string>{});
   EXPECT_TRUE(platform::processAlive(stranger)) << "the stranger survived every stop";
 
-  // Written after the process started: the component's own (from an earlier run).
-  writeAll(pf, std::to_string(stranger) + "\n");
-  EXPECT_EQ(mgr->pidOf("redis"), stranger);
+  // The component's own from an earlier run, with a worker in its group.
+  const fs::path childFile = root / "child.pid";
+  const fs::path exe =
+      fake("redis/redis-server", "sleep 600 & echo $! > '" + childFile.string() + "'; wait");
+  platform::LaunchSpec ls;
+  ls.program = exe;
+  ls.output = platform::StreamMode::kNull;
+  ls.newProcessGroup = true;
+  auto own = platform::launch(ls);
+  ASSERT_TRUE(own.has_value()) << own.error().message;
+  extraPids.push_back(own->pid());
+  ASSERT_TRUE(eventually([&] { return !readAll(childFile).empty(); }));
+  const int worker = std::stoi(readAll(childFile));
+  extraPids.push_back(worker);
+  const auto start = platform::processStartTime(own->pid());
+  ASSERT_TRUE(start.has_value());
+
+  // A record whose start time is not the process's: the number was taken over.
+  writeAll(pf, formatPidRecord({.pid = own->pid(), .start = *start + 1, .settings = {}}));
+  EXPECT_EQ(mgr->pidOf("redis"), 0);
+  EXPECT_FALSE(fs::exists(pf));
+
+  // The older one-number form, written long before: the program vouches.
+  writeAll(pf, std::to_string(own->pid()));
+  fs::last_write_time(pf, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  EXPECT_EQ(mgr->pidOf("redis"), own->pid());
   Info info = mgr->Status("redis");
   EXPECT_TRUE(info.running);
-  EXPECT_EQ(info.pid, stranger);
-  EXPECT_TRUE(mgr->Stop("redis").has_value());
-  EXPECT_FALSE(platform::processAlive(stranger)) << "ended by the tree kill after the poll";
+  EXPECT_EQ(info.pid, own->pid());
+  auto way = mgr->Stop("redis");
+  ASSERT_TRUE(way.has_value());
+  EXPECT_EQ(*way, StopWay::kTerminated) << "nothing answers a Redis request here";
+  EXPECT_TRUE(own->wait().has_value());
+  EXPECT_TRUE(eventually([&] { return !platform::processAlive(worker); }, 3s))
+      << "the group goes with its master";
   EXPECT_FALSE(fs::exists(pf));
+  EXPECT_TRUE(platform::processAlive(stranger));
 }
 
 TEST_F(Supervisor, DeadPidsAreCleanedAndStillCountForStopAll) {
@@ -243,6 +280,27 @@ TEST_F(Supervisor, DeadPidsAreCleanedAndStillCountForStopAll) {
   EXPECT_TRUE(mgr->Restart("redis").has_value());
   EXPECT_TRUE(mgr->Status("redis").running);
   EXPECT_NE(mgr->pidOf("redis"), dead);
+}
+
+// The manager owns its background work: its end stops the waiters and a
+// delayed start that has not begun, and leaves the components running for
+// the next panel run, which finds them through their pid files.
+TEST_F(Supervisor, TheManagersEndStopsItsTasksAndLeavesTheComponents) {
+  fake("redis/redis-server", "sleep 600");
+  ASSERT_TRUE(mgr->Start("redis").has_value());
+  const int pid = mgr->pidOf("redis");
+  extraPids.push_back(pid);
+  std::vector<std::string> reported;
+  mgr->StartAllLater(1h, [&](const std::string& line) { reported.push_back(line); });
+  mgr.reset();
+  EXPECT_TRUE(reported.empty());
+  EXPECT_TRUE(platform::processAlive(pid));
+
+  startManager(fastTiming());
+  EXPECT_EQ(mgr->pidOf("redis"), pid);
+  EXPECT_TRUE(mgr->Status("redis").running);
+  EXPECT_TRUE(mgr->Stop("redis").has_value());
+  EXPECT_FALSE(platform::processAlive(pid));
 }
 
 TEST_F(Supervisor, VersionProbesAreCachedAndRunInTheBackground) {

@@ -135,22 +135,22 @@ module.exports = [
         // Stop Redis from its card: the card shows it stopped.
         // While the action runs, its button shows that it is busy.
         await clickBusy(page, card('redis') + ' [data-act="stop"]', '/api/services/redis/stop');
-        assert.equal(await toastText(page, 'ok', /Redis/), 'Redis 4.0 已停止');
+        assert.equal(await toastText(page, 'ok', /Redis/), 'Redis 已停止');
         await waitPill(page, 'redis', '已停止');
         assert.deepEqual((await cardState(page, 'redis')).buttons, ['启动', '重启']);
         // Start it again.
         await page.click(card('redis') + ' [data-act="start"]');
-        assert.equal(await toastText(page, 'ok', /已启动/), 'Redis 4.0 已启动');
+        assert.equal(await toastText(page, 'ok', /已启动/), 'Redis 已启动');
         await waitPill(page, 'redis', '运行中');
         const pidBefore = (await cardState(page, 'redis')).meta.match(/PID (\d+)/)[1];
 
         // A restart asks first; cancelling leaves the component alone.
         await page.click(card('redis') + ' [data-act="restart"]');
-        assert.equal(await page.textContent('#modal .modal-body'), '确定重启 Redis 4.0 吗？');
+        assert.equal(await page.textContent('#modal .modal-body'), '确定重启 Redis 吗？');
         await page.click('#cf-no');
         await page.click(card('redis') + ' [data-act="restart"]');
         await page.click('#cf-yes');
-        assert.equal(await toastText(page, 'ok', /已重启/), 'Redis 4.0 已重启');
+        assert.equal(await toastText(page, 'ok', /已重启/), 'Redis 已重启');
         await page.waitForFunction(
           ([sel, old]) => {
             const m = document.querySelector(sel + ' .meta');
@@ -187,7 +187,7 @@ module.exports = [
         await page.evaluate(() => goPage('overview'));
         await page.waitForSelector(card('nginx'));
         await page.click(card('nginx') + ' [data-act="reload"]');
-        assert.equal(await toastText(page, 'ok', /重载/), 'Nginx 1.14 配置已重载');
+        assert.equal(await toastText(page, 'ok', /重载/), 'Nginx 配置已重载');
       });
     },
   },
@@ -415,7 +415,8 @@ module.exports = [
       try {
         fs.mkdirSync(path.join(work, 'app'));
         fs.writeFileSync(path.join(work, 'app', 'index.html'), '<p>hello from the war</p>\n');
-        execFileSync('zip', ['-q', '-r', path.join(work, 'hello.war'), '.'], { cwd: path.join(work, 'app') });
+        // The JDK's jar makes the archive: a minimal system has no zip.
+        execFileSync('jar', ['--create', '--no-manifest', '--file', path.join(work, 'hello.war'), '-C', path.join(work, 'app'), '.']);
         fs.writeFileSync(path.join(work, 'notes.txt'), 'not an archive');
 
         await withPage(ctx.browser, panel, async (page) => {
@@ -424,7 +425,7 @@ module.exports = [
           await page.click('#nav [data-page="tomcat"]');
           await page.waitForSelector('#war-upload');
           assert.equal(await page.textContent('#page-title'), 'Tomcat 管理');
-          assert.equal(await page.textContent('#content .card h3'), 'Tomcat 8.5 + JDK8');
+          assert.equal(await page.textContent('#content .card h3'), 'Tomcat + JDK');
           assert.equal(await page.textContent('#content .pill'), '运行中');
           assert.match(await page.textContent('#content .meta'), new RegExp('^端口 ' + panel.ports.tomcat + ' · '));
           const kv = await page.$$eval('#content .kv', (els) => els.map((e) => [e.querySelector('.k').textContent, e.querySelector('.v').textContent]));
@@ -436,12 +437,13 @@ module.exports = [
 
           // Stop, then start again.
           await page.click('#tc-stop');
-          assert.equal(await toastText(page, 'ok', /Tomcat/), 'Tomcat 8.5 + JDK8 已停止');
+          // Debian's server.xml has no shutdown port: the terminate signal ends Tomcat, and the answer says so.
+          assert.equal(await toastText(page, 'ok', /Tomcat/), 'Tomcat + JDK 已停止（停止请求未生效，已用终止信号停止）');
           await page.waitForSelector('#tc-start');
           assert.equal(await page.textContent('#content .pill'), '已停止');
           await clearToasts(page);
           await clickBusy(page, '#tc-start', '/api/services/tomcat/start');
-          assert.equal(await toastText(page, 'ok', /Tomcat/), 'Tomcat 8.5 + JDK8 已启动');
+          assert.equal(await toastText(page, 'ok', /Tomcat/), 'Tomcat + JDK 已启动');
           await page.waitForSelector('#tc-stop');
 
           // Upload without a file, and of a file that is no archive.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/os.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/win32/wide.h"
 
@@ -54,7 +55,7 @@ int main() {
     return 0;
   }
   if (mode == "cwd") {
-    say(std::filesystem::current_path().string());
+    say(vq::pathToUtf8(std::filesystem::current_path()));
     return 0;
   }
   if (mode == "both") {  // a line on each standard stream

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/os.h"
+#include "platform/path_text.h"
 #include "support.h"
 
 namespace vq {
@@ -37,16 +38,24 @@ TEST(FileWin, UnicodeNames) {
   EXPECT_EQ(p.filename().u8string(), u8"首页.html");
 }
 
-// The rest of the panel builds paths from UTF-8 text (fs::path(std::string))
-// and reads them back with .string(). libstdc++ converts those through the C
-// runtime's locale: msvcrt has no UTF-8 locale, so non-ASCII names come out
-// wrong there; a UCRT build with the UTF-8 locale converts them right.
+// The panel's texts are UTF-8, while std::filesystem reads a narrow string in
+// the C runtime's code page (msvcrt knows no UTF-8): paths and texts meet only
+// through pathFromUtf8 and pathToUtf8, which hold on every runtime.
 TEST(FileWin, NarrowPathsAreUtf8) {
-  fs::path p(std::string("首页.html"));
-  if (p.wstring() != L"\u9996\u9875.html") {
-    GTEST_SKIP() << "this C runtime converts narrow paths without UTF-8";
-  }
-  EXPECT_EQ(p.string(), "首页.html");
+  const fs::path p = pathFromUtf8("首页 目录/首页.html");
+  EXPECT_EQ(p.filename().wstring(), L"\u9996\u9875.html");
+  EXPECT_EQ(pathToUtf8(p), "首页 目录/首页.html");
+  EXPECT_EQ(pathToUtf8(p.filename()), "首页.html");
+  TempDir dir;
+  const fs::path file = dir.path() / pathFromUtf8("网站.txt");
+  ASSERT_TRUE(writeFileAtomic(file, "x", fs::perms(0644)));
+  bool found = false;
+  for (auto& e : fs::directory_iterator(dir.path()))
+    found |= pathToUtf8(e.path().filename()) == "网站.txt";
+  EXPECT_TRUE(found);
+  // Invalid UTF-8 and a lone surrogate become U+FFFD instead of throwing.
+  EXPECT_EQ(pathFromUtf8("a\xff.txt").wstring(), L"a\ufffd.txt");
+  EXPECT_EQ(pathToUtf8(fs::path(std::wstring(L"b\xd800.txt"))), "b\xef\xbf\xbd.txt");
 }
 
 TEST(FileWin, ReadErrorsAndAppend) {

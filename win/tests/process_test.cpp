@@ -245,13 +245,8 @@ TEST(TreeKill, EndsTheChildAndItsGrandchild) {
   spec.newProcessGroup = true;
   auto proc = launch(spec);
   ASSERT_TRUE(proc) << proc.error().message;
-  std::string line;
-  char c;
-  while (line.find('\n') == std::string::npos) {
-    auto n = proc->output().read(&c, 1);
-    ASSERT_TRUE(n && *n == 1);
-    line.push_back(c);
-  }
+  const std::string line = wintest::readLine(proc->output());
+  ASSERT_FALSE(line.empty());
   int grandchild = std::stoi(line);
   ASSERT_TRUE(processAlive(grandchild));
   auto descendants = processDescendants(proc->pid());

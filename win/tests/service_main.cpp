@@ -8,6 +8,7 @@
 
 #include "platform/file.h"
 #include "platform/os.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/service.h"
 
@@ -55,7 +56,7 @@ int body(ServiceSession& session, const fs::path& root, const fs::path& helper) 
     note(root, "stop-pending");
     CommandSpec stop;
     stop.program = helper;
-    stop.args = {"touch", (root / "stopped.txt").string(), "stop ran"};
+    stop.args = {"touch", vq::pathToUtf8(root / "stopped.txt"), "stop ran"};
     stop.window = WindowMode::kHidden;
     stop.timeout = std::chrono::seconds(30);
     (void)runCommand(stop);

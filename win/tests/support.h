@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/os.h"
+#include "platform/process.h"
 
 namespace vq::wintest {
 
@@ -50,6 +51,18 @@ inline bool eventually(const std::function<bool()>& cond,
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return cond();
+}
+
+// The first line a child writes to its output pipe, without the line end;
+// empty when the pipe ends first.
+inline std::string readLine(platform::Pipe& pipe) {
+  std::string line;
+  char c;
+  for (;;) {
+    auto n = pipe.read(&c, 1);
+    if (!n || *n == 0 || c == '\n') return line;
+    line.push_back(c);
+  }
 }
 
 inline std::string trim(std::string s) {

@@ -2,6 +2,7 @@
 
 #include "auditlog/audit.h"
 #include "http/envelope.h"
+#include "platform/path_text.h"
 #include "server/router.h"
 #include "server/server.h"
 
@@ -19,7 +20,7 @@ void handleAuditGet(Server& s, Request& r, ResponseWriter& w) {
               {"total", page.total},
               {"page", page.page},
               {"size", page.size},
-              {"path", path.string()}});
+              {"path", pathToUtf8(path)}});
 }
 
 void handleAuditClear(Server& s, Request&, ResponseWriter& w) {

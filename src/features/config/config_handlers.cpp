@@ -1,14 +1,13 @@
 // The configuration endpoints: the configuration query, the theme save, the
 // section saves and the raw configuration-file editor.
 //
-// A section save is all or nothing for what lies on disk: the section is
-// replaced in memory, its generated files are written, and only then is
-// config.json saved. When a generator or the save fails, the previous
-// configuration comes back in memory and every file already written is put
-// back (byte for byte where the step writes one file, by generating it again
-// from the previous configuration where it writes the Nginx set), so
-// config.json always describes the files beside it. Restarts and reloads
-// come after the save; their failures are told in the message.
+// A section save is all or nothing for what lies on disk (txn/save_plan.h):
+// the section is replaced in memory, its generated files are written, and
+// only then is config.json saved. When a generator or the save fails, the
+// previous configuration comes back in memory and every file already
+// written is put back, so config.json always describes the files beside it.
+// Restarts and reloads come after the save; their failures are told in the
+// message.
 
 #include "features/config/config_handlers.h"
 
@@ -32,12 +31,13 @@
 #include "http/envelope.h"
 #include "platform/file.h"
 #include "platform/os.h"
+#include "platform/path_text.h"
 #include "server/restart.h"
 #include "server/router.h"
 #include "server/server.h"
 #include "services/manager.h"
-#include "txn/maintenance.h"
 #include "txn/nginx_regen.h"
+#include "txn/save_plan.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -94,122 +94,31 @@ T blankRecord() {
   return rec;
 }
 
-// ---- generated files and their undo ---------------------------------------------
+// ---- the plan of one section save ------------------------------------------------
 
-using Generator = std::function<Status(const fs::path&, const Config&)>;
-
-struct GenStep {
-  std::string_view errorPrefix;
-  Generator run;
-  // The one file the step writes; null when it writes a set of files, which
-  // an undo generates again from the previous configuration.
-  fs::path (Config::*file)(const fs::path&) const = nullptr;
-  const char* fileRelative = nullptr;  // below file's folder ("conf/server.xml" below JavaDir)
-};
-
-struct FileSnapshot {
-  fs::path path;
-  bool taken = false;
-  bool existed = false;
-  std::string data;
-  fs::perms perms = fs::perms(0644);
-};
-
-FileSnapshot takeSnapshot(const fs::path& path) {
-  FileSnapshot snap;
-  snap.path = path;
-  auto data = readFile(path);
-  if (data) {
-    snap.taken = snap.existed = true;
-    snap.data = std::move(*data);
-    std::error_code ec;
-    auto st = fs::status(path, ec);
-    if (!ec) snap.perms = st.permissions() & fs::perms::mask;
-  } else if (data.error().is(kNotFound)) {
-    snap.taken = true;
-  }
-  return snap;
-}
-
-Status restoreSnapshot(const FileSnapshot& snap) {
-  if (!snap.existed) {
-    std::error_code ec;
-    fs::remove(snap.path, ec);
-    if (ec) return fail(sysErrorText("remove", snap.path, ec.value()));
-    return ok();
-  }
-  return writeFileAtomic(snap.path, snap.data, snap.perms);
-}
-
-fs::path stepFile(const GenStep& step, const fs::path& root, const Config& c) {
-  fs::path p = (c.*step.file)(root);
-  return step.fileRelative ? p / step.fileRelative : p;
-}
-
-// Puts back what steps [0, count) wrote, newest first.
-void undoSteps(const fs::path& root, const Config& before, const std::vector<GenStep>& steps,
-               const std::vector<FileSnapshot>& snaps, size_t count) {
-  for (size_t i = count; i-- > 0;) {
-    Status st;
-    if (snaps[i].taken) {
-      st = restoreSnapshot(snaps[i]);
-    } else {
-      st = steps[i].run(root, before);
-    }
-    if (!st) logf("恢复配置文件失败: {}", st.error().message);
-  }
-}
-
-// What one section save does once its record passed the checks.
-struct SavePlan {
-  std::function<void(Config&)> apply;  // replaces the section in memory
-  std::vector<GenStep> steps;          // the files generated from it
+struct SectionPlan {
+  SavePlan save;
   // Restarts and reloads after the save; the answer's message.
   std::function<std::string(Server&)> followUp;
 };
 
 // Runs a plan under the configuration lock and answers. The lock is held
 // through the follow-up, as restarts read the configuration.
-void commitPlan(Server& s, ResponseWriter& w, const SavePlan& plan) {
+void commitSection(Server& s, ResponseWriter& w, const SectionPlan& plan) {
   std::lock_guard lock(s.Cfg.mu);
   Config& cfg = s.Cfg.cfg;
-  const Config before = cfg;
-  plan.apply(cfg);
-
-  std::vector<FileSnapshot> snaps;
-  for (size_t i = 0; i < plan.steps.size(); ++i) {
-    const GenStep& step = plan.steps[i];
-    snaps.push_back(step.file ? takeSnapshot(stepFile(step, s.Root, cfg)) : FileSnapshot{});
-    if (auto st = step.run(s.Root, cfg); !st) {
-      cfg = before;
-      undoSteps(s.Root, before, plan.steps, snaps, i + 1);
-      return writeErr(w, 500, std::string(step.errorPrefix) + st.error().message);
-    }
-  }
-  if (auto st = cfg.Save(s.Root); !st) {
-    cfg = before;
-    undoSteps(s.Root, before, plan.steps, snaps, plan.steps.size());
-    return writeErr(w, 500, "保存失败: " + st.error().message);
+  if (auto st = commitPlan(s.Root, cfg, plan.save); !st) {
+    return writeErr(w, 500, st.error().message);
   }
   std::string message = plan.followUp(s);
   writeOK(w, {{"message", std::move(message)}, {"config", publicConfigJson(cfg)}});
-}
-
-Status generateNginxFiles(const fs::path& root, const Config& c) {
-  return gen::GenerateNginx(root, c);
-}
-
-// The site files also name the maintenance page of closed sites.
-Status regenerateNginxFiles(const fs::path& root, const Config& c) {
-  EnsureMaintenancePage(root);
-  return gen::GenerateNginx(root, c);
 }
 
 // ---- sections -------------------------------------------------------------------
 
 // Each reads the raw body into a fresh record, checks and corrects it, and
 // either answers 400 (nothing changed) or returns the plan.
-using SectionFn = std::optional<SavePlan> (*)(Server&, const json::Value&, ResponseWriter&);
+using SectionFn = std::optional<SectionPlan> (*)(Server&, const json::Value&, ResponseWriter&);
 
 template <class T>
 std::optional<T> readSection(const json::Value& body, ResponseWriter& w) {
@@ -221,19 +130,19 @@ std::optional<T> readSection(const json::Value& body, ResponseWriter& w) {
   return rec;
 }
 
-std::optional<SavePlan> refuse(ResponseWriter& w, std::string_view message) {
+std::optional<SectionPlan> refuse(ResponseWriter& w, std::string_view message) {
   writeErr(w, 400, message);
   return std::nullopt;
 }
 
-std::optional<SavePlan> nginxSection(Server&, const json::Value& body, ResponseWriter& w) {
+std::optional<SectionPlan> nginxSection(Server&, const json::Value& body, ResponseWriter& w) {
   auto rec = readSection<config::Nginx>(body, w);
   if (!rec) return std::nullopt;
   if (!validPort(rec->port)) return refuse(w, "Nginx 端口不合法");
   if (auto st = gen::validateNginxSection(*rec); !st) return refuse(w, st.error().message);
-  return SavePlan{
-      .apply = [rec = *rec](Config& c) { c.nginx = rec; },
-      .steps = {{"生成 Nginx 配置失败: ", generateNginxFiles}},
+  return SectionPlan{
+      .save = {.apply = [rec = *rec](Config& c) { c.nginx = rec; },
+               .steps = {nginxFilesStep("生成 Nginx 配置失败: ")}},
       .followUp =
           [](Server& s) {
             std::string msg = "Nginx 配置已保存";
@@ -245,16 +154,16 @@ std::optional<SavePlan> nginxSection(Server&, const json::Value& body, ResponseW
   };
 }
 
-std::optional<SavePlan> phpSection(Server&, const json::Value& body, ResponseWriter& w) {
+std::optional<SectionPlan> phpSection(Server&, const json::Value& body, ResponseWriter& w) {
   auto rec = readSection<config::PHP>(body, w);
   if (!rec) return std::nullopt;
   if (!validPort(rec->port)) return refuse(w, "PHP 端口不合法");
   if (auto st = gen::validatePHPSection(*rec); !st) return refuse(w, st.error().message);
-  return SavePlan{
-      .apply = [rec = *rec](Config& c) { c.php = rec; },
-      // The Nginx files carry the FastCGI port.
-      .steps = {{"写入 php.ini 失败: ", gen::ApplyPHPKnobs, &Config::PHPIni},
-                {"生成 Nginx 配置失败: ", generateNginxFiles}},
+  return SectionPlan{
+      .save = {.apply = [rec = *rec](Config& c) { c.php = rec; },
+               // The Nginx files carry the FastCGI port.
+               .steps = {{"写入 php.ini 失败: ", gen::ApplyPHPKnobs, fileAt(&Config::PHPIni)},
+                         nginxFilesStep("生成 Nginx 配置失败: ")}},
       .followUp =
           [](Server& s) {
             std::string msg = "PHP 配置已保存";
@@ -270,7 +179,7 @@ std::optional<SavePlan> phpSection(Server&, const json::Value& body, ResponseWri
   };
 }
 
-std::optional<SavePlan> mysqlSection(Server&, const json::Value& body, ResponseWriter& w) {
+std::optional<SectionPlan> mysqlSection(Server&, const json::Value& body, ResponseWriter& w) {
   auto rec = readSection<config::MySQL>(body, w);
   if (!rec) return std::nullopt;
   if (!validPort(rec->port)) return refuse(w, "MySQL 端口不合法");
@@ -278,43 +187,43 @@ std::optional<SavePlan> mysqlSection(Server&, const json::Value& body, ResponseW
   if (auto st = gen::validateMySQLSection(*rec); !st) return refuse(w, st.error().message);
   // rootPassword only tells the panel how to connect; the server's own
   // password is not changed here.
-  return SavePlan{
-      .apply = [rec = *rec](Config& c) { c.mysql = rec; },
-      .steps = {{"生成 my.ini 失败: ", gen::GenerateMySQLIni, &Config::MySQLIni}},
+  return SectionPlan{
+      .save = {.apply = [rec = *rec](Config& c) { c.mysql = rec; },
+               .steps = {{"生成 my.ini 失败: ", gen::GenerateMySQLIni, fileAt(&Config::MySQLIni)}}},
       .followUp = [](Server&) { return std::string("MySQL 配置已保存，重启 MySQL 后生效"); },
   };
 }
 
-std::optional<SavePlan> redisSection(Server&, const json::Value& body, ResponseWriter& w) {
+std::optional<SectionPlan> redisSection(Server&, const json::Value& body, ResponseWriter& w) {
   auto rec = readSection<config::Redis>(body, w);
   if (!rec) return std::nullopt;
   if (!validPort(rec->port)) return refuse(w, "Redis 端口不合法");
   if (auto st = gen::validateRedisSection(*rec); !st) return refuse(w, st.error().message);
-  return SavePlan{
-      .apply = [rec = *rec](Config& c) { c.redis = rec; },
-      .steps = {{"生成 redis.conf 失败: ", gen::GenerateRedisConf, &Config::RedisConf}},
+  return SectionPlan{
+      .save = {.apply = [rec = *rec](Config& c) { c.redis = rec; },
+               .steps = {{"生成 redis.conf 失败: ", gen::GenerateRedisConf,
+                          fileAt(&Config::RedisConf)}}},
       .followUp = [](Server&) { return std::string("Redis 配置已保存，重启 Redis 后生效"); },
   };
 }
 
-std::optional<SavePlan> javaSection(Server&, const json::Value& body, ResponseWriter& w) {
+std::optional<SectionPlan> javaSection(Server&, const json::Value& body, ResponseWriter& w) {
   auto rec = readSection<config::Java>(body, w);
   if (!rec) return std::nullopt;
-  return SavePlan{
-      .apply = [rec = *rec](Config& c) { c.java = rec; },
-      .steps = {},
+  return SectionPlan{
+      .save = {.apply = [rec = *rec](Config& c) { c.java = rec; }, .steps = {}},
       .followUp = [](Server&) { return std::string("Java 配置已保存，重启 Tomcat 后生效"); },
   };
 }
 
-std::optional<SavePlan> tomcatSection(Server&, const json::Value& body, ResponseWriter& w) {
+std::optional<SectionPlan> tomcatSection(Server&, const json::Value& body, ResponseWriter& w) {
   auto rec = readSection<config::Tomcat>(body, w);
   if (!rec) return std::nullopt;
   if (!validPort(rec->port)) return refuse(w, "Tomcat 端口不合法");
-  return SavePlan{
-      .apply = [rec = *rec](Config& c) { c.tomcat = rec; },
-      .steps = {{"更新 server.xml 失败: ", gen::EnsureTomcatBase, &Config::JavaDir,
-                 "conf/server.xml"}},
+  return SectionPlan{
+      .save = {.apply = [rec = *rec](Config& c) { c.tomcat = rec; },
+               .steps = {{"更新 server.xml 失败: ", gen::EnsureTomcatBase,
+                          fileAt(&Config::JavaDir, "conf/server.xml")}}},
       .followUp = [](Server&) { return std::string("Tomcat 配置已保存，重启 Tomcat 后生效"); },
   };
 }
@@ -343,7 +252,7 @@ std::optional<std::string> cleanAddressList(config::List<std::string>& list) {
   return std::nullopt;
 }
 
-std::optional<SavePlan> wafSection(Server&, const json::Value& body, ResponseWriter& w) {
+std::optional<SectionPlan> wafSection(Server&, const json::Value& body, ResponseWriter& w) {
   WafBody rec{blankRecord<config::WAF>(), {}};
   if (!json::decode(body, rec)) return refuse(w, kBadParams);
   auto& waf = rec.waf;
@@ -353,16 +262,16 @@ std::optional<SavePlan> wafSection(Server&, const json::Value& body, ResponseWri
   if (waf.ccBurst > 2000) waf.ccBurst = 2000;
   if (auto bad = cleanAddressList(waf.denyIps)) return refuse(w, "非法 IP / CIDR: " + *bad);
   if (auto bad = cleanAddressList(waf.allowIps)) return refuse(w, "非法白名单 IP / CIDR: " + *bad);
-  return SavePlan{
-      .apply =
-          [rec = std::move(rec)](Config& c) {
-            c.waf = rec.waf;
-            for (auto& site : c.sites) {
-              site.defend = std::find(rec.defendSites.begin(), rec.defendSites.end(), site.id) !=
-                            rec.defendSites.end();
-            }
-          },
-      .steps = {{"配置重建失败: ", regenerateNginxFiles}},
+  return SectionPlan{
+      .save = {.apply =
+                   [rec = std::move(rec)](Config& c) {
+                     c.waf = rec.waf;
+                     for (auto& site : c.sites) {
+                       site.defend = std::find(rec.defendSites.begin(), rec.defendSites.end(),
+                                               site.id) != rec.defendSites.end();
+                     }
+                   },
+               .steps = {regenNginxStep("配置重建失败: ")}},
       .followUp = [](Server& s) { return "网站防护配置已保存，" + reloadNginxOnly(s.Mgr); },
   };
 }
@@ -454,7 +363,7 @@ void handleConfigSave(Server& s, Request& r, ResponseWriter& w) {
   for (const auto& [name, fn] : kSections) {
     if (name != section) continue;
     auto plan = fn(s, *body, w);
-    if (plan) commitPlan(s, w, *plan);
+    if (plan) commitSection(s, w, *plan);
     return;
   }
   writeErr(w, 400, "未知配置分组: " + section);
@@ -494,13 +403,14 @@ json::Value jdkCandidates(const fs::path& serviceDir) {
   for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
     std::error_code fec;
     if (!it->is_directory(fec)) continue;
-    if (!fs::exists(it->path() / "bin" / platform::programName("java"), fec)) continue;
-    names.push_back(it->path().filename().string());
+    if (!fs::exists(it->path() / "bin" / pathFromUtf8(platform::programName("java")), fec))
+      continue;
+    names.push_back(pathToUtf8(it->path().filename()));
   }
   std::sort(names.begin(), names.end());
   json::Value list = json::Value::array();
   for (const auto& name : names) {
-    list.push_back({{"name", name}, {"path", (serviceDir / name).string()}});
+    list.push_back({{"name", name}, {"path", pathToUtf8(serviceDir / pathFromUtf8(name))}});
   }
   return list;
 }
@@ -534,11 +444,11 @@ void handleConfigGet(Server& s, Request&, ResponseWriter& w) {
   const Config& cfg = s.Cfg.cfg;
   json::Value files = json::Value::object();
   for (const auto& f : kRawFiles)
-    files[std::string(f.name)] = configFilePath(cfg, s.Root, f.name)->string();
+    files[std::string(f.name)] = pathToUtf8(*configFilePath(cfg, s.Root, f.name));
   writeOK(w, {{"config", publicConfigJson(cfg)},
               {"jdkCandidates", jdkCandidates(cfg.ServiceDir(s.Root))},
               {"files", json::sortedKeys(std::move(files))},
-              {"tomcatHome", (cfg.ServiceDir(s.Root) / "tomcat").string()}});
+              {"tomcatHome", pathToUtf8(cfg.ServiceDir(s.Root) / "tomcat")}});
 }
 
 void handleConfigFileGet(Server& s, Request& r, ResponseWriter& w) {
@@ -549,7 +459,7 @@ void handleConfigFileGet(Server& s, Request& r, ResponseWriter& w) {
   auto content = readFile(*path);
   if (!content) return writeErr(w, 404, "读取失败: " + content.error().message);
   writeOK(w, {{"name", name},
-              {"path", path->string()},
+              {"path", pathToUtf8(*path)},
               {"content", std::move(*content)},
               {"editable", name != "nginx"}});
 }

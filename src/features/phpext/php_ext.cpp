@@ -8,10 +8,10 @@
 #include <system_error>
 
 #include "config/config.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "server/server.h"
 #include "services/launch.h"
-#include "services/manager.h"
 #include "util/text.h"
 
 namespace vq::server {
@@ -20,19 +20,13 @@ namespace {
 
 constexpr std::chrono::seconds kProbeLimit{15};
 
-// Runs the program with one argument under the probe limit; nothing when
-// it cannot be examined or started.
-std::string runProbe(const fs::path& program, std::string_view arg) {
+// Asks PHP with one flag under the probe limit, without window settings;
+// nothing when it cannot be examined or started.
+std::string runProbe(const services::StartSpec& php, std::string_view flag) {
   std::error_code ec;
-  if (program.empty() || !fs::exists(program, ec)) return {};
-  platform::CommandSpec spec{.program = program,
-                             .args = {std::string(arg)},
-                             .dir = {},
-                             .environment = std::nullopt,
-                             .envOverrides = {},
-                             .window = platform::WindowMode::kDefault,
-                             .timeout = kProbeLimit};
-  auto out = platform::runCommand(spec);
+  if (php.exe.empty() || !fs::exists(php.exe, ec)) return {};
+  auto out = platform::runCommand(services::commandSpec(
+      services::phpQueryCommand(php, flag), platform::WindowMode::kDefault, kProbeLimit));
   if (!out) return {};
   return out->output;
 }
@@ -120,18 +114,18 @@ std::vector<std::string> parsePHPModules(std::string_view output) {
   return names;
 }
 
-PHPBuild phpBuildInfo(const fs::path& phpCgi) {
+PHPBuild phpBuildInfo(const services::StartSpec& php) {
   std::error_code ec;
-  if (phpCgi.empty() || !fs::exists(phpCgi, ec)) return PHPBuild{};
-  return parsePHPBuildInfo(runProbe(phpCgi, "-i"));
+  if (php.exe.empty() || !fs::exists(php.exe, ec)) return PHPBuild{};
+  return parsePHPBuildInfo(runProbe(php, "-i"));
 }
 
-std::string phpVersion(const fs::path& phpCgi) {
-  return phpBuildInfo(phpCgi).version;
+std::string phpVersion(const services::StartSpec& php) {
+  return phpBuildInfo(php).version;
 }
 
-std::vector<std::string> phpBuiltinModules(const fs::path& phpCgi) {
-  return parsePHPModules(runProbe(phpCgi, "-m"));
+std::vector<std::string> phpBuiltinModules(const services::StartSpec& php) {
+  return parsePHPModules(runProbe(php, "-m"));
 }
 
 std::map<std::string, fs::path> phpScanExtDir(const fs::path& dir) {
@@ -147,7 +141,7 @@ std::map<std::string, fs::path> phpScanExtDir(const fs::path& dir) {
             [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
   std::map<std::string, fs::path> out;
   for (const auto& f : files) {
-    const std::string name = lowerAscii(f.filename().string());
+    const std::string name = lowerAscii(pathToUtf8(f.filename()));
     std::string key;
     if (name.starts_with("php_") && name.ends_with(".dll")) {
       key = name.substr(4, name.size() - 8);
@@ -170,10 +164,11 @@ bool validExtName(std::string_view name) {
   });
 }
 
-fs::path phpProgram(Server& s) {
+services::StartSpec phpLaunch(Server& s) {
   std::lock_guard lock(s.Cfg.mu);
-  if (s.Mgr) return s.Mgr->BinaryPath("php");
-  return services::componentPaths(s.Root, s.Cfg.cfg, services::hostOS()).phpExe;
+  // PHP's row of the launch table needs none of the disk facts.
+  return services::buildStartSpec("php", s.Root, s.Cfg.cfg, services::LaunchFacts{},
+                                  services::hostOS());
 }
 
 std::string majorMinor(std::string_view version) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "services/launch.h"
+
 namespace vq::server {
 
 class Server;
@@ -38,12 +40,14 @@ struct PHPBuild {
 PHPBuild parsePHPBuildInfo(std::string_view output);
 std::vector<std::string> parsePHPModules(std::string_view output);
 
-// The probes. A program that cannot be examined gives an empty version (a
-// thread-safe build) and no modules; each run is ended after 15 seconds and
-// whatever it printed until then counts.
-PHPBuild phpBuildInfo(const fs::path& phpCgi);
-std::string phpVersion(const fs::path& phpCgi);
-std::vector<std::string> phpBuiltinModules(const fs::path& phpCgi);
+// The probes, each run as the launch runs PHP (its php.ini, variables and
+// folder), so that they tell what the started PHP loads. A program that
+// cannot be examined gives an empty version (a thread-safe build) and no
+// modules; each run is ended after 15 seconds and whatever it printed until
+// then counts.
+PHPBuild phpBuildInfo(const services::StartSpec& php);
+std::string phpVersion(const services::StartSpec& php);
+std::vector<std::string> phpBuiltinModules(const services::StartSpec& php);
 
 // Extension name -> DLL path for the files of the folder ("php_gd.dll" and
 // "gd.so" both give "gd"); an unreadable folder gives an empty map.
@@ -52,9 +56,9 @@ std::map<std::string, fs::path> phpScanExtDir(const fs::path& dir);
 // 1 to 40 characters, each a-z, 0-9, '_' or '-'.
 bool validExtName(std::string_view name);
 
-// The PHP program of the panel's PHP (the service manager's binary path),
-// looked up under the configuration lock, which the caller must not hold.
-fs::path phpProgram(Server& s);
+// The launch of the panel's PHP, looked up under the configuration lock,
+// which the caller must not hold.
+services::StartSpec phpLaunch(Server& s);
 
 // "8.3.9" -> "8.3"; a text without '.' is answered whole.
 std::string majorMinor(std::string_view version);

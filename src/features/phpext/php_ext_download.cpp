@@ -21,6 +21,8 @@
 #include "gen/gen.h"
 #include "http/envelope.h"
 #include "platform/file.h"
+#include "platform/os.h"
+#include "platform/path_text.h"
 #include "server/router.h"
 #include "server/server.h"
 #include "util/log.h"
@@ -60,8 +62,7 @@ std::mutex settingsMu;                             // guards settingsValue
 std::optional<PHPDownloadSettings> settingsValue;  // GUARDED_BY(settingsMu)
 
 std::string envText(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
+  return platform::environmentValue(name).value_or(std::string());
 }
 
 std::string originSetting(const char* name, const std::string& fallback) {
@@ -175,9 +176,9 @@ Status downloadPECLExt(const Job& job, const std::string& name) {
     if (!pkg || pkg->status != 200) continue;
     EntryRoute route = [&](std::string_view entry) -> std::optional<fs::path> {
       const std::string low = lower(entry);
-      if (low == own) return job.extDir / std::string(entry);
+      if (low == own) return job.extDir / pathFromUtf8(entry);
       if (low.ends_with(".dll") && !low.starts_with("php_") && safeLibraryName(entry)) {
-        return job.phpDir / std::string(entry);
+        return job.phpDir / pathFromUtf8(entry);
       }
       return std::nullopt;
     };
@@ -232,7 +233,7 @@ void handlePHPExtDownload(Server& s, Request& r, ResponseWriter& w) {
   }
   if (kept.empty()) return writeErr(w, 400, "没有需要下载的扩展");
 
-  const PHPBuild build = phpBuildInfo(phpProgram(s));
+  const PHPBuild build = phpBuildInfo(phpLaunch(s));
   if (build.version.empty()) {
     return writeErr(w, 400, "无法识别当前 PHP 版本，请手动将扩展 DLL 放入 php/ext");
   }
@@ -291,7 +292,7 @@ void handlePHPExtDownload(Server& s, Request& r, ResponseWriter& w) {
     const std::string low = lower(entry);
     if (!low.starts_with("php_") || !low.ends_with(".dll")) return std::nullopt;
     if (!wanted.contains(low.substr(4, low.size() - 8))) return std::nullopt;
-    return job.extDir / std::string(entry);
+    return job.extDir / pathFromUtf8(entry);
   };
   auto staged = stageZipEntries(ZipInput{.file = tmp->path(), .memory = {}}, route, kEntryLimit);
   if (!staged) return writeErr(w, 500, "解压扩展包失败: " + staged.error().message);
@@ -330,7 +331,7 @@ PHPDownloadSettings phpDownloadSettingsFromEnv() {
   s.releaseOrigin = originSetting("VARNOKE_PHP_DOWNLOAD_ORIGIN", s.releaseOrigin);
   s.peclOrigin = originSetting("VARNOKE_PECL_DOWNLOAD_ORIGIN", s.releaseOrigin);
   s.xdebugOrigin = originSetting("VARNOKE_XDEBUG_ORIGIN", s.xdebugOrigin);
-  s.extraCAFile = envText("VARNOKE_DOWNLOAD_CA_FILE");
+  s.extraCAFile = pathFromUtf8(envText("VARNOKE_DOWNLOAD_CA_FILE"));
   const std::string limit = envText("VARNOKE_DOWNLOAD_TIME_LIMIT");
   if (!limit.empty()) {
     const long secs = std::strtol(limit.c_str(), nullptr, 10);

@@ -15,6 +15,7 @@
 #include "gen/gen.h"
 #include "http/envelope.h"
 #include "platform/os.h"
+#include "platform/path_text.h"
 #include "server/router.h"
 #include "server/server.h"
 #include "services/manager.h"
@@ -38,7 +39,7 @@ json::Value extRow(std::string_view name, std::string_view title, std::string_vi
   row["enabled"] = enabled;
   row["available"] = available;
   row["builtin"] = builtin;
-  if (file) row["file"] = file->string();
+  if (file) row["file"] = pathToUtf8(*file);
   return row;
 }
 
@@ -61,7 +62,7 @@ void handlePHPExtensions(Server& s, Request&, ResponseWriter& w) {
     extDir = gen::PHPExtDir(s.Root, s.Cfg.cfg);
     if (auto got = gen::PHPEnabledExtensions(s.Cfg.cfg.PHPIni(s.Root))) enabled = *got;
   }
-  const fs::path php = phpProgram(s);
+  const services::StartSpec php = phpLaunch(s);
   const auto files = phpScanExtDir(extDir);
   std::set<std::string> builtin;
   for (const auto& m : phpBuiltinModules(php)) {
@@ -86,7 +87,7 @@ void handlePHPExtensions(Server& s, Request&, ResponseWriter& w) {
   }
 
   writeOK(w, {{"platform", platform::osName()},
-              {"extDir", extDir.make_preferred().string()},
+              {"extDir", pathToUtf8(extDir.make_preferred())},
               {"phpVersion", phpVersion(php)},
               {"extensions", std::move(rows)},
               {"note", kNote},
@@ -109,7 +110,7 @@ void handlePHPExtensionsSave(Server& s, Request& r, ResponseWriter& w) {
   }
 
   // The probe runs before the configuration lock: it may take 15 seconds.
-  const fs::path php = phpProgram(s);
+  const services::StartSpec php = phpLaunch(s);
   fs::path extDir;
   {
     std::lock_guard lock(s.Cfg.mu);

@@ -11,6 +11,7 @@
 #include "config/snapshot.h"
 #include "http/envelope.h"
 #include "platform/os.h"
+#include "platform/path_text.h"
 #include "server/router.h"
 #include "services/manager.h"
 #include "util/text.h"
@@ -78,7 +79,7 @@ std::shared_ptr<const OverviewView> takeView(Server& s, const config::Config& c,
   json::Value panel = json::objectWithRoom(9);
   panel["port"] = c.port;
   panel["version"] = std::string(kPanelVersion);
-  panel["root"] = root.string();
+  panel["root"] = pathToUtf8(root);
   panel["os"] = fmt::format("{}/{}", platform::osName(), platform::archName());
   panel["startedAt"] = localTimeText(s.started);
   panel["admin"] = c.admin.username;
@@ -126,7 +127,7 @@ void handleOverview(Server& s, OverviewSnapshot& snapshot, Request&, ResponseWri
     json::Value rec = json::objectWithRoom(4);
     rec["key"] = std::string(d.key);
     rec["name"] = std::string(d.name);
-    rec["path"] = d.path.string();
+    rec["path"] = pathToUtf8(d.path);
     rec["exists"] = pathExists(d.path);
     dirList.push_back(std::move(rec));
   }

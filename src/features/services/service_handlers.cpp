@@ -13,6 +13,7 @@
 
 #include "features/services/log_tail.h"
 #include "http/envelope.h"
+#include "platform/path_text.h"
 #include "server/router.h"
 #include "server/server.h"
 #include "services/manager.h"
@@ -25,7 +26,9 @@ constexpr std::string_view kNoManager = "服务管理器未就绪";
 
 // ---- component actions ------------------------------------------------------
 
-using Operation = vq::Status (services::Manager::*)(std::string_view);
+// An action's outcome: the words its message adds after the verb (how a
+// stop went), or its failure.
+using Operation = Result<std::string> (*)(services::Manager&, std::string_view);
 
 struct ActionRow {
   std::string_view action;
@@ -33,10 +36,25 @@ struct ActionRow {
   Operation op;  // null for reload, which takes no key
 };
 
+Result<std::string> startAction(services::Manager& m, std::string_view key) {
+  if (auto st = m.Start(key); !st) return fail(st.error());
+  return std::string();
+}
+
+Result<std::string> stopAction(services::Manager& m, std::string_view key) {
+  return services::stopNote(*m.Stop(key));
+}
+
+Result<std::string> restartAction(services::Manager& m, std::string_view key) {
+  auto way = m.Restart(key);
+  if (!way) return fail(way.error());
+  return services::stopNote(*way);
+}
+
 constexpr ActionRow kActions[] = {
-    {"start", "已启动", &services::Manager::Start},
-    {"stop", "已停止", &services::Manager::Stop},
-    {"restart", "已重启", &services::Manager::Restart},
+    {"start", "已启动", startAction},
+    {"stop", "已停止", stopAction},
+    {"restart", "已重启", restartAction},
     {"reload", "配置已重载", nullptr},
 };
 
@@ -90,9 +108,14 @@ void handleServiceAction(Server& s, Request& r, ResponseWriter& w) {
   // files from it.
   std::lock_guard lock(s.Cfg.mu);
   if (!row) return answerNginxTest(mgr, w);
-  vq::Status st = row->op ? (mgr.*(row->op))(name) : mgr.ReloadNginx();
-  if (!st) return writeErr(w, 400, st.error().message);
-  writeOK(w, {{"message", fmt::format("{} {}", services::ServiceTitle(name), row->verb)},
+  Result<std::string> note = std::string();
+  if (row->op) {
+    note = row->op(mgr, name);
+  } else if (auto st = mgr.ReloadNginx(); !st) {
+    note = fail(st.error());
+  }
+  if (!note) return writeErr(w, 400, note.error().message);
+  writeOK(w, {{"message", fmt::format("{} {}{}", services::ServiceTitle(name), row->verb, *note)},
               {"services", statusList(mgr)}});
 }
 
@@ -124,7 +147,7 @@ std::optional<fs::path> newestCatalinaLog(const fs::path& dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code fec;
     if (it->is_directory(fec)) continue;
-    std::string fname = it->path().filename().string();
+    std::string fname = pathToUtf8(it->path().filename());
     if (!fname.starts_with("catalina")) continue;
     if (!best || fname > bestName) {
       best = it->path();
@@ -137,7 +160,7 @@ std::optional<fs::path> newestCatalinaLog(const fs::path& dir) {
 std::optional<fs::path> logFile(const config::Config& c, const fs::path& root,
                                 std::string_view name) {
   for (const auto& row : kLogs) {
-    if (row.name == name) return c.LogsDir(root) / std::string(row.file);
+    if (row.name == name) return c.LogsDir(root) / pathFromUtf8(row.file);
   }
   if (name == kCatalinaLog) return newestCatalinaLog(c.JavaDir(root) / "logs");
   return std::nullopt;
@@ -173,17 +196,12 @@ void handleLog(Server& s, Request& r, ResponseWriter& w) {
   if (!file) return writeErr(w, 404, "未找到日志: " + name);
   auto tail = readTailPage(*file, page, lines);
   if (!tail) return writeErr(w, 404, "日志文件不存在或无法读取");
-  // Built whole rather than through writeOK, which would copy a page that
-  // may be 16 MiB.
-  json::Value out = json::Value::object();
-  out["ok"] = true;
-  out["name"] = name;
-  out["path"] = file->string();
-  out["content"] = std::move(tail->text);
-  out["page"] = page;
-  out["size"] = lines;
-  out["hasMore"] = tail->more;
-  writeJSON(w, 200, out);
+  writeOK(w, {{"name", name},
+              {"path", pathToUtf8(*file)},
+              {"content", std::move(tail->text)},
+              {"page", page},
+              {"size", lines},
+              {"hasMore", tail->more}});
 }
 
 }  // namespace

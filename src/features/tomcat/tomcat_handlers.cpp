@@ -21,6 +21,7 @@
 #include "http/multipart.h"
 #include "platform/file.h"
 #include "platform/path_rules.h"
+#include "platform/path_text.h"
 #include "server/router.h"
 #include "server/server.h"
 #include "services/manager.h"
@@ -72,7 +73,7 @@ json::Value tomcatApps(const TomcatPlaces& p) {
     entries.push_back(*it);
   }
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return a.path().filename().string() < b.path().filename().string();
+    return pathToUtf8(a.path().filename()) < pathToUtf8(b.path().filename());
   });
   json::Value apps = json::Value::array();
   for (const auto& e : entries) {
@@ -87,7 +88,7 @@ json::Value tomcatApps(const TomcatPlaces& p) {
       size = fs::file_size(e.path(), sec);
       if (sec) continue;
     }
-    const std::string name = e.path().filename().string();
+    const std::string name = pathToUtf8(e.path().filename());
     json::Value app = json::Value::object();
     app["name"] = name;
     app["kind"] = dir ? "dir" : "war";
@@ -130,13 +131,13 @@ void handleTomcatApps(Server& s, Request&, ResponseWriter& w) {
     std::lock_guard lock(s.Cfg.mu);
     info = s.Mgr->Status("tomcat");
   }
-  std::string javaDir = p.base.string();
   writeOK(w, {{"apps", tomcatApps(p)},
+              {"title", services::ServiceTitle("tomcat")},
               {"running", info.running},
               {"installed", info.installed},
               {"version", info.version},
               {"port", p.port},
-              {"javaDir", fs::path(javaDir).make_preferred().string()},
+              {"javaDir", pathToUtf8(fs::path(p.base).make_preferred())},
               {"webappsRel", webappsRel(p.javaText)}});
 }
 
@@ -182,7 +183,7 @@ void handleTomcatDeploy(Server& s, Request& r, ResponseWriter& w) {
   if (auto st = makeDirs(staging); !st) {
     return writeErr(w, 500, "创建文件失败: " + st.error().message);
   }
-  auto file = StagedFile::create(p.webapps / name, staging);
+  auto file = StagedFile::create(p.webapps / pathFromUtf8(name), staging);
   if (!file) return writeErr(w, 500, "创建文件失败: " + file.error().message);
 
   std::vector<char> buf(256 * 1024);
@@ -208,7 +209,7 @@ void handleTomcatDelete(Server& s, Request& r, ResponseWriter& w) {
   const std::string name = r.pathValue("name");
   if (!validAppName(name)) return writeErr(w, 400, "名称不合法");
   const TomcatPlaces p = places(s);
-  const fs::path target = p.webapps / name;
+  const fs::path target = p.webapps / pathFromUtf8(name);
   std::error_code ec;
   const auto st = fs::symlink_status(target, ec);
   if (ec || st.type() == fs::file_type::not_found) return writeErr(w, 404, "应用不存在");

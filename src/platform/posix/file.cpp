@@ -87,8 +87,8 @@ Result<std::string> readFile(const fs::path& path) {
 }
 
 Status appendFile(const fs::path& path, std::string_view data, fs::perms mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
-                  static_cast<mode_t>(mode));
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return fail(sysErrorText("open", path, errno));
   auto st = writeAll(fd, data, path);
   ::close(fd);
@@ -101,6 +101,22 @@ Status makeDirs(const fs::path& path) {
   if (ec) return fail(fmt::format("mkdir {}: {}", path.string(), ec.message()));
   if (!fs::is_directory(path, ec)) return fail(sysErrorText("mkdir", path, ENOTDIR));
   return ok();
+}
+
+Result<EntryInfo> entryInfo(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    int err = errno;
+    return fail(sysErrorText("lstat", path, err), err == ENOENT ? std::string(kNotFound) : "");
+  }
+  EntryInfo info;
+  info.isDir = S_ISDIR(st.st_mode);
+  info.isLink = S_ISLNK(st.st_mode);
+  info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  info.modTime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return info;
 }
 
 }  // namespace vq

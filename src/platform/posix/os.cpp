@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <csignal>
+#include <cstdlib>
 
 #include <cerrno>
 #include <string>
@@ -11,6 +12,16 @@
 #include "platform/file.h"
 
 namespace vq::platform {
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+std::optional<std::string> environmentValue(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
 
 Result<fs::path> executablePath() {
   std::string buf(4096, '\0');

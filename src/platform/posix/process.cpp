@@ -1,10 +1,10 @@
 #include "platform/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/file.h"
+#include "platform/posix/procfs.h"
 
 extern char** environ;
 
@@ -84,50 +85,16 @@ ExitStatus decodeWaitStatus(int raw) {
   return st;
 }
 
-// The fields of /proc/PID/stat after the command name, which may itself
-// hold blanks and parentheses: index 0 is the state (field 3), 1 the parent
-// pid, 19 the start time (field 22).
-std::optional<std::vector<std::string>> readStatFields(int pid) {
-  auto text = readFile(fmt::format("/proc/{}/stat", pid));
-  if (!text) return std::nullopt;
-  auto close = text->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::vector<std::string> fields;
-  std::string_view rest = std::string_view(*text).substr(close + 1);
-  while (!rest.empty()) {
-    auto start = rest.find_first_not_of(" \n");
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    auto end = rest.find_first_of(" \n");
-    fields.emplace_back(rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end);
-  }
-  if (fields.size() < 20) return std::nullopt;
-  return fields;
-}
-
-template <class T>
-std::optional<T> parseNumber(std::string_view text) {
-  T value{};
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // Parent pid of every process in /proc.
 std::multimap<int, int> childrenByParent() {
   std::multimap<int, int> children;
-  DIR* dir = ::opendir("/proc");
-  if (!dir) return children;
-  while (dirent* e = ::readdir(dir)) {
-    auto pid = parseNumber<int>(e->d_name);
-    if (!pid) continue;
-    auto fields = readStatFields(*pid);
+  for (int pid : procfs::allPids()) {
+    auto fields = procfs::statFields(pid);
     if (!fields) continue;
-    if (auto ppid = parseNumber<int>((*fields)[1])) children.emplace(*ppid, *pid);
+    if (auto ppid = procfs::parseNumber<int>((*fields)[procfs::kParent])) {
+      children.emplace(*ppid, pid);
+    }
   }
-  ::closedir(dir);
   return children;
 }
 
@@ -266,6 +233,27 @@ Result<std::optional<ExitStatus>> Process::tryWait() {
   return status_;
 }
 
+Result<std::optional<ExitStatus>> Process::waitFor(std::chrono::milliseconds limit) {
+  auto st = tryWait();
+  if (!st || *st || limit.count() <= 0) return st;
+  // A pidfd turns readable when the child ends, so the wait costs nothing
+  // meanwhile; without one (old kernels) the child is looked at in steps.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(limit.count()));
+    ::close(fd);
+    return tryWait();
+  }
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));
+    st = tryWait();
+    if (!st || *st || Clock::now() >= deadline) return st;
+  }
+}
+
 Result<Process> launch(const LaunchSpec& spec) {
   if (spec.program.empty()) return fail("exec: no program given");
   std::string program = spec.program.string();
@@ -362,20 +350,20 @@ Result<Process> launch(const LaunchSpec& spec) {
 
 bool processAlive(int pid) {
   if (pid <= 0) return false;
-  auto fields = readStatFields(pid);
+  auto fields = procfs::statFields(pid);
   if (!fields) {
     // Without /proc, fall back to the signal test, which cannot see zombies.
     if (fs::exists("/proc/self/stat")) return false;
     return ::kill(pid, 0) == 0 || errno == EPERM;
   }
-  const std::string& state = (*fields)[0];
+  const std::string& state = (*fields)[procfs::kState];
   return !(state == "Z" || state == "X" || state == "x");
 }
 
 Result<std::uint64_t> processStartTime(int pid) {
-  auto fields = pid > 0 ? readStatFields(pid) : std::nullopt;
+  auto fields = pid > 0 ? procfs::statFields(pid) : std::nullopt;
   if (!fields) return failf("进程 {} 不存在", pid);
-  auto start = parseNumber<std::uint64_t>((*fields)[19]);
+  auto start = procfs::parseNumber<std::uint64_t>((*fields)[procfs::kStartTime]);
   if (!start) return failf("进程 {} 的启动时间无法读取", pid);
   return *start;
 }

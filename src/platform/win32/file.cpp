@@ -128,4 +128,28 @@ Status makeDirs(const fs::path& path) {
   return ok();
 }
 
+Result<EntryInfo> entryInfo(const fs::path& path) {
+  // The attributes of a link (a reparse point) are the link's own.
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    DWORD err = ::GetLastError();
+    return fail(win::errorText("stat", pathText(path), err),
+                notFound(err) ? std::string(kNotFound) : "");
+  }
+  EntryInfo info;
+  info.isLink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  info.isDir = !info.isLink && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.size = static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+  // FILETIME counts 100 ns steps since 1601.
+  const std::uint64_t ticks = static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime)
+                                  << 32 |
+                              data.ftLastWriteTime.dwLowDateTime;
+  constexpr std::uint64_t kEpochTicks = 116444736000000000ULL;
+  const auto since1970 = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(
+      static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(kEpochTicks));
+  info.modTime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970));
+  return info;
+}
+
 }  // namespace vq

@@ -5,7 +5,38 @@
 
 #include "platform/win32/wide.h"
 
+#include <shellapi.h>
+
 namespace vq::platform {
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  int n = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+  if (!wide) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < n; ++i) args.push_back(win::fromWide(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
+
+std::optional<std::string> environmentValue(const char* name) {
+  const std::wstring wname = win::toWide(name);
+  std::wstring buf(256, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    DWORD n = ::GetEnvironmentVariableW(wname.c_str(), buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    // Too small a buffer gets the size needed, its NUL counted.
+    if (n < buf.size()) {
+      buf.resize(n);
+      return win::fromWide(buf);
+    }
+    buf.resize(n);
+  }
+}
 
 Result<fs::path> executablePath() {
   std::wstring buf(MAX_PATH, L'\0');

@@ -1,9 +1,6 @@
 #include "platform/process.h"
 
-// clang-format off
 #include <windows.h>
-#include <tlhelp32.h>
-// clang-format on
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +12,8 @@
 #include <thread>
 
 #include "platform/file.h"
+#include "platform/path_text.h"
+#include "platform/win32/process_tree.h"
 #include "platform/win32/wide.h"
 #include "platform/wincmd.h"
 
@@ -24,6 +23,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using win::Handle;
+using win::openDescendants;
+using win::startTimeOf;
+using win::TreeMember;
 
 HANDLE asHandle(std::intptr_t h) {
   return reinterpret_cast<HANDLE>(h);
@@ -247,10 +249,6 @@ class HandleList {
   bool initialised_ = false;
 };
 
-std::uint64_t fileTimeValue(const FILETIME& t) {
-  return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-}
-
 }  // namespace
 
 std::string ExitStatus::text() const {
@@ -358,6 +356,15 @@ Result<std::optional<ExitStatus>> Process::tryWait() {
   auto st = wait();
   if (!st) return fail(st.error());
   return status_;
+}
+
+Result<std::optional<ExitStatus>> Process::waitFor(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  if (handle_ == -1) return fail("wait: no process");
+  const DWORD ms = limit.count() <= 0 ? 0 : static_cast<DWORD>(limit.count());
+  DWORD r = ::WaitForSingleObject(asHandle(handle_), ms);
+  if (r == WAIT_TIMEOUT) return std::optional<ExitStatus>();
+  return tryWait();
 }
 
 Result<Process> launch(const LaunchSpec& spec) {
@@ -475,64 +482,10 @@ Result<std::uint64_t> processStartTime(int pid) {
   if (pid <= 0) return failf("进程 {} 不存在", pid);
   Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
   if (!h.valid()) return failf("进程 {} 不存在", pid);
-  FILETIME created, exited, kernel, user;
-  if (!::GetProcessTimes(h.get(), &created, &exited, &kernel, &user)) {
-    return failf("进程 {} 的启动时间无法读取", pid);
-  }
-  return fileTimeValue(created);
+  auto start = win::startTimeOf(h.get());
+  if (!start) return failf("进程 {} 的启动时间无法读取", pid);
+  return *start;
 }
-
-namespace {
-
-std::optional<std::uint64_t> startTimeOf(HANDLE h) {
-  FILETIME created, exited, kernel, user;
-  if (!::GetProcessTimes(h, &created, &exited, &kernel, &user)) return std::nullopt;
-  return fileTimeValue(created);
-}
-
-struct TreeMember {
-  int pid;
-  Handle handle;  // held, so the id cannot pass to another process meanwhile
-};
-
-// The descendants of root, each opened with the given access. Windows keeps
-// a parent's id after the parent ended, and ids are reused: a process counts
-// as a child only when it started after its parent.
-std::vector<TreeMember> openDescendants(int root, std::optional<std::uint64_t> rootStart,
-                                        DWORD access) {
-  std::vector<TreeMember> out;
-  Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snap.valid()) return out;
-  std::multimap<DWORD, DWORD> children;
-  PROCESSENTRY32W e{};
-  e.dwSize = sizeof e;
-  for (BOOL more = ::Process32FirstW(snap.get(), &e); more;
-       more = ::Process32NextW(snap.get(), &e)) {
-    if (e.th32ProcessID != 0 && e.th32ProcessID != e.th32ParentProcessID) {
-      children.emplace(e.th32ParentProcessID, e.th32ProcessID);
-    }
-  }
-  std::set<DWORD> seen{static_cast<DWORD>(root)};
-  std::vector<std::pair<DWORD, std::optional<std::uint64_t>>> todo{
-      {static_cast<DWORD>(root), rootStart}};
-  while (!todo.empty()) {
-    auto [parent, parentStart] = todo.back();
-    todo.pop_back();
-    auto [first, last] = children.equal_range(parent);
-    for (auto it = first; it != last; ++it) {
-      Handle h(::OpenProcess(access | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, it->second));
-      if (!h.valid()) continue;
-      auto childStart = startTimeOf(h.get());
-      if (parentStart && childStart && *childStart < *parentStart) continue;
-      if (!seen.insert(it->second).second) continue;
-      out.push_back({static_cast<int>(it->second), std::move(h)});
-      todo.emplace_back(it->second, childStart);
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::vector<int> processDescendants(int pid) {
   std::vector<int> out;
@@ -558,7 +511,7 @@ Status killProcessTree(int pid) {
   // rest can no longer be found through their parents.
   std::vector<TreeMember> tree = openDescendants(pid, rootStart, PROCESS_TERMINATE);
   CommandSpec cmd;
-  cmd.program = std::string(wincmd::kTaskkill);
+  cmd.program = pathFromUtf8(wincmd::kTaskkill);
   cmd.args = wincmd::taskkillTreeArgs(pid);
   cmd.window = WindowMode::kHiddenNoWindow;
   auto out = runCommand(cmd);

@@ -42,7 +42,7 @@ TEST_F(ConfigRunning, RedisPasswordIsEnforcedAfterTheRestart) {
 
   res = c.post("/api/services/redis/restart", "");
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.json()["message"], "Redis 4.0 已重启");
+  EXPECT_EQ(res.json()["message"], "Redis 已重启");
   ASSERT_TRUE(waitPortOpen(port));
   {
     auto anon = redisc::Client::Dial(addr, "", 0, 3s);
@@ -59,6 +59,43 @@ TEST_F(ConfigRunning, RedisPasswordIsEnforcedAfterTheRestart) {
   res = c.post("/api/services/redis/stop", "");
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_TRUE(eventually([&] { return !test::portOpen(port); }));
+}
+
+// A password and a port saved while Redis runs take effect at the restart;
+// the stop before it still talks to the Redis that runs, with what it was
+// started with, so Redis saves its data and the key is kept.
+TEST_F(ConfigRunning, RedisKeepsAKeyAcrossAPasswordAndPortChange) {
+  if (!haveProgram("redis")) GTEST_SKIP() << "redis is not installed";
+  auto c = client();
+  const int before = static_cast<int>(configCopy().redis.port);
+  auto res =
+      c.put("/api/config/redis",
+            fmt::format(R"({{"port":{},"password":"first","policy":"allkeys-lru"}})", before));
+  ASSERT_EQ(res.status, 200) << res.body;
+  start(c, "redis");
+  ASSERT_TRUE(waitPortOpen(before));
+  {
+    auto r = redisc::Client::Dial(fmt::format("127.0.0.1:{}", before), "first", 0, 3s);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    ASSERT_TRUE(r->Do({"SET", "survivor", "still here"}).has_value());
+  }
+
+  const int after = freeLoopbackPort();
+  res = c.put("/api/config/redis",
+              fmt::format(R"({{"port":{},"password":"second","policy":"allkeys-lru"}})", after));
+  ASSERT_EQ(res.status, 200) << res.body;
+  res = c.post("/api/services/redis/restart", "");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "Redis 已重启") << "stopped by its own shutdown";
+  ASSERT_TRUE(waitPortOpen(after)) << readAll(mgr->logFile("redis"));
+  EXPECT_FALSE(test::portOpen(before));
+  auto r = redisc::Client::Dial(fmt::format("127.0.0.1:{}", after), "second", 0, 3s);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  auto v = r->Do({"GET", "survivor"});
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  EXPECT_EQ(v->text, "still here");
+  EXPECT_EQ(readAll(mgr->logFile("redis")).find("进程退出"), std::string::npos)
+      << readAll(mgr->logFile("redis"));
 }
 
 TEST_F(ConfigRunning, NginxPortChangeIsReloaded) {

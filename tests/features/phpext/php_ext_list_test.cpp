@@ -24,6 +24,21 @@ class PHPExtRoot : public ServiceStack {
 
   void dll(const std::string& file) { writeAll(ext / file, "MZ"); }
 
+  // Debian's php-cgi as the panel's PHP, with copies of some of its
+  // extension files (nothing of the system's PHP is ever written) and the
+  // php.ini the panel makes. False when that PHP is not installed.
+  bool useDebianPHP(const std::vector<std::string>& copies) {
+    const fs::path sysExt = "/usr/lib/php/20220829";
+    if (!fs::exists(kDebianPHP) || !fs::exists(sysExt / "calendar.so")) return false;
+    fs::create_directories(ext);
+    fs::create_symlink(kDebianPHP, svc / "php" / "php-cgi");
+    for (const auto& so : copies) fs::copy_file(sysExt / so, ext / so);
+    std::lock_guard lock(shared.mu);
+    EXPECT_TRUE(gen::EnsurePHPIni(root, shared.cfg).has_value());
+    return true;
+  }
+  inline static const fs::path kDebianPHP = "/usr/bin/php-cgi8.2";
+
   fs::path ext;
   fs::path ini;
 };
@@ -37,6 +52,23 @@ json::Value rowOf(const json::Value& list, const std::string& name) {
     if (r["name"] == name) return r;
   }
   return nullptr;
+}
+
+// What one row of the listing should say.
+struct RowWant {
+  std::string name;
+  bool enabled, available, builtin, hasFile;
+};
+
+void expectRows(const json::Value& list, const std::vector<RowWant>& wants) {
+  for (const auto& w : wants) {
+    auto row = rowOf(list, w.name);
+    ASSERT_FALSE(row.is_null()) << w.name;
+    EXPECT_EQ(row["enabled"], w.enabled) << w.name;
+    EXPECT_EQ(row["available"], w.available) << w.name;
+    EXPECT_EQ(row["builtin"], w.builtin) << w.name;
+    EXPECT_EQ(row.contains("file"), w.hasFile) << w.name;
+  }
 }
 
 TEST(PHPExtParse, BuildInfoAndModules) {
@@ -102,10 +134,7 @@ TEST_F(PHPExtList, MergesCatalogueFolderModulesAndIni) {
   EXPECT_EQ(list[31]["title"], "aaa");
   EXPECT_EQ(list[32]["name"], "zzz");
 
-  struct Want {
-    std::string name;
-    bool enabled, available, builtin, hasFile;
-  } wants[] = {
+  const std::vector<RowWant> wants = {
       {"gd", false, true, false, true},       // a module with a DLL is not compiled in
       {"curl", true, true, false, true},      // php.ini loads it
       {"mbstring", true, true, true, false},  // compiled in
@@ -114,14 +143,7 @@ TEST_F(PHPExtList, MergesCatalogueFolderModulesAndIni) {
       {"apcu", false, true, false, true},     // a .so counts too
       {"zip", false, false, false, false},
   };
-  for (const auto& w : wants) {
-    auto row = rowOf(list, w.name);
-    ASSERT_FALSE(row.is_null()) << w.name;
-    EXPECT_EQ(row["enabled"], w.enabled) << w.name;
-    EXPECT_EQ(row["available"], w.available) << w.name;
-    EXPECT_EQ(row["builtin"], w.builtin) << w.name;
-    EXPECT_EQ(row.contains("file"), w.hasFile) << w.name;
-  }
+  expectRows(list, wants);
   EXPECT_EQ(rowOf(list, "gd")["file"], (ext / "php_gd.dll").string());
   // Keys in the record's order.
   std::vector<std::string> keys;
@@ -202,22 +224,14 @@ TEST_F(PHPExtSave, RestartsARunningPHP) {
 // Debian's php-cgi: its version and modules, and a php.ini the save writes
 // that the real PHP then loads.
 TEST_F(PHPExtReal, DebianPHPListsSavesAndLoads) {
-  const fs::path real = "/usr/bin/php-cgi8.2";
-  const fs::path sysExt = "/usr/lib/php/20220829";
-  if (!fs::exists(real) || !fs::exists(sysExt / "calendar.so")) GTEST_SKIP() << "no php8.2-cgi";
-  fs::create_directories(ext);
-  fs::create_symlink(real, svc / "php" / "php-cgi");
-  // Copies, so that nothing of the system's PHP is ever written.
-  fs::copy_file(sysExt / "calendar.so", ext / "calendar.so");
-  fs::copy_file(sysExt / "ftp.so", ext / "ftp.so");
-  {
-    std::lock_guard lock(shared.mu);
-    ASSERT_TRUE(gen::EnsurePHPIni(root, shared.cfg).has_value());
-  }
+  if (!useDebianPHP({"calendar.so", "ftp.so"})) GTEST_SKIP() << "no php8.2-cgi";
+  const fs::path real = kDebianPHP;
   auto c = client();
   auto j = c.get("/api/php/extensions").json();
   EXPECT_TRUE(std::string(j["phpVersion"]).starts_with("8.2.")) << j["phpVersion"];
-  EXPECT_EQ(server::phpBuildInfo(real).nonThreadSafe, true);
+  services::StartSpec bare;
+  bare.exe = real;
+  EXPECT_EQ(server::phpBuildInfo(bare).nonThreadSafe, true);
   EXPECT_EQ(rowOf(j["extensions"], "openssl")["builtin"], true);  // compiled into Debian's PHP
   EXPECT_EQ(rowOf(j["extensions"], "calendar")["builtin"], false);
   EXPECT_EQ(rowOf(j["extensions"], "calendar")["file"], (ext / "calendar.so").string());
@@ -236,6 +250,38 @@ TEST_F(PHPExtReal, DebianPHPListsSavesAndLoads) {
   auto mods = server::parsePHPModules(out->output);
   EXPECT_NE(std::find(mods.begin(), mods.end(), "calendar"), mods.end()) << out->output;
   EXPECT_NE(std::find(mods.begin(), mods.end(), "ftp"), mods.end()) << out->output;
+}
+
+// Debian's php-cgi reads its own ini folder, which loads modules such as
+// exif, sockets and fileinfo; the launched PHP does not. The listing asks
+// PHP as it is launched, so it agrees with what the launched PHP loads.
+TEST_F(PHPExtReal, ProbeSeesWhatTheLaunchLoads) {
+  if (!useDebianPHP({"calendar.so"})) GTEST_SKIP() << "no php8.2-cgi";
+  // Of the extensions php.ini names (exif among them), only calendar has a
+  // file in the extension folder.
+  writeAll(ini, readAll(ini) + "\nextension=calendar\n");
+  auto c = client();
+  auto res = c.post("/api/services/php/start", "");
+  ASSERT_EQ(res.status, 200) << res.body;
+  const int port = static_cast<int>(configCopy().php.port);
+  ASSERT_TRUE(eventually([&] { return test::portOpen(port); }));
+  // The warnings of its start-up, one per file php.ini names that is
+  // missing; PHP buffers them, and they are all out once it has stopped.
+  EXPECT_EQ(c.post("/api/services/php/stop", "").status, 200);
+  const std::string log = readAll(mgr->logFile("php"));
+  ASSERT_NE(log.find("Unable to load dynamic library 'exif'"), std::string::npos) << log;
+  EXPECT_EQ(log.find("'calendar'"), std::string::npos) << log;
+  EXPECT_EQ(log.find("'ftp'"), std::string::npos) << log;
+
+  auto list = c.get("/api/php/extensions").json()["extensions"];
+  const std::vector<RowWant> wants = {
+      {"exif", true, true, false, false},     // php.ini names it, the launch cannot load it
+      {"sockets", true, true, false, false},  // likewise; the system's ini folder would load it
+      {"ftp", false, false, false, false},    // only the system's ini folder loads it
+      {"calendar", true, true, false, true},  // php.ini loads its file
+      {"openssl", true, true, true, false},   // compiled into Debian's PHP
+  };
+  expectRows(list, wants);
 }
 
 }  // namespace

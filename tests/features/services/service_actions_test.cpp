@@ -44,7 +44,7 @@ TEST_F(ServiceActions, ListsTheFiveInOrder) {
   ASSERT_EQ(list.size(), 5u);
   const char* names[] = {"nginx", "php", "mysql", "redis", "tomcat"};
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(list[i]["name"], names[i]);
-  EXPECT_EQ(list[0]["title"], "Nginx 1.14");
+  EXPECT_EQ(list[0]["title"], "Nginx");
   EXPECT_EQ(list[0]["running"], false);
 }
 
@@ -54,19 +54,19 @@ TEST_F(ServiceActions, NginxStartReloadTestStop) {
   auto res = c.post("/api/services/nginx/start", "");
   ASSERT_EQ(res.status, 200) << res.body;
   auto j = res.json();
-  EXPECT_EQ(j["message"], "Nginx 1.14 已启动");
+  EXPECT_EQ(j["message"], "Nginx 已启动");
   EXPECT_EQ(j["services"][0]["running"], true);
   const int pid = mgr->pidOf("nginx");
   ASSERT_GT(pid, 0);
 
   // A second start keeps the one that runs.
   res = c.post("/api/services/nginx/start", "");
-  EXPECT_EQ(res.json()["message"], "Nginx 1.14 已启动");
+  EXPECT_EQ(res.json()["message"], "Nginx 已启动");
   EXPECT_EQ(mgr->pidOf("nginx"), pid);
 
   res = c.post("/api/services/nginx/reload", "");
   EXPECT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.json()["message"], "Nginx 1.14 配置已重载");
+  EXPECT_EQ(res.json()["message"], "Nginx 配置已重载");
 
   res = c.post("/api/services/nginx/test", "");
   EXPECT_EQ(res.status, 200);
@@ -101,9 +101,10 @@ TEST_F(ServiceActions, NginxStartReloadTestStop) {
   EXPECT_EQ(res.json()["error"].get<std::string>().rfind("Nginx 配置检测未通过: ", 0), 0u)
       << res.body;
 
+  // The broken file fails the quit command too: the terminate signal ends it.
   res = c.post("/api/services/nginx/stop", "");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.json()["message"], "Nginx 1.14 已停止");
+  EXPECT_EQ(res.json()["message"], "Nginx 已停止（停止请求未生效，已用终止信号停止）");
   EXPECT_EQ(res.json()["services"][0]["running"], false);
   EXPECT_TRUE(eventually([&] { return !platform::processAlive(pid); }));
 

@@ -6,31 +6,13 @@
 #include <fstream>
 
 #include "support/fixtures/php_tomcat.h"
+#include "support/forms.h"
 
 namespace vq::test {
 namespace {
 
-const std::string kBoundary = "----vqBoundary7MA4YWxk";
-
-struct FormPart {
-  std::string name;
-  std::optional<std::string> fileName;
-  std::string data;
-};
-
-std::string formBody(const std::vector<FormPart>& parts, bool close = true) {
-  std::string b;
-  for (const auto& p : parts) {
-    b += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-    if (p.fileName) b += "; filename=\"" + *p.fileName + "\"";
-    b += "\r\nContent-Type: application/octet-stream\r\n\r\n" + p.data + "\r\n";
-  }
-  if (close) b += "--" + kBoundary + "--\r\n";
-  return b;
-}
-
 HttpResponse upload(HttpClient& c, const std::string& body,
-                    const std::string& type = "multipart/form-data; boundary=" + kBoundary) {
+                    const std::string& type = "multipart/form-data; boundary=" + kFormBoundary) {
   return c.request("POST", "/api/tomcat/deploy", body, {{"Content-Type", type}});
 }
 
@@ -66,6 +48,7 @@ TEST_F(Tomcat, UploadsListAndReplace) {
   EXPECT_EQ(j["javaDir"], base.string());
   EXPECT_EQ(j["port"], configCopy().tomcat.port);  // the fixture picks a free one
   EXPECT_EQ(j["running"], false);
+  EXPECT_EQ(j["title"], "Tomcat + JDK");
 
   auto res = uploadFile(c, "App.WAR", "abc");
   ASSERT_EQ(res.status, 200) << res.body;
@@ -120,13 +103,13 @@ long residentKiB() {
 TEST_F(Tomcat, ABodyOverTheLimitIsRefusedAndNeverHeldInMemory) {
   RawConnection conn(port);
   ASSERT_TRUE(conn.connected());
-  const std::string head = "--" + kBoundary +
+  const std::string head = "--" + kFormBoundary +
                            "\r\nContent-Disposition: form-data; name=\"file\"; "
                            "filename=\"huge.war\"\r\n\r\n";
   const size_t total = (512u << 20) + (8u << 20);
   ASSERT_TRUE(conn.send("POST /api/tomcat/deploy HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: vq_sid=" +
                         c.sid() + "\r\nX-CSRF-Token: " + c.csrf() +
-                        "\r\nContent-Type: multipart/form-data; boundary=" + kBoundary +
+                        "\r\nContent-Type: multipart/form-data; boundary=" + kFormBoundary +
                         "\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n" + head));
   const long before = residentKiB();
   long peak = before;

@@ -1,0 +1,240 @@
+#include "features/files/file_text.h"
+
+#include <fstream>
+#include <system_error>
+
+#include "charset/charset.h"
+#include "features/files/file_names.h"
+#include "fileops/files_paths.h"
+#include "platform/file.h"
+#include "util/text.h"
+
+namespace vq::server {
+
+namespace {
+
+constexpr std::string_view kUTF8Mark = "\xEF\xBB\xBF";
+constexpr std::string_view kUTF16LEMark = "\xFF\xFE";
+constexpr std::string_view kUTF16BEMark = "\xFE\xFF";
+constexpr size_t kTextSample = 4096;
+
+enum class Codec { kUTF8, kGBK, kBig5, kASCII, kUTF16LE, kUTF16BE };
+
+struct TextEncoding {
+  std::string_view name;      // as a request names it, trimmed and lower-cased
+  std::string_view reported;  // as the read reply names it
+  std::string_view mark;      // dropped when it leads the file
+  bool writesMark;            // and written first on save
+  Codec codec;
+  std::string_view cannotHold;  // the save's refusal of a character the set lacks
+};
+
+constexpr std::string_view kNoGBK = "内容包含 ANSI(GBK) 无法表示的字符，未保存";
+constexpr std::string_view kNoBig5 = "内容包含 Big5 无法表示的字符（如简体字），未保存";
+
+constexpr TextEncoding kEncodings[] = {
+    {"utf-8", "utf-8", kUTF8Mark, false, Codec::kUTF8, {}},
+    {"utf8", "utf-8", kUTF8Mark, false, Codec::kUTF8, {}},
+    {"utf-8-bom", "utf-8-bom", kUTF8Mark, true, Codec::kUTF8, {}},
+    {"ansi", "ansi", {}, false, Codec::kGBK, kNoGBK},
+    {"gbk", "gbk", {}, false, Codec::kGBK, kNoGBK},
+    {"big5", "big5", {}, false, Codec::kBig5, kNoBig5},
+    {"ascii", "ascii", {}, false, Codec::kASCII, {}},
+    {"utf-16le", "utf-16le", kUTF16LEMark, true, Codec::kUTF16LE, {}},
+    {"utf-16be", "utf-16be", kUTF16BEMark, true, Codec::kUTF16BE, {}},
+};
+
+const TextEncoding* findEncoding(std::string_view lowered) {
+  for (const auto& e : kEncodings) {
+    if (e.name == lowered) return &e;
+  }
+  return nullptr;
+}
+
+charset::Charset charsetOf(Codec c) {
+  switch (c) {
+    case Codec::kBig5:
+      return charset::Charset::kBig5;
+    case Codec::kUTF16LE:
+      return charset::Charset::kUTF16LE;
+    case Codec::kUTF16BE:
+      return charset::Charset::kUTF16BE;
+    default:
+      return charset::Charset::kGBK;
+  }
+}
+
+std::string asciiDecode(std::string_view bytes) {
+  std::string out(bytes);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+  }
+  return out;
+}
+
+std::string asciiEncode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const char32_t c = decodeUTF8(text, i);
+    out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  }
+  return out;
+}
+
+// At most limit bytes from the start of the file.
+Result<std::string> readHead(const fs::path& p, int64_t limit) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return fail(sysErrorText("open", p, errno));
+  std::string out(static_cast<size_t>(limit), '\0');
+  in.read(out.data(), limit);
+  if (in.bad()) return fail(sysErrorText("read", p, errno));
+  out.resize(static_cast<size_t>(in.gcount()));
+  return out;
+}
+
+std::chrono::system_clock::time_point sysTime(fs::file_time_type t) {
+  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      fs::file_time_type::clock::to_sys(t));
+}
+
+// A regular file (a pipe or a device would block a read or never end
+// it) with its size and time, or 404 "文件不存在".
+FileResult<std::pair<int64_t, fs::file_time_type>> regularFile(const fs::path& p) {
+  std::error_code ec;
+  const auto st = fs::status(p, ec);
+  if (ec || !fs::is_regular_file(st)) return refuse(404, "文件不存在");
+  const auto size = fs::file_size(p, ec);
+  if (ec) return refuse(404, "文件不存在");
+  const auto mtime = fs::last_write_time(p, ec);
+  if (ec) return refuse(404, "文件不存在");
+  return std::pair{static_cast<int64_t>(size), mtime};
+}
+
+}  // namespace
+
+std::string_view detectEncoding(std::string_view bytes) {
+  if (bytes.starts_with(kUTF8Mark)) return "utf-8-bom";
+  if (bytes.starts_with(kUTF16LEMark)) return "utf-16le";
+  if (bytes.starts_with(kUTF16BEMark)) return "utf-16be";
+  if (validUTF8(bytes)) return "utf-8";
+  return "ansi";
+}
+
+bool looksLikeText(std::string_view bytes) {
+  const std::string_view sample = bytes.substr(0, kTextSample);
+  if (sample.starts_with(kUTF16LEMark) || sample.starts_with(kUTF16BEMark)) return true;
+  return sample.find('\0') == std::string_view::npos;
+}
+
+FileResult<DecodedText> decodeFileContent(std::string_view bytes, std::string_view encoding) {
+  std::string name = lowerAscii(trimSpace(encoding));
+  if (name.empty()) name = detectEncoding(bytes);
+  const TextEncoding* e = findEncoding(name);
+  if (!e) return refuse(400, "不支持的编码: " + name);
+  if (!e->mark.empty() && bytes.starts_with(e->mark)) bytes.remove_prefix(e->mark.size());
+  DecodedText out;
+  out.encoding = e->reported;
+  switch (e->codec) {
+    case Codec::kUTF8:
+      out.text = bytes;
+      break;
+    case Codec::kASCII:
+      out.text = asciiDecode(bytes);
+      break;
+    default:
+      out.text = charset::decode(bytes, charsetOf(e->codec));
+      break;
+  }
+  return out;
+}
+
+FileResult<std::string> encodeFileContent(std::string_view text, std::string_view encoding) {
+  std::string name = lowerAscii(trimSpace(encoding));
+  if (name.empty()) name = "utf-8";
+  const TextEncoding* e = findEncoding(name);
+  if (!e) return refuse(400, "不支持的编码: " + std::string(encoding));
+  std::string out = e->writesMark ? std::string(e->mark) : std::string();
+  switch (e->codec) {
+    case Codec::kUTF8:
+      out += text;
+      break;
+    case Codec::kASCII:
+      out += asciiEncode(text);
+      break;
+    default: {
+      auto bytes = charset::encode(text, charsetOf(e->codec));
+      if (!bytes && bytes.error().is(charset::kUnrepresentable)) {
+        return refuse(400, std::string(e->cannotHold));
+      }
+      if (!bytes) return refuse(500, bytes.error().message);
+      out += *bytes;
+      break;
+    }
+  }
+  return out;
+}
+
+FileResult<FileText> readFileText(const fs::path& root, std::string_view pagePath,
+                                  std::string_view encoding) {
+  auto file = confinedPath(root, pagePath);
+  if (!file) return std::unexpected(file.error());
+  auto facts = regularFile(*file);
+  if (!facts) return std::unexpected(facts.error());
+
+  FileText out;
+  out.path = relPath(root, *file);
+  out.absPath = pathToUtf8(*file);
+  out.name = pathToUtf8(cleanPath(*file).filename());
+  out.size = facts->first;
+  out.modTime = localFileTime(sysTime(facts->second), true);
+  out.kind = fileKind(out.name, false);
+  const bool binary = out.kind == "binary";
+  if (out.size > kTextLimit) {
+    out.tooLarge = !binary;
+    return out;
+  }
+  auto bytes = readHead(*file, kTextLimit);
+  if (!bytes) return refuse(500, "读取失败: " + bytes.error().message);
+  const bool text = looksLikeText(*bytes);
+  if (binary && !text) return out;
+  auto decoded = decodeFileContent(*bytes, encoding);
+  if (!decoded) return std::unexpected(decoded.error());
+  out.content = std::move(decoded->text);
+  out.encoding = std::move(decoded->encoding);
+  out.editable = out.kind == "text" || text;
+  return out;
+}
+
+FileResult<ServedFile> servedFile(const fs::path& root, std::string_view pagePath) {
+  auto file = confinedPath(root, pagePath);
+  if (!file) return std::unexpected(file.error());
+  auto facts = regularFile(*file);
+  if (!facts) return std::unexpected(facts.error());
+  return ServedFile{*file, pathToUtf8(cleanPath(*file).filename()),
+                    static_cast<std::uint64_t>(facts->first), sysTime(facts->second)};
+}
+
+FileResult<void> saveFileText(const fs::path& target, std::string_view content,
+                              std::string_view encoding) {
+  std::error_code ec;
+  if (fs::is_directory(fs::status(target, ec))) return refuse(400, "目标是目录，不能写入");
+  auto bytes = encodeFileContent(content, encoding);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto made = makeDirs(cleanPath(target).parent_path()); !made) {
+    return refuse(500, made.error().message);
+  }
+  // Where a link inside the root leads is what gets written.
+  const auto real = resolvePath(target, FinalLink::kFollow);
+  const fs::path dest = real ? *real : target;
+  fs::perms mode = static_cast<fs::perms>(0644);
+  if (const auto st = fs::status(dest, ec); fs::is_regular_file(st)) {
+    mode = st.permissions() & fs::perms::all;
+  }
+  if (auto written = writeFileAtomic(dest, *bytes, mode); !written) {
+    return refuse(500, "写入失败: " + written.error().message);
+  }
+  return {};
+}
+
+}  // namespace vq::server

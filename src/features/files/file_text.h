@@ -1,0 +1,83 @@
+#pragma once
+// File contents: reading a file as text for the editor, with the character
+// set detected or named, the test whether a file is text at all, saving
+// back in a character set the administrator picks (with or without a
+// byte-order mark), and the file that a preview or download answers with.
+//
+// Encoding names (trimmed, any letter case): "utf-8"/"utf8", "utf-8-bom",
+// "ansi"/"gbk" (the ANSI code page of a Chinese Windows system), "big5",
+// "ascii", "utf-16le", "utf-16be"; empty means "detect" when reading and
+// UTF-8 without a mark when saving.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "features/files/file_tree.h"
+
+namespace vq::server {
+
+namespace fs = std::filesystem;
+
+// Files above this size are never read as text.
+inline constexpr int64_t kTextLimit = 4 * 1024 * 1024;
+
+// "utf-8-bom", "utf-16le", "utf-16be" by their marks, "utf-8" for valid
+// UTF-8 (the empty file too), else "ansi".
+std::string_view detectEncoding(std::string_view bytes);
+
+// Judged by the first 4096 bytes: a UTF-16 mark makes text, a zero byte
+// makes none, anything else is text (it is UTF-8 or reads as GBK).
+bool looksLikeText(std::string_view bytes);
+
+struct DecodedText {
+  std::string text;
+  std::string encoding;  // the name the reply gives
+};
+
+// 400 "不支持的编码: <name trimmed and lower-cased>" for a name not listed.
+FileResult<DecodedText> decodeFileContent(std::string_view bytes, std::string_view encoding);
+
+// 400 with the reason when the set cannot hold a character of the text,
+// or "不支持的编码: <name as sent>".
+FileResult<std::string> encodeFileContent(std::string_view text, std::string_view encoding);
+
+struct FileText {
+  std::string path;  // root-relative, '/' separators
+  std::string absPath;
+  std::string name;
+  int64_t size = 0;
+  std::string modTime;  // local time to the second
+  std::string kind;
+  // Set for a file read as text; absent for a large file and for a binary
+  // file that does not look like text.
+  std::optional<std::string> content;
+  std::string encoding;
+  bool editable = false;
+  bool tooLarge = false;  // larger than kTextLimit and not of kind "binary"
+};
+
+FileResult<FileText> readFileText(const fs::path& root, std::string_view pagePath,
+                                  std::string_view encoding);
+
+// A file to answer with as it is (preview, download): a regular file
+// inside the root, or 404 "文件不存在".
+struct ServedFile {
+  fs::path path;
+  std::string name;
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point modTime;
+};
+FileResult<ServedFile> servedFile(const fs::path& root, std::string_view pagePath);
+
+// Writes the text, encoded, as the whole file at target (a confined path),
+// creating its missing folders. The file is replaced at once, never left
+// half written; an existing file keeps its permission bits, a new one gets
+// 0644; a link inside the root is written through.
+FileResult<void> saveFileText(const fs::path& target, std::string_view content,
+                              std::string_view encoding);
+
+}  // namespace vq::server

@@ -1,0 +1,254 @@
+#include "features/files/file_tree.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "features/files/file_names.h"
+#include "fileops/files_paths.h"
+#include "fileops/recycle.h"
+#include "platform/file.h"
+#include "platform/path_rules.h"
+#include "util/text.h"
+
+namespace vq::server {
+
+namespace {
+
+constexpr int64_t kDefaultPageSize = 20;
+constexpr int64_t kMaxPageSize = 500;
+
+bool isRoot(const fs::path& root, const fs::path& p) {
+  return cleanPath(root) == cleanPath(p);
+}
+
+bool entryExists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The last element of a confined path as the page knows it.
+std::string itemName(const fs::path& p) {
+  return pathToUtf8(cleanPath(p).filename());
+}
+
+// The text after the last dot of a name, as written (for renaming, which
+// keeps an extension's letter case).
+std::string_view rawExt(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+}
+
+std::string errText(std::string_view op, const fs::path& p, const std::error_code& ec) {
+  return sysErrorText(op, p, ec.value());
+}
+
+// The target is the item or lies inside it, by the text or on disk (a
+// destination reached through a link).
+bool pasteIntoItself(const fs::path& item, const fs::path& target) {
+  if (pathWithin(item, target)) return true;
+  auto realItem = resolvePath(item, FinalLink::kKeep);
+  auto realTarget = resolvePath(target, FinalLink::kKeep);
+  return realItem && realTarget && pathWithin(*realItem, *realTarget);
+}
+
+struct Listed {
+  FileEntry entry;
+  std::chrono::system_clock::time_point modTime;
+};
+
+}  // namespace
+
+FileResult<fs::path> confinedPath(const fs::path& root, std::string_view pagePath,
+                                  bool keepFinalLink) {
+  auto p = fsPath(root, pagePath, keepFinalLink ? FinalLink::kKeep : FinalLink::kFollow);
+  if (!p) return refuse(400, p.error().message);
+  return *p;
+}
+
+std::string localFileTime(std::chrono::system_clock::time_point t, bool withSeconds) {
+  const std::tm tm = fmt::localtime(std::chrono::system_clock::to_time_t(t));
+  return withSeconds ? fmt::format("{:%Y-%m-%d %H:%M:%S}", tm)
+                     : fmt::format("{:%Y-%m-%d %H:%M}", tm);
+}
+
+Paging normalPaging(int64_t page, int64_t size) {
+  Paging p;
+  p.page = page < 1 ? 1 : page;
+  p.size = size < 1 || size > kMaxPageSize ? kDefaultPageSize : size;
+  return p;
+}
+
+FileResult<FolderListing> listFolder(const fs::path& root, std::string_view pagePath,
+                                     std::string_view order, std::optional<Paging> paging) {
+  auto dir = confinedPath(root, pagePath);
+  if (!dir) return std::unexpected(dir.error());
+  std::error_code ec;
+  const auto st = fs::status(*dir, ec);
+  if (ec || !fs::exists(st)) return refuse(404, "目录不存在");
+  if (!fs::is_directory(st)) return refuse(400, "目标不是目录");
+
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(pathToUtf8(it->path().filename()));
+  }
+  if (ec) return refuse(500, "读取目录失败: " + errText("open", *dir, ec));
+  std::sort(names.begin(), names.end());
+
+  FolderListing out;
+  const std::string rel = relPath(root, *dir);
+  out.path = rel == "." ? "" : rel;
+  out.absPath = pathToUtf8(*dir);
+  if (!out.path.empty()) {
+    const size_t slash = out.path.rfind('/');
+    out.parent = slash == std::string::npos ? "." : out.path.substr(0, slash);
+  }
+
+  std::vector<Listed> items;
+  for (const auto& name : names) {
+    auto info = entryInfo(*dir / pathFromUtf8(name));
+    if (!info) continue;
+    Listed l;
+    l.modTime = info->modTime;
+    l.entry.name = name;
+    l.entry.path = out.path.empty() ? name : out.path + "/" + name;
+    l.entry.dir = info->isDir;
+    l.entry.size = static_cast<int64_t>(info->size);
+    l.entry.modTime = localFileTime(info->modTime, false);
+    l.entry.kind = std::string(fileKind(name, info->isDir));
+    l.entry.ext = fileExt(name);
+    items.push_back(std::move(l));
+  }
+  if (order == "time") {
+    std::stable_sort(items.begin(), items.end(),
+                     [](const Listed& a, const Listed& b) { return a.modTime > b.modTime; });
+  }
+  out.total = static_cast<int64_t>(items.size());
+  size_t first = 0, count = items.size();
+  if (paging) {
+    // Compared before multiplying, so a huge page number cannot overflow.
+    const bool inRange = paging->page - 1 < out.total / paging->size + 1;
+    first = inRange ? static_cast<size_t>((paging->page - 1) * paging->size) : items.size();
+    first = std::min(first, items.size());
+    count = std::min(items.size() - first, static_cast<size_t>(paging->size));
+  }
+  for (size_t i = first; i < first + count; ++i) out.entries.push_back(std::move(items[i].entry));
+  return out;
+}
+
+FileResult<void> makeFolder(const fs::path& root, std::string_view pagePath,
+                            std::string_view name) {
+  name = trimSpace(name);
+  if (!validFileName(name)) return refuse(400, "文件夹名称不合法");
+  auto parent = confinedPath(root, pagePath);
+  if (!parent) return std::unexpected(parent.error());
+  if (auto made = makeDirs(*parent / pathFromUtf8(name)); !made) {
+    return refuse(500, "创建文件夹失败: " + made.error().message);
+  }
+  return {};
+}
+
+FileResult<std::string> renameItem(const fs::path& root, std::string_view pagePath,
+                                   std::string_view name) {
+  name = trimSpace(name);
+  if (!validFileName(name)) return refuse(400, "新名称不合法");
+  auto item = confinedPath(root, pagePath, true);
+  if (!item) return std::unexpected(item.error());
+  // The root would move into its parent, outside itself.
+  if (isRoot(root, *item)) return refuse(400, "不能重命名面板根目录");
+  std::error_code ec;
+  const auto st = fs::symlink_status(*item, ec);
+  if (ec || !fs::exists(st)) return refuse(404, "文件不存在");
+
+  std::string newName(name);
+  const std::string oldExt(rawExt(itemName(*item)));
+  if (!fs::is_directory(st) && fileExt(newName).empty() && !oldExt.empty()) {
+    newName += "." + oldExt;
+  }
+  const fs::path target = cleanPath(*item).parent_path() / pathFromUtf8(newName);
+  if (cleanPath(target) != cleanPath(*item)) {
+    // A folder standing there is never replaced, on any system.
+    const auto there = fs::symlink_status(target, ec);
+    if (fs::is_directory(there)) {
+      return refuse(500, "重命名失败: " + sysErrorText("rename", target, EEXIST));
+    }
+    fs::rename(*item, target, ec);
+    if (ec) return refuse(500, "重命名失败: " + errText("rename", target, ec));
+  }
+  return relPath(root, target);
+}
+
+FileResult<std::string> deleteItem(const fs::path& root, std::string_view pagePath,
+                                   std::string_view source) {
+  auto item = confinedPath(root, pagePath, true);
+  if (!item) return std::unexpected(item.error());
+  if (isRoot(root, *item)) return refuse(400, "不能删除面板根目录");
+  if (!entryExists(*item)) return refuse(404, "文件或目录不存在");
+  std::error_code ec;
+  if (isInRecycle(root, *item)) {
+    fs::remove_all(*item, ec);
+    if (ec) return refuse(500, "删除失败: " + errText("remove", *item, ec));
+    return std::string("已彻底删除");
+  }
+  if (holdsRecycle(root, *item)) return refuse(400, "不能将包含回收站的文件夹移入回收站");
+  auto id = moveToRecycle(root, *item, relPath(root, *item), source.empty() ? "files" : source);
+  if (!id) return refuse(500, "移入回收站失败: " + id.error().message);
+  return std::string("已移入回收站");
+}
+
+FileResult<PasteResult> pasteItems(const fs::path& root, std::string_view op,
+                                   const std::vector<std::string>& paths, std::string_view dest) {
+  if (op != "copy" && op != "cut") return refuse(400, "操作类型只能是 copy 或 cut");
+  if (paths.empty()) return refuse(400, "剪贴板为空");
+  auto folder = confinedPath(root, dest);
+  if (!folder) return std::unexpected(folder.error());
+  std::error_code ec;
+  if (!fs::is_directory(fs::status(*folder, ec))) return refuse(400, "目标目录不存在");
+
+  for (const auto& p : paths) {
+    auto item = fsPath(root, p, FinalLink::kKeep);
+    if (!item) return refuse(400, "路径不合法: " + p);
+    const std::string name = itemName(*item);
+    if (!entryExists(*item)) return refuse(404, "文件不存在: " + name);
+    const fs::path target = cleanPath(*folder) / cleanPath(*item).filename();
+    if (pasteIntoItself(*item, target)) return refuse(400, "不能粘贴到自身或其内部: " + name);
+    auto done = op == "copy" ? copyRecursive(*item, target) : movePath(*item, target);
+    if (!done) return refuse(500, "处理 " + name + " 失败: " + done.error().message);
+  }
+  PasteResult out;
+  out.target = relPath(root, *folder);
+  out.message =
+      fmt::format("已{} {} 项到 {}", op == "copy" ? "复制" : "移动", paths.size(), out.target);
+  return out;
+}
+
+FileResult<fs::path> uploadFolder(const fs::path& root, std::string_view pagePath) {
+  auto folder = confinedPath(root, pagePath);
+  if (!folder) return std::unexpected(folder.error());
+  if (auto made = makeDirs(*folder); !made) return refuse(500, made.error().message);
+  return *folder;
+}
+
+FileResult<std::optional<UploadTarget>> beginUpload(const fs::path& folder,
+                                                    std::string_view browserName) {
+  if (browserName.find('\0') != std::string_view::npos) return refuse(400, "非法路径");
+  auto name = uploadFileName(browserName);
+  if (!name) return std::optional<UploadTarget>();
+  // What the system makes of the name (Windows drops trailing dots and
+  // blanks) must still be a name inside the folder.
+  const std::string sysName = platform::systemPathElement(*name);
+  if (sysName.empty() || sysName == "." || sysName == "..") return std::optional<UploadTarget>();
+  const fs::path dest = folder / pathFromUtf8(*name);
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(dest, ec))) {
+    return refuse(500, "创建文件失败: " + sysErrorText("open", dest, EISDIR));
+  }
+  auto file = StagedFile::create(dest);
+  if (!file) return refuse(500, "创建文件失败: " + file.error().message);
+  return std::optional<UploadTarget>(UploadTarget{std::move(*name), std::move(*file)});
+}
+
+}  // namespace vq::server

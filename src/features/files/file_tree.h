@@ -1,0 +1,121 @@
+#pragma once
+// The file manager's operations on the tree under the root folder:
+// listing, new folders, renaming, deletion into the recycle bin, pasting
+// copied or cut items, and the places uploads go.
+//
+// Every path arrives as the page sends it (root-relative, '/' or '\') and
+// passes through fsPath, so nothing reaches outside the root, by its text
+// or through a symbolic link: items that are renamed, moved or deleted are
+// taken as they stand (a link is moved, never what it points to), folders
+// that are read or written into must lead to a place inside the root.
+//
+// The operations keep no state and take no lock; concurrent requests meet
+// only at the file system. Failures carry the answer's status and message.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fileops/staged_file.h"
+
+namespace vq::server {
+
+namespace fs = std::filesystem;
+
+struct FileError {
+  int status = 500;
+  std::string message;
+};
+template <class T>
+using FileResult = std::expected<T, FileError>;
+
+inline std::unexpected<FileError> refuse(int status, std::string message) {
+  return std::unexpected<FileError>(FileError{status, std::move(message)});
+}
+
+// The page path as an absolute path under the root (fsPath's answer), or
+// 400 "非法路径". keepFinalLink for the item an operation renames, moves or
+// deletes: a link there is taken as it stands.
+FileResult<fs::path> confinedPath(const fs::path& root, std::string_view pagePath,
+                                  bool keepFinalLink = false);
+
+// Local time as the listing and the reader show it: "2024-05-01 09:30"
+// (withSeconds: "2024-05-01 09:30:15").
+std::string localFileTime(std::chrono::system_clock::time_point t, bool withSeconds);
+
+struct FileEntry {
+  std::string name;
+  std::string path;  // root-relative, '/' separators
+  bool dir = false;
+  int64_t size = 0;
+  std::string modTime;
+  std::string kind;
+  std::string ext;
+};
+
+struct Paging {
+  int64_t page = 1;
+  int64_t size = 20;
+};
+
+// A page below 1 counts as 1; a size outside 1..500 as 20.
+Paging normalPaging(int64_t page, int64_t size);
+
+struct FolderListing {
+  std::string path;     // root-relative, empty for the root
+  std::string absPath;  // the folder as the system spells it
+  std::string parent;   // "." above a folder in the root, empty for the root
+  std::vector<FileEntry> entries;
+  int64_t total = 0;  // all entries, before paging
+};
+
+// Items in name order (byte by byte), or newest first for order "time";
+// one page of them when paging is given. Links are listed as links (their
+// own size and time); an item whose details cannot be read is left out.
+FileResult<FolderListing> listFolder(const fs::path& root, std::string_view pagePath,
+                                     std::string_view order, std::optional<Paging> paging);
+
+// The new folder name in the folder path, with any missing parents; an
+// existing folder counts as made.
+FileResult<void> makeFolder(const fs::path& root, std::string_view pagePath, std::string_view name);
+
+// Renames in place; a file whose new name has no extension keeps its old
+// one ("index.php" -> "home" gives "home.php"). Answers the new
+// root-relative path.
+FileResult<std::string> renameItem(const fs::path& root, std::string_view pagePath,
+                                   std::string_view name);
+
+// Into the recycle bin with that source label ("files" when empty), or for
+// good when the item lies in the bin already. Answers the message.
+FileResult<std::string> deleteItem(const fs::path& root, std::string_view pagePath,
+                                   std::string_view source);
+
+struct PasteResult {
+  std::string message;
+  std::string target;  // the destination, root-relative ("." for the root)
+};
+
+// op "copy" or "cut", each item in turn into the destination folder; the
+// first failure ends it, what was done before stays done.
+FileResult<PasteResult> pasteItems(const fs::path& root, std::string_view op,
+                                   const std::vector<std::string>& paths, std::string_view dest);
+
+// The folder an upload goes to, made with its missing parents.
+FileResult<fs::path> uploadFolder(const fs::path& root, std::string_view pagePath);
+
+struct UploadTarget {
+  std::string name;  // the browser's name cut to its last element
+  StagedFile file;   // staged in the folder until it is complete
+};
+
+// Where one part of an upload goes; none for a part whose name is nothing
+// to save under ("", ".", ".."). A name with a NUL byte is refused.
+FileResult<std::optional<UploadTarget>> beginUpload(const fs::path& folder,
+                                                    std::string_view browserName);
+
+}  // namespace vq::server

@@ -1,0 +1,233 @@
+// The file manager's endpoints: listing, upload (streamed to disk), new
+// folders, renaming, deletion into the recycle bin, paste, reading and
+// saving text, and the file itself for previews and downloads.
+
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "features/files/file_names.h"
+#include "features/files/file_text.h"
+#include "features/files/file_tree.h"
+#include "fileops/files_paths.h"
+#include "http/envelope.h"
+#include "http/media_type.h"
+#include "http/multipart.h"
+#include "http/serve_content.h"
+#include "server/router.h"
+#include "server/server.h"
+
+namespace vq::server {
+
+namespace {
+
+constexpr std::string_view kBadBody = "请求格式错误";
+
+void writeFileError(ResponseWriter& w, const FileError& e) {
+  writeErr(w, e.status, e.message);
+}
+
+struct NameBody {
+  std::string path;
+  std::string name;
+};
+void fields(json::Fields& f, NameBody& b) {
+  f("path", b.path)("name", b.name);
+}
+
+struct PasteBody {
+  std::string op;
+  std::vector<std::string> paths;
+  std::string dest;
+};
+void fields(json::Fields& f, PasteBody& b) {
+  f("op", b.op)("paths", b.paths)("dest", b.dest);
+}
+
+struct SaveBody {
+  std::string content;
+  std::string encoding;
+};
+void fields(json::Fields& f, SaveBody& b) {
+  f("content", b.content)("encoding", b.encoding);
+}
+
+json::Value entryJSON(const FileEntry& e) {
+  json::Value v = json::Value::object();
+  v["name"] = e.name;
+  v["path"] = e.path;
+  v["dir"] = e.dir;
+  v["size"] = e.size;
+  v["modTime"] = e.modTime;
+  v["kind"] = e.kind;
+  v["ext"] = e.ext;
+  return v;
+}
+
+void handleFileList(Server& s, Request& r, ResponseWriter& w) {
+  std::optional<Paging> paging;
+  if (!r.queryValue("page").empty()) {
+    paging =
+        normalPaging(atoiDefault(r.queryValue("page"), 1), atoiDefault(r.queryValue("size"), 20));
+  }
+  auto list = listFolder(s.Root, r.queryValue("path"), r.queryValue("order"), paging);
+  if (!list) return writeFileError(w, list.error());
+  json::Value entries = json::Value::array();
+  for (const auto& e : list->entries) entries.push_back(entryJSON(e));
+  json::Value out = {{"path", list->path},
+                     {"absPath", list->absPath},
+                     {"root", pathToUtf8(s.Root)},
+                     {"parent", list->parent},
+                     {"entries", std::move(entries)}};
+  if (paging) {
+    out["total"] = list->total;
+    out["page"] = paging->page;
+    out["size"] = paging->size;
+  }
+  writeOK(w, out);
+}
+
+// Each file part goes to disk as it arrives; the form is never held.
+void handleFileUpload(Server& s, Request& r, ResponseWriter& w) {
+  auto folder = uploadFolder(s.Root, r.queryValue("path"));
+  if (!folder) return writeFileError(w, folder.error());
+  auto boundary = multipartBoundary(r.header("Content-Type"));
+  if (!boundary) return writeErr(w, 400, "上传失败: " + boundary.error().message);
+  if (!r.bodyReader) return writeErr(w, 400, "上传失败: no body");
+  MultipartReader form(*r.bodyReader, *boundary);
+
+  std::vector<std::string> written;
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    auto part = form.nextPart();
+    if (!part) return writeErr(w, 400, "上传失败: " + part.error().message);
+    if (!*part) break;
+    if ((*part)->fileName.empty()) continue;  // a plain form field
+    auto target = beginUpload(*folder, (*part)->fileName);
+    if (!target) return writeFileError(w, target.error());
+    if (!*target) continue;
+    UploadTarget& up = **target;
+    for (;;) {
+      auto n = form.read(buf.data(), buf.size());
+      if (!n) return writeErr(w, 400, "上传失败: " + n.error().message);
+      if (*n == 0) break;
+      if (auto st = up.file.write(std::string_view(buf.data(), *n)); !st) {
+        return writeErr(w, 500, "写入失败: " + st.error().message);
+      }
+    }
+    if (auto st = up.file.commit(); !st) return writeErr(w, 500, "写入失败: " + st.error().message);
+    written.push_back(std::move(up.name));
+  }
+  if (written.empty()) return writeErr(w, 400, "未收到文件");
+  std::string names;
+  for (const auto& n : written) names += (names.empty() ? "" : "、") + n;
+  writeOK(w, {{"message", "已上传 " + names}, {"files", written}});
+}
+
+void handleFileMkdir(Server& s, Request& r, ResponseWriter& w) {
+  NameBody body;
+  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
+  if (auto made = makeFolder(s.Root, body.path, body.name); !made) {
+    return writeFileError(w, made.error());
+  }
+  writeOK(w, {{"message", "文件夹已创建"}});
+}
+
+void handleFileRename(Server& s, Request& r, ResponseWriter& w) {
+  NameBody body;
+  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
+  auto renamed = renameItem(s.Root, body.path, body.name);
+  if (!renamed) return writeFileError(w, renamed.error());
+  writeOK(w, {{"message", "已重命名"}, {"path", *renamed}});
+}
+
+void handleFileDelete(Server& s, Request& r, ResponseWriter& w) {
+  auto done = deleteItem(s.Root, r.queryValue("path"), r.queryValue("source"));
+  if (!done) return writeFileError(w, done.error());
+  writeOK(w, {{"message", *done}});
+}
+
+void handleFilePaste(Server& s, Request& r, ResponseWriter& w) {
+  PasteBody body;
+  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
+  auto done = pasteItems(s.Root, body.op, body.paths, body.dest);
+  if (!done) return writeFileError(w, done.error());
+  writeOK(w, {{"message", done->message}, {"target", done->target}});
+}
+
+void handleFileRead(Server& s, Request& r, ResponseWriter& w) {
+  auto file = readFileText(s.Root, r.queryValue("path"), r.queryValue("encoding"));
+  if (!file) return writeFileError(w, file.error());
+  json::Value out = {{"path", file->path}, {"absPath", file->absPath}, {"name", file->name},
+                     {"size", file->size}, {"modTime", file->modTime}, {"kind", file->kind}};
+  if (file->content) {
+    out["content"] = *file->content;
+    out["encoding"] = file->encoding;
+    out["editable"] = file->editable;
+  } else if (file->tooLarge) {
+    out["tooLarge"] = true;
+  }
+  writeOK(w, out);
+}
+
+void handleFileWrite(Server& s, Request& r, ResponseWriter& w) {
+  auto target = confinedPath(s.Root, r.queryValue("path"));
+  if (!target) return writeFileError(w, target.error());
+  SaveBody body;
+  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
+  if (auto saved = saveFileText(*target, body.content, body.encoding); !saved) {
+    return writeFileError(w, saved.error());
+  }
+  writeOK(w, {{"message", "文件已保存"}});
+}
+
+void serveFile(Server& s, Request& r, ResponseWriter& w, bool attachment) {
+  auto file = servedFile(s.Root, r.queryValue("path"));
+  if (!file) return writeFileError(w, file.error());
+  std::ifstream in(file->path, std::ios::binary);
+  if (!in) return writeErr(w, 404, "文件不存在");
+  if (const std::string ext = fileExt(file->name); !ext.empty()) {
+    if (auto type = mediaTypeByExtension("." + ext); !type.empty()) {
+      w.header().set("Content-Type", type);
+    }
+  }
+  if (attachment) {
+    w.header().set("Content-Disposition", "attachment; filename=" + quotedName(file->name));
+  } else {
+    w.header().set("Content-Disposition", "inline");
+    w.header().set("Cache-Control", "no-store");
+    // A site's HTML or SVG opened here must not run script as the
+    // administrator, on the panel's own origin.
+    w.header().set("Content-Security-Policy", "sandbox");
+  }
+  serveContent(r, w, in, file->size, file->modTime);
+}
+
+void handleFileRaw(Server& s, Request& r, ResponseWriter& w) {
+  serveFile(s, r, w, false);
+}
+
+void handleFileDownload(Server& s, Request& r, ResponseWriter& w) {
+  serveFile(s, r, w, true);
+}
+
+}  // namespace
+
+void registerFilesRoutes(Router& r, Server&) {
+  r.handle("GET", "/api/files", handleFileList);
+  r.handle("POST", "/api/files/upload", handleFileUpload,
+           RouteOptions{.guard = Guard::kSession,
+                        .bodyLimit = std::numeric_limits<std::size_t>::max(),
+                        .streamBody = true});
+  r.handle("POST", "/api/files/mkdir", handleFileMkdir);
+  r.handle("POST", "/api/files/rename", handleFileRename);
+  r.handle("DELETE", "/api/files", handleFileDelete);
+  r.handle("POST", "/api/files/paste", handleFilePaste);
+  r.handle("GET", "/api/files/read", handleFileRead);
+  r.handle("PUT", "/api/files", handleFileWrite);
+  r.handle("GET", "/api/files/raw", handleFileRaw);
+  r.handle("GET", "/api/files/download", handleFileDownload);
+}
+
+}  // namespace vq::server

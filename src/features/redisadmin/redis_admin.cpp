@@ -1,0 +1,263 @@
+#include "features/redisadmin/redis_admin.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace vq::server {
+
+namespace {
+
+using redisc::Client;
+using redisc::Reply;
+using namespace std::chrono_literals;
+
+constexpr redisc::Duration kConnectLimit = 3s;
+
+// The pages of a scan: COUNT is only the server's hint for a batch.
+constexpr std::string_view kScanCount = "100";
+
+std::unexpected<Error> failKind(std::string message, std::string_view kind) {
+  return fail(std::move(message), std::string(kind));
+}
+
+// How a key's value is fetched: the command's name, the key, then the rest.
+// The list-shaped ones answer a list (or nothing when the reply is not one);
+// lists and sorted sets are cut to their first 100 elements, hashes and sets
+// come whole.
+struct ValueCommand {
+  std::string_view type;
+  std::string_view command;
+  std::vector<std::string_view> after;
+  bool listShaped;
+};
+
+const std::vector<ValueCommand>& valueCommands() {
+  static const std::vector<ValueCommand> table = {
+      {"string", "GET", {}, false},
+      {"list", "LRANGE", {"0", "99"}, true},
+      {"hash", "HGETALL", {}, true},
+      {"set", "SMEMBERS", {}, true},
+      {"zset", "ZRANGE", {"0", "99", "WITHSCORES"}, true},
+  };
+  return table;
+}
+
+const ValueCommand* valueCommandFor(std::string_view type) {
+  for (const auto& c : valueCommands()) {
+    if (c.type == type) return &c;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> valueArgs(const ValueCommand& c, const std::string& key) {
+  std::vector<std::string> args = {std::string(c.command), key};
+  for (auto a : c.after) args.emplace_back(a);
+  return args;
+}
+
+json::Value valueOf(const ValueCommand* c, const Result<Reply>& r) {
+  if (!c || !r) return nullptr;
+  if (!c->listShaped) return r->isText() ? json::Value(r->text) : json::Value(nullptr);
+  auto items = toStrSlice(*r);
+  if (!items) return nullptr;
+  return json::Value(*items);
+}
+
+json::Value integerOrNull(const Result<Reply>& r) {
+  if (r && r->isInteger()) return r->integer;
+  return nullptr;
+}
+
+std::string printed(const Reply& r) {
+  switch (r.kind) {
+    case Reply::Kind::Text:
+      return r.text;
+    case Reply::Kind::Integer:
+      return std::to_string(r.integer);
+    case Reply::Kind::List: {
+      std::string out = "[";
+      for (size_t i = 0; i < r.list.size(); ++i) {
+        if (i) out += ' ';
+        out += printed(r.list[i]);
+      }
+      return out + "]";
+    }
+    case Reply::Kind::Nil:
+      break;
+  }
+  return "<nil>";
+}
+
+constexpr std::string_view kSpace = " \t\r\n\v\f";
+
+std::string_view trimSpace(std::string_view s) {
+  const auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+}  // namespace
+
+int64_t redisDB(std::string_view query) {
+  std::string_view digits = query;
+  if (digits.size() > 1 && digits[0] == '+' && digits[1] != '-') digits.remove_prefix(1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size()) return 0;
+  return v >= 0 && v < kRedisDatabases ? v : 0;
+}
+
+Result<Client> redisConnect(const RedisTarget& target, int64_t db) {
+  auto c =
+      Client::Dial(fmt::format("127.0.0.1:{}", target.port), target.password, db, kConnectLimit);
+  if (!c) return failKind("无法连接 Redis: " + c.error().message, kRedisBadRequest);
+  if (auto pong = c->Do({"PING"}); !pong) {
+    (void)c->Close();
+    return failKind("无法连接 Redis: " + pong.error().message, kRedisBadRequest);
+  }
+  return c;
+}
+
+std::optional<std::vector<std::string>> toStrSlice(const Reply& reply) {
+  if (!reply.isList()) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(reply.list.size());
+  for (const auto& item : reply.list) out.push_back(printed(item));
+  return out;
+}
+
+RedisInfoSections parseRedisInfo(std::string_view text) {
+  RedisInfoSections sections;
+  std::string current = "default";
+  // Splitting at LF alone covers CR LF too: the trim takes the CR.
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t lf = text.find('\n', pos);
+    if (lf == std::string_view::npos) lf = text.size();
+    const std::string_view line = trimSpace(text.substr(pos, lf - pos));
+    pos = lf + 1;
+    if (line.empty()) continue;
+    if (line[0] == '#') {
+      current = std::string(trimSpace(line.substr(1)));
+      sections[current];
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    sections[current][std::string(line.substr(0, colon))] = std::string(line.substr(colon + 1));
+  }
+  return sections;
+}
+
+Result<json::Value> redisInfo(const RedisTarget& target, int64_t db) {
+  auto c = redisConnect(target, db);
+  if (!c) return fail(c.error());
+  auto replies = c->Pipeline({{"INFO"}, {"DBSIZE"}});
+  if (!replies[0]) return failKind(replies[0].error().message, kRedisFailed);
+  const std::string raw = replies[0]->isText() ? replies[0]->text : std::string();
+
+  json::Value sections = json::Value::object();
+  for (const auto& [name, entries] : parseRedisInfo(raw)) {
+    json::Value section = json::Value::object();
+    for (const auto& [k, v] : entries) section[k] = v;
+    sections[name] = std::move(section);
+  }
+  json::Value out = json::Value::object();
+  out["raw"] = raw;
+  out["sections"] = std::move(sections);
+  out["dbsize"] = integerOrNull(replies[1]);
+  out["port"] = target.port;
+  return out;
+}
+
+Result<json::Value> redisScanKeys(const RedisTarget& target, int64_t db, std::string_view pattern,
+                                  std::string_view cursor) {
+  const std::string match = pattern.empty() ? "*" : std::string(pattern);
+  const std::string from = cursor.empty() ? "0" : std::string(cursor);
+  auto c = redisConnect(target, db);
+  if (!c) return fail(c.error());
+  auto scan = c->Do({"SCAN", from, "MATCH", match, "COUNT", std::string(kScanCount)});
+  if (!scan) return failKind(scan.error().message, kRedisFailed);
+  if (!scan->isList() || scan->list.size() != 2) return failKind("SCAN 返回格式异常", kRedisFailed);
+  const std::string next = scan->list[0].isText() ? scan->list[0].text : std::string();
+  const std::vector<std::string> keys =
+      toStrSlice(scan->list[1]).value_or(std::vector<std::string>{});
+
+  // One TYPE per key and the DBSIZE behind them, in one exchange.
+  std::vector<std::vector<std::string>> commands;
+  commands.reserve(keys.size() + 1);
+  for (const auto& k : keys) commands.push_back({"TYPE", k});
+  commands.push_back({"DBSIZE"});
+  auto replies = c->Pipeline(commands);
+
+  json::Value entries = json::Value::array();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const auto& r = replies[i];
+    json::Value entry = json::Value::object();
+    entry["key"] = keys[i];
+    entry["type"] = !r ? std::string("unknown") : r->isText() ? r->text : std::string();
+    entries.push_back(std::move(entry));
+  }
+  json::Value out = json::Value::object();
+  out["keys"] = std::move(entries);
+  out["cursor"] = next;
+  out["dbsize"] = integerOrNull(replies.back());
+  out["pattern"] = match;
+  out["db"] = db;
+  return out;
+}
+
+Result<json::Value> redisKeyView(const RedisTarget& target, int64_t db, const std::string& key) {
+  if (key.empty()) return failKind("缺少 key", kRedisBadRequest);
+  auto c = redisConnect(target, db);
+  if (!c) return fail(c.error());
+  auto type = c->Do({"TYPE", key});
+  if (!type) return failKind(type.error().message, kRedisFailed);
+  if (type->isText() && type->text == "none") return failKind("key 不存在", kRedisNotFound);
+  const std::string typeName = type->isText() ? type->text : std::string();
+
+  const ValueCommand* vc = valueCommandFor(typeName);
+  std::vector<std::vector<std::string>> commands = {{"TTL", key}};
+  if (vc) commands.push_back(valueArgs(*vc, key));
+  auto replies = c->Pipeline(commands);
+
+  json::Value out = json::Value::object();
+  out["key"] = key;
+  out["type"] = typeName;
+  out["ttl"] = replies[0] && replies[0]->isInteger() ? replies[0]->integer : int64_t{0};
+  out["value"] = vc ? valueOf(vc, replies[1]) : json::Value(nullptr);
+  return out;
+}
+
+Status redisSetString(const RedisTarget& target, int64_t db, const std::string& key,
+                      const std::string& value, int64_t ttl) {
+  if (key.empty()) return failKind("key 不能为空", kRedisBadRequest);
+  auto c = redisConnect(target, db);
+  if (!c) return fail(c.error());
+  // SET drops an earlier expiry; EXPIRE goes only after a SET that took,
+  // never onto the value it failed to replace.
+  if (auto set = c->Do({"SET", key, value}); !set) {
+    return failKind("写入失败: " + set.error().message, kRedisBadRequest);
+  }
+  if (ttl > 0) (void)c->Do({"EXPIRE", key, std::to_string(ttl)});
+  return ok();
+}
+
+Result<int64_t> redisDeleteKey(const RedisTarget& target, int64_t db, const std::string& key) {
+  if (key.empty()) return failKind("缺少 key", kRedisBadRequest);
+  auto c = redisConnect(target, db);
+  if (!c) return fail(c.error());
+  auto del = c->Do({"DEL", key});
+  if (!del) return failKind(del.error().message, kRedisBadRequest);
+  return del->isInteger() ? del->integer : 0;
+}
+
+Status redisFlushDB(const RedisTarget& target, int64_t db) {
+  auto c = redisConnect(target, db);
+  if (!c) return fail(c.error());
+  if (auto r = c->Do({"FLUSHDB"}); !r) return failKind(r.error().message, kRedisBadRequest);
+  return ok();
+}
+
+}  // namespace vq::server

@@ -1,0 +1,70 @@
+#pragma once
+// Browsing and maintaining the keys of the local Redis server. Every
+// operation opens its own connection (127.0.0.1, the configured port and
+// password), checks it with PING, runs its commands and closes it before it
+// answers, on every path: nothing is kept between requests.
+//
+// Failures carry one of the kinds below, which the handlers turn into the
+// answer's status; the texts of the server's error replies come without
+// their leading "-".
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.h"
+#include "redisc/client.h"
+#include "util/error.h"
+
+namespace vq::server {
+
+// Where the server is, copied from the configuration at the start of a
+// request.
+struct RedisTarget {
+  int64_t port = 6379;
+  std::string password;  // empty: no AUTH
+};
+
+// Failure kinds: bad input or an unreachable server (400), a missing key
+// (404), a command that failed (500).
+inline constexpr std::string_view kRedisBadRequest = "redis_bad_request";
+inline constexpr std::string_view kRedisNotFound = "redis_not_found";
+inline constexpr std::string_view kRedisFailed = "redis_failed";
+
+// The server is set up with 16 databases.
+inline constexpr int64_t kRedisDatabases = 16;
+
+// The query value `db`: a decimal integer with an optional sign; anything
+// that does not parse, or lies outside 0 to 15, is database 0.
+int64_t redisDB(std::string_view query);
+
+// Dial (3-second connect limit; AUTH with a password, SELECT for a database
+// above 0) and PING. Fails with "无法连接 Redis: " and the cause.
+Result<redisc::Client> redisConnect(const RedisTarget& target, int64_t db);
+
+// Elements of a list-shaped reply as texts: texts unaltered, integers in
+// decimal, anything else in a printed form. None for a reply that is not a
+// list.
+std::optional<std::vector<std::string>> toStrSlice(const redisc::Reply& reply);
+
+// INFO text by section: "# Name" lines open a section (present even when
+// empty), "key:value" lines fill the current one ("default" before the
+// first header), anything else is skipped.
+using RedisInfoSections = std::map<std::string, std::map<std::string, std::string>>;
+RedisInfoSections parseRedisInfo(std::string_view text);
+
+// The routes' work; each answers the reply's own fields.
+Result<json::Value> redisInfo(const RedisTarget& target, int64_t db);
+Result<json::Value> redisScanKeys(const RedisTarget& target, int64_t db, std::string_view pattern,
+                                  std::string_view cursor);
+Result<json::Value> redisKeyView(const RedisTarget& target, int64_t db, const std::string& key);
+Status redisSetString(const RedisTarget& target, int64_t db, const std::string& key,
+                      const std::string& value, int64_t ttl);
+// The number of keys removed (0 when the key did not exist).
+Result<int64_t> redisDeleteKey(const RedisTarget& target, int64_t db, const std::string& key);
+Status redisFlushDB(const RedisTarget& target, int64_t db);
+
+}  // namespace vq::server

@@ -1,0 +1,114 @@
+// The Redis page's endpoints: server information, key scanning, one key's
+// value, string writes, deletion and flushing one database. The work is in
+// redis_admin.cpp; these read the request, the configured server and write
+// the envelope.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "features/redisadmin/redis_admin.h"
+#include "http/envelope.h"
+#include "server/router.h"
+#include "server/server.h"
+
+namespace vq::server {
+
+namespace {
+
+struct RedisSetBody {
+  int64_t db = 0;
+  std::string key;
+  std::string value;
+  int64_t ttl = 0;
+};
+
+void fields(json::Fields& f, RedisSetBody& b) {
+  f("db", b.db)("key", b.key)("value", b.value)("ttl", b.ttl);
+}
+
+struct RedisFlushBody {
+  int64_t db = 0;
+};
+
+void fields(json::Fields& f, RedisFlushBody& b) {
+  f("db", b.db);
+}
+
+RedisTarget redisTarget(Server& s) {
+  std::lock_guard lock(s.Cfg.mu);
+  return {.port = s.Cfg.cfg.redis.port, .password = s.Cfg.cfg.redis.password};
+}
+
+void writeRedisErr(ResponseWriter& w, const Error& e) {
+  static constexpr struct {
+    std::string_view kind;
+    int status;
+  } kStatus[] = {
+      {kRedisBadRequest, 400},
+      {kRedisNotFound, 404},
+      {kRedisFailed, 500},
+  };
+  int status = 500;
+  for (const auto& row : kStatus) {
+    if (e.is(row.kind)) status = row.status;
+  }
+  writeErr(w, status, e.message);
+}
+
+void writeRedisResult(ResponseWriter& w, const Result<json::Value>& r) {
+  if (!r) return writeRedisErr(w, r.error());
+  writeOK(w, *r);
+}
+
+int64_t queryDB(const Request& r) {
+  return redisDB(r.queryValue("db"));
+}
+
+void handleRedisInfo(Server& s, Request& r, ResponseWriter& w) {
+  writeRedisResult(w, redisInfo(redisTarget(s), queryDB(r)));
+}
+
+void handleRedisKeys(Server& s, Request& r, ResponseWriter& w) {
+  writeRedisResult(w, redisScanKeys(redisTarget(s), queryDB(r), r.queryValue("pattern"),
+                                    r.queryValue("cursor")));
+}
+
+void handleRedisKey(Server& s, Request& r, ResponseWriter& w) {
+  writeRedisResult(w, redisKeyView(redisTarget(s), queryDB(r), r.queryValue("key")));
+}
+
+void handleRedisSet(Server& s, Request& r, ResponseWriter& w) {
+  RedisSetBody body;
+  if (!decodeBody(r, body)) return writeErr(w, 400, "请求格式错误");
+  auto st = redisSetString(redisTarget(s), body.db, body.key, body.value, body.ttl);
+  if (!st) return writeRedisErr(w, st.error());
+  writeOK(w, {{"message", "已保存"}});
+}
+
+void handleRedisDelete(Server& s, Request& r, ResponseWriter& w) {
+  auto n = redisDeleteKey(redisTarget(s), queryDB(r), r.queryValue("key"));
+  if (!n) return writeRedisErr(w, n.error());
+  writeOK(w, {{"message", "已删除"}, {"deleted", *n}});
+}
+
+void handleRedisFlush(Server& s, Request& r, ResponseWriter& w) {
+  RedisFlushBody body;
+  if (!decodeBody(r, body)) return writeErr(w, 400, "请求格式错误");
+  auto st = redisFlushDB(redisTarget(s), body.db);
+  if (!st) return writeRedisErr(w, st.error());
+  writeOK(w, {{"message", "当前库已清空"}});
+}
+
+}  // namespace
+
+void registerRedisRoutes(Router& r, Server&) {
+  r.handle("GET", "/api/redis/info", handleRedisInfo);
+  r.handle("GET", "/api/redis/keys", handleRedisKeys);
+  r.handle("GET", "/api/redis/key", handleRedisKey);
+  r.handle("PUT", "/api/redis/key", handleRedisSet);
+  r.handle("DELETE", "/api/redis/key", handleRedisDelete);
+  r.handle("POST", "/api/redis/flush", handleRedisFlush);
+}
+
+}  // namespace vq::server

@@ -1,0 +1,258 @@
+// The site list, creation and update.
+
+#include "features/sites/site.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <system_error>
+
+#include "config/config_json.h"
+#include "features/sites/site_parts.h"
+#include "gen/gen.h"
+#include "gen/text.h"
+#include "gen/validate.h"
+#include "platform/file.h"
+#include "platform/path_text.h"
+#include "txn/nginx_regen.h"
+#include "util/text.h"
+
+namespace vq::server {
+
+using config::Config;
+using config::Site;
+using namespace sites;
+
+namespace {
+
+constexpr size_t kMaxDomain = 400;
+constexpr size_t kMaxExtra = 8000;
+
+bool validPortNumber(int64_t port) {
+  return port >= 1 && port <= 65535;
+}
+
+std::string trimmed(std::string_view s) {
+  return std::string(trimSpace(s));
+}
+
+bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
+  return lowerAscii(a) == lowerAscii(b);
+}
+
+// A new folder with its default page; the undo removes both when they were
+// not there before.
+GenStep siteFolderStep(const std::string& id) {
+  return {
+      "创建站点目录失败: ",
+      [id](const fs::path& root, const Config& c) -> Status {
+        const Site* s = c.FindSite(id);
+        if (!s) return ok();
+        const fs::path dir = c.Dir(root, s->root);
+        if (auto st = makeDirs(dir); !st) return st;
+        writeDefaultPage(dir, *s);
+        return ok();
+      },
+      [id](const fs::path& root, const Config& c) {
+        std::vector<Touched> out;
+        if (const Site* s = c.FindSite(id)) {
+          const fs::path dir = c.Dir(root, s->root);
+          out = {{dir, Keep::kFolder}, {dir / "index.php"}, {dir / "index.html"}};
+        }
+        return out;
+      },
+  };
+}
+
+// A hand-edited file keeps its own lines; only its TLS lines follow the
+// site's settings.
+GenStep patchSSLStep(const std::string& id) {
+  return {
+      "写入站点 SSL 配置失败: ",
+      [id](const fs::path& root, const Config& c) -> Status {
+        const Site* s = c.FindSite(id);
+        return s ? gen::PatchSiteSSL(root, c, *s) : ok();
+      },
+      [id](const fs::path& root, const Config& c) {
+        std::vector<Touched> out;
+        if (const Site* s = c.FindSite(id)) out.push_back({gen::SiteConfPath(root, c, *s)});
+        return out;
+      },
+  };
+}
+
+std::string defaultHtml(std::string_view name) {
+  return fmt::format(
+      "<!doctype html><html><head><meta charset=\"utf-8\"><title>{0}</title></head>"
+      "<body><h1>{0}</h1></body></html>",
+      name);
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec)) && !ec;
+}
+
+json::Value listEntry(const fs::path& root, const Config& cfg, const Site& s) {
+  const fs::path dir = cfg.Dir(root, s.root);
+  std::error_code ec;
+  const bool exists = fs::is_directory(dir, ec);
+  config::SiteSSL ssl = s.ssl;
+  ssl.eabHmac.clear();
+  return json::sortedKeys({{"id", s.id},
+                           {"name", s.name},
+                           {"domain", s.domain},
+                           {"root", s.root},
+                           {"absRoot", pathToUtf8(dir)},
+                           {"port", s.SitePort()},
+                           {"php", s.php},
+                           {"remark", s.remark},
+                           {"defend", s.defend},
+                           {"extra", s.extra},
+                           {"confEdited", s.confEdited},
+                           {"closed", s.closed},
+                           {"confFile", pathToUtf8(gen::SiteConfPath(root, cfg, s))},
+                           {"ssl", config::toJson(ssl)},
+                           {"exists", exists}});
+}
+
+}  // namespace
+
+void fields(json::Fields& f, NewSite& s) {
+  f("name", s.name)("domain", s.domain)("port", s.port)("php", s.php)("remark", s.remark);
+}
+
+void fields(json::Fields& f, SiteChange& s) {
+  f("domain", s.domain)("port", s.port)("php", s.php)("remark", s.remark);
+  f("defend", s.defend)("extra", s.extra)("ssl", s.ssl);
+}
+
+namespace sites {
+
+json::Value publicSiteJson(const Site& site) {
+  Site copy = site;
+  copy.ssl.eabHmac.clear();
+  return config::toJson(copy);
+}
+
+}  // namespace sites
+
+void writeDefaultPage(const fs::path& dir, const Site& site) {
+  if (present(dir / "index.php")) return;
+  if (site.php) {
+    (void)writeFileAtomic(dir / "index.php", "<?php\nphpinfo();\n", fs::perms(0644));
+  } else if (!present(dir / "index.html")) {
+    (void)writeFileAtomic(dir / "index.html", defaultHtml(site.name), fs::perms(0644));
+  }
+}
+
+json::Value listSites(const SiteEnv& env) {
+  std::lock_guard lock(env.shared.mu);
+  const Config& cfg = env.shared.cfg;
+  json::Value list = json::Value::array();
+  for (const auto& s : cfg.sites) list.push_back(listEntry(env.root, cfg, s));
+  return {{"listenPort", cfg.nginx.port}, {"sites", std::move(list)}};
+}
+
+bool siteExists(const SiteEnv& env, const std::string& id) {
+  std::lock_guard lock(env.shared.mu);
+  return env.shared.cfg.FindSite(id) != nullptr;
+}
+
+SiteResult<SiteDone> createSite(const SiteEnv& env, NewSite req) {
+  const std::string name = trimmed(req.name);
+  if (!config::SafeName(name)) return refuse("站点名称只能包含字母、数字、下划线和连字符");
+  if (req.port == 0) req.port = 80;
+  if (!validPortNumber(req.port)) return refuse("站点端口不合法");
+  const std::string domain = trimmed(req.domain);
+
+  std::lock_guard lock(env.shared.mu);
+  Config& cfg = env.shared.cfg;
+  // Letter case is compared too: on Windows two such names would share one
+  // folder and one Nginx file.
+  for (const auto& s : cfg.sites) {
+    if (sameNameIgnoringCase(s.name, name)) return refuse("站点名称已存在");
+  }
+  if (auto st = gen::validateSiteDomain(domain); !st) return refuse(st.error().message);
+
+  Site site;
+  do {
+    site.id = config::NewID();
+  } while (cfg.FindSite(site.id));
+  site.name = name;
+  site.domain = domain;
+  site.root = gen::fwd(pathToUtf8(pathFromUtf8(cfg.paths.www) / pathFromUtf8(name)));
+  site.port = req.port;
+  site.php = req.php;
+  site.remark = trimmed(req.remark);
+
+  const SavePlan plan{
+      .apply = [&site](Config& c) { c.sites.push_back(site); },
+      .steps = {siteFolderStep(site.id), regenNginxStep(kRegenFailed)},
+      .saveErrorPrefix = kSaveFailed,
+  };
+  if (auto st = commitPlan(env.root, cfg, plan); !st) return serverError(st.error().message);
+  return SiteDone{fmt::format("站点 {} 已创建，{}", name, reloadNginxOnly(env.mgr)),
+                  publicSiteJson(*cfg.FindSite(site.id))};
+}
+
+SiteResult<SiteDone> updateSite(const SiteEnv& env, const std::string& id, SiteChange req) {
+  req.remark = trimmed(req.remark);
+  req.extra = trimmed(req.extra);
+  if (req.extra.size() > kMaxExtra) return refuse("自定义 Nginx 配置过长（最多 8000 字符）");
+  if (req.domain.size() > kMaxDomain) return refuse("域名过长");
+  const std::string domain = trimmed(req.domain);
+  if (auto st = gen::validateSiteDomain(domain); !st) return refuse(st.error().message);
+  if (req.port == 0) req.port = 80;
+  if (!validPortNumber(req.port)) return refuse("站点端口不合法");
+  if (req.ssl.port == 0) req.ssl.port = 443;
+  if (!validPortNumber(req.ssl.port)) return refuse("SSL 端口不合法");
+
+  std::lock_guard lock(env.shared.mu);
+  Config& cfg = env.shared.cfg;
+  const Site* site = cfg.FindSite(id);
+  if (!site) return noSuchSite();
+  if (req.ssl.enabled) {
+    if (!gen::hasNonSpace(req.ssl.certFile) || !gen::hasNonSpace(req.ssl.keyFile)) {
+      return refuse("启用 SSL 需要填写证书和私钥路径");
+    }
+    for (const auto* file : {&req.ssl.certFile, &req.ssl.keyFile}) {
+      const fs::path p = cfg.Dir(env.root, *file);
+      if (!gen::fileExists(p)) return refuse("证书文件不存在: " + pathToUtf8(p));
+    }
+  }
+  const bool edited = site->confEdited;
+  const std::string name = site->name;
+
+  std::vector<GenStep> steps;
+  if (edited && req.ssl.enabled) steps.push_back(patchSSLStep(id));
+  // A hand-edited file is kept by the generator; the others follow the
+  // record, the snippet files of both kinds too.
+  steps.push_back(regenNginxStep(kRegenFailed));
+  const SavePlan plan{
+      .apply =
+          [&](Config& c) {
+            Site& s = *c.FindSite(id);
+            s.domain = domain;
+            s.port = req.port;
+            s.php = req.php;
+            s.remark = req.remark;
+            s.defend = req.defend;
+            s.extra = req.extra;
+            std::string storedKey = std::move(s.ssl.eabHmac);
+            s.ssl = req.ssl;
+            if (!gen::hasNonSpace(req.ssl.eabHmac)) s.ssl.eabHmac = std::move(storedKey);
+          },
+      .steps = std::move(steps),
+      .saveErrorPrefix = kSaveFailed,
+  };
+  if (auto st = commitPlan(env.root, cfg, plan); !st) return serverError(st.error().message);
+  const Site& stored = *cfg.FindSite(id);
+  const std::string written =
+      edited ? "站点 conf 保留手动编辑内容"
+             : "配置已写入 " + pathToUtf8(gen::SiteConfPath(env.root, cfg, stored));
+  return SiteDone{fmt::format("站点 {} 已更新，{}，{}", name, written, reloadNginxOnly(env.mgr)),
+                  publicSiteJson(stored)};
+}
+
+}  // namespace vq::server

@@ -1,0 +1,134 @@
+#include "txn/snapshot.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "platform/file.h"
+#include "platform/path_text.h"
+
+namespace vq::server {
+
+namespace {
+
+fs::perms permsOf(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  return ec ? fs::perms(0644) : st.permissions() & fs::perms::mask;
+}
+
+Status removeFile(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return fail(sysErrorText("remove", path, ec.value()));
+  }
+  return ok();
+}
+
+Status putBack(const fs::path& path, const std::string& data, fs::perms perms) {
+  if (auto now = readFile(path); now && *now == data && permsOf(path) == perms) return ok();
+  return writeFileAtomic(path, data, perms);
+}
+
+void keepFirst(Status& first, Status next) {
+  if (first && !next) first = std::move(next);
+}
+
+void takeFolderFiles(FileSnapshot& snap) {
+  std::error_code ec;
+  for (fs::directory_iterator it(snap.path, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    if (!it->is_regular_file(tec) || it->is_symlink(tec)) continue;
+    auto data = readFile(it->path());
+    if (!data) return;  // not taken
+    snap.files.push_back(
+        {pathToUtf8(it->path().filename()), std::move(*data), permsOf(it->path())});
+  }
+  snap.taken = !ec;
+}
+
+// The regular files directly inside dir that the snapshot does not name.
+std::vector<fs::path> newFiles(const FileSnapshot& snap) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(snap.path, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    if (!it->is_regular_file(tec) || it->is_symlink(tec)) continue;
+    const std::string name = pathToUtf8(it->path().filename());
+    bool known = std::any_of(snap.files.begin(), snap.files.end(),
+                             [&](const FileSnapshot::File& f) { return f.name == name; });
+    if (!known) out.push_back(it->path());
+  }
+  return out;
+}
+
+}  // namespace
+
+FileSnapshot takeSnapshot(const Touched& what) {
+  FileSnapshot snap;
+  snap.path = what.path;
+  snap.keep = what.keep;
+  std::error_code ec;
+  const auto st = fs::symlink_status(what.path, ec);
+  if (ec || st.type() == fs::file_type::not_found) {
+    // Absent (or not even its folder can be read): an undo removes what
+    // appears there.
+    snap.taken =
+        !ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+    return snap;
+  }
+  snap.existed = true;
+  snap.isFolder = fs::is_directory(st);
+  switch (what.keep) {
+    case Keep::kFile: {
+      auto data = readFile(what.path);
+      if (!data) return snap;  // a folder or an unreadable file: not taken
+      snap.files.push_back({"", std::move(*data), permsOf(what.path)});
+      snap.taken = true;
+      break;
+    }
+    case Keep::kFolderFiles:
+      // Something other than a folder stands there: nothing of it is
+      // rewritten, so there is nothing to keep.
+      if (!snap.isFolder) {
+        snap.taken = true;
+        break;
+      }
+      takeFolderFiles(snap);
+      break;
+    case Keep::kFolder:
+      snap.taken = true;
+      break;
+  }
+  return snap;
+}
+
+Status restoreSnapshot(const FileSnapshot& snap) {
+  if (!snap.taken) return ok();
+  switch (snap.keep) {
+    case Keep::kFile:
+      if (!snap.existed) return removeFile(snap.path);
+      return putBack(snap.path, snap.files.front().data, snap.files.front().perms);
+    case Keep::kFolderFiles: {
+      if (snap.existed && !snap.isFolder) return ok();
+      Status first = ok();
+      for (const auto& extra : newFiles(snap)) keepFirst(first, removeFile(extra));
+      for (const auto& f : snap.files)
+        keepFirst(first, putBack(snap.path / pathFromUtf8(f.name), f.data, f.perms));
+      if (!snap.existed) {
+        std::error_code ec;
+        fs::remove(snap.path, ec);  // only when empty; subfolders keep it
+      }
+      return first;
+    }
+    case Keep::kFolder:
+      if (!snap.existed) {
+        std::error_code ec;
+        fs::remove(snap.path, ec);
+      }
+      return ok();
+  }
+  return ok();
+}
+
+}  // namespace vq::server

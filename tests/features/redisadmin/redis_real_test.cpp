@@ -1,0 +1,347 @@
+// The Redis endpoints over the real HTTP API against a real redis-server,
+// with and without a password.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "features/redisadmin/redis_test_util.h"
+#include "redisc/client.h"
+#include "support/eventually.h"
+#include "support/files.h"
+#include "support/ports.h"
+#include "support/redis_server.h"
+
+namespace vq::test {
+namespace {
+
+using namespace std::chrono_literals;
+using redisc::Client;
+
+class RealRedis : public RedisPanel, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    if (!findProgram("redis-server")) GTEST_SKIP() << "no redis-server";
+    password = GetParam();
+    std::vector<std::string> extra;
+    if (!password.empty()) extra = {"--requirepass", password};
+    ASSERT_TRUE(srv.start(extra));
+    pointAt(srv.port(), password);
+    auto dialled = Client::Dial(srv.addr(), password, 0, 3s);
+    ASSERT_TRUE(dialled.has_value()) << dialled.error().message;
+    direct = std::move(*dialled);
+  }
+
+  // Commands on the test's own connection, each of which must succeed.
+  void run(const std::vector<std::vector<std::string>>& commands) {
+    for (const auto& r : direct.Pipeline(commands)) {
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+    }
+  }
+
+  json::Value getJSON(const std::string& target, int status = 200) {
+    auto res = c.get(target);
+    EXPECT_EQ(res.status, status) << target << ": " << res.body;
+    return res.json();
+  }
+
+  // Every key of the database through the scan, batch by batch to the end.
+  std::map<std::string, std::string> scanAll(const std::string& query, int* batches = nullptr) {
+    std::map<std::string, std::string> seen;
+    std::string cursor = "0";
+    int n = 0;
+    do {
+      auto j = getJSON("/api/redis/keys?" + query + "&cursor=" + enc(cursor));
+      if (!j.is_object() || !j["keys"].is_array()) {
+        ADD_FAILURE() << "no key list";
+        break;
+      }
+      for (const auto& e : j["keys"]) seen[e["key"]] = e["type"];
+      cursor = j["cursor"];
+      ++n;
+    } while (cursor != "0" && n < 10000);
+    if (batches) *batches = n;
+    return seen;
+  }
+
+  std::string password;
+  RedisServer srv;
+  Client direct;
+};
+
+INSTANTIATE_TEST_SUITE_P(Password, RealRedis, ::testing::Values("", "s3cret-pw"),
+                         [](const auto& info) { return info.param.empty() ? "none" : "set"; });
+
+TEST_P(RealRedis, ScansThousandsOfKeysOfEveryTypeToTheEnd) {
+  const std::vector<std::string> types = {"string", "list", "hash", "set", "zset"};
+  std::map<std::string, std::string> want;
+  std::vector<std::vector<std::string>> fill;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string& type = types[i % types.size()];
+    const std::string key = "k:" + type + ":" + std::to_string(i);
+    want[key] = type;
+    if (type == "string") fill.push_back({"SET", key, "v"});
+    if (type == "list") fill.push_back({"RPUSH", key, "a", "b"});
+    if (type == "hash") fill.push_back({"HSET", key, "f", "v"});
+    if (type == "set") fill.push_back({"SADD", key, "m"});
+    if (type == "zset") fill.push_back({"ZADD", key, "1", "m"});
+  }
+  ASSERT_NO_FATAL_FAILURE(run(fill));
+
+  int batches = 0;
+  EXPECT_EQ(scanAll("db=0", &batches), want);
+  EXPECT_GT(batches, 10) << "paged by the server's cursor";
+
+  auto first = getJSON("/api/redis/keys?db=0");
+  EXPECT_EQ(first["dbsize"], 3000);
+  EXPECT_EQ(first["pattern"], "*") << "an absent pattern scans everything";
+  EXPECT_EQ(first["db"], 0);
+
+  std::map<std::string, std::string> hashes;
+  for (const auto& [k, t] : want) {
+    if (t == "hash") hashes[k] = t;
+  }
+  EXPECT_EQ(scanAll("db=0&pattern=" + enc("k:hash:*")), hashes);
+  EXPECT_EQ(getJSON("/api/redis/keys?db=0&pattern=")["pattern"], "*");
+
+  auto bad = c.get("/api/redis/keys?db=0&cursor=notanumber");
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.json()["error"], "ERR invalid cursor");
+}
+
+TEST_P(RealRedis, ValuesByTypeWithTheirTTLs) {
+  std::vector<std::string> rpush = {"RPUSH", "list150"}, hset = {"HSET", "hash150"},
+                           zadd = {"ZADD", "zset150"};
+  for (int i = 0; i < 150; ++i) {
+    rpush.push_back("e" + std::to_string(i));
+    hset.push_back("f" + std::to_string(i));
+    hset.push_back("v" + std::to_string(i));
+    zadd.push_back(std::to_string(150 - i) + ".5");
+    zadd.push_back("m" + std::to_string(i));
+  }
+  ASSERT_NO_FATAL_FAILURE(run({rpush,
+                               hset,
+                               zadd,
+                               {"SADD", "set3", "x", "y", "z"},
+                               {"SET", "str", "hello"},
+                               {"EXPIRE", "str", "100"},
+                               {"SET", "plain", ""},
+                               {"XADD", "stream", "*", "a", "1"}}));
+
+  auto list = getJSON("/api/redis/key?db=0&key=list150");
+  EXPECT_EQ(list["type"], "list");
+  ASSERT_EQ(list["value"].size(), 100u);
+  EXPECT_EQ(list["value"][99], "e99");
+  EXPECT_EQ(list["ttl"], -1);
+
+  auto hash = getJSON("/api/redis/key?db=0&key=hash150");
+  EXPECT_EQ(hash["value"].size(), 300u) << "hashes come whole";
+
+  auto zset = getJSON("/api/redis/key?db=0&key=zset150");
+  ASSERT_EQ(zset["value"].size(), 200u);
+  EXPECT_EQ(zset["value"][0], "m149") << "lowest score first";
+  EXPECT_EQ(zset["value"][1], "1.5");
+
+  auto set = getJSON("/api/redis/key?db=0&key=set3");
+  EXPECT_EQ(set["type"], "set");
+  EXPECT_EQ(set["value"].size(), 3u);
+
+  auto str = getJSON("/api/redis/key?db=0&key=str");
+  EXPECT_EQ(str["value"], "hello");
+  EXPECT_GT(str["ttl"].get<int64_t>(), 0);
+  EXPECT_LE(str["ttl"].get<int64_t>(), 100);
+  EXPECT_EQ(str["key"], "str");
+
+  EXPECT_EQ(getJSON("/api/redis/key?db=0&key=plain")["value"], "");
+  auto stream = getJSON("/api/redis/key?db=0&key=stream");
+  EXPECT_EQ(stream["type"], "stream");
+  EXPECT_TRUE(stream["value"].is_null()) << "a type the page does not show has no value";
+
+  EXPECT_EQ(getJSON("/api/redis/key?db=0&key=gone", 404)["error"], "key 不存在");
+  EXPECT_EQ(getJSON("/api/redis/key?db=0&key=", 400)["error"], "缺少 key");
+  EXPECT_EQ(getJSON("/api/redis/key?db=0", 400)["error"], "缺少 key");
+}
+
+TEST_P(RealRedis, WritesReplaceValuesAndExpiries) {
+  ASSERT_NO_FATAL_FAILURE(run({{"RPUSH", "was-a-list", "x"}}));
+  auto put = [&](const std::string& body) { return c.put("/api/redis/key", body); };
+
+  auto saved = put(R"({"db":0,"key":"was-a-list","value":"now text","ttl":60})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  EXPECT_EQ(saved.json()["message"], "已保存");
+  auto v = getJSON("/api/redis/key?key=was-a-list");
+  EXPECT_EQ(v["type"], "string");
+  EXPECT_EQ(v["value"], "now text");
+  EXPECT_GT(v["ttl"].get<int64_t>(), 0);
+  EXPECT_LE(v["ttl"].get<int64_t>(), 60);
+
+  ASSERT_EQ(put(R"({"db":0,"key":"was-a-list","value":"again","ttl":0})").status, 200);
+  EXPECT_EQ(getJSON("/api/redis/key?key=was-a-list")["ttl"], -1) << "ttl 0 drops the expiry";
+
+  ASSERT_EQ(put(R"({"key":" spaced ","value":""})").status, 200);
+  EXPECT_EQ(getJSON("/api/redis/key?key=" + enc(" spaced "))["value"], "")
+      << "the key is taken as sent, the value may be empty";
+
+  const struct {
+    std::string body;
+    int status;
+    std::string error;
+  } refused[] = {
+      {R"({"db":0,"key":"","value":"x"})", 400, "key 不能为空"},
+      {"not json", 400, "请求格式错误"},
+      {R"({"key":"a","ttl":"60"})", 400, "请求格式错误"},
+      {R"({"db":16,"key":"a","value":"x"})", 400, "无法连接 Redis: ERR DB index is out of range"},
+      // Not cut to 32 bits on the way, which would write into database 0.
+      {R"({"db":4294967296,"key":"a","value":"x"})", 400,
+       "无法连接 Redis: ERR value is out of range, value must between -2147483648 and 2147483647"},
+  };
+  for (const auto& r : refused) {
+    auto res = put(r.body);
+    EXPECT_EQ(res.status, r.status) << r.body;
+    EXPECT_EQ(res.json()["error"], r.error) << r.body;
+  }
+
+  ASSERT_EQ(put(R"({"db":-3,"key":"neg","value":"zero"})").status, 200);
+  auto zero = direct.Do({"GET", "neg"});
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ(zero->text, "zero") << "a database below 0 works on database 0";
+
+  ASSERT_EQ(put(R"({"db":7,"key":"in7","value":"seven"})").status, 200);
+  EXPECT_EQ(getJSON("/api/redis/key?db=7&key=in7")["value"], "seven");
+  EXPECT_EQ(getJSON("/api/redis/key?db=0&key=in7", 404)["error"], "key 不存在");
+}
+
+TEST_P(RealRedis, QueryDatabaseOutsideTheRangeIsDatabaseZero) {
+  ASSERT_NO_FATAL_FAILURE(run({{"SET", "in0", "x"},
+                               {"SELECT", "15"},
+                               {"SET", "in15", "x"},
+                               {"SELECT", "3"},
+                               {"SET", "in3", "x"}}));
+  const struct {
+    std::string db;
+    int64_t want;
+    std::string key;
+  } cases[] = {
+      {"db=16", 0, "in0"}, {"db=-1", 0, "in0"}, {"db=abc", 0, "in0"},  {"db=", 0, "in0"},
+      {"x=1", 0, "in0"},   {"db=3x", 0, "in0"}, {"db=15", 15, "in15"}, {"db=%2B3", 3, "in3"},
+  };
+  for (const auto& k : cases) {
+    auto j = getJSON("/api/redis/keys?" + k.db);
+    EXPECT_EQ(j["db"], k.want) << k.db;
+    ASSERT_EQ(j["keys"].size(), 1u) << k.db;
+    EXPECT_EQ(j["keys"][0]["key"], k.key) << k.db;
+    EXPECT_EQ(getJSON("/api/redis/key?key=" + k.key + "&" + k.db)["type"], "string") << k.db;
+  }
+}
+
+TEST_P(RealRedis, DeleteAndFlushOneDatabase) {
+  ASSERT_NO_FATAL_FAILURE(run({{"SET", "a", "1"},
+                               {"SET", "b", "2"},
+                               {"SELECT", "3"},
+                               {"SET", "c", "3"},
+                               {"SET", "d", "4"},
+                               {"SELECT", "0"}}));
+  auto del = c.del("/api/redis/key?db=0&key=a");
+  ASSERT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(del.json()["message"], "已删除");
+  EXPECT_EQ(del.json()["deleted"], 1);
+  auto again = c.del("/api/redis/key?db=0&key=a");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.json()["deleted"], 0) << "a missing key is no error";
+  EXPECT_EQ(c.del("/api/redis/key?db=0").json()["error"], "缺少 key");
+
+  auto flush = c.post("/api/redis/flush", R"({"db":3})");
+  ASSERT_EQ(flush.status, 200) << flush.body;
+  EXPECT_EQ(flush.json()["message"], "当前库已清空");
+  EXPECT_EQ(getJSON("/api/redis/info?db=3")["dbsize"], 0);
+  EXPECT_EQ(getJSON("/api/redis/info?db=0")["dbsize"], 1) << "other databases keep their keys";
+
+  EXPECT_EQ(c.post("/api/redis/flush", "[").json()["error"], "请求格式错误");
+  auto past = c.post("/api/redis/flush", R"({"db":16})");
+  EXPECT_EQ(past.status, 400);
+  EXPECT_EQ(past.json()["error"], "无法连接 Redis: ERR DB index is out of range");
+  EXPECT_EQ(getJSON("/api/redis/info?db=0")["dbsize"], 1);
+}
+
+TEST_P(RealRedis, InformationBySection) {
+  auto j = getJSON("/api/redis/info");
+  const std::string raw = j["raw"];
+  EXPECT_NE(raw.find("# Server\r\n"), std::string::npos) << "raw comes unaltered";
+  EXPECT_FALSE(j["sections"]["Server"]["redis_version"].get<std::string>().empty());
+  EXPECT_EQ(j["sections"]["Server"]["tcp_port"], std::to_string(srv.port()));
+  EXPECT_TRUE(j["sections"]["Keyspace"].is_object()) << "an empty section is present";
+  EXPECT_EQ(j["port"], srv.port());
+  EXPECT_EQ(j["dbsize"], 0);
+}
+
+TEST_P(RealRedis, BytesThatAreNotUTF8ReachThePageAsReplacementCharacters) {
+  const std::string key = "bin:\xff\xfe";
+  ASSERT_NO_FATAL_FAILURE(run({{"SET", key, std::string("a\xc3(b\0c<", 7)}}));
+  auto res = c.get("/api/redis/key?key=" + enc(key));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_NE(res.body.find(R"("value":"a\ufffd(b\u0000c\u003c")"), std::string::npos) << res.body;
+  EXPECT_EQ(res.json()["key"], "bin:\xef\xbf\xbd\xef\xbf\xbd");
+  auto keys = c.get("/api/redis/keys");
+  EXPECT_EQ(keys.json()["keys"][0]["key"], "bin:\xef\xbf\xbd\xef\xbf\xbd") << keys.body;
+}
+
+TEST_P(RealRedis, EveryRequestClosesItsConnection) {
+  ASSERT_NO_FATAL_FAILURE(run({{"SET", "k", "v"}}));
+  for (int i = 0; i < 5; ++i) {
+    c.get("/api/redis/info");
+    c.get("/api/redis/keys");
+    c.get("/api/redis/key?key=k");
+    c.get("/api/redis/key?key=missing");
+    c.put("/api/redis/key", R"({"key":"k","value":"v"})");
+    c.put("/api/redis/key", R"({"db":99,"key":"k","value":"v"})");
+    c.del("/api/redis/key?key=none");
+    c.post("/api/redis/flush", R"({"db":9})");
+  }
+  EXPECT_TRUE(eventually([&] {
+    auto list = direct.Do({"CLIENT", "LIST"});
+    return list && std::count(list->text.begin(), list->text.end(), '\n') == 1;
+  })) << "only the test's own connection is left";
+}
+
+TEST_P(RealRedis, WrongOrMissingPasswordAndNoServer) {
+  const struct {
+    std::string configured;
+    std::string prefix;
+  } cases[] = {
+      {"wrong", password.empty() ? "无法连接 Redis: ERR AUTH" : "无法连接 Redis: WRONGPASS"},
+      {"", password.empty() ? "" : "无法连接 Redis: NOAUTH"},
+  };
+  for (const auto& k : cases) {
+    pointAt(srv.port(), k.configured);
+    auto res = c.get("/api/redis/info");
+    if (k.prefix.empty()) {
+      EXPECT_EQ(res.status, 200) << res.body;
+      continue;
+    }
+    EXPECT_EQ(res.status, 400) << res.body;
+    const std::string error = res.json()["error"];
+    EXPECT_EQ(error.rfind(k.prefix, 0), 0u) << error;
+  }
+  pointAt(freeLoopbackPort(), password);
+  for (const std::string target : {"/api/redis/info", "/api/redis/keys", "/api/redis/key?key=a"}) {
+    auto res = c.get(target);
+    EXPECT_EQ(res.status, 400) << target;
+    const std::string error = res.json()["error"];
+    EXPECT_EQ(error.rfind("无法连接 Redis: dial tcp 127.0.0.1:", 0), 0u) << error;
+  }
+  EXPECT_EQ(c.put("/api/redis/key", R"({"key":"a"})").status, 400);
+  EXPECT_EQ(c.post("/api/redis/flush", "{}").status, 400);
+}
+
+TEST(RedisRoutes, BehindTheLoginAndTheCsrfCheck) {
+  TestServer panel;
+  auto anon = panel.client();
+  EXPECT_EQ(anon.get("/api/redis/info").status, 401);
+  auto logged = panel.loggedInClient();
+  logged.setSession(logged.sid(), "");
+  EXPECT_EQ(logged.post("/api/redis/flush", "{}").status, 403);
+}
+
+}  // namespace
+}  // namespace vq::test

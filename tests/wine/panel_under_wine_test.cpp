@@ -1,0 +1,292 @@
+// The Windows program under Wine, driven from Linux over HTTP like the
+// Linux binary: first run, login, session and CSRF, a configuration save
+// and its audit entry, the recycle bin, the service list with every
+// component missing, a stand-in component started, found alive, stopped
+// through the tree kill, and the stop mode. scripts/test-windows.sh runs it
+// in the Wine prefix it made (WINEPREFIX), with VQ_WIN_BUILD naming the
+// folder of varnoke.exe and the stand-in vq_test_component.exe.
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json/json.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "support/eventually.h"
+#include "support/http_client.h"
+#include "support/ports.h"
+
+namespace vq::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A root with a blank and Chinese letters: the command line, the
+// configuration's paths and every answer carry it as UTF-8.
+const std::string kRootName = "vq 根目录";
+const std::string kWinRoot = "C:\\" + kRootName;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string winPath(const std::string& rel) {
+  return kWinRoot + "\\" + rel;
+}
+
+class PanelUnderWine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    build_ = env("VQ_WIN_BUILD");
+    const std::string prefix = env("WINEPREFIX");
+    if (build_.empty() || prefix.empty()) return;
+    root_ = fs::path(prefix) / "drive_c" / kRootName;
+    panelPort_ = freeLoopbackPort();
+    nginxPort_ = freeLoopbackPort();
+    fs::create_directories(root_ / "panel" / "config");
+    // Only the ports: everything else comes from the first run's defaults.
+    ASSERT_TRUE(writeFileAtomic(root_ / "panel" / "config" / "config.json",
+                                fmt::format(R"({{"port": {}, "panel": {{"bind": "127.0.0.1"}},)"
+                                            R"( "nginx": {{"port": {}}}}})",
+                                            panelPort_, nginxPort_),
+                                fs::perms(0644)));
+    auto p =
+        platform::launch({.program = "wine",
+                          .args = {(fs::path(build_) / "varnoke.exe").string(), "-root", kWinRoot},
+                          .dir = root_.parent_path(),
+                          .output = platform::StreamMode::kAppendFile,
+                          .outputFile = fs::path(prefix) / "panel-output.txt",
+                          .newProcessGroup = true});
+    ASSERT_TRUE(p) << p.error().message;
+    panel_ = new platform::Process(std::move(*p));
+    // Wine starts slowly: a fresh prefix takes its time for the first program.
+    ASSERT_TRUE(waitPortOpen(panelPort_, 120s)) << readText(fs::path(prefix) / "panel-output.txt");
+    // The delayed start of all components runs two seconds after start-up;
+    // it must have found nothing installed before a test lays out the
+    // stand-in, or it would start the stand-in again behind the test.
+    std::this_thread::sleep_for(5s);
+  }
+
+  static void TearDownTestSuite() {
+    if (panel_) {
+      (void)platform::killProcessTree(panel_->pid());
+      (void)panel_->wait();
+      delete panel_;
+      panel_ = nullptr;
+    }
+  }
+
+  void SetUp() override {
+    if (build_.empty()) GTEST_SKIP() << "run by scripts/test-windows.sh (VQ_WIN_BUILD, WINEPREFIX)";
+    ASSERT_NE(panel_, nullptr);
+  }
+
+  static std::string readText(const fs::path& p) {
+    auto t = readFile(p);
+    return t ? *t : std::string();
+  }
+
+  // A Windows console program's output, its CR LF line ends made LF.
+  static std::string lines(std::string text) {
+    std::erase(text, '\r');
+    return text;
+  }
+
+  static HttpClient login() {
+    HttpClient c(static_cast<uint16_t>(panelPort_));
+    auto res = c.post("/api/login", R"({"username":"admin","password":"varnoke"})");
+    EXPECT_EQ(res.status, 200) << res.body;
+    std::string cookie = res.header("Set-Cookie");
+    cookie = cookie.substr(0, cookie.find(';'));
+    c.setSession(cookie.substr(cookie.find('=') + 1), res.json()["csrf"].get<std::string>());
+    return c;
+  }
+
+  // The output of one run of the program to its end, under the same prefix.
+  static platform::CommandOutput runToEnd(const std::vector<std::string>& args) {
+    std::vector<std::string> a{(fs::path(build_) / "varnoke.exe").string()};
+    a.insert(a.end(), args.begin(), args.end());
+    auto r = platform::runCommand({.program = "wine", .args = a, .timeout = 180s});
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : platform::CommandOutput{};
+  }
+
+  static json::Value service(HttpClient& c, const std::string& name) {
+    auto list = c.get("/api/services").json()["services"];
+    for (const auto& s : list) {
+      if (s["name"] == name) return s;
+    }
+    return nullptr;
+  }
+
+  static inline std::string build_;
+  static inline fs::path root_;
+  static inline int panelPort_ = 0;
+  static inline int nginxPort_ = 0;
+  static inline platform::Process* panel_ = nullptr;
+};
+
+TEST_F(PanelUnderWine, FirstRunWritesItsFilesWithWindowsPaths) {
+  const std::string cfg = readText(root_ / "panel" / "config" / "config.json");
+  auto j = json::parse(cfg);
+  ASSERT_TRUE(j) << cfg;
+  EXPECT_EQ((*j)["port"], panelPort_);
+  EXPECT_EQ((*j)["nginx"]["port"], nginxPort_);
+  EXPECT_NE(readText(root_ / "panel" / "config" / "pwd.conf").find("username=admin\n"),
+            std::string::npos);
+  // Generated files name the root the Windows way (nginx wants slashes).
+  EXPECT_NE(readText(root_ / "panel" / "config" / "nginx" / "nginx.conf")
+                .find("\"C:/" + kRootName + "/panel/run/nginx.pid\""),
+            std::string::npos);
+  const std::string out = lines(readText(fs::path(env("WINEPREFIX")) / "panel-output.txt"));
+  EXPECT_NE(out.find(" 根目录: " + kWinRoot + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[缺失] Nginx  " + winPath("service\\windows\\nginx\\nginx.exe")),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("已生成默认超级管理员: admin"), std::string::npos) << out;
+}
+
+TEST_F(PanelUnderWine, LoginSessionAndCsrf) {
+  HttpClient anon(static_cast<uint16_t>(panelPort_));
+  auto session = anon.get("/api/session").json();
+  EXPECT_EQ(session["logged"], false);
+  EXPECT_EQ(anon.get("/api/overview").status, 401);
+  EXPECT_EQ(anon.post("/api/login", R"({"username":"admin","password":"wrong"})").status, 401);
+
+  HttpClient c = login();
+  session = c.get("/api/session").json();
+  EXPECT_EQ(session["logged"], true);
+  EXPECT_EQ(session["user"], "admin");
+  EXPECT_EQ(session["os"], "windows");
+  auto overview = c.get("/api/overview").json();
+  EXPECT_EQ(overview["panel"]["root"], kWinRoot);
+  EXPECT_EQ(overview["panel"]["os"], "windows/amd64");
+
+  HttpClient noToken(static_cast<uint16_t>(panelPort_));
+  noToken.setSession(c.sid(), "");
+  auto refused = noToken.put("/api/config/redis", R"({"port":6390})");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.json()["error"], "CSRF 校验失败，请刷新页面后重试");
+}
+
+TEST_F(PanelUnderWine, ConfigurationQuerySaveAndItsAuditEntry) {
+  HttpClient c = login();
+  auto cfg = c.get("/api/config").json();
+  EXPECT_EQ(cfg["files"]["nginx"], winPath("panel\\config\\nginx\\nginx.conf"));
+  EXPECT_EQ(cfg["tomcatHome"], winPath("service\\windows\\tomcat"));
+
+  const int redisPort = freeLoopbackPort();
+  auto saved = c.put("/api/config/redis", fmt::format(R"({{"port":{}}})", redisPort));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto onDisk = json::parse(readText(root_ / "panel" / "config" / "config.json"));
+  ASSERT_TRUE(onDisk);
+  EXPECT_EQ((*onDisk)["redis"]["port"], redisPort);
+
+  auto audit = c.get("/api/audit").json();
+  ASSERT_GE(audit["entries"].size(), 1u) << audit.dump();
+  const auto& last = audit["entries"][0];
+  EXPECT_EQ(last["action"], "修改配置");
+  EXPECT_EQ(last["detail"], "PUT /api/config/redis");
+  EXPECT_EQ(last["user"], "admin");
+  EXPECT_EQ(last["ip"], "127.0.0.1");
+}
+
+TEST_F(PanelUnderWine, RecycleBinTakesADeletedAppAndGivesItBack) {
+  HttpClient c = login();
+  const fs::path app = root_ / "java" / "webapps" / "demo";
+  fs::create_directories(app);
+  ASSERT_TRUE(writeFileAtomic(app / "index.jsp", "hello", fs::perms(0644)));
+  auto del = c.del("/api/tomcat/apps/demo");
+  ASSERT_EQ(del.status, 200) << del.body;
+  EXPECT_FALSE(fs::exists(app));
+
+  auto list = c.get("/api/recycle").json();
+  ASSERT_EQ(list["total"], 1) << list.dump();
+  const auto item = list["items"][0];
+  EXPECT_EQ(item["originalPath"], "java/webapps/demo");
+  EXPECT_EQ(item["isDir"], true);
+  auto restored = c.post("/api/recycle/restore",
+                         json::write(json::Value{{"ids", {item["id"].get<std::string>()}}}));
+  ASSERT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(readText(app / "index.jsp"), "hello");
+  EXPECT_EQ(c.get("/api/recycle").json()["total"], 0);
+}
+
+TEST_F(PanelUnderWine, EveryComponentMissing) {
+  HttpClient c = login();
+  auto list = c.get("/api/services").json()["services"];
+  ASSERT_EQ(list.size(), 5u);
+  for (const auto& s : list) {
+    EXPECT_EQ(s["installed"], false) << s.dump();
+    EXPECT_EQ(s["running"], false) << s.dump();
+  }
+  EXPECT_EQ(service(c, "php")["path"], winPath("service\\windows\\php\\php-cgi.exe"));
+  EXPECT_EQ(service(c, "tomcat")["note"], "需要 service/windows/tomcat 与 service/windows/jdk8");
+
+  struct Case {
+    std::string name;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nginx", "未找到 Nginx 可执行文件（请放入 " + winPath("service\\windows\\nginx") + "）"},
+      {"php", "未找到 php-cgi.exe（请放入 " + winPath("service\\windows\\php") + "）"},
+      {"mysql", "未找到 mysqld（请放入 " + winPath("service\\windows\\mysql") + "）"},
+      {"redis", "未找到 redis-server（请放入 " + winPath("service\\windows\\redis") + "）"},
+      {"tomcat", "未找到 tomcat（请放入 " + winPath("service\\windows\\tomcat") + "）"},
+  };
+  for (const auto& tc : cases) {
+    auto res = c.post("/api/services/" + tc.name + "/start");
+    EXPECT_EQ(res.status, 400) << tc.name;
+    EXPECT_EQ(res.json()["error"], tc.error) << tc.name;
+  }
+}
+
+// Runs last of the component cases: it lays the stand-in out as nginx.exe.
+TEST_F(PanelUnderWine, StandInComponentStartsIsAliveAndIsStoppedWithItsTree) {
+  const fs::path nginxDir = root_ / "service" / "windows" / "nginx";
+  fs::create_directories(nginxDir);
+  fs::copy_file(fs::path(build_) / "vq_test_component.exe", nginxDir / "nginx.exe",
+                fs::copy_options::overwrite_existing);
+  HttpClient c = login();
+  auto started = c.post("/api/services/nginx/start");
+  ASSERT_EQ(started.status, 200) << started.body;
+  ASSERT_TRUE(waitPortOpen(nginxPort_, 60s));
+  auto s = service(c, "nginx");
+  EXPECT_EQ(s["installed"], true);
+  EXPECT_EQ(s["running"], true);
+  EXPECT_GT(s["pid"].get<int>(), 0);
+  EXPECT_EQ(readText(root_ / "panel" / "run" / "nginx.pid"), std::to_string(s["pid"].get<int>()));
+
+  // The stand-in ignores -s quit, so the stop ends its tree by force: the
+  // worker's port closing shows that the child went too.
+  auto stopped = c.post("/api/services/nginx/stop");
+  ASSERT_EQ(stopped.status, 200) << stopped.body;
+  EXPECT_TRUE(eventually([&] { return !portOpen(nginxPort_); }, 30s));
+  EXPECT_EQ(service(c, "nginx")["running"], false);
+  EXPECT_FALSE(fs::exists(root_ / "panel" / "run" / "nginx.pid"));
+
+  // The stop mode of a second run finds the component through its pid file.
+  ASSERT_EQ(c.post("/api/services/nginx/start").status, 200);
+  ASSERT_TRUE(waitPortOpen(nginxPort_, 60s));
+  auto run = runToEnd({"-root", kWinRoot, "stop"});
+  EXPECT_TRUE(run.success()) << run.output;
+  const std::string out = lines(run.output);
+  EXPECT_NE(out.find("根目录: " + kWinRoot + "\n"), std::string::npos) << out;
+  // The stand-in ignores the quit request, so the stop ended it by force.
+  EXPECT_NE(out.find("[停止] nginx 已停止（未能正常停止，已强制结束）\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("全部业务服务已停止。\n"), std::string::npos) << out;
+  EXPECT_TRUE(eventually([&] { return !portOpen(nginxPort_); }, 30s));
+  EXPECT_EQ(service(c, "nginx")["running"], false);
+}
+
+}  // namespace
+}  // namespace vq::test
