@@ -3,12 +3,14 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "auditlog/audit.h"
 #include "config/snapshot.h"
+#include "features/services/service_actions.h"
 #include "http/envelope.h"
 #include "platform/os.h"
 #include "platform/path_text.h"
@@ -101,6 +103,52 @@ std::shared_ptr<const OverviewView> takeView(Server& s, const config::Config& c,
   return v;
 }
 
+// The component states as the overview last read them. Reading them costs
+// the service manager's lock and a few files per component, which under
+// load made overview queries queue behind each other; they are read again
+// once older than kStatesFresh, after a service action of this panel, or
+// when the places of the programs change. One query reads them while the
+// others answer what was read before.
+constexpr auto kStatesFresh = std::chrono::milliseconds(500);
+
+class StatesCache {
+ public:
+  json::Value get(services::Manager& mgr, const std::shared_ptr<const services::StatusPlan>& plan) {
+    const uint64_t actions = serviceActionCount();
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(mu_);
+      const bool fresh =
+          states_ && plan_ == plan && actions_ == actions && now - at_ < kStatesFresh;
+      if (fresh || (states_ && reading_)) return *states_;
+      reading_ = true;
+    }
+    json::Value list = json::Value::array();
+    try {
+      for (const auto& info : mgr.StatusAll(*plan)) list.push_back(services::infoJson(info));
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      reading_ = false;
+      throw;
+    }
+    std::lock_guard lock(mu_);
+    states_ = std::make_shared<const json::Value>(list);
+    plan_ = plan;
+    actions_ = actions;
+    at_ = now;
+    reading_ = false;
+    return list;
+  }
+
+ private:
+  std::mutex mu_;  // guards the fields below
+  std::shared_ptr<const json::Value> states_;
+  std::shared_ptr<const services::StatusPlan> plan_;
+  uint64_t actions_ = 0;
+  std::chrono::steady_clock::time_point at_;
+  bool reading_ = false;
+};
+
 // True when the path can be queried, whatever stands there.
 bool pathExists(const fs::path& p) {
   std::error_code ec;
@@ -115,13 +163,10 @@ int64_t countEntries(const fs::path& dir) {
   return ec ? 0 : n;
 }
 
-void handleOverview(Server& s, OverviewSnapshot& snapshot, Request&, ResponseWriter& w) {
+void handleOverview(Server& s, OverviewSnapshot& snapshot, StatesCache& states, Request&,
+                    ResponseWriter& w) {
   auto v = snapshot.get();
-  json::Value services = json::Value::array();
-  if (s.Mgr && v->plan) {
-    for (const auto& info : s.Mgr->StatusAll(*v->plan))
-      services.push_back(services::infoJson(info));
-  }
+  json::Value services = s.Mgr && v->plan ? states.get(*s.Mgr, v->plan) : json::Value::array();
   json::Value dirList = json::Value::array();
   for (const auto& d : v->dirs) {
     json::Value rec = json::objectWithRoom(4);
@@ -148,8 +193,9 @@ void registerOverviewRoutes(Router& r, Server& s) {
       s.Cfg, [&s](const config::Config& c, const std::shared_ptr<const OverviewView>& last) {
         return takeView(s, c, last);
       });
-  r.handle("GET", "/api/overview", [snapshot](Server& srv, Request& q, ResponseWriter& w) {
-    handleOverview(srv, *snapshot, q, w);
+  auto states = std::make_shared<StatesCache>();
+  r.handle("GET", "/api/overview", [snapshot, states](Server& srv, Request& q, ResponseWriter& w) {
+    handleOverview(srv, *snapshot, *states, q, w);
   });
 }
 
