@@ -117,7 +117,7 @@ bool WireWriter::write(std::string_view data) {
     buffer_.append(data);
     return true;
   }
-  // A large piece goes out as it is, after what is buffered, without a copy
+  // A large write goes out as it is, after what is buffered, without a copy
   // of it held here.
   if (!flush()) return false;
   return sendChunk(data);

@@ -46,7 +46,7 @@ class WireWriter : public ResponseWriter {
   int status() const { return status_; }
 
   static constexpr std::size_t kBufferSize = 32 * 1024;
-  // A chunk up to this size is framed in one piece; a longer one is sent as
+  // A chunk up to this size is framed in one string; a longer one is sent as
   // its size line, itself and its line end rather than copied.
   static constexpr std::size_t kFrameCopyLimit = 64 * 1024;
 

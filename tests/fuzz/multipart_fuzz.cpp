@@ -1,6 +1,6 @@
 // A multipart/form-data body as an upload streams it: the first line is
 // the Content-Type header's value, the rest the body, handed over in
-// pieces of varying size.
+// reads of varying size.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,11 +13,11 @@ namespace {
 using namespace vq;
 using namespace vq::http;
 
-class PieceReader final : public BodyReader {
+class ChoppedReader final : public BodyReader {
  public:
-  explicit PieceReader(std::string_view body) : body_(body) {}
+  explicit ChoppedReader(std::string_view body) : body_(body) {}
   Result<std::size_t> read(char* buf, std::size_t n) override {
-    // Pieces of 1 to 7 bytes and then of whatever is asked, by turns.
+    // Reads of 1 to 7 bytes and of whatever is asked, by turns.
     std::size_t take = std::min({n, body_.size(), (turn_++ % 2) ? n : (turn_ % 7) + 1});
     std::copy_n(body_.data(), take, buf);
     body_.remove_prefix(take);
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (nl == std::string_view::npos) return 0;
   auto boundary = multipartBoundary(all.substr(0, nl));
   if (!boundary) return 0;
-  PieceReader body(all.substr(nl + 1));
+  ChoppedReader body(all.substr(nl + 1));
   MultipartReader reader(body, *boundary);
   char buf[333];
   for (int parts = 0; parts < 64; ++parts) {

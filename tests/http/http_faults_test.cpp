@@ -31,9 +31,10 @@ using test::TestServer;
 
 constexpr std::string_view kWrongLogin = R"({"username":"admin","password":"wrong"})";
 
-std::size_t count(std::string_view text, std::string_view piece) {
+std::size_t count(std::string_view text, std::string_view needle) {
   std::size_t n = 0;
-  for (auto at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + 1)) ++n;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1))
+    ++n;
   return n;
 }
 
