@@ -64,6 +64,7 @@ int runPanelMode(const fs::path& root) {
   const fs::path passwordFile = config::PasswordFile(root);
   const bool passwordMissing = definitelyMissing(passwordFile);
 
+  startup::removeStaleSaves(root);
   auto loaded = startup::loadConfig(root);
   if (!loaded) return fatal("加载配置失败: {}", loaded.error().message);
   // Outlives the manager, whose end stops and joins the delayed start.

@@ -13,6 +13,10 @@ Result<config::Config> loadConfig(const fs::path& root) {
   return config::Load(root);
 }
 
+void removeStaleSaves(const fs::path& root) {
+  config::RemoveStaleSaves(root);
+}
+
 Status ensureDirs(const fs::path& root, const config::Config& cfg) {
   return cfg.EnsureDirs(root);
 }

@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 
 // The configuration with the password file applied (created on first run).
 Result<config::Config> loadConfig(const fs::path& root);
+// Temporaries of saves cut off by a kill (panel mode only: the stop mode
+// runs beside a live panel).
+void removeStaleSaves(const fs::path& root);
 Status ensureDirs(const fs::path& root, const config::Config& cfg);
 
 // Generation steps; each failure is logged by the caller and survived.

@@ -160,10 +160,13 @@ void trimLogFile(const fs::path& path, std::size_t count) {
   (void)writeFileAtomic(path, out, fs::perms(0644));
 }
 
+std::string typedAuditUser(std::string_view typed) {
+  return clipText(typed, kAuditUserBytes);
+}
+
 void appendAudit(const fs::path& root, const AuditEntry& entry) {
   const fs::path path = auditPath(root);
   AuditEntry clipped = entry;
-  clipped.user = clipText(entry.user, kAuditUserBytes);
   clipped.detail = clipText(entry.detail, kAuditDetailBytes);
   std::string line = json::write(json::encode(clipped));
   line.push_back('\n');

@@ -58,9 +58,14 @@ bool auditSkips(std::string_view method, std::string_view path);
 // "[::1]:5000" -> "::1"); the whole text when it does not split.
 std::string clientIP(std::string_view remoteAddr);
 
-// Appends one entry under the audit lock, its user cut to 64 bytes and its
-// detail to 1024 (at a character boundary, followed by "…"). Never fails to
-// the caller: an entry that cannot be written is dropped.
+// A name a client typed (at a failed login) as the entry's user: cut to 64
+// bytes at a character boundary and followed by "…" when longer. The
+// administrator's own name is recorded whole.
+std::string typedAuditUser(std::string_view typed);
+
+// Appends one entry under the audit lock, its detail cut to 1024 bytes (at
+// a character boundary, followed by "…"). Never fails to the caller: an
+// entry that cannot be written is dropped.
 void appendAudit(const fs::path& root, const AuditEntry& entry);
 
 // Keeps the last `count` lines of a text file, rewritten atomically; any

@@ -99,6 +99,11 @@ Result<Config> Load(const fs::path& root) {
   return c;
 }
 
+void RemoveStaleSaves(const fs::path& root) {
+  removeStaleTempFiles(ConfigFile(root));
+  removeStaleTempFiles(PasswordFile(root));
+}
+
 Config PublicConfig(const Config& c) {
   Config p = c;
   p.admin.passwordHash.clear();

@@ -57,6 +57,7 @@ struct Paths {
   std::string data = "data";
   std::string redis = "redis";
   std::string java = "java";
+  bool operator==(const Paths&) const = default;
 };
 
 struct Nginx {
@@ -201,11 +202,20 @@ struct Config {
   Status SyncAdminPassword(const fs::path& root);
 };
 
+// Whether the MySQL data folder dataDir holds the mysql system schema
+// (MySQLInitialized, given the folder).
+bool MySQLInitializedAt(const fs::path& dataDir);
+
 Config Default();
 fs::path ConfigDir(const fs::path& root);
 fs::path ConfigFile(const fs::path& root);
 fs::path PasswordFile(const fs::path& root);
 Result<Config> Load(const fs::path& root);
+// Removes what saves of the configuration file and the password file left
+// when the process was killed in the middle (their temporaries), at
+// start-up. Both are written under the configuration lock, which a panel
+// that restarts holds until it has ended, so none is being written then.
+void RemoveStaleSaves(const fs::path& root);
 
 // The configuration as every reply carries it: the administrator's password
 // hash and every site's ssl.eabHmac emptied.

@@ -82,8 +82,12 @@ fs::path Config::RedisConf(const fs::path& root) const {
 }
 
 bool Config::MySQLInitialized(const fs::path& root) const {
+  return MySQLInitializedAt(MySQLDataDir(root));
+}
+
+bool MySQLInitializedAt(const fs::path& dataDir) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(MySQLDataDir(root) / "mysql", ec));
+  return fs::exists(fs::symlink_status(dataDir / "mysql", ec));
 }
 
 std::string Config::BindAddr() const {

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "http/router.h"
 #include "util/text.h"
@@ -53,9 +54,9 @@ void writeJSON(ResponseWriter& w, int status, const json::Value& v) {
   h.set("Content-Type", "application/json; charset=utf-8");
   h.set("Cache-Control", "no-store");
   w.writeHeader(status);
-  std::string body = json::write(json::sortedKeys(v));
-  body.push_back('\n');
-  w.write(body);
+  // The line end is written apart: appending it could copy a large body.
+  w.write(json::write(v, {.sortKeys = true}));
+  w.write("\n");
 }
 
 void writeErr(ResponseWriter& w, int status, std::string_view message) {
@@ -65,8 +66,20 @@ void writeErr(ResponseWriter& w, int status, std::string_view message) {
   writeJSON(w, status, v);
 }
 
+void writeOK(ResponseWriter& w, json::Value&& fields) {
+  if (!fields.is_object()) return writeOK(w, std::as_const(fields));
+  json::Value v = std::move(fields);
+  // An "ok" among the fields replaces the true; the keys are written sorted,
+  // so where "ok" stands makes no difference.
+  if (!v.contains("ok")) {
+    v.get_ref<json::Value::object_t&>().reserve(v.size() + 1);
+    v["ok"] = true;
+  }
+  writeJSON(w, 200, v);
+}
+
 void writeOK(ResponseWriter& w, const json::Value& fields) {
-  json::Value v = json::Value::object();
+  json::Value v = json::objectWithRoom(fields.is_object() ? fields.size() + 1 : 1);
   v["ok"] = true;
   if (fields.is_object()) {
     for (auto it = fields.begin(); it != fields.end(); ++it) v[it.key()] = it.value();

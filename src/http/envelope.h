@@ -27,6 +27,8 @@ void writeErr(ResponseWriter& w, int status, std::string_view message);
 // {"ok": true} with every entry of fields copied over it (an "ok" entry
 // replaces the true), status 200. fields must be an object (or null).
 void writeOK(ResponseWriter& w, const json::Value& fields = json::Value::object());
+// The same, taking the fields over instead of copying them.
+void writeOK(ResponseWriter& w, json::Value&& fields);
 
 // The first JSON value of the body (at most 4 MiB are read; whatever follows
 // the value is ignored). Fails on an empty body, a body that is not JSON and

@@ -1,10 +1,13 @@
 #pragma once
 // The request and response types every handler sees. A handler runs on a
-// worker thread of its own and may block (long operations, event streams);
-// it reads the Request and answers through a ResponseWriter, which behaves
-// like a Go http.ResponseWriter: headers until the first write, the first
-// status wins, body bytes buffered until flush() or the end of the handler.
+// worker thread of its own and may block (long operations, event streams),
+// unless its route says it cannot block, in which case it may run on a
+// network thread; it reads the Request and answers through a
+// ResponseWriter, which behaves like a Go http.ResponseWriter: headers until
+// the first write, the first status wins, body bytes buffered until flush()
+// or the end of the handler.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +23,8 @@
 #include "util/error.h"
 
 namespace vq::http {
+
+struct Route;
 
 // Header fields in the order they were added; names compare without regard
 // to ASCII case.
@@ -95,6 +100,9 @@ struct Request {
 
   // Wildcard values of the matched route pattern, decoded.
   std::map<std::string, std::string, std::less<>> pathValues;
+  // The route the router matched when it looked at the request before its
+  // body (Router::bodyOptions); the router does not match it again.
+  const Route* route = nullptr;
 
   // The decoded value of wildcard {name}; empty when the pattern has none.
   std::string pathValue(std::string_view name) const;
@@ -121,6 +129,9 @@ class ResponseWriter {
   // Sends the headers and the body written so far (an event stream calls it
   // after each event). False once the connection is gone.
   virtual bool flush() = 0;
+  // Holds back what is not sent yet until `delay` after the handler has
+  // returned, without keeping the handler's thread (a failed login's pause).
+  virtual void delayAnswer(std::chrono::milliseconds delay) = 0;
 };
 
 // What the request chain is made of and the transport calls.
@@ -135,6 +146,7 @@ class StatusRecorder : public ResponseWriter {
   void writeHeader(int status) override;
   bool write(std::string_view data) override;
   bool flush() override { return inner_.flush(); }
+  void delayAnswer(std::chrono::milliseconds delay) override { inner_.delayAnswer(delay); }
   int status() const { return status_; }
 
  private:

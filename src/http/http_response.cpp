@@ -1,5 +1,6 @@
 #include "http/http_response.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -81,8 +82,15 @@ std::string_view statusText(int status) {
 }
 
 std::string httpDate() {
+  // Formatted once a second per thread: every answer carries it.
+  thread_local std::time_t shownFor = -1;
+  thread_local std::string shown;
   std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  return fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(now));
+  if (now != shownFor) {
+    shown = fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", fmt::gmtime(now));
+    shownFor = now;
+  }
+  return shown;
 }
 
 WireWriter::WireWriter(Setup setup, std::function<bool(std::string_view)> send)
@@ -105,9 +113,14 @@ bool WireWriter::write(std::string_view data) {
     sentBody_ += static_cast<long long>(data.size());
     return true;
   }
-  buffer_.append(data);
-  if (buffer_.size() >= kBufferSize) return flush();
-  return true;
+  if (buffer_.size() + data.size() < kBufferSize) {
+    buffer_.append(data);
+    return true;
+  }
+  // A large write goes out as it is, after what is buffered, without a copy
+  // of it held here.
+  if (!flush()) return false;
+  return sendChunk(data);
 }
 
 bool WireWriter::flush() {
@@ -122,6 +135,10 @@ bool WireWriter::flush() {
   return true;
 }
 
+void WireWriter::delayAnswer(std::chrono::milliseconds delay) {
+  delay_ = std::max(delay_, delay);
+}
+
 bool WireWriter::sendChunk(std::string_view data) {
   if (setup_.head || data.empty()) return true;
   if (declaredLength_ >= 0) {
@@ -132,7 +149,9 @@ bool WireWriter::sendChunk(std::string_view data) {
   }
   sentBody_ += static_cast<long long>(data.size());
   bool ok;
-  if (chunked_) {
+  if (chunked_ && data.size() > kFrameCopyLimit) {
+    ok = send_(fmt::format("{:x}\r\n", data.size())) && send_(data) && send_("\r\n");
+  } else if (chunked_) {
     std::string framed = fmt::format("{:x}\r\n", data.size());
     framed.append(data);
     framed.append("\r\n");

@@ -8,6 +8,7 @@
 // goes out chunked (close-delimited for HTTP/1.0 clients), unless the
 // handler set Content-Length itself.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -31,7 +32,11 @@ class WireWriter : public ResponseWriter {
   void writeHeader(int status) override;
   bool write(std::string_view data) override;
   bool flush() override;
+  void delayAnswer(std::chrono::milliseconds delay) override;
 
+  // How long the transport holds the rest of the answer back after the
+  // handler returned.
+  std::chrono::milliseconds answerDelay() const { return delay_; }
   // Ends the answer. Returns true when the connection may carry another
   // request.
   bool finish();
@@ -41,6 +46,9 @@ class WireWriter : public ResponseWriter {
   int status() const { return status_; }
 
   static constexpr std::size_t kBufferSize = 32 * 1024;
+  // A chunk up to this size is framed in one string; a longer one is sent as
+  // its size line, itself and its line end rather than copied.
+  static constexpr std::size_t kFrameCopyLimit = 64 * 1024;
 
  private:
   bool sendHeaders(bool final);
@@ -58,6 +66,7 @@ class WireWriter : public ResponseWriter {
   long long declaredLength_ = -1;  // Content-Length set by the handler
   long long sentBody_ = 0;
   std::string buffer_;
+  std::chrono::milliseconds delay_{0};
 };
 
 // "Not Found" for 404; empty for unknown codes.

@@ -221,11 +221,14 @@ RouteMatch Router::match(std::string_view method, std::string_view rawPath,
   return m;
 }
 
-RouteOptions Router::bodyOptions(const Request& r) const {
+RouteOptions Router::bodyOptions(Request& r) const {
   RouteMatch m = match(r.method, r.rawPath, r.rawQuery);
   RouteOptions none;
   none.bodyLimit = 0;
+  none.mayBlock = false;
   if (m.kind != RouteMatch::kRoute) return none;
+  r.route = m.route;
+  r.pathValues = std::move(m.values);
   // A protected route without a live session is answered 401 before its
   // body matters, so nothing of it is read.
   if (m.route->options.guard == Guard::kSession && !gate_.admits(r)) return none;
@@ -233,28 +236,31 @@ RouteOptions Router::bodyOptions(const Request& r) const {
 }
 
 void Router::serve(Request& r, ResponseWriter& w) const {
-  RouteMatch m = match(r.method, r.rawPath, r.rawQuery);
-  switch (m.kind) {
-    case RouteMatch::kRedirect:
-      writeRedirect(r, w, m.location);
-      return;
-    case RouteMatch::kMethodNotAllowed:
-      w.header().set("Allow", m.allow);
-      writePlainError(w, 405, "Method Not Allowed");
-      return;
-    case RouteMatch::kNotFound:
-      writePlainError(w, 404, "404 page not found");
-      return;
-    case RouteMatch::kBadRequest:
-      writePlainError(w, 400, "400 Bad Request");
-      return;
-    case RouteMatch::kRoute:
-      break;
+  const Route* route = r.route;
+  if (!route) {
+    RouteMatch m = match(r.method, r.rawPath, r.rawQuery);
+    switch (m.kind) {
+      case RouteMatch::kRedirect:
+        writeRedirect(r, w, m.location);
+        return;
+      case RouteMatch::kMethodNotAllowed:
+        w.header().set("Allow", m.allow);
+        writePlainError(w, 405, "Method Not Allowed");
+        return;
+      case RouteMatch::kNotFound:
+        writePlainError(w, 404, "404 page not found");
+        return;
+      case RouteMatch::kBadRequest:
+        writePlainError(w, 400, "400 Bad Request");
+        return;
+      case RouteMatch::kRoute:
+        break;
+    }
+    r.pathValues = std::move(m.values);
+    route = m.route;
   }
-  r.pathValues = std::move(m.values);
-  const Route& route = *m.route;
-  if (route.options.guard == Guard::kSession && !gate_.pass(r, w)) return;
-  route.handler(r, w);
+  if (route->options.guard == Guard::kSession && !gate_.pass(r, w)) return;
+  route->handler(r, w);
 }
 
 }  // namespace vq::http

@@ -46,8 +46,13 @@ struct RouteOptions {
   // BodyReader when streaming).
   std::size_t bodyLimit = kJSONBodyLimit;
   // The handler reads the body itself through Request::bodyReader, for
-  // uploads that go to disk instead of memory.
+  // uploads that go to disk instead of memory. Such a handler runs on a
+  // worker thread while the body arrives.
   bool streamBody = false;
+  // False for a handler that never waits (no lock held for long by others,
+  // no program, no network): the transport may run it on the network thread
+  // that read the request, without the hand-off to a worker.
+  bool mayBlock = true;
 };
 
 // What routing decided for one request.
@@ -82,9 +87,12 @@ class Router {
   RouteMatch match(std::string_view method, std::string_view rawPath,
                    std::string_view rawQuery) const;
 
-  // The body rules of the route that the request will reach (defaults when
-  // it reaches none: redirect, 405, page).
-  RouteOptions bodyOptions(const Request& r) const;
+  // The body rules of the route that the request will reach. A request
+  // answered without its body (a redirect, 400, 404, 405, or 401 before a
+  // protected route) reads none and cannot block.
+  // It keeps the match in the request (Request::route, pathValues) for
+  // serve().
+  RouteOptions bodyOptions(Request& r) const;
 
   // The innermost link of the chain: answers redirects and 405 itself,
   // otherwise runs the route's handler behind its guard.

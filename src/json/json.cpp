@@ -100,16 +100,13 @@ void writeFloat(std::string& out, double f) {
   out += s;
 }
 
-void newline(std::string& out, int depth) {
+void newline(std::string& out, std::size_t depth) {
   out.push_back('\n');
-  out.append(static_cast<size_t>(depth) * 2, ' ');
+  out.append(depth * 2, ' ');
 }
 
-void writeValue(std::string& out, const Value& v, bool indent, int depth) {
+void writeScalar(std::string& out, const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null:
-      out += "null";
-      break;
     case Value::value_t::boolean:
       out += v.get<bool>() ? "true" : "false";
       break;
@@ -125,39 +122,83 @@ void writeValue(std::string& out, const Value& v, bool indent, int depth) {
     case Value::value_t::string:
       writeString(out, v.get_ref<const std::string&>());
       break;
-    case Value::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (indent) newline(out, depth + 1);
-        writeValue(out, item, indent, depth + 1);
-      }
-      if (indent && !v.empty()) newline(out, depth);
-      out.push_back(']');
-      break;
-    }
-    case Value::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (indent) newline(out, depth + 1);
-        writeString(out, it.key());
-        out += indent ? ": " : ":";
-        writeValue(out, it.value(), indent, depth + 1);
-      }
-      if (indent && !v.empty()) newline(out, depth);
-      out.push_back('}');
-      break;
-    }
     default:
+      // null; binary and discarded values never occur in answers
       out += "null";
-      break;  // binary and discarded values never occur in answers
+      break;
   }
 }
+
+// Containers are walked with a stack of their own on the heap, as the
+// reader builds them, so that no depth of nesting can use up the stack of
+// the thread that writes (a worker's, under a sanitizer, overflowed at
+// 9,999 levels).
+class Writer {
+ public:
+  Writer(std::string& out, bool indent) : out_(out), indent_(indent) {}
+
+  void write(const Value& root, bool sortKeys) {
+    open(root, sortKeys);
+    while (!stack_.empty()) {
+      Frame& f = stack_.back();
+      const std::size_t depth = stack_.size();
+      if (f.next == f.value->size()) {
+        const bool array = f.value->is_array();
+        stack_.pop_back();
+        if (indent_) newline(out_, depth - 1);
+        out_.push_back(array ? ']' : '}');
+        continue;
+      }
+      const std::size_t i = f.order.empty() ? f.next : f.order[f.next];
+      if (f.next > 0) out_.push_back(',');
+      ++f.next;
+      if (indent_) newline(out_, depth);
+      const Value* child;
+      if (f.value->is_array()) {
+        child = &f.value->get_ref<const Value::array_t&>()[i];
+      } else {
+        const auto& member =
+            *(f.value->get_ref<const Value::object_t&>().begin() + static_cast<std::ptrdiff_t>(i));
+        writeString(out_, member.first);
+        out_ += indent_ ? ": " : ":";
+        child = &member.second;
+      }
+      open(*child, false);  // may move the stack: f is not used after this
+    }
+  }
+
+ private:
+  struct Frame {
+    const Value* value;
+    std::size_t next = 0;
+    std::vector<std::size_t> order;  // members by key, for a sorted object
+  };
+
+  void open(const Value& v, bool sortKeys) {
+    if (!v.is_array() && !v.is_object()) return writeScalar(out_, v);
+    const bool array = v.is_array();
+    if (v.empty()) {
+      out_ += array ? "[]" : "{}";
+      return;
+    }
+    out_.push_back(array ? '[' : '{');
+    Frame f{.value = &v, .next = 0, .order = {}};
+    if (!array && sortKeys) {
+      const auto& members = v.get_ref<const Value::object_t&>();
+      f.order.resize(members.size());
+      for (std::size_t k = 0; k < f.order.size(); ++k) f.order[k] = k;
+      std::stable_sort(f.order.begin(), f.order.end(), [&](std::size_t a, std::size_t b) {
+        return (members.begin() + static_cast<std::ptrdiff_t>(a))->first <
+               (members.begin() + static_cast<std::ptrdiff_t>(b))->first;
+      });
+    }
+    stack_.push_back(std::move(f));
+  }
+
+  std::string& out_;
+  bool indent_;
+  std::vector<Frame> stack_;
+};
 
 // nlohmann refuses bytes that are not UTF-8 inside strings and lone
 // surrogate escapes; we take both as U+FFFD, like most readers. Rewrite them
@@ -381,7 +422,7 @@ Result<Value> parseWith(std::string_view text, bool strict) {
 
 std::string numberText(const Value& v) {
   std::string s;
-  writeValue(s, v, false, 0);
+  writeScalar(s, v);
   return s;
 }
 
@@ -389,8 +430,14 @@ std::string numberText(const Value& v) {
 
 std::string write(const Value& v, WriteOptions opts) {
   std::string out;
-  writeValue(out, v, opts.indent, 0);
+  Writer(out, opts.indent).write(v, opts.sortKeys);
   return out;
+}
+
+Value objectWithRoom(std::size_t n) {
+  Value v = Value::object();
+  v.get_ref<Value::object_t&>().reserve(n);
+  return v;
 }
 
 Value sortedKeys(Value v) {
@@ -401,7 +448,7 @@ Value sortedKeys(Value v) {
     items.emplace_back(it.key(), std::move(it.value()));
   std::stable_sort(items.begin(), items.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  Value out = Value::object();
+  Value out = objectWithRoom(items.size());
   for (auto& [k, val] : items) out[k] = std::move(val);
   return out;
 }

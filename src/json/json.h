@@ -55,11 +55,22 @@ struct WriteOptions {
   // Two-space indent, no trailing newline (the stored-file form); compact
   // otherwise.
   bool indent = false;
+  // The keys of v itself, when it is an object, in sorted order (the
+  // envelope's rule; nested values keep theirs), as sortedKeys would give
+  // them but without copying v.
+  bool sortKeys = false;
 };
 
 // Writes v: <, >, & and U+2028/U+2029 as \u escapes, invalid UTF-8 bytes as
-// U+FFFD (one per byte), numbers as the panel's number format.
+// U+FFFD (one per byte), numbers as the panel's number format. Any depth of
+// nesting is written: the writer keeps its own stack, off the thread's.
 std::string write(const Value& v, WriteOptions opts = {});
+
+// An empty object with room for n members. An object's members live in one
+// vector whose element cannot be moved without copying (its key is const),
+// so growing copies every member, nested values and all: answers built of
+// large values reserve their room first.
+Value objectWithRoom(std::size_t n);
 
 // A copy of the object v with its own keys in sorted order (nested values
 // untouched); anything else is returned as it is.

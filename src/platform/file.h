@@ -23,6 +23,15 @@ inline constexpr std::string_view kNotFound = "not_found";
 // the panel's own files, 0600 for secrets). The folder must exist.
 Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mode);
 
+// The temporary sibling that writeFileAtomic writes first: path followed by
+// ".tmp-" and 16 lower-case hexadecimal digits.
+fs::path atomicTempPath(const fs::path& path);
+
+// Removes the temporaries of writeFileAtomic for path that a process ended
+// in the middle of a save left beside it. For start-up, before anything
+// writes path; other files of the folder are left alone.
+void removeStaleTempFiles(const fs::path& path);
+
 // Reads a whole file. A missing file gives an error of kind kNotFound.
 Result<std::string> readFile(const fs::path& path);
 

@@ -6,10 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
+#include "http/http_server.h"
 #include "platform/os.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -67,27 +64,12 @@ void restartNow(Server& s) {
 }  // namespace
 
 Status tryListen(std::string_view host, uint16_t port) {
-  namespace net = boost::asio;
-  using tcp = net::ip::tcp;
-  boost::system::error_code ec;
-  net::ip::address addr = net::ip::address_v4::any();
-  if (!host.empty()) {
-    addr = net::ip::make_address(std::string(host), ec);
-    if (ec) return fail(ec.message());
-  }
-  net::io_context ioc;
-  tcp::acceptor a(ioc);
-  tcp::endpoint ep(addr, port);
-  a.open(ep.protocol(), ec);
-  if (ec) return fail(ec.message());
-  // As the panel's listener: on Windows the option would let a second
-  // listener take an address in use.
-  if constexpr (!platform::isWindows()) a.set_option(tcp::acceptor::reuse_address(true), ec);
-  a.bind(ep, ec);
-  if (!ec) a.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail(ec.message());
-  a.close(ec);
-  return ok();
+  // The listener itself, so that a name such as "localhost" is looked up
+  // exactly as the new copy will look it up.
+  HttpServer probe;
+  auto st = probe.listen(std::string(host), port);
+  probe.closeListener();
+  return st;
 }
 
 void setBeforeRestartHook(std::function<void(Server&)> hook) {

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "auditlog/audit.h"
 #include "gen/gen.h"
 #include "http/http_server.h"
 #include "server/guards.h"
@@ -101,15 +102,23 @@ Status Server::run() {
   if (routes_) routes_(router, *this);
   for (auto& extra : testRoutes_) extra(router, *this);
   HttpApp app;
-  app.bodyOptions = [&table](const Request& r) { return table.bodyOptions(r); };
+  app.bodyOptions = [&table](Request& r) {
+    RouteOptions opts = table.bodyOptions(r);
+    // The audit recorder writes to a file after the answer: such a request
+    // goes to a worker even when its handler cannot block.
+    if (!auditSkips(r.method, r.path)) opts.mayBlock = true;
+    return opts;
+  };
   app.handler = buildChain(*this, [&table](Request& r, ResponseWriter& w) { table.serve(r, w); });
 
+  app.onServing = [&state] {
+    {
+      std::lock_guard lock(state.mu);
+      state.listening = true;
+    }
+    state.cv.notify_all();
+  };
   logf("Varnoke 已启动: http://{}", addr);
-  {
-    std::lock_guard lock(state.mu);
-    state.listening = true;
-  }
-  state.cv.notify_all();
   Status st = http_->serve(std::move(app));
   return st;
 }

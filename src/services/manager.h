@@ -121,6 +121,27 @@ struct Timing {
   std::chrono::milliseconds phpBackoffMax{30000};
 };
 
+// What a status query takes from the configuration: each component's port
+// and program, found with a few dozen file-system probes (the Nginx
+// layouts, the JDK folders). A caller that asks often and must not wait on
+// the configuration lock (the overview) keeps a plan and reads the states
+// through it; Manager::statusPlan hands the same plan back while the
+// configuration names the same places and the plan is younger than
+// kStatusPlanRefresh, after which a program unpacked meanwhile is found.
+struct StatusPlan {
+  struct Row {
+    std::string key;
+    int64_t port = 0;
+    fs::path binary;    // empty when none was found
+    fs::path required;  // a file the component needs besides (Tomcat's bootstrap.jar)
+  };
+  std::vector<Row> rows;          // catalogue order
+  fs::path mysqlDataDir;          // initialised when it holds the mysql folder
+  std::vector<std::string> from;  // the places the plan was made from
+  std::chrono::steady_clock::time_point takenAt;
+};
+inline constexpr std::chrono::seconds kStatusPlanRefresh{10};
+
 class Manager {
  public:
   // The manager reads shared.cfg under its caller's hold of shared.mu.
@@ -152,6 +173,12 @@ class Manager {
 
   Info Status(std::string_view key);
   std::vector<Info> StatusAll();
+  // REQUIRES the caller's configuration lock; last (may be null) comes back
+  // while it holds.
+  std::shared_ptr<const StatusPlan> statusPlan(std::shared_ptr<const StatusPlan> last);
+  // Without the configuration lock: pid files, the process table and the
+  // version cache only. The same records as StatusAll().
+  std::vector<Info> StatusAll(const StatusPlan& plan);
 
   fs::path pidFile(std::string_view key) const;
   fs::path logFile(std::string_view key) const;
@@ -209,6 +236,8 @@ class Manager {
 
   const config::Config& cfg() const { return shared_.cfg; }
   Found findLocked(std::string_view key);                                           // REQUIRES mu_
+  // The same, with the component's program given (no configuration read).
+  Found findLocked(std::string_view key, const fs::path& program);  // REQUIRES mu_
   int pidOfLocked(std::string_view key);                                            // REQUIRES mu_
   bool pidFileNames(std::string_view key, int pid);                                 // REQUIRES mu_
   void removePidFileIfHolds(std::string_view key, int pid);                         // REQUIRES mu_
@@ -229,6 +258,9 @@ class Manager {
   vq::Status killTree(int pid) const;
   Outcome runCmd(const CommandLine& c, std::chrono::milliseconds limit) const;
   std::string probe(const CommandLine& c) const;
+  StatusPlan::Row planRow(std::string_view key) const;  // REQUIRES the configuration lock
+  Info statusOf(const StatusPlan::Row& row, const fs::path& mysqlDataDir);
+  std::string versionFor(std::string_view key, const fs::path& binary);
 
   const fs::path root_;
   config::Shared& shared_;

@@ -48,6 +48,10 @@ int Manager::pidOfLocked(std::string_view key) {
 }
 
 Manager::Found Manager::findLocked(std::string_view key) {
+  return findLocked(key, BinaryPath(key));
+}
+
+Manager::Found Manager::findLocked(std::string_view key, const fs::path& program) {
   if (auto it = entries_.find(std::string(key)); it != entries_.end() && it->second.pid > 0) {
     const Entry& e = it->second;
     return {e.pid, platform::processAlive(e.pid), e.start, e.settings, true};
@@ -63,7 +67,7 @@ Manager::Found Manager::findLocked(std::string_view key) {
     // process: the component's own runs its program and, when the record
     // says, started at the recorded time. Neither follows the wall clock.
     auto now = platform::processStartTime(rec.pid);
-    stale = !platform::processRunsProgram(rec.pid, BinaryPath(key)) ||
+    stale = !platform::processRunsProgram(rec.pid, program) ||
             (rec.start && (!now || *now != *rec.start));
     f.alive = f.ours = !stale;
     if (!f.start && now) f.start = *now;
@@ -101,9 +105,10 @@ std::string Manager::probe(const CommandLine& c) const {
 }
 
 std::string Manager::version(std::string_view key) {
-  // The command is built by the caller's thread, which may hold the
-  // configuration lock; only the run happens in the background.
-  const CommandLine cmd = versionCommand(key, BinaryPath(key));
+  return versionFor(key, BinaryPath(key));
+}
+
+std::string Manager::versionFor(std::string_view key, const fs::path& binary) {
   const std::string k(key);
   std::string previous;
   {
@@ -114,6 +119,12 @@ std::string Manager::version(std::string_view key) {
       }
       previous = it->second.text;
     }
+  }
+  // The command is built by the caller's thread, which may hold the
+  // configuration lock; only the run happens in the background.
+  const CommandLine cmd = versionCommand(key, binary);
+  {
+    std::lock_guard lock(vmu_);
     if (cmd.program.empty() || probing_.count(k)) return previous;
     probing_.insert(k);
     ++probeCount_[k];
@@ -152,35 +163,7 @@ int Manager::versionProbeCountForTest(std::string_view key) {
 }
 
 Info Manager::Status(std::string_view key) {
-  Info info;
-  info.name = std::string(key);
-  info.title = ServiceTitle(key);
-  info.port = Port(key);
-  info.installed = Installed(key);
-  info.path = pathToUtf8(BinaryPath(key));
-  info.version = version(key);
-
-  {
-    std::lock_guard lock(mu_);
-    const Found f = findLocked(key);
-    if (f.alive) {
-      info.running = true;
-      info.pid = f.pid;
-    } else if (f.pid > 0) {
-      // Only the pid file; a table entry stays until its waiter collects the
-      // exit, and a PHP about to come back keeps its file until then.
-      auto due = respawn_.find(info.name);
-      if (due == respawn_.end() || due->second != f.pid) removePidFileIfHolds(key, f.pid);
-    }
-  }
-  const std::string osDir(platform::osName());
-  if (key == "mysql") {
-    info.datadirReady = cfg().MySQLInitialized(root_);
-    if (info.installed && !info.datadirReady) info.note = "数据目录未初始化";
-  } else if (key == "tomcat" && !info.installed) {
-    info.note = fmt::format("需要 service/{}/tomcat 与 service/{}/jdk8", osDir, osDir);
-  }
-  return info;
+  return statusOf(planRow(key), cfg().MySQLDataDir(root_));
 }
 
 std::vector<Info> Manager::StatusAll() {

@@ -6,9 +6,33 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
+namespace {
+
+// The white space of Unicode beyond ASCII, in UTF-8: NEL, no-break space,
+// the Ogham space mark, the spaces U+2000 to U+200A, the line and paragraph
+// separators, the narrow no-break and medium mathematical spaces, and the
+// ideographic (full-width) space that Chinese input methods type.
+constexpr std::string_view kUnicodeSpaces[] = {
+    "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003",
+    "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A",
+    "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
+};
+
+// Bytes of the white-space character that s begins (or, atEnd, ends) with.
+std::size_t spaceLength(std::string_view s, bool atEnd) {
+  if (s.empty()) return 0;
+  if (isSpace(atEnd ? s.back() : s.front())) return 1;
+  for (std::string_view sp : kUnicodeSpaces) {
+    if (atEnd ? s.ends_with(sp) : s.starts_with(sp)) return sp.size();
+  }
+  return 0;
+}
+
+}  // namespace
+
 std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  while (std::size_t n = spaceLength(s, false)) s.remove_prefix(n);
+  while (std::size_t n = spaceLength(s, true)) s.remove_suffix(n);
   return s;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Small text operations of the ASCII kind, and the UTF-8 rules, the same
-// wherever the panel reads a file or a form field.
+// Small text operations of the ASCII kind (but for the trimming of white
+// space, which knows Unicode's), and the UTF-8 rules, the same wherever the
+// panel reads a file or a form field.
 
 #include <cstddef>
 #include <string>
@@ -11,7 +12,9 @@ namespace vq {
 
 // Blank, tab, CR, LF, vertical tab, form feed.
 bool isSpace(char c);
-// s without the isSpace characters at both ends (a view into s).
+// s without white space at both ends (a view into s): the isSpace bytes
+// and the white space of Unicode (U+0085, U+00A0, U+1680, U+2000 to U+200A,
+// U+2028, U+2029, U+202F, U+205F and the full-width U+3000) in UTF-8.
 std::string_view trimSpace(std::string_view s);
 // A..Z turned into a..z; every other byte, UTF-8 included, unchanged.
 std::string lowerAscii(std::string_view s);

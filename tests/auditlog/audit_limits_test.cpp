@@ -43,5 +43,18 @@ TEST(AuditLimits, HugeLoginNameAndQueryLeaveShortLines) {
   EXPECT_TRUE(detail.ends_with("q…"));
 }
 
+TEST(AuditLimits, TheAdministratorsOwnNameIsRecordedWhole) {
+  // Only what a client typed is cut; the stored name is the panel's own.
+  const std::string name = repeat("管理员", 30);
+  test::TestServer::Options o;
+  o.configure = [&](config::Config& c) { c.admin.username = name; };
+  test::TestServer ts(o);
+  auto c = ts.loggedInClient();
+  EXPECT_EQ(c.post("/api/logout").status, 200);
+  auto got = readAuditPage(auditPath(ts.root()), 1, 10).entries;
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].user, name);
+}
+
 }  // namespace
 }  // namespace vq::server

@@ -23,6 +23,7 @@ class MemoryWriter : public ResponseWriter {
     return true;
   }
   bool flush() override { return true; }
+  void delayAnswer(std::chrono::milliseconds) override {}
 
   Headers headers;
   int status = 0;

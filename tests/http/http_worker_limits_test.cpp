@@ -1,6 +1,7 @@
-// Handler threads under clients that send a header and then nothing: the
-// pool stays under its cap, queued requests are answered once threads come
-// free, and idle threads end.
+// Handler threads under clients that send an upload's header and then
+// nothing (a streamed body is read on a handler thread): the pool stays
+// under its cap, queued requests are answered once threads come free, and
+// idle threads end.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "http/envelope.h"
+#include "server/router.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
 
@@ -24,6 +27,24 @@ std::size_t threadCount() {
   return n;
 }
 
+// An upload that reads its body to the end on the handler's thread.
+void addUploadRoute(Router& r, Server&) {
+  RouteOptions upload;
+  upload.guard = Guard::kOpen;
+  upload.streamBody = true;
+  r.handle(
+      "POST", "/t/upload",
+      [](Server&, Request& req, ResponseWriter& w) {
+        char buf[4096];
+        for (;;) {
+          auto n = req.bodyReader->read(buf, sizeof buf);
+          if (!n || *n == 0) break;
+        }
+        writeOK(w);
+      },
+      upload);
+}
+
 TEST(HttpWorkerLimits, StalledBodiesStayUnderTheCapAndThreadsEnd) {
   constexpr std::size_t kCap = 8;
   test::TestServer::Options opts;
@@ -32,6 +53,7 @@ TEST(HttpWorkerLimits, StalledBodiesStayUnderTheCapAndThreadsEnd) {
     t.idleHandlerThreads = 1;
     t.handlerIdleTimeout = 200ms;
   };
+  opts.beforeRun = [](Server& s) { s.addRoutesForTest(addUploadRoute); };
   test::TestServer ts(opts);
   const std::size_t base = threadCount();
 
@@ -39,7 +61,7 @@ TEST(HttpWorkerLimits, StalledBodiesStayUnderTheCapAndThreadsEnd) {
   for (std::size_t i = 0; i < 3 * kCap; ++i) {
     auto c = std::make_unique<test::RawConnection>(ts.port());
     ASSERT_TRUE(c->connected());
-    ASSERT_TRUE(c->send("POST /api/login HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{"));
+    ASSERT_TRUE(c->send("POST /t/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{"));
     stalled.push_back(std::move(c));
   }
   // The cap is reached: every thread it allows waits on a body.

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <thread>
 
 namespace vq::json {
 namespace {
@@ -91,6 +93,36 @@ struct ParseCase {
   bool strictOk;
   bool firstOk;
 };
+
+TEST(JsonWrite, AnyDepthWithoutTheThreadsStack) {
+  // Far deeper than the reader takes, on a thread of its own: the writer
+  // keeps its own stack, so the thread's 8 MiB are never at stake.
+  constexpr int kDepth = 1'000'000;
+  Value v = Value::array();
+  for (int i = 0; i < kDepth; ++i)
+    v = Value::array({std::move(v), i % 2 == 0 ? Value(i) : Value("x")});
+  std::string out;
+  std::thread([&] { out = write(v); }).join();
+  EXPECT_EQ(std::ranges::count(out, '['), kDepth + 1);
+  EXPECT_EQ(std::ranges::count(out, ']'), kDepth + 1);
+  EXPECT_TRUE(out.starts_with("[[[[[[[[[[")) << out.substr(0, 20);
+  EXPECT_NE(out.find("[[],0],\"x\"],2]"), std::string::npos);
+  EXPECT_TRUE(out.ends_with(",\"x\"]")) << out.substr(out.size() - 20);
+  // What the reader takes comes back as it was, indented too.
+  std::string text = std::string(9999, '[') + std::string(9999, ']');
+  auto parsed = parse(text);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(write(*parsed), text);
+  EXPECT_TRUE(parse(write(*parsed, {.indent = true})));
+}
+
+TEST(JsonWrite, SortKeysOptionSortsOnlyTheTopLevel) {
+  Value v = {{"b", 1}, {"a", {{"z", 1}, {"y", 2}}}, {"c", Value::array({3, 2})}};
+  EXPECT_EQ(write(v, {.sortKeys = true}), R"({"a":{"z":1,"y":2},"b":1,"c":[3,2]})");
+  EXPECT_EQ(write(v, {.sortKeys = true}), write(sortedKeys(v)));
+  EXPECT_EQ(write(v), R"({"b":1,"a":{"z":1,"y":2},"c":[3,2]})");
+  EXPECT_EQ(write(Value::array({2, 1}), {.sortKeys = true}), "[2,1]");
+}
 
 TEST(JsonParse, AcceptanceTable) {
   const ParseCase cases[] = {

@@ -196,6 +196,12 @@ bool RawConnection::readUntilClosed(std::chrono::milliseconds timeout) {
   return closedByPeer_;
 }
 
+void RawConnection::shutdownSend() {
+  if (!connected_) return;
+  beast::error_code ec;
+  impl_->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
 void RawConnection::close() {
   if (!connected_) return;
   connected_ = false;

@@ -106,6 +106,8 @@ class RawConnection {
   // Reads until the peer closes (true) or the time runs out (false).
   bool readUntilClosed(std::chrono::milliseconds timeout);
   const std::string& received() const { return received_; }
+  // Ends the sending side only (shutdown SHUT_WR); answers can still come.
+  void shutdownSend();
   void close();
 
  private:

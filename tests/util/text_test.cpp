@@ -16,7 +16,15 @@ TEST(Text, TrimSpaceAndLowerAscii) {
       {" \t\r\n\v\f", ""},
       {"  a b\t", "a b"},
       {"\nx\n", "x"},
-      {"\xc2\xa0y\xc2\xa0", "\xc2\xa0y\xc2\xa0"},  // no-break space is not ASCII space
+      // Unicode's white space too: no-break, full-width (typed with a
+      // Chinese input method), line separator, NEL, em space.
+      {"\u00a0y\u00a0", "y"},
+      {"\u3000admin\u3000", "admin"},
+      {"\u2028\u0085 a\u2003", "a"},
+      {"中 文", "中 文"},
+      {"a\u200b", "a\u200b"},    // a zero-width space is not white space
+      {"\xe3\x80", "\xe3\x80"},  // a cut-off full-width space is no character at all
+      {"\x80\u3000", "\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.trimmed) << "[" << c.in << "]";
   EXPECT_EQ(lowerAscii("MbString.DLL 中文 Ä"), "mbstring.dll 中文 Ä");

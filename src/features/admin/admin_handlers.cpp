@@ -4,12 +4,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "auditlog/audit.h"
 #include "auth/password.h"
+#include "config/snapshot.h"
 #include "http/envelope.h"
 #include "platform/os.h"
 #include "server/guards.h"
@@ -90,8 +91,9 @@ void handleLogin(Server& s, Request& r, ResponseWriter& w) {
   // tell a right name from a wrong one.
   bool passwordOK = auth::VerifyPassword(body.password, hash);
   if (name != adminName || !passwordOK) {
-    recordLogin(s, r, name, "登录失败", 401);
-    std::this_thread::sleep_for(kLoginFailureDelay);
+    recordLogin(s, r, typedAuditUser(name), "登录失败", 401);
+    // The pause is the transport's: no thread waits it out.
+    w.delayAnswer(kLoginFailureDelay);
     return writeErr(w, 401, "账号或密码错误");
   }
   auto session = s.store->Create(adminName);
@@ -102,24 +104,40 @@ void handleLogin(Server& s, Request& r, ResponseWriter& w) {
               {"os", std::string(platform::osName())}});
 }
 
-void handleSession(Server& s, Request& r, ResponseWriter& w) {
+// What the session query shows of the configuration.
+struct SessionView {
+  std::string title, theme, bind;
+  int64_t port = 0;
+  bool operator==(const SessionView&) const = default;
+};
+using SessionSnapshot = config::Snapshot<SessionView>;
+
+std::shared_ptr<const SessionView> takeSessionView(const config::Config& c,
+                                                   const std::shared_ptr<const SessionView>& last) {
+  SessionView v{c.panel.title, c.panel.theme, c.panel.bind, c.port};
+  if (last && *last == v) return last;
+  return std::make_shared<const SessionView>(std::move(v));
+}
+
+// Asked at every page load and never blocks: it runs on the network thread
+// and reads the configuration through its snapshot.
+void handleSession(Server& s, SessionSnapshot& view, Request& r, ResponseWriter& w) {
   auto session = s.sessionFromRequest(r);
-  json::Value out = json::Value::object();
-  std::lock_guard lock(s.cfg.mu);
-  const auto& c = s.cfg.cfg;
-  out["title"] = c.panel.title;
-  out["theme"] = c.panel.theme;
+  auto c = view.get();
+  json::Value out = json::objectWithRoom(9);
+  out["title"] = c->title;
+  out["theme"] = c->theme;
   if (!session) {
     out["logged"] = false;
   } else {
     out["logged"] = true;
     out["user"] = session->Username;
     out["csrf"] = session->CSRF;
-    out["port"] = c.port;
-    out["bind"] = c.panel.bind;
+    out["port"] = c->port;
+    out["bind"] = c->bind;
     out["os"] = std::string(platform::osName());
   }
-  writeOK(w, out);
+  writeOK(w, std::move(out));
 }
 
 void handleLogout(Server& s, Request& r, ResponseWriter& w) {
@@ -191,11 +209,19 @@ void handlePanelRestart(Server& s, Request&, ResponseWriter& w) {
 
 }  // namespace
 
-void registerAuthRoutes(Router& r, Server&) {
+void registerAuthRoutes(Router& r, Server& s) {
   RouteOptions open;
   open.guard = Guard::kOpen;
   r.handle("POST", "/api/login", handleLogin, open);
-  r.handle("GET", "/api/session", handleSession, open);
+  auto view = std::make_shared<SessionSnapshot>(s.cfg, takeSessionView);
+  // Taken once now, so that the first query never waits for the lock.
+  (void)view->get();
+  RouteOptions session = open;
+  session.mayBlock = false;
+  r.handle(
+      "GET", "/api/session",
+      [view](Server& srv, Request& q, ResponseWriter& w) { handleSession(srv, *view, q, w); },
+      session);
   r.handle("POST", "/api/logout", handleLogout);
   r.handle("POST", "/api/admin/account", handleAdminAccount);
   r.handle("POST", "/api/admin/port", handleAdminPort);

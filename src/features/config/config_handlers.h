@@ -16,7 +16,7 @@ bool validPort(int64_t port);
 // One of the page's eleven theme names, letter case counting.
 bool validTheme(std::string_view theme);
 
-// The configuration as replies carry it (config::publicConfig: no password
+// The configuration as replies carry it (config::PublicConfig: no password
 // hash, no site's eabHmac), in the file's key order. The caller holds the
 // configuration lock.
 json::Value publicConfigJson(const config::Config& c);

@@ -5,12 +5,9 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
-#include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "platform/file.h"
-#include "util/text.h"
 
 namespace vq::server {
 
@@ -26,6 +23,11 @@ int64_t saturatingMul(int64_t a, int64_t b) {
 
 }  // namespace
 
+// Two passes over the blocks at the end. The first reads them backwards
+// into one block-sized buffer, counting line feeds and noting where the
+// page's first and last lines lie; the second reads the page's bytes alone.
+// The blocks are never held together, so even a file without line breaks
+// costs one block of memory, and a page only its own size.
 Result<TailPage> readTailPage(const fs::path& path, int64_t page, int64_t n) {
   page = std::max<int64_t>(page, 1);
   n = std::max<int64_t>(n, 1);
@@ -36,43 +38,56 @@ Result<TailPage> readTailPage(const fs::path& path, int64_t page, int64_t n) {
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
   if (!in || size < 0) return fail(sysErrorText("seek", path, errno ? errno : EIO));
+  auto readAt = [&](int64_t at, char* into, int64_t len) {
+    in.seekg(at);
+    in.read(into, len);
+    return in.gcount() == len;
+  };
 
-  const int64_t wanted = saturatingMul(page, n);
+  const int64_t wanted = saturatingMul(page, n);    // lines up to the page's first
+  const int64_t skip = saturatingMul(n, page - 1);  // newer lines than the page's last
   TailPage out;
-  // Blocks in the order read (newest first); joined in file order below.
-  std::vector<std::string> blocks;
+  std::string block(static_cast<size_t>(std::min<int64_t>(size, kTailBlock)), '\0');
   int64_t p = size;
-  int64_t lineFeeds = 0;
+  int64_t lineFeeds = 0;  // every LF read, those at the very end included
+  // The text ends before the LFs at the very end of the file; the LFs before
+  // that end separate lines and are counted from the end.
+  int64_t textEnd = -1;
+  int64_t separators = 0, atSkip = -1, atWanted = -1, oldest = -1;
   while (p > 0 && out.bytesRead < kTailReadLimit) {
     const int64_t len = std::min<int64_t>(p, kTailBlock);
     p -= len;
-    std::string block(static_cast<size_t>(len), '\0');
-    in.seekg(p);
-    in.read(block.data(), len);
-    if (in.gcount() != len) return fail(sysErrorText("read", path, errno ? errno : EIO));
+    if (!readAt(p, block.data(), len)) return fail(sysErrorText("read", path, errno ? errno : EIO));
     out.bytesRead += len;
-    lineFeeds += std::count(block.begin(), block.end(), '\n');
-    blocks.push_back(std::move(block));
+    for (int64_t i = len; i-- > 0;) {
+      if (block[static_cast<size_t>(i)] != '\n') {
+        if (textEnd < 0) textEnd = p + i + 1;
+        continue;
+      }
+      ++lineFeeds;
+      if (textEnd < 0) continue;
+      ++separators;
+      oldest = p + i;
+      if (separators == skip) atSkip = p + i;
+      if (separators == wanted) atWanted = p + i;
+    }
     if (lineFeeds > wanted) break;
   }
+  if (textEnd < 0) textEnd = p;
 
-  std::string text;
-  text.reserve(static_cast<size_t>(out.bytesRead));
-  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) text += *it;
-
-  std::vector<std::string_view> lines = splitFileLines(text);
-  // The first line read may have begun before p.
-  if (p > 0 && !lines.empty()) lines.erase(lines.begin());
-
-  const int64_t count = static_cast<int64_t>(lines.size());
-  const int64_t skip = saturatingMul(n, page - 1);
-  const int64_t e = std::max<int64_t>(count - skip, 0);
-  const int64_t s = std::max<int64_t>(e - n, 0);
-  for (int64_t i = s; i < e; ++i) {
-    if (i > s) out.text.push_back('\n');
-    out.text.append(lines[static_cast<size_t>(i)]);
-  }
-  out.more = s > 0 || p > 0;
+  // The first line read may have begun before p: it is not counted.
+  const int64_t count = p > 0 ? separators : separators + 1;
+  const int64_t newer = std::min(skip, count);
+  const int64_t take = std::min(n, count - newer);
+  out.more = count - newer - take > 0 || p > 0;
+  if (take == 0) return out;
+  const int64_t to = newer == 0 ? textEnd : atSkip;
+  const int64_t from = newer + take == wanted && atWanted >= 0 ? atWanted + 1
+                       : p > 0                                 ? oldest + 1
+                                                               : 0;
+  out.text.resize(static_cast<size_t>(to - from));
+  if (!readAt(from, out.text.data(), to - from))
+    return fail(sysErrorText("read", path, errno ? errno : EIO));
   return out;
 }
 

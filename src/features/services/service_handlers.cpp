@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "features/services/log_tail.h"
+#include "features/services/service_actions.h"
 #include "http/envelope.h"
 #include "platform/path_text.h"
 #include "server/router.h"
@@ -21,6 +23,8 @@
 namespace vq::server {
 
 namespace {
+
+std::atomic<uint64_t> serviceActions{0};
 
 constexpr std::string_view kNoManager = "服务管理器未就绪";
 
@@ -114,6 +118,7 @@ void handleServiceAction(Server& s, Request& r, ResponseWriter& w) {
   } else if (auto st = mgr.ReloadNginx(); !st) {
     note = fail(st.error());
   }
+  noteServiceAction();
   if (!note) return writeErr(w, 400, note.error().message);
   writeOK(w, {{"message", fmt::format("{} {}{}", services::ServiceTitle(name), row->verb, *note)},
               {"services", statusList(mgr)}});
@@ -205,6 +210,14 @@ void handleLog(Server& s, Request& r, ResponseWriter& w) {
 }
 
 }  // namespace
+
+uint64_t serviceActionCount() {
+  return serviceActions.load();
+}
+
+void noteServiceAction() {
+  serviceActions.fetch_add(1);
+}
 
 void registerServiceRoutes(Router& r, Server&) {
   r.handle("GET", "/api/services", handleServices);

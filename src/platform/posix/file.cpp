@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 namespace vq {
 
@@ -28,16 +27,10 @@ Status writeAll(int fd, std::string_view data, const fs::path& path) {
   return ok();
 }
 
-std::string tempSuffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format(".tmp-{:016x}", rng());
-}
-
 }  // namespace
 
 Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mode) {
-  fs::path tmp = path;
-  tmp += tempSuffix();
+  fs::path tmp = atomicTempPath(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(sysErrorText("open", tmp, errno));
   auto cleanup = [&] { ::unlink(tmp.c_str()); };

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <thread>
 
 #include "platform/win32/wide.h"
@@ -19,11 +18,6 @@ namespace {
 
 std::string pathText(const fs::path& p) {
   return win::fromWide(p.native());
-}
-
-std::string tempSuffix() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format(".tmp-{:016x}", rng());
 }
 
 Status writeAll(HANDLE h, std::string_view data, const fs::path& path) {
@@ -53,8 +47,7 @@ bool transientHold(DWORD err) {
 }  // namespace
 
 Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mode) {
-  fs::path tmp = path;
-  tmp += win::toWide(tempSuffix());
+  fs::path tmp = atomicTempPath(path);
   win::Handle h(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return fail(win::errorText("open", pathText(tmp), ::GetLastError()));

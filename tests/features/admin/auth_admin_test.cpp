@@ -16,6 +16,7 @@
 #include "server/restart.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
+#include "support/ports.h"
 
 namespace vq::server {
 namespace {
@@ -211,6 +212,23 @@ TEST(AuthAdmin, PortChange) {
   ASSERT_TRUE(probe.waitFor(1));
   EXPECT_EQ(probe.before, 1) << "terminals are closed before the restart";
   EXPECT_NE(before, 65535);
+}
+
+TEST(AuthAdmin, PortChangeWithANamedListenAddress) {
+  RestartProbe probe;
+  test::TestServer ts(adminOptions());
+  {
+    // The address may be a name, which the listener looks up; so must the
+    // check of the new port.
+    std::lock_guard lock(ts.shared().mu);
+    ts.shared().cfg.panel.bind = "localhost";
+  }
+  auto c = ts.loggedInClient();
+  const int port = test::freeLoopbackPort();
+  auto res = c.post("/api/admin/port", fmt::format(R"({{"port":{}}})", port));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(configFile(ts.root())["port"], port);
+  EXPECT_TRUE(probe.waitFor(1));
 }
 
 TEST(AuthAdmin, PortChangeFailedSaveKeepsThePort) {

@@ -153,6 +153,17 @@ TEST(AuthLogin, RefusedLogins) {
   EXPECT_EQ(auditEntries(ts.root()).size(), std::size(cases));
 }
 
+TEST(AuthLogin, NameWithUnicodeWhiteSpaceAroundLogsIn) {
+  test::TestServer ts(adminOptions());
+  // A full-width space comes with a Chinese input method as easily as a
+  // blank; the name is trimmed of both.
+  for (const char* name : {"admin\u3000", "\u00a0admin", "\u3000 admin\u2003"}) {
+    auto res = ts.client().post("/api/login", loginBody(name, kPassword));
+    EXPECT_EQ(res.status, 200) << name << ": " << res.body;
+  }
+  EXPECT_EQ(ts.client().post("/api/login", loginBody("ad\u3000min", kPassword)).status, 401);
+}
+
 TEST(AuthLogin, SessionsOfSeveralBrowsersLiveSideBySide) {
   test::TestServer ts(adminOptions());
   auto a = ts.client();

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "support/files.h"
 #include "support/http_client.h"
+#include "util/text.h"
 
 namespace vq::server {
 namespace {
@@ -138,6 +141,77 @@ TEST_F(LogTail, MultiGigabyteSparseLogCostsOnlyTheBlocksRead) {
   EXPECT_EQ(beyond->text, "");
   EXPECT_TRUE(beyond->more);
   EXPECT_EQ(beyond->bytesRead, kTailReadLimit);
+}
+
+// The page as the whole window's lines give it, for comparison: the blocks
+// from the end back to where the page's first line lies (or to 16 MiB),
+// split into lines, the window's cut first line dropped.
+TailPage referencePage(const std::string& file, int64_t page, int64_t n) {
+  const int64_t wanted = page * n;
+  int64_t p = static_cast<int64_t>(file.size()), feeds = 0;
+  TailPage out;
+  while (p > 0 && out.bytesRead < kTailReadLimit) {
+    const int64_t len = std::min<int64_t>(p, kTailBlock);
+    p -= len;
+    out.bytesRead += len;
+    feeds += std::count(file.begin() + p, file.begin() + p + len, '\n');
+    if (feeds > wanted) break;
+  }
+  std::string window = file.substr(static_cast<size_t>(p));
+  auto lines = splitFileLines(window);
+  if (p > 0) lines.erase(lines.begin());
+  const int64_t count = static_cast<int64_t>(lines.size());
+  const int64_t e = std::max<int64_t>(count - n * (page - 1), 0), s = std::max<int64_t>(e - n, 0);
+  for (int64_t i = s; i < e; ++i) {
+    if (i > s) out.text += '\n';
+    out.text += lines[static_cast<size_t>(i)];
+  }
+  out.more = s > 0 || p > 0;
+  return out;
+}
+
+TEST_F(LogTail, PagesAcrossBlocksAgreeWithTheWholeWindow) {
+  // Lines of every length, runs of empty lines and of LFs at the end, CRs:
+  // the pages of a file over several blocks.
+  std::mt19937 rng(7);
+  for (int round = 0; round < 4; ++round) {
+    std::string text;
+    while (text.size() < 300 * 1024) {
+      int kind = static_cast<int>(rng() % 10);
+      if (kind == 0)
+        text += std::string(rng() % 70000, 'x');  // longer than a block
+      else if (kind == 1)
+        text += std::string(rng() % 5, '\n');
+      else if (kind == 2)
+        text += "\r";
+      else
+        text += std::string(rng() % 120, 'a' + static_cast<char>(round));
+      text += '\n';
+    }
+    if (round % 2 == 1) text += std::string(rng() % 3000, '\n');
+    const fs::path p = write("mixed.log", text);
+    for (int64_t n : {1, 7, 200, 5000}) {
+      for (int64_t page : {1, 2, 3, 10, 60, 400}) {
+        auto got = readTailPage(p, page, n);
+        ASSERT_TRUE(got.has_value());
+        auto want = referencePage(text, page, n);
+        EXPECT_EQ(got->text, want.text) << "round " << round << " page " << page << " n " << n;
+        EXPECT_EQ(got->more, want.more) << "round " << round << " page " << page << " n " << n;
+        EXPECT_EQ(got->bytesRead, want.bytesRead);
+      }
+    }
+  }
+}
+
+TEST_F(LogTail, FileWithoutLineBreaksGivesAnEmptyPage) {
+  // 40 MiB of one line: the read stops at 16 MiB, and the line, cut, is not
+  // shown.
+  const fs::path p = write("one-line.log", std::string(40 << 20, 'z'));
+  auto page = readTailPage(p, 1, 200);
+  ASSERT_TRUE(page.has_value());
+  EXPECT_EQ(page->text, "");
+  EXPECT_TRUE(page->more);
+  EXPECT_EQ(page->bytesRead, kTailReadLimit);
 }
 
 }  // namespace

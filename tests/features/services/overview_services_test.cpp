@@ -29,5 +29,20 @@ TEST_F(OverviewServices, SameRecordsAsTheServiceList) {
   }
 }
 
+class OverviewWithComponents : public WithComponents {};
+
+TEST_F(OverviewWithComponents, StatesFollowTheActionsAtOnce) {
+  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
+  auto c = client();
+  // The overview keeps the states it read for a moment; an action through
+  // the panel has them read again at the next query.
+  auto nginxRunning = [&] { return c.get("/api/overview").json()["services"][0]["running"]; };
+  EXPECT_EQ(nginxRunning(), false);
+  ASSERT_EQ(c.post("/api/services/nginx/start", "").status, 200);
+  EXPECT_EQ(nginxRunning(), true);
+  ASSERT_EQ(c.post("/api/services/nginx/stop", "").status, 200);
+  EXPECT_EQ(nginxRunning(), false);
+}
+
 }  // namespace
 }  // namespace vq::server::stacktest
