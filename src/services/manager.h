@@ -171,7 +171,7 @@ class Manager {
   void StartAllLater(std::chrono::milliseconds delay,
                      std::function<void(const std::string&)> report);
 
-  Info Status(std::string_view key);
+  Info StatusOf(std::string_view key);
   std::vector<Info> StatusAll();
   // REQUIRES the caller's configuration lock; last (may be null) comes back
   // while it holds.

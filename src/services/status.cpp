@@ -162,13 +162,13 @@ int Manager::versionProbeCountForTest(std::string_view key) {
   return it == probeCount_.end() ? 0 : it->second;
 }
 
-Info Manager::Status(std::string_view key) {
+Info Manager::StatusOf(std::string_view key) {
   return statusOf(planRow(key), cfg().MySQLDataDir(root_));
 }
 
 std::vector<Info> Manager::StatusAll() {
   std::vector<Info> out;
-  for (const auto& key : ServiceNames()) out.push_back(Status(key));
+  for (const auto& key : ServiceNames()) out.push_back(StatusOf(key));
   return out;
 }
 

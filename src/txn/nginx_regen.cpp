@@ -18,7 +18,7 @@ Result<std::string> regenNginx(const std::filesystem::path& root, const config::
 }
 
 std::string reloadNginxOnly(services::Manager* mgr) {
-  if (!mgr || mgr->Status("nginx").pid <= 0) return "Nginx 未运行，配置已更新";
+  if (!mgr || mgr->StatusOf("nginx").pid <= 0) return "Nginx 未运行，配置已更新";
   if (auto st = mgr->ReloadNginx(); !st) {
     return "Nginx 配置重载失败，请检查日志: " + st.error().message;
   }

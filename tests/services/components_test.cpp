@@ -110,7 +110,7 @@ TEST_F(Components, RedisKeepsAKeyAcrossARestart) {
   }
   mgr->WarmVersions();
   mgr->waitVersionProbesForTest();
-  EXPECT_NE(mgr->Status("redis").version.find("Redis server"), std::string::npos);
+  EXPECT_NE(mgr->StatusOf("redis").version.find("Redis server"), std::string::npos);
   const int pid = mgr->pidOf("redis");
   ASSERT_TRUE(mgr->Stop("redis").has_value());
   EXPECT_FALSE(platform::processAlive(pid));
@@ -158,11 +158,11 @@ TEST_F(Components, NginxServesReloadsAndRefusesABrokenConfiguration) {
 TEST_F(Components, MariaDBInitialisesStartsAnswersAndStops) {
   if (!haveProgram("mysql")) GTEST_SKIP() << "mysql is not installed";
   std::lock_guard lock(shared.mu);
-  EXPECT_FALSE(mgr->Status("mysql").datadirReady);
+  EXPECT_FALSE(mgr->StatusOf("mysql").datadirReady);
   Outcome init = mgr->MySQLInit();
   ASSERT_TRUE(init.status.has_value()) << init.status.error().message;
   EXPECT_EQ(init.text, "MySQL 数据目录初始化完成");
-  EXPECT_TRUE(mgr->Status("mysql").datadirReady);
+  EXPECT_TRUE(mgr->StatusOf("mysql").datadirReady);
   EXPECT_EQ(mgr->MySQLInit().text, "数据目录已初始化，无需重复操作");
 
   ASSERT_TRUE(mgr->Start("mysql").has_value());
@@ -186,7 +186,7 @@ TEST_F(Components, PhpStartsAndStops) {
       << readAll(mgr->logFile("php"));
   EXPECT_TRUE(fs::exists(shared.cfg.PHPIni(root)));
   ASSERT_TRUE(mgr->Stop("php").has_value());
-  EXPECT_FALSE(mgr->Status("php").running);
+  EXPECT_FALSE(mgr->StatusOf("php").running);
 }
 
 TEST_F(Components, NginxHandsPhpRequestsToPhpCgi) {
@@ -229,8 +229,8 @@ TEST_F(Components, TomcatStartsServesAndStops) {
   EXPECT_TRUE(fs::exists(shared.cfg.JavaDir(root) / "conf" / "server.xml"));
   mgr->WarmVersions();
   mgr->waitVersionProbesForTest();
-  EXPECT_NE(mgr->Status("tomcat").version.find("openjdk"), std::string::npos)
-      << mgr->Status("tomcat").version;
+  EXPECT_NE(mgr->StatusOf("tomcat").version.find("openjdk"), std::string::npos)
+      << mgr->StatusOf("tomcat").version;
   const int pid = mgr->pidOf("tomcat");
   ASSERT_TRUE(mgr->Stop("tomcat").has_value());
   EXPECT_FALSE(platform::processAlive(pid));
@@ -324,7 +324,7 @@ TEST_F(Components, StopModeFindsRedisAfterAClockStep) {
     ASSERT_TRUE(mgr->Start("redis").has_value());
   }
   ASSERT_TRUE(WaitPort(static_cast<int>(shared.cfg.redis.port), 10s).has_value());
-  EXPECT_TRUE(mgr->Status("redis").running);
+  EXPECT_TRUE(mgr->StatusOf("redis").running);
   ::kill(stranger->pid(), SIGKILL);
   (void)stranger->wait();
 }
@@ -363,7 +363,7 @@ TEST_F(Components, PhpComesBackAfterItsMasterIsKilled) {
   ASSERT_TRUE(eventually(
       [&] {
         again = mgr->pidOf("php");
-        return again > 0 && again != master && mgr->Status("php").running;
+        return again > 0 && again != master && mgr->StatusOf("php").running;
       },
       15s))
       << readAll(mgr->logFile("php"));
@@ -397,7 +397,7 @@ TEST_F(Components, NginxWorkersOfAKilledMasterAreEnded) {
       return !workers.empty();
     }));
     ::kill(master, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !mgr->Status("nginx").running; }));
+    ASSERT_TRUE(eventually([&] { return !mgr->StatusOf("nginx").running; }));
     ASSERT_FALSE(platform::processesListeningOn(port).empty()) << "the workers hold the port";
   };
 

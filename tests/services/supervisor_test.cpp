@@ -38,7 +38,7 @@ TEST_F(Supervisor, StartRecordsTheLaunchAndStopEndsIt) {
   EXPECT_EQ(record.pid, pid);
   EXPECT_EQ(record.start, *platform::processStartTime(pid));
   EXPECT_EQ(record.settings, runSettings("redis", shared.cfg));
-  Info info = mgr->Status("redis");
+  Info info = mgr->StatusOf("redis");
   EXPECT_TRUE(info.running);
   EXPECT_EQ(info.pid, pid);
   EXPECT_TRUE(info.installed);
@@ -53,7 +53,7 @@ TEST_F(Supervisor, StartRecordsTheLaunchAndStopEndsIt) {
   EXPECT_EQ(mgr->Stop("redis"), StopWay::kTerminated);
   EXPECT_FALSE(platform::processAlive(pid));
   EXPECT_FALSE(fs::exists(mgr->pidFile("redis")));
-  EXPECT_FALSE(mgr->Status("redis").running);
+  EXPECT_FALSE(mgr->StatusOf("redis").running);
 
   const std::string log = readAll(mgr->logFile("redis"));
   EXPECT_NE(log.find(" 启动 redis =====\n" + (svc / "redis" / "redis-server").string() + " " +
@@ -74,7 +74,7 @@ TEST_F(Supervisor, ProcessThatExitsAtOnceLeavesItsExitLine) {
     return readAll(mgr->logFile("redis")).find("进程退出: exit status 1\n") != std::string::npos;
   }));
   EXPECT_TRUE(eventually([&] { return !fs::exists(mgr->pidFile("redis")); }));
-  EXPECT_FALSE(mgr->Status("redis").running);
+  EXPECT_FALSE(mgr->StatusOf("redis").running);
   const std::string log = readAll(mgr->logFile("redis"));
   EXPECT_LT(log.find("====="), log.find("failing"));
   EXPECT_LT(log.find("failing"), log.find("进程退出"));
@@ -99,7 +99,7 @@ TEST_F(Supervisor, PhpThatEndsByItselfComesBackButNeverAfterAStop) {
   const int after = countLines(rec, "argv=");
   std::this_thread::sleep_for(1000ms);
   EXPECT_EQ(countLines(rec, "argv="), after) << "a stopped PHP stays stopped";
-  EXPECT_FALSE(mgr->Status("php").running);
+  EXPECT_FALSE(mgr->StatusOf("php").running);
 }
 
 TEST_F(Supervisor, TreeKillTakesTheDescendantsToo) {
@@ -122,7 +122,7 @@ TEST_F(Supervisor, MissingProgramsAndUninitialisedMySQL) {
   auto php = mgr->Start("php");
   ASSERT_FALSE(php.has_value());
   EXPECT_EQ(php.error().message, "未找到 php-cgi（请放入 " + (svc / "php").string() + "）");
-  Info phpInfo = mgr->Status("php");
+  Info phpInfo = mgr->StatusOf("php");
   EXPECT_FALSE(phpInfo.installed);
   EXPECT_EQ(phpInfo.path, (svc / "php" / "php-cgi").string());
   EXPECT_EQ(phpInfo.note, "");
@@ -132,14 +132,14 @@ TEST_F(Supervisor, MissingProgramsAndUninitialisedMySQL) {
   ASSERT_FALSE(mysql.has_value());
   EXPECT_EQ(mysql.error().message, "MySQL 数据目录尚未初始化，请先在数据库管理页点击“初始化”");
   EXPECT_FALSE(fs::exists(mgr->logFile("mysql"))) << "no header for a start that never began";
-  Info m = mgr->Status("mysql");
+  Info m = mgr->StatusOf("mysql");
   EXPECT_TRUE(m.installed);
   EXPECT_FALSE(m.datadirReady);
   EXPECT_EQ(m.note, "数据目录未初始化");
   EXPECT_EQ(mgr->StartAll(), (std::vector<std::string>{"mysql 尚未初始化数据目录，已跳过"}));
 
   writeAll(svc / "tomcat" / "bin" / "bootstrap.jar", "jar");
-  Info t = mgr->Status("tomcat");
+  Info t = mgr->StatusOf("tomcat");
   EXPECT_FALSE(t.installed);
   EXPECT_EQ(t.path, "");
   EXPECT_EQ(t.note, "需要 service/linux/tomcat 与 service/linux/jdk8");
@@ -213,7 +213,7 @@ TEST_F(Supervisor, StalePidFilesNeverNameSomeoneElse) {
     EXPECT_EQ(mgr->pidOf("redis"), 0);
     EXPECT_FALSE(fs::exists(pf));
     write();
-    EXPECT_FALSE(mgr->Status("redis").running);
+    EXPECT_FALSE(mgr->StatusOf("redis").running);
     write();
     EXPECT_TRUE(mgr->Stop("redis").has_value());
   }
@@ -246,7 +246,7 @@ TEST_F(Supervisor, StalePidFilesNeverNameSomeoneElse) {
   writeAll(pf, std::to_string(own->pid()));
   fs::last_write_time(pf, fs::file_time_type::clock::now() - std::chrono::hours(1));
   EXPECT_EQ(mgr->pidOf("redis"), own->pid());
-  Info info = mgr->Status("redis");
+  Info info = mgr->StatusOf("redis");
   EXPECT_TRUE(info.running);
   EXPECT_EQ(info.pid, own->pid());
   auto way = mgr->Stop("redis");
@@ -266,7 +266,7 @@ TEST_F(Supervisor, DeadPidsAreCleanedAndStillCountForStopAll) {
   ::waitpid(dead, &status, 0);
 
   writeAll(mgr->pidFile("redis"), std::to_string(dead));
-  EXPECT_FALSE(mgr->Status("redis").running);
+  EXPECT_FALSE(mgr->StatusOf("redis").running);
   EXPECT_FALSE(fs::exists(mgr->pidFile("redis")));
 
   writeAll(mgr->pidFile("mysql"), std::to_string(dead));
@@ -278,7 +278,7 @@ TEST_F(Supervisor, DeadPidsAreCleanedAndStillCountForStopAll) {
   fake("redis/redis-server", "exec sleep 600");
   writeAll(mgr->pidFile("redis"), std::to_string(dead));
   EXPECT_TRUE(mgr->Restart("redis").has_value());
-  EXPECT_TRUE(mgr->Status("redis").running);
+  EXPECT_TRUE(mgr->StatusOf("redis").running);
   EXPECT_NE(mgr->pidOf("redis"), dead);
 }
 
@@ -298,7 +298,7 @@ TEST_F(Supervisor, TheManagersEndStopsItsTasksAndLeavesTheComponents) {
 
   startManager(fastTiming());
   EXPECT_EQ(mgr->pidOf("redis"), pid);
-  EXPECT_TRUE(mgr->Status("redis").running);
+  EXPECT_TRUE(mgr->StatusOf("redis").running);
   EXPECT_TRUE(mgr->Stop("redis").has_value());
   EXPECT_FALSE(platform::processAlive(pid));
 }
@@ -306,17 +306,17 @@ TEST_F(Supervisor, TheManagersEndStopsItsTasksAndLeavesTheComponents) {
 TEST_F(Supervisor, VersionProbesAreCachedAndRunInTheBackground) {
   fake("nginx/sbin/nginx", "exec sleep 600");
   const fs::path probes = recordOf("nginx/sbin/nginx").string() + ".probes";
-  (void)mgr->Status("nginx");
+  (void)mgr->StatusOf("nginx");
   mgr->waitVersionProbesForTest();
-  EXPECT_EQ(mgr->Status("nginx").version, "fake version 1.2.3");
-  EXPECT_EQ(mgr->Status("nginx").version, "fake version 1.2.3");
+  EXPECT_EQ(mgr->StatusOf("nginx").version, "fake version 1.2.3");
+  EXPECT_EQ(mgr->StatusOf("nginx").version, "fake version 1.2.3");
   EXPECT_EQ(countLines(probes, "probe"), 1);
   EXPECT_EQ(mgr->versionProbeCountForTest("nginx"), 1);
 
   // A missing program is probed once too and then cached as empty.
-  EXPECT_EQ(mgr->Status("redis").version, "");
+  EXPECT_EQ(mgr->StatusOf("redis").version, "");
   mgr->waitVersionProbesForTest();
-  EXPECT_EQ(mgr->Status("redis").version, "");
+  EXPECT_EQ(mgr->StatusOf("redis").version, "");
   EXPECT_EQ(mgr->versionProbeCountForTest("redis"), 1);
 
   Timing t;
@@ -383,7 +383,7 @@ TEST_F(SupervisorStops, TomcatRunsOnAScannedJdkAndGetsItsStopCommand) {
     ASSERT_TRUE(mgr->Stop("tomcat").has_value());
   }
   EXPECT_NE(readAll(rec).find("org.apache.catalina.startup.Bootstrap stop\n"), std::string::npos);
-  EXPECT_FALSE(mgr->Status("tomcat").running);
+  EXPECT_FALSE(mgr->StatusOf("tomcat").running);
 }
 
 TEST_F(SupervisorStops, MySQLAdminGetsThePasswordOnlyThroughTheEnvironment) {
@@ -428,7 +428,7 @@ TEST_F(SupervisorStops, ReloadNeedsARunningNginxAndInfoKeepsItsFieldOrder) {
       R"j({"name":"php","title":"PHP 8.3.36 (FastCGI)","installed":true,"running":true,)j"
       R"j("pid":42,"port":9001,"path":"/p","version":"PHP 8.2","note":"","datadirReady":false})j");
   EXPECT_EQ(ServiceTitle("other"), "other");
-  EXPECT_EQ(mgr->Status("other").port, 0);
+  EXPECT_EQ(mgr->StatusOf("other").port, 0);
 }
 
 }  // namespace

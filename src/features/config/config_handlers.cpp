@@ -66,7 +66,7 @@ size_t codePoints(std::string_view s) {
 }
 
 bool running(Server& s, std::string_view key) {
-  return s.mgr && s.mgr->Status(key).running;
+  return s.mgr && s.mgr->StatusOf(key).running;
 }
 
 // ---- fresh section records ----------------------------------------------------

@@ -151,7 +151,7 @@ void handlePHPExtensionsSave(Server& s, Request& r, ResponseWriter& w) {
   }
   std::string message = fmt::format("PHP 扩展设置已保存，启用 {} 个", on.size());
   if (!missing.empty()) message += "；以下扩展未找到 DLL：" + joinNames(missing);
-  if (s.mgr && s.mgr->Status("php").running) {
+  if (s.mgr && s.mgr->StatusOf("php").running) {
     if (auto st = s.mgr->Restart("php")) {
       message += "，PHP 已重启";
     } else {

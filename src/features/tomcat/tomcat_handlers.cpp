@@ -129,7 +129,7 @@ void handleTomcatApps(Server& s, Request&, ResponseWriter& w) {
   services::Info info;
   if (s.mgr) {
     std::lock_guard lock(s.cfg.mu);
-    info = s.mgr->Status("tomcat");
+    info = s.mgr->StatusOf("tomcat");
   }
   writeOK(w, {{"apps", tomcatApps(p)},
               {"title", services::ServiceTitle("tomcat")},
