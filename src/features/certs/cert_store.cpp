@@ -36,36 +36,41 @@ bool decodeEachMember(const json::Value& obj, T& rec) {
   return clean;
 }
 
+// Each record of a collection member (an object of records, or a list),
+// given to take(key, record); a record that is no object is passed over.
+template <class T, class Take>
+bool decodeEachRecord(const json::Value* member, bool wantObject, Take take) {
+  if (!member || member->is_null()) return true;
+  bool clean = wantObject ? member->is_object() : member->is_array();
+  if (!clean) return false;
+  for (auto it = member->begin(); it != member->end(); ++it) {
+    T rec;
+    if (!it->is_object()) {
+      clean = false;
+      continue;
+    }
+    clean = decodeEachMember(*it, rec) && clean;
+    take(wantObject ? it.key() : std::string(), std::move(rec));
+  }
+  return clean;
+}
+
 // The store document over the defaults in data.
 bool decodeStore(const json::Value& doc, CertData& data) {
   bool clean = true;
   if (const json::Value* s = json::findMember(doc, "settings"); s && !s->is_null()) {
-    clean = decodeEachMember(*s, data.settings) && clean;
+    clean = decodeEachMember(*s, data.settings);
   }
-  if (const json::Value* m = json::findMember(doc, "certs"); m && !m->is_null()) {
-    if (!m->is_object()) clean = false;
-    for (auto it = m->begin(); m->is_object() && it != m->end(); ++it) {
-      CertFileMeta meta;
-      if (!it->is_object()) {
-        clean = false;
-        continue;
-      }
-      clean = decodeEachMember(*it, meta) && clean;
-      data.certs[lowerAscii(it.key())] = std::move(meta);
-    }
-  }
-  if (const json::Value* r = json::findMember(doc, "records"); r && !r->is_null()) {
-    if (!r->is_array()) clean = false;
-    for (auto it = r->begin(); r->is_array() && it != r->end(); ++it) {
-      CertRecord rec;
-      if (!it->is_object()) {
-        clean = false;
-        continue;
-      }
-      clean = decodeEachMember(*it, rec) && clean;
-      data.records.push_back(std::move(rec));
-    }
-  }
+  clean = decodeEachRecord<CertFileMeta>(json::findMember(doc, "certs"), true,
+                                         [&](const std::string& domain, CertFileMeta meta) {
+                                           data.certs[lowerAscii(domain)] = std::move(meta);
+                                         }) &&
+          clean;
+  clean = decodeEachRecord<CertRecord>(json::findMember(doc, "records"), false,
+                                       [&](const std::string&, CertRecord rec) {
+                                         data.records.push_back(std::move(rec));
+                                       }) &&
+          clean;
   return clean;
 }
 

@@ -47,6 +47,28 @@ class Certs : public ServiceStack {
     return res;
   }
 
+  // A page case: the query, the page and size as applied, the rows it
+  // holds and a field of its first row.
+  struct PageCase {
+    std::string query;
+    int64_t page, size;
+    size_t rows;
+    std::string first;
+  };
+  void checkPages(const std::string& route, int64_t total, const std::string& field,
+                  const std::vector<PageCase>& cases) {
+    for (const auto& k : cases) {
+      const Value page = get(route + k.query).json();
+      EXPECT_EQ(page["total"], total) << k.query;
+      EXPECT_EQ(page["page"], k.page) << k.query;
+      EXPECT_EQ(page["size"], k.size) << k.query;
+      ASSERT_EQ(page["items"].size(), k.rows) << k.query;
+      if (k.rows) {
+        EXPECT_EQ(page["items"][0][field], k.first) << k.query;
+      }
+    }
+  }
+
   test::TempDir keys{"vq-certkeys"};
   OpenSSL ssl{keys.path()};
   std::unique_ptr<test::HttpClient> c;
@@ -89,33 +111,18 @@ TEST_F(Certs, ListsEveryDomainOnceInPages) {
                              {"value":"zerossl","label":"ZeroSSL","requiresEab":true}])"));
   EXPECT_FALSE(list.contains("storeWarning"));
 
-  struct Case {
-    std::string query;
-    int64_t page, size;
-    size_t rows;
-    std::string first;
-  };
-  const Case cases[] = {
-      {"", 1, 20, 20, "b.alpha.test"},
-      {"?size=0", 1, 20, 20, "b.alpha.test"},
-      {"?size=201", 1, 20, 20, "b.alpha.test"},
-      {"?size=ten", 1, 20, 20, "b.alpha.test"},
-      {"?page=0&size=5", 1, 5, 5, "b.alpha.test"},
-      {"?page=2", 2, 20, 8, order[20]},
-      {"?page=3&size=10", 3, 10, 8, order[20]},
-      {"?page=4&size=10", 4, 10, 0, ""},
-      {"?page=9223372036854775807&size=200", 9223372036854775807, 200, 0, ""},
-  };
-  for (const auto& k : cases) {
-    auto page = get("/api/certs" + k.query).json();
-    EXPECT_EQ(page["page"], k.page) << k.query;
-    EXPECT_EQ(page["size"], k.size) << k.query;
-    EXPECT_EQ(page["total"], 28) << k.query;
-    ASSERT_EQ(page["items"].size(), k.rows) << k.query;
-    if (k.rows) {
-      EXPECT_EQ(page["items"][0]["domain"], k.first) << k.query;
-    }
-  }
+  checkPages("/api/certs", 28, "domain",
+             {
+                 {"", 1, 20, 20, "b.alpha.test"},
+                 {"?size=0", 1, 20, 20, "b.alpha.test"},
+                 {"?size=201", 1, 20, 20, "b.alpha.test"},
+                 {"?size=ten", 1, 20, 20, "b.alpha.test"},
+                 {"?page=0&size=5", 1, 5, 5, "b.alpha.test"},
+                 {"?page=2", 2, 20, 8, order[20]},
+                 {"?page=3&size=10", 3, 10, 8, order[20]},
+                 {"?page=4&size=10", 4, 10, 0, ""},
+                 {"?page=9223372036854775807&size=200", 9223372036854775807, 200, 0, ""},
+             });
   // Reading writes nothing.
   EXPECT_FALSE(fs::exists(store()));
 }
@@ -339,29 +346,14 @@ TEST_F(Certs, HistoryKeepsTheNewest500AndClears) {
   ASSERT_EQ(save("a.alpha.test", pem.cert, pem.key).status, 200);
   ASSERT_EQ(save("a.alpha.test", pem.cert, pem.key).status, 200);
 
-  struct Case {
-    std::string query;
-    int64_t page, size;
-    size_t rows;
-    std::string first;
-  };
-  const Case cases[] = {
-      {"", 1, 15, 15, "手动保存证书内容"},
-      {"?size=0&page=0", 1, 15, 15, "手动保存证书内容"},
-      {"?size=201", 1, 15, 15, "手动保存证书内容"},
-      {"?size=200&page=3", 3, 200, 100, "old 398"},
-      {"?size=200&page=4", 4, 200, 0, ""},
-  };
-  for (const auto& k : cases) {
-    const Value page = get("/api/certs/records" + k.query).json();
-    EXPECT_EQ(page["total"], 500) << k.query;
-    EXPECT_EQ(page["page"], k.page) << k.query;
-    EXPECT_EQ(page["size"], k.size) << k.query;
-    ASSERT_EQ(page["items"].size(), k.rows) << k.query;
-    if (k.rows) {
-      EXPECT_EQ(page["items"][0]["message"], k.first) << k.query;
-    }
-  }
+  checkPages("/api/certs/records", 500, "message",
+             {
+                 {"", 1, 15, 15, "手动保存证书内容"},
+                 {"?size=0&page=0", 1, 15, 15, "手动保存证书内容"},
+                 {"?size=201", 1, 15, 15, "手动保存证书内容"},
+                 {"?size=200&page=3", 3, 200, 100, "old 398"},
+                 {"?size=200&page=4", 4, 200, 0, ""},
+             });
   const Value last = get("/api/certs/records?size=200&page=3").json()["items"].back();
   EXPECT_EQ(last["message"], "old 497");  // old 498, the oldest, was dropped
   EXPECT_EQ(last["providerCn"], "Let's Encrypt");

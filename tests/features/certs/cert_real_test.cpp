@@ -18,14 +18,23 @@ using test::freeLoopbackPort;
 
 class CertsReal : public WithComponents {
  protected:
-  int pickPort(std::set<int64_t>& taken) {
-    int p = 0;
-    do {
-      p = freeLoopbackPort();
-    } while (taken.count(p));
-    taken.insert(p);
-    return p;
+  // Nginx running, and two ports of the site's own, none of the
+  // components' ports.
+  void startNginx() {
+    const auto cfg = configCopy();
+    std::set<int64_t> taken = {cfg.nginx.port, cfg.php.port,    cfg.mysql.port,
+                               cfg.redis.port, cfg.tomcat.port, port};
+    for (int* p : {&plainPort, &tlsPort}) {
+      do {
+        *p = freeLoopbackPort();
+      } while (taken.count(*p));
+      taken.insert(*p);
+    }
+    auto res = client().post("/api/services/nginx/start", "");
+    ASSERT_EQ(res.status, 200) << res.body << readAll(mgr->logFile("nginx"));
   }
+  int plainPort = 0;
+  int tlsPort = 0;
 
   // curl's exit status; what it printed goes to out.
   int curl(const std::string& args, std::string& out) {
@@ -55,16 +64,11 @@ class CertsReal : public WithComponents {
 };
 
 TEST_F(CertsReal, DeployedCertificatesAreServedByNginx) {
-  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx missing";
-  if (!test::findProgram("curl")) GTEST_SKIP() << "curl missing";
+  if (!haveProgram("nginx") || !test::findProgram("curl")) GTEST_SKIP() << "nginx or curl missing";
+  ASSERT_NO_FATAL_FAILURE(startNginx());
   const auto cfg = configCopy();
-  std::set<int64_t> taken = {cfg.nginx.port, cfg.php.port,    cfg.mysql.port,
-                             cfg.redis.port, cfg.tomcat.port, port};
-  const int plainPort = pickPort(taken);
-  const int tlsPort = pickPort(taken);
   auto c = client();
-  auto res = c.post("/api/services/nginx/start", "");
-  ASSERT_EQ(res.status, 200) << res.body << readAll(mgr->logFile("nginx"));
+  test::HttpResponse res;
   res = c.post("/api/sites",
                json::write({{"name", "secure"}, {"domain", "secure.test"}, {"port", plainPort}}));
   ASSERT_EQ(res.status, 200) << res.body;
@@ -108,15 +112,10 @@ TEST_F(CertsReal, DeployedCertificatesAreServedByNginx) {
 }
 
 TEST_F(CertsReal, AHandEditedSiteGainsItsTLSLinesAndKeepsItsOwn) {
-  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx missing";
-  if (!test::findProgram("curl")) GTEST_SKIP() << "curl missing";
+  if (!haveProgram("nginx") || !test::findProgram("curl")) GTEST_SKIP() << "nginx or curl missing";
+  ASSERT_NO_FATAL_FAILURE(startNginx());
   const auto cfg = configCopy();
-  std::set<int64_t> taken = {cfg.nginx.port, cfg.php.port,    cfg.mysql.port,
-                             cfg.redis.port, cfg.tomcat.port, port};
-  const int plainPort = pickPort(taken);
-  const int tlsPort = pickPort(taken);
   auto c = client();
-  ASSERT_EQ(c.post("/api/services/nginx/start", "").status, 200);
   auto res = c.post("/api/sites",
                     json::write({{"name", "hand"}, {"domain", "hand.test"}, {"port", plainPort}}));
   ASSERT_EQ(res.status, 200) << res.body;
