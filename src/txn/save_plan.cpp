@@ -87,4 +87,21 @@ GenStep regenNginxStep(std::string_view errorPrefix) {
   return {errorPrefix, regenerateNginxFiles, nginxFiles};
 }
 
+GenStep patchSiteSSLStep(const std::string& siteId, std::string_view errorPrefix) {
+  return {
+      errorPrefix,
+      [siteId](const fs::path& root, const Config& c) -> Status {
+        const config::Site* s = c.FindSite(siteId);
+        return s ? gen::PatchSiteSSL(root, c, *s) : ok();
+      },
+      [siteId](const fs::path& root, const Config& c) {
+        std::vector<Touched> out;
+        if (const config::Site* s = c.FindSite(siteId)) {
+          out.push_back({gen::SiteConfPath(root, c, *s)});
+        }
+        return out;
+      },
+  };
+}
+
 }  // namespace vq::server

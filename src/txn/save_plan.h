@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -66,5 +67,9 @@ GenStep nginxFilesStep(std::string_view errorPrefix);
 // date, then the Nginx set. reloadNginxOnly after the save is the other
 // half.
 GenStep regenNginxStep(std::string_view errorPrefix);
+// The TLS lines of one site's own file rewritten to follow its ssl block
+// (gen::PatchSiteSSL): a hand-edited file keeps everything else, and the
+// generator leaves such a file alone. A site that is gone is skipped.
+GenStep patchSiteSSLStep(const std::string& siteId, std::string_view errorPrefix);
 
 }  // namespace vq::server

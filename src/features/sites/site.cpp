@@ -64,23 +64,6 @@ GenStep siteFolderStep(const std::string& id) {
   };
 }
 
-// A hand-edited file keeps its own lines; only its TLS lines follow the
-// site's settings.
-GenStep patchSSLStep(const std::string& id) {
-  return {
-      "写入站点 SSL 配置失败: ",
-      [id](const fs::path& root, const Config& c) -> Status {
-        const Site* s = c.FindSite(id);
-        return s ? gen::PatchSiteSSL(root, c, *s) : ok();
-      },
-      [id](const fs::path& root, const Config& c) {
-        std::vector<Touched> out;
-        if (const Site* s = c.FindSite(id)) out.push_back({gen::SiteConfPath(root, c, *s)});
-        return out;
-      },
-  };
-}
-
 std::string defaultHtml(std::string_view name) {
   return fmt::format(
       "<!doctype html><html><head><meta charset=\"utf-8\"><title>{0}</title></head>"
@@ -225,7 +208,7 @@ SiteResult<SiteDone> updateSite(const SiteEnv& env, const std::string& id, SiteC
   const std::string name = site->name;
 
   std::vector<GenStep> steps;
-  if (edited && req.ssl.enabled) steps.push_back(patchSSLStep(id));
+  if (edited && req.ssl.enabled) steps.push_back(patchSiteSSLStep(id, "写入站点 SSL 配置失败: "));
   // A hand-edited file is kept by the generator; the others follow the
   // record, the snippet files of both kinds too.
   steps.push_back(regenNginxStep(kRegenFailed));

@@ -1,0 +1,156 @@
+// Saving a pasted certificate and key, and deploying a domain's files into
+// its site.
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "features/certs/cert_ops.h"
+#include "features/certs/cert_parse.h"
+#include "gen/files.h"
+#include "platform/file.h"
+#include "txn/nginx_regen.h"
+#include "txn/save_plan.h"
+#include "txn/snapshot.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace vq::server {
+
+using config::Config;
+using config::Site;
+
+namespace {
+
+constexpr std::string_view kNoSite = "该域名未绑定到任何站点";
+constexpr fs::perms kCertMode = fs::perms(0644);
+constexpr fs::perms kKeyMode = fs::perms(0600);
+
+std::unexpected<CertFailure> refuse(int status, std::string message) {
+  return std::unexpected(CertFailure{status, std::move(message)});
+}
+
+// The site's TLS lines follow its ssl block: a hand-edited file is patched
+// in place (the generator keeps it), every other file is generated anew.
+std::vector<GenStep> sslSteps(const Site& site, std::string_view errorPrefix) {
+  std::vector<GenStep> steps;
+  if (site.confEdited) steps.push_back(patchSiteSSLStep(site.id, errorPrefix));
+  steps.push_back(regenNginxStep(errorPrefix));
+  return steps;
+}
+
+// The certificate and its key as one pair: when the key cannot be written
+// the certificate file is put back, so Nginx never finds a certificate
+// beside the key of another.
+std::optional<CertFailure> writePair(const fs::path& certPath, const fs::path& keyPath,
+                                     const std::string& cert, const std::string& key) {
+  const FileSnapshot before = takeSnapshot(certPath);
+  if (auto st = writeFileAtomic(certPath, cert, kCertMode); !st) {
+    return CertFailure{500, "写入证书文件失败: " + st.error().message};
+  }
+  if (auto st = writeFileAtomic(keyPath, key, kKeyMode); !st) {
+    if (auto back = restoreSnapshot(before); !back) {
+      logf("恢复证书文件失败: {}", back.error().message);
+    }
+    return CertFailure{500, "写入私钥文件失败: " + st.error().message};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+CertResult<json::Value> savePastedCert(const CertEnv& env, PastedCert body) {
+  const std::string domain(trimSpace(body.domain));
+  if (trimSpace(body.cert).empty() || trimSpace(body.key).empty()) {
+    return refuse(400, "证书内容与私钥内容都不能为空");
+  }
+  auto cert = parseCertPEM(body.cert);
+  if (!cert) return refuse(400, cert.error().message);
+  auto key = parsePrivateKeyPEM(body.key);
+  if (!key) return refuse(400, "私钥内容解析失败: " + key.error().message);
+  if (!publicKeysEqual(cert->publicKey.get(), key->get())) {
+    return refuse(400, "证书与私钥不匹配，请检查是否粘贴了对应的密钥");
+  }
+
+  std::lock_guard lock(env.shared.mu);
+  Config& cfg = env.shared.cfg;
+  const auto domains = certDomains(cfg);
+  const CertDomainEntry* found = findDomain(domains, domain);
+  if (!found) return refuse(404, std::string(kNoSite));
+  const CertDomainEntry entry = *found;
+  CertFileMeta meta =
+      env.certs.withStore([&](CertManager& m) { return m.metaOfLocked(entry.domain); });
+
+  if (auto st = makeDirs(env.certs.certDir()); !st) {
+    return refuse(500, "创建证书目录失败: " + st.error().message);
+  }
+  if (auto bad = writePair(cfg.Dir(env.root, meta.certFile), cfg.Dir(env.root, meta.keyFile),
+                           normalizePEM(body.cert), normalizePEM(body.key))) {
+    return std::unexpected(*bad);
+  }
+  meta.provider = "manual";
+  meta.issuedAt = cert->info.notBefore;
+  meta.expiresAt = cert->info.notAfter;
+  meta.updatedAt = nowText();
+  env.certs.setMeta(entry.domain, meta);
+  env.certs.addRecord({nowText(), entry.domain, "manual", "manual", "success", "手动保存证书内容"});
+
+  std::string message = "证书已保存到 " + meta.certFile;
+  const Site& site = cfg.sites[entry.siteIndex];
+  if (site.ssl.enabled) {
+    const SavePlan plan{
+        .apply =
+            [&](Config& c) {
+              Site& s = *c.FindSite(entry.siteId);
+              s.ssl.certFile = meta.certFile;
+              s.ssl.keyFile = meta.keyFile;
+            },
+        .steps = sslSteps(site, "证书已保存，但重建 Nginx 配置失败: "),
+        .saveErrorPrefix = "证书已保存，但更新站点配置失败: ",
+    };
+    if (auto st = commitPlan(env.root, cfg, plan); !st) return refuse(500, st.error().message);
+    message += "，" + reloadNginxOnly(env.mgr);
+  }
+  return json::Value{{"message", message}, {"info", certInfoJson(cert->info)}};
+}
+
+CertResult<std::string> deployCert(const CertEnv& env, const DeployRequest& body) {
+  std::lock_guard lock(env.shared.mu);
+  Config& cfg = env.shared.cfg;
+  const auto domains = certDomains(cfg);
+  const CertDomainEntry* found = findDomain(domains, body.domain);
+  if (!found) return refuse(404, std::string(kNoSite));
+  const CertDomainEntry entry = *found;
+  const CertFileMeta meta =
+      env.certs.withStore([&](CertManager& m) { return m.metaOfLocked(entry.domain); });
+  if (!gen::fileExists(cfg.Dir(env.root, meta.certFile))) {
+    return refuse(400, "证书文件不存在，请先上传或申请证书");
+  }
+  if (!gen::fileExists(cfg.Dir(env.root, meta.keyFile))) {
+    return refuse(400, "私钥文件不存在，请先上传或申请证书");
+  }
+  const Site& site = cfg.sites[entry.siteIndex];
+  const int64_t port = body.sslPort > 0 ? body.sslPort : site.SSLPort();
+  if (port > 65535) return refuse(400, "SSL 端口不合法");
+
+  const SavePlan plan{
+      .apply =
+          [&](Config& c) {
+            Site& s = *c.FindSite(entry.siteId);
+            s.ssl.enabled = true;
+            s.ssl.certFile = meta.certFile;
+            s.ssl.keyFile = meta.keyFile;
+            s.ssl.port = port;
+            s.ssl.forceHttps = body.forceHttps;
+          },
+      .steps = sslSteps(site, "证书已保存，但写入 Nginx SSL 配置失败: "),
+      .saveErrorPrefix = "保存站点配置失败: ",
+  };
+  if (auto st = commitPlan(env.root, cfg, plan); !st) return refuse(500, st.error().message);
+  const std::string reloaded = reloadNginxOnly(env.mgr);
+  env.certs.addRecord({nowText(), entry.domain, meta.provider, "deploy", "success",
+                       fmt::format("已部署到站点 {}（端口 {}）", entry.siteName, port)});
+  return fmt::format("证书已部署到站点 {}，{}", entry.siteName, reloaded);
+}
+
+}  // namespace vq::server

@@ -1,0 +1,111 @@
+// The certificate endpoints: the domain list, one domain's files, saving a
+// pasted certificate, deployment into a site, the history and the
+// settings. The store lives as long as the routes that share it.
+
+#include <memory>
+#include <string>
+
+#include "features/certs/cert_ops.h"
+#include "http/envelope.h"
+#include "server/router.h"
+#include "server/server.h"
+#include "txn/nginx_regen.h"
+
+namespace vq::server {
+
+namespace {
+
+constexpr std::string_view kBadBody = "请求格式错误";
+constexpr int64_t kListSize = 20;
+constexpr int64_t kRecordsSize = 15;
+
+using Certs = std::shared_ptr<CertManager>;
+using CertHandler = void (*)(Server&, CertManager&, Request&, ResponseWriter&);
+
+CertEnv env(Server& s, CertManager& certs) {
+  return CertEnv{s.root, s.cfg, s.mgr, certs};
+}
+
+Paging paging(const Request& r, int64_t defaultSize) {
+  return clampPaging(atoiDefault(r.queryValue("page"), 1),
+                     atoiDefault(r.queryValue("size"), defaultSize), defaultSize);
+}
+
+template <class T>
+void writeResult(ResponseWriter& w, const CertResult<T>& result) {
+  if (!result) return writeErr(w, result.error().status, result.error().message);
+  if constexpr (std::is_same_v<T, std::string>) {
+    writeOK(w, {{"message", *result}});
+  } else {
+    writeOK(w, *result);
+  }
+}
+
+void handleCertList(Server& s, CertManager& c, Request& r, ResponseWriter& w) {
+  writeOK(w, listCerts(env(s, c), paging(r, kListSize)));
+}
+
+void handleCertGet(Server& s, CertManager& c, Request& r, ResponseWriter& w) {
+  writeResult(w, certDetails(env(s, c), r.queryValue("domain")));
+}
+
+void handleCertSave(Server& s, CertManager& c, Request& r, ResponseWriter& w) {
+  PastedCert body;
+  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
+  writeResult(w, savePastedCert(env(s, c), std::move(body)));
+}
+
+void handleCertDeploy(Server& s, CertManager& c, Request& r, ResponseWriter& w) {
+  DeployRequest body;
+  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
+  writeResult(w, deployCert(env(s, c), body));
+}
+
+void handleCertRecords(Server&, CertManager& c, Request& r, ResponseWriter& w) {
+  writeOK(w, certRecords(c, paging(r, kRecordsSize)));
+}
+
+void handleCertRecordsClear(Server&, CertManager& c, Request&, ResponseWriter& w) {
+  writeResult(w, clearCertRecords(c));
+}
+
+void handleCertSettings(Server&, CertManager& c, Request& r, ResponseWriter& w) {
+  CertSettings body;
+  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
+  writeResult(w, saveCertSettings(c, std::move(body)));
+}
+
+struct CertRoute {
+  std::string_view method;
+  std::string_view pattern;
+  CertHandler handler;
+};
+constexpr CertRoute kCertRoutes[] = {
+    {"GET", "/api/certs", handleCertList},
+    {"GET", "/api/certs/domain", handleCertGet},
+    {"PUT", "/api/certs/domain", handleCertSave},
+    {"POST", "/api/certs/deploy", handleCertDeploy},
+    {"GET", "/api/certs/records", handleCertRecords},
+    {"DELETE", "/api/certs/records", handleCertRecordsClear},
+    {"PUT", "/api/certs/settings", handleCertSettings},
+};
+
+}  // namespace
+
+void registerCertRoutes(Router& r, Server& s) {
+  auto certs = std::make_shared<CertManager>(s.root);
+  // A background renewal brings Nginx in line this way; its outcome is
+  // the renewal's own record.
+  certs->reload = [&s] {
+    std::lock_guard lock(s.cfg.mu);
+    (void)regenNginx(s.root, s.cfg.cfg, s.mgr);
+  };
+  for (const auto& route : kCertRoutes) {
+    r.handle(route.method, route.pattern,
+             [certs, h = route.handler](Server& srv, Request& req, ResponseWriter& w) {
+               h(srv, *certs, req, w);
+             });
+  }
+}
+
+}  // namespace vq::server

@@ -1,0 +1,145 @@
+// Certificates made by openssl, pasted and deployed through the routes,
+// then served by Debian's nginx (laid out by scripts/layout-components.sh)
+// and fetched by curl, which trusts only the test's own authority.
+
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "features/certs/openssl_cli.h"
+#include "support/service_fixture.h"
+
+namespace vq::server::stacktest {
+namespace {
+
+using certtest::OpenSSL;
+using certtest::Pem;
+using test::freeLoopbackPort;
+
+class CertsReal : public WithComponents {
+ protected:
+  // Nginx running, and two ports of the site's own, none of the
+  // components' ports.
+  void startNginx() {
+    const auto cfg = configCopy();
+    std::set<int64_t> taken = {cfg.nginx.port, cfg.php.port,    cfg.mysql.port,
+                               cfg.redis.port, cfg.tomcat.port, port};
+    for (int* p : {&plainPort, &tlsPort}) {
+      do {
+        *p = freeLoopbackPort();
+      } while (taken.count(*p));
+      taken.insert(*p);
+    }
+    auto res = client().post("/api/services/nginx/start", "");
+    ASSERT_EQ(res.status, 200) << res.body << readAll(mgr->logFile("nginx"));
+  }
+  int plainPort = 0;
+  int tlsPort = 0;
+
+  // curl's exit status; what it printed goes to out.
+  int curl(const std::string& args, std::string& out) {
+    const fs::path log = keys.path() / "curl.out";
+    const std::string line = "curl -sS --max-time 10 " + args + " >'" + log.string() + "' 2>&1";
+    const int rc = std::system(line.c_str());
+    out = readAll(log);
+    return rc;
+  }
+
+  // What curl gets for https://host:port/ while trusting only ca.
+  bool servesOverTLS(const std::string& host, int tlsPort, const std::string& ca,
+                     const std::string& part, std::string& seen) {
+    const std::string target = host + ":" + std::to_string(tlsPort);
+    return eventually(
+        [&] {
+          const int rc = curl("--cacert '" + keys.path().string() + "/" + ca + ".pem' --resolve " +
+                                  target + ":127.0.0.1 https://" + target + "/",
+                              seen);
+          return rc == 0 && seen.find(part) != std::string::npos;
+        },
+        15s, 200ms);
+  }
+
+  test::TempDir keys{"vq-certreal"};
+  OpenSSL ssl{keys.path()};
+};
+
+TEST_F(CertsReal, DeployedCertificatesAreServedByNginx) {
+  if (!haveProgram("nginx") || !test::findProgram("curl")) GTEST_SKIP() << "nginx or curl missing";
+  ASSERT_NO_FATAL_FAILURE(startNginx());
+  const auto cfg = configCopy();
+  auto c = client();
+  test::HttpResponse res;
+  res = c.post("/api/sites",
+               json::write({{"name", "secure"}, {"domain", "secure.test"}, {"port", plainPort}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+
+  const Pem first = ssl.signedBy("ca1", "leaf1", "secure.test");
+  res = c.put("/api/certs/domain",
+              json::write({{"domain", "secure.test"}, {"cert", first.cert}, {"key", first.key}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  res =
+      c.post("/api/certs/deploy",
+             json::write({{"domain", "secure.test"}, {"sslPort", tlsPort}, {"forceHttps", true}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "证书已部署到站点 secure，Nginx 配置已重载");
+
+  std::string seen;
+  EXPECT_TRUE(servesOverTLS("secure.test", tlsPort, "ca1", "<h1>secure</h1>", seen))
+      << seen << readAll(cfg.LogsDir(root) / "nginx-error.log");
+  // Plain HTTP is sent over to HTTPS.
+  const std::string plain = "secure.test:" + std::to_string(plainPort);
+  EXPECT_TRUE(eventually([&] {
+    curl("-o /dev/null -w '%{http_code} %{redirect_url}' --resolve " + plain +
+             ":127.0.0.1 http://" + plain + "/",
+         seen);
+    return seen.starts_with("301 https://secure.test");
+  })) << seen;
+
+  // A new pair pasted for a site with TLS on is what Nginx serves next:
+  // the old authority no longer vouches for it.
+  const Pem second = ssl.signedBy("ca2", "leaf2", "secure.test");
+  res = c.put("/api/certs/domain",
+              json::write({{"domain", "secure.test"}, {"cert", second.cert}, {"key", second.key}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "证书已保存到 panel/certs/secure.test.pem，Nginx 配置已重载");
+  EXPECT_TRUE(servesOverTLS("secure.test", tlsPort, "ca2", "<h1>secure</h1>", seen)) << seen;
+  EXPECT_TRUE(eventually([&] {
+    const std::string target = "secure.test:" + std::to_string(tlsPort);
+    return curl("--cacert '" + keys.path().string() + "/ca1.pem' --resolve " + target +
+                    ":127.0.0.1 https://" + target + "/",
+                seen) != 0;
+  })) << seen;
+}
+
+TEST_F(CertsReal, AHandEditedSiteGainsItsTLSLinesAndKeepsItsOwn) {
+  if (!haveProgram("nginx") || !test::findProgram("curl")) GTEST_SKIP() << "nginx or curl missing";
+  ASSERT_NO_FATAL_FAILURE(startNginx());
+  const auto cfg = configCopy();
+  auto c = client();
+  auto res = c.post("/api/sites",
+                    json::write({{"name", "hand"}, {"domain", "hand.test"}, {"port", plainPort}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string id = res.json()["site"]["id"];
+  const std::string hand = "server {\n    listen " + std::to_string(plainPort) +
+                           ";\n    server_name hand.test;\n"
+                           "    location = / { return 200 \"edited by hand\"; }\n}\n";
+  res = c.put("/api/sites/" + id + "/nginx", json::write({{"content", hand}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+
+  const Pem pem = ssl.signedBy("ca", "leaf", "hand.test");
+  res = c.put("/api/certs/domain",
+              json::write({{"domain", "hand.test"}, {"cert", pem.cert}, {"key", pem.key}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  res = c.post("/api/certs/deploy", json::write({{"domain", "hand.test"}, {"sslPort", tlsPort}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "证书已部署到站点 hand，Nginx 配置已重载");
+
+  std::string seen;
+  EXPECT_TRUE(servesOverTLS("hand.test", tlsPort, "ca", "edited by hand", seen))
+      << seen << readAll(cfg.NginxVhostDir(root) / "hand.conf")
+      << readAll(cfg.LogsDir(root) / "nginx-error.log");
+  EXPECT_TRUE(configCopy().FindSite(id)->confEdited);
+}
+
+}  // namespace
+}  // namespace vq::server::stacktest
