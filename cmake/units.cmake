@@ -77,6 +77,7 @@ vq_feature(redisadmin DEPS vq_server vq_redisc)
 vq_feature(sites    DEPS vq_server vq_services vq_txn vq_fileops)
 vq_feature(files    DEPS vq_server vq_fileops vq_charset)
 vq_feature(certs    DEPS vq_server vq_services vq_txn vq_auditlog OpenSSL::Crypto)
+vq_feature(sysinfo  DEPS vq_server vq_platform)
 # Every feature's routes, and the program.
 vq_unit(routes      DEPS ${VQ_FEATURES})
 vq_unit(app         DEPS vq_routes vq_svchost vq_txn)

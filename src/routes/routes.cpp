@@ -22,6 +22,7 @@ namespace vq::server {
   X(Site)                      \
   X(Files)                     \
   X(Cert)                      \
+  X(Sysinfo)                   \
   /* end of the registrars */
 
 #define VQ_DECLARE_REGISTRAR(name) void register##name##Routes(Router&, Server&);

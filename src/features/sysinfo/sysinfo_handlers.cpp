@@ -1,0 +1,80 @@
+// Processes, disks and the system record of the overview's widget.
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "features/sysinfo/disk_list.h"
+#include "features/sysinfo/kill_rules.h"
+#include "features/sysinfo/process_list.h"
+#include "features/sysinfo/system_info.h"
+#include "http/envelope.h"
+#include "platform/host_metrics.h"
+#include "platform/os.h"
+#include "platform/process_extra.h"
+#include "server/router.h"
+
+namespace vq::server {
+
+namespace {
+
+// What the routes keep for the life of the panel: the per-process samples
+// and the machine's previous CPU reading.
+struct SysinfoState {
+  sysinfo::ProcessSampler sampler;
+  sysinfo::CpuShare cpu;
+};
+
+constexpr std::size_t kMaxProcessRows = 100;
+
+void handleProcessList(SysinfoState& st, Request& r, ResponseWriter& w) {
+  auto rows = st.sampler.list();
+  if (!rows) return writeErr(w, 500, "读取进程列表失败: " + rows.error().message);
+  sysinfo::sortRows(*rows, r.queryValue("sort"), r.queryValue("order") == "asc");
+  if (rows->size() > kMaxProcessRows) rows->resize(kMaxProcessRows);
+  json::Value list = json::Value::array();
+  for (const auto& row : *rows) list.push_back(sysinfo::toJson(row));
+  writeOK(w, {{"processes", std::move(list)},
+              {"count", rows->size()},
+              {"os", std::string(platform::osName())}});
+}
+
+void handleProcessKill(Server&, Request& r, ResponseWriter& w) {
+  auto pid = sysinfo::parseKillPid(r.pathValue("pid"));
+  if (!pid) return writeErr(w, 400, "进程 ID 不合法");
+  if (auto why = sysinfo::refusedKill(*pid, platform::currentProcessId())) {
+    return writeErr(w, 400, *why);
+  }
+  if (!platform::processExists(*pid)) return writeErr(w, 404, "进程不存在");
+  std::string name = platform::processName(*pid);
+  if (auto st = platform::killProcessNow(*pid); !st) {
+    return writeErr(w, 400, "结束进程失败: " + st.error().message);
+  }
+  writeOK(w, {{"message", fmt::format("进程已结束: {} (PID {})", name, *pid)}, {"pid", *pid}});
+}
+
+void handleDiskList(Server&, Request&, ResponseWriter& w) {
+  auto rows = sysinfo::listDisks();
+  if (!rows) return writeErr(w, 500, "读取磁盘分区失败: " + rows.error().message);
+  json::Value list = json::Value::array();
+  for (const auto& row : *rows) list.push_back(sysinfo::toJson(row));
+  writeOK(w, {{"disks", std::move(list)}, {"os", std::string(platform::osName())}});
+}
+
+void handleSysInfo(SysinfoState& st, Server& s, ResponseWriter& w) {
+  writeOK(w, {{"sys", sysinfo::readSystemInfo(s.root, st.cpu)}});
+}
+
+}  // namespace
+
+void registerSysinfoRoutes(Router& r, Server&) {
+  auto st = std::make_shared<SysinfoState>();
+  r.handle("GET", "/api/system/processes",
+           [st](Server&, Request& req, ResponseWriter& w) { handleProcessList(*st, req, w); });
+  r.handle("POST", "/api/system/processes/{pid}/kill", handleProcessKill);
+  r.handle("GET", "/api/system/disks", handleDiskList);
+  r.handle("GET", "/api/sysinfo",
+           [st](Server& s, Request&, ResponseWriter& w) { handleSysInfo(*st, s, w); });
+}
+
+}  // namespace vq::server

@@ -1,0 +1,234 @@
+// Processes, disks and the system record through the real HTTP API, with
+// real processes that the test starts and loads.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "platform/os.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "platform/process_extra.h"
+#include "support/http_client.h"
+
+namespace vq::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// A child kept for one test and ended with it.
+class Load {
+ public:
+  explicit Load(std::vector<std::string> argv) {
+    platform::LaunchSpec spec{.program = argv.front(), .args = {argv.begin() + 1, argv.end()}};
+    spec.output = platform::StreamMode::kNull;
+    auto p = platform::launch(spec);
+    EXPECT_TRUE(p) << (p ? "" : p.error().message);
+    if (p) proc_ = std::move(*p);
+  }
+  ~Load() {
+    if (proc_.pid() > 0 && !ended_) {
+      (void)platform::killProcessTree(proc_.pid());
+      (void)proc_.wait();
+    }
+  }
+  Load(const Load&) = delete;
+  Load& operator=(const Load&) = delete;
+
+  int pid() const { return proc_.pid(); }
+  platform::ExitStatus wait() {
+    ended_ = true;
+    return proc_.wait().value_or(platform::ExitStatus{.code = -2});
+  }
+
+ private:
+  platform::Process proc_;
+  bool ended_ = false;
+};
+
+class SysinfoHttp : public ::testing::Test {
+ protected:
+  json::Value list(const std::string& query) {
+    auto res = c.get("/api/system/processes" + query);
+    EXPECT_EQ(res.status, 200) << res.body;
+    auto v = res.json();
+    EXPECT_EQ(v["os"], std::string(platform::osName()));
+    EXPECT_EQ(v["count"], v["processes"].size());
+    EXPECT_LE(v["processes"].size(), 100u);
+    return v["processes"];
+  }
+  static const json::Value* rowOf(const json::Value& rows, int pid) {
+    for (const auto& r : rows) {
+      if (r["pid"] == pid) return &r;
+    }
+    return nullptr;
+  }
+
+  test::TestServer ts;
+  test::HttpClient c = ts.loggedInClient();
+};
+
+TEST_F(SysinfoHttp, RatesOfLoadedProcessesAppearFromTheSecondListingOn) {
+  Load cpu({"/bin/sh", "-c", "while :; do :; done"});
+  Load io({"/bin/dd", "if=/dev/zero", "of=/dev/null", "bs=64k"});
+  Load mem({"/usr/bin/perl", "-e", "$x = 'a' x (128*1024*1024); sleep 600"});
+  std::this_thread::sleep_for(300ms);  // let perl build its string
+
+  // The first listing of a fresh panel has nothing to measure against.
+  auto first = list("?sort=cpu");
+  ASSERT_FALSE(first.empty());
+  for (const auto& r : first) {
+    EXPECT_EQ(r["cpuPercent"], 0) << r["pid"];
+    EXPECT_EQ(r["rxRate"], 0) << r["pid"];
+    EXPECT_EQ(r["txRate"], 0) << r["pid"];
+  }
+
+  std::this_thread::sleep_for(1s);
+  auto byCpu = list("?sort=cpu");
+  const auto* busy = rowOf(byCpu, cpu.pid());
+  ASSERT_NE(busy, nullptr) << "the busy loop is not among the top rows by CPU";
+  EXPECT_EQ((*busy)["name"], "sh");
+  // One thread spinning: a real share of one processor, never more than one.
+  EXPECT_GT((*busy)["cpuPercent"].get<double>(), 5.0);
+  EXPECT_LE((*busy)["cpuPercent"].get<double>(), 110.0);
+  for (std::size_t i = 1; i < byCpu.size(); ++i) {
+    EXPECT_GE(byCpu[i - 1]["cpuPercent"].get<double>(), byCpu[i]["cpuPercent"].get<double>());
+  }
+
+  auto byRead = list("?sort=rx");
+  const auto* reader = rowOf(byRead, io.pid());
+  ASSERT_NE(reader, nullptr) << "dd is not among the top rows by read rate";
+  EXPECT_GT((*reader)["rxRate"].get<double>(), 1.0 * kMiB);
+  EXPECT_GT((*reader)["txRate"].get<double>(), 1.0 * kMiB);
+
+  auto byWrite = list("?sort=tx");
+  ASSERT_NE(rowOf(byWrite, io.pid()), nullptr) << "dd is not among the top rows by write rate";
+
+  auto sys = c.get("/api/sysinfo").json()["sys"];
+  double total = sys["memory"]["total"].get<double>();
+  auto byRss = list("?sort=rss");
+  const auto* big = rowOf(byRss, mem.pid());
+  ASSERT_NE(big, nullptr) << "perl is not among the top rows by resident size";
+  EXPECT_GE((*big)["rss"].get<std::uint64_t>(), 128 * kMiB);
+  EXPECT_NEAR((*big)["memPercent"].get<double>(), (*big)["rss"].get<double>() * 100 / total, 0.11);
+
+  auto memAsc = list("?sort=mem&order=asc");
+  for (std::size_t i = 1; i < memAsc.size(); ++i) {
+    EXPECT_LE(memAsc[i - 1]["memPercent"].get<double>(), memAsc[i]["memPercent"].get<double>());
+  }
+}
+
+TEST_F(SysinfoHttp, KillEndsTheProcessAndThenFindsNoneByThatPid) {
+  Load victim({"/bin/sh", "-c", "while :; do sleep 1; done"});
+  auto res = c.post("/api/system/processes/" + std::to_string(victim.pid()) + "/kill");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "进程已结束: sh (PID " + std::to_string(victim.pid()) + ")");
+  EXPECT_EQ(res.json()["pid"], victim.pid());
+  EXPECT_EQ(victim.wait().signal, SIGKILL);
+
+  auto again = c.post("/api/system/processes/" + std::to_string(victim.pid()) + "/kill");
+  EXPECT_EQ(again.status, 404) << again.body;
+  EXPECT_EQ(again.json()["error"], "进程不存在");
+}
+
+TEST_F(SysinfoHttp, KillRefusesBadIdentifiersAndThePanelItself) {
+  struct Case {
+    std::string pid;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"0", 400, "进程 ID 不合法"},
+      {"-3", 400, "进程 ID 不合法"},
+      {"abc", 400, "进程 ID 不合法"},
+      {"12x", 400, "进程 ID 不合法"},
+      {"99999999999", 400, "进程 ID 不合法"},
+      {"2147483000", 404, "进程不存在"},
+      {std::to_string(platform::currentProcessId()), 400, "不能结束面板自身的进程"},
+  };
+  for (const auto& k : cases) {
+    auto res = c.post("/api/system/processes/" + k.pid + "/kill");
+    EXPECT_EQ(res.status, k.status) << k.pid << ": " << res.body;
+    EXPECT_EQ(res.json()["error"], k.error) << k.pid;
+  }
+  // (pid 1 is refused the same way; its rule is checked on its own rather
+  // than by sending a kill that a fault would deliver.)
+  // Without the CSRF token nothing is ended.
+  Load victim({"/bin/sh", "-c", "sleep 600"});
+  test::HttpClient noToken(ts.port());
+  noToken.setSession(c.sid(), "");
+  auto res = noToken.post("/api/system/processes/" + std::to_string(victim.pid()) + "/kill");
+  EXPECT_EQ(res.status, 403);
+  EXPECT_TRUE(platform::processAlive(victim.pid()));
+}
+
+TEST_F(SysinfoHttp, DiskListHasEachMountOnceWithSaneSizes) {
+  auto res = c.get("/api/system/disks");
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto v = res.json();
+  EXPECT_EQ(v["os"], std::string(platform::osName()));
+  ASSERT_FALSE(v["disks"].empty());
+  std::set<std::string> mounts;
+  for (const auto& d : v["disks"]) {
+    EXPECT_TRUE(mounts.insert(d["mount"].get<std::string>()).second) << d["mount"];
+    EXPECT_FALSE(d["device"].get<std::string>().empty());
+    EXPECT_FALSE(d["fstype"].get<std::string>().empty());
+    EXPECT_LE(d["used"].get<std::uint64_t>(), d["total"].get<std::uint64_t>());
+    EXPECT_LE(d["free"].get<std::uint64_t>(), d["total"].get<std::uint64_t>());
+    EXPECT_GE(d["percent"].get<double>(), 0);
+    EXPECT_LE(d["percent"].get<double>(), 100);
+  }
+  // Pseudo file systems are no disks.
+  EXPECT_EQ(mounts.count("/proc"), 0u);
+  EXPECT_EQ(mounts.count("/dev/shm"), 0u);
+}
+
+TEST_F(SysinfoHttp, SystemRecordHasItsSections) {
+  auto first = c.get("/api/sysinfo");
+  ASSERT_EQ(first.status, 200) << first.body;
+  Load cpu({"/bin/sh", "-c", "while :; do :; done"});
+  std::this_thread::sleep_for(500ms);
+  auto sys = c.get("/api/sysinfo").json()["sys"];
+
+  EXPECT_GE(sys["cpu"]["cores"].get<int>(), 1);
+  ASSERT_TRUE(sys["cpu"].contains("percent")) << sys["cpu"];
+  EXPECT_GT(sys["cpu"]["percent"].get<double>(), 0);
+  EXPECT_LE(sys["cpu"]["percent"].get<double>(), 100);
+  EXPECT_GT(sys["memory"]["total"].get<std::uint64_t>(),
+            sys["memory"]["available"].get<std::uint64_t>());
+  EXPECT_EQ(
+      sys["memory"]["used"].get<std::uint64_t>() + sys["memory"]["available"].get<std::uint64_t>(),
+      sys["memory"]["total"].get<std::uint64_t>());
+  EXPECT_TRUE(sys["swap"].contains("total"));
+  EXPECT_EQ(sys["disk"]["path"], pathToUtf8(ts.root()));
+  EXPECT_GT(sys["disk"]["total"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(sys["network"]["interfaces"], 1);
+  EXPECT_TRUE(sys["network"].contains("bytesRecv"));
+  EXPECT_TRUE(sys["load"].contains("load1"));
+
+  const auto& s = sys["system"];
+  EXPECT_EQ(s["arch"], std::string(platform::osName()) + "/" + std::string(platform::archName()));
+  EXPECT_EQ(s["os"], std::string(platform::osName()));
+  EXPECT_FALSE(s["hostname"].get<std::string>().empty());
+  EXPECT_FALSE(s["kernelVersion"].get<std::string>().empty());
+  EXPECT_FALSE(s["runtimeVersion"].get<std::string>().empty());
+  EXPECT_GT(s["uptime"].get<std::uint64_t>(), 0u);
+  EXPECT_GT(s["procs"].get<std::uint64_t>(), 1u);
+  EXPECT_GT(s["panelAlloc"].get<std::uint64_t>(), 0u);
+  EXPECT_GE(s["panelSys"].get<std::uint64_t>(), s["panelAlloc"].get<std::uint64_t>());
+}
+
+TEST_F(SysinfoHttp, RoutesNeedASession) {
+  auto anon = ts.client();
+  for (const char* path : {"/api/sysinfo", "/api/system/processes", "/api/system/disks"}) {
+    EXPECT_EQ(anon.get(path).status, 401) << path;
+  }
+}
+
+}  // namespace
+}  // namespace vq::server
