@@ -17,6 +17,7 @@
 #include "platform/file.h"
 #include "platform/os.h"
 #include "platform/posix/procfs.h"
+#include "util/text.h"
 
 namespace vq::platform {
 
@@ -117,11 +118,7 @@ std::set<std::string, std::less<>> deviceFileSystems() {
   std::set<std::string, std::less<>> out;
   auto text = readFile("/proc/filesystems");
   if (!text) return out;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    auto end = rest.find('\n');
-    auto line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  for (std::string_view line : splitFileLines(*text)) {
     if (line.starts_with("nodev")) continue;
     auto start = line.find_first_not_of(" \t");
     if (start != std::string_view::npos) out.emplace(line.substr(start));
@@ -155,11 +152,7 @@ std::string unescapeMount(std::string_view text) {
 // "KEY=value" or KEY="value" of /etc/os-release.
 std::string osReleaseValue(std::string_view text, std::string_view key) {
   std::string prefix = std::string(key) + "=";
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    auto end = rest.find('\n');
-    auto line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  for (std::string_view line : splitFileLines(text)) {
     if (!line.starts_with(prefix)) continue;
     auto value = line.substr(prefix.size());
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
@@ -219,11 +212,7 @@ Result<std::vector<Partition>> readPartitions() {
   if (!text) return fail(text.error());
   auto physical = deviceFileSystems();
   std::vector<Partition> out;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    auto end = rest.find('\n');
-    auto line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  for (std::string_view line : splitFileLines(*text)) {
     std::array<std::string_view, 3> f;
     if (splitFields(line, f) < 3) continue;
     if (!physical.contains(f[2])) continue;
@@ -271,11 +260,7 @@ std::optional<CpuModel> readCpuModel() {
   // Only the first record, up to its blank line.
   std::string_view first = std::string_view(*text).substr(0, text->find("\n\n"));
   std::optional<CpuModel> out;
-  std::string_view rest = first;
-  while (!rest.empty()) {
-    auto end = rest.find('\n');
-    auto line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  for (std::string_view line : splitFileLines(first)) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     auto key = line.substr(0, line.find_last_not_of(" \t", colon - 1) + 1);
@@ -303,26 +288,34 @@ int availableProcessors() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
-Result<MemoryReading> readMemory() {
+namespace {
+
+// Two figures of /proc/meminfo, in bytes.
+Result<std::pair<std::uint64_t, std::uint64_t>> meminfoPair(std::string_view a,
+                                                            std::string_view b) {
   auto text = readFile("/proc/meminfo");
   if (!text) return fail(text.error());
-  auto total = keyedNumber(*text, "MemTotal");
-  auto available = keyedNumber(*text, "MemAvailable");
-  if (!total || !available) return fail("/proc/meminfo: 格式无法识别");
-  MemoryReading m;
-  m.total = *total * 1024;
-  m.available = std::min(*available * 1024, m.total);
-  m.used = m.total - m.available;
-  return m;
+  auto first = keyedNumber(*text, a);
+  auto second = keyedNumber(*text, b);
+  if (!first || !second) return fail("/proc/meminfo: 格式无法识别");
+  return std::pair{*first * 1024, *second * 1024};
+}
+
+}  // namespace
+
+Result<MemoryReading> readMemory() {
+  auto m = meminfoPair("MemTotal", "MemAvailable");
+  if (!m) return fail(m.error());
+  auto [total, available] = *m;
+  available = std::min(available, total);
+  return MemoryReading{.total = total, .available = available, .used = total - available};
 }
 
 Result<SwapReading> readSwap() {
-  auto text = readFile("/proc/meminfo");
-  if (!text) return fail(text.error());
-  auto total = keyedNumber(*text, "SwapTotal");
-  auto free = keyedNumber(*text, "SwapFree");
-  if (!total || !free) return fail("/proc/meminfo: 格式无法识别");
-  return SwapReading{.total = *total * 1024, .used = (*total - std::min(*free, *total)) * 1024};
+  auto m = meminfoPair("SwapTotal", "SwapFree");
+  if (!m) return fail(m.error());
+  auto [total, free] = *m;
+  return SwapReading{.total = total, .used = total - std::min(free, total)};
 }
 
 Result<NetworkTotals> readNetworkTotals() {
@@ -330,11 +323,7 @@ Result<NetworkTotals> readNetworkTotals() {
   if (!text) return fail(text.error());
   NetworkTotals t;
   bool any = false;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    auto end = rest.find('\n');
-    auto line = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+  for (std::string_view line : splitFileLines(*text)) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;  // the two heading lines
     std::array<std::string_view, 10> f;

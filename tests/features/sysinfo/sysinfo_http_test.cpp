@@ -100,12 +100,15 @@ TEST_F(SysinfoHttp, RatesOfLoadedProcessesAppearFromTheSecondListingOn) {
     EXPECT_GE(byCpu[i - 1]["cpuPercent"].get<double>(), byCpu[i]["cpuPercent"].get<double>());
   }
 
+  // Each listing measures since the one before: give each a real stretch.
+  std::this_thread::sleep_for(500ms);
   auto byRead = list("?sort=rx");
   const auto* reader = rowOf(byRead, io.pid());
   ASSERT_NE(reader, nullptr) << "dd is not among the top rows by read rate";
   EXPECT_GT((*reader)["rxRate"].get<double>(), 1.0 * kMiB);
   EXPECT_GT((*reader)["txRate"].get<double>(), 1.0 * kMiB);
 
+  std::this_thread::sleep_for(500ms);
   auto byWrite = list("?sort=tx");
   ASSERT_NE(rowOf(byWrite, io.pid()), nullptr) << "dd is not among the top rows by write rate";
 
