@@ -70,7 +70,8 @@ function networkSpeed(net) {
 
 function sysRow(label, value) {
   const shown = value === undefined || value === null || value === '' ? '—' : value;
-  return '<div class="kv"><span class="k">' + esc(label) + '</span><span class="v">' + esc(shown) + '</span></div>';
+  // Its own class: the overview's folder card owns the page's .kv rows.
+  return '<div class="sys-kv"><span class="k">' + esc(label) + '</span><span class="v">' + esc(shown) + '</span></div>';
 }
 
 function renderSysInfo(sys) {

@@ -33,10 +33,10 @@ module.exports = [
         assert.deepEqual(await cardLabels(page), ['CPU 使用率', '内存使用率', '磁盘使用率', '网络速率']);
         // No earlier record: both speeds start at zero.
         assert.equal(await page.textContent('#sys-info [data-sys-card="net"] .sys-pct'), '↓ 0 B/s');
-        const rows = await page.$$eval('#sys-info .sys-info-card .kv .k', (els) => els.map((e) => e.textContent));
+        const rows = await page.$$eval('#sys-info .sys-info-card .sys-kv .k', (els) => els.map((e) => e.textContent));
         assert.deepEqual(rows, ['主机名', '操作系统', '内核版本', '架构', 'CPU', '运行时长', '进程数', '面板内存占用', '运行时版本']);
         const value = (label) =>
-          page.$$eval('#sys-info .sys-info-card .kv', (els, l) => {
+          page.$$eval('#sys-info .sys-info-card .sys-kv', (els, l) => {
             const row = els.find((e) => e.querySelector('.k').textContent === l);
             return row ? row.querySelector('.v').textContent : null;
           }, label);

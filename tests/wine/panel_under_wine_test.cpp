@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,6 +251,39 @@ TEST_F(PanelUnderWine, EveryComponentMissing) {
 }
 
 // Runs last of the component cases: it lays the stand-in out as nginx.exe.
+TEST_F(PanelUnderWine, ProcessesDisksAndTheSystemRecord) {
+  HttpClient c = login();
+  auto list = c.get("/api/system/processes?sort=mem");
+  ASSERT_EQ(list.status, 200) << list.body;
+  auto procs = list.json();
+  EXPECT_EQ(procs["os"], "windows");
+  int panelPid = 0;
+  for (const auto& p : procs["processes"]) {
+    if (p["name"] == "varnoke.exe") panelPid = p["pid"].get<int>();
+  }
+  ASSERT_GT(panelPid, 0) << list.body;
+  auto refused = c.post(fmt::format("/api/system/processes/{}/kill", panelPid));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json()["error"], "不能结束面板自身的进程");
+
+  auto disks = c.get("/api/system/disks").json();
+  ASSERT_FALSE(disks["disks"].empty()) << disks.dump();
+  std::set<std::string> mounts;
+  for (const auto& d : disks["disks"]) {
+    const std::string mount = d["mount"].get<std::string>();
+    EXPECT_TRUE(mounts.insert(mount).second) << mount;
+    EXPECT_EQ(mount.size(), 2u) << mount;
+  }
+
+  auto sys = c.get("/api/sysinfo").json()["sys"];
+  EXPECT_EQ(sys["system"]["arch"], "windows/amd64");
+  EXPECT_EQ(sys["system"]["os"], "windows");
+  EXPECT_EQ(sys["disk"]["path"], kWinRoot);
+  EXPECT_GE(sys["cpu"]["cores"].get<int>(), 1);
+  EXPECT_GT(sys["memory"]["total"].get<std::uint64_t>(), 0u);
+  EXPECT_FALSE(sys.contains("load"));  // Windows keeps no load averages
+}
+
 TEST_F(PanelUnderWine, StandInComponentStartsIsAliveAndIsStoppedWithItsTree) {
   const fs::path nginxDir = root_ / "service" / "windows" / "nginx";
   fs::create_directories(nginxDir);

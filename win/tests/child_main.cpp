@@ -127,6 +127,17 @@ int main() {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
+  if (mode == "busy") {  // busy FILE: rewrites 64 KiB of FILE over and over until ended
+    HANDLE h = ::CreateFileW(vq::platform::win::toWide(args.at(1)).c_str(), GENERIC_WRITE, 0,
+                             nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 4;
+    std::string block(64 * 1024, 'x');
+    for (;;) {
+      DWORD written = 0;
+      ::SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+      ::WriteFile(h, block.data(), static_cast<DWORD>(block.size()), &written, nullptr);
+    }
+  }
   if (mode == "touch") {  // touch FILE TEXT: appends TEXT and a line end to FILE
     FILE* f = _wfopen(vq::platform::win::toWide(args.at(1)).c_str(), L"ab");
     if (!f) return 4;

@@ -313,6 +313,15 @@ Result<HostReading> readHost() {
 
 AllocatorReading readAllocator() {
   AllocatorReading out;
+  // What the process holds from the system: its private committed memory.
+  PROCESS_MEMORY_COUNTERS_EX mem{};
+  mem.cb = sizeof mem;
+  if (::GetProcessMemoryInfo(::GetCurrentProcess(),
+                             reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&mem), sizeof mem)) {
+    out.system = mem.PrivateUsage;
+  }
+  // What live allocations hold: the busy blocks of the process's heaps. The
+  // panel's heaps are small, so the walk stays short.
   std::vector<HANDLE> heaps(64);
   DWORD n = ::GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data());
   if (n > heaps.size()) {
@@ -320,22 +329,14 @@ AllocatorReading readAllocator() {
     n = ::GetProcessHeaps(n, heaps.data());
   }
   for (DWORD i = 0; i < n && i < heaps.size(); ++i) {
-    HEAP_SUMMARY summary{};
-    summary.cb = sizeof summary;
-    if (::HeapSummary(heaps[i], 0, &summary)) {
-      out.allocated += summary.cbAllocated;
-      out.system += summary.cbCommitted;
+    if (!::HeapLock(heaps[i])) continue;
+    PROCESS_HEAP_ENTRY entry{};
+    while (::HeapWalk(heaps[i], &entry)) {
+      if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) out.allocated += entry.cbData;
     }
+    ::HeapUnlock(heaps[i]);
   }
-  if (out.system == 0) {
-    PROCESS_MEMORY_COUNTERS_EX mem{};
-    mem.cb = sizeof mem;
-    if (::GetProcessMemoryInfo(::GetCurrentProcess(),
-                               reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&mem), sizeof mem)) {
-      out.system = mem.PrivateUsage;
-      out.allocated = mem.PrivateUsage;
-    }
-  }
+  out.system = std::max(out.system, out.allocated);
   return out;
 }
 
