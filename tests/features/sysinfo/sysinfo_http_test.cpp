@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/host_metrics.h"
 #include "platform/os.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -121,6 +122,10 @@ TEST_F(SysinfoHttp, RatesOfLoadedProcessesAppearFromTheSecondListingOn) {
   EXPECT_NEAR((*big)["memPercent"].get<double>(), (*big)["rss"].get<double>() * 100 / total, 0.11);
 
   auto memAsc = list("?sort=mem&order=asc");
+  // The answer is cut to 100 rows when the host runs more processes.
+  if (auto all = platform::readProcesses(); all && all->size() > 120) {
+    EXPECT_EQ(memAsc.size(), 100u);
+  }
   for (std::size_t i = 1; i < memAsc.size(); ++i) {
     EXPECT_LE(memAsc[i - 1]["memPercent"].get<double>(), memAsc[i]["memPercent"].get<double>());
   }
