@@ -21,6 +21,7 @@ namespace vq::server {
   X(Redis)                     \
   X(Site)                      \
   X(Files)                     \
+  X(MySQL)                     \
   /* end of the registrars */
 
 #define VQ_DECLARE_REGISTRAR(name) void register##name##Routes(Router&, Server&);
