@@ -61,55 +61,60 @@ TEST_F(MySQLAccounts, WildcardCharactersInDatabaseNamesGrantOnlyThatDatabase) {
   EXPECT_FALSE(panel->asAccount("wild_ab", "pw-ab", "SELECT 1").success());
 }
 
-TEST_F(MySQLAccounts, SaveNormalisesHostsAndWithdrawsTheOnesLeftOut) {
-  // Two hosts out of a list with a repeat, blanks, an empty entry and a
-  // host in capitals.
-  EXPECT_EQ(save("a_b", {{"user", " shop_app "},
-                         {"password", "it's \\ secret"},
-                         {"hosts", {"localhost", " localhost ", "", "127.0.0.1", "LOCALHOST"}}}),
-            "账号 shop_app 已保存，授权主机 2 个");
-  EXPECT_EQ(accounts("a_b"),
-            json::Value::parse(R"([{"user":"shop_app","hosts":["127.0.0.1","localhost"]}])"));
-  EXPECT_EQ(seenBy("shop_app", "it's \\ secret"), "a_b\ninformation_schema\n");
+TEST_F(MySQLAccounts, SavesAndRemovalsFollowTheHostsHeld) {
+  // A save normalises its hosts and withdraws the ones left out.
+  {
+    // Two hosts out of a list with a repeat, blanks, an empty entry and a
+    // host in capitals.
+    EXPECT_EQ(save("a_b", {{"user", " shop_app "},
+                           {"password", "it's \\ secret"},
+                           {"hosts", {"localhost", " localhost ", "", "127.0.0.1", "LOCALHOST"}}}),
+              "账号 shop_app 已保存，授权主机 2 个");
+    EXPECT_EQ(accounts("a_b"),
+              json::Value::parse(R"([{"user":"shop_app","hosts":["127.0.0.1","localhost"]}])"));
+    EXPECT_EQ(seenBy("shop_app", "it's \\ secret"), "a_b\ninformation_schema\n");
 
-  // Saved again in capitals without a password: the host the server holds
-  // in lower case is the same host, only 127.0.0.1 goes.
-  EXPECT_EQ(save("a_b", {{"user", "shop_app"}, {"password", ""}, {"hosts", {"LocalHost"}}}),
-            "账号 shop_app 已保存，授权主机 1 个，移除 1 个");
-  EXPECT_EQ(accounts("a_b"), json::Value::parse(R"([{"user":"shop_app","hosts":["localhost"]}])"));
-  EXPECT_EQ(seenBy("shop_app", "it's \\ secret"), "a_b\ninformation_schema\n");
+    // Saved again in capitals without a password: the host the server holds
+    // in lower case is the same host, only 127.0.0.1 goes.
+    EXPECT_EQ(save("a_b", {{"user", "shop_app"}, {"password", ""}, {"hosts", {"LocalHost"}}}),
+              "账号 shop_app 已保存，授权主机 1 个，移除 1 个");
+    EXPECT_EQ(accounts("a_b"),
+              json::Value::parse(R"([{"user":"shop_app","hosts":["localhost"]}])"));
+    EXPECT_EQ(seenBy("shop_app", "it's \\ secret"), "a_b\ninformation_schema\n");
 
-  // A new host needs a password; the hosts before it were granted already.
-  EXPECT_EQ(
-      save("a_b", {{"user", "shop_app"}, {"password", ""}, {"hosts", {"localhost", "10.0.0.%"}}},
-           400),
-      "新增授权主机时必须设置密码（密码将应用到该账号的所有授权主机）");
-  // A new password applies to every host.
-  EXPECT_EQ(
-      save("a_b",
-           {{"user", "shop_app"}, {"password", "new-pw"}, {"hosts", {"localhost", "10.0.0.%"}}}),
-      "账号 shop_app 已保存，授权主机 2 个");
-  EXPECT_EQ(seenBy("shop_app", "new-pw"), "a_b\ninformation_schema\n");
-  EXPECT_EQ(call("DELETE", "/api/mysql/databases/a_b/accounts/shop_app", 200)["message"],
-            "账号 shop_app 的本库授权已移除（账号已无其它权限，一并删除）");
-  EXPECT_EQ(accounts("a_b"), json::Value::array());
-}
+    // A new host needs a password; the hosts before it were granted already.
+    EXPECT_EQ(
+        save("a_b", {{"user", "shop_app"}, {"password", ""}, {"hosts", {"localhost", "10.0.0.%"}}},
+             400),
+        "新增授权主机时必须设置密码（密码将应用到该账号的所有授权主机）");
+    // A new password applies to every host.
+    EXPECT_EQ(
+        save("a_b",
+             {{"user", "shop_app"}, {"password", "new-pw"}, {"hosts", {"localhost", "10.0.0.%"}}}),
+        "账号 shop_app 已保存，授权主机 2 个");
+    EXPECT_EQ(seenBy("shop_app", "new-pw"), "a_b\ninformation_schema\n");
+    EXPECT_EQ(call("DELETE", "/api/mysql/databases/a_b/accounts/shop_app", 200)["message"],
+              "账号 shop_app 的本库授权已移除（账号已无其它权限，一并删除）");
+    EXPECT_EQ(accounts("a_b"), json::Value::array());
+  }
 
-TEST_F(MySQLAccounts, RemovalKeepsAnAccountWithRightsElsewhere) {
-  ASSERT_EQ(save("a_b", {{"user", "both"}, {"password", "pw"}, {"hosts", {"localhost"}}}),
-            "账号 both 已保存，授权主机 1 个");
-  ASSERT_EQ(save("other_db", {{"user", "both"}, {"password", ""}, {"hosts", {"localhost"}}}),
-            "账号 both 已保存，授权主机 1 个");
-  EXPECT_EQ(call("DELETE", "/api/mysql/databases/a_b/accounts/both", 200)["message"],
-            "账号 both 的本库授权已移除");
-  EXPECT_EQ(seenBy("both", "pw"), "information_schema\nother_db\n");
-  EXPECT_EQ(errorOf("DELETE", "/api/mysql/databases/a_b/accounts/both", 400),
-            "该账号没有本库的授权记录");
-  // Left out of its last database's list, the account goes.
-  EXPECT_EQ(save("other_db", {{"user", "both"}, {"password", "pw2"}, {"hosts", {"127.0.0.1"}}}),
-            "账号 both 已保存，授权主机 1 个，移除 1 个");
-  EXPECT_FALSE(panel->asAccount("both", "pw", "SELECT 1").success());
-  (void)call("DELETE", "/api/mysql/databases/other_db/accounts/both", 200);
+  // A removal keeps an account with rights elsewhere.
+  {
+    ASSERT_EQ(save("a_b", {{"user", "both"}, {"password", "pw"}, {"hosts", {"localhost"}}}),
+              "账号 both 已保存，授权主机 1 个");
+    ASSERT_EQ(save("other_db", {{"user", "both"}, {"password", ""}, {"hosts", {"localhost"}}}),
+              "账号 both 已保存，授权主机 1 个");
+    EXPECT_EQ(call("DELETE", "/api/mysql/databases/a_b/accounts/both", 200)["message"],
+              "账号 both 的本库授权已移除");
+    EXPECT_EQ(seenBy("both", "pw"), "information_schema\nother_db\n");
+    EXPECT_EQ(errorOf("DELETE", "/api/mysql/databases/a_b/accounts/both", 400),
+              "该账号没有本库的授权记录");
+    // Left out of its last database's list, the account goes.
+    EXPECT_EQ(save("other_db", {{"user", "both"}, {"password", "pw2"}, {"hosts", {"127.0.0.1"}}}),
+              "账号 both 已保存，授权主机 1 个，移除 1 个");
+    EXPECT_FALSE(panel->asAccount("both", "pw", "SELECT 1").success());
+    (void)call("DELETE", "/api/mysql/databases/other_db/accounts/both", 200);
+  }
 }
 
 TEST_F(MySQLAccounts, RefusesBadInputBeforeAnyStatement) {
