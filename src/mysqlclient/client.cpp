@@ -274,13 +274,20 @@ Result<std::vector<TextRow>> Conn::queryBound(std::string_view sql,
   std::vector<TextRow> rows;
   std::unique_ptr<MYSQL_RES, ResCloser> meta(mysql_stmt_result_metadata(st.get()));
   if (!meta) return rows;
+  // Each value lands in a buffer of its column first; a longer one is
+  // fetched again whole. (A value converted to text, such as a double,
+  // reports no length into an empty buffer.)
+  constexpr unsigned long kFirstBuffer = 128;
   const unsigned n = mysql_num_fields(meta.get());
   std::vector<MYSQL_BIND> out(n);
   std::vector<unsigned long> outLen(n);
   std::vector<my_bool> outNull(n);
+  std::vector<std::vector<char>> buffers(n, std::vector<char>(kFirstBuffer));
   for (unsigned i = 0; i < n; ++i) {
     std::memset(&out[i], 0, sizeof(MYSQL_BIND));
     out[i].buffer_type = MYSQL_TYPE_STRING;
+    out[i].buffer = buffers[i].data();
+    out[i].buffer_length = kFirstBuffer;
     out[i].length = &outLen[i];
     out[i].is_null = &outNull[i];
   }
@@ -292,15 +299,17 @@ Result<std::vector<TextRow>> Conn::queryBound(std::string_view sql,
     TextRow row(n);
     for (unsigned i = 0; i < n; ++i) {
       if (outNull[i]) continue;
-      std::string text(outLen[i], '\0');
-      if (!text.empty()) {
-        MYSQL_BIND one;
-        std::memset(&one, 0, sizeof(one));
-        one.buffer_type = MYSQL_TYPE_STRING;
-        one.buffer = text.data();
-        one.buffer_length = static_cast<unsigned long>(text.size());
-        if (mysql_stmt_fetch_column(st.get(), &one, i, 0) != 0) return fail(stmtError(st.get()));
+      if (outLen[i] <= kFirstBuffer) {
+        row[i] = std::string(buffers[i].data(), outLen[i]);
+        continue;
       }
+      std::string text(outLen[i], '\0');
+      MYSQL_BIND one;
+      std::memset(&one, 0, sizeof(one));
+      one.buffer_type = MYSQL_TYPE_STRING;
+      one.buffer = text.data();
+      one.buffer_length = static_cast<unsigned long>(text.size());
+      if (mysql_stmt_fetch_column(st.get(), &one, i, 0) != 0) return fail(stmtError(st.get()));
       row[i] = std::move(text);
     }
     rows.push_back(std::move(row));
