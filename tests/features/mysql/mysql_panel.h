@@ -98,6 +98,10 @@ class MySQLPanel {
     c.mysql.port = freeLoopbackPort();
     c.mysql.rootPassword = kRootPassword;
     c.mysql.bufferPool = "32M";
+    // A temporary folder of its own: bootstraps running side by side (other
+    // test processes) must not share the server's temporary tables.
+    c.mysql.extra = "tmpdir=" + (root / "tmp").string() + "\n";
+    fs::create_directories(root / "tmp");
     mysqlPort = c.mysql.port;
     if (!c.EnsureDirs(root) || !c.Save(root)) {
       error = "cannot lay out the root";
