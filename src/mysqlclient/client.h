@@ -58,7 +58,9 @@ class Conn;
 // The rows of one result, read from the server one at a time. Closing it
 // before the end either reads the rest away (close) or, for a result that
 // may be huge, gives the connection up (abandon): the handle is unusable
-// afterwards, which suits a caller that is done with it.
+// afterwards, which suits a caller that is done with it. A cursor reads
+// through its handle's connection: it goes before the handle does, and the
+// handle takes no other command while the cursor is open.
 class Cursor {
  public:
   Cursor(Cursor&&) noexcept;
