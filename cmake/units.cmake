@@ -63,6 +63,7 @@ vq_unit(fileops     DEPS vq_json vq_platform)
 vq_unit(archive     DEPS vq_util PkgConfig::ARCHIVE)
 vq_unit(auditlog    DEPS vq_json vq_platform)
 vq_unit(txn         DEPS vq_gen vq_services vq_assets)
+vq_unit(mysqlclient DEPS vq_config vq_json PkgConfig::MARIADB)
 # The server object: the request chain, sessions and the panel restart.
 vq_unit(server      DEPS vq_http vq_config vq_auditlog vq_platform)
 # The features, each its logic beside its handlers.
@@ -78,6 +79,7 @@ vq_feature(sites    DEPS vq_server vq_services vq_txn vq_fileops)
 vq_feature(files    DEPS vq_server vq_fileops vq_charset)
 vq_feature(certs    DEPS vq_server vq_services vq_txn vq_auditlog OpenSSL::Crypto)
 vq_feature(sysinfo  DEPS vq_server vq_platform)
+vq_feature(mysql    DEPS vq_server vq_services vq_mysqlclient)
 # Every feature's routes, and the program.
 vq_unit(routes      DEPS ${VQ_FEATURES})
 vq_unit(app         DEPS vq_routes vq_svchost vq_txn)

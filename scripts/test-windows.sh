@@ -69,8 +69,13 @@ export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
 redis_pid=""
 tls_pid=""
+mysql_pid=""
 cleanup() {
   if [ -n "$redis_pid" ]; then kill "$redis_pid" 2>/dev/null || true; fi
+  if [ -n "$mysql_pid" ]; then
+    kill "$mysql_pid" 2>/dev/null || true
+    wait "$mysql_pid" 2>/dev/null || true
+  fi
   if [ -n "$tls_pid" ]; then kill "$tls_pid" 2>/dev/null || true; fi
   wineserver -k >/dev/null 2>&1 || true
   rm -rf "$prefix"
@@ -89,6 +94,31 @@ if command -v redis-server >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1
     --dir "$prefix" --logfile "$prefix/redis.log" >/dev/null 2>&1 &
   redis_pid=$!
   export VQ_TEST_REDIS_PORT="$port"
+fi
+
+# A MariaDB server on a free loopback port (root without a password) for
+# the MySQL client over Winsock.
+if command -v mariadbd >/dev/null 2>&1 && command -v mariadb-install-db >/dev/null 2>&1 &&
+  command -v python3 >/dev/null 2>&1; then
+  mport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  mdir="$prefix/mariadb"
+  mkdir -p "$mdir"
+  {
+    echo "[mysqld]"
+    echo "datadir=$mdir/data"
+    echo "socket=$mdir/mysqld.sock"
+    echo "port=$mport"
+    echo "bind-address=127.0.0.1"
+    echo "innodb_buffer_pool_size=16M"
+    echo "log-error=$mdir/error.log"
+    if [ "$(id -u)" = 0 ]; then echo "user=root"; fi
+  } >"$mdir/my.cnf"
+  if mariadb-install-db --defaults-file="$mdir/my.cnf" --auth-root-authentication-method=normal \
+    --skip-test-db >"$mdir/install.log" 2>&1; then
+    mariadbd --defaults-file="$mdir/my.cnf" >/dev/null 2>&1 &
+    mysql_pid=$!
+    export VQ_TEST_MYSQL_PORT="$mport"
+  fi
 fi
 
 # A TLS server whose certificate only a CA of this run vouches for, for the

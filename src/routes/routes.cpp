@@ -23,6 +23,7 @@ namespace vq::server {
   X(Files)                     \
   X(Cert)                      \
   X(Sysinfo)                   \
+  X(MySQL)                     \
   /* end of the registrars */
 
 #define VQ_DECLARE_REGISTRAR(name) void register##name##Routes(Router&, Server&);

@@ -1,0 +1,191 @@
+// Listing, saving and removing a database's accounts.
+#include "features/mysql/mysql_accounts.h"
+
+#include <algorithm>
+
+#include "features/mysql/mysql_names.h"
+#include "features/mysql/mysql_server.h"
+#include "util/text.h"
+
+namespace vq::server {
+
+using mysqlclient::Conn;
+using mysqlclient::quoteLiteral;
+
+std::string mysqlAccountSpec(std::string_view user, std::string_view host) {
+  return quoteLiteral(user) + "@" + quoteLiteral(host);
+}
+
+bool isNoGrantErr(const Error& e) {
+  return e.message.find("Error 1141") != std::string::npos;
+}
+
+namespace {
+
+// The hosts under which the user holds a grant on the database, in the
+// server's order. The grant table's Db column holds the escaped pattern.
+Result<std::vector<std::string>> grantHosts(Conn& conn, std::string_view db,
+                                            std::string_view user) {
+  auto rows = conn.queryBound("SELECT Host FROM mysql.db WHERE Db = ? AND User = ?",
+                              {grantPattern(db), std::string(user)});
+  if (!rows) return fail(rows.error());
+  std::vector<std::string> hosts;
+  for (const auto& row : *rows) {
+    if (!row.empty() && row[0]) hosts.push_back(*row[0]);
+  }
+  return hosts;
+}
+
+// A statement whose error 1141 counts as success.
+Status runGrantChange(Conn& conn, const std::string& sql) {
+  auto done = conn.exec(sql);
+  if (!done && !isNoGrantErr(done.error())) return fail(done.error());
+  return ok();
+}
+
+}  // namespace
+
+Result<json::Value> mysqlAccountsList(Conn& conn, std::string_view db) {
+  auto rows = conn.queryBound("SELECT User, Host FROM mysql.db WHERE Db = ? ORDER BY User, Host",
+                              {grantPattern(db)});
+  if (!rows) return fail(rows.error());
+  json::Value list = json::Value::array();
+  for (const auto& row : *rows) {
+    if (row.size() < 2 || !row[0] || !row[1]) continue;
+    if (list.empty() || list.back()["user"] != *row[0]) {
+      json::Value rec = json::Value::object();
+      rec["user"] = *row[0];
+      rec["hosts"] = json::Value::array();
+      list.push_back(std::move(rec));
+    }
+    list.back()["hosts"].push_back(*row[1]);
+  }
+  return list;
+}
+
+bool mysqlAccountExists(Conn& conn, std::string_view user, std::string_view host) {
+  auto rows = conn.queryBound("SELECT COUNT(*) FROM mysql.user WHERE User = ? AND Host = ?",
+                              {std::string(user), std::string(host)});
+  if (!rows || rows->empty() || rows->front().empty() || !rows->front()[0]) return false;
+  return *rows->front()[0] != "0";
+}
+
+Result<bool> mysqlRevokeAndDropIfUnused(Conn& conn, std::string_view db, std::string_view user,
+                                        std::string_view host) {
+  const std::string spec = mysqlAccountSpec(user, host);
+  const std::string target = grantTarget(db);
+  if (auto st = runGrantChange(conn, "REVOKE ALL PRIVILEGES ON " + target + ".* FROM " + spec); !st)
+    return fail(st.error());
+  if (auto st = runGrantChange(conn, "REVOKE GRANT OPTION ON " + target + ".* FROM " + spec); !st)
+    return fail(st.error());
+  {
+    auto grants = conn.query("SHOW GRANTS FOR " + spec);
+    if (!grants) return false;
+    for (;;) {
+      auto row = grants->next();
+      if (!row || !*row) break;
+      if ((*row)->empty()) continue;
+      const std::string line = lowerAscii(trimSpace(mysqlclient::cellText((*row)->front())));
+      if (!line.starts_with("grant usage")) return false;
+    }
+  }
+  auto dropped = conn.exec("DROP USER " + spec);
+  if (!dropped) return fail(dropped.error());
+  return true;
+}
+
+Status checkAccountDB(std::string_view db) {
+  if (isSystemDB(db)) return fail("系统数据库不支持账号管理");
+  if (!safeIdent(db)) return fail("非法数据库名");
+  return ok();
+}
+
+Result<std::string> mysqlAccountSave(const config::MySQL& cfg, std::string_view db,
+                                     const AccountSave& req) {
+  if (auto st = checkAccountDB(db); !st) return fail(st.error());
+  const std::string user(trimSpace(req.user));
+  if (!safeMySQLUser(user)) return fail("账号名只能包含字母、数字、下划线、点和中划线，长度 1-32");
+  if (req.password.size() > 64 || req.password.find_first_of("\r\n") != std::string::npos)
+    return fail("密码长度需在 64 字符以内且不能包含换行");
+  auto hosts = normaliseHosts(req.hosts);
+  if (!hosts) return fail(hosts.error());
+
+  auto conn = openPinged(cfg, "");
+  if (!conn) return fail(conn.error());
+  auto current = grantHosts(*conn, db, user);
+  if (!current) return fail("查询现有授权失败: " + current.error().message);
+
+  const std::string target = grantTarget(db);
+  for (const auto& host : *hosts) {
+    const std::string spec = mysqlAccountSpec(user, host);
+    if (mysqlAccountExists(*conn, user, host)) {
+      if (!req.password.empty()) {
+        auto done =
+            conn->exec("ALTER USER " + spec + " IDENTIFIED BY " + quoteLiteral(req.password));
+        if (!done) return fail("修改密码失败: " + done.error().message);
+      }
+    } else {
+      if (req.password.empty())
+        return fail("新增授权主机时必须设置密码（密码将应用到该账号的所有授权主机）");
+      auto done = conn->exec("CREATE USER IF NOT EXISTS " + spec + " IDENTIFIED BY " +
+                             quoteLiteral(req.password));
+      if (!done) return fail("创建账号失败: " + done.error().message);
+    }
+    auto granted = conn->exec("GRANT ALL PRIVILEGES ON " + target + ".* TO " + spec);
+    if (!granted) return fail("授权失败: " + granted.error().message);
+  }
+
+  int removed = 0;
+  std::string lastError;
+  for (const auto& host : *current) {
+    if (std::find(hosts->begin(), hosts->end(), host) != hosts->end()) continue;
+    if (auto r = mysqlRevokeAndDropIfUnused(*conn, db, user, host)) {
+      ++removed;
+    } else {
+      lastError = r.error().message;
+    }
+  }
+  std::string msg = "账号 " + user + " 已保存，授权主机 " + std::to_string(hosts->size()) + " 个";
+  if (removed > 0) msg += "，移除 " + std::to_string(removed) + " 个";
+  if (!lastError.empty()) msg += "；警告：移除旧授权失败: " + lastError;
+  return msg;
+}
+
+Result<std::string> mysqlAccountDelete(const config::MySQL& cfg, std::string_view db,
+                                       std::string_view user) {
+  if (isSystemDB(db)) return fail("系统数据库不支持账号管理");
+  if (!safeIdent(db) || !safeMySQLUser(user)) return fail("非法数据库名或账号名");
+  auto conn = openPinged(cfg, "");
+  if (!conn) return fail(conn.error());
+  auto hosts = grantHosts(*conn, db, user);
+  if (!hosts) return fail("查询现有授权失败: " + hosts.error().message);
+  if (hosts->empty()) return fail("该账号没有本库的授权记录");
+  std::string lastError;
+  bool anyDropped = false;
+  for (const auto& host : *hosts) {
+    auto r = mysqlRevokeAndDropIfUnused(*conn, db, user, host);
+    if (!r) {
+      lastError = r.error().message;
+    } else if (*r) {
+      anyDropped = true;
+    }
+  }
+  if (!lastError.empty()) return fail("移除授权失败: " + lastError);
+  std::string msg = "账号 " + std::string(user) + " 的本库授权已移除";
+  if (anyDropped) msg += "（账号已无其它权限，一并删除）";
+  return msg;
+}
+
+Result<json::Value> mysqlAccountsGet(const config::MySQL& cfg, std::string_view db) {
+  if (isSystemDB(db)) return fail("系统数据库不支持账号管理");
+  auto conn = openDB(cfg, db);
+  if (!conn) return fail(conn.error());
+  auto list = mysqlAccountsList(*conn, db);
+  if (!list) return fail("查询账号失败: " + list.error().message);
+  json::Value v = json::Value::object();
+  v["database"] = std::string(db);
+  v["accounts"] = std::move(*list);
+  return v;
+}
+
+}  // namespace vq::server

@@ -1,0 +1,150 @@
+// The MySQL endpoints: status, initialisation, databases, the console,
+// accounts and the objects browser. The work is in mysql_server.cpp,
+// mysql_accounts.cpp and mysql_objects.cpp; these read the request and the
+// configured server and write the envelope.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "features/mysql/mysql_accounts.h"
+#include "features/mysql/mysql_objects.h"
+#include "features/mysql/mysql_server.h"
+#include "http/envelope.h"
+#include "server/router.h"
+#include "server/server.h"
+
+namespace vq::server {
+
+// Found by the body reader through the record's own namespace.
+void fields(json::Fields& f, AccountSave& b);
+void fields(json::Fields& f, AccountSave& b) {
+  f("user", b.user)("password", b.password)("hosts", b.hosts);
+}
+
+namespace {
+
+struct CreateDBBody {
+  std::string name;
+};
+void fields(json::Fields& f, CreateDBBody& b) {
+  f("name", b.name);
+}
+
+struct QueryBody {
+  std::string database;
+  std::string sql;
+};
+void fields(json::Fields& f, QueryBody& b) {
+  f("database", b.database)("sql", b.sql);
+}
+
+config::MySQL mysqlConfig(Server& s) {
+  std::lock_guard lock(s.cfg.mu);
+  return s.cfg.cfg.mysql;
+}
+
+void writeMySQLErr(ResponseWriter& w, const Error& e) {
+  writeErr(w, e.is(kMySQLServerFault) ? 500 : 400, e.message);
+}
+
+void answer(ResponseWriter& w, const Result<json::Value>& r) {
+  if (!r) return writeMySQLErr(w, r.error());
+  writeOK(w, *r);
+}
+
+void answerMessage(ResponseWriter& w, const Result<std::string>& r) {
+  if (!r) return writeMySQLErr(w, r.error());
+  writeOK(w, {{"message", *r}});
+}
+
+void handleMySQLStatus(Server& s, Request&, ResponseWriter& w) {
+  if (!s.mgr) return writeErr(w, 500, "服务管理器未就绪");
+  MySQLStatusFacts facts;
+  {
+    std::lock_guard lock(s.cfg.mu);
+    facts.info = s.mgr->Status("mysql");
+    facts.initialized = s.cfg.cfg.MySQLInitialized(s.root);
+    facts.cfg = s.cfg.cfg.mysql;
+  }
+  writeOK(w, mysqlStatus(facts));
+}
+
+void handleMySQLInit(Server& s, Request&, ResponseWriter& w) {
+  if (!s.mgr) return writeErr(w, 500, "服务管理器未就绪");
+  answerMessage(w, mysqlInitialise(*s.mgr, s.cfg));
+}
+
+void handleMySQLDatabases(Server& s, Request&, ResponseWriter& w) {
+  auto list = mysqlDatabases(mysqlConfig(s));
+  if (!list) return writeMySQLErr(w, list.error());
+  writeOK(w, {{"databases", std::move(*list)}});
+}
+
+void handleMySQLCreateDB(Server& s, Request& r, ResponseWriter& w) {
+  CreateDBBody body;
+  if (!decodeBody(r, body)) return writeErr(w, 400, "请求格式错误");
+  answerMessage(w, mysqlCreateDB(mysqlConfig(s), body.name));
+}
+
+void handleMySQLDropDB(Server& s, Request& r, ResponseWriter& w) {
+  answerMessage(w, mysqlDropDB(mysqlConfig(s), r.pathValue("name")));
+}
+
+void handleMySQLQuery(Server& s, Request& r, ResponseWriter& w) {
+  QueryBody body;
+  if (!decodeBody(r, body)) return writeErr(w, 400, "请求格式错误");
+  answer(w, mysqlConsole(mysqlConfig(s), body.database, body.sql));
+}
+
+void handleMySQLAccountsGet(Server& s, Request& r, ResponseWriter& w) {
+  answer(w, mysqlAccountsGet(mysqlConfig(s), r.pathValue("db")));
+}
+
+void handleMySQLAccountsSave(Server& s, Request& r, ResponseWriter& w) {
+  const std::string db = r.pathValue("db");
+  if (auto st = checkAccountDB(db); !st) return writeMySQLErr(w, st.error());
+  AccountSave body;
+  if (!decodeBody(r, body)) return writeErr(w, 400, "请求格式错误");
+  answerMessage(w, mysqlAccountSave(mysqlConfig(s), db, body));
+}
+
+void handleMySQLAccountDelete(Server& s, Request& r, ResponseWriter& w) {
+  answerMessage(w, mysqlAccountDelete(mysqlConfig(s), r.pathValue("db"), r.pathValue("user")));
+}
+
+void handleMySQLObjects(Server& s, Request& r, ResponseWriter& w) {
+  answer(w, mysqlObjects(mysqlConfig(s), r.pathValue("db")));
+}
+
+void handleMySQLTableColumns(Server& s, Request& r, ResponseWriter& w) {
+  answer(w, mysqlTableColumns(mysqlConfig(s), r.pathValue("db"), r.pathValue("table")));
+}
+
+void handleMySQLTableData(Server& s, Request& r, ResponseWriter& w) {
+  answer(w, mysqlTableData(mysqlConfig(s), r.pathValue("db"), r.pathValue("table")));
+}
+
+void handleMySQLTableDDL(Server& s, Request& r, ResponseWriter& w) {
+  answer(w, mysqlTableDDL(mysqlConfig(s), r.pathValue("db"), r.pathValue("table")));
+}
+
+}  // namespace
+
+void registerMySQLRoutes(Router& r, Server&) {
+  r.handle("GET", "/api/mysql/status", handleMySQLStatus);
+  r.handle("POST", "/api/mysql/init", handleMySQLInit);
+  r.handle("GET", "/api/mysql/databases", handleMySQLDatabases);
+  r.handle("POST", "/api/mysql/databases", handleMySQLCreateDB);
+  r.handle("DELETE", "/api/mysql/databases/{name}", handleMySQLDropDB);
+  r.handle("POST", "/api/mysql/query", handleMySQLQuery);
+  r.handle("GET", "/api/mysql/databases/{db}/accounts", handleMySQLAccountsGet);
+  r.handle("POST", "/api/mysql/databases/{db}/accounts", handleMySQLAccountsSave);
+  r.handle("DELETE", "/api/mysql/databases/{db}/accounts/{user}", handleMySQLAccountDelete);
+  r.handle("GET", "/api/mysql/databases/{db}/objects", handleMySQLObjects);
+  r.handle("GET", "/api/mysql/databases/{db}/tables/{table}/columns", handleMySQLTableColumns);
+  r.handle("GET", "/api/mysql/databases/{db}/tables/{table}/data", handleMySQLTableData);
+  r.handle("GET", "/api/mysql/databases/{db}/tables/{table}/ddl", handleMySQLTableDDL);
+}
+
+}  // namespace vq::server

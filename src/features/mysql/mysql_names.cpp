@@ -1,0 +1,89 @@
+// Name rules and the grant pattern of a database.
+#include "features/mysql/mysql_names.h"
+
+#include <algorithm>
+#include <array>
+
+#include "mysqlclient/client.h"
+#include "util/text.h"
+
+namespace vq::server {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kSystemDBs = {"information_schema", "mysql",
+                                                        "performance_schema", "sys"};
+
+bool asciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool onlyOf(std::string_view s, size_t maxLen, std::string_view extra) {
+  if (s.empty() || s.size() > maxLen) return false;
+  return std::all_of(s.begin(), s.end(), [extra](char c) {
+    return asciiAlnum(c) || extra.find(c) != std::string_view::npos;
+  });
+}
+
+}  // namespace
+
+bool safeIdent(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (size_t i = 0; i < name.size();) {
+    const char32_t c = decodeUTF8(name, i);
+    if (c < 0x20 || c == 0x7F || c == U';') return false;
+  }
+  return true;
+}
+
+bool isSystemDB(std::string_view name) {
+  const std::string lower = lowerAscii(name);
+  return std::find(kSystemDBs.begin(), kSystemDBs.end(), lower) != kSystemDBs.end();
+}
+
+std::string sanitizeDDLText(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '`' || c == ';') continue;
+    out += (c == '\n' || c == '\r') ? ' ' : c;
+  }
+  return std::string(trimSpace(out));
+}
+
+bool safeMySQLUser(std::string_view user) {
+  return onlyOf(user, 32, "_.-");
+}
+
+bool safeMySQLHost(std::string_view host) {
+  return onlyOf(host, 255, "._:%-");
+}
+
+Result<std::vector<std::string>> normaliseHosts(const std::vector<std::string>& hosts) {
+  std::vector<std::string> out;
+  for (const auto& h : hosts) {
+    std::string host = lowerAscii(trimSpace(h));
+    if (host.empty() || std::find(out.begin(), out.end(), host) != out.end()) continue;
+    out.push_back(std::move(host));
+  }
+  if (out.empty()) return fail("请至少填写一个授权主机 / IP");
+  if (out.size() > 16) return fail("授权主机最多 16 条");
+  for (const auto& h : out) {
+    if (!safeMySQLHost(h)) return fail("授权主机不合法: " + h);
+  }
+  return out;
+}
+
+std::string grantPattern(std::string_view db) {
+  std::string out;
+  for (char c : db) {
+    if (c == '\\' || c == '_' || c == '%') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string grantTarget(std::string_view db) {
+  return mysqlclient::quoteIdent(grantPattern(db));
+}
+
+}  // namespace vq::server

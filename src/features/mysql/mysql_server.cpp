@@ -1,0 +1,212 @@
+// Status, initialisation, databases and the console.
+#include "features/mysql/mysql_server.h"
+
+#include <array>
+#include <chrono>
+#include <mutex>
+
+#include "features/mysql/mysql_names.h"
+#include "util/text.h"
+
+namespace vq::server {
+
+using mysqlclient::Conn;
+
+std::unexpected<Error> serverFault(std::string message) {
+  return fail(std::move(message), std::string(kMySQLServerFault));
+}
+
+Result<Conn> openPinged(const config::MySQL& cfg, std::string database) {
+  auto conn = mysqlclient::Open(cfg, std::move(database));
+  if (!conn) return serverFault(conn.error().message);
+  if (auto st = conn->ping(); !st) return fail("无法连接 MySQL: " + st.error().message);
+  return conn;
+}
+
+Result<Conn> openDB(const config::MySQL& cfg, std::string_view database) {
+  if (!safeIdent(database)) return fail("非法数据库名");
+  return openPinged(cfg, std::string(database));
+}
+
+Result<ScannedRows> mysqlScanRows(mysqlclient::Cursor& cursor, size_t limit) {
+  ScannedRows out;
+  for (const auto& name : cursor.columns()) out.columns.push_back(name);
+  size_t count = 0;
+  for (;;) {
+    auto row = cursor.next();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    if (count == limit) {
+      out.truncated = true;
+      cursor.abandon();
+      break;
+    }
+    json::Value values = json::Value::array();
+    for (const auto& cell : **row) values.push_back(mysqlclient::cellJSON(cell));
+    out.rows.push_back(std::move(values));
+    ++count;
+  }
+  return out;
+}
+
+json::Value mysqlStatus(const MySQLStatusFacts& f) {
+  json::Value v = json::Value::object();
+  v["installed"] = f.info.installed;
+  v["running"] = f.info.running;
+  v["initialized"] = f.initialized;
+  v["port"] = f.cfg.port;
+  v["path"] = f.info.path;
+  v["version"] = f.info.version;
+  std::string error;
+  int64_t count = 0;
+  if (f.info.running) {
+    if (auto conn = mysqlclient::Open(f.cfg, ""); !conn) {
+      error = "连接失败: " + conn.error().message;
+    } else if (auto st = conn->ping(); !st) {
+      error = "连接失败: " + st.error().message;
+    } else if (auto rows = conn->queryRows("SHOW DATABASES")) {
+      count = static_cast<int64_t>(rows->size());
+    }
+  }
+  v["error"] = error;
+  v["databaseCount"] = count;
+  return v;
+}
+
+namespace {
+
+// The initialisation of MariaDB also makes root accounts for 127.0.0.1,
+// ::1 and the machine's name, all without a password; MySQL makes only
+// root@localhost. Those others are dropped, so that the root password set
+// next guards every way in (with skip-name-resolve, 127.0.0.1 would match
+// its own passwordless account).
+Status keepOnlyLocalRoot(Conn& conn) {
+  auto hosts =
+      conn.queryRows("SELECT Host FROM mysql.user WHERE User = 'root' AND Host <> 'localhost'");
+  if (!hosts) return fail(hosts.error());
+  for (const auto& row : *hosts) {
+    if (row.empty() || !row[0]) continue;
+    auto done = conn.exec("DROP USER 'root'@" + mysqlclient::quoteLiteral(*row[0]));
+    if (!done) return fail(done.error());
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::string> mysqlInitialise(services::Manager& mgr, config::Shared& shared) {
+  config::MySQL cfg;
+  {
+    std::lock_guard lock(shared.mu);
+    if (!mgr.Installed("mysql"))
+      return fail("未找到 MySQL，请将 MySQL 5.7 解压到 service/windows/mysql");
+    services::Outcome init = mgr.MySQLInit();
+    if (!init.status) return serverFault(init.status.error().message);
+    if (!mgr.Status("mysql").running) {
+      if (auto st = mgr.Start("mysql"); !st)
+        return serverFault("初始化完成，但启动失败: " + st.error().message);
+    }
+    cfg = shared.cfg.mysql;
+  }
+  if (!services::WaitPort(static_cast<int>(cfg.port), std::chrono::seconds(30)))
+    return serverFault("初始化完成，但等待 MySQL 启动超时，请查看 mysql-error.log");
+
+  const std::string_view kPasswordFailed = "MySQL 已初始化，但设置 root 密码失败: ";
+  auto fresh = mysqlclient::OpenWith(cfg, "", "", false);
+  if (!fresh) return serverFault(std::string(kPasswordFailed) + fresh.error().message);
+  if (auto st = fresh->ping(); !st) {
+    // Already secured by an earlier initialisation: only a password still
+    // to be set is a failure.
+    if (!cfg.rootPassword.empty())
+      return serverFault(std::string(kPasswordFailed) + st.error().message);
+  } else if (auto st = keepOnlyLocalRoot(*fresh); !st) {
+    return serverFault(std::string(kPasswordFailed) + st.error().message);
+  }
+  if (!cfg.rootPassword.empty()) {
+    if (auto st = mysqlclient::SetRootPassword(cfg, "", cfg.rootPassword); !st)
+      return serverFault(std::string(kPasswordFailed) + st.error().message);
+  }
+  return std::string("MySQL 初始化完成并已启动");
+}
+
+Result<json::Value> mysqlDatabases(const config::MySQL& cfg) {
+  auto conn = openPinged(cfg, "");
+  if (!conn) return fail(conn.error());
+  auto rows = conn->queryRows("SHOW DATABASES");
+  if (!rows) return serverFault(rows.error().message);
+  json::Value list = json::Value::array();
+  for (const auto& row : *rows) {
+    if (row.empty() || !row[0]) continue;
+    json::Value rec = json::Value::object();
+    rec["name"] = *row[0];
+    rec["system"] = isSystemDB(*row[0]);
+    list.push_back(std::move(rec));
+  }
+  return list;
+}
+
+Result<std::string> mysqlCreateDB(const config::MySQL& cfg, std::string_view rawName) {
+  const std::string name(trimSpace(rawName));
+  if (!config::SafeName(name)) return fail("数据库名只能包含字母、数字、下划线和连字符");
+  auto conn = mysqlclient::Open(cfg, "");
+  if (!conn) return serverFault(conn.error().message);
+  // SafeName admits no backtick: the name stands between backticks as is.
+  auto done = conn->exec("CREATE DATABASE `" + name +
+                         "` DEFAULT CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci");
+  if (!done) return fail("创建失败: " + done.error().message);
+  return "数据库 " + name + " 已创建";
+}
+
+Result<std::string> mysqlDropDB(const config::MySQL& cfg, const std::string& name) {
+  if (isSystemDB(name)) return fail("系统数据库不允许删除");
+  if (!config::SafeName(name)) return fail("非法数据库名");
+  auto conn = mysqlclient::Open(cfg, "");
+  if (!conn) return serverFault(conn.error().message);
+  auto done = conn->exec("DROP DATABASE `" + name + "`");
+  if (!done) return fail("删除失败: " + done.error().message);
+  return "数据库 " + name + " 已删除";
+}
+
+bool isConsoleQuery(std::string_view sql) {
+  static constexpr std::array<std::string_view, 5> kWords = {"select", "show", "desc", "explain",
+                                                             "with"};
+  const std::string lower = lowerAscii(trimSpace(sql).substr(0, 8));
+  for (auto w : kWords) {
+    if (lower.starts_with(w)) return true;
+  }
+  return false;
+}
+
+Result<json::Value> mysqlConsole(const config::MySQL& cfg, std::string_view database,
+                                 const std::string& sql) {
+  if (trimSpace(sql).empty()) return fail("SQL 不能为空");
+  // The name goes into the connection only, never into SQL text.
+  auto conn = openPinged(cfg, std::string(trimSpace(database)));
+  if (!conn) return fail(conn.error());
+  const auto started = std::chrono::steady_clock::now();
+  auto elapsedMs = [&] {
+    return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - started)
+                                    .count());
+  };
+  json::Value v = json::Value::object();
+  if (isConsoleQuery(sql)) {
+    auto cursor = conn->query(sql);
+    if (!cursor) return fail(cursor.error());
+    auto scanned = mysqlScanRows(*cursor, kConsoleRowLimit);
+    if (!scanned) return serverFault(scanned.error().message);
+    v["isQuery"] = true;
+    v["columns"] = std::move(scanned->columns);
+    v["rows"] = std::move(scanned->rows);
+    v["truncated"] = scanned->truncated;
+  } else {
+    auto affected = conn->exec(sql);
+    if (!affected) return fail(affected.error());
+    v["isQuery"] = false;
+    v["affected"] = *affected;
+  }
+  v["durationMs"] = elapsedMs();
+  return v;
+}
+
+}  // namespace vq::server

@@ -1,0 +1,76 @@
+#pragma once
+// The MySQL server as a whole: its status, the one-time initialisation of
+// its data folder, the database list, creating and dropping databases and
+// the free SQL console. Every operation opens its own handle (as root, on
+// 127.0.0.1 at the configured port) and closes it before it returns;
+// nothing is kept between requests.
+//
+// Failures are answered 400 with their text, except those of kind
+// kMySQLServerFault, which are answered 500.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "json/json.h"
+#include "mysqlclient/client.h"
+#include "services/manager.h"
+#include "util/error.h"
+
+namespace vq::server {
+
+inline constexpr std::string_view kMySQLServerFault = "mysql_server_fault";
+// A failure answered 500.
+std::unexpected<Error> serverFault(std::string message);
+
+// A handle on the database (empty: none), connected: refused by the client
+// library (500), or the ping failed ("无法连接 MySQL: ", 400).
+Result<mysqlclient::Conn> openPinged(const config::MySQL& cfg, std::string database);
+// The same for a database named in a request path, which must pass
+// safeIdent ("非法数据库名").
+Result<mysqlclient::Conn> openDB(const config::MySQL& cfg, std::string_view database);
+
+// Rows of a result as JSON values, at most `limit` of them; truncated is
+// true exactly when a further row existed, and the rest of the result is
+// then given up without being read (the cursor's handle with it).
+struct ScannedRows {
+  json::Value columns = json::Value::array();
+  json::Value rows = json::Value::array();
+  bool truncated = false;
+};
+Result<ScannedRows> mysqlScanRows(mysqlclient::Cursor& cursor, size_t limit);
+
+// What the status reply is made of, taken under the configuration lock.
+struct MySQLStatusFacts {
+  services::Info info;
+  bool initialized = false;
+  config::MySQL cfg;
+};
+// installed, running, initialized, port, path, version, error and
+// databaseCount; the server is asked only while it runs.
+json::Value mysqlStatus(const MySQLStatusFacts& facts);
+
+// Initialises the data folder when needed, starts the server, waits for its
+// port, keeps root@localhost as the only root account and sets the
+// configured root password. Takes the configuration lock itself for the
+// service manager's part.
+Result<std::string> mysqlInitialise(services::Manager& mgr, config::Shared& shared);
+
+// name and system of every database, in the server's order.
+Result<json::Value> mysqlDatabases(const config::MySQL& cfg);
+// The success messages of creating and dropping.
+Result<std::string> mysqlCreateDB(const config::MySQL& cfg, std::string_view name);
+Result<std::string> mysqlDropDB(const config::MySQL& cfg, const std::string& name);
+
+// A query's reply (isQuery, columns, rows, truncated, durationMs) or a
+// statement's (isQuery false, affected, durationMs).
+inline constexpr size_t kConsoleRowLimit = 500;
+Result<json::Value> mysqlConsole(const config::MySQL& cfg, std::string_view database,
+                                 const std::string& sql);
+// Whether the console reads the text's rows: it begins, once trimmed, with
+// SELECT, SHOW, DESC, EXPLAIN or WITH in any letter case.
+bool isConsoleQuery(std::string_view sql);
+
+}  // namespace vq::server

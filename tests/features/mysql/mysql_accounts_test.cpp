@@ -1,0 +1,191 @@
+// Per-database accounts over the real HTTP API; the accounts' rights are
+// seen by logging in as them with the mariadb client.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "features/mysql/mysql_panel.h"
+
+namespace vq::test {
+namespace {
+
+class MySQLAccounts : public MySQLTest {
+ protected:
+  void SetUp() override {
+    MySQLTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (const auto& db : {"a_b", "axb", "other_db"})
+      sql(std::string("CREATE DATABASE IF NOT EXISTS ") + db);
+  }
+
+  std::string save(const std::string& db, const json::Value& body, int status = 200) {
+    auto j = call("POST", "/api/mysql/databases/" + db + "/accounts", status, json::write(body));
+    return status == 200 ? j.value("message", "") : j.value("error", "");
+  }
+  json::Value accounts(const std::string& db) {
+    return call("GET", "/api/mysql/databases/" + db + "/accounts", 200)["accounts"];
+  }
+  // The databases the account sees, one name a line.
+  std::string seenBy(const std::string& user, const std::string& password) {
+    auto out = panel->asAccount(user, password, "SHOW DATABASES");
+    EXPECT_TRUE(out.success()) << user << ": " << out.output;
+    return out.output;
+  }
+};
+
+TEST_F(MySQLAccounts, WildcardCharactersInDatabaseNamesGrantOnlyThatDatabase) {
+  sql("CREATE DATABASE IF NOT EXISTS `%`");
+  EXPECT_EQ(save("a_b", {{"user", "wild_ab"}, {"password", "pw-ab"}, {"hosts", {"localhost"}}}),
+            "账号 wild_ab 已保存，授权主机 1 个");
+  EXPECT_EQ(save("%25", {{"user", "wild_pct"}, {"password", "pw-pct"}, {"hosts", {"localhost"}}}),
+            "账号 wild_pct 已保存，授权主机 1 个");
+
+  EXPECT_EQ(seenBy("wild_ab", "pw-ab"), "a_b\ninformation_schema\n");
+  EXPECT_EQ(seenBy("wild_pct", "pw-pct"), "%\ninformation_schema\n");
+  auto denied = panel->asAccount("wild_ab", "pw-ab", "CREATE TABLE axb.t (a INT)");
+  EXPECT_FALSE(denied.success()) << denied.output;
+  auto allowed =
+      panel->asAccount("wild_ab", "pw-ab", "CREATE TABLE a_b.t1 (a INT); DROP TABLE a_b.t1");
+  EXPECT_TRUE(allowed.success()) << allowed.output;
+
+  // The listings and the removal find the grants they wrote.
+  EXPECT_EQ(accounts("a_b"), json::Value::parse(R"([{"user":"wild_ab","hosts":["localhost"]}])"));
+  EXPECT_EQ(accounts("axb"), json::Value::array());
+  EXPECT_EQ(call("GET", "/api/mysql/databases/%25/objects", 200)["accounts"],
+            json::Value::parse(R"([{"user":"wild_pct","hosts":["localhost"]}])"));
+  EXPECT_EQ(call("DELETE", "/api/mysql/databases/a_b/accounts/wild_ab", 200)["message"],
+            "账号 wild_ab 的本库授权已移除（账号已无其它权限，一并删除）");
+  EXPECT_EQ(call("DELETE", "/api/mysql/databases/%25/accounts/wild_pct", 200)["message"],
+            "账号 wild_pct 的本库授权已移除（账号已无其它权限，一并删除）");
+  EXPECT_FALSE(panel->asAccount("wild_ab", "pw-ab", "SELECT 1").success());
+}
+
+TEST_F(MySQLAccounts, SavesAndRemovalsFollowTheHostsHeld) {
+  // A save normalises its hosts and withdraws the ones left out.
+  {
+    // Two hosts out of a list with a repeat, blanks, an empty entry and a
+    // host in capitals.
+    EXPECT_EQ(save("a_b", {{"user", " shop_app "},
+                           {"password", "it's \\ secret"},
+                           {"hosts", {"localhost", " localhost ", "", "127.0.0.1", "LOCALHOST"}}}),
+              "账号 shop_app 已保存，授权主机 2 个");
+    EXPECT_EQ(accounts("a_b"),
+              json::Value::parse(R"([{"user":"shop_app","hosts":["127.0.0.1","localhost"]}])"));
+    EXPECT_EQ(seenBy("shop_app", "it's \\ secret"), "a_b\ninformation_schema\n");
+
+    // Saved again in capitals without a password: the host the server holds
+    // in lower case is the same host, only 127.0.0.1 goes.
+    EXPECT_EQ(save("a_b", {{"user", "shop_app"}, {"password", ""}, {"hosts", {"LocalHost"}}}),
+              "账号 shop_app 已保存，授权主机 1 个，移除 1 个");
+    EXPECT_EQ(accounts("a_b"),
+              json::Value::parse(R"([{"user":"shop_app","hosts":["localhost"]}])"));
+    EXPECT_EQ(seenBy("shop_app", "it's \\ secret"), "a_b\ninformation_schema\n");
+
+    // A new host needs a password; the hosts before it were granted already.
+    EXPECT_EQ(
+        save("a_b", {{"user", "shop_app"}, {"password", ""}, {"hosts", {"localhost", "10.0.0.%"}}},
+             400),
+        "新增授权主机时必须设置密码（密码将应用到该账号的所有授权主机）");
+    // A new password applies to every host.
+    EXPECT_EQ(
+        save("a_b",
+             {{"user", "shop_app"}, {"password", "new-pw"}, {"hosts", {"localhost", "10.0.0.%"}}}),
+        "账号 shop_app 已保存，授权主机 2 个");
+    EXPECT_EQ(seenBy("shop_app", "new-pw"), "a_b\ninformation_schema\n");
+    EXPECT_EQ(call("DELETE", "/api/mysql/databases/a_b/accounts/shop_app", 200)["message"],
+              "账号 shop_app 的本库授权已移除（账号已无其它权限，一并删除）");
+    EXPECT_EQ(accounts("a_b"), json::Value::array());
+  }
+
+  // A removal keeps an account with rights elsewhere.
+  {
+    ASSERT_EQ(save("a_b", {{"user", "both"}, {"password", "pw"}, {"hosts", {"localhost"}}}),
+              "账号 both 已保存，授权主机 1 个");
+    ASSERT_EQ(save("other_db", {{"user", "both"}, {"password", ""}, {"hosts", {"localhost"}}}),
+              "账号 both 已保存，授权主机 1 个");
+    EXPECT_EQ(call("DELETE", "/api/mysql/databases/a_b/accounts/both", 200)["message"],
+              "账号 both 的本库授权已移除");
+    EXPECT_EQ(seenBy("both", "pw"), "information_schema\nother_db\n");
+    EXPECT_EQ(errorOf("DELETE", "/api/mysql/databases/a_b/accounts/both", 400),
+              "该账号没有本库的授权记录");
+    // Left out of its last database's list, the account goes.
+    EXPECT_EQ(save("other_db", {{"user", "both"}, {"password", "pw2"}, {"hosts", {"127.0.0.1"}}}),
+              "账号 both 已保存，授权主机 1 个，移除 1 个");
+    EXPECT_FALSE(panel->asAccount("both", "pw", "SELECT 1").success());
+    (void)call("DELETE", "/api/mysql/databases/other_db/accounts/both", 200);
+  }
+}
+
+TEST_F(MySQLAccounts, RefusesBadInputBeforeAnyStatement) {
+  std::vector<std::string> seventeen, sixteen;
+  for (int i = 0; i < 17; ++i) seventeen.push_back("10.0.0." + std::to_string(i));
+  sixteen.assign(seventeen.begin(), seventeen.end() - 1);
+  std::string chinese;
+  for (int i = 0; i < 22; ++i) chinese += "密";
+  struct Case {
+    std::string db;
+    json::Value body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"MySQL",
+       {{"user", "u1"}, {"password", "p"}, {"hosts", {"localhost"}}},
+       "系统数据库不支持账号管理"},
+      {"SYS",
+       {{"user", "u1"}, {"password", "p"}, {"hosts", {"localhost"}}},
+       "系统数据库不支持账号管理"},
+      {"a%3Bb", {{"user", "u1"}, {"password", "p"}, {"hosts", {"localhost"}}}, "非法数据库名"},
+      {"a_b",
+       {{"user", "u 1"}, {"password", "p"}, {"hosts", {"localhost"}}},
+       "账号名只能包含字母、数字、下划线、点和中划线，长度 1-32"},
+      {"a_b",
+       {{"user", std::string(33, 'u')}, {"password", "p"}, {"hosts", {"localhost"}}},
+       "账号名只能包含字母、数字、下划线、点和中划线，长度 1-32"},
+      {"a_b",
+       {{"user", "u'1"}, {"password", "p"}, {"hosts", {"localhost"}}},
+       "账号名只能包含字母、数字、下划线、点和中划线，长度 1-32"},
+      {"a_b",
+       {{"user", "u1"}, {"password", chinese}, {"hosts", {"localhost"}}},
+       "密码长度需在 64 字符以内且不能包含换行"},
+      {"a_b",
+       {{"user", "u1"}, {"password", "a\nb"}, {"hosts", {"localhost"}}},
+       "密码长度需在 64 字符以内且不能包含换行"},
+      {"a_b",
+       {{"user", "u1"}, {"password", "p"}, {"hosts", {" ", ""}}},
+       "请至少填写一个授权主机 / IP"},
+      {"a_b", {{"user", "u1"}, {"password", "p"}, {"hosts", seventeen}}, "授权主机最多 16 条"},
+      {"a_b",
+       {{"user", "u1"}, {"password", "p"}, {"hosts", {"localhost", "h'ost"}}},
+       "授权主机不合法: h'ost"},
+      {"a_b", {{"user", 5}}, "请求格式错误"},
+  };
+  for (const auto& cs : cases)
+    EXPECT_EQ(save(cs.db, cs.body, 400), cs.error) << json::write(cs.body);
+  EXPECT_EQ(accounts("a_b"), json::Value::array()) << "nothing was created";
+
+  // The limits themselves pass: 16 hosts, a 64-byte password.
+  EXPECT_EQ(save("a_b", {{"user", "u1"}, {"password", std::string(64, 'p')}, {"hosts", sixteen}}),
+            "账号 u1 已保存，授权主机 16 个");
+  EXPECT_EQ(accounts("a_b")[0]["hosts"].size(), 16u);
+  EXPECT_EQ(call("DELETE", "/api/mysql/databases/a_b/accounts/u1", 200)["message"],
+            "账号 u1 的本库授权已移除（账号已无其它权限，一并删除）");
+
+  struct Route {
+    std::string method, target, error;
+  };
+  const Route routes[] = {
+      {"GET", "/api/mysql/databases/mysql/accounts", "系统数据库不支持账号管理"},
+      {"GET", "/api/mysql/databases/no_such_db/accounts", "无法连接 MySQL: Error 1049 (42000): "},
+      {"DELETE", "/api/mysql/databases/Sys/accounts/u1", "系统数据库不支持账号管理"},
+      {"DELETE", "/api/mysql/databases/a_b/accounts/%20u1", "非法数据库名或账号名"},
+      {"DELETE", "/api/mysql/databases/a_b/accounts/nobody", "该账号没有本库的授权记录"},
+  };
+  for (const auto& r : routes) {
+    const std::string err = errorOf(r.method, r.target, 400);
+    EXPECT_TRUE(err.starts_with(r.error)) << r.target << ": " << err;
+  }
+}
+
+}  // namespace
+}  // namespace vq::test

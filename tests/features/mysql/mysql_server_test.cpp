@@ -1,0 +1,233 @@
+// Status, initialisation, databases and the console over the real HTTP API
+// against a real MariaDB server.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "features/mysql/mysql_panel.h"
+
+namespace vq::test {
+namespace {
+
+using MySQLServer = MySQLTest;
+
+TEST_F(MySQLServer, InitialisedWithThePasswordAndOnlyLocalRoot) {
+  // Initialised once, with the configured password.
+  {
+    EXPECT_EQ(panel->initAnswer.json()["message"], "MySQL 初始化完成并已启动");
+    auto st = call("GET", "/api/mysql/status", 200);
+    EXPECT_EQ(st["installed"], true);
+    EXPECT_EQ(st["running"], true);
+    EXPECT_EQ(st["initialized"], true);
+    EXPECT_EQ(st["port"], panel->mysqlPort);
+    EXPECT_EQ(st["error"], "");
+    EXPECT_GE(st["databaseCount"].get<int64_t>(), 3);
+
+    // The password with its quotes and backslashes is the one the server
+    // holds; the install script's other passwordless root accounts are gone.
+    auto in = panel->asAccount("root", kRootPassword, "SELECT CURRENT_USER()");
+    EXPECT_TRUE(in.success()) << in.output;
+    EXPECT_FALSE(panel->asAccount("root", "", "SELECT 1").success());
+    auto roots = query("SELECT Host FROM mysql.user WHERE User = 'root'");
+    EXPECT_EQ(roots["rows"], json::Value::parse(R"([["localhost"]])"));
+
+    // Again on the initialised folder: the password is already set.
+    const std::string again = errorOf("POST", "/api/mysql/init", 500, "{}");
+    EXPECT_TRUE(again.starts_with("MySQL 已初始化，但设置 root 密码失败: Error 1045 (28000): "))
+        << again;
+    EXPECT_EQ(call("GET", "/api/mysql/status", 200)["running"], true);
+  }
+
+  // With a wrong password the status reports the denial.
+  {
+    {
+      std::lock_guard lock(panel->shared.mu);
+      panel->shared.cfg.mysql.rootPassword = "wrong";
+    }
+    auto st = call("GET", "/api/mysql/status", 200);
+    {
+      std::lock_guard lock(panel->shared.mu);
+      panel->shared.cfg.mysql.rootPassword = kRootPassword;
+    }
+    const std::string err = st["error"];
+    EXPECT_TRUE(err.starts_with("连接失败: Error 1045 (28000): Access denied")) << err;
+    EXPECT_EQ(st["databaseCount"], 0);
+    EXPECT_EQ(st["running"], true);
+  }
+}
+
+TEST_F(MySQLServer, CreatesListsAndDropsDatabases) {
+  struct Create {
+    std::string body;
+    int status;
+    std::string answer;  // message or error (a prefix)
+  };
+  const std::string tooLong(61, 'a');
+  const Create creates[] = {
+      {R"({"name":"  shop_1  "})", 200, "数据库 shop_1 已创建"},
+      {R"({"name":"shop_1"})", 400, "创建失败: Error 1007 (HY000): "},
+      {R"({"name":"-shop"})", 400, "数据库名只能包含字母、数字、下划线和连字符"},
+      {R"({"name":"_shop"})", 400, "数据库名只能包含字母、数字、下划线和连字符"},
+      {R"({"name":"a.b"})", 400, "数据库名只能包含字母、数字、下划线和连字符"},
+      {R"({"name":"a`b"})", 400, "数据库名只能包含字母、数字、下划线和连字符"},
+      {R"({"name":")" + tooLong + R"("})", 400, "数据库名只能包含字母、数字、下划线和连字符"},
+      {R"({"name":5})", 400, "请求格式错误"},
+      {"not json", 400, "请求格式错误"},
+  };
+  for (const auto& cr : creates) {
+    auto j = call("POST", "/api/mysql/databases", cr.status, cr.body);
+    const std::string got = cr.status == 200 ? j["message"] : j["error"];
+    EXPECT_TRUE(got.starts_with(cr.answer)) << cr.body << ": " << got;
+  }
+
+  auto list = call("GET", "/api/mysql/databases", 200);
+  EXPECT_EQ(list.size(), 2u) << "only ok and databases";
+  std::map<std::string, bool> seen;
+  for (const auto& d : list["databases"]) seen[d["name"]] = d["system"];
+  EXPECT_EQ(seen["shop_1"], false);
+  EXPECT_EQ(seen["mysql"], true);
+  EXPECT_EQ(seen["information_schema"], true);
+  EXPECT_EQ(seen["performance_schema"], true);
+
+  struct Drop {
+    std::string name;  // as it goes into the path
+    int status;
+    std::string answer;
+  };
+  const Drop drops[] = {
+      {"MySQL", 400, "系统数据库不允许删除"},
+      {"SYS", 400, "系统数据库不允许删除"},
+      {"Information_Schema", 400, "系统数据库不允许删除"},
+      {"a%20b", 400, "非法数据库名"},
+      {"a.b", 400, "非法数据库名"},
+      {"shop_1", 200, "数据库 shop_1 已删除"},
+      {"shop_1", 400, "删除失败: Error 1008 (HY000): "},
+  };
+  for (const auto& d : drops) {
+    auto j = call("DELETE", "/api/mysql/databases/" + d.name, d.status);
+    const std::string got = d.status == 200 ? j["message"] : j["error"];
+    EXPECT_TRUE(got.starts_with(d.answer)) << d.name << ": " << got;
+  }
+}
+
+TEST_F(MySQLServer, ConsoleResultsByTypeAndCutAt500Rows) {
+  // Values are converted by column type.
+  {
+    sql("CREATE DATABASE IF NOT EXISTS vals");
+    sql("CREATE OR REPLACE TABLE t (dt DATETIME(6), d DATE, z DATETIME, ub BIGINT UNSIGNED, "
+        "sb BIGINT, i INT, y YEAR, dec2 DECIMAL(10,2), tm TIME, f FLOAT, db DOUBLE, bits BIT(8), "
+        "n VARCHAR(10), e ENUM('x','y'), txt TEXT)",
+        "vals");
+    sql("INSERT INTO t VALUES ('2024-03-05 07:08:09.123456', '2024-03-05', '0000-00-00 00:00:00', "
+        "18446744073709551615, -9223372036854775808, -7, 2024, 1.5, '07:08:09', 1.1, 2.25, "
+        "b'01000001', NULL, 'y', '中文')",
+        "vals");
+    auto j = query("SELECT * FROM t", "vals");
+    EXPECT_EQ(j["isQuery"], true);
+    EXPECT_EQ(j["columns"], json::Value::parse(R"(["dt","d","z","ub","sb","i","y","dec2","tm","f",
+                                                    "db","bits","n","e","txt"])"));
+    ASSERT_EQ(j["rows"].size(), 1u);
+    const auto& row = j["rows"][0];
+    EXPECT_EQ(json::write(row),
+              R"(["2024-03-05 07:08:09","2024-03-05 00:00:00","0001-01-01 00:00:00",)"
+              R"(18446744073709551615,-9223372036854775808,-7,2024,"1.50","07:08:09",1.1,2.25,)"
+              R"("A",null,"y","中文"])");
+    EXPECT_EQ(j["truncated"], false);
+    EXPECT_TRUE(j["durationMs"].is_number_integer());
+  }
+
+  // Large results are cut at 500 rows.
+  {
+    sql("CREATE DATABASE IF NOT EXISTS big");
+    sql("CREATE OR REPLACE TABLE n (v INT PRIMARY KEY)", "big");
+    sql("INSERT INTO n SELECT seq FROM seq_1_to_300000", "big");
+    struct Case {
+      std::string sql;
+      size_t rows;
+      bool truncated;
+    };
+    const Case cases[] = {
+        {"SELECT * FROM n", 500, true},
+        {"SELECT * FROM n ORDER BY v LIMIT 501", 500, true},
+        {"SELECT * FROM n ORDER BY v LIMIT 500", 500, false},
+        {"SELECT * FROM n WHERE v < 0", 0, false},
+    };
+    for (const auto& cs : cases) {
+      auto j = query(cs.sql, "big");
+      EXPECT_EQ(j["rows"].size(), cs.rows) << cs.sql;
+      EXPECT_EQ(j["truncated"], cs.truncated) << cs.sql;
+      EXPECT_EQ(j["columns"], json::Value::parse(R"(["v"])")) << cs.sql;
+    }
+    EXPECT_EQ(query("SELECT * FROM n ORDER BY v LIMIT 3", "big")["rows"],
+              json::Value::parse("[[1],[2],[3]]"));
+    // The handle given up on the big result did not leave the server busy.
+    EXPECT_EQ(query("SELECT COUNT(*) FROM n", "big")["rows"], json::Value::parse("[[300000]]"));
+  }
+}
+
+TEST_F(MySQLServer, ConsoleTellsQueriesFromStatements) {
+  // Queries and statements told apart.
+  {
+    sql("CREATE DATABASE IF NOT EXISTS cls");
+    sql("CREATE OR REPLACE TABLE k (a INT, b INT)", "cls");
+    sql("INSERT INTO k VALUES (1, 0), (2, 0), (3, 0)", "cls");
+    struct Case {
+      std::string sql;
+      bool isQuery;
+      int64_t affected;  // statements only
+    };
+    const Case cases[] = {
+        {"  \n\tSELECT a FROM k", true, 0},
+        {"describe k", true, 0},
+        {"WITH x AS (SELECT 1 AS one) SELECT * FROM x", true, 0},
+        {"/* note */ SELECT a FROM k", false, 0},
+        {"UPDATE k SET b = 1 WHERE a = 1; UPDATE k SET b = 2 WHERE a > 1", false, 2},
+        {"SET @x = 1", false, 0},
+    };
+    for (const auto& cs : cases) {
+      auto j = query(cs.sql, "cls");
+      EXPECT_EQ(j["isQuery"], cs.isQuery) << cs.sql;
+      if (cs.isQuery) {
+        EXPECT_FALSE(j["rows"].empty()) << cs.sql;
+      } else {
+        EXPECT_EQ(j["affected"], cs.affected) << cs.sql;
+        EXPECT_FALSE(j.contains("rows")) << cs.sql;
+      }
+    }
+
+    struct Bad {
+      std::string body;
+      int status;
+      std::string error;  // a prefix
+    };
+    const Bad bad[] = {
+        {R"({"sql":"  \n "})", 400, "SQL 不能为空"},
+        {R"({"sql":5})", 400, "请求格式错误"},
+        {R"({"database":"no_such_db","sql":"SELECT 1"})", 400,
+         "无法连接 MySQL: Error 1049 (42000): Unknown database 'no_such_db'"},
+        {R"({"sql":"SELECT * FROM k"})", 400, "Error 1046 (3D000): No database selected"},
+        {R"({"database":"cls","sql":"SELEC 1"})", 400, "Error 1064 (42000): "},
+        {R"({"database":"cls","sql":"UPDATE k SET b = 3; UPDATE nothere SET b = 1"})", 400,
+         "Error 1146 (42S02): "},
+        // The client never sends the panel host's files to the server.
+        {R"({"database":"cls","sql":"LOAD DATA LOCAL INFILE '/etc/hostname' INTO TABLE k"})", 400,
+         ""},
+    };
+    for (const auto& b : bad) {
+      const std::string err = errorOf("POST", "/api/mysql/query", b.status, b.body);
+      EXPECT_TRUE(err.starts_with(b.error)) << b.body << ": " << err;
+      EXPECT_FALSE(err.empty()) << b.body;
+    }
+  }
+
+  // Session state ends with the request.
+  {
+    sql("SET @left = 42");
+    EXPECT_EQ(query("SELECT @left")["rows"], json::Value::parse("[[null]]"));
+  }
+}
+
+}  // namespace
+}  // namespace vq::test
