@@ -63,7 +63,7 @@ void handleMySQLStatus(Server& s, Request&, ResponseWriter& w) {
   MySQLStatusFacts facts;
   {
     std::lock_guard lock(s.cfg.mu);
-    facts.info = s.mgr->Status("mysql");
+    facts.info = s.mgr->StatusOf("mysql");
     facts.initialized = s.cfg.cfg.MySQLInitialized(s.root);
     facts.cfg = s.cfg.cfg.mysql;
   }

@@ -102,7 +102,7 @@ Result<std::string> mysqlInitialise(services::Manager& mgr, config::Shared& shar
       return fail("未找到 MySQL，请将 MySQL 5.7 解压到 service/windows/mysql");
     services::Outcome init = mgr.MySQLInit();
     if (!init.status) return serverFault(init.status.error().message);
-    if (!mgr.Status("mysql").running) {
+    if (!mgr.StatusOf("mysql").running) {
       if (auto st = mgr.Start("mysql"); !st)
         return serverFault("初始化完成，但启动失败: " + st.error().message);
     }
