@@ -1,5 +1,6 @@
 #include "util/background.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 
@@ -74,11 +75,22 @@ void BackgroundTasks::reapLocked() {
 }
 
 bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
+  // The wait goes in slices: a wake-up that the platform's condition
+  // variable loses (a stop under Wine's threads once slept through a
+  // ten-minute wait) then costs one slice, never the whole wait.
+  constexpr std::chrono::milliseconds kSlice{250};
+  const auto end = std::chrono::steady_clock::now() + d;
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
+  while (!stop.stop_requested()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= end) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+    cv.wait_for(lock, stop, std::min(left + std::chrono::milliseconds(1), kSlice),
+                [] { return false; });
+  }
+  return false;
 }
 
 }  // namespace vq
