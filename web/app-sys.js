@@ -269,7 +269,9 @@ function openProcessModal(sort, title, net) {
     }
     if (!alive()) return;
     let rows = (data && data.processes) || [];
-    if (ps.net) rows = rows.filter((p) => Number(p.rxRate) > 0 || Number(p.txRate) > 0);
+    // A rate under half a byte a second shows as 0 B/s: such a row has no I/O to show.
+    const shown = (rate) => Math.round(Number(rate) || 0) > 0;
+    if (ps.net) rows = rows.filter((p) => shown(p.rxRate) || shown(p.txRate));
     if (ps.first) {
       build();
       ps.first = false;
