@@ -45,10 +45,13 @@ class Events:
     def __init__(self, port, sid, sid_id):
         self.s = socket.create_connection(("127.0.0.1", port))
         self.s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.s.settimeout(10)
         self.s.sendall(("GET /api/terminal/stream/%s HTTP/1.1\r\nHost: x\r\nCookie: vq_sid=%s\r\n\r\n"
                         % (sid_id, sid)).encode())
-        self.raw = b""
-        self.body = b""
+        self.raw = bytearray()
+        self.pos = 0
+        self.body = bytearray()
+        self.bpos = 0
         self.head = False
 
     def _fill(self):
@@ -60,24 +63,29 @@ class Events:
             end = self.raw.find(b"\r\n\r\n")
             if end < 0:
                 return
-            self.raw = self.raw[end + 4:]
+            self.pos = end + 4
             self.head = True
         while True:
-            line = self.raw.find(b"\r\n")
+            line = self.raw.find(b"\r\n", self.pos)
             if line < 0:
-                return
-            size = int(self.raw[:line], 16)
+                break
+            size = int(self.raw[self.pos:line], 16)
             if len(self.raw) < line + 2 + size + 2:
-                return
+                break
             self.body += self.raw[line + 2:line + 2 + size]
-            self.raw = self.raw[line + 4 + size:]
+            self.pos = line + 4 + size
+        del self.raw[:self.pos]
+        self.pos = 0
 
     def next_data(self):
         while True:
-            end = self.body.find(b"\n\n")
+            end = self.body.find(b"\n\n", self.bpos)
             if end >= 0:
-                ev = self.body[:end]
-                self.body = self.body[end + 2:]
+                ev = bytes(self.body[self.bpos:end])
+                self.bpos = end + 2
+                if self.bpos > (1 << 20):
+                    del self.body[:self.bpos]
+                    self.bpos = 0
                 if ev.startswith(b"data: "):
                     return json.loads(ev[6:])["data"]
                 continue
@@ -98,7 +106,11 @@ def main():
     start = None
     tail = ""
     while True:
-        d = ev.next_data()
+        try:
+            d = ev.next_data()
+        except socket.timeout:
+            print("output: the end marker never came (lost on the way)")
+            break
         # The echo of the command comes key by key; the output in reads.
         if start is None:
             if len(d) < 64:
@@ -108,7 +120,7 @@ def main():
         tail = (tail + d)[-64:]
         if "END-2" in tail:
             break
-    secs = time.monotonic() - start
+    secs = time.monotonic() - start - (10 if "END-2" not in tail else 0)
     print("output: %d of %d bytes in %.2f s, %.1f MB/s" % (got, total, secs, got / secs / 1e6))
 
     lat = []

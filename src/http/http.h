@@ -120,6 +120,10 @@ struct StreamOptions {
   // Pieces queued and not yet taken by the client, at most: offers beyond
   // it are refused, so a client that reads slowly costs bounded memory.
   std::size_t queueLimit = 256;
+  // An offer that finds the last waiting piece shorter than this is joined
+  // to it, so that a burst of small pieces (a program printing fast) takes
+  // few places; a piece never grows past it by joining.
+  std::size_t joinBelow = 0;
   // Queued every period while the answer lasts (an event stream's
   // keep-alive comment); none when the period is zero.
   std::chrono::milliseconds heartbeat{0};
@@ -140,6 +144,10 @@ class AsyncStream {
   // Queues last (if not empty) whatever else waits, then ends the answer
   // once everything queued has been sent. Later calls do nothing.
   virtual void end(std::string last = {}) = 0;
+  // Waits up to limit until an offer would be taken (the client has caught
+  // up); false when it would still be refused. A producer that may slow
+  // down uses it to let a reading client keep up instead of losing pieces.
+  virtual bool waitForRoom(std::chrono::milliseconds limit) = 0;
 };
 
 class ResponseWriter {

@@ -838,7 +838,12 @@ class HttpServer::Impl::DetachedStream final : public AsyncStream {
 
   bool offer(std::string bytes) override {
     std::lock_guard lock(mu_);
-    if (ending_ || dead_ || pending_ >= std::max<std::size_t>(opts_.queueLimit, 1)) return false;
+    if (ending_ || dead_) return false;
+    if (!queue_.empty() && queue_.back().size() + bytes.size() <= opts_.joinBelow) {
+      queue_.back() += bytes;
+      return true;
+    }
+    if (pending_ >= std::max<std::size_t>(opts_.queueLimit, 1)) return false;
     queue_.push_back(std::move(bytes));
     ++pending_;
     kickLocked();
@@ -856,6 +861,11 @@ class HttpServer::Impl::DetachedStream final : public AsyncStream {
     kickLocked();
   }
 
+  bool waitForRoom(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(mu_);
+    return room_.wait_for(lock, limit, [&] { return hasRoomLocked(); }) && !dead_ && !ending_;
+  }
+
   const StreamOptions& options() const { return opts_; }
 
   // On the loop: everything queued, and whether the answer ends after it.
@@ -869,22 +879,32 @@ class HttpServer::Impl::DetachedStream final : public AsyncStream {
   }
   // On the loop: n pieces have reached the socket.
   void sent(std::size_t n) {
-    std::lock_guard lock(mu_);
-    pending_ -= std::min(pending_, n);
+    {
+      std::lock_guard lock(mu_);
+      pending_ -= std::min(pending_, n);
+    }
+    room_.notify_all();
   }
   // The connection is gone: nothing more is taken.
   void kill() {
-    std::lock_guard lock(mu_);
-    dead_ = true;
-    queue_.clear();
+    {
+      std::lock_guard lock(mu_);
+      dead_ = true;
+      queue_.clear();
+    }
+    room_.notify_all();
   }
 
  private:
   void kickLocked();
+  bool hasRoomLocked() const {
+    return dead_ || ending_ || pending_ < std::max<std::size_t>(opts_.queueLimit, 1);
+  }
 
   std::weak_ptr<Connection> conn_;
   const StreamOptions opts_;
-  std::mutex mu_;  // guards everything below; a leaf lock
+  std::mutex mu_;                 // guards everything below; a leaf lock
+  std::condition_variable room_;  // signalled when pieces have been sent
   std::vector<std::string> queue_;
   std::size_t pending_ = 0;  // queued or being written
   bool kicked_ = false;      // a pump of the loop is posted and has not taken yet

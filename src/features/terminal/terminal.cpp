@@ -1,5 +1,6 @@
 #include "features/terminal/terminal.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -136,6 +137,28 @@ bool TermSession::ended() {
   return closed_;
 }
 
+void TermSession::waitForSubscribers() {
+  std::vector<std::shared_ptr<OutputSink>> subs;
+  {
+    std::lock_guard lock(mu_);
+    subs.assign(subs_.begin(), subs_.end());
+  }
+  // Outside the lock: the shell waits (its pipe fills) while a page that
+  // reads catches up, so fast output reaches it whole. A page that has
+  // taken nothing for kCatchUpWait is waited for no more until it has
+  // room again, and loses chunks meanwhile.
+  for (const auto& sub : subs) {
+    if (stalled_.contains(sub.get())) {
+      if (sub->waitForRoom(std::chrono::milliseconds(0))) stalled_.erase(sub.get());
+      continue;
+    }
+    if (!sub->waitForRoom(kCatchUpWait)) stalled_.insert(sub.get());
+  }
+  std::erase_if(stalled_, [&](const OutputSink* s) {
+    return std::none_of(subs.begin(), subs.end(), [&](const auto& sub) { return sub.get() == s; });
+  });
+}
+
 void TermSession::pump() {
   platform::Pipe& out = proc_.output();
   std::string buf(kReadBytes, '\0');
@@ -149,6 +172,7 @@ void TermSession::pump() {
     if (hold == carry.size()) continue;
     broadcast(std::string_view(carry).substr(0, carry.size() - hold));
     carry.erase(0, carry.size() - hold);
+    waitForSubscribers();
   }
   if (!carry.empty()) broadcast(carry);
 

@@ -37,6 +37,9 @@ namespace fs = std::filesystem;
 inline constexpr std::size_t kMaxSessions = 8;
 inline constexpr std::size_t kBacklogBytes = 65536;
 inline constexpr std::size_t kReadBytes = 4096;
+// How long the reader waits for one subscriber whose queue is full before
+// that subscriber loses chunks.
+inline constexpr std::chrono::milliseconds kCatchUpWait{1000};
 
 // The stream side of a subscriber, as the transport gives it: offers never
 // wait and fail when the queue is full; end() queues the last event and
@@ -46,6 +49,9 @@ class OutputSink {
   virtual ~OutputSink() = default;
   virtual bool offer(std::string event) = 0;
   virtual void end(std::string lastEvent) = 0;
+  // Waits up to limit for a full queue to take offers again; false when it
+  // is still full.
+  virtual bool waitForRoom(std::chrono::milliseconds limit) = 0;
 };
 
 // One server-sent event carrying a chunk ("data: {...}\n\n"); the end
@@ -89,6 +95,9 @@ class TermSession : public std::enable_shared_from_this<TermSession> {
 
   // The reader task: reads the output pipe until it ends.
   void pump();
+  // Lets subscribers that are behind but still reading catch up before the
+  // next read (see pump).
+  void waitForSubscribers();
 
   bool idle(Clock::time_point now, std::chrono::milliseconds after);
   bool ended();
@@ -100,6 +109,9 @@ class TermSession : public std::enable_shared_from_this<TermSession> {
   const fs::path cwd_;
   platform::Process proc_;  // its output pipe is read by pump() alone
   platform::Pipe input_;    // the shell's input, written by the editor under editMu_
+
+  // Subscribers the reader has stopped waiting for; the reader's own.
+  std::set<const OutputSink*> stalled_;
 
   std::mutex editMu_;  // serialises write(); taken before mu_
   LineEditor edit_;    // guarded by editMu_

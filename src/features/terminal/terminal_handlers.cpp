@@ -43,6 +43,7 @@ class StreamSink final : public terminal::OutputSink {
   explicit StreamSink(std::shared_ptr<AsyncStream> s) : stream_(std::move(s)) {}
   bool offer(std::string event) override { return stream_->offer(std::move(event)); }
   void end(std::string lastEvent) override { stream_->end(std::move(lastEvent)); }
+  bool waitForRoom(std::chrono::milliseconds limit) override { return stream_->waitForRoom(limit); }
 
  private:
   std::shared_ptr<AsyncStream> stream_;
@@ -68,8 +69,10 @@ void handleTermStream(TermManager& m, Request& r, ResponseWriter& w) {
   w.header().set("Content-Type", "text/event-stream; charset=utf-8");
   w.header().set("Cache-Control", "no-cache");
   w.header().set("X-Accel-Buffering", "no");
-  auto stream = w.detach(
-      {.queueLimit = 256, .heartbeat = 15s, .heartbeatBytes = std::string(": keep-alive\n\n")});
+  auto stream = w.detach({.queueLimit = 256,
+                          .joinBelow = 64 * 1024,
+                          .heartbeat = 15s,
+                          .heartbeatBytes = std::string(": keep-alive\n\n")});
   if (!stream) {
     w.header().del("X-Accel-Buffering");
     return writeErr(w, 500, "当前服务不支持流式输出");

@@ -64,16 +64,18 @@ class StreamReader {
     }
   }
   bool waitOutput(std::string_view text) {
-    return waitFor([&](const Event&) { return output().find(text) != std::string::npos; });
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      parse();
+      if (output_.find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= end || ended_ || peerClosed_) return false;
+      readSome(100ms);
+    }
   }
   bool waitExit() {
     return waitFor([](const Event& e) { return e.exit; });
   }
-  std::string output() const {
-    std::string all;
-    for (const auto& e : events_) all += e.data;
-    return all;
-  }
+  const std::string& output() const { return output_; }
   const std::vector<Event>& events() {
     parse();
     return events_;
@@ -141,6 +143,7 @@ class StreamReader {
         // Nothing but data and, at the end, exit.
         EXPECT_EQ(j->size(), e.exit ? 2u : 1u) << ev;
       }
+      output_ += e.data;
       events_.push_back(std::move(e));
     }
   }
@@ -152,6 +155,7 @@ class StreamReader {
   std::size_t pos_ = 0;
   std::string body_;
   std::vector<Event> events_;
+  std::string output_;
   bool ended_ = false;
 };
 
@@ -309,6 +313,18 @@ TEST_F(Terminal, TwoPagesShareASessionAndOneLeaving) {
   a.reset();  // the page goes away without closing
   EXPECT_EQ(type(id, "echo two\r").status, 200);
   EXPECT_TRUE(b->waitOutput("two\n"));
+}
+
+TEST_F(Terminal, APageThatStopsReadingHoldsUpNoOther) {
+  const std::string id = open();
+  auto stuck = stream(id);  // never read from here on
+  auto reader = stream(id);
+  EXPECT_EQ(type(id, "head -c 20000000 /dev/zero | tr '\\0' b; echo; echo fin-$((2+3))\r").status,
+            200);
+  ASSERT_TRUE(reader->waitOutput("fin-5")) << reader->output().size();
+  std::size_t bs = 0;
+  for (char ch : reader->output()) bs += ch == 'b';
+  EXPECT_GE(bs, 20000000u) << "the reading page lost output";
 }
 
 TEST_F(Terminal, RestartClosesEverySession) {
