@@ -35,6 +35,9 @@ std::u32string toRunes(std::string_view s) {
 }
 
 char32_t lowerRune(char32_t cp) {
+  // wint_t is 16 bits wide on Windows; no letter with a lower case lies
+  // beyond U+FFFF that matters for file names here.
+  if (cp > 0xFFFF) return cp;
   return static_cast<char32_t>(std::towlower(static_cast<wint_t>(cp)));
 }
 

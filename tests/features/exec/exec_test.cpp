@@ -133,6 +133,15 @@ TEST_F(Exec, DecodesGBKOutputLineByLine) {
   }
 }
 
+// The pipes of a terminal's shell stay with the panel: a command started
+// meanwhile holds its three standard handles and nothing else.
+TEST_F(Exec, InheritsNoPipeOfAnotherChild) {
+  auto term = c.post("/api/terminal/open", "{}");
+  ASSERT_EQ(term.status, 200) << term.body;
+  auto j = ok({{"command", "ls /proc/$$/fd"}});
+  EXPECT_EQ(j["output"], "0\n1\n2\n");
+}
+
 TEST(ExecRules, TimeLimitAndDecoding) {
   const struct {
     int64_t asked;
