@@ -115,6 +115,41 @@ struct Request {
   std::optional<std::string> cookie(std::string_view name) const;
 };
 
+// How a detached answer (ResponseWriter::detach) treats its client.
+struct StreamOptions {
+  // Pieces queued and not yet taken by the client, at most: offers beyond
+  // it are refused, so a client that reads slowly costs bounded memory.
+  std::size_t queueLimit = 256;
+  // An offer that finds the last waiting piece shorter than this is joined
+  // to it, so that a burst of small pieces (a program printing fast) takes
+  // few places; a piece never grows past it by joining.
+  std::size_t joinBelow = 0;
+  // Queued every period while the answer lasts (an event stream's
+  // keep-alive comment); none when the period is zero.
+  std::chrono::milliseconds heartbeat{0};
+  std::string heartbeatBytes;
+};
+
+// An answer that goes on after its handler has returned (an event stream
+// with many idle subscribers): no thread waits for it. Any thread queues
+// bytes; the transport sends them in order. The request's context is
+// cancelled when the client goes away or the server stops, and the stream
+// refuses bytes from then on.
+class AsyncStream {
+ public:
+  virtual ~AsyncStream() = default;
+  // Queues bytes without waiting; false when the answer is over or
+  // StreamOptions::queueLimit pieces are still waiting.
+  virtual bool offer(std::string bytes) = 0;
+  // Queues last (if not empty) whatever else waits, then ends the answer
+  // once everything queued has been sent. Later calls do nothing.
+  virtual void end(std::string last = {}) = 0;
+  // Waits up to limit until an offer would be taken (the client has caught
+  // up); false when it would still be refused. A producer that may slow
+  // down uses it to let a reading client keep up instead of losing pieces.
+  virtual bool waitForRoom(std::chrono::milliseconds limit) = 0;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -132,6 +167,10 @@ class ResponseWriter {
   // Holds back what is not sent yet until `delay` after the handler has
   // returned, without keeping the handler's thread (a failed login's pause).
   virtual void delayAnswer(std::chrono::milliseconds delay) = 0;
+  // Sends the status and headers set so far and hands the rest of the
+  // answer to a stream that outlives the handler; the handler then returns
+  // and writes nothing more. Null when this writer cannot stream.
+  virtual std::shared_ptr<AsyncStream> detach(const StreamOptions&) { return nullptr; }
 };
 
 // What the request chain is made of and the transport calls.
@@ -147,6 +186,11 @@ class StatusRecorder : public ResponseWriter {
   bool write(std::string_view data) override;
   bool flush() override { return inner_.flush(); }
   void delayAnswer(std::chrono::milliseconds delay) override { inner_.delayAnswer(delay); }
+  std::shared_ptr<AsyncStream> detach(const StreamOptions& opts) override {
+    auto stream = inner_.detach(opts);
+    if (stream && status_ == 0) status_ = 200;
+    return stream;
+  }
   int status() const { return status_; }
 
  private:

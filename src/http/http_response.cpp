@@ -229,7 +229,22 @@ bool WireWriter::sendHeaders(bool final) {
   return true;
 }
 
+std::shared_ptr<AsyncStream> WireWriter::detach(const StreamOptions& opts) {
+  if (!detacher_ || detached_ || failed_) return nullptr;
+  if (status_ == 0) writeHeader(200);
+  if (!flush()) return nullptr;
+  auto stream = detacher_(opts);
+  detached_ = stream != nullptr;
+  return stream;
+}
+
+bool WireWriter::finishStream() {
+  detached_ = false;
+  return finish();
+}
+
 bool WireWriter::finish() {
+  if (detached_) return keepAlive_ && !failed_;
   if (status_ == 0) writeHeader(200);
   if (!failed_) {
     if (!headersSent_) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,13 +34,22 @@ class WireWriter : public ResponseWriter {
   bool write(std::string_view data) override;
   bool flush() override;
   void delayAnswer(std::chrono::milliseconds delay) override;
+  std::shared_ptr<AsyncStream> detach(const StreamOptions& opts) override;
+
+  // Where detach() gets its stream (the connection); without one, detach()
+  // answers null.
+  using Detacher = std::function<std::shared_ptr<AsyncStream>(const StreamOptions&)>;
+  void setDetacher(Detacher d) { detacher_ = std::move(d); }
+  bool detached() const { return detached_; }
 
   // How long the transport holds the rest of the answer back after the
   // handler returned.
   std::chrono::milliseconds answerDelay() const { return delay_; }
   // Ends the answer. Returns true when the connection may carry another
-  // request.
+  // request. A detached answer is left open: the connection ends it with
+  // finishStream() once its stream is over.
   bool finish();
+  bool finishStream();
   // The connection closes after this answer (a body left unread).
   void closeAfter() { keepAlive_ = false; }
   bool headersSent() const { return headersSent_; }
@@ -67,6 +77,8 @@ class WireWriter : public ResponseWriter {
   long long sentBody_ = 0;
   std::string buffer_;
   std::chrono::milliseconds delay_{0};
+  Detacher detacher_;
+  bool detached_ = false;
 };
 
 // "Not Found" for 404; empty for unknown codes.

@@ -203,6 +203,7 @@ struct HttpServer::Impl {
   struct Connection;
   struct Exchange;
   class StreamBodyReader;
+  class DetachedStream;
 
   TransportOptions opts;
   std::vector<std::unique_ptr<net::io_context>> loops;  // loops[0] also accepts
@@ -255,6 +256,11 @@ struct HttpServer::Impl::Exchange {
   bool sendDirect = false;
   std::string tail;
   std::unique_ptr<WireWriter> writer;
+  // Set when the handler detached its answer; the loop sends what it
+  // queues until it ends.
+  std::shared_ptr<DetachedStream> stream;
+  bool streamAttached = false;  // the loop sends its bytes (its headers are out)
+  bool streamEnded = false;
 };
 
 // One client connection. Everything that touches the socket, the buffer
@@ -302,7 +308,8 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
   };
 
   Direction in, out;
-  net::steady_timer answerTimer, watchTimer;
+  net::steady_timer answerTimer, watchTimer, heartbeatTimer;
+  bool streamWriting = false;  // a write of queued stream bytes is pending
   beast::flat_buffer buffer;
   std::optional<RequestParser> parser;
   std::shared_ptr<Exchange> ex;
@@ -324,6 +331,7 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
         out(l),
         answerTimer(l),
         watchTimer(l),
+        heartbeatTimer(l),
         buffer(s.opts.headerLimit + kBufferSlack) {
     error_code ec;
     auto ep = sock.remote_endpoint(ec);
@@ -527,6 +535,7 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
     setup.keepAlive = x.keepAlive && !x.bodyUnread;
     x.writer = std::make_unique<WireWriter>(
         setup, [this, e = ex.get()](std::string_view data) { return send(*e, data); });
+    x.writer->setDetacher([this, e = ex.get()](const StreamOptions& o) { return detach(*e, o); });
     if (!x.opts.mayBlock) return runHere();
     toWorker();
   }
@@ -662,6 +671,7 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
 
   void finishExchange(bool again) {
     Exchange& x = *ex;
+    if (x.stream && !x.streamEnded) return attachStream();
     bool keep = again && !x.bodyUnread && !x.req.context->cancelled() && !srv.stopping;
     if (!keep) {
       x.req.context->cancel();
@@ -727,11 +737,23 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
     out.timer.cancel();
     answerTimer.cancel();
     watchTimer.cancel();
+    heartbeatTimer.cancel();
     sock.shutdown(tcp::socket::shutdown_both, ignored);
+    killStream();
     sock.close(ignored);
     if (ex) ex->req.context->cancel();
     srv.forget(shared_from_this());
   }
+
+  // Detached answers (AsyncStream). The handler's thread makes the stream;
+  // the loop takes it over once the handler has returned and its headers
+  // have gone out.
+  std::shared_ptr<AsyncStream> detach(Exchange& x, const StreamOptions& o);
+  void killStream();
+  void attachStream();
+  void pumpStream();
+  void armHeartbeat();
+  void watchStreamClient();
 
   // A streamed body's next bytes for a worker's read (on the loop).
   template <class F>
@@ -806,6 +828,176 @@ class HttpServer::Impl::StreamBodyReader final : public BodyReader {
   bool broken_ = false;
   Error brokenBy_;
 };
+
+// The queue between the threads that offer bytes and the connection's
+// loop, which alone writes them.
+class HttpServer::Impl::DetachedStream final : public AsyncStream {
+ public:
+  DetachedStream(std::weak_ptr<Connection> conn, StreamOptions opts)
+      : conn_(std::move(conn)), opts_(std::move(opts)) {}
+
+  bool offer(std::string bytes) override {
+    std::lock_guard lock(mu_);
+    if (ending_ || dead_) return false;
+    if (!queue_.empty() && queue_.back().size() + bytes.size() <= opts_.joinBelow) {
+      queue_.back() += bytes;
+      return true;
+    }
+    if (pending_ >= std::max<std::size_t>(opts_.queueLimit, 1)) return false;
+    queue_.push_back(std::move(bytes));
+    ++pending_;
+    kickLocked();
+    return true;
+  }
+
+  void end(std::string last) override {
+    std::lock_guard lock(mu_);
+    if (ending_ || dead_) return;
+    if (!last.empty()) {
+      queue_.push_back(std::move(last));
+      ++pending_;
+    }
+    ending_ = true;
+    kickLocked();
+  }
+
+  bool waitForRoom(std::chrono::milliseconds limit) override {
+    std::unique_lock lock(mu_);
+    return room_.wait_for(lock, limit, [&] { return hasRoomLocked(); }) && !dead_ && !ending_;
+  }
+
+  const StreamOptions& options() const { return opts_; }
+
+  // On the loop: everything queued, and whether the answer ends after it.
+  std::vector<std::string> take(bool& endAfter) {
+    std::lock_guard lock(mu_);
+    kicked_ = false;
+    std::vector<std::string> out = std::move(queue_);
+    queue_.clear();
+    endAfter = ending_ && !dead_;
+    return out;
+  }
+  // On the loop: n pieces have reached the socket.
+  void sent(std::size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      pending_ -= std::min(pending_, n);
+    }
+    room_.notify_all();
+  }
+  // The connection is gone: nothing more is taken.
+  void kill() {
+    {
+      std::lock_guard lock(mu_);
+      dead_ = true;
+      queue_.clear();
+    }
+    room_.notify_all();
+  }
+
+ private:
+  void kickLocked();
+  bool hasRoomLocked() const {
+    return dead_ || ending_ || pending_ < std::max<std::size_t>(opts_.queueLimit, 1);
+  }
+
+  std::weak_ptr<Connection> conn_;
+  const StreamOptions opts_;
+  std::mutex mu_;                 // guards everything below; a leaf lock
+  std::condition_variable room_;  // signalled when pieces have been sent
+  std::vector<std::string> queue_;
+  std::size_t pending_ = 0;  // queued or being written
+  bool kicked_ = false;      // a pump of the loop is posted and has not taken yet
+  bool ending_ = false;
+  bool dead_ = false;
+};
+
+void HttpServer::Impl::DetachedStream::kickLocked() {
+  if (kicked_) return;
+  auto conn = conn_.lock();
+  if (!conn) return;
+  kicked_ = true;
+  net::post(conn->loop, conn->guarded([c = conn.get()] { c->pumpStream(); }));
+}
+
+std::shared_ptr<AsyncStream> HttpServer::Impl::Connection::detach(Exchange& x,
+                                                                  const StreamOptions& o) {
+  if (x.stream || x.req.method == "HEAD") return nullptr;
+  x.stream = std::make_shared<DetachedStream>(weak_from_this(), o);
+  return x.stream;
+}
+
+void HttpServer::Impl::Connection::killStream() {
+  if (ex && ex->stream) ex->stream->kill();
+}
+
+void HttpServer::Impl::Connection::attachStream() {
+  if (closed) return;
+  ex->streamAttached = true;
+  armHeartbeat();
+  watchStreamClient();
+  pumpStream();
+}
+
+// The client of a stream sends nothing more; the end of its side of the
+// connection (or a failure) means it has gone away.
+void HttpServer::Impl::Connection::watchStreamClient() {
+  watching = true;
+  readSome(kIdleRead, std::nullopt, [this](error_code ec) {
+    watching = false;
+    if (afterWatch) {
+      auto next = std::move(afterWatch);
+      afterWatch = nullptr;
+      return next();
+    }
+    if (ec) return closeNow();
+    watchStreamClient();
+  });
+}
+
+void HttpServer::Impl::Connection::armHeartbeat() {
+  const auto& o = ex->stream->options();
+  if (o.heartbeat.count() <= 0) return;
+  heartbeatTimer.expires_after(o.heartbeat);
+  heartbeatTimer.async_wait(guarded([this, s = ex->stream](error_code ec) {
+    if (ec || closed || !ex || ex->stream != s || ex->streamEnded) return;
+    s->offer(s->options().heartbeatBytes);
+    armHeartbeat();
+  }));
+}
+
+void HttpServer::Impl::Connection::pumpStream() {
+  // Offers made before the loop took the stream over wait for it.
+  if (closed || !ex || !ex->stream || !ex->streamAttached || ex->streamEnded || streamWriting)
+    return;
+  bool endAfter = false;
+  auto pieces = ex->stream->take(endAfter);
+  Exchange& x = *ex;
+  for (const auto& p : pieces) x.writer->write(p);
+  if (!pieces.empty()) x.writer->flush();
+  if (endAfter) {
+    x.streamEnded = true;
+    heartbeatTimer.cancel();
+    bool again = x.writer->finishStream();
+    auto finishing = [this, again] { sendTail(again); };
+    if (watching) {
+      afterWatch = finishing;
+      in.cancel.emit(net::cancellation_type::all);
+      return;
+    }
+    return finishing();
+  }
+  if (x.tail.empty()) return;
+  streamWriting = true;
+  writeAll(x.tail, [this, n = pieces.size(), s = x.stream](error_code ec) {
+    streamWriting = false;
+    if (ec) return closeNow();
+    if (!ex || ex->stream != s) return;
+    ex->tail.clear();
+    s->sent(n);
+    pumpStream();
+  });
+}
 
 void HttpServer::Impl::Connection::work(const std::shared_ptr<Exchange>& e) {
   Exchange& x = *e;
@@ -1016,7 +1208,24 @@ void HttpServer::stop() {
   }
   // Closing a connection cancels its request's context, on which waiting
   // handlers wake, and ends the reads and flushes that handlers wait for.
-  for (const auto& c : conns) net::post(c->loop, [c] { c->closeNow(); });
+  // Waited for, so that the loops do not stop before every connection is
+  // closed: a detached answer has no handler to wait for, and its client
+  // must see the end and its context the cancellation.
+  std::vector<std::future<void>> closing;
+  for (const auto& c : conns) {
+    auto done = std::make_shared<std::promise<void>>();
+    closing.push_back(done->get_future());
+    net::post(c->loop, [c, done] {
+      try {
+        c->closeNow();
+      } catch (...) {
+      }
+      done->set_value();
+    });
+  }
+  if (s.serving) {
+    for (auto& f : closing) f.wait_for(std::chrono::seconds(5));
+  }
   {
     std::unique_lock lock(s.mu);
     s.stopped.wait(lock, [&] { return s.running == 0; });

@@ -41,6 +41,10 @@ enum class StreamMode {
 struct LaunchSpec {
   fs::path program{};  // a bare name ("taskkill") is searched on PATH
   std::vector<std::string> args{};
+  // Windows: the command line the child receives, used as given in place of
+  // program and args quoted by the runtime rules (for programs that read
+  // their command line in a way of their own, cmd.exe). POSIX ignores it.
+  std::optional<std::string> commandLine{};
   fs::path dir{};  // working folder; empty keeps the panel's
   // The whole environment as "NAME=value" entries; unset means the panel's.
   std::optional<std::vector<std::string>> environment{};
@@ -157,23 +161,36 @@ std::vector<std::string> currentEnvironment();
 struct CommandSpec {
   fs::path program{};
   std::vector<std::string> args{};
+  std::optional<std::string> commandLine{};  // as LaunchSpec::commandLine
   fs::path dir{};
   std::optional<std::vector<std::string>> environment{};
   std::vector<std::pair<std::string, std::string>> envOverrides{};
   WindowMode window = WindowMode::kHiddenNoWindow;
   // Zero or less: no limit. When it passes, the whole process tree is ended.
   std::chrono::milliseconds timeout{0};
+  // Bytes of output kept at most (0: all); the rest is read and dropped,
+  // so a program that prints without end costs no more memory than this.
+  std::size_t outputLimit = 0;
+  // How long the output is still read after the program itself has ended,
+  // for a background process it left holding the output open (never past
+  // the time limit).
+  std::chrono::milliseconds exitGrace{2000};
 };
 
 struct CommandOutput {
   std::string output;  // standard output and standard error, interleaved
   ExitStatus status;
   bool timedOut = false;
+  bool truncated = false;  // output passed CommandSpec::outputLimit
   bool success() const { return !timedOut && status.success(); }
   // Nothing on success, else the failure ("exit status 2", "signal: killed",
   // "命令执行超时" when the time limit ended it).
   std::optional<Error> failure() const;
 };
+
+// Appends bytes to out.output up to limit (0: no limit), marking the rest
+// dropped; the runners of both systems gather through it.
+void keepOutput(CommandOutput& out, std::size_t limit, std::string_view bytes);
 
 // Runs the program to its end (or to the time limit). Fails only when the
 // program cannot be started; a nonzero exit is in the answer.

@@ -2,6 +2,14 @@
 
 namespace vq::platform {
 
+void keepOutput(CommandOutput& out, std::size_t limit, std::string_view bytes) {
+  if (limit > 0 && out.output.size() + bytes.size() > limit) {
+    out.truncated = true;
+    bytes = bytes.substr(0, limit - std::min(limit, out.output.size()));
+  }
+  out.output.append(bytes);
+}
+
 std::optional<Error> CommandOutput::failure() const {
   if (timedOut) return Error("命令执行超时");
   if (status.success()) return std::nullopt;

@@ -102,4 +102,14 @@ std::vector<std::string> regQueryRunArgs(std::string_view name) {
   return {"QUERY", std::string(kRunKey), "/V", std::string(name)};
 }
 
+std::string interpreterCommandLine(std::string_view command) {
+  return "cmd.exe /s /c \"" + std::string(command) + "\"";
+}
+
+std::vector<std::string> terminalShellArgs() {
+  return {"-NoLogo", "-NoProfile", "-NoExit", "-Command",
+          "chcp 65001 > $null; [Console]::OutputEncoding=[Text.Encoding]::UTF8; "
+          "$OutputEncoding=[Text.Encoding]::UTF8"};
+}
+
 }  // namespace vq::platform::wincmd

@@ -50,4 +50,18 @@ std::vector<std::string> regDeleteRunArgs(std::string_view name);
 // reg.exe QUERY <key> /V <name>
 std::vector<std::string> regQueryRunArgs(std::string_view name);
 
+// One command line for the command interpreter: `cmd.exe /s /c "<line>"`.
+// cmd.exe does not split its command line by the runtime rules: after /s
+// /c it drops the first and the last double quote and runs what lies
+// between exactly as typed. Quoting the line as an ordinary argument would
+// put backslashes before its own double quotes, which cmd.exe keeps, and so
+// change any command that holds quotes.
+std::string interpreterCommandLine(std::string_view command);
+
+// PowerShell for a terminal behind pipes: no logo, no profile, kept open
+// after the start-up command, which switches the console code page and both
+// output encodings to UTF-8 (the panel passes the output on undecoded).
+inline constexpr std::string_view kPowerShell = "powershell.exe";
+std::vector<std::string> terminalShellArgs();
+
 }  // namespace vq::platform::wincmd

@@ -24,6 +24,8 @@ namespace vq::server {
   X(Cert)                      \
   X(Sysinfo)                   \
   X(MySQL)                     \
+  X(Exec)                      \
+  X(Terminal)                  \
   /* end of the registrars */
 
 #define VQ_DECLARE_REGISTRAR(name) void register##name##Routes(Router&, Server&);

@@ -104,6 +104,7 @@ void restartPanelAsync(Server& s, std::chrono::milliseconds delay) {
       before = beforeRestart;
       action = restartForTest;
     }
+    s.runBeforeRestart();
     if (before) before(s);
     if (action)
       action(s);

@@ -123,6 +123,20 @@ Status Server::run() {
   return st;
 }
 
+void Server::addBeforeRestart(std::function<void()> fn) {
+  std::lock_guard lock(restartMu_);
+  beforeRestart_.push_back(std::move(fn));
+}
+
+void Server::runBeforeRestart() {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(restartMu_);
+    hooks = beforeRestart_;
+  }
+  for (auto& h : hooks) h();
+}
+
 void Server::releaseListener() {
   http_->closeListener();
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -70,6 +71,12 @@ class Server {
   // task, so none outlives the server.
   BackgroundTasks& background() { return background_; }
 
+  // Work that a panel restart runs before it starts the new copy: what
+  // would not survive the restart (the terminal's shells) is ended there.
+  // Added once, by the unit that owns that work; run in the order added.
+  void addBeforeRestart(std::function<void()> fn);
+  void runBeforeRestart();
+
   // Test hooks. transportForTest() is read when run starts.
   TransportOptions& transportForTest() { return transport_; }
   // Extra routes, registered after every registrar when run builds the
@@ -92,6 +99,8 @@ class Server {
   std::vector<Registrar> testRoutes_;
   std::unique_ptr<HttpServer> http_;
   std::unique_ptr<RunState> run_;
+  std::mutex restartMu_;  // guards beforeRestart_; a leaf lock
+  std::vector<std::function<void()>> beforeRestart_;
   BackgroundTasks background_;
 };
 

@@ -91,5 +91,27 @@ TEST(WinCmd, Builders) {
   EXPECT_EQ(splitCommandLine(commandLine(regArgv)), regArgv);
 }
 
+// The interpreter runs what lies between the outer quotes as typed, so a
+// command with quotes, backslashes and redirections reaches it unchanged.
+TEST(WinCmd, InterpreterLineKeepsTheCommandAsTyped) {
+  const struct {
+    std::string command, line;
+  } cases[] = {
+      {"dir", R"(cmd.exe /s /c "dir")"},
+      {R"(echo "a b" > "C:\x y\out.txt")", R"(cmd.exe /s /c "echo "a b" > "C:\x y\out.txt"")"},
+      {R"(findstr "x\" y" f)", R"(cmd.exe /s /c "findstr "x\" y" f")"},
+      {R"(dir C:\)", R"(cmd.exe /s /c "dir C:\")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(interpreterCommandLine(c.command), c.line) << c.command;
+}
+
+TEST(WinCmd, TerminalShellArguments) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(terminalShellArgs(),
+            (V{"-NoLogo", "-NoProfile", "-NoExit", "-Command",
+               "chcp 65001 > $null; [Console]::OutputEncoding=[Text.Encoding]::UTF8; "
+               "$OutputEncoding=[Text.Encoding]::UTF8"}));
+}
+
 }  // namespace
 }  // namespace vq::platform::wincmd

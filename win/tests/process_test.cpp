@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
+#include "platform/shell.h"
 #include "platform/win32/wide.h"
 #include "support.h"
 
@@ -315,6 +316,28 @@ TEST(Launch, MissingProgramFails) {
   EXPECT_FALSE(launch(spec));
   spec.program.clear();
   EXPECT_FALSE(launch(spec));
+}
+
+// The interpreter gets a command with quotes as typed: the runtime's
+// quoting would put backslashes before them, which cmd.exe keeps.
+TEST(Interpreter, CommandWithQuotesRunsAsTyped) {
+  TempDir dir;
+  CommandSpec spec = interpreterCommand(R"(echo "a  b"> "out file.txt"& type "out file.txt")");
+  spec.dir = dir.path();
+  auto out = runCommand(spec);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->status.code, 0);
+  EXPECT_EQ(trim(out->output), "\"a  b\"");
+}
+
+// Output past the limit is read and dropped, and the run says so.
+TEST(RunCommand, OutputLimitKeepsTheFirstBytes) {
+  CommandSpec spec = interpreterCommand("for /L %i in (1,1,200) do @echo 0123456789");
+  spec.outputLimit = 100;
+  auto out = runCommand(spec);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->output.size(), 100u);
+  EXPECT_TRUE(out->truncated);
 }
 
 }  // namespace

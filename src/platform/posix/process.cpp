@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -182,15 +183,31 @@ Result<std::size_t> Pipe::read(char* buf, std::size_t size) {
 
 Status Pipe::write(std::string_view data) {
   if (!valid()) return fail("write on a closed pipe");
+  // A reader that has ended (a dead shell) must give an error here, never
+  // the signal that ends the panel, whatever the process does with it: it
+  // is held back for this thread and a pending one taken away.
+  sigset_t pipeSignal, before;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+  Status st = ok();
   while (!data.empty()) {
     ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(fmt::format("write pipe: {}", std::strerror(errno)));
+      const int err = errno;
+      if (err == EPIPE) {
+        timespec none{};
+        while (::sigtimedwait(&pipeSignal, nullptr, &none) == SIGPIPE) {
+        }
+      }
+      st = fail(fmt::format("write pipe: {}", std::strerror(err)));
+      break;
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  return ok();
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return st;
 }
 
 Process::Process(Process&& o) noexcept
@@ -411,6 +428,7 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
   LaunchSpec ls;
   ls.program = spec.program;
   ls.args = spec.args;
+  ls.commandLine = spec.commandLine;
   ls.dir = spec.dir;
   ls.environment = spec.environment;
   ls.envOverrides = spec.envOverrides;
@@ -420,9 +438,6 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
   auto proc = launch(ls);
   if (!proc) return fail(proc.error());
 
-  // A program that leaves a background process holding its output open has
-  // this long after its own exit before the reading stops.
-  constexpr auto kGrace = std::chrono::seconds(2);
   const bool limited = spec.timeout.count() > 0;
   const auto deadline = Clock::now() + spec.timeout;
   CommandOutput out;
@@ -433,7 +448,7 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
   while (!eof || !exitedAt) {
     auto now = Clock::now();
     // Once the program itself has ended, only the reading is cut short.
-    if (exitedAt && (now - *exitedAt >= kGrace || (limited && now >= deadline))) break;
+    if (exitedAt && (now - *exitedAt >= spec.exitGrace || (limited && now >= deadline))) break;
     if (limited && now >= deadline) {
       out.timedOut = true;
       (void)killProcessTree(proc->pid());
@@ -451,7 +466,7 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
         if (!n || *n == 0) {
           eof = true;
         } else {
-          out.output.append(buf, *n);
+          keepOutput(out, spec.outputLimit, {buf, *n});
         }
       }
     } else {
@@ -468,7 +483,7 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n <= 0) break;
-      out.output.append(buf, static_cast<std::size_t>(n));
+      keepOutput(out, spec.outputLimit, {buf, static_cast<std::size_t>(n)});
     }
   }
   proc->output().close();

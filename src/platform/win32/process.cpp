@@ -381,7 +381,8 @@ Result<Process> launch(const LaunchSpec& spec) {
   std::vector<std::string> argv;
   argv.push_back(pathText(*exe));
   argv.insert(argv.end(), spec.args.begin(), spec.args.end());
-  std::wstring cmdline = win::toWide(wincmd::commandLine(argv));
+  std::wstring cmdline =
+      win::toWide(spec.commandLine ? *spec.commandLine : wincmd::commandLine(argv));
   std::wstring envBlock = environmentBlock(buildEnvironment(spec.environment, spec.envOverrides));
 
   // The child's ends: all inheritable, and the only handles it inherits.
@@ -569,8 +570,11 @@ namespace {
 // waits on the transfer and the process together.
 class OutputPump {
  public:
-  explicit OutputPump(HANDLE pipe)
-      : pipe_(pipe), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  OutputPump(HANDLE pipe, CommandOutput& out, std::size_t limit)
+      : pipe_(pipe),
+        event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        out_(out),
+        limit_(limit) {
     ov_.hEvent = event_.get();
     start();
   }
@@ -578,14 +582,13 @@ class OutputPump {
 
   bool eof() const { return eof_; }
   HANDLE event() const { return event_.get(); }
-  std::string& text() { return text_; }
 
   // Collects a finished transfer and starts the next.
   void collect() {
     if (!pending_) return;
     DWORD n = 0;
     if (::GetOverlappedResult(pipe_, &ov_, &n, FALSE)) {
-      text_.append(buf_, n);
+      keepOutput(out_, limit_, {buf_, n});
       pending_ = false;
       start();
     } else if (::GetLastError() != ERROR_IO_INCOMPLETE) {
@@ -599,7 +602,7 @@ class OutputPump {
     if (!pending_) return;
     ::CancelIoEx(pipe_, &ov_);
     DWORD n = 0;
-    if (::GetOverlappedResult(pipe_, &ov_, &n, TRUE)) text_.append(buf_, n);
+    if (::GetOverlappedResult(pipe_, &ov_, &n, TRUE)) keepOutput(out_, limit_, {buf_, n});
     pending_ = false;
   }
 
@@ -609,7 +612,7 @@ class OutputPump {
       ::ResetEvent(event_.get());
       DWORD n = 0;
       if (::ReadFile(pipe_, buf_, sizeof buf_, &n, &ov_)) {
-        text_.append(buf_, n);
+        keepOutput(out_, limit_, {buf_, n});
         continue;
       }
       if (::GetLastError() == ERROR_IO_PENDING) {
@@ -626,7 +629,8 @@ class OutputPump {
   char buf_[16384];
   bool pending_ = false;
   bool eof_ = false;
-  std::string text_;
+  CommandOutput& out_;
+  std::size_t limit_;
 };
 
 }  // namespace
@@ -635,6 +639,7 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
   LaunchSpec ls;
   ls.program = spec.program;
   ls.args = spec.args;
+  ls.commandLine = spec.commandLine;
   ls.dir = spec.dir;
   ls.environment = spec.environment;
   ls.envOverrides = spec.envOverrides;
@@ -648,13 +653,10 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
   Handle waitable(
       ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(proc->pid())));
 
-  // A program that leaves a background process holding its output open has
-  // this long after its own exit before the reading stops.
-  constexpr auto kGrace = std::chrono::seconds(2);
   const bool limited = spec.timeout.count() > 0;
   const auto deadline = Clock::now() + spec.timeout;
   CommandOutput out;
-  OutputPump pump(asHandle(proc->output().nativeHandle()));
+  OutputPump pump(asHandle(proc->output().nativeHandle()), out, spec.outputLimit);
   std::optional<Clock::time_point> exitedAt;
   auto wait = [&](std::chrono::milliseconds step) {
     HANDLE objects[2];
@@ -677,7 +679,7 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
   while (!pump.eof() || !exitedAt) {
     auto now = Clock::now();
     // Once the program itself has ended, only the reading is cut short.
-    if (exitedAt && (now - *exitedAt >= kGrace || (limited && now >= deadline))) break;
+    if (exitedAt && (now - *exitedAt >= spec.exitGrace || (limited && now >= deadline))) break;
     if (limited && now >= deadline) {
       out.timedOut = true;
       (void)killProcessTree(proc->pid());
@@ -701,7 +703,6 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
     while (!pump.eof() && Clock::now() < drainUntil) wait(std::chrono::milliseconds(50));
   }
   pump.cancel();
-  out.output = std::move(pump.text());
   proc->output().close();
   auto st = proc->wait();
   if (!st) return fail(st.error());

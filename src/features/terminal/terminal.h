@@ -1,0 +1,155 @@
+#pragma once
+// Terminal sessions: a shell behind pipes per session (at most 8), its
+// output kept in a 64 KiB backlog and fanned out to the pages that stream
+// it, keystrokes through the session's line editor, an idle sweeper, and
+// the closing of every session before a panel restart.
+//
+// Output flows from one reader task per session through broadcast() into
+// the backlog and every subscriber's queue; a subscriber is an output
+// stream of the transport that no thread waits on, so an idle page costs
+// no thread. The editor's echo takes the same way.
+//
+// Locks: the table lock (TermManager::mu_) before a session's lock
+// (TermSession::mu_); a session's editor lock (editMu_) before its session
+// lock. Offers to subscriber queues never wait, so no lock is held long.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "features/terminal/line_editor.h"
+#include "platform/process.h"
+#include "util/background.h"
+#include "util/error.h"
+
+namespace vq::terminal {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::size_t kMaxSessions = 8;
+inline constexpr std::size_t kBacklogBytes = 65536;
+inline constexpr std::size_t kReadBytes = 4096;
+// How long the reader waits for one subscriber whose queue is full before
+// that subscriber loses chunks.
+inline constexpr std::chrono::milliseconds kCatchUpWait{1000};
+
+// The stream side of a subscriber, as the transport gives it: offers never
+// wait and fail when the queue is full; end() queues the last event and
+// ends the stream.
+class OutputSink {
+ public:
+  virtual ~OutputSink() = default;
+  virtual bool offer(std::string event) = 0;
+  virtual void end(std::string lastEvent) = 0;
+  // Waits up to limit for a full queue to take offers again; false when it
+  // is still full.
+  virtual bool waitForRoom(std::chrono::milliseconds limit) = 0;
+};
+
+// One server-sent event carrying a chunk ("data: {...}\n\n"); the end
+// event has empty data and "exit": true.
+std::string termEvent(std::string_view data, bool end);
+
+// Bytes at the end of text that begin a UTF-8 sequence more bytes could
+// complete: they are held back until the next read.
+std::size_t unfinishedTail(std::string_view text);
+
+struct Timing {
+  std::chrono::milliseconds sweepEvery = std::chrono::seconds(60);
+  std::chrono::milliseconds idleAfter = std::chrono::minutes(30);
+};
+
+class TermSession : public std::enable_shared_from_this<TermSession> {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  TermSession(std::string id, fs::path cwd, platform::Process proc);
+
+  const std::string& id() const { return id_; }
+  const fs::path& cwd() const { return cwd_; }
+
+  // Output of the shell or the editor's echo: into the backlog and every
+  // subscriber's queue (a full queue loses the chunk for that subscriber).
+  void broadcast(std::string_view text);
+
+  // Adds sink as a subscriber after offering it the backlog; a session
+  // that has ended gets the backlog and the end event instead. Returns
+  // whether the sink was added.
+  bool subscribe(const std::shared_ptr<OutputSink>& sink);
+  void unsubscribe(const std::shared_ptr<OutputSink>& sink);
+
+  // Typed text for the editor; fails with "终端会话已结束" once ended.
+  Status write(std::string_view data);
+  void touch();
+
+  // Ends the shell and what it started, unless the session has ended.
+  void shutdown();
+
+  // The reader task: reads the output pipe until it ends.
+  void pump();
+  // Lets subscribers that are behind but still reading catch up before the
+  // next read (see pump).
+  void waitForSubscribers();
+
+  bool idle(Clock::time_point now, std::chrono::milliseconds after);
+  bool ended();
+
+ private:
+  void endLocked();
+
+  const std::string id_;
+  const fs::path cwd_;
+  platform::Process proc_;  // its output pipe is read by pump() alone
+  platform::Pipe input_;    // the shell's input, written by the editor under editMu_
+
+  // Subscribers the reader has stopped waiting for; the reader's own.
+  std::set<const OutputSink*> stalled_;
+
+  std::mutex editMu_;  // serialises write(); taken before mu_
+  LineEditor edit_;    // guarded by editMu_
+
+  std::mutex mu_;  // guards everything below
+  std::string tail_;
+  std::set<std::shared_ptr<OutputSink>> subs_;
+  bool closed_ = false;
+  Clock::time_point lastUsed_;
+};
+
+class TermManager {
+ public:
+  explicit TermManager(Timing timing = {});
+  // Ends every shell and waits for the reader tasks and the sweeper.
+  ~TermManager();
+  TermManager(const TermManager&) = delete;
+  TermManager& operator=(const TermManager&) = delete;
+
+  // Starts a shell in dir; fails with the limit message or the start error.
+  Result<std::shared_ptr<TermSession>> open(const fs::path& dir);
+  std::shared_ptr<TermSession> get(const std::string& id);
+  void remove(const std::string& id);
+  void closeAll();
+  std::size_t count();
+
+ private:
+  void sweep();
+
+  const Timing timing_;
+  std::mutex mu_;  // guards list_ and reserved_
+  std::map<std::string, std::shared_ptr<TermSession>> list_;
+  std::size_t reserved_ = 0;  // opens past the limit check whose shell is starting
+  BackgroundTasks tasks_;     // the sweeper and one reader per session
+};
+
+// Tests shorten the sweeper's times; read when a manager is made.
+void setTimingForTest(std::optional<Timing> timing);
+Timing currentTiming();
+
+}  // namespace vq::terminal

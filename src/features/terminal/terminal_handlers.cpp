@@ -1,0 +1,131 @@
+// The terminal's routes: open, the output stream, keystrokes, resize and
+// close. Every session lives in the manager the registrar makes.
+
+#include <memory>
+
+#include "features/terminal/terminal.h"
+#include "fileops/files_paths.h"
+#include "platform/path_text.h"
+#include "server/router.h"
+#include "server/server.h"
+#include "util/text.h"
+
+namespace vq::server {
+
+namespace {
+
+using terminal::TermManager;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kBadBody = "请求格式错误";
+constexpr std::string_view kNoSession = "终端会话不存在或已关闭";
+
+struct OpenBody {
+  std::string cwd;
+  int64_t cols = 0, rows = 0;  // accepted; the shell has no terminal to size
+};
+void fields(json::Fields& f, OpenBody& b) {
+  f("cwd", b.cwd)("cols", b.cols)("rows", b.rows);
+}
+
+struct IdBody {
+  std::string id;
+  std::string data;
+  int64_t cols = 0, rows = 0;
+};
+void fields(json::Fields& f, IdBody& b) {
+  f("id", b.id)("data", b.data)("cols", b.cols)("rows", b.rows);
+}
+
+// A page's output stream as a subscriber of the session.
+class StreamSink final : public terminal::OutputSink {
+ public:
+  explicit StreamSink(std::shared_ptr<AsyncStream> s) : stream_(std::move(s)) {}
+  bool offer(std::string event) override { return stream_->offer(std::move(event)); }
+  void end(std::string lastEvent) override { stream_->end(std::move(lastEvent)); }
+  bool waitForRoom(std::chrono::milliseconds limit) override { return stream_->waitForRoom(limit); }
+
+ private:
+  std::shared_ptr<AsyncStream> stream_;
+};
+
+void handleTermOpen(TermManager& m, Server& s, Request& r, ResponseWriter& w) {
+  OpenBody b;
+  if (!decodeBody(r, b)) return writeErr(w, 400, kBadBody);
+  fs::path dir = s.root;
+  if (!trimSpace(b.cwd).empty()) {
+    auto p = fsPath(s.root, b.cwd);
+    if (!p) return writeErr(w, 400, "工作目录不合法");
+    dir = *p;
+  }
+  auto session = m.open(dir);
+  if (!session) return writeErr(w, 500, "打开终端失败：" + session.error().message);
+  writeOK(w, {{"id", (*session)->id()}, {"cwd", pathToUtf8(dir)}});
+}
+
+void handleTermStream(TermManager& m, Request& r, ResponseWriter& w) {
+  auto session = m.get(r.pathValue("id"));
+  if (!session) return writeErr(w, 404, kNoSession);
+  w.header().set("Content-Type", "text/event-stream; charset=utf-8");
+  w.header().set("Cache-Control", "no-cache");
+  w.header().set("X-Accel-Buffering", "no");
+  auto stream = w.detach({.queueLimit = 256,
+                          .joinBelow = 64 * 1024,
+                          .heartbeat = 15s,
+                          .heartbeatBytes = std::string(": keep-alive\n\n")});
+  if (!stream) {
+    w.header().del("X-Accel-Buffering");
+    return writeErr(w, 500, "当前服务不支持流式输出");
+  }
+  auto sink = std::make_shared<StreamSink>(stream);
+  if (!session->subscribe(sink)) return;
+  // The page going away (or the server stopping) ends the subscription.
+  r.context->onCancel([weak = std::weak_ptr(session), sink] {
+    if (auto live = weak.lock()) live->unsubscribe(sink);
+  });
+}
+
+void handleTermInput(TermManager& m, Request& r, ResponseWriter& w) {
+  IdBody b;
+  if (!decodeBody(r, b)) return writeErr(w, 400, kBadBody);
+  auto session = m.get(b.id);
+  if (!session) return writeErr(w, 404, kNoSession);
+  if (auto st = session->write(b.data); !st)
+    return writeErr(w, 500, "写入终端失败：" + st.error().message);
+  writeOK(w);
+}
+
+void handleTermResize(TermManager& m, Request& r, ResponseWriter& w) {
+  IdBody b;
+  if (!decodeBody(r, b)) return writeErr(w, 400, kBadBody);
+  if (auto session = m.get(b.id)) session->touch();
+  writeOK(w);
+}
+
+void handleTermClose(TermManager& m, Request& r, ResponseWriter& w) {
+  IdBody b;
+  if (!decodeBody(r, b)) return writeErr(w, 400, kBadBody);
+  if (!b.id.empty()) m.remove(b.id);
+  writeOK(w);
+}
+
+}  // namespace
+
+void registerTerminalRoutes(Router& r, Server& s) {
+  auto m = std::make_shared<TermManager>(terminal::currentTiming());
+  s.addBeforeRestart([weak = std::weak_ptr(m)] {
+    if (auto live = weak.lock()) live->closeAll();
+  });
+  r.handle("POST", "/api/terminal/open",
+           [m](Server& s, Request& r, ResponseWriter& w) { handleTermOpen(*m, s, r, w); });
+  r.handle("GET", "/api/terminal/stream/{id}",
+           [m](Server&, Request& r, ResponseWriter& w) { handleTermStream(*m, r, w); });
+  r.handle("POST", "/api/terminal/input",
+           [m](Server&, Request& r, ResponseWriter& w) { handleTermInput(*m, r, w); });
+  r.handle("POST", "/api/terminal/resize",
+           [m](Server&, Request& r, ResponseWriter& w) { handleTermResize(*m, r, w); });
+  r.handle("POST", "/api/terminal/close",
+           [m](Server&, Request& r, ResponseWriter& w) { handleTermClose(*m, r, w); });
+}
+
+}  // namespace vq::server

@@ -1,0 +1,28 @@
+#include "platform/shell.h"
+
+namespace vq::platform {
+
+CommandSpec interpreterCommand(std::string_view command) {
+  CommandSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", std::string(command)};
+  return spec;
+}
+
+LaunchSpec terminalShell() {
+  LaunchSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-i"};
+  spec.input = StreamMode::kPipe;
+  spec.output = StreamMode::kPipe;
+  // A session of its own: the shell's job control never reaches the
+  // panel's terminal or process group.
+  spec.newProcessGroup = true;
+  return spec;
+}
+
+std::string_view terminalLineEnd() {
+  return "\n";
+}
+
+}  // namespace vq::platform

@@ -1,0 +1,30 @@
+#include "platform/shell.h"
+
+#include "platform/wincmd.h"
+
+namespace vq::platform {
+
+CommandSpec interpreterCommand(std::string_view command) {
+  CommandSpec spec;
+  spec.program = "cmd.exe";
+  spec.commandLine = wincmd::interpreterCommandLine(command);
+  spec.window = WindowMode::kHiddenNoWindow;
+  return spec;
+}
+
+LaunchSpec terminalShell() {
+  LaunchSpec spec;
+  spec.program = std::string(wincmd::kPowerShell);
+  spec.args = wincmd::terminalShellArgs();
+  spec.input = StreamMode::kPipe;
+  spec.output = StreamMode::kPipe;
+  spec.newConsole = true;
+  spec.window = WindowMode::kHidden;
+  return spec;
+}
+
+std::string_view terminalLineEnd() {
+  return "\r\n";
+}
+
+}  // namespace vq::platform

@@ -1,0 +1,359 @@
+// Terminal sessions through the real HTTP API and a real shell: open,
+// type, read the stream, exit, reopen, the limit of sessions, the sweeper,
+// the backlog, whole characters in every event, and the closing before a
+// panel restart.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "features/terminal/terminal.h"
+#include "server/restart.h"
+#include "support/eventually.h"
+#include "support/http_client.h"
+#include "util/text.h"
+
+namespace vq::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Event {
+  std::string data;
+  bool exit = false;
+  bool keepAlive = false;
+};
+
+// An event stream read off a plain socket (polled, so that a look that
+// finds nothing new leaves the connection as it is): the chunked framing
+// taken apart, then the events.
+class StreamReader {
+ public:
+  StreamReader(uint16_t port, const std::string& sid, const std::string& id) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string req = "GET /api/terminal/stream/" + id +
+                            " HTTP/1.1\r\nHost: x\r\nCookie: vq_sid=" + sid + "\r\n\r\n";
+    EXPECT_EQ(::send(fd_, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  }
+  ~StreamReader() { ::close(fd_); }
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+  // Reads until an event satisfies pred; all events so far are in events().
+  template <class F>
+  bool waitFor(F pred, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      parse();
+      for (const auto& e : events_)
+        if (pred(e)) return true;
+      if (std::chrono::steady_clock::now() >= end || ended_ || peerClosed_) return false;
+      readSome(100ms);
+    }
+  }
+  bool waitOutput(std::string_view text) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      parse();
+      if (output_.find(text) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() >= end || ended_ || peerClosed_) return false;
+      readSome(100ms);
+    }
+  }
+  bool waitExit() {
+    return waitFor([](const Event& e) { return e.exit; });
+  }
+  const std::string& output() const { return output_; }
+  const std::vector<Event>& events() {
+    parse();
+    return events_;
+  }
+  std::string head() {
+    parse();
+    return head_;
+  }
+  bool ended() {
+    readSome(20ms);
+    parse();
+    return ended_;
+  }
+
+ private:
+  void readSome(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return;
+    char buf[64 * 1024];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      peerClosed_ = true;
+      return;
+    }
+    raw_.append(buf, std::size_t(n));
+  }
+
+  void parse() {
+    const std::string& raw = raw_;
+    if (head_.empty()) {
+      auto end = raw.find("\r\n\r\n");
+      if (end == std::string::npos) return;
+      head_ = raw.substr(0, end + 4);
+      pos_ = end + 4;
+    }
+    for (;;) {
+      auto line = raw.find("\r\n", pos_);
+      if (line == std::string::npos) break;
+      std::size_t size = std::stoul(raw.substr(pos_, line - pos_), nullptr, 16);
+      if (raw.size() < line + 2 + size + 2) break;
+      if (size == 0) {
+        ended_ = true;
+        pos_ = line + 4;
+        break;
+      }
+      body_ += raw.substr(line + 2, size);
+      pos_ = line + 2 + size + 2;
+    }
+    for (;;) {
+      auto end = body_.find("\n\n");
+      if (end == std::string::npos) break;
+      std::string ev = body_.substr(0, end);
+      body_.erase(0, end + 2);
+      Event e;
+      if (ev == ": keep-alive") {
+        e.keepAlive = true;
+      } else {
+        EXPECT_TRUE(ev.starts_with("data: ")) << ev;
+        auto j = json::parse(ev.substr(6));
+        EXPECT_TRUE(j.has_value()) << ev;
+        if (!j) continue;
+        EXPECT_TRUE((*j)["data"].is_string()) << ev;
+        e.data = (*j)["data"];
+        e.exit = j->contains("exit") && (*j)["exit"] == true;
+        // Nothing but data and, at the end, exit.
+        EXPECT_EQ(j->size(), e.exit ? 2u : 1u) << ev;
+      }
+      output_ += e.data;
+      events_.push_back(std::move(e));
+    }
+  }
+
+  int fd_ = -1;
+  std::string raw_;
+  bool peerClosed_ = false;
+  std::string head_;
+  std::size_t pos_ = 0;
+  std::string body_;
+  std::vector<Event> events_;
+  std::string output_;
+  bool ended_ = false;
+};
+
+class Terminal : public ::testing::Test {
+ protected:
+  std::string open(const json::Value& body = json::Value::object()) {
+    auto res = c.post("/api/terminal/open", json::write(body));
+    EXPECT_EQ(res.status, 200) << res.body;
+    return res.json().value("id", "");
+  }
+  HttpResponse type(const std::string& id, const std::string& data) {
+    return c.post("/api/terminal/input", json::write({{"id", id}, {"data", data}}));
+  }
+  HttpResponse close(const std::string& id) {
+    return c.post("/api/terminal/close", json::write({{"id", id}}));
+  }
+  std::unique_ptr<StreamReader> stream(const std::string& id) {
+    return std::make_unique<StreamReader>(ts.port(), c.sid(), id);
+  }
+
+  TestServer ts;
+  HttpClient c = ts.loggedInClient();
+};
+
+TEST_F(Terminal, OpenTypeReadExitReopen) {
+  auto res = c.post("/api/terminal/open", R"({"cwd":"","cols":80,"rows":24})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["cwd"], ts.root().string());
+  const std::string id = res.json()["id"];
+  EXPECT_EQ(id.size(), 12u);
+
+  auto s = stream(id);
+  ASSERT_TRUE(s->waitFor([](const Event&) { return true; }) || !s->head().empty());
+  const std::string head = s->head();
+  EXPECT_NE(head.find("HTTP/1.1 200 OK"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Type: text/event-stream; charset=utf-8"), std::string::npos);
+  EXPECT_NE(head.find("Cache-Control: no-cache"), std::string::npos);
+  EXPECT_NE(head.find("X-Accel-Buffering: no"), std::string::npos);
+
+  // Keys come in pieces; the echo and the shell's answer take the stream.
+  EXPECT_EQ(type(id, "echo 'hel").status, 200);
+  EXPECT_EQ(type(id, "lo <&>'\r").status, 200);
+  ASSERT_TRUE(s->waitOutput("hello <&>\n")) << s->output();
+  EXPECT_NE(s->output().find("echo 'hello <&>'"), std::string::npos) << "echo of the keys";
+
+  EXPECT_EQ(
+      c.post("/api/terminal/resize", json::write({{"id", id}, {"cols", 100}, {"rows", 30}})).status,
+      200);
+  EXPECT_EQ(type(id, "exit\r").status, 200);
+  ASSERT_TRUE(s->waitExit()) << s->output();
+  EXPECT_EQ(s->events().back().data, "");
+  EXPECT_TRUE(test::eventually([&] { return s->ended(); }));
+
+  // An ended session stays until it is closed: input is refused, a new
+  // stream gets the backlog and the end at once.
+  auto late = type(id, "x");
+  EXPECT_EQ(late.status, 500);
+  EXPECT_EQ(late.json()["error"], "写入终端失败：终端会话已结束");
+  auto again = stream(id);
+  ASSERT_TRUE(again->waitExit());
+  ASSERT_EQ(again->events().size(), 2u);
+  EXPECT_NE(again->events()[0].data.find("hello <&>"), std::string::npos);
+  EXPECT_TRUE(test::eventually([&] { return again->ended(); }));
+
+  EXPECT_EQ(close(id).status, 200);
+  EXPECT_EQ(type(id, "x").status, 404);
+  auto gone = c.get("/api/terminal/stream/" + id);
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.json()["error"], "终端会话不存在或已关闭");
+
+  // A fresh session works as the first did.
+  const std::string next = open();
+  auto s2 = stream(next);
+  EXPECT_EQ(type(next, "echo again\r").status, 200);
+  EXPECT_TRUE(s2->waitOutput("again\n")) << s2->output();
+}
+
+TEST_F(Terminal, RequestsThatFail) {
+  fs::create_directories(ts.root() / "www");
+  const struct {
+    std::string route, body;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"/api/terminal/open", "nope", 400, "请求格式错误"},
+      {"/api/terminal/open", R"({"cwd":"../.."})", 400, "工作目录不合法"},
+      {"/api/terminal/input", "nope", 400, "请求格式错误"},
+      {"/api/terminal/input", R"({"id":"000000000000","data":"x"})", 404, "终端会话不存在或已关闭"},
+      {"/api/terminal/resize", "nope", 400, "请求格式错误"},
+      {"/api/terminal/resize", R"({"id":"000000000000"})", 200, ""},
+      {"/api/terminal/close", "nope", 400, "请求格式错误"},
+      {"/api/terminal/close", R"({"id":"000000000000"})", 200, ""},
+      {"/api/terminal/close", R"({"id":""})", 200, ""},
+  };
+  for (const auto& k : cases) {
+    auto res = c.post(k.route, k.body);
+    EXPECT_EQ(res.status, k.status) << k.route << " " << k.body;
+    if (!k.error.empty()) {
+      EXPECT_EQ(res.json()["error"], k.error) << k.route << " " << k.body;
+    }
+  }
+  auto missing = c.post("/api/terminal/open", R"({"cwd":"www/missing"})");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_TRUE(std::string(missing.json()["error"]).starts_with("打开终端失败：")) << missing.body;
+  auto sub = c.post("/api/terminal/open", R"({"cwd":"\\www\\"})");
+  ASSERT_EQ(sub.status, 200) << sub.body;
+  EXPECT_EQ(sub.json()["cwd"], (ts.root() / "www").string());
+}
+
+TEST_F(Terminal, AtMostEightSessionsEndedOnesIncluded) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(open());
+  // One of them ends; it still counts until it is closed.
+  auto s = stream(ids[0]);
+  EXPECT_EQ(type(ids[0], "exit\r").status, 200);
+  ASSERT_TRUE(s->waitExit());
+  auto ninth = c.post("/api/terminal/open", "{}");
+  EXPECT_EQ(ninth.status, 500);
+  EXPECT_EQ(ninth.json()["error"], "打开终端失败：终端会话过多（最多 8 个），请先关闭不用的标签页");
+  EXPECT_EQ(close(ids[0]).status, 200);
+  EXPECT_FALSE(open().empty());
+}
+
+TEST_F(Terminal, OutputKeepsWholeCharactersAndTheBacklogKeepsTheEnd) {
+  const std::string id = open();
+  auto s = stream(id);
+  // About 120 KB of three-byte characters: reads of 4096 bytes split them,
+  // and the backlog is cut inside one.
+  EXPECT_EQ(type(id,
+                 "i=0; while [ $i -lt 10000 ]; do printf '中文字符'; i=$((i+1)); done; "
+                 "echo; echo done-$((6*7))\r")
+                .status,
+            200);
+  ASSERT_TRUE(s->waitOutput("done-42")) << s->output().size();
+  for (const auto& e : s->events()) {
+    EXPECT_TRUE(validUTF8(e.data));
+    EXPECT_EQ(e.data.find("\xEF\xBF\xBD"), std::string::npos) << "a split character";
+  }
+  auto late = stream(id);
+  ASSERT_TRUE(late->waitOutput("done-42"));
+  const std::string backlog = late->events()[0].data;
+  EXPECT_LE(backlog.size(), terminal::kBacklogBytes);
+  EXPECT_GE(backlog.size(), terminal::kBacklogBytes - 3);
+  EXPECT_TRUE(validUTF8(backlog));
+  EXPECT_TRUE(s->output().ends_with(backlog));
+}
+
+TEST_F(Terminal, TwoPagesShareASessionAndOneLeaving) {
+  const std::string id = open();
+  auto a = stream(id);
+  auto b = stream(id);
+  EXPECT_EQ(type(id, "echo one\r").status, 200);
+  ASSERT_TRUE(a->waitOutput("one\n"));
+  ASSERT_TRUE(b->waitOutput("one\n"));
+  a.reset();  // the page goes away without closing
+  EXPECT_EQ(type(id, "echo two\r").status, 200);
+  EXPECT_TRUE(b->waitOutput("two\n"));
+}
+
+TEST_F(Terminal, APageThatStopsReadingHoldsUpNoOther) {
+  const std::string id = open();
+  auto stuck = stream(id);  // never read from here on
+  auto reader = stream(id);
+  EXPECT_EQ(type(id, "head -c 20000000 /dev/zero | tr '\\0' b; echo; echo fin-$((2+3))\r").status,
+            200);
+  ASSERT_TRUE(reader->waitOutput("fin-5")) << reader->output().size();
+  std::size_t bs = 0;
+  for (char ch : reader->output()) bs += ch == 'b';
+  EXPECT_GE(bs, 20000000u) << "the reading page lost output";
+}
+
+TEST_F(Terminal, RestartClosesEverySession) {
+  const std::string id = open();
+  auto s = stream(id);
+  server::setRestartActionForTest([](server::Server&) {});
+  EXPECT_EQ(c.post("/api/panel/restart", "{}").status, 200);
+  server::waitPendingRestartsForTest();
+  server::setRestartActionForTest(nullptr);
+  EXPECT_TRUE(s->waitExit());
+  EXPECT_EQ(type(id, "x").status, 404);
+}
+
+TEST(TerminalSweeper, SweepsIdleSessionsWithoutSubscribers) {
+  terminal::setTimingForTest(terminal::Timing{.sweepEvery = 50ms, .idleAfter = 300ms});
+  TestServer ts;
+  terminal::setTimingForTest(std::nullopt);
+  auto c = ts.loggedInClient();
+  auto openOne = [&] { return std::string(c.post("/api/terminal/open", "{}").json()["id"]); };
+  const std::string watched = openOne(), idle = openOne();
+  StreamReader s(ts.port(), c.sid(), watched);
+  auto input = [&](const std::string& id) {
+    return c.post("/api/terminal/input", json::write({{"id", id}, {"data", ""}})).status;
+  };
+  // Each look is a keystroke, which counts as use: they come seldom enough
+  // for the session to fall idle between them.
+  EXPECT_TRUE(test::eventually([&] { return input(idle) == 404; }, 20s, 1000ms));
+  EXPECT_EQ(input(watched), 200);
+}
+
+}  // namespace
+}  // namespace vq::test
