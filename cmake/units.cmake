@@ -80,7 +80,7 @@ vq_feature(files    DEPS vq_server vq_fileops vq_charset)
 vq_feature(certs    DEPS vq_server vq_services vq_txn vq_auditlog OpenSSL::Crypto)
 vq_feature(sysinfo  DEPS vq_server vq_platform)
 vq_feature(mysql    DEPS vq_server vq_services vq_mysqlclient)
-vq_feature(cron     DEPS vq_server vq_fetch vq_platform)
+vq_feature(cron     DEPS vq_server vq_fetch vq_platform PkgConfig::RE2)
 # Every feature's routes, and the program.
 vq_unit(routes      DEPS ${VQ_FEATURES})
 vq_unit(app         DEPS vq_routes vq_svchost vq_txn)

@@ -50,4 +50,13 @@ std::vector<std::string> regDeleteRunArgs(std::string_view name);
 // reg.exe QUERY <key> /V <name>
 std::vector<std::string> regQueryRunArgs(std::string_view name);
 
+// The scheduled tasks' script runner, found on the search path.
+inline constexpr std::string_view kPowerShell = "powershell.exe";
+
+// -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command and the
+// command that switches the console to UTF-8 and calls the script. The path
+// sits in a single-quoted PowerShell string, in which a quote is written
+// twice, so no path can end the string early.
+std::vector<std::string> powershellScriptArgs(std::string_view scriptPath);
+
 }  // namespace vq::platform::wincmd

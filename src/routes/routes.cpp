@@ -24,6 +24,7 @@ namespace vq::server {
   X(Cert)                      \
   X(Sysinfo)                   \
   X(MySQL)                     \
+  X(Cron)                      \
   /* end of the registrars */
 
 #define VQ_DECLARE_REGISTRAR(name) void register##name##Routes(Router&, Server&);
