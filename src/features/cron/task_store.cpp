@@ -242,9 +242,15 @@ RunLog parseRunBytes(std::string_view content, std::string_view runId) {
                      : std::string(content.substr(marker + kBody.size()));
     head.remove_prefix(kMeta.size());
     head = head.substr(0, head.find('\n'));
-    if (auto doc = json::parse(head); doc) {
-      // A half-written header keeps whatever decoded.
-      (void)json::decode(*doc, static_cast<RunInfo&>(log));
+    if (auto doc = json::parse(head); doc && doc->is_object()) {
+      // Member by member, so that one value of the wrong kind loses only
+      // itself.
+      for (auto it = doc->begin(); it != doc->end(); ++it) {
+        json::Value one = json::Value::object();
+        one[it.key()] = it.value();
+        RunInfo field = log;
+        if (json::decode(one, field)) static_cast<RunInfo&>(log) = field;
+      }
     }
   }
   log.id = std::string(runId);
