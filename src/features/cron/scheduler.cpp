@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "auditlog/audit.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
 
@@ -14,7 +15,7 @@ std::unexpected<Error> notFound() {
 }
 
 std::string nowText() {
-  return timeText(std::chrono::system_clock::now());
+  return server::localTimeText(std::chrono::system_clock::now());
 }
 
 template <class List>
@@ -265,7 +266,7 @@ Status Scheduler::Run(const Task& t) {
   const auto started = std::chrono::system_clock::now();
   RunInfo info;
   info.id = runIdText(started);
-  info.startAt = timeText(started);
+  info.startAt = server::localTimeText(started);
   // A time-out beyond a year would overflow the clock's arithmetic; no run
   // needs one.
   constexpr std::int64_t kLongest = 366LL * 24 * 3600;

@@ -87,11 +87,6 @@ std::string NewID() {
   return config::NewHexID(8);
 }
 
-std::string timeText(std::chrono::system_clock::time_point t) {
-  return fmt::format("{:%Y-%m-%d %H:%M:%S}",
-                     fmt::localtime(std::chrono::system_clock::to_time_t(t)));
-}
-
 std::string runIdText(std::chrono::system_clock::time_point t) {
   return fmt::format("{:%Y%m%d_%H%M%S}", fmt::localtime(std::chrono::system_clock::to_time_t(t)));
 }

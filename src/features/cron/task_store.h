@@ -8,6 +8,7 @@
 // is one plain element (plainElement): a task file edited by hand can hold
 // any text, and none of it may reach a folder outside the task's own.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -69,9 +70,8 @@ Status Validate(const Task& t);
 // 16 lower-case hexadecimal characters from 8 random bytes.
 std::string NewID();
 
-// Local time as the tasks show it ("2024-05-01 09:30:00") and as a run id
-// ("20240501_093000").
-std::string timeText(std::chrono::system_clock::time_point t);
+// Local time as a run id ("20240501_093000"); the times shown are
+// localTimeText's ("2024-05-01 09:30:00").
 std::string runIdText(std::chrono::system_clock::time_point t);
 
 // An identifier that is one plain path element: not empty, not . or ..,
