@@ -215,6 +215,38 @@ TEST(HTTPRun, MethodsHeadersAndBody) {
   EXPECT_EQ(peer.seen[3].get_header_value("User-Agent"), "mine");
 }
 
+// 301, 302 and 303 turn a POST into a GET without its body; 307 and 308
+// repeat it whole.
+TEST(HTTPRun, RedirectedPosts) {
+  Peer peer;
+  auto& s = peer.server();
+  auto land = [&](const httplib::Request& r, httplib::Response& res) {
+    res.set_content(r.method + ":" + r.body + ":" + r.get_header_value("Content-Type"),
+                    "text/plain");
+  };
+  s.Get("/land", land);
+  s.Post("/land", land);
+  for (int code : {301, 302, 303, 307, 308}) {
+    s.Post("/r" + std::to_string(code), [code](const httplib::Request&, httplib::Response& res) {
+      res.status = code;
+      res.set_header("Location", "/land");
+    });
+  }
+  const std::pair<int, std::string> cases[] = {{301, "GET::"},
+                                               {302, "GET::"},
+                                               {303, "GET::"},
+                                               {307, "POST:data:text/plain; charset=utf-8"},
+                                               {308, "POST:data:text/plain; charset=utf-8"}};
+  for (const auto& [code, want] : cases) {
+    Task t = httpTask(peer.url("127.0.0.1", "/r" + std::to_string(code)));
+    t.method = "POST";
+    t.body = "data";
+    auto out = runHTTP(t, in(seconds(20)));
+    EXPECT_EQ(out.exitCode, 200) << code;
+    EXPECT_EQ(out.output, want) << code;
+  }
+}
+
 TEST(HTTPRun, RefusedRequests) {
   Peer peer;
   peer.server().Get("/h", [&](const httplib::Request& r, httplib::Response& res) {
