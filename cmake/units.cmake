@@ -82,6 +82,7 @@ vq_feature(sysinfo  DEPS vq_server vq_platform)
 vq_feature(mysql    DEPS vq_server vq_services vq_mysqlclient)
 vq_feature(exec     DEPS vq_server vq_fileops vq_charset)
 vq_feature(terminal DEPS vq_server vq_fileops)
+vq_feature(cron     DEPS vq_server vq_fetch vq_platform PkgConfig::RE2)
 # Every feature's routes, and the program.
 vq_unit(routes      DEPS ${VQ_FEATURES})
 vq_unit(app         DEPS vq_routes vq_svchost vq_txn)
@@ -89,6 +90,9 @@ vq_unit(app         DEPS vq_routes vq_svchost vq_txn)
 # The Windows side of the platform layer calls into these system libraries.
 if(WIN32)
   target_link_libraries(vq_platform PUBLIC advapi32 shell32 iphlpapi ws2_32)
+else()
+  # Named time zones come from the system's zone database.
+  target_link_libraries(vq_platform PUBLIC date::date-tz)
 endif()
 
 add_executable(varnoke ${VQ_ROOT}/src/main.cpp)

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <random>
+#include <vector>
 
 #include "auth/password.h"
 #include "config/config_json.h"
@@ -112,8 +113,12 @@ Config PublicConfig(const Config& c) {
 }
 
 std::string NewID() {
-  unsigned char bytes[6] = {};
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
+  return NewHexID(6);
+}
+
+std::string NewHexID(std::size_t n) {
+  std::vector<unsigned char> bytes(n);
+  if (n > 0 && RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) {
     // The source practically never fails; fall back rather than hand out
     // the same identifier twice.
     std::random_device rd;

@@ -10,6 +10,7 @@
 // round. The lock is not re-entrant: nothing in config/,
 // gen/ or services/ takes it; request handlers and background loops do.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -223,6 +224,8 @@ Config PublicConfig(const Config& c);
 
 // 12 lower-case hex characters from 6 random bytes.
 std::string NewID();
+// 2 * n lower-case hex characters from n bytes of the cryptographic source.
+std::string NewHexID(std::size_t n);
 // 1 to 60 bytes of ASCII letters, digits, '-' and '_', not starting with '-' or '_'.
 bool SafeName(std::string_view name);
 

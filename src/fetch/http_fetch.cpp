@@ -9,17 +9,13 @@
 #include <memory>
 #include <mutex>
 
+#include "fetch/curl_global.h"
 #include "platform/path_text.h"
 #include "util/version.h"
 
 namespace vq::server {
 
 namespace {
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -85,6 +81,11 @@ struct CurlDeleter {
 
 }  // namespace
 
+void curlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 Result<FetchResponse> fetchURL(const std::string& url, std::size_t limit, const BodySink& sink,
                                const FetchSettings& settings) {
   if (!url.starts_with("https://")) return fail("只允许 HTTPS 地址: " + url);
@@ -102,7 +103,7 @@ Result<FetchResponse> fetchURL(const std::string& url, std::size_t limit, const 
       settings.deadlineText.empty() ? "下载超时" : "下载超时（时限 " + settings.deadlineText + "）";
   if (budget.count() <= 0) return fail(timeoutText, std::string(kFetchTimeout));
 
-  globalInit();
+  curlGlobalInit();
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return fail("curl_easy_init failed");
   CURL* c = curl.get();

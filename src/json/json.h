@@ -132,10 +132,11 @@ class Fields {
     return *this;
   }
 
-  // A text that the written form leaves out when it is empty; read as any
-  // other text.
-  Fields& omitEmpty(std::string_view key, std::string& field) {
-    if (out_ && field.empty()) return *this;
+  // A field that the written form leaves out when it holds its type's
+  // empty value (an empty text or map, 0); read as any other field.
+  template <class T>
+  Fields& omitEmpty(std::string_view key, T& field) {
+    if (out_ && field == T{}) return *this;
     return (*this)(key, field);
   }
 

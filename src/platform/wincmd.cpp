@@ -112,4 +112,19 @@ std::vector<std::string> terminalShellArgs() {
           "$OutputEncoding=[Text.Encoding]::UTF8"};
 }
 
+std::vector<std::string> powershellScriptArgs(std::string_view scriptPath) {
+  std::string quoted;
+  for (char c : scriptPath) {
+    if (c == '\'') quoted += '\'';
+    quoted += c;
+  }
+  return {"-NoProfile",
+          "-NonInteractive",
+          "-ExecutionPolicy",
+          "Bypass",
+          "-Command",
+          "chcp 65001 | Out-Null; [Console]::OutputEncoding = [System.Text.Encoding]::UTF8; & '" +
+              quoted + "'"};
+}
+
 }  // namespace vq::platform::wincmd

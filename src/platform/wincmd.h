@@ -50,6 +50,10 @@ std::vector<std::string> regDeleteRunArgs(std::string_view name);
 // reg.exe QUERY <key> /V <name>
 std::vector<std::string> regQueryRunArgs(std::string_view name);
 
+// PowerShell, found on the search path: the terminal's shell and the
+// scheduled tasks' script runner.
+inline constexpr std::string_view kPowerShell = "powershell.exe";
+
 // One command line for the command interpreter: `cmd.exe /s /c "<line>"`.
 // cmd.exe does not split its command line by the runtime rules: after /s
 // /c it drops the first and the last double quote and runs what lies
@@ -61,7 +65,12 @@ std::string interpreterCommandLine(std::string_view command);
 // PowerShell for a terminal behind pipes: no logo, no profile, kept open
 // after the start-up command, which switches the console code page and both
 // output encodings to UTF-8 (the panel passes the output on undecoded).
-inline constexpr std::string_view kPowerShell = "powershell.exe";
 std::vector<std::string> terminalShellArgs();
+
+// -NoProfile -NonInteractive -ExecutionPolicy Bypass -Command and the
+// command that switches the console to UTF-8 and calls the script. The path
+// sits in a single-quoted PowerShell string, in which a quote is written
+// twice, so no path can end the string early.
+std::vector<std::string> powershellScriptArgs(std::string_view scriptPath);
 
 }  // namespace vq::platform::wincmd

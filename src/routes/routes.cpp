@@ -26,6 +26,7 @@ namespace vq::server {
   X(MySQL)                     \
   X(Exec)                      \
   X(Terminal)                  \
+  X(Cron)                      \
   /* end of the registrars */
 
 #define VQ_DECLARE_REGISTRAR(name) void register##name##Routes(Router&, Server&);

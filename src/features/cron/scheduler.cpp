@@ -1,0 +1,294 @@
+#include "features/cron/scheduler.h"
+
+#include <algorithm>
+
+#include "auditlog/audit.h"
+#include "platform/file.h"
+#include "platform/path_text.h"
+
+namespace vq::cron {
+
+namespace {
+
+std::unexpected<Error> notFound() {
+  return fail("任务不存在", std::string(kTaskNotFound));
+}
+
+std::string nowText() {
+  return server::localTimeText(std::chrono::system_clock::now());
+}
+
+template <class List>
+auto findTask(List& tasks, std::string_view id) {
+  return std::find_if(tasks.begin(), tasks.end(), [&](const Task& t) { return t.id == id; });
+}
+
+}  // namespace
+
+Scheduler::Scheduler(fs::path root, BackgroundTasks& tasks, JobScheduler::Clock clock)
+    : root_(root), store_(root), cron_(JobScheduler::create(tasks, std::move(clock))) {}
+
+std::shared_ptr<Scheduler> Scheduler::create(fs::path root, BackgroundTasks& tasks,
+                                             JobScheduler::Clock clock) {
+  return std::shared_ptr<Scheduler>(new Scheduler(std::move(root), tasks, std::move(clock)));
+}
+
+Status Scheduler::LoadAndStart() {
+  (void)store_.WritePresetCacheClean();
+  std::lock_guard lock(mu_);
+  auto tasks = store_.Load();
+  if (!tasks) return fail(tasks.error());
+  for (const auto& t : *tasks) {
+    if (isScriptType(t.type)) (void)store_.WriteScript(t.id, scriptText(t));
+  }
+  if (auto st = cron_->start(); !st) return st;
+  for (const auto& t : *tasks) {
+    if (t.enabled) addEntryLocked(t);
+  }
+  return ok();
+}
+
+void Scheduler::Stop() {
+  cron_->stop();
+}
+
+void Scheduler::addEntryLocked(const Task& t) {
+  if (entries_.count(t.id)) return;
+  std::weak_ptr<Scheduler> weak = weak_from_this();
+  auto id = cron_->add(t.cron, [weak, copy = t] {
+    if (auto self = weak.lock()) self->scheduledRun(copy);
+  });
+  // A task file edited by hand may hold an expression that does not parse:
+  // that task is simply not scheduled.
+  if (id) entries_[t.id] = *id;
+}
+
+void Scheduler::removeEntryLocked(const std::string& id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  cron_->remove(it->second);
+  entries_.erase(it);
+}
+
+void Scheduler::scheduledRun(const Task& t) {
+  {
+    std::lock_guard lock(mu_);
+    ++running_[t.id];
+  }
+  struct Unmark {
+    Scheduler* s;
+    const std::string& id;
+    ~Unmark() {
+      std::lock_guard lock(s->mu_);
+      if (auto it = s->running_.find(id); it != s->running_.end() && --it->second <= 0) {
+        s->running_.erase(it);
+      }
+    }
+  } unmark{this, t.id};
+  // A scheduled run has no one to report to; its run log is its trace.
+  (void)Run(t);
+}
+
+void Scheduler::markRunningLocked(Task& t) const {
+  if (running_.count(t.id)) t.lastState = "running";
+}
+
+Result<std::vector<Task>> Scheduler::List() {
+  std::lock_guard lock(mu_);
+  auto tasks = store_.Load();
+  if (!tasks) return tasks;
+  for (auto& t : *tasks) markRunningLocked(t);
+  return tasks;
+}
+
+Result<Task> Scheduler::Get(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto tasks = store_.Load();
+  if (!tasks) return fail(tasks.error());
+  auto it = findTask(*tasks, id);
+  if (it == tasks->end()) return notFound();
+  markRunningLocked(*it);
+  return *it;
+}
+
+Result<Task> Scheduler::Create(Task t) {
+  if (auto st = Validate(t); !st) return fail(st.error());
+  const std::string now = nowText();
+  t.id = NewID();
+  t.createdAt = now;
+  t.updatedAt = now;
+  const bool script = isScriptType(t.type);
+  if (script && t.scriptContent.empty()) t.scriptContent = t.command;
+  std::lock_guard lock(mu_);
+  if (script) {
+    if (auto st = store_.WriteScript(t.id, t.scriptContent); !st) {
+      return fail(st.error().wrap("写入临时脚本失败: "));
+    }
+  }
+  auto tasks = store_.Load();
+  if (!tasks) return fail(tasks.error());
+  tasks->push_back(t);
+  if (auto st = store_.Save(*tasks); !st) return fail(st.error());
+  if (t.enabled) addEntryLocked(t);
+  return t;
+}
+
+Result<Task> Scheduler::Update(std::string_view id, const Task& in) {
+  std::lock_guard lock(mu_);
+  auto tasks = store_.Load();
+  if (!tasks) return fail(tasks.error());
+  auto it = findTask(*tasks, id);
+  if (it == tasks->end()) return notFound();
+  const Task& old = *it;
+  Task t = old;
+  t.name = in.name;
+  t.type = in.type;
+  t.cron = in.cron;
+  t.enabled = in.enabled;
+  t.workDir = in.workDir;
+  t.method = in.method;
+  t.url = in.url;
+  t.headers = in.headers;
+  t.body = in.body;
+  t.timeout = in.timeout;
+  t.note = in.note;
+  t.updatedAt = nowText();
+  // A request without a script keeps the stored one, also for an http task.
+  if (!in.scriptContent.empty()) {
+    t.scriptContent = in.scriptContent;
+    t.command.clear();
+  } else if (!in.command.empty() && old.scriptContent.empty()) {
+    t.scriptContent = in.command;
+    t.command.clear();
+  }
+  if (auto st = Validate(t); !st) return fail(st.error());
+  if (isScriptType(old.type) && !isScriptType(t.type)) store_.DeleteScript(t.id);
+  if (isScriptType(t.type)) {
+    if (auto st = store_.WriteScript(t.id, scriptText(t)); !st) {
+      return fail(st.error().wrap("写入临时脚本失败: "));
+    }
+  }
+  *it = t;
+  if (auto st = store_.Save(*tasks); !st) return fail(st.error());
+  removeEntryLocked(t.id);
+  if (t.enabled) addEntryLocked(t);
+  return t;
+}
+
+Status Scheduler::Delete(std::string_view id) {
+  std::lock_guard lock(mu_);
+  auto tasks = store_.Load();
+  if (!tasks) return fail(tasks.error());
+  auto it = findTask(*tasks, id);
+  if (it == tasks->end()) return notFound();
+  const std::string taskId = it->id;
+  removeEntryLocked(taskId);
+  tasks->erase(it);
+  if (auto st = store_.Save(*tasks); !st) return st;
+  (void)store_.ClearLogs(taskId);
+  store_.DeleteScript(taskId);
+  return ok();
+}
+
+Status Scheduler::ToggleEnabled(std::string_view id, bool enabled) {
+  std::lock_guard lock(mu_);
+  auto tasks = store_.Load();
+  if (!tasks) return fail(tasks.error());
+  auto it = findTask(*tasks, id);
+  if (it == tasks->end()) return notFound();
+  it->enabled = enabled;
+  it->updatedAt = nowText();
+  if (auto st = store_.Save(*tasks); !st) return st;
+  removeEntryLocked(it->id);
+  if (enabled) addEntryLocked(*it);
+  return ok();
+}
+
+Result<std::optional<RunLog>> Scheduler::RunNow(std::string_view id) {
+  Task copy;
+  {
+    std::lock_guard lock(mu_);
+    auto tasks = store_.Load();
+    if (!tasks) return fail(tasks.error());
+    auto it = findTask(*tasks, id);
+    if (it == tasks->end()) return notFound();
+    copy = *it;
+  }
+  if (auto st = Run(copy); !st) return fail(st.error());
+  auto runs = store_.ListRunLogs(copy.id);
+  if (!runs || runs->empty()) return std::optional<RunLog>();
+  auto log = store_.ReadRunLog(copy.id, runs->front().id);
+  if (!log) return std::optional<RunLog>();
+  return std::optional<RunLog>(std::move(*log));
+}
+
+Result<std::vector<RunInfo>> Scheduler::RunLogs(std::string_view id) const {
+  return store_.ListRunLogs(id);
+}
+
+Result<RunLog> Scheduler::ReadRunLog(std::string_view id, std::string_view runId) const {
+  return store_.ReadRunLog(id, runId);
+}
+
+Status Scheduler::ClearLogs(std::string_view id) {
+  std::lock_guard lock(mu_);
+  return store_.ClearLogs(id);
+}
+
+RunOutcome Scheduler::runTask(const Task& t, Deadline deadline) {
+  if (t.type == kTypeHTTP) return runHTTP(t, deadline);
+  if (!isScriptType(t.type)) {
+    RunOutcome out;
+    out.exitCode = -1;
+    out.error = Error("未知任务类型: " + t.type);
+    return out;
+  }
+  auto path = store_.ScriptPath(t.id);
+  if (!path) {
+    RunOutcome out;
+    out.exitCode = -2;
+    out.error = path.error();
+    return out;
+  }
+  std::error_code ec;
+  if (!fs::exists(*path, ec)) {
+    std::lock_guard lock(mu_);
+    (void)store_.WriteScript(t.id, scriptText(t));
+  }
+  const fs::path dir = t.workDir.empty() ? root_ : pathFromUtf8(t.workDir);
+  return runScriptFile(*path, dir, deadline);
+}
+
+Status Scheduler::Run(const Task& t) {
+  auto dir = store_.LogsDir(t.id);
+  if (!dir) return fail(dir.error());
+  if (auto st = makeDirs(*dir); !st) return st;
+  const auto started = std::chrono::system_clock::now();
+  RunInfo info;
+  info.id = runIdText(started);
+  info.startAt = server::localTimeText(started);
+  // A time-out beyond a year would overflow the clock's arithmetic; no run
+  // needs one.
+  constexpr std::int64_t kLongest = 366LL * 24 * 3600;
+  const auto limit =
+      t.timeout > 0 ? std::chrono::seconds(std::min(t.timeout, kLongest)) : kDefaultTimeout;
+  const auto outcome = runTask(t, std::chrono::steady_clock::now() + limit);
+  info.endAt = nowText();
+  info.exitCode = outcome.exitCode;
+  const bool failed = t.type == kTypeHTTP ? outcome.error.has_value()
+                                          : outcome.error.has_value() || outcome.exitCode != 0;
+  info.state = failed ? "failed" : "ok";
+  std::lock_guard lock(mu_);
+  if (auto st = writeRunLog(*dir, info.id, outcome.output, info); !st) return st;
+  // The task may have been deleted meanwhile: then nothing is changed.
+  auto tasks = store_.Load();
+  if (!tasks) return ok();
+  auto it = findTask(*tasks, t.id);
+  if (it == tasks->end()) return ok();
+  it->lastRun = info.endAt;
+  it->lastState = info.state;
+  (void)store_.Save(*tasks);
+  return ok();
+}
+
+}  // namespace vq::cron

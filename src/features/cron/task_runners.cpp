@@ -1,0 +1,127 @@
+#include "features/cron/task_runners.h"
+
+#include <algorithm>
+
+#include "fetch/http_request.h"
+#include "platform/process.h"
+#include "platform/script_shell.h"
+#include "util/text.h"
+
+namespace vq::cron {
+
+namespace {
+
+// A header value may not end the line it is on.
+bool validHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+RunOutcome failed(std::string message, std::int64_t code) {
+  RunOutcome out;
+  out.output = message;
+  out.exitCode = code;
+  out.error = Error(std::move(message));
+  return out;
+}
+
+}  // namespace
+
+std::string canonicalHeaderKey(std::string_view key) {
+  if (!server::isHTTPToken(key)) return std::string(key);
+  std::string out(key);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+RunOutcome runScriptFile(const fs::path& script, const fs::path& dir, Deadline deadline) {
+  const auto inv = platform::scriptInvocation(script);
+  platform::CommandSpec spec;
+  spec.program = inv.program;
+  spec.args = inv.args;
+  spec.dir = dir;
+  spec.window = platform::WindowMode::kHiddenNoWindow;
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  spec.timeout = std::max(left, std::chrono::milliseconds(1));
+  auto res = platform::runCommand(spec);
+  RunOutcome out;
+  if (!res) {
+    // Not started: -1 once the deadline has passed, else -2; no output.
+    out.exitCode = std::chrono::steady_clock::now() >= deadline ? -1 : -2;
+    out.error = res.error();
+    return out;
+  }
+  out.output = std::move(res->output);
+  while (!out.output.empty() && out.output.back() == '\n') out.output.pop_back();
+  if (res->timedOut) {
+    out.exitCode = 1;
+    out.error = Error("执行超时");
+  } else if (res->status.signal != 0) {
+    // Ended by a signal: the shells' way of reporting it.
+    out.exitCode = 128 + res->status.signal;
+    out.error = Error(res->status.text());
+  } else {
+    out.exitCode = static_cast<std::uint32_t>(res->status.code);
+    if (out.exitCode != 0) out.error = Error(res->status.text());
+  }
+  return out;
+}
+
+RunOutcome runHTTP(const Task& t, Deadline deadline) {
+  server::OutboundRequest req;
+  const std::string method(trimSpace(t.method));
+  req.method = method.empty() ? "GET" : method;
+  for (char& c : req.method) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  req.url = t.url;
+  req.deadline = deadline;
+  req.maxRedirects = 10;
+  req.bodyLimit = kHTTPBodyLimit;
+  if (!t.body.empty()) req.body = t.body;
+
+  auto set = [&](const std::string& key, const std::string& value) {
+    auto it = std::find_if(req.headers.begin(), req.headers.end(),
+                           [&](const auto& kv) { return kv.first == key; });
+    if (it != req.headers.end()) {
+      it->second = value;
+    } else {
+      req.headers.emplace_back(key, value);
+    }
+  };
+  set("User-Agent", std::string(kUserAgent));
+  set("Accept", "*/*");
+  for (const auto& [key, value] : t.headers) {
+    if (trimSpace(key).empty()) continue;
+    const std::string name = canonicalHeaderKey(key);
+    // What the request line could not carry fails the run as the client
+    // refusing to send it, instead of smuggling a header of its own.
+    if (!server::isHTTPToken(name)) {
+      return failed("无效的请求头名称: " + key, -1);
+    }
+    if (!validHeaderValue(value)) return failed("无效的请求头取值: " + name, -1);
+    set(name, value);
+  }
+  if (req.body) {
+    const bool hasType = std::any_of(req.headers.begin(), req.headers.end(),
+                                     [](const auto& kv) { return kv.first == "Content-Type"; });
+    if (!hasType) set("Content-Type", "text/plain; charset=utf-8");
+  }
+
+  auto res = server::sendOutbound(req);
+  if (!res) return failed(res.error().message, res.error().is(server::kRequestInvalid) ? -2 : -1);
+  RunOutcome out;
+  out.exitCode = res->status;
+  out.output = std::move(res->body);
+  if (res->truncated) out.output += kTruncatedMarker;
+  if (res->status < 200 || res->status > 399) out.error = Error("HTTP " + res->statusLine);
+  return out;
+}
+
+}  // namespace vq::cron

@@ -1,0 +1,43 @@
+#pragma once
+// The two ways a task runs: its script as a child process of the system's
+// script runner, or one HTTP request. Each gives the run's output, its exit
+// code (the script's code, the HTTP status or a negative failure code) and,
+// for a failed run, the error.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "features/cron/task_store.h"
+#include "util/error.h"
+
+namespace vq::cron {
+
+struct RunOutcome {
+  std::string output;
+  std::int64_t exitCode = 0;
+  std::optional<Error> error;
+};
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The kept part of an HTTP answer's body, and what follows a cut one.
+inline constexpr std::size_t kHTTPBodyLimit = 204800;
+inline constexpr std::string_view kTruncatedMarker = "\n...(已截断，最大 200KB)";
+inline constexpr std::string_view kUserAgent = "Varnoke-Cron/1.0";
+
+// Runs the script file in dir until it ends or the deadline passes (then
+// the process tree is ended and the run ends with exit code 1).
+RunOutcome runScriptFile(const fs::path& script, const fs::path& dir, Deadline deadline);
+
+// Sends the task's request (method, url, headers, body) with the deadline.
+RunOutcome runHTTP(const Task& t, Deadline deadline);
+
+// "content-type" -> "Content-Type": the first letter and every letter after
+// a hyphen upper case, the rest lower case; a name holding anything but
+// letters, digits and the token characters is kept as it is.
+std::string canonicalHeaderKey(std::string_view key);
+
+}  // namespace vq::cron

@@ -1,0 +1,267 @@
+#include "features/cron/task_store.h"
+
+#include <fmt/chrono.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "config/config.h"
+#include "features/cron/cron_expr.h"
+#include "features/cron/preset_clean_cache.h"
+#include "platform/file.h"
+#include "platform/path_rules.h"
+#include "platform/path_text.h"
+#include "util/text.h"
+
+namespace vq::cron {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kScriptTypes = {"backup_db", "backup_site", "clean_cache",
+                                                          "script_cmd"};
+constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+constexpr std::string_view kMeta = "#RUN_META#\n";
+constexpr std::string_view kBody = "#RUN_BODY#\n";
+constexpr std::string_view kPresetName = "_preset_clean_cache.ps1";
+constexpr std::string_view kBadId = "任务 ID 无效";
+
+std::string fileError(const std::error_code& ec, std::string_view op, const fs::path& p) {
+  return sysErrorText(op, p, ec.value());
+}
+
+}  // namespace
+
+void fields(json::Fields& f, Task& t) {
+  f("id", t.id)("name", t.name)("type", t.type)("cron", t.cron)("enabled", t.enabled);
+  f.omitEmpty("scriptContent", t.scriptContent).omitEmpty("command", t.command);
+  f.omitEmpty("workDir", t.workDir).omitEmpty("method", t.method).omitEmpty("url", t.url);
+  f.omitEmpty("headers", t.headers).omitEmpty("body", t.body).omitEmpty("timeout", t.timeout);
+  f.omitEmpty("note", t.note);
+  f("createdAt", t.createdAt)("updatedAt", t.updatedAt);
+  f.omitEmpty("lastRun", t.lastRun).omitEmpty("lastState", t.lastState);
+}
+
+void fields(json::Fields& f, RunInfo& r) {
+  f("id", r.id)("startAt", r.startAt)("endAt", r.endAt)("exitCode", r.exitCode)("state", r.state);
+}
+
+void fields(json::Fields& f, RunLog& r) {
+  fields(f, static_cast<RunInfo&>(r));
+  f("output", r.output);
+}
+
+bool isScriptType(std::string_view type) {
+  return std::find(kScriptTypes.begin(), kScriptTypes.end(), type) != kScriptTypes.end();
+}
+
+bool isTaskType(std::string_view type) {
+  return isScriptType(type) || type == kTypeHTTP;
+}
+
+Status Validate(const Task& t) {
+  static const RE2 kName(R"(^[\p{Han}A-Za-z0-9_\- .]{1,64}$)");
+  if (!RE2::FullMatch(t.name, kName)) {
+    return fail("任务名称仅支持中文、字母、数字、下划线、点、空格、中划线，1-64 字符");
+  }
+  if (!isTaskType(t.type)) return fail("任务类型无效：" + t.type);
+  if (t.cron.empty()) return fail("请填写 cron 表达式");
+  if (auto s = parseSchedule(t.cron, platform::localTimeZone()); !s) {
+    return fail("cron 表达式不正确：" + s.error().message);
+  }
+  if (t.type == kTypeHTTP) {
+    if (trimSpace(t.url).empty()) return fail("HTTP 访问 URL 不能为空");
+    const std::string lower = lowerAscii(t.url);
+    if (!lower.starts_with("http://") && !lower.starts_with("https://")) {
+      return fail("URL 需以 http:// 或 https:// 开头");
+    }
+  } else if (trimSpace(t.scriptContent).empty() && trimSpace(t.command).empty()) {
+    return fail("脚本内容不能为空");
+  }
+  if (t.timeout < 0) return fail("超时不能为负");
+  return ok();
+}
+
+std::string NewID() {
+  return config::NewHexID(8);
+}
+
+std::string runIdText(std::chrono::system_clock::time_point t) {
+  return fmt::format("{:%Y%m%d_%H%M%S}", fmt::localtime(std::chrono::system_clock::to_time_t(t)));
+}
+
+bool plainElement(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  for (unsigned char c : id) {
+    if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
+  }
+  return platform::systemPathElement(id) == id;
+}
+
+std::string scriptText(const Task& t) {
+  return t.scriptContent.empty() ? t.command : t.scriptContent;
+}
+
+fs::path Store::ConfigPath() const {
+  return root_ / "panel" / "config" / "cron.json";
+}
+
+fs::path Store::ScriptsDir() const {
+  return root_ / "panel" / "scripts" / "cron";
+}
+
+Result<fs::path> Store::ScriptPath(std::string_view id) const {
+  if (!plainElement(id)) return fail(std::string(kBadId));
+  return ScriptsDir() / pathFromUtf8(std::string(id) + ".ps1");
+}
+
+Result<fs::path> Store::LogsDir(std::string_view id) const {
+  if (!plainElement(id)) return fail(std::string(kBadId));
+  return root_ / "panel" / "logs" / "cron" / pathFromUtf8(id);
+}
+
+Result<std::vector<Task>> Store::Load() const {
+  auto text = readFile(ConfigPath());
+  if (!text) {
+    if (text.error().is(kNotFound)) return std::vector<Task>{};
+    return fail(text.error());
+  }
+  std::vector<Task> tasks;
+  if (text->empty()) return tasks;
+  auto doc = json::parse(*text);
+  if (!doc) return fail(doc.error().wrap("解析 cron.json 失败: "));
+  if (auto st = json::Fields::read(*doc, tasks, ""); !st) {
+    return fail(st.error().wrap("解析 cron.json 失败: "));
+  }
+  return tasks;
+}
+
+Status Store::Save(const std::vector<Task>& tasks) const {
+  const fs::path path = ConfigPath();
+  if (auto st = makeDirs(path.parent_path()); !st) return st;
+  return writeFileAtomic(path, json::write(json::encode(tasks), {.indent = true}), fs::perms(0600));
+}
+
+Status Store::WriteScript(std::string_view id, std::string_view content) const {
+  if (content.empty()) return ok();
+  auto path = ScriptPath(id);
+  if (!path) return fail(path.error());
+  if (auto st = makeDirs(ScriptsDir()); !st) return st;
+  std::string data(kBOM);
+  data.append(content);
+  return writeFileAtomic(*path, data, fs::perms(0644));
+}
+
+void Store::DeleteScript(std::string_view id) const {
+  auto path = ScriptPath(id);
+  if (!path) return;
+  std::error_code ec;
+  fs::remove(*path, ec);
+}
+
+Status Store::WritePresetCacheClean() const {
+  if (auto st = makeDirs(ScriptsDir()); !st) return st;
+  const fs::path path = ScriptsDir() / std::string(kPresetName);
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(path, ec))) return ok();
+  std::string data(kBOM);
+  data.append(presetCacheCleanScript());
+  return writeFileAtomic(path, data, fs::perms(0644));
+}
+
+Result<std::vector<RunInfo>> Store::ListRunLogs(std::string_view id) const {
+  auto dir = LogsDir(id);
+  if (!dir) return fail(dir.error());
+  std::vector<RunInfo> runs;
+  std::error_code ec;
+  fs::directory_iterator it(*dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return runs;
+    return fail(fileError(ec, "open", *dir));
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(fileError(ec, "readdir", *dir));
+    std::error_code typeEc;
+    if (it->is_directory(typeEc)) continue;
+    const std::string name = pathToUtf8(it->path().filename());
+    if (!name.ends_with(".log")) continue;
+    auto info = parseRunFile(it->path(), std::string_view(name).substr(0, name.size() - 4));
+    if (info) runs.push_back(std::move(*info));
+  }
+  std::sort(runs.begin(), runs.end(),
+            [](const RunInfo& a, const RunInfo& b) { return a.id > b.id; });
+  return runs;
+}
+
+Result<RunLog> Store::ReadRunLog(std::string_view id, std::string_view runId) const {
+  auto dir = LogsDir(id);
+  if (!dir) return fail(dir.error());
+  if (!plainElement(runId)) return fail("日志不存在");
+  return readRunLog(*dir / pathFromUtf8(std::string(runId) + ".log"), runId);
+}
+
+Status Store::ClearLogs(std::string_view id) const {
+  auto dir = LogsDir(id);
+  if (!dir) return fail(dir.error());
+  std::error_code ec;
+  const auto st = fs::symlink_status(*dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(fileError(ec, "stat", *dir));
+  if (!fs::exists(st)) return ok();
+  fs::remove_all(*dir, ec);
+  if (ec) return fail(fileError(ec, "remove", *dir));
+  return ok();
+}
+
+Status writeRunLog(const fs::path& dir, std::string_view runId, std::string_view output,
+                   const RunInfo& info) {
+  if (auto st = makeDirs(dir); !st) return st;
+  std::string data(kMeta);
+  data += json::write(json::encode(info));
+  data += '\n';
+  data += kBody;
+  data += output;
+  if (output.empty() || output.back() != '\n') data += '\n';
+  return writeFileAtomic(dir / pathFromUtf8(std::string(runId) + ".log"), data, fs::perms(0644));
+}
+
+RunLog parseRunBytes(std::string_view content, std::string_view runId) {
+  RunLog log;
+  log.id = std::string(runId);
+  log.output = std::string(content);
+  if (content.starts_with(kMeta)) {
+    const size_t marker = content.find(kBody);
+    std::string_view head = content.substr(0, marker);
+    log.output = marker == std::string_view::npos
+                     ? std::string()
+                     : std::string(content.substr(marker + kBody.size()));
+    head.remove_prefix(kMeta.size());
+    head = head.substr(0, head.find('\n'));
+    if (auto doc = json::parse(head); doc && doc->is_object()) {
+      // Member by member, so that one value of the wrong kind loses only
+      // itself.
+      for (auto it = doc->begin(); it != doc->end(); ++it) {
+        json::Value one = json::Value::object();
+        one[it.key()] = it.value();
+        RunInfo field = log;
+        if (json::decode(one, field)) static_cast<RunInfo&>(log) = field;
+      }
+    }
+  }
+  log.id = std::string(runId);
+  return log;
+}
+
+Result<RunLog> readRunLog(const fs::path& path, std::string_view runId) {
+  auto data = readFile(path);
+  if (!data) return fail(data.error());
+  return parseRunBytes(*data, runId);
+}
+
+Result<RunInfo> parseRunFile(const fs::path& path, std::string_view runId) {
+  auto log = readRunLog(path, runId);
+  if (!log) return fail(log.error());
+  return static_cast<RunInfo>(*log);
+}
+
+}  // namespace vq::cron

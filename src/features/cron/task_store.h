@@ -1,0 +1,122 @@
+#pragma once
+// Scheduled tasks on disk: the task file panel/config/cron.json, the script
+// files under panel/scripts/cron and one run log per run under
+// panel/logs/cron/<task id>/<run id>.log. The store holds nothing but the
+// root and takes no lock: the scheduler's lock serialises every writer.
+//
+// A task identifier or run identifier becomes a path element only when it
+// is one plain element (plainElement): a task file edited by hand can hold
+// any text, and none of it may reach a folder outside the task's own.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.h"
+#include "util/error.h"
+
+namespace vq::cron {
+
+namespace fs = std::filesystem;
+
+struct Task {
+  std::string id;
+  std::string name;
+  std::string type;
+  std::string cron;
+  bool enabled = false;
+  std::string scriptContent;
+  std::string command;  // the older one-line form of a script
+  std::string workDir;
+  std::string method;
+  std::string url;
+  std::map<std::string, std::string> headers;
+  std::string body;
+  std::int64_t timeout = 0;  // seconds; 0 means the default
+  std::string note;
+  std::string createdAt;
+  std::string updatedAt;
+  std::string lastRun;
+  std::string lastState;
+};
+void fields(json::Fields& f, Task& t);
+
+struct RunInfo {
+  std::string id;  // local start time, 20240501_093000
+  std::string startAt;
+  std::string endAt;
+  std::int64_t exitCode = 0;
+  std::string state;  // "ok" or "failed"
+};
+void fields(json::Fields& f, RunInfo& r);
+
+struct RunLog : RunInfo {
+  std::string output;
+};
+void fields(json::Fields& f, RunLog& r);
+
+inline constexpr std::string_view kTypeHTTP = "http";
+// The types that run a script; all of them run alike.
+bool isScriptType(std::string_view type);
+bool isTaskType(std::string_view type);
+
+// The first broken rule of a task as sent, in the user's words.
+Status Validate(const Task& t);
+
+// 16 lower-case hexadecimal characters from 8 random bytes.
+std::string NewID();
+
+// Local time as a run id ("20240501_093000"); the times shown are
+// localTimeText's ("2024-05-01 09:30:00").
+std::string runIdText(std::chrono::system_clock::time_point t);
+
+// An identifier that is one plain path element: not empty, not . or ..,
+// no separator, no drive or stream colon, nothing the system would read
+// otherwise (Windows drops trailing dots and blanks), no control byte.
+bool plainElement(std::string_view id);
+
+// The script a task runs: scriptContent, or command when that is empty.
+std::string scriptText(const Task& t);
+
+class Store {
+ public:
+  explicit Store(fs::path root) : root_(std::move(root)) {}
+
+  fs::path ConfigPath() const;
+  fs::path ScriptsDir() const;
+  // Fail with "任务 ID 无效" for an id that is not one plain element.
+  Result<fs::path> ScriptPath(std::string_view id) const;
+  Result<fs::path> LogsDir(std::string_view id) const;
+
+  // The tasks in stored order; none for a missing or empty file.
+  Result<std::vector<Task>> Load() const;
+  // The whole list, mode 0600: tasks carry request headers and bodies.
+  Status Save(const std::vector<Task>& tasks) const;
+
+  // The byte-order mark and content; nothing happens for empty content.
+  Status WriteScript(std::string_view id, std::string_view content) const;
+  void DeleteScript(std::string_view id) const;
+  // Writes the built-in clean-up script unless something has that name.
+  Status WritePresetCacheClean() const;
+
+  // Newest first; none when the task never ran.
+  Result<std::vector<RunInfo>> ListRunLogs(std::string_view id) const;
+  Result<RunLog> ReadRunLog(std::string_view id, std::string_view runId) const;
+  Status ClearLogs(std::string_view id) const;
+
+ private:
+  fs::path root_;
+};
+
+Status writeRunLog(const fs::path& dir, std::string_view runId, std::string_view output,
+                   const RunInfo& info);
+Result<RunLog> readRunLog(const fs::path& path, std::string_view runId);
+Result<RunInfo> parseRunFile(const fs::path& path, std::string_view runId);
+// Never fails: a file without its markers is all output.
+RunLog parseRunBytes(std::string_view content, std::string_view runId);
+
+}  // namespace vq::cron

@@ -1,0 +1,9 @@
+#pragma once
+// libcurl's process-wide set-up, done once before the first handle of any
+// of this unit's clients.
+
+namespace vq::server {
+
+void curlGlobalInit();
+
+}  // namespace vq::server

@@ -1,0 +1,216 @@
+#include "fetch/http_request.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "fetch/curl_global.h"
+#include "util/text.h"
+
+namespace vq::server {
+
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// One hop's answer as it arrives.
+struct Hop {
+  std::size_t limit = 0;
+  std::string body;
+  std::string statusLine;
+  bool cut = false;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* h = static_cast<Hop*>(user);
+  const size_t len = size * n;
+  const size_t room = h->limit - std::min(h->limit, h->body.size());
+  if (len > room) {
+    h->body.append(data, room);
+    h->cut = true;
+    return 0;  // ends the transfer: the rest is not kept anyway
+  }
+  h->body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* h = static_cast<Hop*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // "HTTP/1.1 404 Not Found\r\n" gives "404 Not Found".
+    line = trimSpace(line);
+    const size_t sp = line.find(' ');
+    h->statusLine = sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
+  }
+  return size * n;
+}
+
+bool isTokenChar(char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+struct UrlParts {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+
+std::optional<UrlParts> splitUrl(std::string_view url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return std::nullopt;
+  if (curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  UrlParts out;
+  auto part = [&](CURLUPart p, std::string& into, unsigned flags) {
+    char* v = nullptr;
+    if (curl_url_get(u.get(), p, &v, flags) != CURLUE_OK) return false;
+    into = v;
+    curl_free(v);
+    return true;
+  };
+  if (!part(CURLUPART_SCHEME, out.scheme, 0) || !part(CURLUPART_HOST, out.host, 0)) {
+    return std::nullopt;
+  }
+  part(CURLUPART_PORT, out.port, CURLU_DEFAULT_PORT);
+  out.scheme = lowerAscii(out.scheme);
+  out.host = lowerAscii(out.host);
+  return out;
+}
+
+bool isCredential(std::string_view name) {
+  return equalFoldAscii(name, "Authorization") || equalFoldAscii(name, "Cookie") ||
+         equalFoldAscii(name, "Proxy-Authorization");
+}
+
+bool isBodyHeader(std::string_view name) {
+  return equalFoldAscii(name, "Content-Type") || equalFoldAscii(name, "Content-Length");
+}
+
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+bool isHTTPToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar);
+}
+
+bool sameOrigin(std::string_view from, std::string_view to) {
+  auto a = splitUrl(from);
+  auto b = splitUrl(to);
+  return a && b && a->host == b->host && a->port == b->port;
+}
+
+Result<OutboundResponse> sendOutbound(const OutboundRequest& req) {
+  if (!isHTTPToken(req.method)) {
+    return fail("无效的请求方法: " + req.method, std::string(kRequestInvalid));
+  }
+  auto first = splitUrl(req.url);
+  if (!first || (first->scheme != "http" && first->scheme != "https")) {
+    return fail("无效的 URL: " + req.url, std::string(kRequestInvalid));
+  }
+
+  curlGlobalInit();
+  std::string url = req.url;
+  std::string method = req.method;
+  auto headers = req.headers;
+  std::optional<std::string> body = req.body;
+
+  for (int hop = 0;; ++hop) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        req.deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("请求超时");
+
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return fail("curl_easy_init failed");
+    CURL* c = curl.get();
+    Hop h;
+    h.limit = req.bodyLimit;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    std::unique_ptr<curl_slist, ListDeleter> list;
+    auto add = [&](const std::string& line) {
+      list.reset(curl_slist_append(list.release(), line.c_str()));
+    };
+    for (const auto& [name, value] : headers) add(name + ": " + value);
+    // libcurl's own additions are not wanted: the caller sends what it means.
+    add("Expect:");
+
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &h);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &h);
+    if (method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (body) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+
+    const CURLcode rc = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    // A body that breaks off after the answer's head keeps what arrived.
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && h.cut) &&
+        (status == 0 || isRedirect(status))) {
+      return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    }
+    char* location = nullptr;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+    if (!isRedirect(status) || !location) {
+      OutboundResponse out;
+      out.status = status;
+      out.statusLine = h.statusLine.empty() ? std::to_string(status) : h.statusLine;
+      out.body = std::move(h.body);
+      out.truncated = h.cut;
+      out.finalURL = url;
+      return out;
+    }
+    if (hop >= req.maxRedirects) return failf("stopped after {} redirects", req.maxRedirects);
+    const std::string next = location;
+    auto parts = splitUrl(next);
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https")) {
+      return fail("拒绝跳转到非 HTTP(S) 地址: " + next);
+    }
+    if (status == 301 || status == 302 || status == 303) {
+      if (method != "GET" && method != "HEAD") method = "GET";
+      if (body) {
+        body.reset();
+        std::erase_if(headers, [](const auto& kv) { return isBodyHeader(kv.first); });
+      }
+    }
+    if (!sameOrigin(url, next)) {
+      std::erase_if(headers, [](const auto& kv) { return isCredential(kv.first); });
+    }
+    url = next;
+  }
+}
+
+}  // namespace vq::server

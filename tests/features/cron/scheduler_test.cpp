@@ -1,0 +1,191 @@
+// The job scheduler's clock handling and the task scheduler's runs, on a
+// temporary root with real scripts.
+#include "features/cron/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+
+#include "platform/file.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
+
+namespace vq::cron {
+namespace {
+
+using namespace std::chrono;
+
+struct FakeClock {
+  std::atomic<std::int64_t> now{0};
+  void set(sys_seconds t) { now = t.time_since_epoch().count(); }
+  JobScheduler::Clock fn() {
+    return [this] { return system_clock::time_point(seconds(now.load())); };
+  }
+};
+
+sys_seconds utc(int h, int m, int s) {
+  return sys_days(year{2024} / 5 / 3) + hours(h) + minutes(m) + seconds(s);
+}
+
+TEST(JobScheduler, FollowsAClockSetForwardAndBack) {
+  FakeClock clock;
+  // In UTC, whatever the host's zone: the expression carries its zone.
+  clock.set(utc(10, 59, 58));
+  BackgroundTasks tasks;
+  auto js = JobScheduler::create(tasks, clock.fn());
+  std::atomic<int> fired{0};
+  ASSERT_TRUE(js->add("TZ=UTC 0 * * * *", [&] { ++fired; }).has_value());
+  ASSERT_TRUE(js->start());
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_EQ(fired, 0);
+  clock.set(utc(11, 0, 0));
+  EXPECT_TRUE(test::eventually([&] { return fired == 1; }, seconds(5)));
+  // Set back an hour: the 12:00 firing waits for the clock to get there.
+  clock.set(utc(10, 0, 0));
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(fired, 1);
+  // Set forward past several firings: one firing, none made up.
+  clock.set(utc(15, 0, 30));
+  EXPECT_TRUE(test::eventually([&] { return fired == 2; }, seconds(5)));
+  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_EQ(fired, 2);
+}
+
+TEST(JobScheduler, OverlapRemoveAndStopWithoutWaiting) {
+  BackgroundTasks tasks;
+  auto js = JobScheduler::create(tasks);
+  std::atomic<int> running{0}, most{0}, started{0};
+  std::latch release(1);
+  auto id = js->add("@every 1s", [&] {
+    ++started;
+    int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    release.wait();
+    --running;
+  });
+  ASSERT_TRUE(id.has_value());
+  ASSERT_TRUE(js->start());
+  // The first run is still blocked when the next ones start.
+  EXPECT_TRUE(test::eventually([&] { return most >= 2; }, seconds(10)));
+  js->remove(*id);
+  const int after = started;
+  std::this_thread::sleep_for(milliseconds(2500));
+  EXPECT_LE(started.load(), after + 1);  // at most one that was already due
+  js->stop();                            // returns while runs are still blocked
+  EXPECT_GT(running.load(), 0);
+  release.count_down();
+  EXPECT_TRUE(test::eventually([&] { return running == 0; }));
+}
+
+TEST(JobScheduler, StopEndsFiring) {
+  BackgroundTasks tasks;
+  auto js = JobScheduler::create(tasks);
+  std::atomic<int> fired{0};
+  ASSERT_TRUE(js->add("@every 1s", [&] { ++fired; }).has_value());
+  EXPECT_FALSE(js->add("bad", [] {}).has_value());
+  ASSERT_TRUE(js->start());
+  EXPECT_TRUE(test::eventually([&] { return fired >= 1; }));
+  js->stop();
+  const int at = fired;
+  std::this_thread::sleep_for(milliseconds(2200));
+  EXPECT_EQ(fired.load(), at);
+}
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  test::TempDir root;
+  BackgroundTasks tasks;
+  std::shared_ptr<Scheduler> sched = Scheduler::create(root.path(), tasks);
+
+  Task script(std::string body, std::string cron = "@daily", bool enabled = false) {
+    Task t;
+    t.name = "t";
+    t.type = "script_cmd";
+    t.cron = std::move(cron);
+    t.enabled = enabled;
+    t.scriptContent = std::move(body);
+    auto made = sched->Create(t);
+    EXPECT_TRUE(made.has_value()) << made.error().message;
+    return *made;
+  }
+  void writeTaskFile(std::string_view json) {
+    const fs::path f = sched->store().ConfigPath();
+    ASSERT_TRUE(makeDirs(f.parent_path()));
+    ASSERT_TRUE(writeFileAtomic(f, json, fs::perms(0600)));
+  }
+};
+
+TEST_F(SchedulerTest, HandEditedTasks) {
+  writeTaskFile(R"([
+    {"id":"bad1","name":"b","type":"bad","cron":"@daily","enabled":true},
+    {"id":"../escape","name":"e","type":"script_cmd","cron":"@daily","scriptContent":"echo"},
+    {"id":"noparse","name":"n","type":"script_cmd","cron":"nope","enabled":true,"command":"echo old"}
+  ])");
+  ASSERT_TRUE(sched->LoadAndStart());
+  EXPECT_EQ(sched->entryCountForTest(), 1u);  // bad1; "nope" does not parse
+  // The older command form becomes the script file.
+  EXPECT_EQ(*readFile(*sched->store().ScriptPath("noparse")),
+            "\xEF\xBB\xBF"
+            "echo old");
+  EXPECT_FALSE(fs::exists(root.path() / "panel" / "scripts" / "escape.ps1"));
+
+  auto run = sched->RunNow("bad1");
+  ASSERT_TRUE(run.has_value());
+  ASSERT_TRUE(run->has_value());
+  EXPECT_EQ((*run)->exitCode, -1);
+  EXPECT_EQ((*run)->state, "failed");
+  EXPECT_EQ((*run)->output, "\n");
+  EXPECT_FALSE(sched->RunNow("../escape").has_value());
+  EXPECT_FALSE(fs::exists(root.path() / "panel" / "logs" / "escape"));
+}
+
+TEST_F(SchedulerTest, BrokenTaskFileStopsTheStart) {
+  writeTaskFile("{not json");
+  auto st = sched->LoadAndStart();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().message.starts_with("解析 cron.json 失败: "));
+  EXPECT_FALSE(sched->List().has_value());
+}
+
+TEST_F(SchedulerTest, DeletedDuringItsRun) {
+  const Task t = script("sleep 1; echo late");
+  std::thread run([&] { EXPECT_TRUE(sched->Run(t)); });
+  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(sched->Delete(t.id));
+  run.join();
+  auto runs = sched->RunLogs(t.id);
+  ASSERT_TRUE(runs.has_value());
+  EXPECT_EQ(runs->size(), 1u);
+  EXPECT_TRUE(sched->List()->empty());
+}
+
+TEST_F(SchedulerTest, ScheduledRunShowsRunningThenItsResult) {
+  ASSERT_TRUE(sched->LoadAndStart());
+  const Task t = script("sleep 2; echo done", "@every 1s", true);
+  auto state = [&] { return sched->Get(t.id)->lastState; };
+  EXPECT_TRUE(test::eventually([&] { return state() == "running"; }, seconds(10)));
+  ASSERT_TRUE(sched->ToggleEnabled(t.id, false));
+  // The runs in progress finish and record their result.
+  EXPECT_TRUE(test::eventually([&] { return state() == "ok"; }, seconds(15))) << state();
+  auto runs = sched->RunLogs(t.id);
+  ASSERT_TRUE(runs.has_value());
+  ASSERT_FALSE(runs->empty());
+  EXPECT_EQ(sched->ReadRunLog(t.id, runs->front().id)->output, "done\n");
+}
+
+TEST_F(SchedulerTest, MissingScriptFileIsWrittenBeforeTheRun) {
+  const Task t = script("echo again");
+  sched->store().DeleteScript(t.id);
+  auto run = sched->RunNow(t.id);
+  ASSERT_TRUE(run.has_value());
+  ASSERT_TRUE(run->has_value());
+  EXPECT_EQ((*run)->output, "again\n");
+  EXPECT_EQ((*run)->state, "ok");
+  EXPECT_TRUE(fs::exists(*sched->store().ScriptPath(t.id)));
+}
+
+}  // namespace
+}  // namespace vq::cron

@@ -1,0 +1,371 @@
+// The two runners: real scripts through the system's shell, and HTTP tasks
+// against servers on loopback.
+#include "features/cron/task_runners.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "fetch/http_request.h"
+#include "platform/file.h"
+#include "platform/wincmd.h"
+#include "support/temp_dir.h"
+
+namespace vq::cron {
+namespace {
+
+using namespace std::chrono;
+
+Deadline in(milliseconds d) {
+  return steady_clock::now() + d;
+}
+
+class ScriptRun : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  fs::path script(std::string_view body) {
+    const fs::path p = dir.path() / "s.ps1";
+    EXPECT_TRUE(writeFileAtomic(p, "\xEF\xBB\xBF" + std::string(body), fs::perms(0644)));
+    return p;
+  }
+};
+
+TEST_F(ScriptRun, OutputAndExitCodes) {
+  struct Case {
+    std::string body;
+    std::string output;
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {"echo one\necho two >&2\necho three\n\n", "one\ntwo\nthree", 0},
+      {"printf 'x\\r\\n\\n\\n'", "x\r", 0},
+      {"echo bad; exit 3", "bad", 3},
+      {"pwd", "", 0},  // output checked below: the working folder
+      {"cat", "", 0},  // no standard input
+  };
+  for (const auto& c : cases) {
+    auto out = runScriptFile(script(c.body), dir.path(), in(seconds(20)));
+    EXPECT_EQ(out.exitCode, c.code) << c.body << ": " << out.output;
+    EXPECT_EQ(out.error.has_value(), c.code != 0) << c.body;
+    if (c.body == "pwd") {
+      EXPECT_EQ(fs::path(out.output), fs::canonical(dir.path()));
+    } else {
+      EXPECT_EQ(out.output, c.output) << c.body;
+    }
+  }
+}
+
+TEST_F(ScriptRun, DeadlineEndsTheRunAndKeepsOutput) {
+  // The background sleep keeps the output pipe open: the run must not wait for it.
+  const auto p = script("echo started\nsleep 30 &\nwhile true; do sleep 1; done\n");
+  const auto began = steady_clock::now();
+  auto out = runScriptFile(p, dir.path(), in(milliseconds(1500)));
+  EXPECT_LT(steady_clock::now() - began, seconds(15));
+  EXPECT_EQ(out.exitCode, 1);
+  EXPECT_TRUE(out.error.has_value());
+  EXPECT_EQ(out.output, "started");
+}
+
+TEST_F(ScriptRun, MissingWorkingFolderIsNotStarted) {
+  auto out = runScriptFile(script("echo x"), dir.path() / "nowhere", in(seconds(20)));
+  EXPECT_EQ(out.exitCode, -2);
+  EXPECT_EQ(out.output, "");
+  EXPECT_TRUE(out.error.has_value());
+}
+
+TEST(PowerShellArgs, OneByOne) {
+  const auto args = platform::wincmd::powershellScriptArgs(R"(C:\Root's\panel\scripts\cron\a.ps1)");
+  const std::vector<std::string> want = {
+      "-NoProfile",
+      "-NonInteractive",
+      "-ExecutionPolicy",
+      "Bypass",
+      "-Command",
+      "chcp 65001 | Out-Null; [Console]::OutputEncoding = [System.Text.Encoding]::UTF8; & "
+      "'C:\\Root''s\\panel\\scripts\\cron\\a.ps1'"};
+  EXPECT_EQ(args, want);
+  EXPECT_EQ(platform::wincmd::kPowerShell, "powershell.exe");
+}
+
+TEST(HeaderKeys, Canonical) {
+  const std::pair<std::string, std::string> cases[] = {{"content-type", "Content-Type"},
+                                                       {"X-API-KEY", "X-Api-Key"},
+                                                       {"accept", "Accept"},
+                                                       {"a b", "a b"},
+                                                       {"x--y", "X--Y"}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(canonicalHeaderKey(in), want) << in;
+}
+
+// A local server that records the requests it gets.
+class Peer {
+ public:
+  explicit Peer(const std::string& host = "127.0.0.1") {
+    // Bound and listening once this returns: connections wait in the backlog.
+    port_ = server_.bind_to_any_port(host);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // A stop before the loop runs would be lost, and the join would wait forever.
+    while (!server_.is_running()) std::this_thread::sleep_for(milliseconds(1));
+  }
+  ~Peer() {
+    server_.stop();
+    thread_.join();
+  }
+  httplib::Server& server() { return server_; }
+  std::string url(const std::string& host, const std::string& path) const {
+    return "http://" + host + ":" + std::to_string(port_) + path;
+  }
+  std::mutex mu;
+  std::vector<httplib::Request> seen;
+  void record(const httplib::Request& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(r);
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+Task httpTask(std::string url) {
+  Task t;
+  t.type = "http";
+  t.url = std::move(url);
+  return t;
+}
+
+TEST(HTTPRun, StatusesBodiesAndRedirects) {
+  Peer peer;
+  auto& s = peer.server();
+  s.Get("/ok", [&](const httplib::Request& r, httplib::Response& res) {
+    peer.record(r);
+    res.set_content("fine", "text/plain");
+  });
+  s.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
+  s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("no such page", "text/plain");
+  });
+  s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(300000, 'b'), "text/plain");
+  });
+  s.Get("/loop",
+        [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+  struct Case {
+    std::string path;
+    std::int64_t code;
+    bool failed;
+    std::string output;
+  };
+  const std::string big = std::string(kHTTPBodyLimit, 'b') + std::string(kTruncatedMarker);
+  const Case cases[] = {
+      {"/ok", 200, false, "fine"},
+      {"/moved", 200, false, "fine"},
+      {"/missing", 404, true, "no such page"},
+      {"/big", 200, false, big},
+      {"/loop", -1, true, "stopped after 10 redirects"},
+  };
+  for (const auto& c : cases) {
+    auto out = runHTTP(httpTask(peer.url("127.0.0.1", c.path)), in(seconds(20)));
+    EXPECT_EQ(out.exitCode, c.code) << c.path;
+    EXPECT_EQ(out.error.has_value(), c.failed) << c.path;
+    EXPECT_EQ(out.output, c.output) << c.path;
+  }
+  std::lock_guard lock(peer.mu);
+  ASSERT_FALSE(peer.seen.empty());
+  EXPECT_EQ(peer.seen[0].get_header_value("User-Agent"), kUserAgent);
+  EXPECT_EQ(peer.seen[0].get_header_value("Accept"), "*/*");
+}
+
+TEST(HTTPRun, MethodsHeadersAndBody) {
+  Peer peer;
+  auto& s = peer.server();
+  auto echo = [&](const httplib::Request& r, httplib::Response& res) {
+    peer.record(r);
+    res.set_content(r.method + " " + r.get_header_value("Content-Type") + " " + r.body,
+                    "text/plain");
+  };
+  s.Post("/echo", echo);
+  s.Put("/echo", echo);
+  s.Get("/echo", echo);
+  struct Case {
+    std::string method;
+    std::map<std::string, std::string> headers;
+    std::string body;
+    std::string output;
+  };
+  const Case cases[] = {
+      {" post ", {}, "hello", "POST text/plain; charset=utf-8 hello"},
+      {"PUT", {{"content-type", "application/json"}}, "{}", "PUT application/json {}"},
+      {"", {}, "", "GET  "},
+      {"get", {{"user-agent", "mine"}, {" ", "blank key skipped"}}, "", "GET  "},
+  };
+  for (const auto& c : cases) {
+    Task t = httpTask(peer.url("127.0.0.1", "/echo"));
+    t.method = c.method;
+    t.headers = c.headers;
+    t.body = c.body;
+    auto out = runHTTP(t, in(seconds(20)));
+    EXPECT_EQ(out.exitCode, 200) << c.method << out.output;
+    EXPECT_EQ(out.output, c.output) << c.method;
+  }
+  std::lock_guard lock(peer.mu);
+  ASSERT_EQ(peer.seen.size(), 4u);
+  EXPECT_EQ(peer.seen[3].get_header_value("User-Agent"), "mine");
+}
+
+// 301, 302 and 303 turn a POST into a GET without its body; 307 and 308
+// repeat it whole.
+TEST(HTTPRun, RedirectedPosts) {
+  Peer peer;
+  auto& s = peer.server();
+  auto land = [&](const httplib::Request& r, httplib::Response& res) {
+    res.set_content(r.method + ":" + r.body + ":" + r.get_header_value("Content-Type"),
+                    "text/plain");
+  };
+  s.Get("/land", land);
+  s.Post("/land", land);
+  for (int code : {301, 302, 303, 307, 308}) {
+    s.Post("/r" + std::to_string(code), [code](const httplib::Request&, httplib::Response& res) {
+      res.status = code;
+      res.set_header("Location", "/land");
+    });
+  }
+  const std::pair<int, std::string> cases[] = {{301, "GET::"},
+                                               {302, "GET::"},
+                                               {303, "GET::"},
+                                               {307, "POST:data:text/plain; charset=utf-8"},
+                                               {308, "POST:data:text/plain; charset=utf-8"}};
+  for (const auto& [code, want] : cases) {
+    Task t = httpTask(peer.url("127.0.0.1", "/r" + std::to_string(code)));
+    t.method = "POST";
+    t.body = "data";
+    auto out = runHTTP(t, in(seconds(20)));
+    EXPECT_EQ(out.exitCode, 200) << code;
+    EXPECT_EQ(out.output, want) << code;
+  }
+}
+
+TEST(HTTPRun, RefusedRequests) {
+  Peer peer;
+  peer.server().Get("/h", [&](const httplib::Request& r, httplib::Response& res) {
+    peer.record(r);
+    res.set_content("x", "text/plain");
+  });
+  struct Case {
+    std::string what;
+    Task task;
+    std::int64_t code;
+  };
+  Task badMethod = httpTask(peer.url("127.0.0.1", "/h"));
+  badMethod.method = "GE T";
+  Task badUrl = httpTask("http://");
+  Task injected = httpTask(peer.url("127.0.0.1", "/h"));
+  injected.headers = {{"X-A", "1\r\nX-Injected: yes"}};
+  Task badName = httpTask(peer.url("127.0.0.1", "/h"));
+  badName.headers = {{"X A", "1"}};
+  // A port nothing listens on: take one from a server that has gone.
+  std::string closedUrl;
+  {
+    Peer gone;
+    closedUrl = gone.url("127.0.0.1", "/");
+  }
+  const Case cases[] = {{"bad method", badMethod, -2},
+                        {"bad url", badUrl, -2},
+                        {"value with a line end", injected, -1},
+                        {"name with a blank", badName, -1},
+                        {"connection refused", httpTask(closedUrl), -1}};
+  for (const auto& c : cases) {
+    auto out = runHTTP(c.task, in(seconds(20)));
+    EXPECT_EQ(out.exitCode, c.code) << c.what;
+    EXPECT_TRUE(out.error.has_value()) << c.what;
+    EXPECT_FALSE(out.output.empty()) << c.what;
+  }
+  std::lock_guard lock(peer.mu);
+  EXPECT_TRUE(peer.seen.empty());
+}
+
+TEST(HTTPRun, TimeOutEndsTheRequest) {
+  Peer peer;
+  peer.server().Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(seconds(3));
+    res.set_content("late", "text/plain");
+  });
+  auto out = runHTTP(httpTask(peer.url("127.0.0.1", "/slow")), in(milliseconds(500)));
+  EXPECT_EQ(out.exitCode, -1);
+  EXPECT_TRUE(out.error.has_value());
+}
+
+// Credentials stay with the host they were meant for: a redirect to another
+// host (127.0.0.2, also loopback) arrives without them, one on the same
+// host keeps them.
+TEST(HTTPRun, CredentialsNotForwardedToAnotherHost) {
+  Peer other("127.0.0.2");
+  other.server().Post("/land", [&](const httplib::Request& r, httplib::Response& res) {
+    other.record(r);
+    res.set_content("landed", "text/plain");
+  });
+  other.server().Get("/land", [&](const httplib::Request& r, httplib::Response& res) {
+    other.record(r);
+    res.set_content("landed", "text/plain");
+  });
+  Peer first;
+  first.server().Post("/go", [&](const httplib::Request& r, httplib::Response& res) {
+    first.record(r);
+    res.status = 307;
+    res.set_header("Location", other.url("127.0.0.2", "/land"));
+  });
+  first.server().Get(
+      "/same", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/here"); });
+  first.server().Get("/here", [&](const httplib::Request& r, httplib::Response& res) {
+    first.record(r);
+    res.set_content("here", "text/plain");
+  });
+  const std::map<std::string, std::string> secrets = {{"authorization", "Bearer s3cret"},
+                                                      {"Cookie", "sid=1"},
+                                                      {"proxy-authorization", "Basic eA=="},
+                                                      {"X-Keep", "yes"}};
+  Task cross = httpTask(first.url("127.0.0.1", "/go"));
+  cross.method = "POST";
+  cross.body = "payload";
+  cross.headers = secrets;
+  auto out = runHTTP(cross, in(seconds(20)));
+  EXPECT_EQ(out.exitCode, 200) << out.output;
+  Task same = httpTask(first.url("127.0.0.1", "/same"));
+  same.headers = secrets;
+  EXPECT_EQ(runHTTP(same, in(seconds(20))).exitCode, 200);
+
+  {
+    std::lock_guard lock(first.mu);
+    ASSERT_EQ(first.seen.size(), 2u);
+    EXPECT_EQ(first.seen[0].get_header_value("Authorization"), "Bearer s3cret");
+    EXPECT_EQ(first.seen[1].get_header_value("Authorization"), "Bearer s3cret");
+    EXPECT_EQ(first.seen[1].get_header_value("Cookie"), "sid=1");
+  }
+  std::lock_guard lock(other.mu);
+  ASSERT_EQ(other.seen.size(), 1u);
+  const auto& landed = other.seen[0];
+  EXPECT_EQ(landed.method, "POST");  // 307 repeats the request
+  EXPECT_EQ(landed.body, "payload");
+  EXPECT_FALSE(landed.has_header("Authorization"));
+  EXPECT_FALSE(landed.has_header("Cookie"));
+  EXPECT_FALSE(landed.has_header("Proxy-Authorization"));
+  EXPECT_EQ(landed.get_header_value("X-Keep"), "yes");
+}
+
+TEST(HTTPRun, SameOrigin) {
+  struct Case {
+    std::string from, to;
+    bool same;
+  };
+  const Case cases[] = {{"http://a.test/x", "http://A.TEST/y", true},
+                        {"http://a.test/x", "http://a.test:80/y", true},
+                        {"http://a.test/x", "https://a.test/y", false},
+                        {"http://a.test/x", "http://b.test/x", false},
+                        {"http://a.test:81/", "http://a.test:82/", false}};
+  for (const auto& c : cases) EXPECT_EQ(server::sameOrigin(c.from, c.to), c.same) << c.to;
+}
+
+}  // namespace
+}  // namespace vq::cron
