@@ -390,19 +390,34 @@ function fsDialog(title, body, okLabel, act, wide) {
   return box;
 }
 
-function fsNewFolder() {
-  fsDialog('新建文件夹', '<div class="field"><label>文件夹名称</label><input id="fd-name" placeholder="例如 uploads"></div>', '创建', async (box) => {
+// A dialog with a name field whose confirm posts the name; it stays open
+// after a failure.
+function fsNameDialog(title, fieldsHtml, okLabel, emptyMsg, url, bodyOf, doneMsg) {
+  return fsDialog(title, fieldsHtml, okLabel, async (box) => {
     const name = $('#fd-name', box).value.trim();
     if (!name) {
-      toast('请填写文件夹名称', 'err');
+      toast(emptyMsg, 'err');
       return false;
     }
-    const res = await requestOrToast('POST', '/api/files/mkdir', { path: filesState.path, name });
+    const res = await requestOrToast('POST', url, bodyOf(name));
     if (!res) return false;
-    toast(res.message || '文件夹已创建', 'ok');
+    toast(res.message || doneMsg, 'ok');
     filesRefresh();
     return true;
   });
+}
+
+function fsNewFolder() {
+  const box = fsNameDialog(
+    '新建文件夹',
+    '<div class="field"><label>文件夹名称</label><input id="fd-name" placeholder="例如 uploads"></div>',
+    '创建',
+    '请填写文件夹名称',
+    '/api/files/mkdir',
+    (name) => ({ path: filesState.path, name }),
+    '文件夹已创建'
+  );
+  $('#fd-name', box).focus();
 }
 
 async function fsSaveText(path, content, encoding) {
@@ -495,23 +510,15 @@ function previewFile(path) {
 }
 
 function fsRename(e) {
-  const box = fsDialog(
+  const box = fsNameDialog(
     '重命名',
     '<div class="field"><label>原名称</label><input disabled value="' + esc(e.name) + '"></div>' +
       '<div class="field"><label>新名称</label><input id="fd-name" value="' + esc(e.name) + '"></div>',
     '确定',
-    async (b) => {
-      const name = $('#fd-name', b).value.trim();
-      if (!name) {
-        toast('请填写新名称', 'err');
-        return false;
-      }
-      const res = await requestOrToast('POST', '/api/files/rename', { path: e.path, name });
-      if (!res) return false;
-      toast(res.message || '已重命名', 'ok');
-      filesRefresh();
-      return true;
-    }
+    '请填写新名称',
+    '/api/files/rename',
+    (name) => ({ path: e.path, name }),
+    '已重命名'
   );
   $('#fd-name', box).focus();
 }

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -201,7 +202,6 @@ struct ArchiveReader::State {
   std::unique_ptr<struct archive, Deleter> a;
   std::unique_ptr<FileSource> src;
   std::unique_ptr<GzipSource> gzip;
-  std::vector<char> buf = std::vector<char>(256 * 1024);
 };
 
 ArchiveReader::ArchiveReader(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -287,15 +287,29 @@ Result<std::optional<ArchiveEntry>> ArchiveReader::next(bool* skipped) {
 Status ArchiveReader::copyData(const ChunkSink& sink, bool* fatal) {
   struct archive* a = s_->a.get();
   if (fatal) *fatal = false;
+  // Blocks straight from the library's buffers; a gap before a block (a
+  // sparse tar entry) is written out as zeros.
+  la_int64_t at = 0;
   for (;;) {
-    const la_ssize_t n = archive_read_data(a, s_->buf.data(), s_->buf.size());
-    if (n == 0) return {};
-    if (n < 0) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    const int rc = archive_read_data_block(a, &block, &size, &offset);
+    if (rc == ARCHIVE_EOF) return {};
+    if (rc < ARCHIVE_OK) {
       // A checksum mismatch comes back as a warning: still a failure here.
-      if (fatal) *fatal = n == ARCHIVE_FATAL;
+      if (fatal) *fatal = rc == ARCHIVE_FATAL;
       return fail(archiveError(a, "broken entry"));
     }
-    if (auto st = sink(std::string_view(s_->buf.data(), static_cast<size_t>(n))); !st) return st;
+    while (at < offset) {
+      const auto n = static_cast<size_t>(std::min<la_int64_t>(offset - at, 64 * 1024));
+      static const std::vector<char> zeros(64 * 1024, 0);
+      if (auto st = sink(std::string_view(zeros.data(), n)); !st) return st;
+      at += static_cast<la_int64_t>(n);
+    }
+    if (size == 0) continue;
+    if (auto st = sink(std::string_view(static_cast<const char*>(block), size)); !st) return st;
+    at += static_cast<la_int64_t>(size);
   }
 }
 

@@ -123,6 +123,12 @@ Result<ZipPacker> ZipPacker::create(const fs::path& archive) {
   struct archive* a = st->a.get();
   if (!a) return fail("archive_write_new failed");
   archive_write_set_format_zip(a);
+  // The fastest deflate level: a site folder is mostly text, which it packs
+  // nearly as small as the default level does, and images and archives,
+  // which no level makes smaller; the time is what the administrator waits.
+  if (archive_write_set_options(a, "zip:compression-level=1") != ARCHIVE_OK) {
+    return fail(archiveError(a, "cannot set the compression level"));
+  }
   archive_write_set_bytes_per_block(a, static_cast<int>(kBlock));
   archive_write_set_bytes_in_last_block(a, 1);
   if (archive_write_open(a, &st->out, nullptr, writeOut, nullptr) != ARCHIVE_OK) {

@@ -7,6 +7,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <fstream>
 #include <map>
 #include <regex>
 
@@ -14,6 +15,7 @@
 #include "support/archives.h"
 #include "support/files.h"
 #include "support/http_client.h"
+#include "support/panel_binary.h"
 
 namespace vq::test {
 namespace {
@@ -246,6 +248,21 @@ TEST_F(FilesArchive, BrokenAndMisnamedArchivesFail) {
   EXPECT_EQ(treeOf(at("out")), (std::map<std::string, std::string>{{"a.txt", "first"}}));
 }
 
+// A file that cannot be written stops the extraction there: what came
+// before stays, nothing after it is written.
+TEST_F(FilesArchive, AWriteFailureStopsInTheArchivesOrder) {
+  fs::create_directories(at("dest/taken/inner"));
+  std::vector<Item> items = {fileItem("a.txt", "a"), fileItem("taken", "t")};
+  for (int i = 0; i < 40; ++i)
+    items.push_back(fileItem("later" + std::to_string(i), std::string(300000, 'l')));
+  writeAll(at("w.zip"), makeArchive(ArchiveFormat::kZip, items));
+  auto res = extract("w.zip", "dest");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_TRUE(res.json()["error"].get<std::string>().starts_with("解压失败: ")) << res.body;
+  EXPECT_EQ(treeOf(at("dest")), (std::map<std::string, std::string>{
+                                    {"a.txt", "a"}, {"taken/", ""}, {"taken/inner/", ""}}));
+}
+
 TEST_F(FilesArchive, SingleFilesAndTargets) {
   writeAll(at("n/notes.txt.gz"), makeArchive(ArchiveFormat::kGz, {fileItem("x", "notes")}));
   writeAll(at("n/DATA.BZ2"), makeArchive(ArchiveFormat::kBz2, {fileItem("x", "bz")}));
@@ -361,6 +378,79 @@ TEST_F(FilesArchive, PackingNamesAndRefusals) {
   EXPECT_TRUE(std::regex_match(name, std::regex(R"(archive_\d{8}_\d{6}\.zip)"))) << name;
   EXPECT_EQ(res.json()["path"], name);
   EXPECT_TRUE(fs::exists(at(name)));
+}
+
+// A zip holding one entry of size bytes (a pattern marked every mebibyte),
+// streamed to the file so that the test itself holds none of it.
+void writeBigZip(const fs::path& file, const std::string& name, uint64_t size) {
+  struct archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_open_filename(a, file.c_str());
+  struct archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, name.c_str());
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0644);
+  archive_entry_set_size(e, static_cast<la_int64_t>(size));
+  archive_write_header(a, e);
+  std::string chunk(1 << 20, 'z');
+  for (uint64_t i = 0; i < size / chunk.size(); ++i) {
+    chunk[0] = static_cast<char>('a' + i % 26);
+    archive_write_data(a, chunk.data(), chunk.size());
+  }
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+// The real program (VQ_BINARY): a gigabyte unpacked from a small zip and
+// packed again, while the panel's peak resident size stays where it was.
+TEST(FilesArchiveBinary, AGigabyteStreamsThroughBothWays) {
+  PanelBinary panel;
+  ASSERT_EQ(panel.problem(), "");
+  HttpClient& c = panel.client();
+  // A gigabyte may take a while on a busy machine.
+  auto slowPost = [&](std::string target, std::string body) {
+    HttpRequest q;
+    q.method = "POST";
+    q.target = std::move(target);
+    q.body = std::move(body);
+    q.headers = {{"Cookie", "vq_sid=" + c.sid()},
+                 {"X-CSRF-Token", c.csrf()},
+                 {"Content-Type", "application/json"}};
+    q.timeout = std::chrono::seconds(300);
+    return sendRequest(panel.port(), q);
+  };
+  const uint64_t size = uint64_t(1) << 30;
+  writeBigZip(panel.root() / "big.zip", "huge.bin", size);
+  // A small round first, so that everything both need is loaded.
+  writeAll(panel.root() / "warm/w.txt", "w");
+  ASSERT_EQ(c.post("/api/files/zip", R"({"dir":"warm","paths":["warm/w.txt"],"name":"w"})").status,
+            200);
+  ASSERT_EQ(c.post("/api/files/extract", R"({"path":"warm/w.zip","target":"warm/x"})").status, 200);
+  const long baseline = panel.peakKiB();
+  ASSERT_GT(baseline, 0);
+
+  auto res = slowPost("/api/files/extract", R"({"path":"big.zip","target":"out"})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(fs::file_size(panel.root() / "out/huge.bin"), size);
+  res = slowPost("/api/files/zip", R"({"dir":"","paths":["out/huge.bin"],"name":"again"})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_LT(panel.peakKiB() - baseline, 64 * 1024) << "KiB of peak resident size grown";
+
+  fs::remove(panel.root() / "out/huge.bin");
+  res = slowPost("/api/files/extract", R"({"path":"again.zip","target":"back"})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  const fs::path back = panel.root() / "back/huge.bin";
+  ASSERT_EQ(fs::file_size(back), size);
+  std::ifstream in(back, std::ios::binary);
+  for (uint64_t i : {uint64_t(0), uint64_t(1), uint64_t(511), uint64_t(1023)}) {
+    in.seekg(static_cast<std::streamoff>(i << 20));
+    char mark = 0;
+    in.read(&mark, 1);
+    EXPECT_EQ(mark, static_cast<char>('a' + i % 26)) << "mebibyte " << i;
+  }
+  in.close();
+  fs::remove(back);
 }
 
 }  // namespace
