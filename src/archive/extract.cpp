@@ -91,11 +91,20 @@ class WritePipe {
   };
 
   explicit WritePipe(Unpacker& out) : out_(out) {
-    tasks_.start("archive writer", [this](std::stop_token stop) { run(stop); });
+    threaded_ = tasks_.start("archive writer", [this](std::stop_token stop) { run(stop); });
   }
 
   // False once the writer has failed: the reader stops early.
   bool push(Job job) {
+    if (!threaded_) {  // no thread to be had: the reader writes itself
+      if (failed_) return false;
+      auto st = applyCaught(job);
+      if (!st) {
+        failed_ = true;
+        error_ = st.error();
+      }
+      return !failed_;
+    }
     std::unique_lock lock(mu_);
     room_.wait(lock, [&] { return queue_.size() < kMaxJobs || failed_; });
     if (failed_) return false;
@@ -144,7 +153,7 @@ class WritePipe {
         queue_.pop_front();
       }
       room_.notify_one();
-      if (auto st = apply(job); !st) {
+      if (auto st = applyCaught(job); !st) {
         std::lock_guard lock(mu_);
         failed_ = true;
         error_ = st.error();
@@ -155,6 +164,16 @@ class WritePipe {
     }
   }
 
+  // An exception must not end the writer silently: the reader would wait
+  // for room in the queue for ever.
+  Status applyCaught(const Job& j) {
+    try {
+      return apply(j);
+    } catch (const std::exception& e) {
+      return fail(e.what());
+    }
+  }
+
   Unpacker& out_;
   std::mutex mu_;
   std::condition_variable_any ready_;
@@ -162,6 +181,7 @@ class WritePipe {
   std::deque<Job> queue_;
   bool closed_ = false;
   bool failed_ = false;
+  bool threaded_ = false;
   Error error_;
   BackgroundTasks tasks_;  // last: joined before the members it uses end
 };

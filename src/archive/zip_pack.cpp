@@ -119,20 +119,28 @@ Result<ZipPacker> ZipPacker::create(const fs::path& archive) {
   errno = 0;
   st->out.open(archive, std::ios::binary | std::ios::out | std::ios::noreplace);
   if (!st->out) return fail(sysErrorText("open", archive, errno ? errno : EEXIST));
+  // From here on a failure takes the new file away again.
+  auto abandon = [&](std::string message) {
+    st->a.reset();
+    st->out.close();
+    std::error_code ec;
+    fs::remove(archive, ec);
+    return fail(std::move(message));
+  };
   st->a.reset(archive_write_new());
   struct archive* a = st->a.get();
-  if (!a) return fail("archive_write_new failed");
+  if (!a) return abandon("archive_write_new failed");
   archive_write_set_format_zip(a);
   // The fastest deflate level: a site folder is mostly text, which it packs
   // nearly as small as the default level does, and images and archives,
   // which no level makes smaller; the time is what the administrator waits.
   if (archive_write_set_options(a, "zip:compression-level=1") != ARCHIVE_OK) {
-    return fail(archiveError(a, "cannot set the compression level"));
+    return abandon(archiveError(a, "cannot set the compression level"));
   }
   archive_write_set_bytes_per_block(a, static_cast<int>(kBlock));
   archive_write_set_bytes_in_last_block(a, 1);
   if (archive_write_open(a, &st->out, nullptr, writeOut, nullptr) != ARCHIVE_OK) {
-    return fail(archiveError(a, "cannot open archive"));
+    return abandon(archiveError(a, "cannot open archive"));
   }
   return ZipPacker(std::move(st));
 }
