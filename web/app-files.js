@@ -110,6 +110,12 @@ function uploadFile(folder, file, onProgress) {
   });
 }
 
+// A table of rows under its header cells, or the note for none.
+function listTableHtml(headCells, rows, emptyText) {
+  if (!rows.length) return '<div class="empty">' + esc(emptyText) + '</div>';
+  return '<div class="table-wrap"><table><thead><tr>' + headCells + '</tr></thead><tbody>' + rows.join('') + '</tbody></table></div>';
+}
+
 function closeFilesMenu() {
   const m = filesState.menu;
   filesState.menu = null;
@@ -165,12 +171,12 @@ async function renderFiles(folder) {
     const y = String(b.name).toLowerCase();
     return x < y ? -1 : x > y ? 1 : 0;
   });
-  const table = entries.length
-    ? '<div class="table-wrap"><table><thead><tr>' +
-      '<th style="width:36px"><input type="checkbox" id="fm-all" title="全选/取消全选"></th><th style="width:70px">类型</th><th>名称</th>' +
-      '<th style="width:100px">大小</th><th style="width:150px">修改时间</th><th style="width:330px">操作</th>' +
-      '</tr></thead><tbody>' + entries.map(fsRowHtml).join('') + '</tbody></table></div>'
-    : '<div class="empty">当前目录为空</div>';
+  const table = listTableHtml(
+    '<th style="width:36px"><input type="checkbox" id="fm-all" title="全选/取消全选"></th><th style="width:70px">类型</th><th>名称</th>' +
+      '<th style="width:100px">大小</th><th style="width:150px">修改时间</th><th style="width:330px">操作</th>',
+    entries.map(fsRowHtml),
+    '当前目录为空'
+  );
   contentEl().innerHTML =
     '<div class="card"><div class="toolbar">' +
     '<button type="button" id="fm-up" class="btn"' + (filesState.path ? '' : ' disabled') + '>⬅️ 上级目录</button>' +
@@ -793,12 +799,12 @@ async function renderRecycle(page) {
   const items = res.items || [];
   const total = Number(res.total) || 0;
   const pages = Math.max(1, Math.ceil(total / RECYCLE_PAGE_SIZE));
-  const table = items.length
-    ? '<div class="table-wrap"><table><thead><tr>' +
-      '<th style="width:36px"><input type="checkbox" id="rc-sel-all"></th><th style="width:60px">类型</th><th>名称</th><th>原始路径</th>' +
-      '<th style="width:100px">大小</th><th style="width:130px">删除时间</th><th style="width:90px">来源</th><th style="width:170px">操作</th>' +
-      '</tr></thead><tbody>' + items.map(recycleRowHtml).join('') + '</tbody></table></div>'
-    : '<div class="empty">回收站为空</div>';
+  const table = listTableHtml(
+    '<th style="width:36px"><input type="checkbox" id="rc-sel-all"></th><th style="width:60px">类型</th><th>名称</th><th>原始路径</th>' +
+      '<th style="width:100px">大小</th><th style="width:130px">删除时间</th><th style="width:90px">来源</th><th style="width:170px">操作</th>',
+    items.map(recycleRowHtml),
+    '回收站为空'
+  );
   contentEl().innerHTML =
     '<div class="card"><div class="toolbar">' +
     '<button type="button" id="rc-back" class="btn">⬅️ 返回文件管理</button>' +
