@@ -7,7 +7,7 @@ set -eu
 PACKAGES="
 cmake ninja-build g++ pkg-config clang-format git ca-certificates
 libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libssl-dev
-libcurl4-openssl-dev libmariadb-dev libarchive-dev libre2-dev libfmt-dev
+libcurl4-openssl-dev libmariadb-dev libarchive-dev zlib1g-dev libre2-dev libfmt-dev
 libhowardhinnant-date-dev python3-croniter
 libgtest-dev googletest
 clang-16 libclang-rt-16-dev libcpp-httplib-dev
@@ -16,7 +16,7 @@ tomcat10 openjdk-17-jdk-headless pebble
 chromium fonts-wqy-zenhei
 g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
 libz-mingw-w64-dev dpkg-dev make patch perl xz-utils python3 python3-six unicode-data
-wrk openssl curl procps psmisc
+wrk openssl curl procps psmisc libarchive-tools
 "
 
 if [ "$(id -u)" -ne 0 ]; then

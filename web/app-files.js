@@ -1,5 +1,5 @@
-// File manager (filled in by the host tools) and the recycle-bin view, which
-// the file manager's "回收站" button opens inside its own page.
+// File manager and the recycle-bin view, which the file manager's "回收站"
+// button opens inside its own page.
 'use strict';
 
 // Opens the file manager at a root-relative folder: the folder links of the
@@ -7,6 +7,732 @@
 function openFilesAt(folder) {
   state.filesTarget = folder || '';
   return goPage('files');
+}
+
+// Starts the browser's download of a root-relative file under the name the
+// server gives it (the scheduled-task page's backups use it too).
+function downloadFile(path) {
+  const a = document.createElement('a');
+  a.href = '/api/files/download?path=' + encodeURIComponent(path || '');
+  a.setAttribute('download', '');
+  a.style.display = 'none';
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+}
+
+// ---------------------------------------------------------------- file manager
+
+// The selection is emptied at every render; the clipboard and the upload
+// flag live as long as the document.
+const filesState = { path: '', data: null, menu: null, uploading: false, sel: {}, clip: null };
+
+const FS_ARCHIVE_ENDINGS = ['.zip', '.tar', '.tar.gz', '.tgz', '.tar.bz2', '.tbz2', '.gz', '.bz2'];
+const FS_KIND_BADGES = {
+  dir: ['目录', 'blue'],
+  text: ['文本', 'green'],
+  image: ['图片', 'amber'],
+  video: ['视频', 'amber'],
+  audio: ['音频', 'amber'],
+  binary: ['文件', ''],
+};
+const FS_ENCODINGS = [
+  ['utf-8', 'UTF-8'],
+  ['utf-8-bom', 'UTF-8 BOM'],
+  ['ansi', 'ANSI（中文 Windows 即 GBK）'],
+  ['ascii', 'ASCII'],
+  ['gbk', 'GBK（简体中文）'],
+  ['big5', 'Big5（繁体中文）'],
+  ['utf-16le', 'UTF-16 LE'],
+  ['utf-16be', 'UTF-16 BE'],
+];
+const FS_PREVIEW = {
+  image: ['png', 'jpg', 'jpeg', 'gif', 'bmp', 'webp', 'ico', 'svg'],
+  video: ['mp4', 'webm', 'mov', 'mkv', 'avi', 'm4v'],
+  audio: ['mp3', 'wav', 'ogg', 'm4a', 'flac', 'aac'],
+};
+const FS_BAD_NAME_CHARS = ['\\', '/', ':', '*', '?', '"', '<', '>', '|'];
+
+const fsQuery = (p) => encodeURIComponent(p || '');
+const fsJoin = (dir, name) => (dir ? dir + '/' + name : name);
+const fsBaseName = (p) => String(p || '').split('/').pop();
+const fsIsArchive = (name) => FS_ARCHIVE_ENDINGS.some((e) => String(name).toLowerCase().endsWith(e));
+const fsEncodingLabel = (v) => (FS_ENCODINGS.find((e) => e[0] === v) || [v, v])[1];
+
+function fsPreviewKind(name) {
+  const n = String(name);
+  const dot = n.lastIndexOf('.');
+  const ext = dot < 0 ? '' : n.slice(dot + 1).toLowerCase();
+  return Object.keys(FS_PREVIEW).find((k) => FS_PREVIEW[k].includes(ext)) || '';
+}
+
+function fsEncodingOptions(selected) {
+  return FS_ENCODINGS.map((e) => '<option value="' + e[0] + '"' + (e[0] === selected ? ' selected' : '') + '>' + esc(e[1]) + '</option>').join('');
+}
+
+// Local date and time as 20240501_093015.
+function fsStamp() {
+  const d = new Date();
+  const two = (n) => String(n).padStart(2, '0');
+  return d.getFullYear() + two(d.getMonth() + 1) + two(d.getDate()) + '_' + two(d.getHours()) + two(d.getMinutes()) + two(d.getSeconds());
+}
+
+// One file in its own multipart request, with progress. Resolves with the
+// answer, rejects with the error the page shows.
+function uploadFile(folder, file, onProgress) {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest();
+    const session = sessionSeq;
+    xhr.open('POST', '/api/files/upload?path=' + fsQuery(folder));
+    xhr.setRequestHeader('X-CSRF-Token', state.csrf || '');
+    xhr.upload.onprogress = (e) => {
+      if (e.lengthComputable && onProgress) onProgress(e.loaded / e.total);
+    };
+    xhr.onload = () => {
+      let data = null;
+      try {
+        data = xhr.responseText ? JSON.parse(xhr.responseText) : null;
+      } catch (e) {
+        data = null;
+      }
+      if (xhr.status === 401 && session === sessionSeq) showLogin();
+      if (xhr.status >= 200 && xhr.status < 300 && !(data && data.ok === false)) {
+        resolve(data || {});
+        return;
+      }
+      reject(new Error(data && data.error ? String(data.error) : '上传失败 (' + xhr.status + ')'));
+    };
+    xhr.onerror = () => reject(new Error('无法连接面板服务'));
+    xhr.onabort = () => reject(new Error('上传已取消'));
+    const form = new FormData();
+    form.append('file', file, file.name);
+    xhr.send(form);
+  });
+}
+
+// A table of rows under its header cells, or the note for none.
+function listTableHtml(headCells, rows, emptyText) {
+  if (!rows.length) return '<div class="empty">' + esc(emptyText) + '</div>';
+  return '<div class="table-wrap"><table><thead><tr>' + headCells + '</tr></thead><tbody>' + rows.join('') + '</tbody></table></div>';
+}
+
+function closeFilesMenu() {
+  const m = filesState.menu;
+  filesState.menu = null;
+  if (!m) return;
+  m.off();
+  m.el.remove();
+}
+
+// Renders another folder from within the page; a failure leaves the view.
+function filesGo(folder) {
+  return Promise.resolve(renderFiles(folder)).catch((e) => toast(e.message, 'err'));
+}
+const filesRefresh = () => filesGo(filesState.path);
+
+function fsRowHtml(e) {
+  const badge = FS_KIND_BADGES[e.kind] || FS_KIND_BADGES.binary;
+  const acts = e.dir
+    ? '<button type="button" class="btn btn-sm" data-act="open">打开</button>'
+    : '<button type="button" class="btn btn-sm" data-act="edit">编辑</button>' +
+      '<button type="button" class="btn btn-sm" data-act="preview">预览</button>' +
+      '<button type="button" class="btn btn-sm" data-act="download">下载</button>';
+  return (
+    '<tr data-path="' + esc(e.path) + '">' +
+    '<td><input type="checkbox" class="fm-check"></td>' +
+    '<td><span class="badge' + (badge[1] ? ' ' + badge[1] : '') + '">' + badge[0] + '</span></td>' +
+    '<td class="mono file-name">' + esc(e.name) + '</td>' +
+    '<td>' + (e.dir ? '—' : esc(fmtSize(e.size))) + '</td>' +
+    '<td>' + esc(e.modTime) + '</td>' +
+    '<td><div class="row-actions">' + acts +
+    '<button type="button" class="btn btn-sm" data-act="rename">重命名</button>' +
+    '<button type="button" class="btn btn-sm btn-danger" data-act="delete">删除</button></div></td></tr>'
+  );
+}
+
+function fsCrumbsHtml(path) {
+  let html = '<button type="button" class="crumb" data-crumb="">根目录</button>';
+  let acc = '';
+  for (const seg of path ? path.split('/') : []) {
+    acc = fsJoin(acc, seg);
+    html += '<span class="crumb-sep">/</span><button type="button" class="crumb" data-crumb="' + esc(acc) + '">' + esc(seg) + '</button>';
+  }
+  return html;
+}
+
+async function renderFiles(folder) {
+  closeFilesMenu();
+  const res = await api('GET', '/api/files?path=' + fsQuery(folder));
+  filesState.data = res;
+  filesState.path = res.path || '';
+  const entries = (res.entries || []).slice().sort((a, b) => {
+    if (!!a.dir !== !!b.dir) return a.dir ? -1 : 1;
+    const x = String(a.name).toLowerCase();
+    const y = String(b.name).toLowerCase();
+    return x < y ? -1 : x > y ? 1 : 0;
+  });
+  const table = listTableHtml(
+    '<th style="width:36px"><input type="checkbox" id="fm-all" title="全选/取消全选"></th><th style="width:70px">类型</th><th>名称</th>' +
+      '<th style="width:100px">大小</th><th style="width:150px">修改时间</th><th style="width:330px">操作</th>',
+    entries.map(fsRowHtml),
+    '当前目录为空'
+  );
+  contentEl().innerHTML =
+    '<div class="card"><div class="toolbar">' +
+    '<button type="button" id="fm-up" class="btn"' + (filesState.path ? '' : ' disabled') + '>⬅️ 上级目录</button>' +
+    '<button type="button" id="fm-refresh" class="btn btn-ghost">🔄 刷新</button>' +
+    '<button type="button" id="fm-recycle" class="btn btn-ghost">🗑 回收站</button>' +
+    '<button type="button" id="fm-mkdir" class="btn">📁 新建文件夹</button>' +
+    '<button type="button" id="fm-newfile" class="btn">📄 新建文件</button>' +
+    '<button type="button" id="fm-copy" class="btn">复制选中</button>' +
+    '<button type="button" id="fm-cut" class="btn">剪切选中</button>' +
+    '<button type="button" id="fm-del" class="btn btn-danger">删除选中</button>' +
+    '<button type="button" id="fm-zip" class="btn">打包选中</button>' +
+    '<label id="fm-upload" class="btn btn-primary"' + (filesState.uploading ? ' style="opacity:.55;pointer-events:none"' : '') + '>📤 上传文件' +
+    '<input type="file" id="fm-files" multiple style="display:none"></label>' +
+    '<button type="button" id="fm-paste" class="btn">粘贴</button>' +
+    '<button type="button" id="fm-clear" class="btn btn-ghost" title="清空剪贴板">✖️ 清除</button>' +
+    '<span class="spacer"></span><span class="muted mono" id="fm-abs">' + esc(res.absPath) + '</span></div>' +
+    '<div class="crumbs" id="fm-crumbs">' + fsCrumbsHtml(filesState.path) + '</div>' +
+    '<div class="upload-panel hidden" id="fm-up-panel"><strong>上传进度</strong> <span class="muted" id="fm-up-sum"></span><div id="fm-up-rows"></div></div>' +
+    table +
+    '<div class="inline-note">提示：在文件行上点击右键可快速编辑、预览、下载、重命名或删除；图片、视频、音频可直接预览。</div></div>';
+  bindFiles(entries, res);
+  filesState.sel = {};
+  syncFilesSelection();
+}
+
+function fsSelected() {
+  return Object.keys(filesState.sel).filter((p) => filesState.sel[p]);
+}
+
+function syncFilesSelection() {
+  const root = contentEl();
+  const sel = fsSelected();
+  const suffix = sel.length ? ' (' + sel.length + ')' : '';
+  for (const [id, label] of [['#fm-zip', '打包选中'], ['#fm-copy', '复制选中'], ['#fm-cut', '剪切选中'], ['#fm-del', '删除选中']]) {
+    const b = $(id, root);
+    if (!b) return;
+    b.textContent = label + suffix;
+    b.disabled = sel.length === 0;
+  }
+  const clip = filesState.clip;
+  const paste = $('#fm-paste', root);
+  paste.disabled = !clip;
+  paste.textContent = '粘贴' + (clip ? ' (' + clip.paths.length + ')' : '');
+  paste.title = clip ? (clip.op === 'cut' ? '剪切：' : '复制：') + clip.paths.join('、') : '';
+  $('#fm-clear', root).style.display = clip ? '' : 'none';
+  const rows = root.querySelectorAll('tr[data-path]');
+  rows.forEach((row) => {
+    const p = row.getAttribute('data-path');
+    row.style.opacity = clip && clip.op === 'cut' && clip.paths.includes(p) ? '0.45' : '';
+    $('.fm-check', row).checked = !!filesState.sel[p];
+  });
+  const all = $('#fm-all', root);
+  if (all) {
+    all.checked = rows.length > 0 && sel.length === rows.length;
+    all.indeterminate = sel.length > 0 && sel.length < rows.length;
+  }
+}
+
+function fsOpenEntry(e) {
+  if (e.dir) return filesGo(e.path);
+  if (e.kind === 'image' || e.kind === 'video' || e.kind === 'audio') return previewFile(e.path);
+  return openFsEditor(e.path);
+}
+
+function bindFiles(entries, res) {
+  const root = contentEl();
+  const byPath = {};
+  entries.forEach((e) => {
+    byPath[e.path] = e;
+  });
+  $('#fm-up', root).onclick = () => filesGo(res.parent === '.' ? '' : res.parent || '');
+  $('#fm-refresh', root).onclick = filesRefresh;
+  $('#fm-recycle', root).onclick = () => renderRecycle(1);
+  $('#fm-mkdir', root).onclick = fsNewFolder;
+  $('#fm-newfile', root).onclick = fsNewFile;
+  $('#fm-copy', root).onclick = () => fsClip('copy', fsSelected());
+  $('#fm-cut', root).onclick = () => fsClip('cut', fsSelected());
+  $('#fm-del', root).onclick = fsDeleteSelected;
+  $('#fm-zip', root).onclick = fsPackDialog;
+  $('#fm-paste', root).onclick = () => fsPaste(filesState.path);
+  $('#fm-clear', root).onclick = () => {
+    filesState.clip = null;
+    syncFilesSelection();
+    toast('剪贴板已清空', 'ok');
+  };
+  $('#fm-files', root).onchange = (ev) => fsUpload(ev.target);
+  root.querySelectorAll('[data-crumb]').forEach((b) => {
+    b.onclick = () => filesGo(b.getAttribute('data-crumb'));
+  });
+  const all = $('#fm-all', root);
+  if (all) {
+    all.onchange = () => {
+      entries.forEach((e) => {
+        filesState.sel[e.path] = all.checked;
+      });
+      syncFilesSelection();
+    };
+  }
+  root.querySelectorAll('tr[data-path]').forEach((row) => {
+    const e = byPath[row.getAttribute('data-path')];
+    $('.fm-check', row).onchange = (ev) => {
+      filesState.sel[e.path] = ev.target.checked;
+      syncFilesSelection();
+    };
+    row.ondblclick = (ev) => {
+      if (ev.target.closest('.fm-check') || ev.target.closest('button')) return;
+      fsOpenEntry(e);
+    };
+    row.oncontextmenu = (ev) => openFilesMenu(ev, e);
+    row.querySelectorAll('[data-act]').forEach((b) => {
+      b.onclick = () => fsAction(b.getAttribute('data-act'), e);
+    });
+  });
+}
+
+function fsAction(act, e) {
+  const acts = {
+    open: () => filesGo(e.path),
+    edit: () => openFsEditor(e.path),
+    preview: () => previewFile(e.path),
+    download: () => downloadFile(e.path),
+    rename: () => fsRename(e),
+    delete: () => fsDelete(e),
+    extractHere: () => fsExtract(e.path, filesState.path),
+    extractTo: () => fsExtractDialog(e),
+    copy: () => fsClip('copy', [e.path]),
+    cut: () => fsClip('cut', [e.path]),
+    pasteInto: () => fsPaste(e.path),
+  };
+  return acts[act]();
+}
+
+function openFilesMenu(ev, e) {
+  ev.preventDefault();
+  closeFilesMenu();
+  const items = e.dir ? [['打开目录', 'open']] : [['编辑文件', 'edit'], ['预览文件', 'preview'], ['下载文件', 'download']];
+  if (!e.dir && fsIsArchive(e.name)) items.push(['解压到当前目录', 'extractHere'], ['解压到指定目录…', 'extractTo']);
+  items.push(['复制', 'copy'], ['剪切', 'cut']);
+  if (e.dir && filesState.clip) items.push(['粘贴到此处（' + filesState.clip.paths.length + ' 项）', 'pasteInto']);
+  items.push(['重命名', 'rename'], ['删除', 'delete']);
+  const menu = document.createElement('div');
+  menu.className = 'ctx-menu';
+  menu.id = 'fm-menu';
+  for (const [label, act] of items) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'ctx-item';
+    b.textContent = label;
+    b.onclick = (click) => {
+      click.stopPropagation();
+      closeFilesMenu();
+      fsAction(act, e);
+    };
+    menu.appendChild(b);
+  }
+  document.body.appendChild(menu);
+  const box = menu.getBoundingClientRect();
+  const left = Math.max(8, Math.min(ev.clientX, window.innerWidth - 8 - box.width));
+  const top = Math.max(8, Math.min(ev.clientY, window.innerHeight - 8 - box.height));
+  menu.style.left = left + 'px';
+  menu.style.top = top + 'px';
+  const onDown = (d) => {
+    if (!menu.contains(d.target)) closeFilesMenu();
+  };
+  const onKey = (k) => {
+    if (k.key === 'Escape') closeFilesMenu();
+  };
+  document.addEventListener('mousedown', onDown, true);
+  document.addEventListener('keydown', onKey);
+  filesState.menu = {
+    el: menu,
+    off: () => {
+      document.removeEventListener('mousedown', onDown, true);
+      document.removeEventListener('keydown', onKey);
+    },
+  };
+}
+
+function fsClip(op, paths) {
+  const word = op === 'cut' ? '剪切' : '复制';
+  if (!paths.length) {
+    toast('请先勾选要' + word + '的项', 'err');
+    return;
+  }
+  filesState.clip = { op, paths: paths.slice() };
+  syncFilesSelection();
+  toast('已' + word + ' ' + paths.length + ' 项，切换到目标目录后点击“粘贴”', 'ok');
+}
+
+async function fsPaste(dest) {
+  const clip = filesState.clip;
+  if (!clip) {
+    toast('剪贴板为空', 'err');
+    return;
+  }
+  const res = await requestOrToast('POST', '/api/files/paste', { op: clip.op, paths: clip.paths, dest });
+  if (!res) return;
+  toast(res.message || '已完成', 'ok');
+  if (clip.op === 'cut' && filesState.clip === clip) filesState.clip = null;
+  await filesRefresh();
+}
+
+// A dialog whose confirm button runs act(box); it closes only when act
+// answers true.
+function fsDialog(title, body, okLabel, act, wide) {
+  const box = openModal(
+    title,
+    body,
+    '<button type="button" class="btn btn-ghost" data-close>取消</button><button type="button" id="fd-ok" class="btn btn-primary">' + esc(okLabel) + '</button>',
+    wide
+  );
+  const ok = $('#fd-ok', box);
+  ok.onclick = async () => {
+    const done = await withBusy(ok, () => act(box));
+    if (done) closeModal();
+  };
+  return box;
+}
+
+// A dialog with a name field whose confirm posts the name; it stays open
+// after a failure.
+function fsNameDialog(title, fieldsHtml, okLabel, emptyMsg, url, bodyOf, doneMsg) {
+  return fsDialog(title, fieldsHtml, okLabel, async (box) => {
+    const name = $('#fd-name', box).value.trim();
+    if (!name) {
+      toast(emptyMsg, 'err');
+      return false;
+    }
+    const res = await requestOrToast('POST', url, bodyOf(name));
+    if (!res) return false;
+    toast(res.message || doneMsg, 'ok');
+    filesRefresh();
+    return true;
+  });
+}
+
+function fsNewFolder() {
+  const box = fsNameDialog(
+    '新建文件夹',
+    '<div class="field"><label>文件夹名称</label><input id="fd-name" placeholder="例如 uploads"></div>',
+    '创建',
+    '请填写文件夹名称',
+    '/api/files/mkdir',
+    (name) => ({ path: filesState.path, name }),
+    '文件夹已创建'
+  );
+  $('#fd-name', box).focus();
+}
+
+async function fsSaveText(path, content, encoding) {
+  const res = await requestOrToast('PUT', '/api/files?path=' + fsQuery(path), { content, encoding });
+  if (!res) return false;
+  toast((res.message || '文件已保存') + '（编码：' + fsEncodingLabel(encoding) + '）', 'ok');
+  filesRefresh();
+  return true;
+}
+
+function fsNewFile() {
+  const box = fsDialog('新建文件', '<div class="field"><label>文件名称</label><input id="fd-name" placeholder="例如 index.html / notes.txt"></div>', '完成', async (b) => {
+    const name = $('#fd-name', b).value.trim();
+    if (!name) {
+      toast('请填写文件名称', 'err');
+      return false;
+    }
+    if (FS_BAD_NAME_CHARS.some((c) => name.includes(c))) {
+      toast('文件名不能包含 ' + FS_BAD_NAME_CHARS.join(' ') + ' 字符', 'err');
+      return false;
+    }
+    const taken = ((filesState.data && filesState.data.entries) || []).some((e) => String(e.name).toLowerCase() === name.toLowerCase());
+    if (taken) {
+      toast('当前目录已存在同名文件或目录', 'err');
+      return false;
+    }
+    // The dialog is replaced by the content editor, which then owns it.
+    setTimeout(() => fsNewFileContent(fsJoin(filesState.path, name), name), 0);
+    return true;
+  });
+  const input = $('#fd-name', box);
+  input.onkeydown = (ev) => {
+    if (ev.key === 'Enter') $('#fd-ok', box).click();
+  };
+  setTimeout(() => input.focus(), 50);
+}
+
+function fsEditorBody(info, label, content, placeholder) {
+  return (
+    '<div class="muted mono" style="margin-bottom:8px">' + esc(info) + '</div>' +
+    '<div class="field"><label>' + esc(label) + '</label><select id="fd-enc">' + fsEncodingOptions(content.encoding) + '</select></div>' +
+    '<textarea id="fd-text" class="editor" spellcheck="false" style="min-height:50vh"' + (placeholder ? ' placeholder="' + esc(placeholder) + '"' : '') + '>' + esc(content.text) + '</textarea>'
+  );
+}
+
+function fsNewFileContent(path, name) {
+  fsDialog('新建文件 · ' + name, fsEditorBody(path, '文件编码', { encoding: 'utf-8', text: '' }, '在此输入文件内容…'), '完成', (box) =>
+    fsSaveText(path, $('#fd-text', box).value, $('#fd-enc', box).value), true);
+}
+
+async function openFsEditor(path) {
+  const res = await requestOrToast('GET', '/api/files/read?path=' + fsQuery(path));
+  if (!res) return;
+  if (res.tooLarge) {
+    toast('文件超过 4MB，暂不支持在线编辑，请下载后修改', 'err');
+    return;
+  }
+  if (res.content === undefined || res.content === null) {
+    previewFile(path);
+    return;
+  }
+  const enc = String(res.encoding || '').toLowerCase();
+  const encoding = FS_ENCODINGS.some((e) => e[0] === enc) ? enc : 'utf-8';
+  fsDialog(
+    '编辑文件 · ' + (res.name || fsBaseName(path)),
+    fsEditorBody((res.absPath || path) + ' · ' + fmtSize(res.size), '文件编码（保存时按所选编码写入）', { encoding, text: res.content }),
+    '保存',
+    (box) => fsSaveText(path, $('#fd-text', box).value, $('#fd-enc', box).value),
+    true
+  );
+}
+
+function previewFile(path) {
+  const name = fsBaseName(path);
+  const src = '/api/files/raw?path=' + fsQuery(path);
+  const kind = fsPreviewKind(name);
+  const media = {
+    image: '<img src="' + esc(src) + '" alt="">',
+    video: '<video src="' + esc(src) + '" controls autoplay></video>',
+    audio: '<audio src="' + esc(src) + '" controls autoplay></audio>',
+  };
+  const box = openModal(
+    '预览 · ' + name,
+    '<div class="preview-box">' + (media[kind] || '<div class="muted">该文件类型不支持在线预览，可下载后查看。</div>') + '</div>' +
+      '<div class="muted mono" style="margin-top:8px">' + esc(path) + '</div>',
+    '<button type="button" class="btn btn-ghost" data-close>关闭</button><button type="button" id="fp-download" class="btn btn-primary">下载</button>',
+    true
+  );
+  $('#fp-download', box).onclick = () => downloadFile(path);
+}
+
+function fsRename(e) {
+  const box = fsNameDialog(
+    '重命名',
+    '<div class="field"><label>原名称</label><input disabled value="' + esc(e.name) + '"></div>' +
+      '<div class="field"><label>新名称</label><input id="fd-name" value="' + esc(e.name) + '"></div>',
+    '确定',
+    '请填写新名称',
+    '/api/files/rename',
+    (name) => ({ path: e.path, name }),
+    '已重命名'
+  );
+  $('#fd-name', box).focus();
+}
+
+async function fsDelete(e) {
+  const ok = await confirmDialog('删除', '确定删除“' + e.name + '”吗？将移入回收站，可在回收站中恢复。');
+  if (!ok) return;
+  const res = await requestOrToast('DELETE', '/api/files?path=' + fsQuery(e.path));
+  if (!res) return;
+  toast(res.message || '已删除', 'ok');
+  await filesRefresh();
+}
+
+async function fsDeleteSelected() {
+  const paths = fsSelected();
+  if (!paths.length) {
+    toast('请先勾选要删除的项', 'err');
+    return;
+  }
+  const ok = await confirmDialog('批量删除', '确定删除选中的 ' + paths.length + ' 项吗？将移入回收站，可在回收站中恢复。');
+  if (!ok) return;
+  let done = 0;
+  let failed = 0;
+  for (const p of paths) {
+    try {
+      await api('DELETE', '/api/files?path=' + fsQuery(p));
+      done++;
+    } catch (e) {
+      failed++;
+    }
+  }
+  if (failed) toast('删除完成：成功 ' + done + ' 项，失败 ' + failed + ' 项', 'err');
+  else toast('已删除 ' + done + ' 项', 'ok');
+  await filesRefresh();
+}
+
+async function fsExtract(path, target) {
+  toast('正在解压，请稍候…');
+  const res = await requestOrToast('POST', '/api/files/extract', { path, target });
+  if (!res) return;
+  toast(res.message || '解压完成', 'ok');
+  await filesRefresh();
+}
+
+function fsExtractDialog(e) {
+  const box = openModal(
+    '解压 · ' + e.name,
+    '<div class="field"><label>解压到目录（相对面板根目录，留空为当前目录）</label>' +
+      '<input id="fx-target" value="' + esc(filesState.path) + '" placeholder="例如 panel/backup 或留空；按回车刷新下方目录"></div>' +
+      '<div class="inline-note">可直接修改上面的路径后按回车；也可在下方目录中点击进入，点击路径中任意一级可跳回。</div>' +
+      '<div id="fx-picker" style="max-height:230px;overflow:auto;border:1px solid var(--line);border-radius:10px;padding:8px"></div>',
+    '<button type="button" class="btn btn-ghost" data-close>取消</button><button type="button" id="fx-ok" class="btn btn-primary">解压</button>'
+  );
+  const input = $('#fx-target', box);
+  const picker = $('#fx-picker', box);
+  let seq = 0;
+  const load = async (raw) => {
+    const p = String(raw || '').trim().replace(/\\/g, '/').replace(/^\/+|\/+$/g, '');
+    input.value = p;
+    const mine = ++seq;
+    picker.innerHTML = '<div class="muted">加载中…</div>';
+    let res;
+    try {
+      res = await api('GET', '/api/files?path=' + fsQuery(p));
+    } catch (err) {
+      if (mine === seq) picker.innerHTML = '<div style="color:var(--danger, #d33)">' + esc(err.message) + '</div>';
+      return;
+    }
+    if (mine !== seq) return;
+    const cur = res.path || '';
+    let bar = '<a href="#" data-go="">根目录</a>';
+    let acc = '';
+    for (const seg of cur ? cur.split('/') : []) {
+      acc = fsJoin(acc, seg);
+      bar += ' / <a href="#" data-go="' + esc(acc) + '">' + esc(seg) + '</a>';
+    }
+    const dirs = (res.entries || []).filter((x) => x.dir);
+    picker.innerHTML =
+      '<div>' + bar + '</div><div class="muted mono" style="font-size:12px">' + esc(res.absPath) + '</div>' +
+      (cur ? '<div><a href="#" data-go="' + esc(res.parent === '.' ? '' : res.parent || '') + '">⬆ ..（上级目录）</a></div>' : '') +
+      (dirs.length
+        ? dirs.map((d) => '<div><a href="#" data-go="' + esc(d.path) + '">📁 ' + esc(d.name) + '</a></div>').join('')
+        : '<div class="muted">（该目录下没有子目录）</div>');
+    picker.querySelectorAll('[data-go]').forEach((a) => {
+      a.onclick = (ev) => {
+        ev.preventDefault();
+        load(a.getAttribute('data-go'));
+      };
+    });
+  };
+  input.onkeydown = (ev) => {
+    if (ev.key === 'Enter') load(input.value);
+  };
+  $('#fx-ok', box).onclick = () => {
+    const target = input.value.trim();
+    closeModal();
+    fsExtract(e.path, target);
+  };
+  load(input.value);
+}
+
+function fsPackDialog() {
+  const paths = fsSelected();
+  if (!paths.length) {
+    toast('请先勾选要打包的文件或目录', 'err');
+    return;
+  }
+  const names = paths.slice(0, 8).map(fsBaseName).join('、') + (paths.length > 8 ? ' 等 ' + paths.length + ' 项' : '');
+  const box = openModal(
+    '打包为 ZIP',
+    '<div class="field"><label>压缩包名称（保存到当前目录）</label><input id="fz-name" value="archive_' + fsStamp() + '.zip"></div>' +
+      '<div class="inline-note" id="fz-note">将打包：' + esc(names) + '</div>',
+    '<button type="button" class="btn btn-ghost" data-close>取消</button><button type="button" id="fz-ok" class="btn btn-primary">开始打包</button>'
+  );
+  $('#fz-ok', box).onclick = async () => {
+    const name = $('#fz-name', box).value.trim();
+    if (!name) {
+      toast('请填写压缩包名称', 'err');
+      return;
+    }
+    closeModal();
+    toast('正在打包，请稍候…');
+    const res = await requestOrToast('POST', '/api/files/zip', { dir: filesState.path, paths, name });
+    if (!res) return;
+    toast(res.message || '打包完成', 'ok');
+    await filesRefresh();
+  };
+}
+
+function fsUploadRow(file) {
+  const row = document.createElement('div');
+  row.className = 'fm-up-row';
+  row.style.margin = '8px 0';
+  row.innerHTML =
+    '<div style="display:flex;gap:10px"><span class="mono fm-up-name"></span><span class="muted">' + esc(fmtSize(file.size)) + '</span>' +
+    '<span class="spacer" style="flex:1"></span><span class="fm-up-status">等待中</span><span class="fm-up-pct" style="width:48px;text-align:right">0%</span></div>' +
+    '<div class="upload-bar"><i style="width:0%"></i></div>';
+  $('.fm-up-name', row).textContent = file.name;
+  return row;
+}
+
+async function fsUpload(input) {
+  const files = Array.from(input.files || []);
+  if (!files.length) return;
+  if (filesState.uploading) {
+    input.value = '';
+    toast('正在上传，请等待当前任务完成', 'err');
+    return;
+  }
+  const target = filesState.path;
+  input.value = '';
+  filesState.uploading = true;
+  const root = contentEl();
+  const button = $('#fm-upload', root);
+  const dim = (on) => {
+    const b = $('#fm-upload', contentEl()) || button;
+    b.style.opacity = on ? '.55' : '';
+    b.style.pointerEvents = on ? 'none' : '';
+  };
+  dim(true);
+  const panel = $('#fm-up-panel', root);
+  const rows = $('#fm-up-rows', root);
+  const sum = $('#fm-up-sum', root);
+  panel.classList.remove('hidden');
+  rows.innerHTML = '';
+  const rowEls = files.map((f) => rows.appendChild(fsUploadRow(f)));
+  let ok = 0;
+  let failed = 0;
+  let firstError = '';
+  const summary = () => {
+    sum.textContent = '共 ' + files.length + ' 个文件' + (ok || failed ? ' · 成功 ' + ok : '') + (failed ? ' · 失败 ' + failed : '');
+  };
+  summary();
+  for (let i = 0; i < files.length; i++) {
+    const row = rowEls[i];
+    const bar = $('.upload-bar > i', row);
+    const pct = $('.fm-up-pct', row);
+    const status = $('.fm-up-status', row);
+    status.textContent = '上传中';
+    try {
+      await uploadFile(target, files[i], (f) => {
+        const n = Math.min(99, Math.floor(f * 100));
+        bar.style.width = n + '%';
+        pct.textContent = n + '%';
+      });
+      ok++;
+      bar.style.width = '100%';
+      pct.textContent = '100%';
+      status.textContent = '已完成';
+    } catch (e) {
+      failed++;
+      if (!firstError) firstError = e.message;
+      bar.style.width = '100%';
+      pct.textContent = '失败';
+      status.textContent = e.message || '上传失败';
+    }
+    summary();
+  }
+  filesState.uploading = false;
+  dim(false);
+  if (!failed) {
+    toast('已上传 ' + ok + ' 个文件', 'ok');
+    if (state.page === 'files' && filesState.path === target) filesRefresh();
+  } else if (ok) {
+    toast('已上传 ' + ok + ' 个，' + failed + ' 个失败：' + firstError, 'err');
+  } else {
+    toast('上传失败：' + firstError, 'err');
+  }
 }
 
 const RECYCLE_SOURCE_LABEL = {
@@ -73,12 +799,12 @@ async function renderRecycle(page) {
   const items = res.items || [];
   const total = Number(res.total) || 0;
   const pages = Math.max(1, Math.ceil(total / RECYCLE_PAGE_SIZE));
-  const table = items.length
-    ? '<div class="table-wrap"><table><thead><tr>' +
-      '<th style="width:36px"><input type="checkbox" id="rc-sel-all"></th><th style="width:60px">类型</th><th>名称</th><th>原始路径</th>' +
-      '<th style="width:100px">大小</th><th style="width:130px">删除时间</th><th style="width:90px">来源</th><th style="width:170px">操作</th>' +
-      '</tr></thead><tbody>' + items.map(recycleRowHtml).join('') + '</tbody></table></div>'
-    : '<div class="empty">回收站为空</div>';
+  const table = listTableHtml(
+    '<th style="width:36px"><input type="checkbox" id="rc-sel-all"></th><th style="width:60px">类型</th><th>名称</th><th>原始路径</th>' +
+      '<th style="width:100px">大小</th><th style="width:130px">删除时间</th><th style="width:90px">来源</th><th style="width:170px">操作</th>',
+    items.map(recycleRowHtml),
+    '回收站为空'
+  );
   contentEl().innerHTML =
     '<div class="card"><div class="toolbar">' +
     '<button type="button" id="rc-back" class="btn">⬅️ 返回文件管理</button>' +
@@ -185,12 +911,11 @@ registerPage('files', {
   title: '文件管理',
   desc: '浏览、上传、编辑与预览服务器文件',
   // Opens the folder that openFilesAt left in state.filesTarget, else the
-  // root. The file manager's render function comes with the host tools and
-  // is looked up when the page opens.
+  // root.
   load: () => {
     const target = state.filesTarget || '';
     state.filesTarget = null;
-    /* eslint-disable-next-line no-undef */
-    return typeof renderFiles === 'function' ? renderFiles(target) : missingPage('files');
+    return renderFiles(target);
   },
+  stop: closeFilesMenu,
 });

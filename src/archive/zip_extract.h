@@ -13,18 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/archive_reader.h"
 #include "fileops/staged_file.h"
 #include "util/error.h"
 
 namespace vq::server {
 
 namespace fs = std::filesystem;
-
-// The archive: a file on disk, or bytes in memory when file is empty.
-struct ZipInput {
-  fs::path file;
-  std::string_view memory;
-};
 
 // For one regular entry: the destination of its content, or nothing to skip
 // it. base is the last element of the entry's name (after its last '/' or

@@ -1,12 +1,13 @@
 // The file manager's endpoints: listing, upload (streamed to disk), new
 // folders, renaming, deletion into the recycle bin, paste, reading and
-// saving text, and the file itself for previews and downloads.
+// saving text, archives, and the file itself for previews and downloads.
 
 #include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "features/files/file_archive.h"
 #include "features/files/file_names.h"
 #include "features/files/file_text.h"
 #include "features/files/file_tree.h"
@@ -43,6 +44,23 @@ struct PasteBody {
 };
 void fields(json::Fields& f, PasteBody& b) {
   f("op", b.op)("paths", b.paths)("dest", b.dest);
+}
+
+struct ExtractBody {
+  std::string path;
+  std::string target;
+};
+void fields(json::Fields& f, ExtractBody& b) {
+  f("path", b.path)("target", b.target);
+}
+
+struct PackBody {
+  std::string dir;
+  std::vector<std::string> paths;
+  std::string name;
+};
+void fields(json::Fields& f, PackBody& b) {
+  f("dir", b.dir)("paths", b.paths)("name", b.name);
 }
 
 struct SaveBody {
@@ -156,6 +174,23 @@ void handleFilePaste(Server& s, Request& r, ResponseWriter& w) {
   writeOK(w, {{"message", done->message}, {"target", done->target}});
 }
 
+void handleFileExtract(Server& s, Request& r, ResponseWriter& w) {
+  ExtractBody body;
+  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
+  auto done = extractFromPage(s.root, body.path, body.target);
+  if (!done) return writeFileError(w, done.error());
+  writeOK(w, {{"message", done->message}, {"target", done->target}});
+}
+
+void handleFileZip(Server& s, Request& r, ResponseWriter& w) {
+  PackBody body;
+  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
+  auto done =
+      packFromPage(s.root, body.dir, body.paths, body.name, std::chrono::system_clock::now());
+  if (!done) return writeFileError(w, done.error());
+  writeOK(w, {{"message", done->message}, {"name", done->name}, {"path", done->path}});
+}
+
 void handleFileRead(Server& s, Request& r, ResponseWriter& w) {
   auto file = readFileText(s.root, r.queryValue("path"), r.queryValue("encoding"));
   if (!file) return writeFileError(w, file.error());
@@ -224,6 +259,8 @@ void registerFilesRoutes(Router& r, Server&) {
   r.handle("POST", "/api/files/rename", handleFileRename);
   r.handle("DELETE", "/api/files", handleFileDelete);
   r.handle("POST", "/api/files/paste", handleFilePaste);
+  r.handle("POST", "/api/files/extract", handleFileExtract);
+  r.handle("POST", "/api/files/zip", handleFileZip);
   r.handle("GET", "/api/files/read", handleFileRead);
   r.handle("PUT", "/api/files", handleFileWrite);
   r.handle("GET", "/api/files/raw", handleFileRaw);

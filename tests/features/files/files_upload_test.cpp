@@ -8,11 +8,10 @@
 
 #include "platform/file.h"
 #include "platform/process.h"
-#include "support/child_process.h"
 #include "support/files.h"
 #include "support/forms.h"
 #include "support/http_client.h"
-#include "support/ports.h"
+#include "support/panel_binary.h"
 
 namespace vq::test {
 namespace {
@@ -131,39 +130,19 @@ TEST_F(FilesUpload, NeedsASessionAndTheToken) {
   EXPECT_FALSE(fs::exists(at("up")));
 }
 
-long statusKiB(int pid, std::string_view field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field)) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-// The real program: a gigabyte goes to disk while the panel's peak
-// resident size stays where it was.
+// The real program (VQ_BINARY): a gigabyte goes to disk while the panel's
+// peak resident size stays where it was.
 TEST(FilesUploadBinary, AGigabyteNeverSitsInMemory) {
-  TempDir root;
-  const uint16_t port = static_cast<uint16_t>(freeLoopbackPort());
-  config::Config cfg = config::Default();
-  cfg.port = port;
-  cfg.panel.bind = "127.0.0.1";
-  ASSERT_TRUE(cfg.Save(root.path()));
-  ChildProcess panel(VQ_BINARY, {"-root", root.path().string()}, root.path() / "panel-test.log",
-                     {{"VQ_ADMIN_PASSWORD", "upload-pw"}});
-  ASSERT_TRUE(panel.started()) << panel.error();
-  ASSERT_TRUE(panel.waitPort(port)) << panel.log();
-
-  HttpClient c(port);
-  auto login = c.post("/api/login", R"({"username":"admin","password":"upload-pw"})");
-  ASSERT_EQ(login.status, 200) << login.body;
-  c.setSession(c.sid(), login.json()["csrf"].get<std::string>());
+  PanelBinary panel;
+  ASSERT_EQ(panel.problem(), "");
+  HttpClient& c = panel.client();
+  const uint16_t port = panel.port();
   // A first small upload, so that everything an upload needs is loaded.
   ASSERT_EQ(c.request("POST", "/api/files/upload?path=up", formBody({{"file", "warm.txt", "w"}}),
                       {{"Content-Type", kFormType}})
                 .status,
             200);
-  const long baseline = statusKiB(panel.pid(), "VmHWM:");
+  const long baseline = panel.peakKiB();
   ASSERT_GT(baseline, 0);
 
   const std::string head = "--" + kFormBoundary +
@@ -190,9 +169,9 @@ TEST(FilesUploadBinary, AGigabyteNeverSitsInMemory) {
   EXPECT_NE(conn.received().find("HTTP/1.1 200"), std::string::npos) << conn.received();
   EXPECT_NE(conn.received().find("已上传 huge.bin"), std::string::npos) << conn.received();
 
-  const long peak = statusKiB(panel.pid(), "VmHWM:");
+  const long peak = panel.peakKiB();
   EXPECT_LT(peak - baseline, 64 * 1024) << "KiB of peak resident size grown by the upload";
-  const fs::path file = root.path() / "up" / "huge.bin";
+  const fs::path file = panel.root() / "up" / "huge.bin";
   ASSERT_EQ(fs::file_size(file), dataSize);
   std::ifstream in(file, std::ios::binary);
   for (size_t i : {size_t(0), size_t(1), chunks / 2, chunks - 1}) {

@@ -1,0 +1,316 @@
+#include "archive/archive_reader.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "platform/path_text.h"
+#include "util/text.h"
+
+namespace vq::server {
+
+namespace {
+
+constexpr std::string_view kNotCompressed = "压缩文件损坏";
+
+// A seekable file source (the zip reader needs the central directory at the
+// end) that opens through std::filesystem, so wide paths work everywhere.
+struct FileSource {
+  std::ifstream in;
+  std::vector<char> buf = std::vector<char>(256 * 1024);
+};
+
+la_ssize_t fileRead(struct archive*, void* user, const void** out) {
+  auto* s = static_cast<FileSource*>(user);
+  s->in.read(s->buf.data(), static_cast<std::streamsize>(s->buf.size()));
+  const auto n = s->in.gcount();
+  if (n <= 0 && s->in.bad()) return -1;
+  if (s->in.eof()) s->in.clear(std::ios::eofbit);
+  *out = s->buf.data();
+  return static_cast<la_ssize_t>(n);
+}
+
+la_int64_t fileSeek(struct archive*, void* user, la_int64_t offset, int whence) {
+  auto* s = static_cast<FileSource*>(user);
+  s->in.clear();
+  const auto dir = whence == SEEK_SET   ? std::ios::beg
+                   : whence == SEEK_CUR ? std::ios::cur
+                                        : std::ios::end;
+  s->in.seekg(offset, dir);
+  if (!s->in) return ARCHIVE_FATAL;
+  return static_cast<la_int64_t>(s->in.tellg());
+}
+
+la_int64_t fileSkip(struct archive* a, void* user, la_int64_t request) {
+  auto* s = static_cast<FileSource*>(user);
+  const auto before = s->in.tellg();
+  if (fileSeek(a, user, request, SEEK_CUR) < 0) return 0;
+  return static_cast<la_int64_t>(s->in.tellg() - before);
+}
+
+// gzip through zlib rather than libarchive's filter, which checks neither
+// the CRC nor the length of a member: a corrupt .gz would pass for whole.
+// Members follow each other until the file ends; anything else after a
+// member is an error, as is a file that ends inside one.
+struct GzipSource {
+  std::ifstream in;
+  std::vector<char> inBuf = std::vector<char>(256 * 1024);
+  std::vector<char> outBuf = std::vector<char>(256 * 1024);
+  z_stream z{};
+  bool ready = false;
+  bool inMember = true;
+  bool done = false;
+  ~GzipSource() {
+    if (ready) inflateEnd(&z);
+  }
+};
+
+la_ssize_t gzipRead(struct archive* a, void* user, const void** out) {
+  auto* s = static_cast<GzipSource*>(user);
+  *out = s->outBuf.data();
+  const auto room = static_cast<uInt>(s->outBuf.size());
+  s->z.next_out = reinterpret_cast<Bytef*>(s->outBuf.data());
+  s->z.avail_out = room;
+  while (!s->done && s->z.avail_out == room) {
+    if (s->z.avail_in == 0) {
+      s->in.read(s->inBuf.data(), static_cast<std::streamsize>(s->inBuf.size()));
+      const auto n = s->in.gcount();
+      if (s->in.bad()) {
+        archive_set_error(a, EIO, "read error");
+        return -1;
+      }
+      if (n <= 0) {
+        if (s->inMember) {
+          archive_set_error(a, -1, "gzip: unexpected end of data");
+          return -1;
+        }
+        s->done = true;
+        break;
+      }
+      s->z.next_in = reinterpret_cast<Bytef*>(s->inBuf.data());
+      s->z.avail_in = static_cast<uInt>(n);
+    }
+    s->inMember = true;
+    const int rc = inflate(&s->z, Z_NO_FLUSH);
+    if (rc == Z_STREAM_END) {
+      s->inMember = false;
+      inflateReset(&s->z);
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      archive_set_error(a, -1, "gzip: %s", s->z.msg ? s->z.msg : "data error");
+      return -1;
+    }
+  }
+  return static_cast<la_ssize_t>(room - s->z.avail_out);
+}
+
+// Opens the gzip source; the file must begin with the gzip magic.
+bool openGzip(GzipSource& g, const fs::path& file) {
+  g.in.open(file, std::ios::binary);
+  unsigned char magic[2] = {0, 0};
+  g.in.read(reinterpret_cast<char*>(magic), 2);
+  if (g.in.gcount() != 2 || magic[0] != 0x1f || magic[1] != 0x8b) return false;
+  g.in.seekg(0);
+  if (inflateInit2(&g.z, 16 + MAX_WBITS) != Z_OK) return false;
+  g.ready = true;
+  return true;
+}
+
+std::string archiveError(struct archive* a, std::string_view fallback) {
+  const char* msg = archive_error_string(a);
+  return msg && *msg ? std::string(msg) : std::string(fallback);
+}
+
+// What each kind reads: its container format and the compression its data
+// must carry (ARCHIVE_FILTER_NONE for none).
+struct KindSetup {
+  ArchiveKind kind;
+  int (*format)(struct archive*);
+  int (*filter)(struct archive*);
+  int filterCode;
+};
+constexpr KindSetup kSetups[] = {
+    {ArchiveKind::kZip, archive_read_support_format_zip_seekable, nullptr, ARCHIVE_FILTER_NONE},
+    {ArchiveKind::kTar, archive_read_support_format_tar, nullptr, ARCHIVE_FILTER_NONE},
+    {ArchiveKind::kTgz, archive_read_support_format_tar, archive_read_support_filter_gzip,
+     ARCHIVE_FILTER_GZIP},
+    {ArchiveKind::kTbz2, archive_read_support_format_tar, archive_read_support_filter_bzip2,
+     ARCHIVE_FILTER_BZIP2},
+    {ArchiveKind::kGz, archive_read_support_format_raw, archive_read_support_filter_gzip,
+     ARCHIVE_FILTER_GZIP},
+    {ArchiveKind::kBz2, archive_read_support_format_raw, archive_read_support_filter_bzip2,
+     ARCHIVE_FILTER_BZIP2},
+};
+
+struct Ending {
+  std::string_view suffix;
+  ArchiveKind kind;
+};
+constexpr Ending kEndings[] = {
+    {".tar.gz", ArchiveKind::kTgz}, {".tar.bz2", ArchiveKind::kTbz2}, {".zip", ArchiveKind::kZip},
+    {".tar", ArchiveKind::kTar},    {".tgz", ArchiveKind::kTgz},      {".tbz2", ArchiveKind::kTbz2},
+    {".gz", ArchiveKind::kGz},      {".bz2", ArchiveKind::kBz2},
+};
+
+ArchiveEntry::Type entryType(struct archive_entry* e) {
+  // A tar hard link reads as a regular file naming another entry.
+  if (archive_entry_hardlink(e)) return ArchiveEntry::Type::kOther;
+  switch (archive_entry_filetype(e)) {
+    case AE_IFREG:
+      return ArchiveEntry::Type::kFile;
+    case AE_IFDIR:
+      return ArchiveEntry::Type::kFolder;
+    default:
+      return ArchiveEntry::Type::kOther;
+  }
+}
+
+}  // namespace
+
+// libarchive converts entry names through the C library's character type;
+// in the "C" locale UTF-8 names read as nothing. Start-up sets it already
+// (platform::prepareProcess); this covers callers that did not.
+void ensureUTF8Locale() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* cur = std::setlocale(LC_CTYPE, nullptr);
+    if (cur && (std::strcmp(cur, "C") == 0 || std::strcmp(cur, "POSIX") == 0)) {
+      std::setlocale(LC_CTYPE, "C.UTF-8");
+    }
+  });
+}
+
+ArchiveKind archiveKind(std::string_view fileName) {
+  const std::string lower = lowerAscii(fileName);
+  for (const auto& e : kEndings) {
+    if (lower.ends_with(e.suffix)) return e.kind;
+  }
+  return ArchiveKind::kNone;
+}
+
+struct ArchiveReader::State {
+  struct Deleter {
+    void operator()(struct archive* a) const { archive_read_free(a); }
+  };
+  std::unique_ptr<struct archive, Deleter> a;
+  std::unique_ptr<FileSource> src;
+  std::unique_ptr<GzipSource> gzip;
+};
+
+ArchiveReader::ArchiveReader(std::unique_ptr<State> s) : s_(std::move(s)) {}
+ArchiveReader::ArchiveReader(ArchiveReader&&) noexcept = default;
+ArchiveReader& ArchiveReader::operator=(ArchiveReader&&) noexcept = default;
+ArchiveReader::~ArchiveReader() = default;
+
+Result<ArchiveReader> ArchiveReader::open(ArchiveKind kind, const ZipInput& input) {
+  ensureUTF8Locale();
+  const KindSetup* setup = nullptr;
+  for (const auto& k : kSetups) {
+    if (k.kind == kind) setup = &k;
+  }
+  if (!setup) return fail("unsupported archive kind");
+  auto st = std::make_unique<State>();
+  st->a.reset(archive_read_new());
+  struct archive* a = st->a.get();
+  if (!a) return fail("archive_read_new failed");
+  // Only the reader that works from the central directory for zip: a cut
+  // archive then fails as a whole instead of yielding its first entries.
+  setup->format(a);
+  const bool viaZlib = setup->filterCode == ARCHIVE_FILTER_GZIP && !input.file.empty();
+  if (setup->filter && !viaZlib) setup->filter(a);
+
+  int rc;
+  if (viaZlib) {
+    st->gzip = std::make_unique<GzipSource>();
+    if (!openGzip(*st->gzip, input.file)) {
+      if (!st->gzip->in.is_open()) {
+        return fail("open " + pathToUtf8(input.file) + ": " + std::strerror(errno));
+      }
+      return fail(std::string(kNotCompressed));
+    }
+    archive_read_set_read_callback(a, gzipRead);
+    archive_read_set_callback_data(a, st->gzip.get());
+    rc = archive_read_open1(a);
+  } else if (!input.file.empty()) {
+    st->src = std::make_unique<FileSource>();
+    st->src->in.open(input.file, std::ios::binary);
+    if (!st->src->in) {
+      return fail("open " + pathToUtf8(input.file) + ": " + std::strerror(errno));
+    }
+    archive_read_set_read_callback(a, fileRead);
+    archive_read_set_seek_callback(a, fileSeek);
+    archive_read_set_skip_callback(a, fileSkip);
+    archive_read_set_callback_data(a, st->src.get());
+    rc = archive_read_open1(a);
+  } else {
+    rc = archive_read_open_memory(a, input.memory.data(), input.memory.size());
+  }
+  if (rc != ARCHIVE_OK) return fail(archiveError(a, "cannot open archive"));
+  // With its decompressor enabled, data that is not so compressed still
+  // passes through the plain filter: the kind promises the compression.
+  if (setup->filterCode != ARCHIVE_FILTER_NONE && !viaZlib &&
+      archive_filter_code(a, 0) != setup->filterCode) {
+    return fail(std::string(kNotCompressed));
+  }
+  return ArchiveReader(std::move(st));
+}
+
+Result<std::optional<ArchiveEntry>> ArchiveReader::next(bool* skipped) {
+  struct archive* a = s_->a.get();
+  struct archive_entry* e = nullptr;
+  const int rc = archive_read_next_header(a, &e);
+  if (skipped) *skipped = false;
+  if (rc == ARCHIVE_EOF) return std::optional<ArchiveEntry>{};
+  if (rc == ARCHIVE_FATAL || (rc < ARCHIVE_WARN && !skipped)) {
+    return fail(archiveError(a, "broken archive"));
+  }
+  if (rc < ARCHIVE_WARN) {  // ARCHIVE_RETRY: this header only
+    *skipped = true;
+    return std::optional<ArchiveEntry>{ArchiveEntry{}};
+  }
+  ArchiveEntry out;
+  const char* name = archive_entry_pathname_utf8(e);
+  if (!name) name = archive_entry_pathname(e);
+  if (name) out.name = name;
+  out.type = entryType(e);
+  out.perm = static_cast<unsigned>(archive_entry_perm(e)) & 0777u;
+  return std::optional<ArchiveEntry>{std::move(out)};
+}
+
+Status ArchiveReader::copyData(const ChunkSink& sink, bool* fatal) {
+  struct archive* a = s_->a.get();
+  if (fatal) *fatal = false;
+  // Blocks straight from the library's buffers; a gap before a block (a
+  // sparse tar entry) is written out as zeros.
+  la_int64_t at = 0;
+  for (;;) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    const int rc = archive_read_data_block(a, &block, &size, &offset);
+    if (rc == ARCHIVE_EOF) return {};
+    if (rc < ARCHIVE_OK) {
+      // A checksum mismatch comes back as a warning: still a failure here.
+      if (fatal) *fatal = rc == ARCHIVE_FATAL;
+      return fail(archiveError(a, "broken entry"));
+    }
+    while (at < offset) {
+      const auto n = static_cast<size_t>(std::min<la_int64_t>(offset - at, 64 * 1024));
+      static const std::vector<char> zeros(64 * 1024, 0);
+      if (auto st = sink(std::string_view(zeros.data(), n)); !st) return st;
+      at += static_cast<la_int64_t>(n);
+    }
+    if (size == 0) continue;
+    if (auto st = sink(std::string_view(static_cast<const char*>(block), size)); !st) return st;
+    at += static_cast<la_int64_t>(size);
+  }
+}
+
+}  // namespace vq::server

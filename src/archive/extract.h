@@ -1,0 +1,34 @@
+#pragma once
+// Unpacking a whole archive into a folder. Every entry's name is confined
+// to that folder before anything is written for it, and every file is
+// written by this code, never by the library: links, devices and pipes of
+// an archive are skipped, set-uid, set-gid and sticky bits dropped, and a
+// folder on the way that leads elsewhere through a link already on disk
+// stops the extraction like a bad name.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "archive/archive_reader.h"
+#include "util/error.h"
+
+namespace vq::server {
+
+namespace fs = std::filesystem;
+
+// The entry name's place inside dest: '\' read as '/', one leading '/'
+// dropped, '.' and '..' resolved. A name that leads out of dest fails with
+// "压缩包内包含非法路径: " and the name as so turned.
+Result<fs::path> secureJoin(const fs::path& dest, std::string_view entryName);
+
+// Unpacks the archive (of that kind) into dest, which must exist. Answers
+// the number of files written (folders are not counted). Stops at the
+// first failure; what was written before stays. Each file appears whole or
+// not at all: a file that fails half-way leaves any earlier one of its name
+// as it was.
+Result<std::int64_t> extractArchive(ArchiveKind kind, const fs::path& archive,
+                                    const fs::path& dest);
+
+}  // namespace vq::server

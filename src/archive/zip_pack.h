@@ -1,0 +1,43 @@
+#pragma once
+// Writing a new zip archive (libarchive's writer) entry by entry, streamed:
+// file contents go from disk through the compressor to the archive in
+// pieces, and the archive reaches its file through a 4096-byte buffer.
+// Entry names are UTF-8 and flagged so when they hold more than ASCII.
+
+#include <filesystem>
+#include <memory>
+
+#include "util/error.h"
+
+namespace vq::server {
+
+namespace fs = std::filesystem;
+
+class ZipPacker {
+ public:
+  // Creates the archive file, which must not exist yet.
+  static Result<ZipPacker> create(const fs::path& archive);
+
+  ZipPacker(ZipPacker&&) noexcept;
+  ZipPacker& operator=(ZipPacker&&) noexcept;
+  // Closes the file without finishing the archive.
+  ~ZipPacker();
+
+  // Adds the item with everything below it, named by its path relative to
+  // the folder that holds it: a folder as "name/" (stored, before its
+  // contents, which follow in name order, each subfolder followed at once by
+  // its own), a file by its bare name (deflated). Symbolic links, devices
+  // and pipes met on the way are left out, and so is the archive itself.
+  // Errors reading the tree or a file end it with their reason.
+  Status addTree(const fs::path& item);
+
+  // Writes the central directory and closes the file.
+  Status finish();
+
+ private:
+  struct State;
+  explicit ZipPacker(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+}  // namespace vq::server

@@ -1,0 +1,111 @@
+#include "features/files/file_archive.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+
+#include "archive/extract.h"
+#include "archive/zip_pack.h"
+#include "features/files/file_names.h"
+#include "fileops/files_paths.h"
+#include "platform/file.h"
+#include "util/text.h"
+
+namespace vq::server {
+
+namespace {
+
+bool entryExists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// "archive_20240501_093015.zip" from the listing's "2024-05-01 09:30:15".
+std::string defaultArchiveName(std::chrono::system_clock::time_point now) {
+  std::string stamp = localFileTime(now, true);
+  std::erase_if(stamp, [](char c) { return c == '-' || c == ':'; });
+  std::replace(stamp.begin(), stamp.end(), ' ', '_');
+  return "archive_" + stamp + ".zip";
+}
+
+void removeQuietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove(p, ec);
+}
+
+}  // namespace
+
+FileResult<ExtractResult> extractFromPage(const fs::path& root, std::string_view archive,
+                                          std::string_view target) {
+  auto file = confinedPath(root, archive);
+  if (!file) return std::unexpected(file.error());
+  std::error_code ec;
+  const auto st = fs::status(*file, ec);
+  if (ec || !fs::exists(st) || fs::is_directory(st)) return refuse(404, "压缩包不存在");
+  const ArchiveKind kind = archiveKind(pathToUtf8(file->filename()));
+  if (kind == ArchiveKind::kNone) {
+    return refuse(400, "仅支持 zip / tar / tar.gz / tgz / tar.bz2 / gz / bz2");
+  }
+  fs::path dest = file->parent_path();
+  if (const auto t = trimSpace(target); !t.empty()) {
+    auto d = fsPath(root, t);
+    if (!d) return refuse(400, "解压目标目录不合法");
+    dest = *d;
+  }
+  if (auto made = makeDirs(dest); !made) {
+    return refuse(500, "创建目标目录失败: " + made.error().message);
+  }
+  auto count = extractArchive(kind, *file, dest);
+  if (!count) return refuse(500, "解压失败: " + count.error().message);
+  return ExtractResult{fmt::format("解压完成，共 {} 个条目", *count), relPath(root, dest)};
+}
+
+FileResult<PackResult> packFromPage(const fs::path& root, std::string_view dir,
+                                    const std::vector<std::string>& paths, std::string_view name,
+                                    std::chrono::system_clock::time_point now) {
+  if (paths.empty()) return refuse(400, "未选择要打包的文件或目录");
+  auto folder = confinedPath(root, dir);
+  if (!folder) return std::unexpected(folder.error());
+  std::error_code ec;
+  if (!fs::is_directory(*folder, ec)) return refuse(400, "目标目录不存在");
+  std::string fileName(trimSpace(name));
+  if (fileName.empty()) fileName = defaultArchiveName(now);
+  if (!lowerAscii(fileName).ends_with(".zip")) fileName += ".zip";
+  if (!validFileName(fileName)) return refuse(400, "压缩包名称不合法");
+  auto archive = confinedPath(root, std::string(dir) + "/" + fileName);
+  if (!archive) return std::unexpected(archive.error());
+  if (entryExists(*archive)) return refuse(400, "同名压缩包已存在，请换一个名称");
+
+  std::optional<ZipPacker> packer;
+  if (auto made = ZipPacker::create(*archive); made) {
+    packer.emplace(std::move(*made));
+  } else {
+    return refuse(500, "创建压缩包失败: " + made.error().message);
+  }
+  // The packer closes its file before the file goes: some systems keep an
+  // open file from being removed.
+  auto abandon = [&](std::string message) {
+    packer.reset();
+    removeQuietly(*archive);
+    return refuse(500, std::move(message));
+  };
+  int added = 0;
+  for (const auto& p : paths) {
+    auto item = fsPath(root, p);
+    if (!item || !entryExists(*item)) continue;
+    if (auto st = packer->addTree(*item); !st) return abandon("打包失败: " + st.error().message);
+    ++added;
+  }
+  if (auto st = packer->finish(); !st) return abandon("写入压缩包失败: " + st.error().message);
+  packer.reset();
+  if (added == 0) {
+    removeQuietly(*archive);
+    return refuse(400, "所选文件或目录都不存在");
+  }
+  return PackResult{fmt::format("已打包 {} 项到 {}", added, fileName), fileName,
+                    relPath(root, *archive)};
+}
+
+}  // namespace vq::server

@@ -1,0 +1,457 @@
+// Extraction and packing through the real HTTP API, with hostile archives
+// made here: names that climb out, links, set-uid modes, corrupt data and
+// archives of the wrong kind, and round trips through the packer.
+
+#include <gtest/gtest.h>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+
+#include "platform/file.h"
+#include "support/archives.h"
+#include "support/files.h"
+#include "support/http_client.h"
+#include "support/panel_binary.h"
+
+namespace vq::test {
+namespace {
+
+using Item = ArchiveItem;
+
+unsigned modeOf(const fs::path& p) {
+  return static_cast<unsigned>(fs::symlink_status(p).permissions() & fs::perms::all);
+}
+
+// Every item below dir: folders as "name/", files with their content,
+// links as "-> target".
+std::map<std::string, std::string> treeOf(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = e.path().lexically_relative(dir).generic_string();
+    if (e.is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(e.path()).string();
+    } else if (e.is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      // Large contents by size and hash, so that a failure stays readable.
+      const std::string data = readAll(e.path());
+      out[rel] = data.size() < 256 ? data
+                                   : std::to_string(data.size()) + " bytes, hash " +
+                                         std::to_string(std::hash<std::string>{}(data));
+    }
+  }
+  return out;
+}
+
+struct ZipEntry {
+  std::string name;
+  bool stored = false;
+  bool utf8Flag = false;
+  std::string data;
+};
+
+// The zip's entries as libarchive reads them, with each local header's
+// compression method and UTF-8 flag read from the bytes themselves.
+std::vector<ZipEntry> zipEntries(const std::string& zip) {
+  std::vector<ZipEntry> out;
+  for (size_t at = zip.find("PK\x03\x04"); at != std::string::npos;
+       at = zip.find("PK\x03\x04", at + 4)) {
+    auto u16 = [&](size_t off) {
+      return static_cast<unsigned>(static_cast<unsigned char>(zip[at + off])) |
+             static_cast<unsigned>(static_cast<unsigned char>(zip[at + off + 1])) << 8;
+    };
+    ZipEntry e;
+    e.utf8Flag = (u16(6) & 0x800) != 0;
+    e.stored = u16(8) == 0;
+    e.name = zip.substr(at + 30, u16(26));
+    out.push_back(e);
+  }
+  struct archive* a = archive_read_new();
+  archive_read_support_format_zip_seekable(a);
+  archive_read_open_memory(a, zip.data(), zip.size());
+  struct archive_entry* e;
+  for (size_t i = 0; archive_read_next_header(a, &e) == ARCHIVE_OK && i < out.size(); ++i) {
+    char buf[65536];
+    for (la_ssize_t n; (n = archive_read_data(a, buf, sizeof buf)) > 0;) {
+      out[i].data.append(buf, static_cast<size_t>(n));
+    }
+  }
+  archive_read_free(a);
+  return out;
+}
+
+class FilesArchive : public ::testing::Test {
+ protected:
+  fs::path at(std::string_view rel) { return ts.root() / rel; }
+  HttpResponse extract(std::string_view path, std::string_view target) {
+    return c.post("/api/files/extract", json::Value{{"path", path}, {"target", target}}.dump());
+  }
+  HttpResponse pack(std::string_view dir, const std::vector<std::string>& paths,
+                    std::string_view name) {
+    return c.post("/api/files/zip",
+                  json::Value{{"dir", dir}, {"paths", paths}, {"name", name}}.dump());
+  }
+
+  TestServer ts;
+  HttpClient c = ts.loggedInClient();
+};
+
+TEST_F(FilesArchive, EntriesStayInsideTheTarget) {
+  const Item link = linkItem("link", "/etc");
+  struct Case {
+    std::string label;
+    ArchiveFormat format;
+    std::vector<Item> items;
+    std::string error;  // empty: succeeds
+    std::map<std::string, std::string> tree;
+  } cases[] = {
+      {"climbing out",
+       ArchiveFormat::kZip,
+       {fileItem("../evil.txt", "x")},
+       "解压失败: 压缩包内包含非法路径: ../evil.txt",
+       {}},
+      {"climbing out after a good entry",
+       ArchiveFormat::kZip,
+       {fileItem("ok.txt", "ok"), fileItem("a/../../evil.txt", "x")},
+       "解压失败: 压缩包内包含非法路径: a/../../evil.txt",
+       {{"ok.txt", "ok"}}},
+      {"backslashes climbing out",
+       ArchiveFormat::kZip,
+       {fileItem("a\\..\\..\\evil.txt")},
+       "解压失败: 压缩包内包含非法路径: a/../../evil.txt",
+       {}},
+      {"absolute names land inside",
+       ArchiveFormat::kZip,
+       {fileItem("/etc/passwd", "p"), fileItem("a\\b.txt", "b")},
+       "",
+       {{"etc/", ""}, {"etc/passwd", "p"}, {"a/", ""}, {"a/b.txt", "b"}}},
+      {"a link is never made",
+       ArchiveFormat::kTgz,
+       {link, fileItem("link/x.txt", "x")},
+       "",
+       {{"link/", ""}, {"link/x.txt", "x"}}},
+      {"a link that climbs out is refused",
+       ArchiveFormat::kTar,
+       {linkItem("../x", "/etc/passwd")},
+       "解压失败: 压缩包内包含非法路径: ../x",
+       {}},
+      {"hard links are skipped",
+       ArchiveFormat::kTar,
+       {fileItem("f.txt", "f"), hardlinkItem("h", "/etc/passwd")},
+       "",
+       {{"f.txt", "f"}}},
+      {"zip links are skipped",
+       ArchiveFormat::kZip,
+       {link, fileItem("y.txt", "y")},
+       "",
+       {{"y.txt", "y"}}},
+      {"folders of tbz2",
+       ArchiveFormat::kTbz2,
+       {folderItem("d", 0700), fileItem("d/e/f.txt", "f")},
+       "",
+       {{"d/", ""}, {"d/e/", ""}, {"d/e/f.txt", "f"}}},
+  };
+  const std::map<ArchiveFormat, std::string> ext = {{ArchiveFormat::kZip, ".zip"},
+                                                    {ArchiveFormat::kTar, ".tar"},
+                                                    {ArchiveFormat::kTgz, ".tar.gz"},
+                                                    {ArchiveFormat::kTbz2, ".tbz2"}};
+  int n = 0;
+  for (const auto& k : cases) {
+    const std::string name = "in/a" + std::to_string(++n) + ext.at(k.format);
+    writeAll(at(name), makeArchive(k.format, k.items));
+    const std::string target = "out/" + std::to_string(n);
+    auto res = extract(name, target);
+    if (k.error.empty()) {
+      EXPECT_EQ(res.status, 200) << k.label << res.body;
+      EXPECT_EQ(res.json()["target"], target) << k.label;
+    } else {
+      EXPECT_EQ(res.status, 500) << k.label;
+      EXPECT_EQ(res.json()["error"], k.error) << k.label << res.body;
+    }
+    EXPECT_EQ(treeOf(at(target)), k.tree) << k.label;
+  }
+  EXPECT_FALSE(fs::exists(at("evil.txt")));
+  EXPECT_FALSE(fs::exists(at("out/evil.txt")));
+  EXPECT_FALSE(fs::exists(at("x")));
+  EXPECT_EQ(modeOf(at("out/9/d")), 0755u);
+}
+
+TEST_F(FilesArchive, LinksAlreadyOnDiskLeadNowhere) {
+  writeAll(at("outside/victim.txt"), "untouched");
+  fs::create_directories(at("dest"));
+  fs::create_directory_symlink(at("outside"), at("dest/away"));
+  fs::create_symlink(at("outside/victim.txt"), at("dest/victim.txt"));
+
+  writeAll(at("through.zip"), makeZip({{"away/victim.txt", "overwritten"}}));
+  auto res = extract("through.zip", "dest");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.json()["error"], "解压失败: 压缩包内包含非法路径: away/victim.txt");
+
+  // A link at the file's own place is replaced, never written through.
+  writeAll(at("onto.zip"), makeZip({{"victim.txt", "new"}}));
+  res = extract("onto.zip", "dest");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_FALSE(fs::is_symlink(at("dest/victim.txt")));
+  EXPECT_EQ(readAll(at("dest/victim.txt")), "new");
+  EXPECT_EQ(readAll(at("outside/victim.txt")), "untouched");
+}
+
+TEST_F(FilesArchive, ModesAreKeptWithoutSpecialBits) {
+  writeAll(at("m.tar"), makeArchive(ArchiveFormat::kTar,
+                                    {fileItem("suid", "", 04755), fileItem("sgid", "", 02640),
+                                     fileItem("none", "", 0), fileItem("exec", "", 0750)}));
+  auto res = extract("m.tar", "");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "解压完成，共 4 个条目");
+  EXPECT_EQ(res.json()["target"], ".");
+  EXPECT_EQ(modeOf(at("suid")), 0755u);
+  EXPECT_EQ(modeOf(at("sgid")), 0640u);
+  EXPECT_EQ(modeOf(at("none")), 0644u);
+  EXPECT_EQ(modeOf(at("exec")), 0750u);
+}
+
+TEST_F(FilesArchive, BrokenAndMisnamedArchivesFail) {
+  // A stored entry with one byte of its content changed: only the CRC tells.
+  std::string badCrc = makeArchive(ArchiveFormat::kZip,
+                                   {fileItem("a.txt", "first"), fileItem("b.txt", "hello world")},
+                                   {.storeZip = true});
+  badCrc[badCrc.find("hello world")] = 'j';
+  std::string badGzCrc = makeArchive(ArchiveFormat::kGz, {fileItem("data", "some text")});
+  badGzCrc[badGzCrc.size() - 6] ^= 0x55;  // the trailer's CRC
+  struct Case {
+    std::string name, content;
+    int status;
+    std::string error;  // a prefix of the error
+  } cases[] = {
+      {"bad.zip", badCrc, 500, "解压失败: "},
+      {"bad.txt.gz", badGzCrc, 500, "解压失败: "},
+      {"photo.rar", "Rar!", 400, "仅支持 zip / tar / tar.gz / tgz / tar.bz2 / gz / bz2"},
+      {"plain.zip", "not a zip at all", 500, "解压失败: "},
+      {"zip.tar", makeZip({{"z.txt", "z"}}), 500, "解压失败: "},
+      {"notes.gz", "plain text, not gzip", 500, "解压失败: 压缩文件损坏"},
+      {"data.bz2", "plain text, not bzip2", 500, "解压失败: "},
+      {"site.tgz", makeArchive(ArchiveFormat::kTar, {fileItem("t.txt")}), 500, "解压失败: "},
+      {"missing.zip", "", 404, "压缩包不存在"},
+  };
+  for (const auto& k : cases) {
+    if (!k.content.empty()) writeAll(at("bad/" + k.name), k.content);
+    auto res = extract("bad/" + k.name, "out");
+    EXPECT_EQ(res.status, k.status) << k.name << res.body;
+    EXPECT_TRUE(res.json()["error"].get<std::string>().starts_with(k.error)) << k.name << res.body;
+  }
+  // The good entry before the corrupt one stays; the corrupt one is not left half-done.
+  EXPECT_EQ(treeOf(at("out")), (std::map<std::string, std::string>{{"a.txt", "first"}}));
+}
+
+// A file that cannot be written stops the extraction there: what came
+// before stays, nothing after it is written.
+TEST_F(FilesArchive, AWriteFailureStopsInTheArchivesOrder) {
+  fs::create_directories(at("dest/taken/inner"));
+  std::vector<Item> items = {fileItem("a.txt", "a"), fileItem("taken", "t")};
+  for (int i = 0; i < 40; ++i)
+    items.push_back(fileItem("later" + std::to_string(i), std::string(300000, 'l')));
+  writeAll(at("w.zip"), makeArchive(ArchiveFormat::kZip, items));
+  auto res = extract("w.zip", "dest");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_TRUE(res.json()["error"].get<std::string>().starts_with("解压失败: ")) << res.body;
+  EXPECT_EQ(treeOf(at("dest")), (std::map<std::string, std::string>{
+                                    {"a.txt", "a"}, {"taken/", ""}, {"taken/inner/", ""}}));
+}
+
+TEST_F(FilesArchive, SingleFilesAndTargets) {
+  writeAll(at("n/notes.txt.gz"), makeArchive(ArchiveFormat::kGz, {fileItem("x", "notes")}));
+  writeAll(at("n/DATA.BZ2"), makeArchive(ArchiveFormat::kBz2, {fileItem("x", "bz")}));
+  writeAll(at("n/BACKUP.TAR.GZ"),
+           makeArchive(ArchiveFormat::kTgz, {fileItem("site/i.html", "<p>")}));
+  fs::create_directories(at("here"));
+  struct Case {
+    std::string path, target;
+    int status;
+    std::string reply;  // message, or error
+    std::string file, content;
+  } cases[] = {
+      {"n/notes.txt.gz", "", 200, "解压完成，共 1 个条目", "n/notes.txt", "notes"},
+      {"n/DATA.BZ2", "  new/deep  ", 200, "解压完成，共 1 个条目", "new/deep/DATA", "bz"},
+      {"n/BACKUP.TAR.GZ", "here", 200, "解压完成，共 1 个条目", "here/site/i.html", "<p>"},
+      {"n/notes.txt.gz", "../outside", 400, "解压目标目录不合法", "", ""},
+      {"../n/notes.txt.gz", "", 400, "非法路径", "", ""},
+      {"n", "", 404, "压缩包不存在", "", ""},
+  };
+  for (const auto& k : cases) {
+    auto res = extract(k.path, k.target);
+    EXPECT_EQ(res.status, k.status) << k.path << res.body;
+    EXPECT_EQ(res.json()[k.status == 200 ? "message" : "error"], k.reply) << k.path << res.body;
+    if (!k.file.empty()) {
+      EXPECT_EQ(readAll(at(k.file)), k.content) << k.path;
+    }
+  }
+  EXPECT_FALSE(fs::exists(ts.root().parent_path() / "outside"));
+  auto res = c.post("/api/files/extract", "{bad");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.json()["error"], "请求格式错误");
+}
+
+TEST_F(FilesArchive, PackedTreesComeBackWhole) {
+  std::string binary(300000, '\0');
+  for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7919 % 256);
+  writeAll(at("w/site/index.html"), "<h1>hi</h1>");
+  writeAll(at("w/site/资料/说明.txt"), "中文内容");
+  writeAll(at("w/site/b/data.bin"), binary);
+  writeAll(at("w/site/a.txt"), "a");
+  fs::create_directories(at("w/site/empty"));
+  fs::create_symlink("/etc/passwd", at("w/site/passwd"));
+  writeAll(at("w/note.txt"), "note");
+
+  auto res = pack("w", {"w/site", "w/note.txt", "w/gone", "../x"}, "备份");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "已打包 2 项到 备份.zip");
+  EXPECT_EQ(res.json()["name"], "备份.zip");
+  EXPECT_EQ(res.json()["path"], "w/备份.zip");
+
+  const auto entries = zipEntries(readAll(at("w/备份.zip")));
+  std::vector<std::string> names;
+  for (const auto& e : entries) {
+    names.push_back(e.name);
+    const bool ascii = std::all_of(e.name.begin(), e.name.end(),
+                                   [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    EXPECT_EQ(e.utf8Flag, !ascii) << e.name;
+    EXPECT_EQ(e.stored, e.name.ends_with("/")) << e.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"site/", "site/a.txt", "site/b/", "site/b/data.bin",
+                                             "site/empty/", "site/index.html", "site/资料/",
+                                             "site/资料/说明.txt", "note.txt"}));
+
+  res = extract("w/备份.zip", "back");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "解压完成，共 5 个条目");
+  auto want = treeOf(at("w"));
+  want.erase("site/passwd");
+  want.erase("备份.zip");
+  EXPECT_EQ(treeOf(at("back")), want);
+}
+
+TEST_F(FilesArchive, PackingNamesAndRefusals) {
+  writeAll(at("p/a/x.txt"), "x");
+  fs::create_directories(at("p/a/e"));
+  struct Case {
+    std::string dir;
+    std::vector<std::string> paths;
+    std::string name;
+    int status;
+    std::string reply;  // name, or error
+  } cases[] = {
+      {"p", {"p/a"}, "backup", 200, "backup.zip"},
+      {"p", {"p/a/x.txt"}, "Backup.ZIP", 200, "Backup.ZIP"},
+      {"p", {"p/a"}, "backup", 400, "同名压缩包已存在，请换一个名称"},
+      {"p", {"p/a"}, "a/b", 400, "压缩包名称不合法"},
+      {"p", {"p/a"}, ".hidden", 400, "压缩包名称不合法"},
+      {"p", {}, "x", 400, "未选择要打包的文件或目录"},
+      {"p/none", {"p/a"}, "x", 400, "目标目录不存在"},
+      {"../..", {"p/a"}, "x", 400, "非法路径"},
+      {"p", {"p/gone", "p/missing"}, "empty", 400, "所选文件或目录都不存在"},
+      // The folder that receives the archive, packed into itself.
+      {"p/a", {"p/a"}, "self", 200, "self.zip"},
+  };
+  for (const auto& k : cases) {
+    auto res = pack(k.dir, k.paths, k.name);
+    EXPECT_EQ(res.status, k.status) << k.name << res.body;
+    EXPECT_EQ(res.json()[k.status == 200 ? "name" : "error"], k.reply) << k.name << res.body;
+  }
+  EXPECT_FALSE(fs::exists(at("p/empty.zip")));
+  auto names = [&](std::string_view zip) {
+    std::vector<std::string> out;
+    for (const auto& e : zipEntries(readAll(at(zip)))) out.push_back(e.name);
+    return out;
+  };
+  EXPECT_EQ(names("p/backup.zip"), (std::vector<std::string>{"a/", "a/e/", "a/x.txt"}));
+  EXPECT_EQ(names("p/Backup.ZIP"), (std::vector<std::string>{"x.txt"}));
+  EXPECT_EQ(names("p/a/self.zip"), (std::vector<std::string>{"a/", "a/e/", "a/x.txt"}));
+
+  auto res = pack("", {"p/a/x.txt"}, "");
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string name = res.json()["name"];
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(archive_\d{8}_\d{6}\.zip)"))) << name;
+  EXPECT_EQ(res.json()["path"], name);
+  EXPECT_TRUE(fs::exists(at(name)));
+}
+
+// A zip holding one entry of size bytes (a pattern marked every mebibyte),
+// streamed to the file so that the test itself holds none of it.
+void writeBigZip(const fs::path& file, const std::string& name, uint64_t size) {
+  struct archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_open_filename(a, file.c_str());
+  struct archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, name.c_str());
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0644);
+  archive_entry_set_size(e, static_cast<la_int64_t>(size));
+  archive_write_header(a, e);
+  std::string chunk(1 << 20, 'z');
+  for (uint64_t i = 0; i < size / chunk.size(); ++i) {
+    chunk[0] = static_cast<char>('a' + i % 26);
+    archive_write_data(a, chunk.data(), chunk.size());
+  }
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+}
+
+// The real program (VQ_BINARY): a gigabyte unpacked from a small zip and
+// packed again, while the panel's peak resident size stays where it was.
+TEST(FilesArchiveBinary, AGigabyteStreamsThroughBothWays) {
+  PanelBinary panel;
+  ASSERT_EQ(panel.problem(), "");
+  HttpClient& c = panel.client();
+  // A gigabyte may take a while on a busy machine.
+  auto slowPost = [&](std::string target, std::string body) {
+    HttpRequest q;
+    q.method = "POST";
+    q.target = std::move(target);
+    q.body = std::move(body);
+    q.headers = {{"Cookie", "vq_sid=" + c.sid()},
+                 {"X-CSRF-Token", c.csrf()},
+                 {"Content-Type", "application/json"}};
+    q.timeout = std::chrono::seconds(300);
+    return sendRequest(panel.port(), q);
+  };
+  const uint64_t size = uint64_t(1) << 30;
+  writeBigZip(panel.root() / "big.zip", "huge.bin", size);
+  // A small round first, so that everything both need is loaded.
+  writeAll(panel.root() / "warm/w.txt", "w");
+  ASSERT_EQ(c.post("/api/files/zip", R"({"dir":"warm","paths":["warm/w.txt"],"name":"w"})").status,
+            200);
+  ASSERT_EQ(c.post("/api/files/extract", R"({"path":"warm/w.zip","target":"warm/x"})").status, 200);
+  const long baseline = panel.peakKiB();
+  ASSERT_GT(baseline, 0);
+
+  auto res = slowPost("/api/files/extract", R"({"path":"big.zip","target":"out"})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(fs::file_size(panel.root() / "out/huge.bin"), size);
+  res = slowPost("/api/files/zip", R"({"dir":"","paths":["out/huge.bin"],"name":"again"})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_LT(panel.peakKiB() - baseline, 64 * 1024) << "KiB of peak resident size grown";
+
+  fs::remove(panel.root() / "out/huge.bin");
+  res = slowPost("/api/files/extract", R"({"path":"again.zip","target":"back"})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  const fs::path back = panel.root() / "back/huge.bin";
+  ASSERT_EQ(fs::file_size(back), size);
+  std::ifstream in(back, std::ios::binary);
+  for (uint64_t i : {uint64_t(0), uint64_t(1), uint64_t(511), uint64_t(1023)}) {
+    in.seekg(static_cast<std::streamoff>(i << 20));
+    char mark = 0;
+    in.read(&mark, 1);
+    EXPECT_EQ(mark, static_cast<char>('a' + i % 26)) << "mebibyte " << i;
+  }
+  in.close();
+  fs::remove(back);
+}
+
+}  // namespace
+}  // namespace vq::test

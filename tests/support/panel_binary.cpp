@@ -1,0 +1,48 @@
+#include "support/panel_binary.h"
+
+#include <fstream>
+
+#include "config/config.h"
+#include "support/ports.h"
+
+namespace vq::test {
+
+PanelBinary::PanelBinary() {
+  port_ = static_cast<uint16_t>(freeLoopbackPort());
+  config::Config cfg = config::Default();
+  cfg.port = port_;
+  cfg.panel.bind = "127.0.0.1";
+  if (!cfg.Save(root())) {
+    problem_ = "cannot write the configuration";
+    return;
+  }
+  panel_ = std::make_unique<ChildProcess>(
+      VQ_BINARY, std::vector<std::string>{"-root", root().string()}, root() / "panel-test.log",
+      std::vector<std::pair<std::string, std::string>>{{"VQ_ADMIN_PASSWORD", "binary-pw"}});
+  if (!panel_->started()) {
+    problem_ = panel_->error();
+    return;
+  }
+  if (!panel_->waitPort(port_)) {
+    problem_ = "no answer on the port: " + panel_->log();
+    return;
+  }
+  client_ = HttpClient(port_);
+  auto login = client_.post("/api/login", R"({"username":"admin","password":"binary-pw"})");
+  if (login.status != 200) {
+    problem_ = "login failed: " + login.body;
+    return;
+  }
+  client_.setSession(client_.sid(), login.json()["csrf"].get<std::string>());
+}
+
+long PanelBinary::peakKiB() const {
+  std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+}  // namespace vq::test

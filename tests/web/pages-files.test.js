@@ -1,0 +1,158 @@
+// The file manager page as a user works it: uploads of several files with
+// their progress and a failure among them, a GBK file edited and saved in
+// its own character set, packing a selection, extracting it through the
+// folder picker, and cutting and pasting into another folder.
+'use strict';
+const assert = require('assert/strict');
+const fs = require('fs');
+const path = require('path');
+const { loginOk } = require('./harness');
+const { withPage, toastText, clearToasts, shot } = require('./pages-fixture');
+
+const rowNames = (page) => page.$$eval('#content tr[data-path] .file-name', (els) => els.map((e) => e.textContent));
+const row = (name) => '#content tr[data-path]:has(.file-name:text-is("' + name + '"))';
+
+async function openFolder(page, crumbOrRow) {
+  await page.click(crumbOrRow);
+  await page.waitForSelector('#fm-crumbs');
+}
+
+// GBK bytes of the few characters the test writes.
+const GBK = { 你: [0xc4, 0xe3], 好: [0xba, 0xc3], 世: [0xca, 0xc0], 界: [0xbd, 0xe7], 新: [0xd0, 0xc2], 行: [0xd0, 0xd0] };
+function gbk(text) {
+  const out = [];
+  for (const ch of text) out.push(...(GBK[ch] || [ch.charCodeAt(0)]));
+  return Buffer.from(out);
+}
+
+module.exports = [
+  {
+    name: 'files: uploads with progress, a GBK file, packing, extraction and cut and paste',
+    fn: (ctx) =>
+      withPage(ctx.browser, ctx.panel, async (page) => {
+        const root = ctx.panel.root;
+        const at = (p) => path.join(root, p);
+        fs.mkdirSync(at('work/target'), { recursive: true });
+        fs.mkdirSync(at('work/taken'), { recursive: true });
+        fs.writeFileSync(at('work/Beta.txt'), 'B');
+        fs.writeFileSync(at('work/alpha.txt'), 'a');
+        const gbkText = '你好世界\n'.repeat(20);
+        fs.writeFileSync(at('work/gbk.txt'), gbk(gbkText));
+
+        await loginOk(page, ctx.panel);
+        await page.click('#nav [data-page="files"]');
+        await page.waitForSelector('#fm-crumbs');
+        assert.equal(await page.textContent('#page-title'), '文件管理');
+        assert.equal(await page.isDisabled('#fm-up'), true);
+        assert.equal(await page.textContent('#fm-crumbs'), '根目录');
+        await page.dblclick(row('work') + ' .file-name');
+        await page.waitForFunction(() => document.getElementById('fm-crumbs').textContent === '根目录/work');
+        // Folders first, then names regardless of case.
+        assert.deepEqual(await rowNames(page), ['taken', 'target', 'alpha.txt', 'Beta.txt', 'gbk.txt']);
+
+        // Three files, the second of which cannot be saved over a folder.
+        await page.evaluate(() => {
+          window.seenPct = new Set();
+          new MutationObserver(() => {
+            document.querySelectorAll('#fm-up-rows .fm-up-pct').forEach((e) => window.seenPct.add(e.textContent));
+          }).observe(document.getElementById('fm-up-rows'), { subtree: true, childList: true, characterData: true });
+        });
+        const big = Buffer.alloc(24 * 1024 * 1024, 0x61);
+        await page.setInputFiles('#fm-files', [
+          { name: 'big.bin', mimeType: 'application/octet-stream', buffer: big },
+          { name: 'taken', mimeType: 'text/plain', buffer: Buffer.from('x') },
+          { name: 'note.txt', mimeType: 'text/plain', buffer: Buffer.from('note') },
+        ]);
+        const msg = await toastText(page, 'err', /^已上传 /);
+        assert.match(msg, /^已上传 2 个，1 个失败：创建文件失败: /);
+        assert.equal(await page.textContent('#fm-up-sum'), '共 3 个文件 · 成功 2 · 失败 1');
+        const rows = await page.$$eval('#fm-up-rows .fm-up-row', (els) =>
+          els.map((e) => [e.querySelector('.fm-up-name').textContent, e.querySelector('.fm-up-status').textContent, e.querySelector('.fm-up-pct').textContent])
+        );
+        assert.deepEqual(rows.map((r) => [r[0], r[2]]), [['big.bin', '100%'], ['taken', '失败'], ['note.txt', '100%']]);
+        assert.equal(rows[0][1], '已完成');
+        assert.match(rows[1][1], /^创建文件失败: /);
+        const seen = await page.evaluate(() => Array.from(window.seenPct));
+        assert.ok(seen.some((t) => /^\d+%$/.test(t) && t !== '0%' && t !== '100%'), 'progress shown: ' + seen.join(','));
+        assert.equal(fs.statSync(at('work/big.bin')).size, big.length);
+        assert.equal(fs.readFileSync(at('work/note.txt'), 'utf8'), 'note');
+        assert.equal(await page.isVisible('#fm-up-panel'), true, 'the panel stays for checking');
+        await shot(page, ctx, 'files-upload');
+
+        // The GBK file opens in GBK and is saved back in it.
+        await page.click('#fm-refresh');
+        await page.waitForSelector(row('big.bin'));
+        await page.click(row('gbk.txt') + ' [data-act="edit"]');
+        await page.waitForSelector('#fd-text');
+        // Detected as the Chinese Windows code page, which is GBK.
+        assert.equal(await page.inputValue('#fd-enc'), 'ansi');
+        assert.equal(await page.inputValue('#fd-text'), gbkText);
+        await page.fill('#fd-text', gbkText + '新行\n');
+        await page.selectOption('#fd-enc', 'gbk');
+        await page.click('#fd-ok');
+        assert.equal(await toastText(page, 'ok', /^文件已保存/), '文件已保存（编码：GBK（简体中文））');
+        assert.deepEqual(fs.readFileSync(at('work/gbk.txt')), gbk(gbkText + '新行\n'));
+
+        // Packing two selected files.
+        await clearToasts(page);
+        await page.waitForSelector('#fm-zip[disabled]');
+        await page.check(row('alpha.txt') + ' .fm-check');
+        await page.check(row('note.txt') + ' .fm-check');
+        assert.equal(await page.textContent('#fm-zip'), '打包选中 (2)');
+        await page.click('#fm-zip');
+        assert.match(await page.inputValue('#fz-name'), /^archive_\d{8}_\d{6}\.zip$/);
+        assert.equal(await page.textContent('#fz-note'), '将打包：alpha.txt、note.txt');
+        await page.fill('#fz-name', 'bundle');
+        await page.click('#fz-ok');
+        assert.equal(await toastText(page, 'ok', /^已打包/), '已打包 2 项到 bundle.zip');
+        await page.waitForSelector(row('bundle.zip'));
+
+        // Extraction through the picker into a folder that does not exist yet.
+        await page.click(row('bundle.zip') + ' .file-name', { button: 'right' });
+        const items = await page.$$eval('#fm-menu .ctx-item', (els) => els.map((e) => e.textContent));
+        assert.deepEqual(items, ['编辑文件', '预览文件', '下载文件', '解压到当前目录', '解压到指定目录…', '复制', '剪切', '重命名', '删除']);
+        await page.click('#fm-menu .ctx-item:text-is("解压到指定目录…")');
+        assert.equal(await page.$('#fm-menu'), null);
+        await page.waitForSelector('#fx-picker [data-go="work/target"]');
+        await page.click('#fx-picker [data-go="work/target"]');
+        await page.waitForFunction(() => document.getElementById('fx-target').value === 'work/target');
+        await page.fill('#fx-target', ' \\work\\target\\unpacked/ ');
+        await page.press('#fx-target', 'Enter');
+        await page.waitForFunction(() => document.getElementById('fx-target').value === 'work/target/unpacked');
+        await page.click('#fx-ok');
+        assert.equal(await toastText(page, 'ok', /^解压完成/), '解压完成，共 2 个条目');
+        assert.equal(fs.readFileSync(at('work/target/unpacked/alpha.txt'), 'utf8'), 'a');
+        assert.equal(fs.readFileSync(at('work/target/unpacked/note.txt'), 'utf8'), 'note');
+
+        // Cut two files, paste them in another folder: moved, clipboard empty.
+        await page.waitForSelector(row('bundle.zip'));
+        await page.check(row('alpha.txt') + ' .fm-check');
+        await page.check(row('Beta.txt') + ' .fm-check');
+        await page.click('#fm-cut');
+        assert.equal(await toastText(page, 'ok', /^已剪切/), '已剪切 2 项，切换到目标目录后点击“粘贴”');
+        assert.equal(await page.$eval(row('Beta.txt'), (r) => r.style.opacity), '0.45');
+        assert.equal(await page.textContent('#fm-paste'), '粘贴 (2)');
+        await page.click(row('target') + ' .file-name', { button: 'right' });
+        assert.ok((await page.$$eval('#fm-menu .ctx-item', (els) => els.map((e) => e.textContent))).includes('粘贴到此处（2 项）'));
+        await page.keyboard.press('Escape');
+        assert.equal(await page.$('#fm-menu'), null);
+        await openFolder(page, row('target') + ' [data-act="open"]');
+        assert.equal(await page.textContent('#fm-crumbs'), '根目录/work/target');
+        assert.equal(await page.textContent('#fm-cut'), '剪切选中', 'the selection is emptied, the clipboard kept');
+        await page.click('#fm-paste');
+        await page.waitForSelector(row('Beta.txt'));
+        assert.deepEqual(await rowNames(page), ['unpacked', 'alpha.txt', 'Beta.txt']);
+        assert.equal(await page.isDisabled('#fm-paste'), true);
+        assert.equal(fs.existsSync(at('work/alpha.txt')), false);
+        assert.equal(fs.readFileSync(at('work/target/Beta.txt'), 'utf8'), 'B');
+        await shot(page, ctx, 'files');
+
+        // openFilesAt from another page lands in the folder asked for.
+        await page.evaluate(() => openFilesAt('work/taken'));
+        await page.waitForFunction(() => (document.getElementById('fm-crumbs') || {}).textContent === '根目录/work/taken');
+        assert.equal(await page.textContent('#content .empty'), '当前目录为空');
+        await page.click('#fm-up');
+        await page.waitForFunction(() => document.getElementById('fm-crumbs').textContent === '根目录/work');
+      }),
+  },
+];
