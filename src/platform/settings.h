@@ -25,7 +25,7 @@ enum class Setting {
   kDownloadTimeLimit,
   kAcmeLetsEncryptDirectory,
   kAcmeZeroSSLDirectory,
-  kAcmeCAFile,
+  kAcmeCAFile,  // the last: the settings test counts the rows up to it
 };
 
 struct SettingRow {

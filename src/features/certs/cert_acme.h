@@ -22,15 +22,15 @@ namespace fs = std::filesystem;
 inline constexpr std::chrono::seconds kAcmeRunLimit{240};
 
 struct AcmeRun {
-  std::string domain;
-  std::string provider;  // an authority key (normalised or not)
-  std::string email;
-  std::string eabKid;
-  std::string eabHmac;  // Base64 text
-  fs::path accountKey;  // <root>/panel/acme/account-<key>.key
-  fs::path siteRoot;    // absolute
-  std::chrono::steady_clock::time_point deadline;
-  std::function<bool()> cancelled;  // a stopping panel ends the run
+  std::string domain{};
+  std::string provider{};  // an authority key (normalised or not)
+  std::string email{};
+  std::string eabKid{};
+  std::string eabHmac{};  // Base64 text
+  fs::path accountKey{};  // <root>/panel/acme/account-<key>.key
+  fs::path siteRoot{};    // absolute
+  std::chrono::steady_clock::time_point deadline{};
+  std::function<bool()> cancelled{};  // a stopping panel ends the run
 };
 
 struct IssuedCert {
