@@ -171,6 +171,13 @@ TEST_F(AcmeReal, IssuesDeploysServesAndRenews) {
   EXPECT_NE(client().get("/api/certs").json()["settings"]["lastCheck"], "");
   EXPECT_TRUE(servesWithRoot("a1.test", rootFile, "<h1>acme1</h1>", seen)) << seen;
   EXPECT_EQ(filesIn(challengeDir("acme1")), 0u);
+
+  // A domain that no site names any more is passed over; its files stay.
+  res = client().request("DELETE", "/api/sites/" + id);
+  ASSERT_EQ(res.status, 200) << res.body;
+  res = check();
+  EXPECT_EQ(res.json()["message"], "已检查 1 个证书，续期 0 个；a1.test 未绑定到站点，跳过续期");
+  EXPECT_TRUE(fs::exists(root / "panel/certs/a1.test.pem"));
 }
 
 // Runs that fail once the order exists leave no challenge file behind.
