@@ -174,26 +174,45 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// One transfer set up: the URL checked, the time left measured, the
+// common options set.
+struct Call {
+  CurlHandle curl;
+  Transfer t;
+  Budget budget;
+  std::string agent;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+};
+
+Result<std::unique_ptr<Call>> prepare(const std::string& url, std::size_t limit,
+                                      const BodySink& sink, const FetchSettings& settings,
+                                      std::string agent) {
+  if (!url.starts_with("https://")) return fail("只允许 HTTPS 地址: " + url);
+  auto call = std::make_unique<Call>();
+  call->budget = budgetOf(settings);
+  if (call->budget.ms.count() <= 0) {
+    return fail(call->budget.timeoutText, std::string(kFetchTimeout));
+  }
+  globalInit();
+  call->curl.reset(curl_easy_init());
+  if (!call->curl) return fail("curl_easy_init failed");
+  call->t.curl = call->curl.get();
+  call->t.limit = limit;
+  call->t.sink = &sink;
+  call->t.settings = &settings;
+  call->agent = agent.empty() ? fmt::format("Varnoke/{}", kPanelVersion) : std::move(agent);
+  setCommonOptions(call->curl.get(), call->t, url, call->agent, call->errbuf, call->budget);
+  return call;
+}
+
 }  // namespace
 
 Result<FetchResponse> fetchURL(const std::string& url, std::size_t limit, const BodySink& sink,
                                const FetchSettings& settings) {
-  if (!url.starts_with("https://")) return fail("只允许 HTTPS 地址: " + url);
-  const Budget budget = budgetOf(settings);
-  if (budget.ms.count() <= 0) return fail(budget.timeoutText, std::string(kFetchTimeout));
-
-  globalInit();
-  CurlHandle curl(curl_easy_init());
-  if (!curl) return fail("curl_easy_init failed");
-  CURL* c = curl.get();
-  Transfer t;
-  t.curl = c;
-  t.limit = limit;
-  t.sink = &sink;
-  t.settings = &settings;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const std::string agent = fmt::format("Varnoke/{}", kPanelVersion);
-  setCommonOptions(c, t, url, agent, errbuf, budget);
+  auto call = prepare(url, limit, sink, settings, "");
+  if (!call) return fail(call.error());
+  CURL* c = (*call)->curl.get();
+  Transfer& t = (*call)->t;
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
 
@@ -203,33 +222,20 @@ Result<FetchResponse> fetchURL(const std::string& url, std::size_t limit, const 
   t.resp.status = code;
   t.resp.truncated = t.cut;
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.cut && !t.sinkFailed)) return t.resp;
-  return fail(transferError(rc, code, t, budget, errbuf));
+  return fail(transferError(rc, code, t, (*call)->budget, (*call)->errbuf));
 }
 
 Result<ExchangeResponse> exchange(const ExchangeRequest& req, const FetchSettings& settings) {
-  if (!req.url.starts_with("https://")) return fail("只允许 HTTPS 地址: " + req.url);
-  const Budget budget = budgetOf(settings);
-  if (budget.ms.count() <= 0) return fail(budget.timeoutText, std::string(kFetchTimeout));
-
-  globalInit();
-  CurlHandle curl(curl_easy_init());
-  if (!curl) return fail("curl_easy_init failed");
-  CURL* c = curl.get();
   ExchangeResponse out;
   BodySink sink = [&out](std::string_view d) {
     out.body.append(d);
     return true;
   };
-  Transfer t;
-  t.curl = c;
-  t.limit = req.limit;
-  t.sink = &sink;
-  t.settings = &settings;
+  auto call = prepare(req.url, req.limit, sink, settings, req.userAgent);
+  if (!call) return fail(call.error());
+  CURL* c = (*call)->curl.get();
+  Transfer& t = (*call)->t;
   t.anyStatus = true;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const std::string agent =
-      req.userAgent.empty() ? fmt::format("Varnoke/{}", kPanelVersion) : req.userAgent;
-  setCommonOptions(c, t, req.url, agent, errbuf, budget);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
   struct SlistFree {
@@ -255,7 +261,7 @@ Result<ExchangeResponse> exchange(const ExchangeRequest& req, const FetchSetting
   out.status = code;
   if (rc == CURLE_OK) return out;
   if (t.cut) return fail("回复内容过大", std::string(kFetchBody));
-  return fail(transferError(rc, code, t, budget, errbuf));
+  return fail(transferError(rc, code, t, (*call)->budget, (*call)->errbuf));
 }
 
 Result<FetchResponse> fetchText(const std::string& url, std::size_t limit,
