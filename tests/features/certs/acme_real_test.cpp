@@ -124,7 +124,11 @@ TEST_F(AcmeReal, IssuesDeploysServesAndRenews) {
   const std::string id = addSite("acme1", "a1.test");
   ASSERT_NO_FATAL_FAILURE(deploySelfSigned("a1.test"));
 
-  auto res = issue({{"domain", " a1.test "}, {"email", "ops@a1.test"}});
+  // An authority without bindings ignores binding values, even unusable ones.
+  auto res = issue({{"domain", " a1.test "},
+                    {"email", "ops@a1.test"},
+                    {"eabKid", "unused"},
+                    {"eabHmac", "@@@"}});
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string message = res.json()["message"];
   EXPECT_TRUE(
@@ -144,6 +148,7 @@ TEST_F(AcmeReal, IssuesDeploysServesAndRenews) {
   EXPECT_TRUE(site.ssl.enabled);
   EXPECT_EQ(site.ssl.port, tlsPort);
   EXPECT_EQ(site.ssl.certFile, "panel/certs/a1.test.pem");
+  EXPECT_EQ(site.ssl.eabKid, "unused");
 
   EXPECT_EQ(filesIn(challengeDir("acme1")), 0u);
   EXPECT_EQ(modeOf(root / "panel/acme"), 0700u);
