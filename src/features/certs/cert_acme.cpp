@@ -106,7 +106,7 @@ Result<acme::Key> loadOrCreateAccountKey(const fs::path& path) {
   if (auto text = readFile(path)) {
     if (auto key = parsePrivateKeyPEM(*text)) {
       if (!acme::isECKey(key->get())) return fail("ACME 账户密钥类型不是 EC，请删除后重试");
-      return acme::shareKey(key->get());
+      return std::move(*key);
     }
   }
   auto key = acme::generateP256();

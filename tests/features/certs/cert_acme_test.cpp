@@ -15,7 +15,7 @@ namespace vq::server {
 namespace {
 
 unsigned modeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
@@ -46,8 +46,9 @@ TEST(AcmeKeys, OnlyBase64UrlTokensNameChallengeFiles) {
   for (std::string ok : {"abc", "A-z_09", "LoqXcYV8q5ONbJQxbmR7SCTNo3tiAXDfowyjxAjEuX0"}) {
     EXPECT_TRUE(safeChallengeToken(ok)) << ok;
   }
-  for (const std::string& bad : std::vector<std::string>{"", "..", "../index.html", "a/b", "a\\b", "a.b", "a b", "a=", "a\nb",
-                          std::string("a\0b", 3), "Ä"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "..", "../index.html", "a/b", "a\\b", "a.b", "a b",
+                                "a=", "a\nb", std::string("a\0b", 3), "Ä"}) {
     EXPECT_FALSE(safeChallengeToken(bad)) << bad;
   }
 }
