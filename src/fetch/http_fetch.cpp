@@ -6,14 +6,21 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <mutex>
 
 #include "fetch/curl_global.h"
 #include "platform/path_text.h"
+#include "util/text.h"
 #include "util/version.h"
 
 namespace vq::server {
+
+void curlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 namespace {
 
@@ -28,6 +35,7 @@ struct Transfer {
   bool cut = false;
   bool sinkFailed = false;
   bool cancelled = false;
+  bool anyStatus = false;  // every answer's body reaches the sink, not only a 200's
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
@@ -37,7 +45,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     t->checkedStatus = true;
     long code = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-    t->passBody = code == 200;
+    t->passBody = t->anyStatus || code == 200;
   }
   if (!t->passBody) return len;
   size_t take = len;
@@ -81,45 +89,41 @@ struct CurlDeleter {
 
 }  // namespace
 
-void curlGlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+namespace {
 
-Result<FetchResponse> fetchURL(const std::string& url, std::size_t limit, const BodySink& sink,
-                               const FetchSettings& settings) {
-  if (!url.starts_with("https://")) return fail("只允许 HTTPS 地址: " + url);
-  const auto now = std::chrono::steady_clock::now();
-  auto budget = settings.transferLimit;
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+
+// The time one transfer may take: the transfer limit, or less when the
+// operation's deadline comes first.
+struct Budget {
+  std::chrono::milliseconds ms{0};
   bool deadlineBinds = false;
+  std::string timeoutText;
+};
+
+Budget budgetOf(const FetchSettings& settings) {
+  Budget b{settings.transferLimit, false,
+           settings.deadlineText.empty() ? "下载超时"
+                                         : "下载超时（时限 " + settings.deadlineText + "）"};
   if (settings.deadline != std::chrono::steady_clock::time_point::max()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(settings.deadline - now);
-    if (left <= budget) {
-      budget = left;
-      deadlineBinds = true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        settings.deadline - std::chrono::steady_clock::now());
+    if (left <= b.ms) {
+      b.ms = left;
+      b.deadlineBinds = true;
     }
   }
-  const std::string timeoutText =
-      settings.deadlineText.empty() ? "下载超时" : "下载超时（时限 " + settings.deadlineText + "）";
-  if (budget.count() <= 0) return fail(timeoutText, std::string(kFetchTimeout));
+  return b;
+}
 
-  curlGlobalInit();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return fail("curl_easy_init failed");
-  CURL* c = curl.get();
-  Transfer t;
-  t.curl = c;
-  t.limit = limit;
-  t.sink = &sink;
-  t.settings = &settings;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const std::string agent = fmt::format("Varnoke/{}", kPanelVersion);
-
+// What every transfer shares: HTTPS only, verification on, the extra CA
+// file, the time limits and the cancellation hook.
+void setCommonOptions(CURL* c, Transfer& t, const std::string& url, const std::string& agent,
+                      char* errbuf, const Budget& budget) {
+  const FetchSettings& settings = *t.settings;
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   // The system's trusted roots: on Windows the certificate store (this
@@ -129,9 +133,9 @@ Result<FetchResponse> fetchURL(const std::string& url, std::size_t limit, const 
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, agent.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(budget.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(budget.ms.count()));
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(std::min(settings.connectLimit, budget).count()));
+                   static_cast<long>(std::min(settings.connectLimit, budget.ms).count()));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -141,6 +145,77 @@ Result<FetchResponse> fetchURL(const std::string& url, std::size_t limit, const 
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addExtraCA);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &settings.extraCAFile);
   }
+}
+
+// The failure of a transfer that did not end well.
+Error transferError(CURLcode rc, long code, const Transfer& t, const Budget& budget,
+                    const char* errbuf) {
+  const std::string kind = code > 0 ? std::string(kFetchBody) : std::string();
+  const std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (t.cancelled) return Error("请求已取消", std::string(kFetchCancelled));
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    return Error(budget.deadlineBinds ? budget.timeoutText : text, std::string(kFetchTimeout));
+  }
+  if (t.sinkFailed) return Error("写入下载文件失败", std::string(kFetchBody));
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && code >= 300 && code < 400) {
+    return Error("拒绝跳转到非 HTTPS 地址");
+  }
+  return Error(text, kind);
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* headers = static_cast<std::map<std::string, std::string>*>(user);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) headers->clear();  // a new answer (after 100 Continue)
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    (*headers)[lowerAscii(trimSpace(line.substr(0, colon)))] =
+        std::string(trimSpace(line.substr(colon + 1)));
+  }
+  return size * n;
+}
+
+// One transfer set up: the URL checked, the time left measured, the
+// common options set.
+struct Call {
+  CurlHandle curl;
+  Transfer t;
+  Budget budget;
+  std::string agent;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+};
+
+Result<std::unique_ptr<Call>> prepare(const std::string& url, std::size_t limit,
+                                      const BodySink& sink, const FetchSettings& settings,
+                                      std::string agent) {
+  if (!url.starts_with("https://")) return fail("只允许 HTTPS 地址: " + url);
+  auto call = std::make_unique<Call>();
+  call->budget = budgetOf(settings);
+  if (call->budget.ms.count() <= 0) {
+    return fail(call->budget.timeoutText, std::string(kFetchTimeout));
+  }
+  curlGlobalInit();
+  call->curl.reset(curl_easy_init());
+  if (!call->curl) return fail("curl_easy_init failed");
+  call->t.curl = call->curl.get();
+  call->t.limit = limit;
+  call->t.sink = &sink;
+  call->t.settings = &settings;
+  call->agent = agent.empty() ? fmt::format("Varnoke/{}", kPanelVersion) : std::move(agent);
+  setCommonOptions(call->curl.get(), call->t, url, call->agent, call->errbuf, call->budget);
+  return call;
+}
+
+}  // namespace
+
+Result<FetchResponse> fetchURL(const std::string& url, std::size_t limit, const BodySink& sink,
+                               const FetchSettings& settings) {
+  auto call = prepare(url, limit, sink, settings, "");
+  if (!call) return fail(call.error());
+  CURL* c = (*call)->curl.get();
+  Transfer& t = (*call)->t;
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
 
   const CURLcode rc = curl_easy_perform(c);
   long code = 0;
@@ -148,18 +223,46 @@ Result<FetchResponse> fetchURL(const std::string& url, std::size_t limit, const 
   t.resp.status = code;
   t.resp.truncated = t.cut;
   if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && t.cut && !t.sinkFailed)) return t.resp;
+  return fail(transferError(rc, code, t, (*call)->budget, (*call)->errbuf));
+}
 
-  const std::string kind = code > 0 ? std::string(kFetchBody) : std::string();
-  if (t.cancelled) return fail("请求已取消", std::string(kFetchCancelled));
-  if (rc == CURLE_OPERATION_TIMEDOUT) {
-    if (deadlineBinds) return fail(timeoutText, std::string(kFetchTimeout));
-    return fail(errbuf[0] ? errbuf : curl_easy_strerror(rc), std::string(kFetchTimeout));
+Result<ExchangeResponse> exchange(const ExchangeRequest& req, const FetchSettings& settings) {
+  ExchangeResponse out;
+  BodySink sink = [&out](std::string_view d) {
+    out.body.append(d);
+    return true;
+  };
+  auto call = prepare(req.url, req.limit, sink, settings, req.userAgent);
+  if (!call) return fail(call.error());
+  CURL* c = (*call)->curl.get();
+  Transfer& t = (*call)->t;
+  t.anyStatus = true;
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
+  struct SlistFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  };
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  if (req.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (req.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    const std::string type = "Content-Type: " + req.contentType;
+    headers.reset(curl_slist_append(nullptr, type.c_str()));
+    // No "Expect: 100-continue" round trip for a small body.
+    headers.reset(curl_slist_append(headers.release(), "Expect:"));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   }
-  if (t.sinkFailed) return fail("写入下载文件失败", std::string(kFetchBody));
-  if (rc == CURLE_UNSUPPORTED_PROTOCOL && code >= 300 && code < 400) {
-    return fail("拒绝跳转到非 HTTPS 地址");
-  }
-  return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), kind);
+
+  const CURLcode rc = curl_easy_perform(c);
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  out.status = code;
+  if (rc == CURLE_OK) return out;
+  if (t.cut) return fail("回复内容过大", std::string(kFetchBody));
+  return fail(transferError(rc, code, t, (*call)->budget, (*call)->errbuf));
 }
 
 Result<FetchResponse> fetchText(const std::string& url, std::size_t limit,

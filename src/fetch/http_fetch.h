@@ -1,17 +1,19 @@
 #pragma once
-// Outbound HTTPS GET requests over libcurl, for the downloads of the panel
-// (PHP extensions). TLS is always verified against the system's trusted
-// roots, plus an optional extra CA file (a test's own CA; never a switch to
-// turn verification off). Only https:// addresses are fetched, redirects are
-// followed only to https://, a proxy named by the environment is used, the
-// body is handed to a sink up to a size bound and every transfer ends at a
-// time limit.
+// Outbound HTTPS requests over libcurl: the downloads of the panel (PHP
+// extensions) and the requests of protocols spoken over HTTPS (ACME). TLS
+// is always verified against the system's trusted roots, plus an optional
+// extra CA file (a test's own CA; never a switch to turn verification
+// off). Only https:// addresses are fetched, redirects are followed only
+// to https://, a proxy named by the environment is used, the body is
+// handed to a sink up to a size bound and every transfer ends at a time
+// limit.
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -62,5 +64,25 @@ Result<FetchResponse> fetchURL(const std::string& url, std::size_t limit, const 
 // The same with the body (of a 200 answer) collected in FetchResponse::body.
 Result<FetchResponse> fetchText(const std::string& url, std::size_t limit,
                                 const FetchSettings& settings);
+
+// One request of a protocol spoken over HTTPS (GET, HEAD or POST with a
+// body), answered with its status, headers and body whatever the status;
+// redirects are not followed.
+struct ExchangeRequest {
+  std::string method = "GET";
+  std::string url;
+  std::string body;
+  std::string contentType;
+  std::string userAgent;                     // empty: the panel's own
+  std::size_t limit = std::size_t{1} << 20;  // a longer body fails the request
+};
+
+struct ExchangeResponse {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // lower-cased names, last value of each
+  std::string body;
+};
+
+Result<ExchangeResponse> exchange(const ExchangeRequest& req, const FetchSettings& settings);
 
 }  // namespace vq::server

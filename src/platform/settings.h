@@ -23,6 +23,9 @@ enum class Setting {
   kXdebugOrigin,
   kDownloadCAFile,
   kDownloadTimeLimit,
+  kAcmeLetsEncryptDirectory,
+  kAcmeZeroSSLDirectory,
+  kAcmeCAFile,  // the last: the settings test counts the rows up to it
 };
 
 struct SettingRow {
@@ -51,6 +54,13 @@ inline constexpr SettingRow kSettings[] = {
      "an extra trusted CA file (PEM) for downloads, besides the system's roots"},
     {Setting::kDownloadTimeLimit, "VQ_DOWNLOAD_TIME_LIMIT", "50",
      "seconds one extension download request may take (1 to 600)"},
+    {Setting::kAcmeLetsEncryptDirectory, "VQ_ACME_LETSENCRYPT_DIRECTORY",
+     "https://acme-v02.api.letsencrypt.org/directory",
+     "ACME directory of the letsencrypt authority (https:// only)"},
+    {Setting::kAcmeZeroSSLDirectory, "VQ_ACME_ZEROSSL_DIRECTORY",
+     "https://acme.zerossl.com/v2/DV90", "ACME directory of the zerossl authority (https:// only)"},
+    {Setting::kAcmeCAFile, "VQ_ACME_CA_FILE", "",
+     "an extra trusted CA file (PEM) for ACME requests, besides the system's roots (tests)"},
 };
 
 constexpr const SettingRow& settingRow(Setting s) {

@@ -30,9 +30,15 @@ std::unexpected<CertFailure> refuse(int status, std::string message) {
   return std::unexpected(CertFailure{status, std::move(message)});
 }
 
+}  // namespace
+
+std::string pairFailureText(const PairFailure& f) {
+  return (f.key ? "写入私钥文件失败: " : "写入证书文件失败: ") + f.cause;
+}
+
 // The site's TLS lines follow its ssl block: a hand-edited file is patched
 // in place (the generator keeps it), every other file is generated anew.
-std::vector<GenStep> sslSteps(const Site& site, std::string_view errorPrefix) {
+std::vector<GenStep> siteSSLSteps(const Site& site, std::string_view errorPrefix) {
   std::vector<GenStep> steps;
   if (site.confEdited) steps.push_back(patchSiteSSLStep(site.id, errorPrefix));
   steps.push_back(regenNginxStep(errorPrefix));
@@ -42,22 +48,20 @@ std::vector<GenStep> sslSteps(const Site& site, std::string_view errorPrefix) {
 // The certificate and its key as one pair: when the key cannot be written
 // the certificate file is put back, so Nginx never finds a certificate
 // beside the key of another.
-std::optional<CertFailure> writePair(const fs::path& certPath, const fs::path& keyPath,
-                                     const std::string& cert, const std::string& key) {
+std::optional<PairFailure> writeCertPair(const fs::path& certPath, const fs::path& keyPath,
+                                         const std::string& cert, const std::string& key) {
   const FileSnapshot before = takeSnapshot(certPath);
   if (auto st = writeFileAtomic(certPath, cert, kCertMode); !st) {
-    return CertFailure{500, "写入证书文件失败: " + st.error().message};
+    return PairFailure{false, st.error().message};
   }
   if (auto st = writeFileAtomic(keyPath, key, kKeyMode); !st) {
     if (auto back = restoreSnapshot(before); !back) {
       logf("恢复证书文件失败: {}", back.error().message);
     }
-    return CertFailure{500, "写入私钥文件失败: " + st.error().message};
+    return PairFailure{true, st.error().message};
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 CertResult<json::Value> savePastedCert(const CertEnv& env, PastedCert body) {
   const std::string domain(trimSpace(body.domain));
@@ -84,9 +88,9 @@ CertResult<json::Value> savePastedCert(const CertEnv& env, PastedCert body) {
   if (auto st = makeDirs(env.certs.certDir()); !st) {
     return refuse(500, "创建证书目录失败: " + st.error().message);
   }
-  if (auto bad = writePair(cfg.Dir(env.root, meta.certFile), cfg.Dir(env.root, meta.keyFile),
-                           normalizePEM(body.cert), normalizePEM(body.key))) {
-    return std::unexpected(*bad);
+  if (auto bad = writeCertPair(cfg.Dir(env.root, meta.certFile), cfg.Dir(env.root, meta.keyFile),
+                               normalizePEM(body.cert), normalizePEM(body.key))) {
+    return refuse(500, pairFailureText(*bad));
   }
   meta.provider = "manual";
   meta.issuedAt = cert->info.notBefore;
@@ -105,7 +109,7 @@ CertResult<json::Value> savePastedCert(const CertEnv& env, PastedCert body) {
               s.ssl.certFile = meta.certFile;
               s.ssl.keyFile = meta.keyFile;
             },
-        .steps = sslSteps(site, "证书已保存，但重建 Nginx 配置失败: "),
+        .steps = siteSSLSteps(site, "证书已保存，但重建 Nginx 配置失败: "),
         .saveErrorPrefix = "证书已保存，但更新站点配置失败: ",
     };
     if (auto st = commitPlan(env.root, cfg, plan); !st) return refuse(500, st.error().message);
@@ -143,7 +147,7 @@ CertResult<std::string> deployCert(const CertEnv& env, const DeployRequest& body
             s.ssl.port = port;
             s.ssl.forceHttps = body.forceHttps;
           },
-      .steps = sslSteps(site, "证书已保存，但写入 Nginx SSL 配置失败: "),
+      .steps = siteSSLSteps(site, "证书已保存，但写入 Nginx SSL 配置失败: "),
       .saveErrorPrefix = "保存站点配置失败: ",
   };
   if (auto st = commitPlan(env.root, cfg, plan); !st) return refuse(500, st.error().message);

@@ -1,11 +1,12 @@
 // The certificate endpoints: the domain list, one domain's files, saving a
-// pasted certificate, deployment into a site, the history and the
-// settings. The store lives as long as the routes that share it.
+// pasted certificate, deployment into a site, the history, the settings,
+// ACME issuance and the forced renewal check. The store lives as long as
+// the routes and the renewal loop that share it.
 
 #include <memory>
 #include <string>
 
-#include "features/certs/cert_ops.h"
+#include "features/certs/cert_issue.h"
 #include "http/envelope.h"
 #include "server/router.h"
 #include "server/server.h"
@@ -75,6 +76,18 @@ void handleCertSettings(Server&, CertManager& c, Request& r, ResponseWriter& w) 
   writeResult(w, saveCertSettings(c, std::move(body)));
 }
 
+// Lasts as long as the ACME run (up to its deadline).
+void handleCertIssue(Server& s, CertManager& c, Request& r, ResponseWriter& w) {
+  IssueRequest body;
+  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
+  writeResult(w, issueCert(env(s, c), body));
+}
+
+void handleCertCheck(Server& s, CertManager& c, Request&, ResponseWriter& w) {
+  const RenewOutcome out = renewExpiring(env(s, c), true);
+  writeOK(w, {{"message", renewSummary(out)}, {"checked", out.checked}, {"renewed", out.renewed}});
+}
+
 struct CertRoute {
   std::string_view method;
   std::string_view pattern;
@@ -88,6 +101,8 @@ constexpr CertRoute kCertRoutes[] = {
     {"GET", "/api/certs/records", handleCertRecords},
     {"DELETE", "/api/certs/records", handleCertRecordsClear},
     {"PUT", "/api/certs/settings", handleCertSettings},
+    {"POST", "/api/certs/issue", handleCertIssue},
+    {"POST", "/api/certs/check", handleCertCheck},
 };
 
 }  // namespace
@@ -100,6 +115,9 @@ void registerCertRoutes(Router& r, Server& s) {
     std::lock_guard lock(s.cfg.mu);
     (void)regenNginx(s.root, s.cfg.cfg, s.mgr);
   };
+  s.background().start("certificate renewal", [certs, &s](std::stop_token stop) {
+    runAutoRenew(env(s, *certs), std::move(stop));
+  });
   for (const auto& route : kCertRoutes) {
     r.handle(route.method, route.pattern,
              [certs, h = route.handler](Server& srv, Request& req, ResponseWriter& w) {

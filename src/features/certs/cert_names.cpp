@@ -36,8 +36,8 @@ std::string slashed(std::string_view p) {
 }  // namespace
 
 const std::vector<AcmeCA> kAcmeCAs = {
-    {"letsencrypt", "Let's Encrypt", false},
-    {"zerossl", "ZeroSSL", true},
+    {"letsencrypt", "Let's Encrypt", false, platform::Setting::kAcmeLetsEncryptDirectory},
+    {"zerossl", "ZeroSSL", true, platform::Setting::kAcmeZeroSSLDirectory},
 };
 
 std::vector<std::string> splitDomains(std::string_view text) {

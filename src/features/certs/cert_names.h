@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/settings.h"
 #include "util/error.h"
 
 namespace vq::server {
@@ -33,6 +34,7 @@ struct AcmeCA {
   std::string_view key;
   std::string_view name;
   bool requiresEab = false;
+  platform::Setting directory;  // where its ACME directory is
 };
 // In the order the page offers them; the first is the default.
 extern const std::vector<AcmeCA> kAcmeCAs;

@@ -9,11 +9,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "features/certs/cert_store.h"
 #include "json/json.h"
+#include "txn/save_plan.h"
 
 namespace vq::services {
 class Manager;
@@ -64,6 +68,23 @@ struct DeployRequest {
 void fields(json::Fields& f, DeployRequest& b);
 // The message.
 CertResult<std::string> deployCert(const CertEnv& env, const DeployRequest& body);
+
+// The steps that bring a site's Nginx file in line with its ssl block: a
+// hand-edited file is patched in place, every other file generated anew.
+std::vector<GenStep> siteSSLSteps(const config::Site& site, std::string_view errorPrefix);
+
+// Which of the two files could not be written, and why.
+struct PairFailure {
+  bool key = false;
+  std::string cause;
+};
+// "写入证书文件失败: ..." or "写入私钥文件失败: ..."
+std::string pairFailureText(const PairFailure& f);
+// The certificate (0644) and its key (0600) as one pair: when the key
+// cannot be written the old certificate file is put back, so Nginx never
+// finds a certificate beside the key of another.
+std::optional<PairFailure> writeCertPair(const fs::path& certPath, const fs::path& keyPath,
+                                         const std::string& cert, const std::string& key);
 
 json::Value certRecords(CertManager& certs, Paging paging);
 // {message, removed}

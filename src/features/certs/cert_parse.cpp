@@ -167,10 +167,6 @@ PKey decodeKey(const KeyForm& form, const std::string& der) {
 
 }  // namespace
 
-void PKeyFree::operator()(EVP_PKEY* k) const {
-  EVP_PKEY_free(k);
-}
-
 json::Value certInfoJson(const CertInfo& info) {
   json::Value names = nullptr;
   if (info.dnsNames) names = *info.dnsNames;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "acme/keys.h"
 #include "json/json.h"
 #include "util/error.h"
 
@@ -17,10 +18,7 @@ typedef struct evp_pkey_st EVP_PKEY;
 
 namespace vq::server {
 
-struct PKeyFree {
-  void operator()(EVP_PKEY* k) const;
-};
-using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
+using PKey = acme::Key;
 
 // A parsed certificate as replies show it.
 struct CertInfo {
