@@ -1,6 +1,6 @@
 // The MySQL endpoints: status, initialisation, databases, the console,
-// accounts and the objects browser. The work is in mysql_server.cpp,
-// mysql_accounts.cpp and mysql_objects.cpp; these read the request and the
+// accounts, the objects browser, the column editor, views and events. The
+// work is in the feature's other files; these read the request and the
 // configured server and write the envelope.
 
 #include <mutex>
@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "features/mysql/mysql_accounts.h"
+#include "features/mysql/mysql_columns.h"
+#include "features/mysql/mysql_definitions.h"
 #include "features/mysql/mysql_objects.h"
 #include "features/mysql/mysql_server.h"
 #include "http/envelope.h"
@@ -29,6 +31,13 @@ struct CreateDBBody {
 };
 void fields(json::Fields& f, CreateDBBody& b) {
   f("name", b.name);
+}
+
+struct DefinitionBody {
+  std::string sql;
+};
+void fields(json::Fields& f, DefinitionBody& b) {
+  f("sql", b.sql);
 }
 
 struct QueryBody {
@@ -129,6 +138,57 @@ void handleMySQLTableDDL(Server& s, Request& r, ResponseWriter& w) {
   answer(w, mysqlTableDDL(mysqlConfig(s), r.pathValue("db"), r.pathValue("table")));
 }
 
+void handleMySQLAddColumn(Server& s, Request& r, ResponseWriter& w) {
+  ColumnReq body;
+  if (!decodeBody(r, body)) return writeErr(w, 400, "请求格式错误");
+  answer(w, mysqlAddColumn(mysqlConfig(s), r.pathValue("db"), r.pathValue("table"), body));
+}
+
+void handleMySQLModifyColumn(Server& s, Request& r, ResponseWriter& w) {
+  ColumnReq body;
+  if (!decodeBody(r, body)) return writeErr(w, 400, "请求格式错误");
+  answer(w, mysqlModifyColumn(mysqlConfig(s), r.pathValue("db"), r.pathValue("table"),
+                              r.pathValue("column"), body));
+}
+
+void handleMySQLDropColumn(Server& s, Request& r, ResponseWriter& w) {
+  answer(w, mysqlDropColumn(mysqlConfig(s), r.pathValue("db"), r.pathValue("table"),
+                            r.pathValue("column")));
+}
+
+// The read, save and drop of views and events, one handler each for both
+// kinds; the kind and the path segment of its name come with the route.
+template <DefinitionKind kind>
+constexpr const char* kDefinitionKey = kind == DefinitionKind::kView ? "view" : "event";
+
+template <DefinitionKind kind>
+void handleDefinitionRead(Server& s, Request& r, ResponseWriter& w) {
+  answer(w, mysqlDefinitionRead(mysqlConfig(s), kind, r.pathValue("db"),
+                                r.pathValue(kDefinitionKey<kind>)));
+}
+
+template <DefinitionKind kind>
+void handleDefinitionSave(Server& s, Request& r, ResponseWriter& w) {
+  const std::string name = r.pathValue(kDefinitionKey<kind>);
+  if (auto st = checkDefinitionName(kind, name); !st) return writeMySQLErr(w, st.error());
+  DefinitionBody body;
+  if (!decodeBody(r, body)) return writeErr(w, 400, "请求格式错误");
+  answerMessage(w, mysqlDefinitionSave(mysqlConfig(s), kind, r.pathValue("db"), name, body.sql));
+}
+
+template <DefinitionKind kind>
+void handleDefinitionDrop(Server& s, Request& r, ResponseWriter& w) {
+  answerMessage(w, mysqlDefinitionDrop(mysqlConfig(s), kind, r.pathValue("db"),
+                                       r.pathValue(kDefinitionKey<kind>)));
+}
+
+constexpr auto handleMySQLView = handleDefinitionRead<DefinitionKind::kView>;
+constexpr auto handleMySQLViewSave = handleDefinitionSave<DefinitionKind::kView>;
+constexpr auto handleMySQLViewDrop = handleDefinitionDrop<DefinitionKind::kView>;
+constexpr auto handleMySQLEvent = handleDefinitionRead<DefinitionKind::kEvent>;
+constexpr auto handleMySQLEventSave = handleDefinitionSave<DefinitionKind::kEvent>;
+constexpr auto handleMySQLEventDrop = handleDefinitionDrop<DefinitionKind::kEvent>;
+
 }  // namespace
 
 void registerMySQLRoutes(Router& r, Server&) {
@@ -145,6 +205,17 @@ void registerMySQLRoutes(Router& r, Server&) {
   r.handle("GET", "/api/mysql/databases/{db}/tables/{table}/columns", handleMySQLTableColumns);
   r.handle("GET", "/api/mysql/databases/{db}/tables/{table}/data", handleMySQLTableData);
   r.handle("GET", "/api/mysql/databases/{db}/tables/{table}/ddl", handleMySQLTableDDL);
+  r.handle("POST", "/api/mysql/databases/{db}/tables/{table}/columns", handleMySQLAddColumn);
+  r.handle("PUT", "/api/mysql/databases/{db}/tables/{table}/columns/{column}",
+           handleMySQLModifyColumn);
+  r.handle("DELETE", "/api/mysql/databases/{db}/tables/{table}/columns/{column}",
+           handleMySQLDropColumn);
+  r.handle("GET", "/api/mysql/databases/{db}/views/{view}", handleMySQLView);
+  r.handle("PUT", "/api/mysql/databases/{db}/views/{view}", handleMySQLViewSave);
+  r.handle("DELETE", "/api/mysql/databases/{db}/views/{view}", handleMySQLViewDrop);
+  r.handle("GET", "/api/mysql/databases/{db}/events/{event}", handleMySQLEvent);
+  r.handle("PUT", "/api/mysql/databases/{db}/events/{event}", handleMySQLEventSave);
+  r.handle("DELETE", "/api/mysql/databases/{db}/events/{event}", handleMySQLEventDrop);
 }
 
 }  // namespace vq::server

@@ -36,6 +36,10 @@ bool safeIdent(std::string_view name) {
   return true;
 }
 
+std::string qualifiedName(std::string_view db, std::string_view name) {
+  return mysqlclient::quoteIdent(db) + "." + mysqlclient::quoteIdent(name);
+}
+
 bool isSystemDB(std::string_view name) {
   const std::string lower = lowerAscii(name);
   return std::find(kSystemDBs.begin(), kSystemDBs.end(), lower) != kSystemDBs.end();

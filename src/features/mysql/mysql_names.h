@@ -16,6 +16,9 @@ namespace vq::server {
 // column, view and event names before they are quoted.
 bool safeIdent(std::string_view name);
 
+// `db`.`name`, each quoted as an identifier.
+std::string qualifiedName(std::string_view db, std::string_view name);
+
 // information_schema, mysql, performance_schema and sys, in any letter case
 // (the server is set up with case-insensitive names).
 bool isSystemDB(std::string_view name);

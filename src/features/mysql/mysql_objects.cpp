@@ -29,10 +29,6 @@ Result<Conn> openTable(const config::MySQL& cfg, std::string_view db, std::strin
   return openDB(cfg, db);
 }
 
-std::string qualified(std::string_view db, std::string_view table) {
-  return quoteIdent(db) + "." + quoteIdent(table);
-}
-
 json::Value tableBase(std::string_view db, std::string_view table) {
   json::Value v = json::Value::object();
   v["database"] = std::string(db);
@@ -122,7 +118,7 @@ Result<json::Value> mysqlTableColumns(const config::MySQL& cfg, std::string_view
                                       std::string_view table) {
   auto conn = openTable(cfg, db, table);
   if (!conn) return fail(conn.error());
-  auto rows = conn->queryRows("SHOW FULL COLUMNS FROM " + qualified(db, table));
+  auto rows = conn->queryRows("SHOW FULL COLUMNS FROM " + qualifiedName(db, table));
   if (!rows) return fail(rows.error());
   // Field, Type, Collation, Null, Key, Default, Extra, Privileges, Comment.
   json::Value columns = json::Value::array();
@@ -149,7 +145,7 @@ Result<json::Value> mysqlTableData(const config::MySQL& cfg, std::string_view db
                                    std::string_view table) {
   auto conn = openTable(cfg, db, table);
   if (!conn) return fail(conn.error());
-  auto cursor = conn->query("SELECT * FROM " + qualified(db, table) + " LIMIT " +
+  auto cursor = conn->query("SELECT * FROM " + qualifiedName(db, table) + " LIMIT " +
                             std::to_string(kTableDataRows + 1));
   if (!cursor) return fail(cursor.error());
   auto scanned = mysqlScanRows(*cursor, kTableDataRows);
@@ -165,7 +161,7 @@ Result<json::Value> mysqlTableDDL(const config::MySQL& cfg, std::string_view db,
                                   std::string_view table) {
   auto conn = openTable(cfg, db, table);
   if (!conn) return fail(conn.error());
-  auto rows = conn->queryRows("SHOW CREATE TABLE " + qualified(db, table));
+  auto rows = conn->queryRows("SHOW CREATE TABLE " + qualifiedName(db, table));
   if (!rows) return fail(rows.error());
   if (rows->empty()) return fail("SHOW CREATE TABLE 没有返回结果");
   const TextRow& row = rows->front();

@@ -1,0 +1,55 @@
+#pragma once
+// Adding, changing and dropping one column of a table. The page describes
+// a column by a few fields instead of SQL; one ALTER TABLE is built from
+// that description, run at once and answered with the statement it ran.
+// A change replaces the column's whole definition: what the description
+// does not carry (a collation outside the type text, ON UPDATE, a
+// secondary index) is gone afterwards unless the type text holds it.
+
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "json/json.h"
+#include "util/error.h"
+
+namespace vq::server {
+
+struct ColumnReq {
+  std::string name;
+  std::string type;
+  bool nullable = false;
+  bool unsignedType = false;
+  std::string defaultValue;
+  bool defaultNull = false;
+  bool defaultCurTS = false;
+  bool autoIncrement = false;
+  bool primaryKey = false;
+  std::string comment;
+  std::string position;  // "FIRST", "AFTER", anything else: the end
+  std::string after;
+};
+void fields(json::Fields& f, ColumnReq& c);
+
+// The type and its attributes, one blank between them, e.g.
+// INT UNSIGNED NOT NULL DEFAULT '0' COMMENT '年龄'. Defaults are always
+// string literals; the server converts them to the column's type.
+std::string buildColumnDef(const ColumnReq& c);
+// " FIRST", " AFTER `col`", or nothing (a refused or empty `after` too),
+// which leaves a changed column in its place.
+std::string buildPosition(const ColumnReq& c);
+
+// {message, ddl}. A bad table or column name is refused before anything
+// is connected.
+Result<json::Value> mysqlAddColumn(const config::MySQL& cfg, std::string_view db,
+                                   std::string_view table, const ColumnReq& c);
+// MODIFY when the name is the same byte for byte, else CHANGE (so a change
+// of letter case alone renames).
+Result<json::Value> mysqlModifyColumn(const config::MySQL& cfg, std::string_view db,
+                                      std::string_view table, std::string_view column,
+                                      const ColumnReq& c);
+// {message}.
+Result<json::Value> mysqlDropColumn(const config::MySQL& cfg, std::string_view db,
+                                    std::string_view table, std::string_view column);
+
+}  // namespace vq::server

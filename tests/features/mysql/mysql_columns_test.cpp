@@ -1,0 +1,237 @@
+// The column editor: the definition and position built from a description,
+// and the ALTER TABLE statements run on a real MariaDB table.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "features/mysql/mysql_columns.h"
+#include "features/mysql/mysql_panel.h"
+
+namespace vq::test {
+namespace {
+
+using server::buildColumnDef;
+using server::buildPosition;
+using server::ColumnReq;
+
+TEST(MySQLColumnDef, DefinitionAndPosition) {
+  auto col = [](auto set) {
+    ColumnReq c;
+    c.name = "c";
+    c.type = "INT";
+    set(c);
+    return c;
+  };
+  struct Case {
+    ColumnReq req;
+    std::string def;
+  };
+  const Case defs[] = {
+      {col([](ColumnReq& c) {
+         c.unsignedType = true;
+         c.defaultValue = "0";
+         c.comment = "年龄";
+       }),
+       "INT UNSIGNED NOT NULL DEFAULT '0' COMMENT '年龄'"},
+      // The type already says unsigned, in any case: no second UNSIGNED.
+      {col([](ColumnReq& c) {
+         c.type = "int UnSigned";
+         c.unsignedType = true;
+         c.nullable = true;
+       }),
+       "int UnSigned NULL"},
+      {col([](ColumnReq& c) {
+         c.type = "TIMESTAMP";
+         c.defaultCurTS = true;
+         c.defaultNull = true;
+         c.defaultValue = "x";
+       }),
+       "TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP"},
+      {col([](ColumnReq& c) {
+         c.nullable = true;
+         c.defaultNull = true;
+         c.defaultValue = "5";
+       }),
+       "INT NULL DEFAULT NULL"},
+      // Trimmed, then the quote and the backslash doubled.
+      {col([](ColumnReq& c) {
+         c.type = "VARCHAR(20)";
+         c.defaultValue = "  O'Brien\\ ";
+       }),
+       "VARCHAR(20) NOT NULL DEFAULT 'O''Brien\\\\'"},
+      {col([](ColumnReq& c) { c.comment = "   "; }), "INT NOT NULL"},
+      {col([](ColumnReq& c) { c.comment = " a 'b' "; }), "INT NOT NULL COMMENT ' a ''b'' '"},
+      // One line, no ';' and no backtick that could end the statement.
+      {col([](ColumnReq& c) { c.type = "DECIMAL(10,2)\n;` DROP TABLE t;"; }),
+       "DECIMAL(10,2)  DROP TABLE t NOT NULL"},
+      {col([](ColumnReq& c) {
+         c.autoIncrement = true;
+         c.primaryKey = true;
+       }),
+       "INT NOT NULL AUTO_INCREMENT PRIMARY KEY"},
+  };
+  for (const auto& cs : defs) EXPECT_EQ(buildColumnDef(cs.req), cs.def) << cs.def;
+
+  struct Pos {
+    std::string position, after, clause;
+  };
+  const Pos positions[] = {
+      {"FIRST", "", " FIRST"},
+      {"AFTER", "id", " AFTER `id`"},
+      {"AFTER", "we`ird", " AFTER `we``ird`"},
+      {"after", "id", ""},
+      {"AFTER", "", ""},
+      {"AFTER", "a;b", ""},
+      {"first", "", ""},
+      {"", "id", ""},
+  };
+  for (const auto& p : positions) {
+    ColumnReq c;
+    c.position = p.position;
+    c.after = p.after;
+    EXPECT_EQ(buildPosition(c), p.clause) << p.position << " " << p.after;
+  }
+}
+
+class MySQLColumns : public MySQLTest {
+ protected:
+  void SetUp() override {
+    MySQLTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    sql("CREATE DATABASE IF NOT EXISTS coldb");
+    sql("CREATE OR REPLACE TABLE people (id INT NOT NULL PRIMARY KEY, name VARCHAR(10))", "coldb");
+    sql("CREATE OR REPLACE TABLE single (only_one INT)", "coldb");
+  }
+
+  // The table's columns by the objects browser: name -> record, in order.
+  std::vector<json::Value> columns(const std::string& table = "people") {
+    auto j = call("GET", "/api/mysql/databases/coldb/tables/" + table + "/columns", 200);
+    return std::vector<json::Value>(j["columns"].begin(), j["columns"].end());
+  }
+  std::vector<std::string> names(const std::string& table = "people") {
+    std::vector<std::string> out;
+    for (const auto& c : columns(table)) out.push_back(c["name"]);
+    return out;
+  }
+};
+
+constexpr const char* kPeople = "/api/mysql/databases/coldb/tables/people/columns";
+
+TEST_F(MySQLColumns, AddChangeAndDrop) {
+  struct Step {
+    std::string method, target;
+    json::Value body;
+    std::string message, ddl;
+    std::vector<std::string> after;  // the table's columns afterwards
+  };
+  const std::string col = kPeople;
+  const Step steps[] = {
+      {"POST",
+       col,
+       {{"name", "age"},
+        {"type", "INT"},
+        {"unsigned", true},
+        {"default", "0"},
+        {"comment", "年龄"},
+        {"position", "AFTER"},
+        {"after", "id"}},
+       "字段 age 已添加",
+       "ALTER TABLE `coldb`.`people` ADD COLUMN `age` INT UNSIGNED NOT NULL DEFAULT '0' "
+       "COMMENT '年龄' AFTER `id`",
+       {"id", "age", "name"}},
+      {"POST",
+       col,
+       {{"name", "we`ird"},
+        {"type", "VARCHAR(30)"},
+        {"nullable", true},
+        {"default", " O'Brien\\ "},
+        {"position", "FIRST"}},
+       "字段 we`ird 已添加",
+       "ALTER TABLE `coldb`.`people` ADD COLUMN `we``ird` VARCHAR(30) NULL DEFAULT "
+       "'O''Brien\\\\' FIRST",
+       {"we`ird", "id", "age", "name"}},
+      // Same name: MODIFY, and a refused `after` leaves it in its place.
+      {"PUT",
+       col + "/age",
+       {{"name", "age"},
+        {"type", "BIGINT"},
+        {"nullable", true},
+        {"defaultNull", true},
+        {"position", "AFTER"},
+        {"after", "x;y"}},
+       "字段 age 已更新",
+       "ALTER TABLE `coldb`.`people` MODIFY COLUMN `age` BIGINT NULL DEFAULT NULL",
+       {"we`ird", "id", "age", "name"}},
+      // Another letter case is another name: CHANGE renames.
+      {"PUT",
+       col + "/age",
+       {{"name", "Age"}, {"type", "BIGINT"}, {"position", "AFTER"}, {"after", "name"}},
+       "字段 Age 已更新",
+       "ALTER TABLE `coldb`.`people` CHANGE COLUMN `age` `Age` BIGINT NOT NULL AFTER `name`",
+       {"we`ird", "id", "name", "Age"}},
+      {"DELETE", col + "/we%60ird", nullptr, "字段 we`ird 已删除", "", {"id", "name", "Age"}},
+  };
+  for (const auto& st : steps) {
+    auto j = call(st.method, st.target, 200, st.body.is_null() ? "" : json::write(st.body));
+    EXPECT_EQ(j["message"], st.message);
+    if (!st.ddl.empty()) {
+      EXPECT_EQ(j["ddl"], st.ddl);
+    }
+    EXPECT_EQ(names(), st.after) << st.message;
+  }
+
+  // What the server keeps of the descriptions.
+  auto cols = columns();
+  EXPECT_EQ(cols[2]["type"], "bigint(20)");
+  EXPECT_EQ(cols[2]["nullable"], false);
+  EXPECT_EQ(cols[2]["hasDefault"], false);
+
+  call("POST", kPeople, 200,
+       R"js({"name":"quote","type":"VARCHAR(20)","default":"it's \\ ok","comment":" c "})js");
+  cols = columns();
+  EXPECT_EQ(cols.back()["default"], "it's \\ ok");
+  EXPECT_EQ(cols.back()["comment"], " c ");
+}
+
+TEST_F(MySQLColumns, Refusals) {
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string error;  // a prefix
+  };
+  const std::string ok = R"({"name":"n","type":"INT"})";
+  const Case cases[] = {
+      {"POST", kPeople, "not json", 400, "请求格式错误"},
+      {"PUT", std::string(kPeople) + "/a%3Bb", "[1]", 400, "请求格式错误"},
+      {"POST", kPeople, R"({"name":"a;b","type":"INT"})", 400, "非法表名或字段名"},
+      {"POST", kPeople, R"({"name":"","type":"INT"})", 400, "非法表名或字段名"},
+      {"POST", "/api/mysql/databases/coldb/tables/a%3Bb/columns", ok, 400, "非法表名或字段名"},
+      {"PUT", std::string(kPeople) + "/a%3Bb", ok, 400, "非法表名或字段名"},
+      {"DELETE", std::string(kPeople) + "/a%3Bb", "", 400, "非法表名或字段名"},
+      {"POST", kPeople, R"({"name":"n","type":"  \n"})", 400, "字段类型不能为空"},
+      {"PUT", std::string(kPeople) + "/name", R"({"name":"name"})", 400, "字段类型不能为空"},
+      {"POST", "/api/mysql/databases/a%3Bb/tables/people/columns", ok, 400, "非法数据库名"},
+      {"POST", "/api/mysql/databases/no_such_db/tables/people/columns", ok, 400,
+       "无法连接 MySQL: Error 1049 (42000): "},
+      {"POST", "/api/mysql/databases/coldb/tables/nothere/columns", ok, 400,
+       "新增字段失败: Error 1146 (42S02): "},
+      // The table already has its primary key.
+      {"PUT", std::string(kPeople) + "/id", R"({"name":"id","type":"INT","primaryKey":true})", 400,
+       "修改字段失败: Error 1068 (42000): Multiple primary key defined"},
+      {"PUT", std::string(kPeople) + "/nothere", ok, 400, "修改字段失败: Error 1054 (42S22): "},
+      {"DELETE", "/api/mysql/databases/coldb/tables/single/columns/only_one", "", 400,
+       "删除字段失败: Error 1090 (42000): "},
+      {"DELETE", std::string(kPeople) + "/nothere", "", 400, "删除字段失败: Error 1091 (42000): "},
+  };
+  for (const auto& cs : cases) {
+    const std::string err = errorOf(cs.method, cs.target, cs.status, cs.body);
+    EXPECT_TRUE(err.starts_with(cs.error)) << cs.method << " " << cs.target << ": " << err;
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"id", "name"}));
+  EXPECT_EQ(names("single"), (std::vector<std::string>{"only_one"}));
+}
+
+}  // namespace
+}  // namespace vq::test
