@@ -1,6 +1,653 @@
 // Database pages (MySQL and Redis): filled in by the databases subsystem.
 'use strict';
 
+// ================================================================ MySQL page
+//
+// The server's state with its service and initialisation buttons, the
+// database list, the objects of the selected database with their editors,
+// and a free SQL console. Names from the server (databases, tables,
+// columns, views, events, users) may hold any text: they reach markup only
+// through esc(), ride in data-* attributes back to the handlers, and are
+// URL-encoded into request paths. No name ever appears in inline script.
+
+// Kept for the life of the document: coming back to the page selects the
+// same database again.
+const mysqlState = {
+  status: null,
+  databases: [],
+  current: '',
+  objTab: 'tables',
+  objects: null,
+  // Numbers the objects loads, so that the answer for a database the
+  // administrator has already left is dropped.
+  loadSeq: 0,
+};
+
+const DB_OBJ_TABS = [
+  ['tables', '表'],
+  ['views', '视图'],
+  ['events', '事件'],
+  ['accounts', '账号'],
+];
+
+const COLUMN_TYPES = [
+  'INT', 'BIGINT', 'SMALLINT', 'TINYINT', 'MEDIUMINT', 'FLOAT', 'DOUBLE', 'DECIMAL(10,2)', 'VARCHAR(255)',
+  'CHAR(10)', 'TEXT', 'MEDIUMTEXT', 'LONGTEXT', 'JSON', 'DATE', 'TIME', 'DATETIME', 'TIMESTAMP', 'YEAR',
+  'BLOB', 'MEDIUMBLOB', 'LONGBLOB', 'ENUM', 'SET', 'BOOLEAN',
+];
+
+// The two kinds of SQL-edited objects: path segment and words.
+const MYSQL_DEFINITIONS = {
+  view: { path: 'views', title: '视图：', dropTitle: '删除视图', dropText: '确定删除视图 ' },
+  event: { path: 'events', title: '事件：', dropTitle: '删除事件', dropText: '确定删除事件 ' },
+};
+
+// /api/mysql/databases/{db}/... of the selected database, every segment
+// URL-encoded.
+function mysqlPath(...segments) {
+  return ['/api/mysql/databases', mysqlState.current, ...segments]
+    .map((s, i) => (i === 0 ? s : encodeURIComponent(s)))
+    .join('/');
+}
+
+function mysqlNote(text) {
+  return '<div class="inline-note warn">' + esc(text) + '</div>';
+}
+
+function mysqlBox(id) {
+  return document.getElementById(id);
+}
+
+// A table of rows of cells as the rows view and the console show them.
+function mysqlRowsTable(columns, rows) {
+  const cell = (v) => (v === null || v === undefined ? '<span class="muted">NULL</span>' : esc(typeof v === 'object' ? JSON.stringify(v) : v));
+  return (
+    '<div class="table-wrap"><table><thead><tr>' + (columns || []).map((c) => '<th>' + esc(c) + '</th>').join('') + '</tr></thead><tbody>' +
+    (rows || []).map((r) => '<tr>' + (Array.isArray(r) ? r : []).map((v) => '<td class="mono">' + cell(v) + '</td>').join('') + '</tr>').join('') +
+    '</tbody></table></div>'
+  );
+}
+
+function mysqlStatusCard(st) {
+  const pill = st.running
+    ? '<span class="pill on"><span class="dot"></span>运行中</span>'
+    : '<span class="pill off"><span class="dot"></span>已停止</span>';
+  const notes = [];
+  if (!st.installed) {
+    notes.push('未找到 MySQL，请将 MySQL 5.7 解压到当前平台的 service 目录（Windows：service/windows/mysql，Linux：service/linux/mysql）。');
+  }
+  if (!st.initialized) {
+    notes.push('数据目录尚未初始化，首次使用请点击“初始化数据目录”，面板会自动生成 data/mysql 并设置 root 密码。');
+  }
+  if (st.error) notes.push(st.error);
+  const kv = (k, v) => '<div class="kv"><span class="k">' + esc(k) + '</span><span class="v">' + esc(v) + '</span></div>';
+  let buttons = '';
+  if (!st.initialized) buttons += '<button type="button" id="my-init" class="btn btn-primary">初始化数据目录</button>';
+  buttons += st.running
+    ? '<button type="button" class="btn btn-danger" data-my-service="stop">停止</button><button type="button" class="btn" data-my-service="restart">重启</button>'
+    : '<button type="button" class="btn btn-success" data-my-service="start">启动</button>';
+  buttons += '<button type="button" id="my-refresh" class="btn btn-ghost">刷新状态</button>';
+  return (
+    '<div class="card" id="my-status">' +
+    '<div class="service-head"><div><h3>MySQL 5.7</h3><div class="meta">端口 ' + esc(st.port) + ' · ' + (st.version ? esc(st.version) : '版本未知') + '</div></div>' + pill + '</div>' +
+    notes.map(mysqlNote).join('') +
+    kv('数据目录', st.initialized ? '已初始化' : '未初始化') + kv('数据库数量', st.databaseCount === undefined ? 0 : st.databaseCount) + kv('程序路径', st.path || '未找到') +
+    '<div class="service-actions">' + buttons + '</div></div>'
+  );
+}
+
+async function renderMySQL() {
+  const st = await api('GET', '/api/mysql/status');
+  mysqlState.status = st;
+  const root = contentEl();
+  root.innerHTML =
+    mysqlStatusCard(st) +
+    '<div style="display:flex;gap:16px;align-items:flex-start;margin-top:16px">' +
+    '<div class="card" style="width:240px;flex:none"><div class="toolbar"><h3 style="font-size:14px">数据库</h3><span class="spacer"></span>' +
+    '<button type="button" id="my-new-db" class="btn btn-xs">新建</button></div>' +
+    '<div id="my-dbs" class="db-list"><div class="loading">加载中...</div></div></div>' +
+    '<div class="card" id="my-objects" style="flex:1;min-width:0"><div class="empty">请在左侧选择一个数据库</div></div></div>' +
+    '<div class="card" style="margin-top:16px"><h3 style="font-size:15px;margin-bottom:8px">SQL 执行</h3>' +
+    '<div class="inline-note">SELECT / SHOW / DESC / EXPLAIN 会以表格返回（最多 500 行），其它语句作为执行命令提交。</div>' +
+    '<div class="field"><label>目标数据库</label><select id="my-q-db"><option value="">不指定（使用默认）</option></select></div>' +
+    '<div class="field"><label>SQL 语句</label><textarea id="my-q-sql" class="editor" spellcheck="false" style="min-height:130px" placeholder="SELECT * FROM your_table LIMIT 100;"></textarea></div>' +
+    '<div class="form-actions"><button type="button" id="my-q-run" class="btn btn-primary">执行 SQL</button>' +
+    '<button type="button" id="my-q-clear" class="btn btn-ghost">清空结果</button></div>' +
+    '<div id="my-q-result"></div></div>';
+
+  root.querySelectorAll('[data-my-service]').forEach((btn) => {
+    btn.onclick = () => mysqlServiceAction(btn, btn.getAttribute('data-my-service'));
+  });
+  const init = $('#my-init', root);
+  if (init) init.onclick = () => mysqlInitialise(init);
+  $('#my-refresh', root).onclick = () => renderMySQLAgain();
+  $('#my-new-db', root).onclick = () => openMySQLNewDB();
+  $('#my-q-run', root).onclick = () => runMySQLQuery($('#my-q-run', root));
+  $('#my-q-clear', root).onclick = () => {
+    mysqlBox('my-q-result').innerHTML = '';
+  };
+  $('#my-dbs', root).onclick = (ev) => {
+    const drop = ev.target.closest('[data-db-drop]');
+    if (drop) {
+      ev.stopPropagation();
+      dropMySQLDB(drop.getAttribute('data-db-drop'));
+      return;
+    }
+    const row = ev.target.closest('[data-db]');
+    if (row) selectMySQLDB(row.getAttribute('data-db'));
+  };
+  $('#my-objects', root).onclick = (ev) => mysqlObjectsClick(ev);
+  await loadMySQLDatabases();
+}
+
+// Draws the page again in place; a failure goes to the shell's error card.
+function renderMySQLAgain() {
+  return renderMySQL().catch((e) => {
+    if (state.page === 'mysql') contentEl().innerHTML = errorCard(e);
+  });
+}
+
+async function mysqlServiceAction(btn, action) {
+  const res = await withBusy(btn, () => requestOrToast('POST', '/api/services/mysql/' + action));
+  if (!res) return;
+  toast(res.message || '操作成功', 'ok');
+  renderMySQLAgain();
+}
+
+async function mysqlInitialise(btn) {
+  btn.disabled = true;
+  btn.textContent = '初始化中...';
+  let res;
+  try {
+    res = await api('POST', '/api/mysql/init');
+  } catch (e) {
+    toast(e.message, 'err');
+    btn.disabled = false;
+    btn.textContent = '初始化数据目录';
+    return;
+  }
+  toast(res.message || '初始化完成', 'ok');
+  renderMySQLAgain();
+}
+
+async function loadMySQLDatabases() {
+  const box = mysqlBox('my-dbs');
+  let failed = false;
+  try {
+    const res = await api('GET', '/api/mysql/databases');
+    mysqlState.databases = Array.isArray(res.databases) ? res.databases : [];
+  } catch (e) {
+    mysqlState.databases = [];
+    failed = true;
+    if (box) box.innerHTML = mysqlNote(e.message);
+  }
+  const dbs = mysqlState.databases;
+  const choice = mysqlBox('my-q-db');
+  if (choice) {
+    const kept = choice.value;
+    choice.innerHTML =
+      '<option value="">不指定（使用默认）</option>' + dbs.map((d) => '<option value="' + esc(d.name) + '">' + esc(d.name) + '</option>').join('');
+    choice.value = dbs.some((d) => d.name === kept) ? kept : '';
+  }
+  if (!box) return;
+  if (!dbs.length) {
+    if (!failed) box.innerHTML = '<div class="empty">暂无数据库</div>';
+    return;
+  }
+  box.innerHTML = dbs
+    .map(
+      (d) =>
+        '<div class="db-item' + (d.name === mysqlState.current ? ' active' : '') + '" data-db="' + esc(d.name) + '" style="display:flex;align-items:center;gap:6px">' +
+        '<span class="mono" style="flex:1;min-width:0;overflow:hidden;text-overflow:ellipsis">' + esc(d.name) + '</span>' +
+        (d.system
+          ? '<span class="badge">系统</span>'
+          : '<button type="button" class="btn btn-xs btn-ghost" title="删除数据库" data-db-drop="' + esc(d.name) + '">×</button>') +
+        '</div>'
+    )
+    .join('');
+  if (mysqlState.current && dbs.some((d) => d.name === mysqlState.current)) selectMySQLDB(mysqlState.current);
+}
+
+async function selectMySQLDB(name) {
+  mysqlState.current = name;
+  mysqlState.objects = null;
+  mysqlState.objTab = 'tables';
+  document.querySelectorAll('#my-dbs [data-db]').forEach((el) => {
+    el.classList.toggle('active', el.getAttribute('data-db') === name);
+  });
+  const choice = mysqlBox('my-q-db');
+  if (choice) choice.value = name;
+  await loadMySQLObjects();
+}
+
+async function loadMySQLObjects() {
+  const seq = ++mysqlState.loadSeq;
+  const card = mysqlBox('my-objects');
+  if (card) card.innerHTML = '<div class="loading">加载对象中...</div>';
+  let res;
+  try {
+    res = await api('GET', mysqlPath('objects'));
+  } catch (e) {
+    if (seq !== mysqlState.loadSeq) return;
+    const box = mysqlBox('my-objects');
+    if (box) box.innerHTML = mysqlNote(e.message);
+    return;
+  }
+  if (seq !== mysqlState.loadSeq) return;
+  mysqlState.objects = res;
+  drawMySQLObjects();
+}
+
+function mysqlList(key) {
+  const o = mysqlState.objects || {};
+  return Array.isArray(o[key]) ? o[key] : [];
+}
+
+function mysqlOps(buttons, name) {
+  return (
+    '<div class="row-actions">' +
+    buttons.map(([act, label, cls]) => '<button type="button" class="btn btn-xs' + (cls ? ' ' + cls : '') + '" data-my-act="' + act + '" data-name="' + esc(name) + '">' + label + '</button>').join('') +
+    '</div>'
+  );
+}
+
+function mysqlTable(head, rows, empty) {
+  if (!rows.length) return '<div class="empty">' + esc(empty) + '</div>';
+  return '<div class="table-wrap"><table><thead><tr>' + head.map((h) => '<th>' + esc(h) + '</th>').join('') + '</tr></thead><tbody>' + rows.join('') + '</tbody></table></div>';
+}
+
+const MYSQL_TAB_VIEWS = {
+  tables: () =>
+    mysqlTable(
+      ['表名', '行数', '大小', '操作'],
+      mysqlList('tables').map(
+        (t) =>
+          '<tr><td class="mono">' + esc(t.name) + '</td><td>' + (t.rows === undefined ? '—' : esc(t.rows)) + '</td>' +
+          '<td>' + (t.size === undefined ? '—' : esc(fmtSize(t.size))) + '</td>' +
+          '<td>' + mysqlOps([['browse', '浏览'], ['columns', '字段'], ['ddl', '结构']], t.name) + '</td></tr>'
+      ),
+      '该数据库没有表'
+    ),
+  views: () =>
+    mysqlTable(
+      ['视图名', '操作'],
+      mysqlList('views').map((v) => '<tr><td class="mono">' + esc(v.name) + '</td><td>' + mysqlOps([['view-edit', '编辑'], ['view-drop', '删除', 'btn-danger']], v.name) + '</td></tr>'),
+      '该数据库没有视图'
+    ),
+  events: () =>
+    mysqlTable(
+      ['事件名', '状态', '类型', '间隔', '开始', '操作'],
+      mysqlList('events').map(
+        (e) =>
+          '<tr><td class="mono">' + esc(e.name) + '</td>' +
+          '<td>' + (e.status === 'ENABLED' ? '<span class="badge green">启用</span>' : '<span class="badge amber">禁用</span>') + '</td>' +
+          '<td>' + esc(e.type) + '</td><td>' + esc(e.interval) + '</td><td>' + esc(e.starts) + '</td>' +
+          '<td>' + mysqlOps([['event-edit', '编辑'], ['event-drop', '删除', 'btn-danger']], e.name) + '</td></tr>'
+      ),
+      '该数据库没有事件'
+    ),
+  accounts: () => {
+    const accounts = mysqlList('accounts');
+    return (
+      '<div class="toolbar"><span class="muted">独立的数据库账号与授权 IP，账号仅拥有本库权限</span><span class="spacer"></span>' +
+      '<button type="button" class="btn btn-sm btn-primary" data-my-act="account-new" data-name="">添加账号</button></div>' +
+      (accounts.length
+        ? mysqlTable(
+            ['账号', '授权主机 / IP', '操作'],
+            accounts.map(
+              (a) =>
+                '<tr><td class="mono">' + esc(a.user) + '</td><td class="mono" style="white-space:pre-line">' + esc((a.hosts || []).join('\n')) + '</td>' +
+                '<td>' + mysqlOps([['account-edit', '编辑'], ['account-drop', '移除', 'btn-danger']], a.user) + '</td></tr>'
+            ),
+            ''
+          )
+        : '<div class="empty">该数据库还没有独立账号（默认通过 root 访问）</div>')
+    );
+  },
+};
+
+function drawMySQLObjects() {
+  const card = mysqlBox('my-objects');
+  if (!card) return;
+  const tabs = DB_OBJ_TABS.map(
+    ([key, label]) =>
+      '<button type="button" data-my-tab="' + key + '"' + (key === mysqlState.objTab ? ' class="active"' : '') + '>' + esc(label) + ' (' + mysqlList(key).length + ')</button>'
+  ).join('');
+  card.innerHTML =
+    '<h3 style="font-size:15px;margin-bottom:10px" class="mono">' + esc(mysqlState.current) + '</h3>' +
+    '<div class="tabs">' + tabs + '</div>' +
+    '<div id="my-tab">' + MYSQL_TAB_VIEWS[mysqlState.objTab]() + '</div>';
+}
+
+// What the buttons of the objects card do, by their data-my-act; the
+// object's name comes from data-name.
+const MYSQL_ACTIONS = {
+  browse: (name) => showMySQLRows(name),
+  columns: (name) => showMySQLColumns(name),
+  ddl: (name) => showMySQLTableDDL(name),
+  'view-edit': (name) => openMySQLDefinition('view', name),
+  'view-drop': (name) => dropMySQLDefinition('view', name),
+  'event-edit': (name) => openMySQLDefinition('event', name),
+  'event-drop': (name) => dropMySQLDefinition('event', name),
+  'account-new': () => openMySQLAccount(null),
+  'account-edit': (name) => openMySQLAccount(mysqlList('accounts').find((a) => a.user === name) || null),
+  'account-drop': (name) => dropMySQLAccount(name),
+  back: () => drawMySQLObjects(),
+  'column-new': (name, el) => openMySQLColumn(el.getAttribute('data-table'), null),
+  'column-edit': (name, el) => openMySQLColumn(el.getAttribute('data-table'), name),
+  'column-drop': (name, el) => dropMySQLColumn(el.getAttribute('data-table'), name),
+};
+
+function mysqlObjectsClick(ev) {
+  const tab = ev.target.closest('[data-my-tab]');
+  if (tab) {
+    mysqlState.objTab = tab.getAttribute('data-my-tab');
+    drawMySQLObjects();
+    return;
+  }
+  const btn = ev.target.closest('[data-my-act]');
+  if (!btn) return;
+  const act = MYSQL_ACTIONS[btn.getAttribute('data-my-act')];
+  if (act) act(btn.getAttribute('data-name') || '', btn);
+}
+
+function mysqlBackBar(text, extra) {
+  return (
+    '<div class="toolbar"><button type="button" class="btn btn-sm btn-ghost" data-my-act="back">← 返回 ' + esc(mysqlState.current) + '</button>' +
+    '<span class="muted">' + esc(text) + '</span><span class="spacer"></span>' + (extra || '') + '</div>'
+  );
+}
+
+// Columns of the table last shown, for the column editor's position choice.
+let mysqlShownColumns = [];
+
+async function showMySQLColumns(table) {
+  const card = mysqlBox('my-objects');
+  if (!card) return;
+  card.innerHTML = '<div class="loading">加载字段中...</div>';
+  let res;
+  try {
+    res = await api('GET', mysqlPath('tables', table, 'columns'));
+  } catch (e) {
+    card.innerHTML = mysqlNote(e.message);
+    return;
+  }
+  const cols = Array.isArray(res.columns) ? res.columns : [];
+  mysqlShownColumns = cols;
+  const ops = (c) =>
+    '<div class="row-actions">' +
+    '<button type="button" class="btn btn-xs" data-my-act="column-edit" data-table="' + esc(table) + '" data-name="' + esc(c.name) + '">修改</button>' +
+    '<button type="button" class="btn btn-xs btn-danger" data-my-act="column-drop" data-table="' + esc(table) + '" data-name="' + esc(c.name) + '">删除</button></div>';
+  card.innerHTML =
+    mysqlBackBar(
+      '表：' + table + ' · 共 ' + cols.length + ' 个字段',
+      '<button type="button" class="btn btn-sm btn-primary" data-my-act="column-new" data-table="' + esc(table) + '" data-name="">新增字段</button>'
+    ) +
+    '<div class="table-wrap"><table><thead><tr>' +
+    ['字段名', '类型', '允许NULL', '键', '默认值', '额外', '注释', '操作'].map((h) => '<th>' + h + '</th>').join('') +
+    '</tr></thead><tbody>' +
+    cols
+      .map(
+        (c) =>
+          '<tr><td class="mono">' + esc(c.name) + '</td><td class="mono">' + esc(c.type) + '</td><td>' + (c.nullable ? '是' : '否') + '</td>' +
+          '<td>' + (c.key === 'PRI' ? '<span class="badge green">PK</span>' : esc(c.key)) + '</td>' +
+          '<td class="mono">' + (c.hasDefault ? esc(c.default) : '') + '</td><td>' + esc(c.extra) + '</td><td>' + esc(c.comment) + '</td>' +
+          '<td>' + ops(c) + '</td></tr>'
+      )
+      .join('') +
+    '</tbody></table></div>';
+}
+
+async function showMySQLRows(table) {
+  const card = mysqlBox('my-objects');
+  if (!card) return;
+  card.innerHTML = '<div class="loading">加载数据中...</div>';
+  let res;
+  try {
+    res = await api('GET', mysqlPath('tables', table, 'data'));
+  } catch (e) {
+    card.innerHTML = mysqlNote(e.message);
+    return;
+  }
+  const rows = Array.isArray(res.rows) ? res.rows : [];
+  card.innerHTML =
+    mysqlBackBar('表：' + table + ' · 返回 ' + rows.length + ' 行' + (res.truncated ? '（已截断至 200 行）' : '')) +
+    (rows.length ? mysqlRowsTable(res.columns, rows) : '<div class="empty">表中没有数据</div>');
+}
+
+async function showMySQLTableDDL(table) {
+  const res = await requestOrToast('GET', mysqlPath('tables', table, 'ddl'));
+  if (!res) return;
+  openModal(
+    '表结构：' + table,
+    '<pre class="value-box mono" style="white-space:pre-wrap;max-height:60vh;overflow:auto">' + esc(res.ddl) + '</pre>',
+    '<button type="button" class="btn btn-ghost" data-close>关闭</button>',
+    true
+  );
+}
+
+function mysqlYesNo(id, yes, first) {
+  const opts = first === 'yes' ? [['1', '是'], ['0', '否']] : [['0', '否'], ['1', '是']];
+  return '<select id="' + id + '">' + opts.map(([v, l]) => '<option value="' + v + '"' + ((v === '1') === yes ? ' selected' : '') + '>' + l + '</option>').join('') + '</select>';
+}
+
+// How an existing column's default is offered again.
+function mysqlDefaultKind(c) {
+  if (!c) return 'none';
+  if (/on update current_timestamp/i.test(c.extra || '') || /current_timestamp/i.test(c.hasDefault ? c.default || '' : '')) return 'curts';
+  return c.hasDefault ? 'value' : 'none';
+}
+
+function openMySQLColumn(table, columnName) {
+  const c = columnName === null ? null : mysqlShownColumns.find((x) => x.name === columnName) || null;
+  const kind = mysqlDefaultKind(c);
+  const kinds = [['none', '无默认值'], ['null', 'NULL'], ['value', '自定义值'], ['curts', 'CURRENT_TIMESTAMP']];
+  const afterOptions =
+    '<option value="">—</option>' + mysqlShownColumns.map((x) => '<option value="' + esc(x.name) + '">' + esc(x.name) + '</option>').join('');
+  const body =
+    '<div class="form-grid">' +
+    '<div class="field"><label>字段名</label><input id="my-col-name"></div>' +
+    '<div class="field"><label>类型</label><input id="my-col-type" list="my-col-types" placeholder="例如 VARCHAR(255)">' +
+    '<datalist id="my-col-types">' + COLUMN_TYPES.map((t) => '<option value="' + t + '">').join('') + '</datalist></div>' +
+    '<div class="field"><label>允许 NULL</label>' + mysqlYesNo('my-col-null', c ? !!c.nullable : true, 'yes') + '</div>' +
+    '<div class="field"><label>UNSIGNED</label>' + mysqlYesNo('my-col-unsigned', !!c && /unsigned/i.test(c.type || '')) + '</div>' +
+    '<div class="field"><label>默认值类型</label><select id="my-col-defkind">' +
+    kinds.map(([v, l]) => '<option value="' + v + '"' + (v === kind ? ' selected' : '') + '>' + l + '</option>').join('') + '</select></div>' +
+    '<div class="field"><label>默认值</label><input id="my-col-default"></div>' +
+    '<div class="field"><label>AUTO_INCREMENT</label>' + mysqlYesNo('my-col-ai', !!c && /auto_increment/i.test(c.extra || '')) + '</div>' +
+    '<div class="field"><label>主键</label>' + mysqlYesNo('my-col-pk', !!c && c.key === 'PRI') + '</div>' +
+    '<div class="field"><label>位置</label><select id="my-col-pos"><option value="">末尾</option><option value="FIRST">最前 (FIRST)</option><option value="AFTER">指定列之后</option></select></div>' +
+    '<div class="field hidden" id="my-col-after-field"><label>在…之后</label><select id="my-col-after">' + afterOptions + '</select></div>' +
+    '<div class="field full"><label>注释</label><input id="my-col-comment"></div>' +
+    '</div>';
+  const foot =
+    '<button type="button" class="btn btn-ghost" data-close>取消</button>' +
+    '<button type="button" id="my-col-save" class="btn btn-primary">保存</button>';
+  const box = openModal(c ? '修改字段：' + c.name : '新增字段', body, foot, true);
+  // Values set as properties: names and texts never pass through markup.
+  $('#my-col-name', box).value = c ? c.name : '';
+  $('#my-col-type', box).value = c ? c.type : '';
+  $('#my-col-default', box).value = c && c.hasDefault ? c.default : '';
+  $('#my-col-comment', box).value = c ? c.comment || '' : '';
+  const pos = $('#my-col-pos', box);
+  pos.onchange = () => $('#my-col-after-field', box).classList.toggle('hidden', pos.value !== 'AFTER');
+  $('#my-col-save', box).onclick = async () => {
+    const name = $('#my-col-name', box).value.trim();
+    const type = $('#my-col-type', box).value.trim();
+    if (!name) return toast('请填写字段名', 'err');
+    if (!type) return toast('请填写字段类型', 'err');
+    const defKind = $('#my-col-defkind', box).value;
+    const yes = (id) => $(id, box).value === '1';
+    const req = {
+      name,
+      type,
+      nullable: yes('#my-col-null'),
+      unsigned: yes('#my-col-unsigned'),
+      defaultNull: defKind === 'null',
+      defaultCurTS: defKind === 'curts',
+      default: defKind === 'value' ? $('#my-col-default', box).value : '',
+      autoIncrement: yes('#my-col-ai'),
+      primaryKey: yes('#my-col-pk'),
+      comment: $('#my-col-comment', box).value,
+      position: pos.value,
+      after: $('#my-col-after', box).value,
+    };
+    const res = c
+      ? await requestOrToast('PUT', mysqlPath('tables', table, 'columns', c.name), req)
+      : await requestOrToast('POST', mysqlPath('tables', table, 'columns'), req);
+    if (!res) return;
+    closeModal();
+    toast(res.message || '已保存', 'ok');
+    showMySQLColumns(table);
+  };
+}
+
+async function dropMySQLColumn(table, column) {
+  if (!(await confirmDialog('删除字段', '确定删除表 ' + table + ' 的字段 ' + column + ' 吗？该字段的所有数据将丢失。'))) return;
+  const res = await requestOrToast('DELETE', mysqlPath('tables', table, 'columns', column));
+  if (!res) return;
+  toast(res.message || '已删除', 'ok');
+  showMySQLColumns(table);
+}
+
+async function openMySQLDefinition(kind, name) {
+  const def = MYSQL_DEFINITIONS[kind];
+  const res = await requestOrToast('GET', mysqlPath(def.path, name));
+  if (!res) return;
+  const box = openModal(
+    def.title + name,
+    '<div class="field"><label>SQL 定义</label><textarea id="my-def-sql" class="editor mono" spellcheck="false" style="min-height:300px"></textarea></div>',
+    '<button type="button" class="btn btn-ghost" data-close>取消</button><button type="button" id="my-def-save" class="btn btn-primary">保存</button>',
+    true
+  );
+  $('#my-def-sql', box).value = res.ddl || '';
+  $('#my-def-save', box).onclick = async () => {
+    const sql = $('#my-def-sql', box).value;
+    if (!sql.trim()) return toast('SQL 不能为空', 'err');
+    const saved = await requestOrToast('PUT', mysqlPath(def.path, name), { sql });
+    if (!saved) return;
+    closeModal();
+    toast(saved.message || '已保存', 'ok');
+    loadMySQLObjects();
+  };
+}
+
+async function dropMySQLDefinition(kind, name) {
+  const def = MYSQL_DEFINITIONS[kind];
+  if (!(await confirmDialog(def.dropTitle, def.dropText + name + ' 吗？'))) return;
+  const res = await requestOrToast('DELETE', mysqlPath(def.path, name));
+  if (!res) return;
+  toast(res.message || '已删除', 'ok');
+  loadMySQLObjects();
+}
+
+function openMySQLAccount(account) {
+  const editing = !!account;
+  const former = editing ? account.hosts || [] : [];
+  const body =
+    '<div class="field"><label>账号名</label><input id="my-acc-user" placeholder="例如 shop_app" autocomplete="off"' + (editing ? ' readonly' : '') + '></div>' +
+    '<div class="field"><label>密码' + (editing ? '（留空则不修改）' : '') + '</label><input id="my-acc-pw" type="password" autocomplete="new-password"></div>' +
+    '<div class="field"><label>确认密码' + (editing ? '（与密码同时留空则不修改）' : '') + '</label><input id="my-acc-pw2" type="password" autocomplete="new-password"></div>' +
+    '<div class="field"><label>授权主机 / IP（每行一个）</label><textarea id="my-acc-hosts" class="editor" spellcheck="false" style="min-height:110px" placeholder="localhost&#10;192.168.1.100&#10;192.168.1.%"></textarea></div>' +
+    '<div class="inline-note">账号将获得该数据库的全部权限（仅限本库）。主机支持 localhost、具体 IP、网段通配（如 192.168.1.%）；填 % 表示允许任意主机连接，公网环境不建议。新增授权主机时需同时填写密码（会应用到该账号的所有主机）；保存后不在列表内的旧授权会被移除。</div>';
+  const foot =
+    '<button type="button" class="btn btn-ghost" data-close>取消</button><button type="button" id="my-acc-save" class="btn btn-primary">保存</button>';
+  const box = openModal(editing ? '编辑账号：' + account.user : '添加数据库账号', body, foot);
+  $('#my-acc-user', box).value = editing ? account.user : '';
+  $('#my-acc-hosts', box).value = editing ? former.join('\n') : 'localhost';
+  $('#my-acc-save', box).onclick = async () => {
+    const user = $('#my-acc-user', box).value.trim();
+    const hosts = $('#my-acc-hosts', box).value.split('\n').map((h) => h.trim()).filter((h) => h);
+    const pw = $('#my-acc-pw', box).value;
+    const pw2 = $('#my-acc-pw2', box).value;
+    if (!user) return toast('请填写账号名', 'err');
+    if (!hosts.length) return toast('请至少填写一个授权主机 / IP', 'err');
+    if (pw || pw2) {
+      if (pw !== pw2) return toast('两次输入的密码不一致', 'err');
+      if (pw.length < 6) return toast('密码长度至少 6 位', 'err');
+    }
+    if (!pw && hosts.some((h) => !former.includes(h))) {
+      return toast('新增授权主机时必须设置密码（密码将应用到该账号的所有授权主机）', 'err');
+    }
+    const res = await requestOrToast('POST', mysqlPath('accounts'), { user, password: pw, hosts });
+    if (!res) return;
+    closeModal();
+    toast(res.message || '已保存', 'ok');
+    loadMySQLObjects();
+  };
+}
+
+async function dropMySQLAccount(user) {
+  const db = mysqlState.current;
+  if (!(await confirmDialog('移除账号', '确定移除账号 ' + user + ' 在数据库 ' + db + ' 的授权吗？若该账号没有其它数据库的权限，账号本身也会被删除。'))) return;
+  const res = await requestOrToast('DELETE', mysqlPath('accounts', user));
+  if (!res) return;
+  toast(res.message || '已移除', 'ok');
+  loadMySQLObjects();
+}
+
+function openMySQLNewDB() {
+  const box = openModal(
+    '新建数据库',
+    '<div class="field"><label>数据库名（字母、数字、下划线、连字符）</label><input id="my-db-name" placeholder="例如 shop"></div>' +
+      '<div class="inline-note">将使用 utf8mb4 字符集创建。</div>',
+    '<button type="button" class="btn btn-ghost" data-close>取消</button><button type="button" id="my-db-create" class="btn btn-primary">创建</button>'
+  );
+  const input = $('#my-db-name', box);
+  input.focus();
+  $('#my-db-create', box).onclick = async () => {
+    const name = input.value.trim();
+    if (!name) return toast('请填写数据库名', 'err');
+    const res = await requestOrToast('POST', '/api/mysql/databases', { name });
+    if (!res) return;
+    closeModal();
+    toast(res.message || '数据库已创建', 'ok');
+    mysqlState.current = name;
+    await loadMySQLDatabases();
+  };
+}
+
+async function dropMySQLDB(name) {
+  if (!(await confirmDialog('删除数据库', '确定删除数据库 ' + name + ' 吗？该操作不可恢复，库内所有表都会被删除。'))) return;
+  const res = await requestOrToast('DELETE', '/api/mysql/databases/' + encodeURIComponent(name));
+  if (!res) return;
+  toast(res.message || '数据库已删除', 'ok');
+  if (name === mysqlState.current) {
+    mysqlState.current = '';
+    mysqlState.objects = null;
+    mysqlState.loadSeq++;
+    const card = mysqlBox('my-objects');
+    if (card) card.innerHTML = '<div class="empty">请在左侧选择一个数据库</div>';
+  }
+  await loadMySQLDatabases();
+}
+
+async function runMySQLQuery(btn) {
+  const sql = mysqlBox('my-q-sql').value.trim();
+  if (!sql) return toast('请输入 SQL 语句', 'err');
+  const database = mysqlBox('my-q-db').value;
+  let res;
+  try {
+    res = await withBusy(btn, () => api('POST', '/api/mysql/query', { database, sql }));
+  } catch (e) {
+    const box = mysqlBox('my-q-result');
+    if (box) box.innerHTML = mysqlNote(e.message);
+    return;
+  }
+  const box = mysqlBox('my-q-result');
+  if (!box) return;
+  if (!res.isQuery) {
+    box.innerHTML = '<div class="inline-note">执行成功 · 影响行数 ' + esc(res.affected) + ' · 耗时 ' + esc(res.durationMs) + ' ms</div>';
+    return;
+  }
+  const rows = Array.isArray(res.rows) ? res.rows : [];
+  box.innerHTML =
+    '<div class="inline-note">返回 ' + rows.length + ' 行 · 耗时 ' + esc(res.durationMs) + ' ms' + (res.truncated ? ' · 结果已截断' : '') + '</div>' +
+    (rows.length ? mysqlRowsTable(res.columns, rows) : '<div class="empty">查询成功，没有返回数据</div>');
+}
+
+// ================================================================ end of the MySQL page
+
 // ================================================================ Redis page
 //
 // Browses the keys of the local Redis server one scan batch at a time and
@@ -290,5 +937,5 @@ async function flushRedisDB() {
 
 // ================================================================ end of the Redis page
 
-registerPage('mysql', { title: '数据库管理', desc: 'MySQL 数据库与 SQL 执行' });
+registerPage('mysql', { title: '数据库管理', desc: 'MySQL 数据库与 SQL 执行', load: renderMySQL });
 registerPage('redis', { title: 'Redis 数据', desc: 'Redis 键值浏览与维护', load: renderRedis });

@@ -31,6 +31,13 @@ function pidsMentioning(root) {
 }
 
 class StackPanel extends Panel {
+  // opts.configFor(root), when given, returns configuration sections laid
+  // over the generated ones before the panel's first start.
+  constructor(opts) {
+    super(opts);
+    this.configFor = opts.configFor || null;
+  }
+
   async start() {
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'vq-pages-'));
     // nginx workers run as nobody and read below the root.
@@ -41,6 +48,9 @@ class StackPanel extends Panel {
     for (const key of ['nginx', 'php', 'mysql', 'redis', 'tomcat']) this.ports[key] = await freePort();
     const cfg = { port: this.port, panel: { bind: '127.0.0.1' } };
     for (const [key, port] of Object.entries(this.ports)) cfg[key] = { port };
+    if (this.configFor) {
+      for (const [key, section] of Object.entries(this.configFor(this.root))) cfg[key] = Object.assign(cfg[key] || {}, section);
+    }
     fs.mkdirSync(path.join(this.root, 'panel', 'config'), { recursive: true });
     fs.writeFileSync(path.join(this.root, 'panel', 'config', 'config.json'), JSON.stringify(cfg, null, 2));
     this.home = path.join(this.root, 'home');

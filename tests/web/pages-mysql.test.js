@@ -1,0 +1,327 @@
+// The MySQL page against a real MariaDB server laid out below the panel's
+// root: the stopped state and the initialisation, a database created and
+// dropped through the page, a table made through the console, a column
+// edited and added in the column editor, a view saved in the SQL editor, a
+// query run, and names full of markup that must stay text. The tests share
+// one panel; the last one stops it.
+'use strict';
+const assert = require('assert/strict');
+const fs = require('fs');
+const path = require('path');
+const { loginOk } = require('./harness');
+const { StackPanel, withPage, api, toastText, clearToasts, shot } = require('./pages-fixture');
+
+const MARIADBD = ['/usr/sbin/mariadbd', '/usr/bin/mariadbd'];
+
+let panel = null;
+
+async function mysqlPanel(ctx) {
+  if (panel && !panel.stopped) return panel;
+  const p = new StackPanel({
+    binary: ctx.panel.binary,
+    artifacts: ctx.artifacts,
+    // A small server with a temporary folder of its own, so that servers of
+    // other test runs on this machine share nothing with it.
+    configFor: (root) => {
+      fs.mkdirSync(path.join(root, 'tmp'), { recursive: true });
+      return { mysql: { bufferPool: '32M', rootPassword: "r00t'pw\\x", extra: 'tmpdir=' + path.join(root, 'tmp') + '\n' } };
+    },
+  });
+  await p.start();
+  panel = p;
+  return p;
+}
+
+process.on('exit', () => {
+  if (panel) panel.stopSync();
+});
+
+const HOSTILE = '<img src=x onerror="window.__xss=1">';
+
+async function openMySQL(page, p) {
+  await loginOk(page, p);
+  await page.click('#nav [data-page="mysql"]');
+  await page.waitForSelector('#my-status');
+  await dbListLoaded(page);
+}
+
+async function dbListLoaded(page) {
+  await page.waitForFunction(() => {
+    const box = document.getElementById('my-dbs');
+    return box && !box.querySelector('.loading');
+  });
+}
+
+// Waits until the objects card has drawn what it was asked for.
+async function objectsShown(page) {
+  await page.waitForFunction(() => {
+    const card = document.getElementById('my-objects');
+    return card && !card.querySelector('.loading') && (card.querySelector('.tabs') || card.querySelector('.toolbar') || card.querySelector('.inline-note'));
+  });
+}
+
+async function selectDB(page, name) {
+  const rows = await page.$$('#my-dbs [data-db]');
+  for (const row of rows) {
+    if ((await row.getAttribute('data-db')) === name) {
+      await row.click();
+      await page.waitForSelector('#my-objects .tabs');
+      return;
+    }
+  }
+  throw new Error('no database row ' + name);
+}
+
+// The button with the label in the objects card's row whose first cell is
+// the name.
+async function clickRow(page, name, label) {
+  const rows = await page.$$('#my-objects tbody tr');
+  for (const row of rows) {
+    if ((await row.$eval('td', (td) => td.textContent)) !== name) continue;
+    await (await row.$('button:text-is("' + label + '")')).click();
+    return;
+  }
+  throw new Error('no row ' + name);
+}
+
+async function firstCells(page) {
+  return page.$$eval('#my-objects tbody tr td:first-child', (tds) => tds.map((td) => td.textContent));
+}
+
+async function openTab(page, key) {
+  await page.click('#my-objects [data-my-tab="' + key + '"]');
+  await page.waitForSelector('#my-objects [data-my-tab="' + key + '"].active');
+}
+
+async function runSQL(page, sql) {
+  await page.fill('#my-q-sql', sql);
+  const answered = page.waitForResponse((r) => r.url().endsWith('/api/mysql/query'));
+  await page.click('#my-q-run');
+  await answered;
+  await page.waitForFunction(() => !document.getElementById('my-q-run').disabled);
+  return page.textContent('#my-q-result');
+}
+
+// The notification of a kind that the action brings.
+async function toastAfter(page, kind, action) {
+  await clearToasts(page);
+  await action();
+  return toastText(page, kind);
+}
+
+async function confirm(page) {
+  await page.waitForSelector('#cf-yes');
+  await page.click('#cf-yes');
+}
+
+function mysqlTest(name, body, last) {
+  return {
+    name,
+    fn: async (ctx) => {
+      if (!MARIADBD.some((f) => fs.existsSync(f))) {
+        ctx.skip = 'mariadb-server is not installed';
+        return;
+      }
+      const p = await mysqlPanel(ctx);
+      try {
+        await withPage(ctx.browser, p, async (page) => {
+          await openMySQL(page, p);
+          await body(page, ctx, p);
+          assert.equal(await page.evaluate(() => window.__xss), undefined, 'markup from a name ran');
+        });
+      } finally {
+        if (last) {
+          panel.stopSync();
+          panel = null;
+        }
+      }
+    },
+  };
+}
+
+module.exports = [
+  mysqlTest('mysql: a stopped, uninitialised server offers the initialisation, which starts it', async (page, ctx) => {
+    assert.equal(await page.textContent('#page-title'), '数据库管理');
+    assert.equal(await page.textContent('#page-desc'), 'MySQL 数据库与 SQL 执行');
+    assert.equal(await page.textContent('#my-status .pill'), '已停止');
+    assert.equal(await page.textContent('#my-status h3'), 'MySQL 5.7');
+    const buttons = await page.$$eval('#my-status .service-actions button', (bs) => bs.map((b) => b.textContent));
+    assert.deepEqual(buttons, ['初始化数据目录', '启动', '刷新状态']);
+    const notes = await page.$$eval('#my-status .inline-note', (ns) => ns.map((n) => n.textContent));
+    assert.deepEqual(notes, ['数据目录尚未初始化，首次使用请点击“初始化数据目录”，面板会自动生成 data/mysql 并设置 root 密码。']);
+    // No server: the list tells why, and the console offers no database.
+    assert.match(await page.textContent('#my-dbs .inline-note.warn'), /^无法连接 MySQL: /);
+    assert.deepEqual(await page.$$eval('#my-q-db option', (os) => os.map((o) => o.textContent)), ['不指定（使用默认）']);
+    assert.equal(await page.textContent('#my-objects'), '请在左侧选择一个数据库');
+    await shot(page, ctx, 'mysql-uninitialised');
+
+    const answered = page.waitForResponse((r) => r.url().endsWith('/api/mysql/init'), { timeout: 85000 });
+    await page.click('#my-init');
+    await page.waitForFunction(() => {
+      const b = document.getElementById('my-init');
+      return !b || (b.disabled && b.textContent === '初始化中...');
+    });
+    const res = await answered;
+    assert.equal(res.status(), 200, await res.text());
+    await toastText(page, 'ok');
+    await page.waitForFunction(() => {
+      const pill = document.querySelector('#my-status .pill');
+      return pill && pill.textContent === '运行中';
+    });
+    await dbListLoaded(page);
+    const after = await page.$$eval('#my-status .service-actions button', (bs) => bs.map((b) => b.textContent));
+    assert.deepEqual(after, ['停止', '重启', '刷新状态']);
+    const dbs = await page.$$eval('#my-dbs [data-db]', (rows) => rows.map((r) => [r.getAttribute('data-db'), !!r.querySelector('.badge'), !!r.querySelector('[data-db-drop]')]));
+    assert.ok(dbs.some(([n, sys, drop]) => n === 'mysql' && sys && !drop), JSON.stringify(dbs));
+  }),
+
+  mysqlTest('mysql: a database, a table through the console and its columns edited', async (page, ctx) => {
+    await page.click('#my-new-db');
+    await page.waitForSelector('#my-db-name');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'my-db-name');
+    assert.equal(await toastAfter(page, 'err', () => page.click('#my-db-create')), '请填写数据库名');
+    await page.fill('#my-db-name', '  shop  ');
+    await page.click('#my-db-create');
+    await toastText(page, 'ok', /shop/);
+    // The new database is selected at once, on its empty tables tab.
+    await page.waitForSelector('#my-objects .tabs');
+    assert.equal(await page.getAttribute('#my-dbs .db-item.active', 'data-db'), 'shop');
+    assert.equal(await page.textContent('#my-objects .empty'), '该数据库没有表');
+    assert.equal(await page.inputValue('#my-q-db'), 'shop');
+
+    await page.fill('#my-q-sql', '  \n ');
+    assert.equal(await toastAfter(page, 'err', () => page.click('#my-q-run')), '请输入 SQL 语句');
+    let out = await runSQL(page, 'CREATE TABLE items (id INT UNSIGNED NOT NULL PRIMARY KEY, name VARCHAR(20) NULL, price DECIMAL(10,2) NOT NULL DEFAULT 0)');
+    assert.match(out, /^执行成功 · 影响行数 0 · 耗时 \d+ ms$/);
+    out = await runSQL(page, 'CREATE TABLE `' + HOSTILE + '` (v INT)');
+    assert.match(out, /^执行成功/);
+    out = await runSQL(page, 'SELECT * FROM nowhere');
+    assert.match(await page.textContent('#my-q-result .inline-note.warn'), /^Error 1146 \(42S02\): /);
+
+    await selectDB(page, 'shop');
+    assert.deepEqual((await firstCells(page)).sort(), [HOSTILE, 'items'].sort());
+    assert.match(await page.textContent('#my-objects [data-my-tab="tables"]'), /表 \(2\)/);
+
+    // The columns view and the editor of one column.
+    await clickRow(page, 'items', '字段');
+    await page.waitForSelector('#my-objects [data-my-act="column-new"]');
+    assert.match(await page.textContent('#my-objects .toolbar'), /表：items · 共 3 个字段/);
+    assert.deepEqual(await firstCells(page), ['id', 'name', 'price']);
+    await clickRow(page, 'id', '修改');
+    await page.waitForSelector('#my-col-save');
+    assert.equal(await page.textContent('.modal-head h3'), '修改字段：id');
+    assert.equal(await page.inputValue('#my-col-type'), 'int(10) unsigned');
+    assert.equal(await page.inputValue('#my-col-unsigned'), '1');
+    assert.equal(await page.inputValue('#my-col-pk'), '1');
+    assert.equal(await page.inputValue('#my-col-null'), '0');
+    await page.click('[data-close]');
+
+    await clickRow(page, 'name', '修改');
+    await page.waitForSelector('#my-col-save');
+    assert.equal(await page.inputValue('#my-col-null'), '1');
+    assert.equal(await page.inputValue('#my-col-defkind'), 'none');
+    await page.fill('#my-col-name', ' title ');
+    await page.fill('#my-col-type', 'VARCHAR(50)');
+    await page.selectOption('#my-col-null', '0');
+    await page.selectOption('#my-col-defkind', 'value');
+    await page.fill('#my-col-default', "it's");
+    await page.fill('#my-col-comment', '名称');
+    await page.selectOption('#my-col-pos', 'AFTER');
+    await page.waitForSelector('#my-col-after-field:not(.hidden)');
+    await page.selectOption('#my-col-after', 'price');
+    await shot(page, ctx, 'mysql-column-editor');
+    assert.equal(await toastAfter(page, 'ok', () => page.click('#my-col-save')), '字段 title 已更新');
+    await page.waitForFunction(() => document.querySelectorAll('#my-objects tbody tr').length === 3 && !document.querySelector('.modal-box'));
+    assert.deepEqual(await firstCells(page), ['id', 'price', 'title']);
+    const title = await page.$$eval('#my-objects tbody tr:last-child td', (tds) => tds.map((td) => td.textContent));
+    assert.deepEqual(title.slice(0, 7), ['title', 'varchar(50)', '否', '', "it's", '', '名称']);
+    assert.equal(await page.textContent('#my-objects tbody tr:first-child .badge.green'), 'PK');
+
+    // A second primary key is the server's refusal, shown with the dialog kept.
+    await clickRow(page, 'price', '修改');
+    await page.waitForSelector('#my-col-save');
+    await page.selectOption('#my-col-pk', '1');
+    assert.match(await toastAfter(page, 'err', () => page.click('#my-col-save')), /^修改字段失败: Error 1068 /);
+    assert.ok(await page.$('#my-col-save'), 'the dialog stays open');
+    await page.click('[data-close]');
+
+    // A column added first to the table with the hostile name, then dropped.
+    await page.click('#my-objects [data-my-act="back"]');
+    await page.waitForSelector('#my-objects .tabs');
+    await clickRow(page, HOSTILE, '字段');
+    await page.waitForSelector('#my-objects [data-my-act="column-new"]');
+    await page.click('#my-objects [data-my-act="column-new"]');
+    await page.waitForSelector('#my-col-save');
+    assert.equal(await toastAfter(page, 'err', () => page.click('#my-col-save')), '请填写字段名');
+    await page.fill('#my-col-name', HOSTILE);
+    assert.equal(await toastAfter(page, 'err', () => page.click('#my-col-save')), '请填写字段类型');
+    await page.fill('#my-col-type', 'INT');
+    await page.selectOption('#my-col-pos', 'FIRST');
+    await page.click('#my-col-save');
+    await toastText(page, 'ok', /已添加$/);
+    await page.waitForFunction(() => document.querySelectorAll('#my-objects tbody tr').length === 2);
+    assert.deepEqual(await firstCells(page), [HOSTILE, 'v']);
+    await clickRow(page, HOSTILE, '删除');
+    assert.equal(await page.textContent('.confirm-text'), '确定删除表 ' + HOSTILE + ' 的字段 ' + HOSTILE + ' 吗？该字段的所有数据将丢失。');
+    await confirm(page);
+    await toastText(page, 'ok', /已删除$/);
+    await page.waitForFunction(() => document.querySelectorAll('#my-objects tbody tr').length === 1);
+    await shot(page, ctx, 'mysql-columns');
+  }),
+
+  mysqlTest(
+    'mysql: a view saved in the SQL editor, a query run, and a database dropped',
+    async (page, ctx) => {
+      await selectDB(page, 'shop');
+      await runSQL(page, "INSERT INTO items (id, price, title) VALUES (1, 2.50, 'a<b>'), (2, 3, 'c')");
+      await runSQL(page, 'CREATE VIEW cheap AS SELECT id FROM items');
+      await selectDB(page, 'shop');
+      await openTab(page, 'views');
+      assert.deepEqual(await firstCells(page), ['cheap']);
+
+      await clickRow(page, 'cheap', '编辑');
+      await page.waitForSelector('#my-def-sql');
+      assert.equal(await page.textContent('.modal-head h3'), '视图：cheap');
+      const ddl = await page.inputValue('#my-def-sql');
+      assert.match(ddl, /VIEW `cheap` AS select/);
+      // The statement as shown fails: the view is there.
+      assert.match(await toastAfter(page, 'err', () => page.click('#my-def-save')), /^保存视图失败: Error 1050 /);
+      await page.fill('#my-def-sql', ' ');
+      assert.equal(await toastAfter(page, 'err', () => page.click('#my-def-save')), 'SQL 不能为空');
+      await page.fill('#my-def-sql', 'CREATE OR REPLACE VIEW cheap AS SELECT id, title FROM items WHERE price < 3');
+      await shot(page, ctx, 'mysql-view-editor');
+      assert.equal(await toastAfter(page, 'ok', () => page.click('#my-def-save')), '视图 cheap 已保存');
+      await page.waitForSelector('#my-objects .tabs');
+      assert.equal(await page.getAttribute('#my-objects .tabs button.active', 'data-my-tab'), 'views');
+
+      // A query through the view, with a NULL and markup in the values.
+      await runSQL(page, "INSERT INTO items (id, price, title) VALUES (3, 1, 'd')");
+      const note = await runSQL(page, 'SELECT id, title, NULL AS nothing FROM cheap ORDER BY id');
+      assert.match(note, /^返回 2 行 · 耗时 \d+ ms/);
+      assert.deepEqual(await page.$$eval('#my-q-result th', (ths) => ths.map((t) => t.textContent)), ['id', 'title', 'nothing']);
+      const cells = await page.$$eval('#my-q-result tbody tr', (trs) => trs.map((tr) => Array.from(tr.children).map((td) => td.textContent)));
+      assert.deepEqual(cells, [['1', 'a<b>', 'NULL'], ['3', 'd', 'NULL']]);
+      assert.equal(await page.textContent('#my-q-result tbody .muted'), 'NULL');
+      await shot(page, ctx, 'mysql-query');
+      await page.click('#my-q-clear');
+      assert.equal(await page.textContent('#my-q-result'), '');
+
+      // The view dropped, then the database.
+      await clickRow(page, 'cheap', '删除');
+      assert.equal(await page.textContent('.confirm-text'), '确定删除视图 cheap 吗？');
+      assert.equal(await toastAfter(page, 'ok', () => confirm(page)), '视图 cheap 已删除');
+      await page.waitForSelector('#my-objects .tabs');
+      assert.equal(await page.textContent('#my-objects .empty'), '该数据库没有视图');
+
+      await page.click('#my-dbs [data-db="shop"] [data-db-drop]');
+      assert.equal(await page.textContent('.confirm-text'), '确定删除数据库 shop 吗？该操作不可恢复，库内所有表都会被删除。');
+      await confirm(page);
+      await toastText(page, 'ok', /shop/);
+      await page.waitForFunction(() => !document.querySelector('#my-dbs [data-db="shop"]'));
+      assert.equal(await page.textContent('#my-objects'), '请在左侧选择一个数据库');
+      const left = await api(page, 'GET', '/api/mysql/databases');
+      assert.ok(!left.databases.some((d) => d.name === 'shop'));
+    },
+    true
+  ),
+];
