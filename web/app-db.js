@@ -361,17 +361,24 @@ function mysqlBackBar(text, extra) {
 // Columns of the table last shown, for the column editor's position choice.
 let mysqlShownColumns = [];
 
-async function showMySQLColumns(table) {
+// Shows the loading text in the objects card and asks the view's route; a
+// failure is shown in the card, and the answer is then null.
+async function mysqlCardRequest(loading, url) {
   const card = mysqlBox('my-objects');
-  if (!card) return;
-  card.innerHTML = '<div class="loading">加载字段中...</div>';
-  let res;
+  if (!card) return null;
+  card.innerHTML = '<div class="loading">' + esc(loading) + '</div>';
   try {
-    res = await api('GET', mysqlPath('tables', table, 'columns'));
+    return await api('GET', url);
   } catch (e) {
     card.innerHTML = mysqlNote(e.message);
-    return;
+    return null;
   }
+}
+
+async function showMySQLColumns(table) {
+  const res = await mysqlCardRequest('加载字段中...', mysqlPath('tables', table, 'columns'));
+  const card = mysqlBox('my-objects');
+  if (!res || !card) return;
   const cols = Array.isArray(res.columns) ? res.columns : [];
   mysqlShownColumns = cols;
   const ops = (c) =>
@@ -399,16 +406,9 @@ async function showMySQLColumns(table) {
 }
 
 async function showMySQLRows(table) {
+  const res = await mysqlCardRequest('加载数据中...', mysqlPath('tables', table, 'data'));
   const card = mysqlBox('my-objects');
-  if (!card) return;
-  card.innerHTML = '<div class="loading">加载数据中...</div>';
-  let res;
-  try {
-    res = await api('GET', mysqlPath('tables', table, 'data'));
-  } catch (e) {
-    card.innerHTML = mysqlNote(e.message);
-    return;
-  }
+  if (!res || !card) return;
   const rows = Array.isArray(res.rows) ? res.rows : [];
   card.innerHTML =
     mysqlBackBar('表：' + table + ' · 返回 ' + rows.length + ' 行' + (res.truncated ? '（已截断至 200 行）' : '')) +

@@ -33,6 +33,13 @@ const Member& member(DefinitionKind kind) {
   return kind == DefinitionKind::kView ? kView : kEvent;
 }
 
+// The handle on the database, once the object's name has passed.
+Result<mysqlclient::Conn> openFor(const config::MySQL& cfg, const Member& m, std::string_view db,
+                                  std::string_view name) {
+  if (!safeIdent(name)) return fail(std::string(m.badName));
+  return openDB(cfg, db);
+}
+
 }  // namespace
 
 Status checkDefinitionName(DefinitionKind kind, std::string_view name) {
@@ -43,8 +50,7 @@ Status checkDefinitionName(DefinitionKind kind, std::string_view name) {
 Result<json::Value> mysqlDefinitionRead(const config::MySQL& cfg, DefinitionKind kind,
                                         std::string_view db, std::string_view name) {
   const Member& m = member(kind);
-  if (auto st = checkDefinitionName(kind, name); !st) return fail(st.error());
-  auto conn = openDB(cfg, db);
+  auto conn = openFor(cfg, m, db, name);
   if (!conn) return fail(conn.error());
   auto rows = conn->queryRows(std::string(m.show) + qualifiedName(db, name));
   if (!rows) return fail(rows.error());
@@ -64,7 +70,7 @@ Result<std::string> mysqlDefinitionSave(const config::MySQL& cfg, DefinitionKind
                                         const std::string& sql) {
   const Member& m = member(kind);
   if (trimSpace(sql).empty()) return fail("SQL 不能为空");
-  auto conn = openDB(cfg, db);
+  auto conn = openFor(cfg, m, db, name);
   if (!conn) return fail(conn.error());
   if (auto done = conn->exec(sql); !done) {
     return fail(std::string(m.saveFailed) + done.error().message);
@@ -75,8 +81,7 @@ Result<std::string> mysqlDefinitionSave(const config::MySQL& cfg, DefinitionKind
 Result<std::string> mysqlDefinitionDrop(const config::MySQL& cfg, DefinitionKind kind,
                                         std::string_view db, std::string_view name) {
   const Member& m = member(kind);
-  if (auto st = checkDefinitionName(kind, name); !st) return fail(st.error());
-  auto conn = openDB(cfg, db);
+  auto conn = openFor(cfg, m, db, name);
   if (!conn) return fail(conn.error());
   if (auto done = conn->exec(std::string(m.drop) + qualifiedName(db, name)); !done) {
     return fail(std::string(m.dropFailed) + done.error().message);
