@@ -270,7 +270,7 @@ module.exports = [
   }),
 
   mysqlTest(
-    'mysql: a view saved in the SQL editor, a query run, and a database dropped',
+    'mysql: a view and an event saved in the SQL editor, a query run, and a database dropped',
     async (page, ctx) => {
       await selectDB(page, 'shop');
       await runSQL(page, "INSERT INTO items (id, price, title) VALUES (1, 2.50, 'a<b>'), (2, 3, 'c')");
@@ -312,6 +312,35 @@ module.exports = [
       assert.equal(await toastAfter(page, 'ok', () => confirm(page)), '视图 cheap 已删除');
       await page.waitForSelector('#my-objects .tabs');
       assert.equal(await page.textContent('#my-objects .empty'), '该数据库没有视图');
+
+      // Events: their state as badges, and the editor's text run as it stands.
+      await runSQL(page, 'CREATE EVENT ev1 ON SCHEDULE EVERY 1 DAY DO SELECT 1');
+      await runSQL(page, 'CREATE EVENT ev2 ON SCHEDULE EVERY 1 HOUR DISABLE DO SELECT 1');
+      await selectDB(page, 'shop');
+      await openTab(page, 'events');
+      const badges = async () => page.$$eval('#my-objects tbody tr', (trs) => trs.map((tr) => [tr.children[0].textContent, tr.children[1].textContent, tr.children[3].textContent]));
+      assert.deepEqual(await badges(), [['ev1', '启用', '1 DAY'], ['ev2', '禁用', '1 HOUR']]);
+      await clickRow(page, 'ev1', '编辑');
+      await page.waitForSelector('#my-def-sql');
+      assert.equal(await page.textContent('.modal-head h3'), '事件：ev1');
+      assert.match(await page.inputValue('#my-def-sql'), /EVENT `ev1` ON SCHEDULE EVERY 1 DAY/);
+      await page.fill('#my-def-sql', 'ALTER EVENT ev1 DISABLE');
+      assert.equal(await toastAfter(page, 'ok', () => page.click('#my-def-save')), '事件 ev1 已保存');
+      await page.waitForFunction(() => !document.querySelector('.modal-box') && document.querySelector('#my-objects .tabs button.active[data-my-tab="events"]'));
+      assert.deepEqual(await badges(), [['ev1', '禁用', '1 DAY'], ['ev2', '禁用', '1 HOUR']]);
+
+      // An account with a new host but no password is refused on the page.
+      await openTab(page, 'accounts');
+      assert.equal(await page.textContent('#my-objects .empty'), '该数据库还没有独立账号（默认通过 root 访问）');
+      await page.click('#my-objects [data-my-act="account-new"]');
+      await page.waitForSelector('#my-acc-save');
+      assert.equal(await page.inputValue('#my-acc-hosts'), 'localhost');
+      await page.fill('#my-acc-user', 'shop_app');
+      assert.equal(
+        await toastAfter(page, 'err', () => page.click('#my-acc-save')),
+        '新增授权主机时必须设置密码（密码将应用到该账号的所有授权主机）'
+      );
+      await page.click('[data-close]');
 
       await page.click('#my-dbs [data-db="shop"] [data-db-drop]');
       assert.equal(await page.textContent('.confirm-text'), '确定删除数据库 shop 吗？该操作不可恢复，库内所有表都会被删除。');
