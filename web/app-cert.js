@@ -304,5 +304,411 @@ async function previewSiteNginx(id) {
 
 // ================================================================ end of the websites page
 
+// ================================================================ certificates page
+// The domains that sites name, with their certificate and deployment state;
+// per domain the editor, ACME issuance and deployment; for the whole store
+// the settings, the history and the forced renewal check. Every change that
+// went through draws the list page anew.
+
+const certsState = { page: 1, size: 20, settings: {}, providers: [] };
+const certRecState = { page: 1, size: 15 };
+const CERT_REC_SIZES = [15, 30, 50, 100];
+// Domains whose issuance is under way: a run takes minutes, and a second one
+// for the same domain would race it for the challenge files.
+const certIssuing = new Set();
+
+const CERT_STATUS = {
+  valid: ['有效', 'green'],
+  expiring: ['即将到期', 'amber'],
+  expired: ['已过期', 'red'],
+  invalid: ['内容异常', 'red'],
+  none: ['未上传', ''],
+};
+const CERT_ACTION_LABEL = { issue: '申请', renew: '续期', deploy: '部署', manual: '手动保存' };
+// The server's own table, for an answer that carried none.
+const CERT_DEFAULT_PROVIDERS = [
+  { value: 'letsencrypt', label: "Let's Encrypt", requiresEab: false },
+  { value: 'zerossl', label: 'ZeroSSL', requiresEab: true },
+];
+
+function certProviders() {
+  return certsState.providers && certsState.providers.length ? certsState.providers : CERT_DEFAULT_PROVIDERS;
+}
+
+function certBadge(status) {
+  const [label, colour] = CERT_STATUS[status] || CERT_STATUS.none;
+  return '<span class="badge' + (colour ? ' ' + colour : '') + '">' + esc(label) + '</span>';
+}
+
+function certDeployBadge(item) {
+  if (item.deployed) return '<span class="badge green">已部署</span>';
+  if (item.sslEnabled) return '<span class="badge amber">已启用未指向</span>';
+  return '<span class="badge">未启用</span>';
+}
+
+function certDaysLeft(item) {
+  if (!item.hasCert) return '—';
+  const days = Number(item.daysLeft) || 0;
+  if (days < 0) return '<span class="cert-expired">已过期 ' + esc(-days) + ' 天</span>';
+  return esc(days) + ' 天';
+}
+
+function certRow(item, index) {
+  return (
+    '<tr data-cert-row="' + index + '">' +
+    '<td class="mono">' + esc(item.domain) + '</td>' +
+    '<td>' + esc(item.siteName) + '</td>' +
+    '<td>' + certBadge(item.status) + '</td>' +
+    '<td>' + (item.providerCn ? esc(item.providerCn) : '—') + '</td>' +
+    '<td class="mono">' + (item.expiresAt ? esc(item.expiresAt) : '—') + '</td>' +
+    '<td>' + certDaysLeft(item) + '</td>' +
+    '<td>' + certDeployBadge(item) + '</td>' +
+    '<td><div class="row-actions">' +
+    '<button type="button" class="btn btn-sm" data-cert-edit="' + index + '">编辑证书</button>' +
+    '<button type="button" class="btn btn-sm btn-primary" data-cert-issue="' + index + '" data-cert-name="' + esc(item.domain) + '"' +
+    (certIssuing.has(item.domain) ? ' disabled>申请中…' : '>申请证书') + '</button>' +
+    '<button type="button" class="btn btn-sm" data-cert-deploy="' + index + '"' + (item.hasCert ? '' : ' disabled') + '>部署到站点</button>' +
+    '</div></td></tr>'
+  );
+}
+
+function certRenewBadge(settings) {
+  if (!settings.autoRenew) return '<span class="badge">自动续期未开启</span>';
+  const days = settings.daysBefore ? settings.daysBefore : 30;
+  return '<span class="badge green">自动续期已开启</span> 提前 ' + esc(days) + ' 天';
+}
+
+async function renderCerts(page) {
+  const asked = Number(page) > 0 ? Number(page) : certsState.page;
+  showLoading();
+  let res;
+  try {
+    res = await api('GET', '/api/certs?page=' + encodeURIComponent(asked) + '&size=' + certsState.size);
+  } catch (e) {
+    if (state.page !== 'certs') return;
+    toast(e.message, 'err');
+    contentEl().innerHTML = '<div class="card"><div class="empty">' + esc(e.message) + '</div></div>';
+    return;
+  }
+  // A change's redraw may answer after the user went to another page.
+  if (state.page !== 'certs') return;
+  certsState.page = Number(res.page) > 0 ? Number(res.page) : asked;
+  certsState.settings = res.settings || {};
+  certsState.providers = Array.isArray(res.providers) ? res.providers : [];
+  const items = Array.isArray(res.items) ? res.items : [];
+  const total = Number(res.total) || 0;
+  const toolbar =
+    '<div class="toolbar">' +
+    '<button type="button" class="btn" data-cert-tool="refresh">🔄 刷新</button>' +
+    '<button type="button" class="btn" data-cert-tool="settings">⚙ 证书设置</button>' +
+    '<button type="button" class="btn" data-cert-tool="records">📋 申请记录</button>' +
+    '<button type="button" class="btn" data-cert-tool="check">🔁 立即检查续期</button>' +
+    '<span class="spacer"></span><span id="cert-renew">' + certRenewBadge(certsState.settings) + '</span></div>';
+  const body = total
+    ? '<div class="table-wrap"><table><thead><tr><th>域名</th><th>所属站点</th><th>证书状态</th><th>签发机构</th>' +
+      '<th>到期时间</th><th>剩余</th><th>SSL 部署</th><th>操作</th></tr></thead><tbody>' +
+      items.map(certRow).join('') + '</tbody></table></div>'
+    : '<div class="empty">暂无已绑定域名的站点，请先在「网站管理」中为站点绑定域名</div>';
+  const root = contentEl();
+  root.innerHTML =
+    '<div class="card">' + toolbar + body +
+    certPagerHtml(certsState.page, total, certsState.size, 'cert-page', '个域名') +
+    '<div class="inline-note">申请免费证书要求：域名已解析到本机，且 80 端口可被外网访问（HTTP-01 校验）；' +
+    'ZeroSSL 需在「证书设置」中填写 EAB KID 与 HMAC Key。</div></div>';
+  const tools = {
+    refresh: () => renderCerts(certsState.page),
+    settings: () => openCertSettings(),
+    records: () => openCertRecords(1),
+    check: () => runCertCheck(),
+  };
+  const bind = (attr, fn) =>
+    root.querySelectorAll('[' + attr + ']').forEach((btn) => {
+      btn.onclick = () => fn(btn.getAttribute(attr));
+    });
+  bind('data-cert-tool', (name) => tools[name]());
+  bind('data-cert-page', (p) => renderCerts(parseInt(p, 10)));
+  const rowOf = (i) => items[Number(i)];
+  bind('data-cert-edit', (i) => openCertEditor(rowOf(i).domain));
+  bind('data-cert-issue', (i) => openCertIssue(rowOf(i).domain));
+  bind('data-cert-deploy', (i) => openCertDeploy(rowOf(i).domain, rowOf(i).sslPort || 443));
+}
+
+function rerenderCerts() {
+  return renderCerts(certsState.page);
+}
+
+// Sends a dialog's change with its button disabled under the busy text.
+// Success closes the dialog and redraws the list; a failure keeps the
+// dialog with its button restored. Answers the failure's text, or null.
+// settled, when given, runs once the answer is in, before the redraw.
+async function certSubmit(btn, busyText, method, url, body, fallback, settled) {
+  const label = btn.textContent;
+  btn.disabled = true;
+  if (busyText) btn.textContent = busyText;
+  let res;
+  try {
+    res = await api(method, url, body);
+  } catch (e) {
+    toast(e.message, 'err');
+    return e.message;
+  } finally {
+    btn.disabled = false;
+    btn.textContent = label;
+    if (settled) settled();
+  }
+  // A dialog closed while its request ran leaves whatever opened since.
+  if (btn.isConnected) closeModal();
+  toast(res.message || fallback, 'ok');
+  await rerenderCerts();
+  return null;
+}
+
+async function openCertEditor(domain) {
+  const res = await requestOrToast('GET', '/api/certs/domain?domain=' + encodeURIComponent(domain));
+  if (!res) return;
+  const info = res.info;
+  const head = info
+    ? '当前证书：' + esc(info.subject) + ' · 签发者 ' + esc(info.issuer) + ' · 到期 ' + esc(info.notAfter) +
+      '（剩余 ' + esc(info.daysLeft) + ' 天）'
+    : '当前还没有可用的证书文件，请粘贴 PEM 格式的证书与私钥。';
+  const box = openModal(
+    '编辑证书内容 · ' + res.domain,
+    '<div class="inline-note" id="ce-info">' + head + '</div>' +
+      cfgField('证书内容（PEM，包含证书链）', '<textarea id="ce-cert" class="mono" spellcheck="false" style="min-height:200px;width:100%"></textarea>', true) +
+      cfgField('私钥内容（PEM）', '<textarea id="ce-key" class="mono" spellcheck="false" style="min-height:160px;width:100%"></textarea>', true) +
+      '<div class="inline-note">证书保存路径：<span class="mono">' + esc(res.certFile) + '</span><br>' +
+      '私钥保存路径：<span class="mono">' + esc(res.keyFile) + '</span></div>',
+    '<button type="button" class="btn btn-ghost" data-close>取消</button>' +
+      '<button type="button" id="ce-save" class="btn btn-primary">保存证书</button>',
+    true
+  );
+  // Filled through .value: markup would drop a leading line feed.
+  $('#ce-cert', box).value = res.cert || '';
+  $('#ce-save', box).onclick = async (ev) => {
+    const cert = $('#ce-cert', box).value;
+    const key = $('#ce-key', box).value;
+    if (!cert.trim() || !key.trim()) {
+      toast('证书内容与私钥内容都不能为空', 'err');
+      return;
+    }
+    await certSubmit(ev.currentTarget, '保存中…', 'PUT', '/api/certs/domain', { domain: res.domain, cert, key }, '证书已保存');
+  };
+}
+
+function certProviderSelect(id, current) {
+  const chosen = current || 'letsencrypt';
+  return (
+    '<select id="' + id + '">' +
+    certProviders()
+      .map((p) => '<option value="' + esc(p.value) + '"' + (p.value === chosen ? ' selected' : '') + '>' + esc(p.label) + '</option>')
+      .join('') +
+    '</select>'
+  );
+}
+
+function certEabFields(prefix, kid) {
+  return (
+    '<div id="' + prefix + '-eab" class="form-grid">' +
+    cfgField('ZeroSSL EAB KID', '<input type="text" id="' + prefix + '-kid" value="' + esc(kid) + '">') +
+    cfgField('ZeroSSL EAB HMAC Key', '<input type="password" id="' + prefix + '-hmac" value="" autocomplete="new-password">') +
+    '</div>'
+  );
+}
+
+// The EAB fields show only while the chosen authority asks for them; hiding
+// them keeps what was typed.
+function bindEabToggle(box, prefix) {
+  const select = $('#' + prefix + '-provider', box);
+  const fields = $('#' + prefix + '-eab', box);
+  const sync = () => {
+    const p = certProviders().find((x) => x.value === select.value);
+    fields.classList.toggle('hidden', !(p && p.requiresEab));
+  };
+  select.onchange = sync;
+  sync();
+}
+
+// The list's issue button of a domain follows its run, also while its
+// dialog is closed.
+function syncIssueButtons(domain) {
+  const running = certIssuing.has(domain);
+  contentEl()
+    .querySelectorAll('[data-cert-issue]')
+    .forEach((btn) => {
+      if (btn.getAttribute('data-cert-name') !== domain) return;
+      btn.disabled = running;
+      btn.textContent = running ? '申请中…' : '申请证书';
+    });
+}
+
+function openCertIssue(domain) {
+  if (certIssuing.has(domain)) {
+    toast('该域名的证书正在申请中，请稍候', 'err');
+    return;
+  }
+  const st = certsState.settings || {};
+  const box = openModal(
+    '申请免费证书 · ' + domain,
+    '<div class="form-grid">' +
+      cfgField('证书机构', certProviderSelect('ci-provider', st.provider)) +
+      cfgField('ACME 账户邮箱', '<input type="text" id="ci-email" placeholder="用于接收证书到期提醒，可留空" value="' + esc(st.email) + '">') +
+      '</div>' +
+      certEabFields('ci', st.eabKid) +
+      '<div id="ci-progress"></div>' +
+      '<div class="inline-note warn">申请前请确认：域名已解析到本机公网 IP，且 80 端口可被外网访问。' +
+      '校验文件会写入站点根目录 <span class="mono">.well-known/acme-challenge/</span>，申请完成后自动清理。' +
+      '整个申请过程可能需要 1-3 分钟。</div>',
+    '<button type="button" class="btn btn-ghost" data-close>取消</button>' +
+      '<button type="button" id="ci-ok" class="btn btn-primary">开始申请</button>'
+  );
+  bindEabToggle(box, 'ci');
+  const btn = $('#ci-ok', box);
+  btn.onclick = async () => {
+    let line = $('#ci-line', box);
+    if (!line) {
+      line = document.createElement('div');
+      line.id = 'ci-line';
+      line.className = 'inline-note';
+      $('#ci-progress', box).appendChild(line);
+    }
+    line.textContent = '正在与证书机构通信，请勿关闭窗口…';
+    const body = {
+      domain,
+      provider: $('#ci-provider', box).value,
+      email: $('#ci-email', box).value.trim(),
+      eabKid: $('#ci-kid', box).value.trim(),
+      eabHmac: $('#ci-hmac', box).value.trim(),
+    };
+    certIssuing.add(domain);
+    syncIssueButtons(domain);
+    const failure = await certSubmit(btn, '申请中…', 'POST', '/api/certs/issue', body, '证书申请成功', () => {
+      certIssuing.delete(domain);
+      syncIssueButtons(domain);
+    });
+    if (failure === null) return;
+    line.textContent = '申请失败：' + failure;
+    btn.textContent = '重新申请';
+  };
+}
+
+function openCertDeploy(domain, port) {
+  const box = openModal(
+    '部署证书到站点 · ' + domain,
+    '<div class="form-grid">' +
+      cfgField('HTTPS 监听端口', '<input type="number" id="cd-port" min="1" max="65535" value="' + esc(port) + '">') +
+      '</div>' +
+      '<label class="check-line" style="margin-top:12px"><input type="checkbox" id="cd-force">' +
+      '<span>强制 HTTPS 跳转（HTTP 自动跳转到 HTTPS）</span></label>' +
+      '<div class="inline-note">部署会为该站点启用 SSL 并重载 Nginx。请确保证书域名与站点域名一致。</div>',
+    '<button type="button" class="btn btn-ghost" data-close>取消</button>' +
+      '<button type="button" id="cd-ok" class="btn btn-primary">立即部署</button>'
+  );
+  $('#cd-ok', box).onclick = async (ev) => {
+    const n = parseInt($('#cd-port', box).value, 10);
+    const body = { domain, sslPort: Number.isNaN(n) ? 443 : n, forceHttps: $('#cd-force', box).checked };
+    await certSubmit(ev.currentTarget, '部署中…', 'POST', '/api/certs/deploy', body, '证书已部署');
+  };
+}
+
+function openCertSettings() {
+  const st = certsState.settings || {};
+  const box = openModal(
+    '证书设置',
+    '<label class="check-line"><input type="checkbox" id="cs-auto"' + (st.autoRenew ? ' checked' : '') + '>' +
+      '<span>开启定时申请/续期（每 6 小时检查一次）</span></label>' +
+      '<div class="form-grid" style="margin-top:12px">' +
+      cfgField('默认证书机构', certProviderSelect('cs-provider', st.provider)) +
+      cfgField('提前续期天数', '<input type="number" id="cs-days" min="1" max="120" value="' + esc(st.daysBefore ? st.daysBefore : 30) + '">') +
+      cfgField('ACME 账户邮箱', '<input type="text" id="cs-email" value="' + esc(st.email) + '">', true) +
+      '</div>' +
+      certEabFields('cs', st.eabKid) +
+      (st.lastCheck ? '<div class="inline-note">上次自动检查：' + esc(st.lastCheck) + '</div>' : ''),
+    '<button type="button" class="btn btn-ghost" data-close>取消</button>' +
+      '<button type="button" id="cs-ok" class="btn btn-primary">保存设置</button>'
+  );
+  bindEabToggle(box, 'cs');
+  $('#cs-ok', box).onclick = async (ev) => {
+    const days = parseInt($('#cs-days', box).value, 10);
+    const body = {
+      autoRenew: $('#cs-auto', box).checked,
+      provider: $('#cs-provider', box).value,
+      daysBefore: Number.isNaN(days) ? 30 : days,
+      email: $('#cs-email', box).value.trim(),
+      eabKid: $('#cs-kid', box).value.trim(),
+      eabHmac: $('#cs-hmac', box).value.trim(),
+    };
+    await certSubmit(ev.currentTarget, '', 'PUT', '/api/certs/settings', body, '设置已保存');
+  };
+}
+
+function certRecordRow(r) {
+  const ok = r.status === 'success';
+  return (
+    '<tr><td class="mono">' + esc(r.time) + '</td><td class="mono">' + esc(r.domain) + '</td>' +
+    '<td>' + esc(CERT_ACTION_LABEL[r.action] || r.action) + '</td>' +
+    '<td>' + (r.providerCn ? esc(r.providerCn) : '—') + '</td>' +
+    '<td>' + (ok ? '<span class="badge green">成功</span>' : '<span class="badge red">失败</span>') + '</td>' +
+    '<td>' + esc(r.message) + '</td></tr>'
+  );
+}
+
+async function openCertRecords(page) {
+  const res = await requestOrToast('GET', '/api/certs/records?page=' + encodeURIComponent(page) + '&size=' + certRecState.size);
+  if (!res) return;
+  certRecState.page = Number(res.page) > 0 ? Number(res.page) : page;
+  const total = Number(res.total) || 0;
+  const pages = Math.max(1, Math.ceil(total / certRecState.size));
+  const items = Array.isArray(res.items) ? res.items : [];
+  const sizes = CERT_REC_SIZES.map(
+    (n) => '<option value="' + n + '"' + (n === certRecState.size ? ' selected' : '') + '>' + n + '</option>'
+  ).join('');
+  const table = items.length
+    ? '<div class="table-wrap"><table><thead><tr><th>时间</th><th>域名</th><th>动作</th><th>机构</th><th>结果</th><th>说明</th></tr></thead>' +
+      '<tbody>' + items.map(certRecordRow).join('') + '</tbody></table></div>'
+    : '<div class="empty">暂无申请记录</div>';
+  const box = openModal(
+    '证书申请记录',
+    '<div class="toolbar"><span id="cr-summary">共 ' + esc(total) + ' 条记录 / 第 ' + esc(certRecState.page) + ' / ' + pages + ' 页</span>' +
+      '<span class="spacer"></span><span>每页</span><select id="cr-size">' + sizes + '</select><span>条</span></div>' +
+      table + certPagerHtml(certRecState.page, total, certRecState.size, 'cert-rec-page', '条记录'),
+    '<button type="button" id="cr-clear" class="btn btn-danger">清空记录</button>' +
+      '<button type="button" class="btn btn-ghost" data-close>关闭</button>',
+    true
+  );
+  $('#cr-size', box).onchange = () => {
+    certRecState.size = parseInt($('#cr-size', box).value, 10) || 15;
+    openCertRecords(1);
+  };
+  box.querySelectorAll('[data-cert-rec-page]').forEach((btn) => {
+    btn.onclick = () => openCertRecords(parseInt(btn.getAttribute('data-cert-rec-page'), 10));
+  });
+  $('#cr-clear', box).onclick = () => clearCertRecords(total);
+}
+
+async function clearCertRecords(total) {
+  if (!total) {
+    toast('暂无记录可清空');
+    return;
+  }
+  const ok = await confirmDialog('清空申请记录', '确定清空全部 ' + total + ' 条证书申请记录吗？该操作不可恢复。');
+  if (!ok) return;
+  const res = await requestOrToast('DELETE', '/api/certs/records');
+  if (!res) return;
+  toast(res.message || '申请记录已清空', 'ok');
+  await openCertRecords(1);
+}
+
+async function runCertCheck() {
+  const ok = await confirmDialog('立即检查续期', '将对所有已保存证书检查有效期，并对即将过期的证书自动申请续期。是否继续？');
+  if (!ok) return;
+  toast('正在检查证书有效期…');
+  const res = await requestOrToast('POST', '/api/certs/check', {});
+  if (!res) return;
+  toast(res.message || '检查完成', 'ok');
+  await rerenderCerts();
+}
+
+// ================================================================ end of the certificates page
+
 registerPage('sites', { title: '网站管理', desc: '管理 Nginx 站点、独立配置与 SSL', load: renderSites });
-registerPage('certs', { title: '域名证书管理', desc: '站点域名 SSL 证书编辑、免费申请与自动续期' });
+registerPage('certs', { title: '域名证书管理', desc: '站点域名 SSL 证书编辑、免费申请与自动续期', load: renderCerts });
