@@ -40,7 +40,6 @@ async function certRows(page) {
         {
           cells: Array.from(r.children).slice(1, 7).map((td) => td.textContent),
           deployOff: r.querySelector('[data-cert-deploy]').disabled,
-          index: r.getAttribute('data-cert-row'),
         },
       ])
     )
@@ -64,9 +63,10 @@ async function openCerts(page) {
   await page.waitForSelector('[data-cert-tool="refresh"]');
 }
 
+// Waits for the row, so that it also serves right after a change whose
+// redraw is still under way.
 async function clickRow(page, action, domain) {
-  const rows = await certRows(page);
-  await page.click('[data-cert-' + action + '="' + rows[domain].index + '"]');
+  await page.click('#content tr:has([data-cert-name="' + domain + '"]) [data-cert-' + action + ']');
 }
 
 module.exports = [
@@ -151,6 +151,34 @@ module.exports = [
         assert.equal(blog.ssl.port, 8443);
         assert.equal(blog.ssl.forceHttps, true);
         await shot(page, ctx, 'certs-list');
+
+        // A site whose SSL points at other files is enabled but not deployed.
+        fs.writeFileSync(path.join(panel.root, 'other.pem'), other.cert);
+        fs.writeFileSync(path.join(panel.root, 'other.key'), other.key);
+        const shop = (await api(page, 'GET', '/api/sites')).sites.find((s) => s.name === 'shop');
+        await api(page, 'PUT', '/api/sites/' + encodeURIComponent(shop.id), {
+          domain: shop.domain,
+          port: 80,
+          php: false,
+          remark: '',
+          defend: false,
+          extra: '',
+          ssl: { enabled: true, certFile: 'other.pem', keyFile: 'other.key', port: 9443, forceHttps: false, eabKid: '', eabHmac: '' },
+        });
+        // An expired certificate counts its days without the sign.
+        await page.route(listUrl, async (route) => {
+          const res = await route.fetch();
+          const data = await res.json();
+          for (const item of data.items) {
+            if (item.domain === 'blog.test') Object.assign(item, { daysLeft: -3, status: 'expired' });
+          }
+          await route.fulfill({ response: res, json: data });
+        });
+        await page.click('[data-cert-tool="refresh"]');
+        rows = await rowsAfter(page, 'shop.test', /已启用未指向/);
+        assert.deepEqual(rows['shop.test'].cells.slice(4), ['—', '已启用未指向']);
+        assert.deepEqual(rows['blog.test'].cells.slice(1), ['已过期', '手动上传', rows['blog.test'].cells[3], '已过期 3 天', '已部署']);
+        await page.unroute(listUrl);
 
         // Settings: the EAB fields follow the authority and keep their text.
         await page.click('[data-cert-tool="settings"]');
