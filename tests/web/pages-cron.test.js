@@ -1,0 +1,269 @@
+// The scheduled-task page as a user works it: a script task created, run,
+// looked up in its history, edited, disabled and deleted; an HTTP task sent
+// to a server of the test; and the backup scripts the pickers write, run for
+// real with names that try to break out of their quotes.
+'use strict';
+const assert = require('assert/strict');
+const fs = require('fs');
+const http = require('http');
+const os = require('os');
+const path = require('path');
+const { spawnSync } = require('child_process');
+const { loginOk, freePort } = require('./harness');
+const { withPage, api, toastText, clearToasts } = require('./pages-fixture');
+
+// Accepts every confirmation and keeps its text.
+function acceptConfirms(page) {
+  const seen = [];
+  page.on('dialog', (d) => {
+    seen.push(d.message());
+    d.accept();
+  });
+  return seen;
+}
+
+async function openCron(page) {
+  await page.click('#nav [data-page="cron"]');
+  await page.waitForSelector('#cron-new');
+}
+
+async function rowCells(page, name, pattern) {
+  const handle = await page.waitForFunction(
+    ([n, src]) => {
+      const row = Array.from(document.querySelectorAll('#cron-table tbody tr')).find((r) => r.querySelector('td b').textContent === n);
+      if (!row || !new RegExp(src).test(row.textContent)) return null;
+      return {
+        id: row.getAttribute('data-task'),
+        cells: Array.from(row.children).map((td) => td.textContent),
+        title: row.children[4].getAttribute('title'),
+        buttons: Array.from(row.querySelectorAll('.row-actions button')).map((b) => b.textContent),
+      };
+    },
+    [name, (pattern || /./).source]
+  );
+  return handle.jsonValue();
+}
+
+const modalTitle = (page) => page.textContent('#modal:not(.hidden) .modal-head h3');
+
+module.exports = [
+  {
+    name: 'cron page: a script task is created, run, paged, found in its history, edited, disabled and deleted',
+    fn: (ctx) =>
+      withPage(ctx.browser, ctx.panel, async (page) => {
+        const confirms = acceptConfirms(page);
+        await loginOk(page, ctx.panel);
+        await openCron(page);
+        assert.equal(await page.textContent('#page-title'), '定时任务');
+        assert.equal(await page.textContent('#cron-table .empty'), '尚未创建定时任务，点击左上角「+ 新建任务」开始。');
+
+        // A new task's defaults.
+        await page.click('#cron-new');
+        assert.equal(await modalTitle(page), '新建定时任务');
+        assert.equal(await page.inputValue('#ct-type'), 'script_cmd');
+        assert.equal(await page.inputValue('#ct-cron'), '0 9 * * *');
+        assert.equal(await page.inputValue('#ct-timeout'), '60');
+        assert.equal(await page.isChecked('#ct-enabled'), true);
+        assert.match(await page.inputValue('#ct-script'), /Hello from cron script/);
+        assert.equal(await page.isVisible('#ct-http-block'), false);
+
+        // A refused expression keeps the dialog and what was typed.
+        await page.fill('#ct-name', 'lines');
+        await page.fill('#ct-cron', 'not a cron');
+        const script = '\n   \necho start here\ni=1; while [ $i -le 449 ]; do echo "line $i"; i=$((i+1)); done\n';
+        await page.fill('#ct-script', script);
+        await page.click('#ct-save');
+        assert.match(await toastText(page, 'err'), /^cron 表达式不正确：/);
+        assert.equal(await modalTitle(page), '新建定时任务');
+        assert.equal(await page.inputValue('#ct-script'), script);
+        await page.fill('#ct-cron', '0 3 * * *');
+        await page.click('#ct-save');
+        assert.equal(await toastText(page, 'ok'), '任务已创建');
+        let row = await rowCells(page, 'lines');
+        assert.deepEqual(row.cells.slice(0, 6), ['已启用', '执行脚本命令', 'lines', '0 3 * * *', 'echo start here', '尚未执行']);
+        assert.equal(row.title, script);
+        assert.deepEqual(row.buttons, ['编辑', '执行', '日志', '删除']);
+        const id = row.id;
+
+        // Run now: 450 lines and the empty one after the last line feed, at
+        // 200 a page, make three pages.
+        await page.click('[data-cron-run="' + id + '"]');
+        await page.waitForSelector('#rl-output');
+        assert.equal(confirms.pop(), '立即执行该定时任务？（会写入执行日志）');
+        assert.match(await modalTitle(page), /^执行结果 · \S/);
+        const body = await page.textContent('#modal .modal-body');
+        assert.match(body, /状态ok/);
+        assert.match(body, /退出码0/);
+        assert.match(body, /共 451 行/);
+        let lines = (await page.inputValue('#rl-output')).split('\n');
+        assert.deepEqual([lines.length, lines[0], lines[199]], [200, 'start here', 'line 199']);
+        assert.deepEqual(await page.$$eval('#rl-pager [data-rl-page]', (bs) => bs.map((b) => b.textContent)), ['上一页', '1', '2', '3', '下一页']);
+        await page.click('#rl-pager [data-rl-page="3"]');
+        lines = (await page.inputValue('#rl-output')).split('\n');
+        assert.deepEqual([lines.length, lines[0], lines[49], lines[50]], [51, 'line 400', 'line 449', '']);
+        await page.selectOption('#rl-size', '500');
+        assert.equal((await page.inputValue('#rl-output')).split('\n').length, 451);
+        assert.equal(await page.$('#rl-pager [data-rl-page]'), null);
+        await page.click('#modal .modal-foot [data-close]');
+        row = await rowCells(page, 'lines', /最近：/);
+        assert.match(row.cells[5], /^最近：.+ · ok$/);
+
+        // The history shows the run; "查看" opens its result.
+        await page.click('[data-cron-logs="' + id + '"]');
+        assert.equal(await modalTitle(page), '定时任务执行历史');
+        await page.waitForSelector('#rh-body [data-run-view]');
+        const hist = await page.$$eval('#rh-body tbody tr', (rs) => rs.map((r) => Array.from(r.children).slice(2, 4).map((td) => td.textContent)));
+        assert.deepEqual(hist, [['ok', '0']]);
+        await page.click('#rh-body [data-run-view]');
+        await page.waitForSelector('#rl-output');
+        assert.match(await page.textContent('#modal .modal-body'), /共 451 行/);
+        await page.click('#modal .modal-foot [data-close]');
+
+        // Edit: disabled, a new expression, an empty time-out sent as 0.
+        await page.click('[data-cron-edit="' + id + '"]');
+        assert.equal(await modalTitle(page), '编辑定时任务');
+        assert.equal(await page.textContent('#ct-save'), '保存修改');
+        assert.equal(await page.inputValue('#ct-script'), script);
+        await page.uncheck('#ct-enabled');
+        await page.fill('#ct-cron', '*/5 * * * *');
+        await page.fill('#ct-timeout', '');
+        await page.fill('#ct-note', '  nightly  ');
+        await page.click('#ct-save');
+        assert.equal(await toastText(page, 'ok', /更新/), '任务已更新');
+        row = await rowCells(page, 'lines', /已停用/);
+        assert.deepEqual(row.cells.slice(0, 4), ['已停用', '执行脚本命令', 'lines', '*/5 * * * *']);
+        const stored = (await api(page, 'GET', '/api/cron/tasks/' + id)).task;
+        assert.deepEqual([stored.enabled, stored.timeout || 0, stored.note, stored.scriptContent], [false, 0, 'nightly', script]);
+
+        // Clearing the history keeps the task.
+        await page.click('[data-cron-logs="' + id + '"]');
+        await page.waitForSelector('#rh-body [data-run-view]');
+        await page.click('#rh-clear');
+        assert.equal(await toastText(page, 'ok', /清空/), '日志已清空');
+        assert.equal(confirms.pop(), '确认清空该定时任务的所有执行日志？（任务本身保留）');
+        assert.equal((await api(page, 'GET', '/api/cron/tasks/' + id + '/runs')).total, 0);
+
+        // Delete: the script file goes with the task.
+        const scripts = path.join(ctx.panel.root, 'panel', 'scripts', 'cron');
+        assert.equal(fs.readdirSync(scripts).some((f) => f.startsWith(id + '.')), true);
+        await clearToasts(page);
+        await page.click('[data-cron-del="' + id + '"]');
+        assert.equal(await toastText(page, 'ok'), '任务及其日志已删除');
+        assert.equal(confirms.pop(), '确认删除定时任务「lines」？对应的所有执行日志和临时脚本文件将一并删除。');
+        await page.waitForSelector('#cron-table .empty');
+        assert.equal(fs.readdirSync(scripts).some((f) => f.startsWith(id + '.')), false);
+      }),
+  },
+  {
+    name: 'cron page: an HTTP task sends its method, cleaned headers and body to a local server',
+    fn: async (ctx) => {
+      const got = [];
+      const server = http.createServer((req, res) => {
+        let data = '';
+        req.on('data', (c) => (data += c));
+        req.on('end', () => {
+          got.push({ method: req.method, url: req.url, headers: req.headers, body: data });
+          res.writeHead(201, { 'Content-Type': 'text/plain' });
+          res.end('created <b>here</b>\r\nsecond\r\n');
+        });
+      });
+      const port = await freePort();
+      await new Promise((resolve) => server.listen(port, '127.0.0.1', resolve));
+      try {
+        await withPage(ctx.browser, ctx.panel, async (page) => {
+          acceptConfirms(page);
+          await loginOk(page, ctx.panel);
+          await openCron(page);
+          await page.click('#cron-new');
+          await page.selectOption('#ct-type', 'http');
+          assert.equal(await page.isVisible('#ct-script-block'), false);
+          assert.equal(await page.isVisible('#ct-http-block'), true);
+          await page.fill('#ct-name', 'ping');
+          await page.selectOption('#ct-method', 'POST');
+          await page.fill('#ct-url', ' http://127.0.0.1:' + port + '/hook?x=1 ');
+          await page.fill('#ct-headers', ':Skipped: 1\nno colon here\nX-A: first\nX-B:  two words  \nX-A: second');
+          await page.fill('#ct-body', '{"k": 1}');
+          await page.click('#ct-save');
+          assert.equal(await toastText(page, 'ok'), '任务已创建');
+          const url = 'http://127.0.0.1:' + port + '/hook?x=1';
+          const row = await rowCells(page, 'ping');
+          assert.deepEqual(row.cells.slice(1, 5), ['访问 HTTP(S) 地址', 'ping', '0 9 * * *', 'POST ' + url]);
+          const stored = (await api(page, 'GET', '/api/cron/tasks/' + row.id)).task;
+          assert.deepEqual(stored.headers, { 'X-A': 'second', 'X-B': 'two words' });
+
+          await page.click('[data-cron-run="' + row.id + '"]');
+          await page.waitForSelector('#rl-output');
+          assert.equal(await page.inputValue('#rl-output'), 'created <b>here</b>\nsecond\n');
+          assert.match(await page.textContent('#modal .modal-body'), /退出码201/);
+          assert.equal(got.length, 1);
+          assert.deepEqual(
+            [got[0].method, got[0].url, got[0].headers['x-a'], got[0].headers['x-b'], got[0].headers.skipped, got[0].body],
+            ['POST', '/hook?x=1', 'second', 'two words', undefined, '{"k": 1}']
+          );
+          await page.click('#modal .modal-foot [data-close]');
+          await page.click('[data-cron-del="' + row.id + '"]');
+          await page.waitForSelector('#cron-table .empty');
+        });
+      } finally {
+        server.close();
+      }
+    },
+  },
+  {
+    name: 'cron page: backup scripts keep hostile names literal and fail when any backup fails',
+    fn: (ctx) =>
+      withPage(ctx.browser, ctx.panel, async (page) => {
+        await loginOk(page, ctx.panel);
+        const work = fs.mkdtempSync(path.join(os.tmpdir(), 'vq-cron-backup-'));
+        try {
+          const hostile = "it's $HOME `touch pwned` \"q\"";
+          fs.mkdirSync(path.join(work, 'www', hostile), { recursive: true });
+          fs.writeFileSync(path.join(work, 'www', hostile, 'index.html'), 'hello');
+          const scripts = await page.evaluate((h) => {
+            state.os = 'linux';
+            const sites = [
+              { name: "a'b;touch pwned;'", root: 'www/' + h },
+              { name: 'gone', root: '' },
+            ];
+            return {
+              site: buildBackupSiteScriptContent(sites),
+              onlyGood: buildBackupSiteScriptContent(sites.slice(0, 1)),
+              db: buildBackupDbScriptContent(["x'; touch pwned; '", 'b $(touch pwned)']),
+              noDb: buildBackupDbScriptContent([]),
+              psDb: (state.os = 'windows', buildBackupDbScriptContent(["o'brien\u2019s"])),
+            };
+          }, hostile);
+          // Only the tools the scripts need, so that no dump program is found.
+          const bin = path.join(work, 'bin');
+          fs.mkdirSync(bin);
+          for (const tool of ['date', 'mkdir', 'rm', 'zip']) fs.symlinkSync(spawnSync('/bin/sh', ['-c', 'command -v ' + tool], { encoding: 'utf8' }).stdout.trim(), path.join(bin, tool));
+          const run = (text) => {
+            const file = path.join(work, 'job.sh');
+            fs.writeFileSync(file, text);
+            return spawnSync('/bin/sh', [file], { cwd: work, encoding: 'utf8', env: { PATH: bin, HOME: '/nonexistent' } });
+          };
+
+          let res = run(scripts.site);
+          assert.equal(res.status, 1, res.stderr);
+          assert.match(res.stdout, /^\[OK\] a'b;touch pwned;' -> .*\/panel\/backup\/web\/a'b;touch pwned;'_\d{8}_\d{6}\.zip$/m);
+          assert.match(res.stdout, /^\[SKIP\] gone 目录不存在 .*\/www\/gone$/m);
+          const zips = fs.readdirSync(path.join(work, 'panel', 'backup', 'web'));
+          assert.equal(zips.length, 1);
+          const listing = spawnSync('unzip', ['-Z1', path.join(work, 'panel', 'backup', 'web', zips[0])], { encoding: 'utf8' });
+          assert.deepEqual(listing.stdout.trim().split('\n'), ['index.html']);
+          assert.equal(run(scripts.onlyGood).status, 0);
+
+          // No dump program on that PATH: every database fails, and so
+          // does the script, without running any of the names.
+          res = run(scripts.db);
+          assert.equal(res.status, 1);
+          assert.deepEqual(res.stdout.trim().split('\n'), ["[FAIL] x'; touch pwned; '", '[FAIL] b $(touch pwned)']);
+          assert.equal(run(scripts.noDb).stdout, '请在前端勾选需要备份的数据库\n');
+          assert.equal(fs.existsSync(path.join(work, 'pwned')), false);
+          assert.match(scripts.psDb, /^\$db = 'o''brien\u2019\u2019s'$/m);
+        } finally {
+          fs.rmSync(work, { recursive: true, force: true });
+        }
+      }),
+  },
+];

@@ -1,0 +1,213 @@
+// Script templates of the scheduled-task page: the default scripts and the
+// backup scripts written from the database and website pickers. A Windows
+// panel runs PowerShell, any other runs the POSIX shell, so each template
+// comes in both languages. Names and folders enter a script only as quoted
+// literals of its language, never as code.
+'use strict';
+
+function cronOnWindows() {
+  return state.os === 'windows';
+}
+
+// PowerShell also closes a single-quoted string at the typographic single
+// quotes; doubling any of them keeps it a literal.
+function psQuote(text) {
+  return "'" + String(text).replace(/['\u2018\u2019\u201a\u201b]/g, (q) => q + q) + "'";
+}
+
+function shQuote(text) {
+  return "'" + String(text).replace(/'/g, "'\\''") + "'";
+}
+
+function cronScriptHeader(lines) {
+  return lines.map((l) => '# ' + l).join('\n') + '\n';
+}
+
+// One backup entry per item; the script ends with a non-zero code when any
+// entry failed, so that the run is recorded as failed.
+function backupScript(header, setup, items, entry, none, finish) {
+  let text = cronScriptHeader(header) + setup.join('\n') + '\n';
+  if (!items.length) return text + '\n' + none + '\n';
+  text += items.map(entry).map((e) => '\n' + e.join('\n') + '\n').join('');
+  return text + '\n' + finish + '\n';
+}
+
+function buildBackupDbScriptContent(names) {
+  const list = names || [];
+  if (cronOnWindows()) {
+    return backupScript(
+      ['Varnoke 面板自动生成的 MySQL 备份脚本（Windows PowerShell）', '输出目录：panel/backup/mysql/', '需要 MySQL 已初始化，mysqldump 位于 service/windows/mysql/bin/'],
+      [
+        '$root = (Get-Location).Path',
+        "$backupDir = Join-Path $root 'panel\\backup\\mysql'",
+        'if (-not (Test-Path -LiteralPath $backupDir)) { New-Item -ItemType Directory -Path $backupDir -Force | Out-Null }',
+        "$stamp = Get-Date -Format 'yyyyMMdd_HHmmss'",
+        "$dump = Join-Path $root 'service\\windows\\mysql\\bin\\mysqldump.exe'",
+        "if (-not (Test-Path -LiteralPath $dump)) { $dump = 'mysqldump' }",
+        '$failed = 0',
+      ],
+      list,
+      (db) => [
+        '# 备份数据库：' + db.replace(/[\r\n]/g, ' '),
+        '$db = ' + psQuote(db),
+        "$target = Join-Path $backupDir ($db + '_' + $stamp + '.sql')",
+        '& $dump -uroot --databases $db --default-character-set=utf8mb4 --single-transaction 2>&1 | Out-File -FilePath $target -Encoding utf8',
+        "if ($LASTEXITCODE -eq 0) { Write-Output ('[OK] ' + $db + ' -> ' + $target) } else { Write-Output ('[FAIL] ' + $db); $failed++ }",
+      ],
+      "Write-Output '请在前端勾选需要备份的数据库'",
+      'if ($failed -gt 0) { exit 1 }'
+    );
+  }
+  return backupScript(
+    ['Varnoke 面板自动生成的 MySQL 备份脚本（POSIX shell）', '输出目录：panel/backup/mysql/', '需要 MySQL 已初始化，mysqldump 位于 service/linux/mysql/bin/ 或 PATH 中'],
+    [
+      'root=$(pwd)',
+      'backupDir="$root/panel/backup/mysql"',
+      'mkdir -p "$backupDir"',
+      'stamp=$(date +%Y%m%d_%H%M%S)',
+      'dump="$root/service/linux/mysql/bin/mysqldump"',
+      '[ -x "$dump" ] || dump=mysqldump',
+      'failed=0',
+    ],
+    list,
+    (db) => [
+      '# 备份数据库：' + db.replace(/[\r\n]/g, ' '),
+      'db=' + shQuote(db),
+      'target="$backupDir/${db}_$stamp.sql"',
+      'if "$dump" -uroot --databases "$db" --default-character-set=utf8mb4 --single-transaction >"$target" 2>&1; then',
+      '  echo "[OK] $db -> $target"',
+      'else',
+      '  echo "[FAIL] $db"',
+      '  failed=1',
+      'fi',
+    ],
+    "echo '请在前端勾选需要备份的数据库'",
+    'exit $failed'
+  );
+}
+
+// sites: [{ name, root }]; a site without a folder backs up www/<name>.
+function buildBackupSiteScriptContent(sites) {
+  const list = sites || [];
+  const rootOf = (s) => s.root || 'www/' + s.name;
+  if (cronOnWindows()) {
+    return backupScript(
+      ['Varnoke 面板自动生成的网站备份脚本（Windows PowerShell）', '输出目录：panel/backup/web/'],
+      [
+        '$root = (Get-Location).Path',
+        "$backupDir = Join-Path $root 'panel\\backup\\web'",
+        'if (-not (Test-Path -LiteralPath $backupDir)) { New-Item -ItemType Directory -Path $backupDir -Force | Out-Null }',
+        "$stamp = Get-Date -Format 'yyyyMMdd_HHmmss'",
+        '$failed = 0',
+      ],
+      list,
+      (s) => [
+        '# 备份网站：' + String(s.name).replace(/[\r\n]/g, ' '),
+        '$name = ' + psQuote(s.name),
+        '$src = ' + psQuote(rootOf(s).replace(/\//g, '\\')),
+        'if (-not [System.IO.Path]::IsPathRooted($src)) { $src = Join-Path $root $src }',
+        "$target = Join-Path $backupDir ($name + '_' + $stamp + '.zip')",
+        'if (Test-Path -LiteralPath $src) {',
+        "  try { Compress-Archive -LiteralPath $src -DestinationPath $target -Force -ErrorAction Stop; Write-Output ('[OK] ' + $name + ' -> ' + $target) }",
+        "  catch { Write-Output ('[FAIL] ' + $name + ' ' + $_); $failed++ }",
+        "} else { Write-Output ('[SKIP] ' + $name + ' 目录不存在 ' + $src); $failed++ }",
+      ],
+      "Write-Output '请在前端勾选需要备份的网站'",
+      'if ($failed -gt 0) { exit 1 }'
+    );
+  }
+  return backupScript(
+    ['Varnoke 面板自动生成的网站备份脚本（POSIX shell）', '输出目录：panel/backup/web/'],
+    ['root=$(pwd)', 'backupDir="$root/panel/backup/web"', 'mkdir -p "$backupDir"', 'stamp=$(date +%Y%m%d_%H%M%S)', 'failed=0'],
+    list,
+    (s) => [
+      '# 备份网站：' + String(s.name).replace(/[\r\n]/g, ' '),
+      'name=' + shQuote(s.name),
+      'src=' + shQuote(rootOf(s)),
+      'case "$src" in /*) ;; *) src="$root/$src" ;; esac',
+      'target="$backupDir/${name}_$stamp.zip"',
+      'if [ -d "$src" ]; then',
+      '  rm -f -- "$target"',
+      '  if (cd -- "$src" && zip -qr "$target" .); then echo "[OK] $name -> $target"; else echo "[FAIL] $name"; failed=1; fi',
+      'else',
+      '  echo "[SKIP] $name 目录不存在 $src"',
+      '  failed=1',
+      'fi',
+    ],
+    "echo '请在前端勾选需要备份的网站'",
+    'exit $failed'
+  );
+}
+
+function defaultCacheCleanScript() {
+  if (cronOnWindows()) {
+    return (
+      cronScriptHeader([
+        'Varnoke 面板定时清理脚本（Windows PowerShell）',
+        '1. 删除 7 天前的面板日志',
+        '2. 删除 30 天前的 cron 日志与空目录',
+        '3. 清理 TEMP 目录中过期的临时文件',
+        '4. 强制回收本进程内存',
+      ]) +
+      [
+        '$root = Split-Path -Parent (Split-Path -Parent $PSScriptRoot)',
+        "Write-Output ('==== 定时清理开始 ' + (Get-Date -Format 'yyyy-MM-dd HH:mm:ss') + ' ====')",
+        "$logs = Join-Path $root 'logs'",
+        'if (Test-Path -LiteralPath $logs) { Get-ChildItem -LiteralPath $logs -File -Recurse -ErrorAction SilentlyContinue | Where-Object { $_.LastWriteTime -lt (Get-Date).AddDays(-7) } | Remove-Item -Force -ErrorAction SilentlyContinue }',
+        "Write-Output '[日志清理] 已删 7 天前面板日志'",
+        "$cronLogs = Join-Path $root 'logs\\cron'",
+        'if (Test-Path -LiteralPath $cronLogs) {',
+        "  Get-ChildItem -LiteralPath $cronLogs -Filter '*.log' -File -Recurse -ErrorAction SilentlyContinue | Where-Object { $_.LastWriteTime -lt (Get-Date).AddDays(-30) } | Remove-Item -Force -ErrorAction SilentlyContinue",
+        '  Get-ChildItem -LiteralPath $cronLogs -Directory -Recurse -ErrorAction SilentlyContinue | Where-Object { -not (Get-ChildItem -LiteralPath $_.FullName -File -Recurse -ErrorAction SilentlyContinue) } | Remove-Item -Force -Recurse -ErrorAction SilentlyContinue',
+        "  Write-Output '[cron清理] 已删 30 天前 cron 日志 + 空目录'",
+        '}',
+        'if ($env:TEMP -and (Test-Path -LiteralPath $env:TEMP)) {',
+        "  Get-ChildItem -LiteralPath $env:TEMP -Include '*.tmp','*.log' -File -Recurse -ErrorAction SilentlyContinue | Where-Object { $_.LastWriteTime -lt (Get-Date).AddDays(-1) } | Select-Object -First 500 | Remove-Item -Force -ErrorAction SilentlyContinue",
+        "  Write-Output '[临时清理] 已处理 TEMP 目录'",
+        '}',
+        "try { [System.GC]::Collect(); [System.GC]::WaitForPendingFinalizers(); [System.GC]::Collect(); Write-Output '[内存回收] GC.Collect(2) 已执行' } catch { Write-Output ('[内存回收] ' + $_) }",
+        "Write-Output ('==== 定时清理结束 ' + (Get-Date -Format 'yyyy-MM-dd HH:mm:ss') + ' ====')",
+      ].join('\n') +
+      '\n'
+    );
+  }
+  return (
+    cronScriptHeader(['Varnoke 面板定时清理脚本（POSIX shell）', '1. 删除 7 天前的面板日志', '2. 删除 30 天前的 cron 日志与空目录', '3. 清理临时目录中过期的临时文件']) +
+    [
+      'root=$(cd -- "$(dirname -- "$0")/../.." && pwd)',
+      'echo "==== 定时清理开始 $(date \'+%Y-%m-%d %H:%M:%S\') ===="',
+      '[ -d "$root/logs" ] && find "$root/logs" -type f -mtime +7 -delete 2>/dev/null',
+      "echo '[日志清理] 已删 7 天前面板日志'",
+      'if [ -d "$root/logs/cron" ]; then',
+      "  find \"$root/logs/cron\" -type f -name '*.log' -mtime +30 -delete 2>/dev/null",
+      '  find "$root/logs/cron" -mindepth 1 -type d -empty -delete 2>/dev/null',
+      "  echo '[cron清理] 已删 30 天前 cron 日志 + 空目录'",
+      'fi',
+      'tmp=${TMPDIR:-/tmp}',
+      'if [ -d "$tmp" ]; then',
+      "  find \"$tmp\" -type f \\( -name '*.tmp' -o -name '*.log' \\) -mtime +1 2>/dev/null | head -n 500 | while IFS= read -r f; do rm -f -- \"$f\"; done",
+      "  echo '[临时清理] 已处理临时目录'",
+      'fi',
+      'echo "==== 定时清理结束 $(date \'+%Y-%m-%d %H:%M:%S\') ===="',
+    ].join('\n') +
+    '\n'
+  );
+}
+
+function defaultScriptTemplate(type) {
+  if (type === 'http') return '';
+  const win = cronOnWindows();
+  const ext = win ? 'ps1' : 'sh';
+  const say = (t) => (win ? 'Write-Output ' + psQuote(t) : 'echo ' + shQuote(t));
+  const head = cronScriptHeader([
+    '示例 ' + (win ? 'Windows PowerShell' : 'POSIX shell') + ' 脚本',
+    '脚本文件保存到 panel/scripts/cron/{taskId}.' + ext,
+  ]);
+  if (type === 'script_cmd' || !type) return head + '# 在下面写入你自己的脚本\n' + say('Hello from cron script') + '\n';
+  const examples = {
+    backup_db: win ? '# & mysqldump.exe -uroot --databases mydb > backup.sql' : '# mysqldump -uroot --databases mydb > backup.sql',
+    backup_site: win ? "# Compress-Archive -LiteralPath 'www\\site' -DestinationPath 'backup.zip' -Force" : '# (cd www/site && zip -qr ../../backup.zip .)',
+    clean_cache: win ? "# Remove-Item -Recurse -Force 'cache\\*'" : '# rm -rf cache/*',
+  };
+  return head + (examples[type] || '# 示例任务') + '\n' + say(type + ': 尚未配置实际命令') + '\n';
+}
