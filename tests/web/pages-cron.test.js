@@ -266,4 +266,98 @@ module.exports = [
         }
       }),
   },
+  {
+    name: 'cron page: the pickers write backup scripts; a site backup runs, shows in its folder and goes to the bin',
+    fn: (ctx) =>
+      withPage(ctx.browser, ctx.panel, async (page) => {
+        const confirms = acceptConfirms(page);
+        const asked = [];
+        page.on('request', (r) => asked.push(new URL(r.url()).pathname));
+        await loginOk(page, ctx.panel);
+        const site = (await api(page, 'POST', '/api/sites', { name: 'shop', port: 8089, type: 'static' })).site;
+        fs.writeFileSync(path.join(ctx.panel.root, 'www', 'shop', 'a.txt'), 'A');
+        await openCron(page);
+
+        // The panel has no MySQL: the box says so and a new task's script
+        // backs up nothing.
+        asked.length = 0;
+        await page.click('#cron-new');
+        await page.selectOption('#ct-type', 'backup_db');
+        await page.waitForFunction(() => /无法连接 MySQL：/.test(document.getElementById('ct-db-list').textContent));
+        assert.equal(await page.isVisible('#ct-site-picker'), false);
+        assert.match(await page.inputValue('#ct-script'), /请在前端勾选需要备份的数据库/);
+
+        // The site picker: every site ticked; unticking rewrites the script.
+        await page.selectOption('#ct-type', 'backup_site');
+        await page.waitForSelector('#ct-site-list [data-site-name="shop"]');
+        assert.equal(await page.isVisible('#ct-db-picker'), false);
+        assert.match(await page.textContent('#ct-site-list'), /shop.*:8089/);
+        assert.match(await page.inputValue('#ct-script'), /^src='www\/shop'$/m);
+        await page.uncheck('#ct-site-list [data-site-name="shop"]');
+        assert.match(await page.inputValue('#ct-script'), /请在前端勾选需要备份的网站/);
+        await page.check('#ct-site-list [data-site-name="shop"]');
+        assert.match(await page.inputValue('#ct-script'), /^src='\/.*\/www\/shop'$/m);
+        // Back and forth asks for neither list again.
+        await page.selectOption('#ct-type', 'backup_db');
+        await page.selectOption('#ct-type', 'backup_site');
+        assert.equal(asked.filter((p) => p === '/api/sites').length, 1);
+        assert.equal(asked.filter((p) => p === '/api/mysql/databases').length, 1);
+
+        // The clean-up type replaces edits each time it is chosen.
+        const siteScript = await page.inputValue('#ct-script');
+        await page.selectOption('#ct-type', 'clean_cache');
+        const clean = await page.inputValue('#ct-script');
+        assert.match(clean, /定时清理开始/);
+        await page.fill('#ct-script', 'edited');
+        await page.selectOption('#ct-type', 'script_cmd');
+        assert.equal(await page.inputValue('#ct-script'), 'edited');
+        await page.selectOption('#ct-type', 'clean_cache');
+        assert.equal(await page.inputValue('#ct-script'), clean);
+        await page.selectOption('#ct-type', 'backup_site');
+        await page.fill('#ct-script', siteScript);
+        await page.fill('#ct-name', 'site-backup');
+        await page.click('#ct-save');
+        assert.equal(await toastText(page, 'ok'), '任务已创建');
+        const row = await rowCells(page, 'site-backup');
+        assert.deepEqual(row.buttons, ['编辑', '执行', '日志', '🗄 备份目录', '删除']);
+
+        // Editing keeps the script when the picker loads.
+        await page.click('[data-cron-edit="' + row.id + '"]');
+        await page.waitForSelector('#ct-site-list [data-site-name="shop"]');
+        assert.equal(await page.inputValue('#ct-script'), siteScript);
+        await page.click('#modal [data-close]');
+
+        // Before any run the folder is empty.
+        await page.click('[data-cron-backup="' + row.id + '"]');
+        assert.equal(await modalTitle(page), '🗄 备份目录 · panel/backup/web');
+        await page.waitForSelector('#bk-body .empty');
+        assert.equal(await page.textContent('#bk-body .empty'), '暂无备份文件，执行该备份任务后生成');
+        await page.click('#modal [data-close]');
+
+        await page.click('[data-cron-run="' + row.id + '"]');
+        await page.waitForSelector('#rl-output');
+        assert.match(await page.inputValue('#rl-output'), /^\[OK\] shop -> .*\/panel\/backup\/web\/shop_\d{8}_\d{6}\.zip$/m);
+        assert.match(await page.textContent('#modal .modal-body'), /状态ok/);
+        await page.click('#modal .modal-foot [data-close]');
+
+        await page.click('[data-cron-backup="' + row.id + '"]');
+        await page.waitForSelector('#bk-body [data-bk-del]');
+        assert.match(await page.textContent('#bk-body .toolbar'), /^共 1 个备份，本页占用 \d/);
+        const file = await page.getAttribute('#bk-body [data-bk-del]', 'data-bk-del');
+        assert.match(file, /^panel\/backup\/web\/shop_\d{8}_\d{6}\.zip$/);
+        await page.click('#bk-body [data-bk-del]');
+        assert.equal(await toastText(page, 'ok', /回收站/), '备份已移入回收站');
+        assert.equal(confirms.pop(), '确认删除备份文件「' + file + '」？将移入回收站，可在回收站中恢复。');
+        await page.waitForSelector('#bk-body .empty');
+        const bin = await api(page, 'GET', '/api/recycle');
+        assert.deepEqual(
+          bin.items.filter((i) => i.source === 'cron-backup').map((i) => i.originalPath),
+          [file]
+        );
+        await page.click('#modal [data-close]');
+        await page.click('[data-cron-del="' + row.id + '"]');
+        await page.waitForSelector('#cron-table .empty');
+        await api(page, 'DELETE', '/api/sites/' + site.id + '?files=1');
+      }),
+  },
 ];
