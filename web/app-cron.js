@@ -386,12 +386,7 @@ function showRunLogPreview(run) {
     $('#rl-output', box).value = shown.length ? shown.join('\n') : '(无输出)';
     const pager = $('#rl-pager', box);
     pager.innerHTML = certPagerHtml(view.page, lines.length, view.size, 'rl-page', '行');
-    pager.querySelectorAll('[data-rl-page]').forEach((b) => {
-      b.onclick = () => {
-        view.page = parseInt(b.getAttribute('data-rl-page'), 10) || 1;
-        draw();
-      };
-    });
+    bindPagerButtons(pager, 'rl-page', view, draw);
   };
   $('#rl-size', box).onchange = (ev) => {
     view.size = parseInt(ev.target.value, 10) || 200;
@@ -437,14 +432,7 @@ function openRunLogs(task) {
       (runs.length ? runs.map(runRowHtml).join('') : '<tr><td colspan="5" class="muted">尚无执行记录</td></tr>') +
       '</tbody></table></div>' +
       certPagerHtml(view.page, res.total || 0, view.size, 'rh-page', '条记录');
-    body.querySelectorAll('[data-rh-page]').forEach((b) => {
-      b.onclick = () => {
-        const p = parseInt(b.getAttribute('data-rh-page'), 10);
-        if (!(p > 0) || p === view.page) return;
-        view.page = p;
-        load();
-      };
-    });
+    bindPagerButtons(body, 'rh-page', view, load);
     body.querySelectorAll('[data-run-view]').forEach((b) => {
       b.onclick = async () => {
         const got = await requestOrToast('GET', '/api/cron/tasks/' + task.id + '/runs/' + b.getAttribute('data-run-view'));
@@ -521,12 +509,7 @@ function openBackupDir(folder) {
       view.page = 1;
       load();
     };
-    body.querySelectorAll('[data-bk-page]').forEach((b) => {
-      b.onclick = () => {
-        view.page = parseInt(b.getAttribute('data-bk-page'), 10) || 1;
-        load();
-      };
-    });
+    bindPagerButtons(body, 'bk-page', view, load);
     body.querySelectorAll('[data-bk-get]').forEach((b) => {
       b.onclick = () => downloadFile(b.getAttribute('data-bk-get'));
     });

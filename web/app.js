@@ -74,6 +74,19 @@ function certPagerHtml(page, total, size, attr, unit) {
   return html + '</div>';
 }
 
+// Binds the buttons of certPagerHtml: a page other than view.page becomes
+// view.page and load runs.
+function bindPagerButtons(scope, attr, view, load) {
+  scope.querySelectorAll('[data-' + attr + ']').forEach((btn) => {
+    btn.onclick = () => {
+      const p = parseInt(btn.getAttribute('data-' + attr), 10);
+      if (!(p > 0) || p === view.page) return;
+      view.page = p;
+      load();
+    };
+  });
+}
+
 // ---------------------------------------------------------------- requests
 
 // Page changes do not cancel renders that still wait for data. Requests sent

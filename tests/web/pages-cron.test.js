@@ -10,7 +10,7 @@ const os = require('os');
 const path = require('path');
 const { spawnSync } = require('child_process');
 const { loginOk, freePort } = require('./harness');
-const { withPage, api, toastText, clearToasts } = require('./pages-fixture');
+const { withPage, api, toastText, clearToasts, shot } = require('./pages-fixture');
 
 // Accepts every confirmation and keeps its text.
 function acceptConfirms(page) {
@@ -293,6 +293,7 @@ module.exports = [
         assert.equal(await page.isVisible('#ct-db-picker'), false);
         assert.match(await page.textContent('#ct-site-list'), /shop.*:8089/);
         assert.match(await page.inputValue('#ct-script'), /^src='www\/shop'$/m);
+        await shot(page, ctx, 'cron-editor');
         await page.uncheck('#ct-site-list [data-site-name="shop"]');
         assert.match(await page.inputValue('#ct-script'), /请在前端勾选需要备份的网站/);
         await page.check('#ct-site-list [data-site-name="shop"]');
@@ -345,6 +346,7 @@ module.exports = [
         assert.match(await page.textContent('#bk-body .toolbar'), /^共 1 个备份，本页占用 \d/);
         const file = await page.getAttribute('#bk-body [data-bk-del]', 'data-bk-del');
         assert.match(file, /^panel\/backup\/web\/shop_\d{8}_\d{6}\.zip$/);
+        await shot(page, ctx, 'cron-backups');
         await page.click('#bk-body [data-bk-del]');
         assert.equal(await toastText(page, 'ok', /回收站/), '备份已移入回收站');
         assert.equal(confirms.pop(), '确认删除备份文件「' + file + '」？将移入回收站，可在回收站中恢复。');
