@@ -434,6 +434,10 @@ std::string write(const Value& v, WriteOptions opts) {
   return out;
 }
 
+void appendString(std::string& out, std::string_view s) {
+  writeString(out, s);
+}
+
 Value objectWithRoom(std::size_t n) {
   Value v = Value::object();
   v.get_ref<Value::object_t&>().reserve(n);

@@ -59,11 +59,12 @@ void StatsEngine::loadLocked() {
   logLine(problem_);
 }
 
-void StatsEngine::saveLocked() {
+void StatsEngine::saveLocked(const std::set<std::string>& changedDays) {
   if (saveBlocked_) return;
   Status st = makeDirs(path_.parent_path());
   if (st)
-    st = writeFileAtomic(path_, encodeStats(data_), fs::perms::owner_read | fs::perms::owner_write);
+    st = writeFileAtomic(path_, encodeStats(data_, dayTexts_, changedDays),
+                         fs::perms::owner_read | fs::perms::owner_write);
   if (!st) logf("统计数据保存失败: {}", st.error().message);
 }
 
@@ -75,17 +76,19 @@ void StatsEngine::pruneLocked() {
 bool StatsEngine::passLocked(const std::vector<StatsSite>& sites) {
   loadLocked();
   int64_t counted = 0;
+  std::set<std::string> changed;
   for (const auto& site : sites) {
     auto it = data_.offsets.find(site.id);
     const int64_t start = it == data_.offsets.end() ? 0 : it->second;
-    const LogRead r = countLog(site.log, start, site.enabled, site.id, data_);
+    LogRead r = countLog(site.log, start, site.enabled, site.id, data_);
     if (!r.opened) continue;
     data_.offsets[site.id] = r.offset;
     counted += r.counted;
+    changed.merge(r.days);
   }
   if (counted == 0) return false;
   pruneLocked();
-  saveLocked();
+  saveLocked(changed);
   return true;
 }
 

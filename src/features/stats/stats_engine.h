@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,13 +65,14 @@ class StatsEngine {
 
  private:
   void loadLocked();
-  void saveLocked();
+  void saveLocked(const std::set<std::string>& changedDays);
   void pruneLocked();
   bool passLocked(const std::vector<StatsSite>& sites);
 
   const fs::path path_;
   mutable std::mutex mu_;  // guards everything below and the store file
   StatsData data_;
+  DayTexts dayTexts_;  // each day's part of the file as last written
   bool loaded_ = false;
   bool saveBlocked_ = false;
   std::string problem_;

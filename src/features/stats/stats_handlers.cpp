@@ -23,8 +23,6 @@ constexpr std::string_view kBadDate = "日期格式应为 YYYY-MM-DD";
 constexpr int64_t kDefaultLogSize = 50;
 constexpr int64_t kMaxLogSize = 500;
 
-using Engine = std::shared_ptr<StatsEngine>;
-
 // The query's day: today when empty, else a valid YYYY-MM-DD; false after
 // answering 400.
 bool queryDay(Request& r, ResponseWriter& w, std::string& day) {
@@ -75,13 +73,7 @@ void handleSiteStatsToggle(Server& s, StatsEngine&, Request& r, ResponseWriter& 
   writeOK(w, {{"message", out.message}});
 }
 
-using StatsHandler = void (*)(Server&, StatsEngine&, Request&, ResponseWriter&);
-struct StatsRoute {
-  const char* method;
-  const char* pattern;
-  StatsHandler handler;
-};
-constexpr StatsRoute kStatsRoutes[] = {
+constexpr Router::SharedRoute<StatsEngine> kStatsRoutes[] = {
     {"GET", "/api/stats", handleStatsOverview},
     {"GET", "/api/stats/clients", handleStatsClients},
     {"GET", "/api/stats/logs", handleStatsLogs},
@@ -91,13 +83,8 @@ constexpr StatsRoute kStatsRoutes[] = {
 }  // namespace
 
 void registerStatsRoutes(Router& r, Server& s) {
-  auto engine = std::make_shared<StatsEngine>(config::ConfigDir(s.root) / "stats.json");
-  for (const auto& route : kStatsRoutes) {
-    r.handle(route.method, route.pattern,
-             [engine, h = route.handler](Server& srv, Request& req, ResponseWriter& w) {
-               h(srv, *engine, req, w);
-             });
-  }
+  r.handleShared<StatsEngine>(
+      std::make_shared<StatsEngine>(config::ConfigDir(s.root) / "stats.json"), kStatsRoutes);
 }
 
 }  // namespace vq::server

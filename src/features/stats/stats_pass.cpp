@@ -29,7 +29,8 @@ int64_t saturatingNumber(std::string_view digits) {
 // day's record is looked up again only when the day changes.
 class Counter {
  public:
-  Counter(const std::string& siteId, StatsData& data) : siteId_(siteId), data_(data) {}
+  Counter(const std::string& siteId, StatsData& data, std::set<std::string>& days)
+      : siteId_(siteId), data_(data), days_(days) {}
 
   // False when the line is not in the format or its time does not parse.
   bool count(std::string_view line) {
@@ -67,7 +68,9 @@ class Counter {
     const std::string_view text = dayText(t, buf);
     if (!day_ || text != std::string_view(dayText_.data(), dayText_.size())) {
       dayText_ = buf;
-      day_ = &data_.days[std::string(text)][siteId_];
+      std::string key(text);
+      day_ = &data_.days[key][siteId_];
+      days_.insert(std::move(key));
     }
     return *day_;
   }
@@ -83,6 +86,7 @@ class Counter {
 
   const std::string& siteId_;
   StatsData& data_;
+  std::set<std::string>& days_;
   SiteDay* day_ = nullptr;
   DayBuf dayText_{};
   std::string key_, agentKey_;
@@ -111,7 +115,7 @@ LogRead countLog(const std::filesystem::path& log, int64_t offset, bool count,
   in.seekg(offset);
   if (!in) return out;
 
-  Counter counter(siteId, data);
+  Counter counter(siteId, data, out.days);
   // buf holds [from, filled): bytes read but not yet taken as lines.
   std::string buf(kReadBlock, '\0');
   size_t from = 0, filled = 0;

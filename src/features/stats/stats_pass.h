@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "features/stats/stats_store.h"
@@ -11,9 +12,10 @@
 namespace vq::server {
 
 struct LogRead {
-  int64_t offset = 0;   // where the next read starts
-  int64_t counted = 0;  // lines counted
-  bool opened = false;  // false: the log could not be opened or measured
+  int64_t offset = 0;          // where the next read starts
+  std::set<std::string> days;  // days whose counts changed
+  int64_t counted = 0;         // lines counted
+  bool opened = false;         // false: the log could not be opened or measured
 };
 
 // Reads log from offset (from its start when it is now shorter) to its end;

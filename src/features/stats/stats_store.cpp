@@ -1,6 +1,7 @@
 #include "features/stats/stats_store.h"
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <vector>
 
@@ -11,35 +12,69 @@ namespace vq::server {
 
 namespace {
 
+void appendNumber(std::string& out, int64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void appendKey(std::string& out, std::string_view key) {
+  json::appendString(out, key);
+  out.push_back(':');
+}
+
 // A hashed table as a JSON object with its keys in sorted order.
-json::Value sortedObject(const std::unordered_map<std::string, int64_t>& table) {
+void appendTable(std::string& out, const std::unordered_map<std::string, int64_t>& table) {
   std::vector<const std::pair<const std::string, int64_t>*> items;
   items.reserve(table.size());
   for (const auto& item : table) items.push_back(&item);
   std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  // The keys are distinct and sorted: members are appended without the
-  // object's own key search, which would make a day of visitors quadratic.
-  json::Value out = json::objectWithRoom(items.size());
-  auto& members = out.get_ref<json::Value::object_t&>();
-  for (const auto* item : items) members.Container::emplace_back(item->first, item->second);
-  return out;
+  out.push_back('{');
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    appendKey(out, items[i]->first);
+    appendNumber(out, items[i]->second);
+  }
+  out.push_back('}');
 }
 
-json::Value encodeDay(const SiteDay& d) {
-  json::Value clients = json::Value::object();
+void appendSiteDay(std::string& out, const SiteDay& d) {
+  const std::pair<const char*, int64_t> counts[] = {
+      {"pv", d.pv}, {"reqs", d.reqs}, {"bytes", d.bytes}, {"spiders", d.spiders}};
+  out.push_back('{');
+  for (const auto& [key, n] : counts) {
+    appendKey(out, key);
+    appendNumber(out, n);
+    out.push_back(',');
+  }
+  appendKey(out, "ips");
+  appendTable(out, d.ips);
+  out.push_back(',');
+  appendKey(out, "uvs");
+  appendTable(out, d.uvs);
+  out.push_back(',');
+  appendKey(out, "clients");
   std::vector<std::pair<std::string_view, int64_t>> kinds;
   for (size_t k = 0; k < d.clients.size(); ++k)
     if (d.clients[k] != 0) kinds.emplace_back(kClientKindNames[k], d.clients[k]);
   std::sort(kinds.begin(), kinds.end());
-  for (const auto& [name, n] : kinds) clients[std::string(name)] = n;
-  json::Value out = json::objectWithRoom(7);
-  out["pv"] = d.pv;
-  out["reqs"] = d.reqs;
-  out["bytes"] = d.bytes;
-  out["spiders"] = d.spiders;
-  out["ips"] = sortedObject(d.ips);
-  out["uvs"] = sortedObject(d.uvs);
-  out["clients"] = std::move(clients);
+  out.push_back('{');
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    if (i) out.push_back(',');
+    appendKey(out, kinds[i].first);
+    appendNumber(out, kinds[i].second);
+  }
+  out += "}}";
+}
+
+std::string encodeDay(const std::map<std::string, SiteDay>& sites) {
+  std::string out = "{";
+  for (const auto& [id, d] : sites) {
+    if (out.size() > 1) out.push_back(',');
+    appendKey(out, id);
+    appendSiteDay(out, d);
+  }
+  out.push_back('}');
   return out;
 }
 
@@ -85,19 +120,40 @@ Status decodeDay(const json::Value& v, SiteDay& d, const std::string& path) {
 
 }  // namespace
 
-std::string encodeStats(const StatsData& data) {
-  json::Value days = json::objectWithRoom(data.days.size());
+std::string encodeStats(const StatsData& data, DayTexts& cache,
+                        const std::set<std::string>& changed) {
+  std::erase_if(cache, [&](const auto& item) { return !data.days.contains(item.first); });
+  size_t room = 64 + data.offsets.size() * 32;
   for (const auto& [day, sites] : data.days) {
-    json::Value perSite = json::objectWithRoom(sites.size());
-    for (const auto& [id, d] : sites) perSite[id] = encodeDay(d);
-    days[day] = std::move(perSite);
+    auto it = cache.find(day);
+    if (it == cache.end() || changed.contains(day)) cache[day] = encodeDay(sites);
+    room += cache[day].size() + 16;
   }
-  json::Value offsets = json::objectWithRoom(data.offsets.size());
-  for (const auto& [id, off] : data.offsets) offsets[id] = off;
-  json::Value out = json::objectWithRoom(2);
-  out["days"] = std::move(days);
-  out["offsets"] = std::move(offsets);
-  return json::write(out);
+  std::string out;
+  out.reserve(room);
+  out += "{\"days\":{";
+  bool first = true;
+  for (const auto& [day, text] : cache) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendKey(out, day);
+    out += text;
+  }
+  out += "},\"offsets\":{";
+  first = true;
+  for (const auto& [id, off] : data.offsets) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendKey(out, id);
+    appendNumber(out, off);
+  }
+  out += "}}";
+  return out;
+}
+
+std::string encodeStats(const StatsData& data) {
+  DayTexts cache;
+  return encodeStats(data, cache, {});
 }
 
 Result<StatsData> decodeStats(std::string_view text) {

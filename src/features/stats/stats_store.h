@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +36,13 @@ struct StatsData {
 
 // The file's text: compact JSON, keys sorted.
 std::string encodeStats(const StatsData& data);
+
+// The same text, each day's part taken from cache unless the day is in
+// changed (or not cached yet); the cache is brought up to date. A pass that
+// counts today's lines re-encodes today alone.
+using DayTexts = std::map<std::string, std::string>;
+std::string encodeStats(const StatsData& data, DayTexts& cache,
+                        const std::set<std::string>& changed);
 // Fails on text that is not such a file; absent tables are empty.
 Result<StatsData> decodeStats(std::string_view text);
 

@@ -81,6 +81,7 @@ TEST_F(Engine, CountsTheFixtureLogOnceWithExactFigures) {
   EXPECT_EQ(figures(d, today), wantToday);
   EXPECT_EQ(figures(d, yesterday), wantYesterday);
   EXPECT_EQ(d.offsets["1"], int64_t(fs::file_size(log)));
+  EXPECT_EQ(test::readAll(store), encodeStats(d));
 
   // Read again: nothing new, nothing counted twice, also by a new engine
   // that starts from the store.
@@ -90,6 +91,13 @@ TEST_F(Engine, CountsTheFixtureLogOnceWithExactFigures) {
   again.update(sites());
   EXPECT_EQ(figures(again.snapshot(), today), wantToday);
   EXPECT_EQ(figures(again.snapshot(), yesterday), wantYesterday);
+
+  // A pass that changes one day writes the file a whole encoding would.
+  append("\n" + logLine("8.8.8.8", today, "GET / HTTP/1.1", 200, 1, "x") + "\n");
+  again.update(sites());
+  EXPECT_EQ(figures(again.snapshot(), today).reqs, wantToday.reqs + 1);
+  EXPECT_EQ(figures(again.snapshot(), yesterday), wantYesterday);
+  EXPECT_EQ(test::readAll(store), encodeStats(again.snapshot()));
 }
 
 TEST_F(Engine, AHalfWrittenLastLineWaitsForItsEnd) {
