@@ -153,6 +153,7 @@ struct Site {
   bool closed = false;
   SiteSSL ssl;
 
+  bool StatsEnabled() const { return stats.value_or(true); }
   int64_t SitePort() const { return port <= 0 ? 80 : port; }
   int64_t SSLPort() const { return ssl.port <= 0 ? 443 : ssl.port; }
 };
@@ -182,6 +183,8 @@ struct Config {
   fs::path MySQLDataDir(const fs::path& root) const;
   fs::path LogsDir(const fs::path& root) const;
   fs::path RunDir(const fs::path& root) const;
+  // The access log Nginx writes for a site: <logs>/access-<name>.log.
+  fs::path SiteAccessLog(const fs::path& root, const std::string& siteName) const;
   fs::path NginxConf(const fs::path& root) const;
   fs::path NginxVhostDir(const fs::path& root) const;
   fs::path PHPIni(const fs::path& root) const;

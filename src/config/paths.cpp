@@ -62,6 +62,9 @@ fs::path Config::MySQLDataDir(const fs::path& root) const {
 fs::path Config::LogsDir(const fs::path& root) const {
   return root / "panel" / "logs";
 }
+fs::path Config::SiteAccessLog(const fs::path& root, const std::string& siteName) const {
+  return LogsDir(root) / pathFromUtf8("access-" + siteName + ".log");
+}
 fs::path Config::RunDir(const fs::path& root) const {
   return root / "panel" / "run";
 }

@@ -14,11 +14,24 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Printable ASCII written as it is: runs of it are copied whole, which is
+// most of any text (large stores are mostly such keys).
+bool plainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void writeString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (plainAscii(c)) {
+      size_t j = i + 1;
+      while (j < s.size() && plainAscii(static_cast<unsigned char>(s[j]))) ++j;
+      out.append(s.data() + i, j - i);
+      i = j;
+      continue;
+    }
     if (c < 0x80) {
       switch (c) {
         case '"':
@@ -432,6 +445,10 @@ std::string write(const Value& v, WriteOptions opts) {
   std::string out;
   Writer(out, opts.indent).write(v, opts.sortKeys);
   return out;
+}
+
+void appendString(std::string& out, std::string_view s) {
+  writeString(out, s);
 }
 
 Value objectWithRoom(std::size_t n) {

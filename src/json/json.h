@@ -66,6 +66,10 @@ struct WriteOptions {
 // nesting is written: the writer keeps its own stack, off the thread's.
 std::string write(const Value& v, WriteOptions opts = {});
 
+// Appends s as a JSON string (quotes included) with write's escapes: for
+// stores written as text piece by piece, too large to build as a Value.
+void appendString(std::string& out, std::string_view s);
+
 // An empty object with room for n members. An object's members live in one
 // vector whose element cannot be moved without copying (its key is const),
 // so growing copies every member, nested values and all: answers built of

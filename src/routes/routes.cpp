@@ -27,6 +27,7 @@ namespace vq::server {
   X(Exec)                      \
   X(Terminal)                  \
   X(Cron)                      \
+  X(Stats)                     \
   /* end of the registrars */
 
 #define VQ_DECLARE_REGISTRAR(name) void register##name##Routes(Router&, Server&);

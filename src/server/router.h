@@ -12,6 +12,8 @@
 // neither the server nor its features.
 
 #include <functional>
+#include <memory>
+#include <span>
 #include <string_view>
 
 #include "server/router.h"
@@ -31,6 +33,24 @@ class Router {
         method, pattern,
         [&s = server_, h = std::move(handler)](Request& r, ResponseWriter& w) { h(s, r, w); },
         options);
+  }
+
+  // Routes whose handlers share one object of the feature (its store, its
+  // engine), which lives as long as the routes do.
+  template <class T>
+  struct SharedRoute {
+    std::string_view method;
+    std::string_view pattern;
+    void (*handler)(Server&, T&, Request&, ResponseWriter&);
+  };
+  template <class T>
+  void handleShared(std::shared_ptr<T> shared, std::span<const SharedRoute<T>> routes) {
+    for (const auto& route : routes) {
+      handle(route.method, route.pattern,
+             [shared, h = route.handler](Server& s, Request& r, ResponseWriter& w) {
+               h(s, *shared, r, w);
+             });
+    }
   }
 
   Server& server() const { return server_; }

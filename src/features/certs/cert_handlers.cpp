@@ -21,7 +21,6 @@ constexpr int64_t kListSize = 20;
 constexpr int64_t kRecordsSize = 15;
 
 using Certs = std::shared_ptr<CertManager>;
-using CertHandler = void (*)(Server&, CertManager&, Request&, ResponseWriter&);
 
 CertEnv env(Server& s, CertManager& certs) {
   return CertEnv{s.root, s.cfg, s.mgr, certs};
@@ -88,12 +87,7 @@ void handleCertCheck(Server& s, CertManager& c, Request&, ResponseWriter& w) {
   writeOK(w, {{"message", renewSummary(out)}, {"checked", out.checked}, {"renewed", out.renewed}});
 }
 
-struct CertRoute {
-  std::string_view method;
-  std::string_view pattern;
-  CertHandler handler;
-};
-constexpr CertRoute kCertRoutes[] = {
+constexpr Router::SharedRoute<CertManager> kCertRoutes[] = {
     {"GET", "/api/certs", handleCertList},
     {"GET", "/api/certs/domain", handleCertGet},
     {"PUT", "/api/certs/domain", handleCertSave},
@@ -118,12 +112,7 @@ void registerCertRoutes(Router& r, Server& s) {
   s.background().start("certificate renewal", [certs, &s](std::stop_token stop) {
     runAutoRenew(env(s, *certs), std::move(stop));
   });
-  for (const auto& route : kCertRoutes) {
-    r.handle(route.method, route.pattern,
-             [certs, h = route.handler](Server& srv, Request& req, ResponseWriter& w) {
-               h(srv, *certs, req, w);
-             });
-  }
+  r.handleShared<CertManager>(certs, kCertRoutes);
 }
 
 }  // namespace vq::server

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "features/services/log_tail.h"
+#include "logtail/log_tail.h"
 #include "features/services/service_actions.h"
 #include "http/envelope.h"
 #include "platform/path_text.h"

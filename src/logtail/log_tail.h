@@ -1,5 +1,6 @@
 #pragma once
-// Reading a page of lines from the end of a log file. The log viewer
+// Reading a page of lines from the end of a log file (the runtime logs,
+// the sites' access logs). The log viewer
 // refreshes every few seconds and logs grow without bound, so a page costs
 // only the blocks from the end back to its first line, never the whole file.
 
@@ -25,8 +26,10 @@ struct TailPage {
 };
 
 // The page-th block of n lines counted from the end (page 1 holds the newest
-// lines). page and n are at least 1. Fails when the file cannot be opened,
-// sized or read.
-Result<TailPage> readTailPage(const fs::path& path, int64_t page, int64_t n);
+// lines). page and n are at least 1. Reading stops after readLimit bytes;
+// a line cut there is dropped. Fails when the file cannot be opened, sized
+// or read.
+Result<TailPage> readTailPage(const fs::path& path, int64_t page, int64_t n,
+                              int64_t readLimit = kTailReadLimit);
 
 }  // namespace vq::server

@@ -1,6 +1,6 @@
 // readTailPage: pages of lines from the end of a file, reading only the
 // blocks a page needs.
-#include "features/services/log_tail.h"
+#include "logtail/log_tail.h"
 
 #include <gtest/gtest.h>
 

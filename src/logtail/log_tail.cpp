@@ -1,4 +1,4 @@
-#include "features/services/log_tail.h"
+#include "logtail/log_tail.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,7 +28,7 @@ int64_t saturatingMul(int64_t a, int64_t b) {
 // page's first and last lines lie; the second reads the page's bytes alone.
 // The blocks are never held together, so even a file without line breaks
 // costs one block of memory, and a page only its own size.
-Result<TailPage> readTailPage(const fs::path& path, int64_t page, int64_t n) {
+Result<TailPage> readTailPage(const fs::path& path, int64_t page, int64_t n, int64_t readLimit) {
   page = std::max<int64_t>(page, 1);
   n = std::max<int64_t>(n, 1);
   std::error_code ec;
@@ -54,7 +54,7 @@ Result<TailPage> readTailPage(const fs::path& path, int64_t page, int64_t n) {
   // that end separate lines and are counted from the end.
   int64_t textEnd = -1;
   int64_t separators = 0, atSkip = -1, atWanted = -1, oldest = -1;
-  while (p > 0 && out.bytesRead < kTailReadLimit) {
+  while (p > 0 && out.bytesRead < readLimit) {
     const int64_t len = std::min<int64_t>(p, kTailBlock);
     p -= len;
     if (!readAt(p, block.data(), len)) return fail(sysErrorText("read", path, errno ? errno : EIO));

@@ -1,0 +1,166 @@
+#include "features/stats/stats_engine.h"
+
+#include <fmt/chrono.h>
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <system_error>
+
+#include "features/stats/classify.h"
+#include "features/stats/stats_pass.h"
+#include "platform/file.h"
+#include "platform/path_text.h"
+#include "util/log.h"
+
+namespace vq::server {
+
+std::string localDayText(int daysBefore) {
+  using namespace std::chrono;
+  const std::tm now = fmt::localtime(std::time(nullptr));
+  const year_month_day today{year{now.tm_year + 1900}, month{unsigned(now.tm_mon + 1)},
+                             day{unsigned(now.tm_mday)}};
+  const year_month_day d{sys_days{today} - days{daysBefore}};
+  return fmt::format("{:04}-{:02}-{:02}", int(d.year()), unsigned(d.month()), unsigned(d.day()));
+}
+
+StatsEngine::StatsEngine(fs::path storePath) : path_(std::move(storePath)) {}
+
+// A store that cannot be read or decoded is not replaced by an empty one:
+// it is renamed aside for the administrator, and only when that works does
+// the engine start new tables that it may write.
+void StatsEngine::loadLocked() {
+  if (loaded_) return;
+  loaded_ = true;
+  auto text = readFile(path_);
+  if (!text && text.error().is(kNotFound)) return;
+  std::string cause;
+  if (text) {
+    auto decoded = decodeStats(*text);
+    if (decoded) {
+      data_ = std::move(*decoded);
+      return;
+    }
+    cause = decoded.error().message;
+  } else {
+    cause = text.error().message;
+  }
+  const fs::path aside = fs::path(path_).concat(
+      fmt::format(".damaged-{:%Y%m%d-%H%M%S}", fmt::localtime(std::time(nullptr))));
+  std::error_code ec;
+  fs::rename(path_, aside, ec);
+  if (ec) {
+    saveBlocked_ = true;
+    problem_ = fmt::format("统计数据文件 {} 无法读取（{}），已停止写入，请检查该文件",
+                           pathToUtf8(path_), cause);
+  } else {
+    problem_ = fmt::format("统计数据文件无法读取（{}），已另存为 {}，统计从空白开始", cause,
+                           pathToUtf8(aside));
+  }
+  logLine(problem_);
+}
+
+void StatsEngine::saveLocked(const std::set<std::string>& changedDays) {
+  if (saveBlocked_) return;
+  Status st = makeDirs(path_.parent_path());
+  if (st)
+    st = writeFileAtomic(path_, encodeStats(data_, dayTexts_, changedDays),
+                         fs::perms::owner_read | fs::perms::owner_write);
+  if (!st) logf("统计数据保存失败: {}", st.error().message);
+}
+
+void StatsEngine::pruneLocked() {
+  const std::string cutoff = localDayText(kKeepDays);
+  data_.days.erase(data_.days.begin(), data_.days.lower_bound(cutoff));
+}
+
+bool StatsEngine::passLocked(const std::vector<StatsSite>& sites) {
+  loadLocked();
+  int64_t counted = 0;
+  std::set<std::string> changed;
+  for (const auto& site : sites) {
+    auto it = data_.offsets.find(site.id);
+    const int64_t start = it == data_.offsets.end() ? 0 : it->second;
+    LogRead r = countLog(site.log, start, site.enabled, site.id, data_);
+    if (!r.opened) continue;
+    data_.offsets[site.id] = r.offset;
+    counted += r.counted;
+    changed.merge(r.days);
+  }
+  if (counted == 0) return false;
+  pruneLocked();
+  saveLocked(changed);
+  return true;
+}
+
+void StatsEngine::update(const std::vector<StatsSite>& sites) {
+  std::lock_guard lock(mu_);
+  passLocked(sites);
+}
+
+json::Value StatsEngine::overview(const std::vector<StatsSite>& sites, const std::string& day,
+                                  const std::string& today) {
+  std::lock_guard lock(mu_);
+  passLocked(sites);
+  json::Value dates = json::Value::array();
+  for (auto it = data_.days.rbegin(); it != data_.days.rend(); ++it) dates.push_back(it->first);
+  const auto dayIt = data_.days.find(day);
+  json::Value list = json::Value::array();
+  for (const auto& site : sites) {
+    int64_t totalBytes = 0, totalReqs = 0;
+    for (const auto& [_, perSite] : data_.days) {
+      if (auto s = perSite.find(site.id); s != perSite.end()) {
+        totalBytes += s->second.bytes;
+        totalReqs += s->second.reqs;
+      }
+    }
+    static const SiteDay kNone;
+    const SiteDay* d = &kNone;
+    if (dayIt != data_.days.end())
+      if (auto s = dayIt->second.find(site.id); s != dayIt->second.end()) d = &s->second;
+    json::Value row = json::objectWithRoom(13);
+    row["id"] = site.id;
+    row["name"] = site.name;
+    row["domain"] = site.domain;
+    row["statsEnabled"] = site.enabled;
+    row["pv"] = d->pv;
+    row["uv"] = static_cast<int64_t>(d->uvs.size());
+    row["ip"] = static_cast<int64_t>(d->ips.size());
+    row["bytes"] = d->bytes;
+    row["reqs"] = d->reqs;
+    row["spiders"] = d->spiders;
+    row["totalBytes"] = totalBytes;
+    row["totalReqs"] = totalReqs;
+    list.push_back(std::move(row));
+  }
+  json::Value out = {{"date", day},
+                     {"today", day == today},
+                     {"dates", std::move(dates)},
+                     {"sites", std::move(list)}};
+  if (!problem_.empty()) out["warning"] = problem_;
+  return out;
+}
+
+json::Value StatsEngine::clients(const std::vector<StatsSite>& sites, const StatsSite& site,
+                                 const std::string& day) {
+  std::lock_guard lock(mu_);
+  passLocked(sites);
+  std::array<int64_t, 5> counts{};
+  if (auto d = data_.days.find(day); d != data_.days.end())
+    if (auto s = d->second.find(site.id); s != d->second.end()) counts = s->second.clients;
+  json::Value kinds = json::Value::object();
+  for (size_t k = 0; k < counts.size(); ++k) kinds[std::string(kClientKindNames[k])] = counts[k];
+  return {{"date", day}, {"site", site.name}, {"clients", std::move(kinds)}};
+}
+
+std::string StatsEngine::storeProblem() const {
+  std::lock_guard lock(mu_);
+  return problem_;
+}
+
+StatsData StatsEngine::snapshot() {
+  std::lock_guard lock(mu_);
+  loadLocked();
+  return data_;
+}
+
+}  // namespace vq::server

@@ -1,0 +1,38 @@
+#include "features/stats/stats_sites.h"
+
+#include <mutex>
+
+#include "txn/save_plan.h"
+
+namespace vq::server {
+
+std::vector<StatsSite> statsSites(const std::filesystem::path& root, config::Shared& shared) {
+  std::lock_guard lock(shared.mu);
+  const config::Config& c = shared.cfg;
+  std::vector<StatsSite> out;
+  out.reserve(c.sites.size());
+  for (const auto& s : c.sites)
+    out.push_back({s.id, s.name, s.domain, s.StatsEnabled(), c.SiteAccessLog(root, s.name)});
+  return out;
+}
+
+std::optional<StatsSite> statsSite(const std::vector<StatsSite>& sites, const std::string& id) {
+  for (const auto& s : sites)
+    if (s.id == id) return s;
+  return std::nullopt;
+}
+
+SwitchOutcome setStatsSwitch(const std::filesystem::path& root, config::Shared& shared,
+                             const std::string& id, bool enabled) {
+  std::lock_guard lock(shared.mu);
+  if (!shared.cfg.FindSite(id)) return {404, std::string(kStatsNoSuchSite)};
+  const SavePlan plan{
+      .apply = [&](config::Config& c) { c.FindSite(id)->stats = enabled; },
+      .steps = {},
+      .saveErrorPrefix = "保存失败: ",
+  };
+  if (auto st = commitPlan(root, shared.cfg, plan); !st) return {500, st.error().message};
+  return {200, enabled ? "已开启访问统计监听" : "已关闭访问统计监听（新访问不再计数）"};
+}
+
+}  // namespace vq::server

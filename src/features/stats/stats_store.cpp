@@ -1,0 +1,183 @@
+#include "features/stats/stats_store.h"
+
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <vector>
+
+#include "features/stats/classify.h"
+#include "json/json.h"
+
+namespace vq::server {
+
+namespace {
+
+void appendNumber(std::string& out, int64_t n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+void appendKey(std::string& out, std::string_view key) {
+  json::appendString(out, key);
+  out.push_back(':');
+}
+
+// A hashed table as a JSON object with its keys in sorted order.
+void appendTable(std::string& out, const std::unordered_map<std::string, int64_t>& table) {
+  std::vector<const std::pair<const std::string, int64_t>*> items;
+  items.reserve(table.size());
+  for (const auto& item : table) items.push_back(&item);
+  std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  out.push_back('{');
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out.push_back(',');
+    appendKey(out, items[i]->first);
+    appendNumber(out, items[i]->second);
+  }
+  out.push_back('}');
+}
+
+void appendSiteDay(std::string& out, const SiteDay& d) {
+  const std::pair<const char*, int64_t> counts[] = {
+      {"pv", d.pv}, {"reqs", d.reqs}, {"bytes", d.bytes}, {"spiders", d.spiders}};
+  out.push_back('{');
+  for (const auto& [key, n] : counts) {
+    appendKey(out, key);
+    appendNumber(out, n);
+    out.push_back(',');
+  }
+  appendKey(out, "ips");
+  appendTable(out, d.ips);
+  out.push_back(',');
+  appendKey(out, "uvs");
+  appendTable(out, d.uvs);
+  out.push_back(',');
+  appendKey(out, "clients");
+  std::vector<std::pair<std::string_view, int64_t>> kinds;
+  for (size_t k = 0; k < d.clients.size(); ++k)
+    if (d.clients[k] != 0) kinds.emplace_back(kClientKindNames[k], d.clients[k]);
+  std::sort(kinds.begin(), kinds.end());
+  out.push_back('{');
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    if (i) out.push_back(',');
+    appendKey(out, kinds[i].first);
+    appendNumber(out, kinds[i].second);
+  }
+  out += "}}";
+}
+
+std::string encodeDay(const std::map<std::string, SiteDay>& sites) {
+  std::string out = "{";
+  for (const auto& [id, d] : sites) {
+    if (out.size() > 1) out.push_back(',');
+    appendKey(out, id);
+    appendSiteDay(out, d);
+  }
+  out.push_back('}');
+  return out;
+}
+
+Status readCount(const json::Value& v, int64_t& out, std::string_view path) {
+  return json::readValue(v, out, path);
+}
+
+// An object of counts; null or absent is empty.
+Status readTable(const json::Value* v, std::string_view path,
+                 const std::function<void(const std::string&, int64_t)>& put) {
+  if (!v || v->is_null()) return ok();
+  if (!v->is_object()) return failf("{} is not an object", path);
+  for (const auto& [key, value] : v->items()) {
+    int64_t n = 0;
+    if (auto st = readCount(value, n, path); !st) return st;
+    put(key, n);
+  }
+  return ok();
+}
+
+Status decodeDay(const json::Value& v, SiteDay& d, const std::string& path) {
+  if (!v.is_object()) return failf("{} is not an object", path);
+  const std::pair<const char*, int64_t*> counts[] = {
+      {"pv", &d.pv}, {"reqs", &d.reqs}, {"bytes", &d.bytes}, {"spiders", &d.spiders}};
+  for (const auto& [key, field] : counts) {
+    if (const auto* m = json::findMember(v, key))
+      if (auto st = readCount(*m, *field, path + "." + key); !st) return st;
+  }
+  if (auto st = readTable(json::findMember(v, "ips"), path + ".ips",
+                          [&](const std::string& k, int64_t n) { d.ips[k] = n; });
+      !st)
+    return st;
+  if (auto st = readTable(json::findMember(v, "uvs"), path + ".uvs",
+                          [&](const std::string& k, int64_t n) { d.uvs[k] = n; });
+      !st)
+    return st;
+  return readTable(json::findMember(v, "clients"), path + ".clients",
+                   [&](const std::string& k, int64_t n) {
+                     for (size_t i = 0; i < kClientKindNames.size(); ++i)
+                       if (k == kClientKindNames[i]) d.clients[i] = n;
+                   });
+}
+
+}  // namespace
+
+std::string encodeStats(const StatsData& data, DayTexts& cache,
+                        const std::set<std::string>& changed) {
+  std::erase_if(cache, [&](const auto& item) { return !data.days.contains(item.first); });
+  size_t room = 64 + data.offsets.size() * 32;
+  for (const auto& [day, sites] : data.days) {
+    auto it = cache.find(day);
+    if (it == cache.end() || changed.contains(day)) cache[day] = encodeDay(sites);
+    room += cache[day].size() + 16;
+  }
+  std::string out;
+  out.reserve(room);
+  out += "{\"days\":{";
+  bool first = true;
+  for (const auto& [day, text] : cache) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendKey(out, day);
+    out += text;
+  }
+  out += "},\"offsets\":{";
+  first = true;
+  for (const auto& [id, off] : data.offsets) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendKey(out, id);
+    appendNumber(out, off);
+  }
+  out += "}}";
+  return out;
+}
+
+std::string encodeStats(const StatsData& data) {
+  DayTexts cache;
+  return encodeStats(data, cache, {});
+}
+
+Result<StatsData> decodeStats(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return fail(v.error());
+  if (!v->is_object()) return fail("the file is not a JSON object");
+  StatsData data;
+  if (auto st = readTable(json::findMember(*v, "offsets"), "offsets",
+                          [&](const std::string& k, int64_t n) { data.offsets[k] = n; });
+      !st)
+    return fail(st.error());
+  const json::Value* days = json::findMember(*v, "days");
+  if (!days || days->is_null()) return data;
+  if (!days->is_object()) return fail("days is not an object");
+  for (const auto& [day, sites] : days->items()) {
+    if (sites.is_null()) continue;
+    if (!sites.is_object()) return failf("days.{} is not an object", day);
+    auto& perSite = data.days[day];
+    for (const auto& [id, dv] : sites.items()) {
+      if (auto st = decodeDay(dv, perSite[id], "days." + day + "." + id); !st)
+        return fail(st.error());
+    }
+  }
+  return data;
+}
+
+}  // namespace vq::server
