@@ -49,6 +49,7 @@ RunOutcome runScriptFile(const fs::path& script, const fs::path& dir, Deadline d
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   spec.timeout = std::max(left, std::chrono::milliseconds(1));
+  spec.outputLimit = kScriptOutputLimit;
   auto res = platform::runCommand(spec);
   RunOutcome out;
   if (!res) {
@@ -59,6 +60,7 @@ RunOutcome runScriptFile(const fs::path& script, const fs::path& dir, Deadline d
   }
   out.output = std::move(res->output);
   while (!out.output.empty() && out.output.back() == '\n') out.output.pop_back();
+  if (res->truncated) out.output += kScriptTruncatedMarker;
   if (res->timedOut) {
     out.exitCode = 1;
     out.error = Error("执行超时");

@@ -26,6 +26,10 @@ using Deadline = std::chrono::steady_clock::time_point;
 // The kept part of an HTTP answer's body, and what follows a cut one.
 inline constexpr std::size_t kHTTPBodyLimit = 204800;
 inline constexpr std::string_view kTruncatedMarker = "\n...(已截断，最大 200KB)";
+// A script's output is kept up to 16 MiB, so a script that prints without
+// end cannot use up the panel's memory; the rest is read and dropped.
+inline constexpr std::size_t kScriptOutputLimit = std::size_t{16} << 20;
+inline constexpr std::string_view kScriptTruncatedMarker = "\n...(已截断，最大 16MB)";
 inline constexpr std::string_view kUserAgent = "Varnoke-Cron/1.0";
 
 // Runs the script file in dir until it ends or the deadline passes (then

@@ -67,6 +67,15 @@ TEST_F(ScriptRun, DeadlineEndsTheRunAndKeepsOutput) {
   EXPECT_EQ(out.output, "started");
 }
 
+TEST_F(ScriptRun, EndlessOutputIsCutAndTheRunEnds) {
+  auto out = runScriptFile(script("head -c 20000000 /dev/zero | tr '\\0' x"), dir.path(),
+                           in(seconds(20)));
+  EXPECT_EQ(out.exitCode, 0) << (out.error ? out.error->message : "");
+  ASSERT_EQ(out.output.size(), kScriptOutputLimit + kScriptTruncatedMarker.size());
+  EXPECT_TRUE(out.output.ends_with(kScriptTruncatedMarker));
+  EXPECT_EQ(out.output.find_first_not_of('x'), kScriptOutputLimit);
+}
+
 TEST_F(ScriptRun, MissingWorkingFolderIsNotStarted) {
   auto out = runScriptFile(script("echo x"), dir.path() / "nowhere", in(seconds(20)));
   EXPECT_EQ(out.exitCode, -2);
