@@ -9,13 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 namespace vq::platform {
 namespace {
 
 // Every setting has its own row under the one prefix, and README's table
 // names each of them.
 TEST(Settings, OneRowPerSettingAndReadmeFollows) {
-  std::ifstream in(std::string(VQ_SOURCE_DIR) + "/README.md");
+  std::ifstream in(test::sourcePath("README.md"));
   std::stringstream readme;
   readme << in.rdbuf();
   std::set<Setting> seen;

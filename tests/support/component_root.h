@@ -55,7 +55,7 @@ class ComponentRoot : public ::testing::Test {
   // Lays the real components out below the root (again, when called twice).
   void layoutComponents() {
     using namespace std::chrono_literals;
-    const std::string script = std::string(VQ_SOURCE_DIR) + "/scripts/layout-components.sh";
+    const std::string script = sourcePath("scripts/layout-components.sh").string();
     platform::CommandSpec spec{.program = "/bin/sh",
                                .args = {script, root.string()},
                                .dir = {},

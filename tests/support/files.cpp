@@ -48,4 +48,8 @@ std::vector<int> processesMentioning(std::string_view needle) {
   return out;
 }
 
+fs::path sourcePath(std::string_view relative) {
+  return fs::path(VQ_SOURCE_DIR) / fs::path(relative);
+}
+
 }  // namespace vq::test

@@ -17,6 +17,10 @@ std::string readAll(const fs::path& p);
 // Replaces the file (its folders created first).
 void writeAll(const fs::path& p, std::string_view text);
 
+// A file of the source tree. Built out of line: gcc 12 warns falsely
+// (array-bounds) on some lengths of the source folder's literal joined inline.
+fs::path sourcePath(std::string_view relative);
+
 // The installed program of that name in the system's program folders
 // (a test skips without it).
 std::optional<fs::path> findProgram(std::string_view name);

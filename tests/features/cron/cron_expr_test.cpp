@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/process.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace vq::cron {
@@ -190,7 +191,7 @@ void differential(const std::string& zoneName, const std::string& prefix,
   }
   platform::CommandSpec cmd;
   cmd.program = "/usr/bin/python3";
-  cmd.args = {std::string(VQ_SOURCE_DIR) + "/tests/features/cron/croniter_next.py", input.string()};
+  cmd.args = {test::sourcePath("tests/features/cron/croniter_next.py").string(), input.string()};
   auto res = platform::runCommand(cmd);
   ASSERT_TRUE(res.has_value());
   ASSERT_TRUE(res->success()) << res->output;

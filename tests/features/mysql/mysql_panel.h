@@ -107,7 +107,7 @@ class MySQLPanel {
       error = "cannot lay out the root";
       return;
     }
-    const std::string script = std::string(VQ_SOURCE_DIR) + "/scripts/layout-components.sh";
+    const std::string script = test::sourcePath("scripts/layout-components.sh").string();
     auto laid = platform::runCommand({.program = "/bin/sh",
                                       .args = {script, root.string()},
                                       .window = platform::WindowMode::kDefault,
