@@ -58,6 +58,7 @@ vq_unit(gen         DEPS vq_config)
 vq_unit(services    DEPS vq_gen vq_redisc)
 # Shared parts that every feature may use.
 vq_unit(charset     DEPS vq_platform)
+vq_unit(hostcmd     DEPS vq_charset vq_platform)
 vq_unit(fetch       DEPS vq_util CURL::libcurl OpenSSL::SSL)
 vq_unit(fileops     DEPS vq_json vq_platform)
 vq_unit(archive     DEPS vq_fileops vq_platform PkgConfig::ARCHIVE ZLIB::ZLIB)

@@ -121,4 +121,29 @@ Result<std::string> encode(std::string_view text, Charset to) {
   return std::string(text);
 }
 
+namespace {
+
+std::string decodeConsoleLine(std::string_view line) {
+  if (validUTF8(line)) return std::string(line);
+  std::string text = decode(line, Charset::kGBK);
+  // What GBK cannot read either is passed on as it came.
+  if (text.find("\xEF\xBF\xBD") != std::string::npos) return std::string(line);
+  return text;
+}
+
+}  // namespace
+
+std::string decodeConsoleOutput(std::string_view bytes) {
+  if (validUTF8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 2);
+  while (!bytes.empty()) {
+    std::size_t end = bytes.find('\n');
+    end = end == std::string_view::npos ? bytes.size() : end + 1;
+    out += decodeConsoleLine(bytes.substr(0, end));
+    bytes.remove_prefix(end);
+  }
+  return out;
+}
+
 }  // namespace vq::charset

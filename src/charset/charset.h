@@ -34,4 +34,10 @@ inline constexpr std::string_view kUnrepresentable = "unrepresentable";
 // as surrogate pairs, and writes invalid UTF-8 as U+FFFD.
 Result<std::string> encode(std::string_view text, Charset to);
 
+// A program's output as UTF-8: unchanged when it is valid UTF-8 as a whole,
+// else line by line, each line that is not valid UTF-8 read as GBK (the
+// code page of a Chinese Windows console), kept as it is when GBK cannot
+// read it either.
+std::string decodeConsoleOutput(std::string_view bytes);
+
 }  // namespace vq::charset

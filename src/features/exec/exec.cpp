@@ -20,14 +20,6 @@ using Clock = std::chrono::steady_clock;
 // shortens a line, and a long last line still has room to be read whole.
 constexpr std::size_t kGatherLimit = kMaxOutputBytes + 1024 * 1024;
 
-std::string decodeLine(std::string_view line) {
-  if (validUTF8(line)) return std::string(line);
-  std::string text = charset::decode(line, charset::Charset::kGBK);
-  // What GBK cannot read either is passed on as it came.
-  if (text.find("\xEF\xBF\xBD") != std::string::npos) return std::string(line);
-  return text;
-}
-
 }  // namespace
 
 std::chrono::seconds execTimeLimit(int64_t seconds) {
@@ -35,21 +27,8 @@ std::chrono::seconds execTimeLimit(int64_t seconds) {
   return std::chrono::seconds(std::min<int64_t>(seconds, 120));
 }
 
-std::string decodeCmdOutput(std::string_view bytes) {
-  if (validUTF8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 2);
-  while (!bytes.empty()) {
-    std::size_t end = bytes.find('\n');
-    end = end == std::string_view::npos ? bytes.size() : end + 1;
-    out += decodeLine(bytes.substr(0, end));
-    bytes.remove_prefix(end);
-  }
-  return out;
-}
-
 std::string answerOutput(std::string_view raw, bool dropped) {
-  std::string text = decodeCmdOutput(raw);
+  std::string text = charset::decodeConsoleOutput(raw);
   if (text.size() > kMaxOutputBytes) {
     text.resize(kMaxOutputBytes);
     dropped = true;

@@ -43,13 +43,7 @@ struct ExecRefusal {
 // 30 s for zero or less, at most 120 s.
 std::chrono::seconds execTimeLimit(int64_t seconds);
 
-// The output as UTF-8: unchanged when it is valid UTF-8 as a whole, else
-// line by line, each line that is not valid UTF-8 read as GBK (the code
-// page of a Chinese Windows console), kept as it is when GBK cannot read it
-// either.
-std::string decodeCmdOutput(std::string_view bytes);
-
-// Decodes and caps the output at kMaxOutputBytes of text, followed by the
+// Decodes (charset::decodeConsoleOutput) and caps the output at kMaxOutputBytes of text, followed by the
 // marker when anything was cut; dropped says that raw bytes were already
 // cut while gathering.
 std::string answerOutput(std::string_view raw, bool dropped);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "charset/charset.h"
 #include "features/exec/exec.h"
 #include "support/files.h"
 #include "support/http_client.h"
@@ -156,7 +157,7 @@ TEST(ExecRules, TimeLimitAndDecoding) {
       {"a\n\xD6\xD0\nb", "a\n中\nb"}, {"\xE4\xB8\xAD\n\xD6\xD0\n", "中\n中\n"},
       {"\xFF\xFF\n", "\xFF\xFF\n"},
   };
-  for (const auto& k : outputs) EXPECT_EQ(exec::decodeCmdOutput(k.raw), k.text) << k.raw;
+  for (const auto& k : outputs) EXPECT_EQ(charset::decodeConsoleOutput(k.raw), k.text) << k.raw;
 
   // The cut may fall inside a character; the marker follows at once.
   std::string wide;
