@@ -65,9 +65,13 @@ class StreamReader {
   }
   bool waitOutput(std::string_view text) {
     const auto end = std::chrono::steady_clock::now() + 20s;
+    // Only the new output is searched, so a long stream is read in linear
+    // time and this reader keeps up with the panel on a busy machine.
+    std::size_t from = 0;
     for (;;) {
       parse();
-      if (output_.find(text) != std::string::npos) return true;
+      if (output_.find(text, from) != std::string::npos) return true;
+      if (output_.size() >= text.size()) from = output_.size() - text.size() + 1;
       if (std::chrono::steady_clock::now() >= end || ended_ || peerClosed_) return false;
       readSome(100ms);
     }
