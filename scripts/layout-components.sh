@@ -86,6 +86,7 @@ done
 link /usr/sbin/mariadbd "$svc/mysql/bin/mysqld"
 link /usr/sbin/mariadbd "$svc/mysql/sbin/mariadbd"
 link /usr/bin/mariadb-admin "$svc/mysql/bin/mysqladmin"
+link /usr/bin/mariadb-dump "$svc/mysql/bin/mysqldump"
 link /usr/bin/mariadb-install-db "$svc/mysql/bin/mariadb-install-db"
 link /usr/bin/mariadb-install-db "$svc/mysql/bin/mysql_install_db"
 link /usr/bin/my_print_defaults "$svc/mysql/bin/my_print_defaults"

@@ -32,18 +32,31 @@ function backupScript(header, setup, items, entry, none, finish) {
   return text + '\n' + finish + '\n';
 }
 
-function buildBackupDbScriptContent(names) {
+// Backslashes throughout, as Windows writes its paths.
+function winPath(p) {
+  return String(p).replace(/\//g, '\\');
+}
+
+// conn: { optionFile, dump } as the database list gives them. The dump
+// reads root's password from the panel's option file, named as its first
+// option, so the password stands neither in the script nor on a command
+// line. Names follow "--", so that one beginning with a dash stays a name.
+function buildBackupDbScriptContent(names, conn) {
   const list = names || [];
+  const dump = (conn && conn.dump) || 'mysqldump';
+  const optionFile = (conn && conn.optionFile) || 'panel/config/mysql-backup.cnf';
+  const connNote = '连接信息（端口、root 密码）读取自面板维护的 panel/config/mysql-backup.cnf';
   if (cronOnWindows()) {
     return backupScript(
-      ['Varnoke 面板自动生成的 MySQL 备份脚本（Windows PowerShell）', '输出目录：panel/backup/mysql/', '需要 MySQL 已初始化，mysqldump 位于 service/windows/mysql/bin/'],
+      ['Varnoke 面板自动生成的 MySQL 备份脚本（Windows PowerShell）', '输出目录：panel/backup/mysql/', '需要 MySQL 已初始化，mysqldump 位于 service/windows/mysql/bin/', connNote],
       [
         '$root = (Get-Location).Path',
         "$backupDir = Join-Path $root 'panel\\backup\\mysql'",
         'if (-not (Test-Path -LiteralPath $backupDir)) { New-Item -ItemType Directory -Path $backupDir -Force | Out-Null }',
         "$stamp = Get-Date -Format 'yyyyMMdd_HHmmss'",
-        "$dump = Join-Path $root 'service\\windows\\mysql\\bin\\mysqldump.exe'",
+        '$dump = ' + psQuote(winPath(dump)),
         "if (-not (Test-Path -LiteralPath $dump)) { $dump = 'mysqldump' }",
+        '$options = ' + psQuote(winPath(optionFile)),
         '$failed = 0',
       ],
       list,
@@ -51,22 +64,23 @@ function buildBackupDbScriptContent(names) {
         '# 备份数据库：' + db.replace(/[\r\n]/g, ' '),
         '$db = ' + psQuote(db),
         "$target = Join-Path $backupDir ($db + '_' + $stamp + '.sql')",
-        '& $dump -uroot --databases $db --default-character-set=utf8mb4 --single-transaction 2>&1 | Out-File -FilePath $target -Encoding utf8',
-        "if ($LASTEXITCODE -eq 0) { Write-Output ('[OK] ' + $db + ' -> ' + $target) } else { Write-Output ('[FAIL] ' + $db); $failed++ }",
+        "& $dump ('--defaults-extra-file=' + $options) --default-character-set=utf8mb4 --single-transaction ('--result-file=' + $target) --databases '--' $db",
+        "if ($LASTEXITCODE -eq 0) { Write-Output ('[OK] ' + $db + ' -> ' + $target) } else { Remove-Item -LiteralPath $target -Force -ErrorAction SilentlyContinue; Write-Output ('[FAIL] ' + $db); $failed++ }",
       ],
       "Write-Output '请在前端勾选需要备份的数据库'",
       'if ($failed -gt 0) { exit 1 }'
     );
   }
   return backupScript(
-    ['Varnoke 面板自动生成的 MySQL 备份脚本（POSIX shell）', '输出目录：panel/backup/mysql/', '需要 MySQL 已初始化，mysqldump 位于 service/linux/mysql/bin/ 或 PATH 中'],
+    ['Varnoke 面板自动生成的 MySQL 备份脚本（POSIX shell）', '输出目录：panel/backup/mysql/', '需要 MySQL 已初始化，mysqldump 位于 service/linux/mysql/bin/ 或 PATH 中', connNote],
     [
       'root=$(pwd)',
       'backupDir="$root/panel/backup/mysql"',
       'mkdir -p "$backupDir"',
       'stamp=$(date +%Y%m%d_%H%M%S)',
-      'dump="$root/service/linux/mysql/bin/mysqldump"',
-      '[ -x "$dump" ] || dump=mysqldump',
+      'dump=' + shQuote(dump),
+      '[ -x "$dump" ] || dump=$(command -v mariadb-dump || command -v mysqldump || echo mysqldump)',
+      'options=' + shQuote(optionFile),
       'failed=0',
     ],
     list,
@@ -74,9 +88,10 @@ function buildBackupDbScriptContent(names) {
       '# 备份数据库：' + db.replace(/[\r\n]/g, ' '),
       'db=' + shQuote(db),
       'target="$backupDir/${db}_$stamp.sql"',
-      'if "$dump" -uroot --databases "$db" --default-character-set=utf8mb4 --single-transaction >"$target" 2>&1; then',
+      'if "$dump" --defaults-extra-file="$options" --default-character-set=utf8mb4 --single-transaction --result-file="$target" --databases -- "$db"; then',
       '  echo "[OK] $db -> $target"',
       'else',
+      '  rm -f -- "$target"',
       '  echo "[FAIL] $db"',
       '  failed=1',
       'fi',

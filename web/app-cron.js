@@ -210,9 +210,11 @@ function pickerChecked(box) {
 async function loadDbPicker() {
   const box = document.getElementById('ct-db-list');
   let names = [];
+  let conn = null;
   try {
     const res = await api('GET', '/api/mysql/databases');
     names = (res.databases || []).filter((d) => !d.system).map((d) => d.name);
+    conn = res.backup || null;
     box.innerHTML = names.length
       ? names.map((n) => '<label class="check-line"><input type="checkbox" checked data-db="' + esc(n) + '"><b>' + esc(n) + '</b></label>').join('')
       : '<div class="muted">本地 MySQL 未连接或尚未初始化（未发现业务数据库）</div>';
@@ -220,10 +222,10 @@ async function loadDbPicker() {
     box.innerHTML = '<div class="muted">无法连接 MySQL：' + esc(e.message) + '</div>';
   }
   if (!document.body.contains(box)) return;
-  if (!cronEditorIsEdit) setEditorScript(buildBackupDbScriptContent(names));
+  if (!cronEditorIsEdit) setEditorScript(buildBackupDbScriptContent(names, conn));
   cronEditorDbLoaded = true;
   box.querySelectorAll('[data-db]').forEach((cb) => {
-    cb.onchange = () => setEditorScript(buildBackupDbScriptContent(pickerChecked(box).map((c) => c.getAttribute('data-db'))));
+    cb.onchange = () => setEditorScript(buildBackupDbScriptContent(pickerChecked(box).map((c) => c.getAttribute('data-db')), conn));
   });
 }
 

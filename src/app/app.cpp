@@ -51,6 +51,10 @@ void generateFiles(const fs::path& root, const config::Config& cfg) {
     if (auto st = startup::generateMySQLIni(root, cfg); !st)
       logf("生成 my.ini 失败: {}", st.error().message);
   }
+  // Nobody edits this one by hand: it follows config.json at every start,
+  // which may have been edited while the panel was down.
+  if (auto st = startup::generateMySQLBackupOptions(root, cfg); !st)
+    logf("生成 MySQL 备份连接文件失败: {}", st.error().message);
   if (definitelyMissing(cfg.RedisConf(root))) {
     if (auto st = startup::generateRedisConf(root, cfg); !st) {
       logf("生成 redis.conf 失败: {}", st.error().message);

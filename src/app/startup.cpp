@@ -33,6 +33,10 @@ Status generateMySQLIni(const fs::path& root, const config::Config& cfg) {
   return gen::GenerateMySQLIni(root, cfg);
 }
 
+Status generateMySQLBackupOptions(const fs::path& root, const config::Config& cfg) {
+  return gen::GenerateMySQLBackupOptions(root, cfg);
+}
+
 Status generateRedisConf(const fs::path& root, const config::Config& cfg) {
   return gen::GenerateRedisConf(root, cfg);
 }

@@ -34,6 +34,7 @@ Status ensureDirs(const fs::path& root, const config::Config& cfg);
 void ensureMaintenancePage(const fs::path& root);
 Status generateNginx(const fs::path& root, const config::Config& cfg);
 Status generateMySQLIni(const fs::path& root, const config::Config& cfg);
+Status generateMySQLBackupOptions(const fs::path& root, const config::Config& cfg);
 Status generateRedisConf(const fs::path& root, const config::Config& cfg);
 Status ensurePHPIni(const fs::path& root, const config::Config& cfg);
 

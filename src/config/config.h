@@ -189,6 +189,10 @@ struct Config {
   fs::path NginxVhostDir(const fs::path& root) const;
   fs::path PHPIni(const fs::path& root) const;
   fs::path MySQLIni(const fs::path& root) const;
+  // The client option file (mode 0600) that backup scripts hand to
+  // mysqldump, so the root password never stands in a script or a command
+  // line.
+  fs::path MySQLBackupOptions(const fs::path& root) const;
   fs::path RedisConf(const fs::path& root) const;
   bool MySQLInitialized(const fs::path& root) const;
 

@@ -80,6 +80,9 @@ fs::path Config::PHPIni(const fs::path& root) const {
 fs::path Config::MySQLIni(const fs::path& root) const {
   return ConfigDir(root) / "mysql" / "my.ini";
 }
+fs::path Config::MySQLBackupOptions(const fs::path& root) const {
+  return ConfigDir(root) / "mysql-backup.cnf";
+}
 fs::path Config::RedisConf(const fs::path& root) const {
   return ConfigDir(root) / "redis" / "redis.conf";
 }

@@ -94,6 +94,27 @@ Status GenerateMySQLIni(const fs::path& root, const Config& cfg) {
   return writeGenerated(cfg.MySQLIni(root), MySQLIniText(root, cfg));
 }
 
+std::string MySQLBackupOptionsText(const Config& cfg) {
+  std::string out(kHeader);
+  out += "[client]\n";
+  out += "user=root\n";
+  // An empty password is written as one, so that no option file of the
+  // system can lend its own.
+  out += fmt::format("password={}\n", mysqlValue(cfg.mysql.rootPassword));
+  // Without an explicit TCP protocol a client may take a socket of the
+  // system's own server instead of the panel's.
+  out += "host=127.0.0.1\n";
+  out += "protocol=TCP\n";
+  out += fmt::format("port={}\n", cfg.mysql.port);
+  return out;
+}
+
+Status GenerateMySQLBackupOptions(const fs::path& root, const Config& cfg) {
+  const fs::path file = cfg.MySQLBackupOptions(root);
+  if (auto st = makeDirs(file.parent_path()); !st) return st;
+  return writeFileAtomic(file, MySQLBackupOptionsText(cfg), fs::perms(0600));
+}
+
 Status GenerateRedisConf(const fs::path& root, const Config& cfg) {
   return writeGenerated(cfg.RedisConf(root), RedisConfText(root, cfg));
 }

@@ -62,6 +62,11 @@ void EnsureSiteAccessLogs(const fs::path& root, const Config& cfg);
 std::string MySQLIniText(const fs::path& root, const Config& cfg);
 std::string RedisConfText(const fs::path& root, const Config& cfg);
 Status GenerateMySQLIni(const fs::path& root, const Config& cfg);
+// The [client] group of the backup option file: root over TCP to
+// 127.0.0.1 at the configured port, with the configured root password.
+std::string MySQLBackupOptionsText(const Config& cfg);
+// Writes it to Config::MySQLBackupOptions with mode 0600.
+Status GenerateMySQLBackupOptions(const fs::path& root, const Config& cfg);
 Status GenerateRedisConf(const fs::path& root, const Config& cfg);
 
 // ---- php.ini --------------------------------------------------------------

@@ -195,6 +195,7 @@ ComponentPaths componentPaths(const fs::path& root, const config::Config& cfg, T
   p.mysqlBin = p.svc / "mysql" / "bin";
   p.mysqld = p.mysqlBin / programFile("mysqld", os);
   p.mysqladmin = p.mysqlBin / programFile("mysqladmin", os);
+  p.mysqldump = p.mysqlBin / programFile("mysqldump", os);
   p.mysqlIni = cfg.MySQLIni(root);
   p.redisDir = p.svc / "redis";
   p.redisExe = p.redisDir / programFile("redis-server", os);

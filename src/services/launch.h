@@ -79,7 +79,7 @@ struct ComponentPaths {
   fs::path svc;
   fs::path nginxPrefix, nginxConf;
   fs::path phpDir, phpExe, phpIni;
-  fs::path mysqlBin, mysqld, mysqladmin, mysqlIni;
+  fs::path mysqlBin, mysqld, mysqladmin, mysqldump, mysqlIni;
   fs::path redisDir, redisExe, redisConf;
   fs::path tomcatHome, bootstrapJar, juliJar, javaBase;
 };

@@ -107,5 +107,37 @@ TEST(RealMariaDB, HostileValueStaysOneOption) {
   EXPECT_EQ(out.output.find("\n--skip-grant-tables"), std::string::npos) << out.output;
 }
 
+// The client's own reader of option files gives back every password as it
+// was configured, and nothing else.
+TEST(RealMariaDB, BackupOptionsReadBackAsConfigured) {
+  VQ_REQUIRE_PROGRAM(printDefaults, "my_print_defaults");
+  const std::string passwords[] = {
+      "",
+      "plain",
+      "it's a \\'root\\' \"pass\"",
+      "# not a comment ; nor this",
+      "  blanks at both ends  ",
+      "a\nuser=evil\r\nhost=elsewhere",
+      "tab\tinside",
+      "口令\\",
+      "\\s \\n \\",
+  };
+  for (const auto& password : passwords) {
+    TempDir dir;
+    auto cfg = config::Default();
+    cfg.mysql.port = 3311;
+    cfg.mysql.rootPassword = password;
+    ASSERT_TRUE(cfg.EnsureDirs(dir.path()));
+    ASSERT_TRUE(GenerateMySQLBackupOptions(dir.path(), cfg));
+    const fs::path file = cfg.MySQLBackupOptions(dir.path());
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, fs::perms(0600));
+    auto out = run(printDefaults, {"--defaults-file=" + file.string(), "client"});
+    ASSERT_TRUE(out.success()) << out.output;
+    EXPECT_EQ(out.output, "--user=root\n--password=" + password +
+                              "\n--host=127.0.0.1\n--protocol=TCP\n--port=3311\n")
+        << password;
+  }
+}
+
 }  // namespace
 }  // namespace vq::gen

@@ -149,6 +149,14 @@ TEST_F(LaunchTable, PosixForms) {
   EXPECT_EQ(buildStartSpec("redis", root, cfg, facts, p).exe, lin / "redis" / "redis-server");
 }
 
+// Backup scripts take the dump program beside the server's own.
+TEST_F(LaunchTable, DumpProgramBesideTheServer) {
+  EXPECT_EQ(componentPaths(root, cfg, TargetOS::kWindows).mysqldump,
+            win / "mysql" / "bin" / "mysqldump.exe");
+  EXPECT_EQ(componentPaths(root, cfg, TargetOS::kPosix).mysqldump,
+            fs::path("/r/service/linux") / "mysql" / "bin" / "mysqldump");
+}
+
 TEST_F(LaunchTable, StopAndInitCommands) {
   cfg.mysql.rootPassword = "p@ss word";
   CommandLine admin =

@@ -189,7 +189,10 @@ std::optional<SectionPlan> mysqlSection(Server&, const json::Value& body, Respon
   // password is not changed here.
   return SectionPlan{
       .save = {.apply = [rec = *rec](Config& c) { c.mysql = rec; },
-               .steps = {{"生成 my.ini 失败: ", gen::GenerateMySQLIni, fileAt(&Config::MySQLIni)}}},
+               .steps = {{"生成 my.ini 失败: ", gen::GenerateMySQLIni, fileAt(&Config::MySQLIni)},
+                         // Backups connect with the saved port and password.
+                         {"生成 MySQL 备份连接文件失败: ", gen::GenerateMySQLBackupOptions,
+                          fileAt(&Config::MySQLBackupOptions)}}},
       .followUp = [](Server&) { return std::string("MySQL 配置已保存，重启 MySQL 后生效"); },
   };
 }

@@ -85,9 +85,16 @@ void handleMySQLInit(Server& s, Request&, ResponseWriter& w) {
 }
 
 void handleMySQLDatabases(Server& s, Request&, ResponseWriter& w) {
-  auto list = mysqlDatabases(mysqlConfig(s));
+  config::MySQL cfg;
+  json::Value backup;
+  {
+    std::lock_guard lock(s.cfg.mu);
+    cfg = s.cfg.cfg.mysql;
+    backup = mysqlBackupPaths(s.root, s.cfg.cfg);
+  }
+  auto list = mysqlDatabases(cfg);
   if (!list) return writeMySQLErr(w, list.error());
-  writeOK(w, {{"databases", std::move(*list)}});
+  writeOK(w, {{"databases", std::move(*list)}, {"backup", std::move(backup)}});
 }
 
 void handleMySQLCreateDB(Server& s, Request& r, ResponseWriter& w) {

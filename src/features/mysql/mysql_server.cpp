@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "features/mysql/mysql_names.h"
+#include "platform/path_text.h"
+#include "services/launch.h"
 #include "util/text.h"
 
 namespace vq::server {
@@ -143,6 +145,12 @@ Result<json::Value> mysqlDatabases(const config::MySQL& cfg) {
     list.push_back(std::move(rec));
   }
   return list;
+}
+
+json::Value mysqlBackupPaths(const fs::path& root, const config::Config& cfg) {
+  const auto paths = services::componentPaths(root, cfg, services::hostOS());
+  return {{"optionFile", pathToUtf8(cfg.MySQLBackupOptions(root))},
+          {"dump", pathToUtf8(paths.mysqldump)}};
 }
 
 Result<std::string> mysqlCreateDB(const config::MySQL& cfg, std::string_view rawName) {

@@ -9,6 +9,7 @@
 // kMySQLServerFault, which are answered 500.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "util/error.h"
 
 namespace vq::server {
+
+namespace fs = std::filesystem;
 
 inline constexpr std::string_view kMySQLServerFault = "mysql_server_fault";
 // A failure answered 500.
@@ -60,6 +63,10 @@ Result<std::string> mysqlInitialise(services::Manager& mgr, config::Shared& shar
 
 // name and system of every database, in the server's order.
 Result<json::Value> mysqlDatabases(const config::MySQL& cfg);
+// What a backup script needs to reach this server: the option file the
+// panel keeps the connection in (optionFile) and the dump program of the
+// component folder (dump). Paths only: the password stays in the file.
+json::Value mysqlBackupPaths(const fs::path& root, const config::Config& cfg);
 // The success messages of creating and dropping.
 Result<std::string> mysqlCreateDB(const config::MySQL& cfg, std::string_view name);
 Result<std::string> mysqlDropDB(const config::MySQL& cfg, const std::string& name);

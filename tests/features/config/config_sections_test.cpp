@@ -133,6 +133,16 @@ TEST_F(ConfigSections, ABodyReplacesTheWholeSection) {
   const std::string ini = readAll(cfg.MySQLIni(root));
   EXPECT_NE(ini.find("3307"), std::string::npos) << ini;
   EXPECT_NE(ini.find("200"), std::string::npos) << ini;
+  // Backups follow the saved port and password through their option file,
+  // which only the owner may read.
+  res = c.put("/api/config/mysql", R"({"port":3308,"rootPassword":"it's \\ \"q\""})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  const fs::path options = cfg.MySQLBackupOptions(root);
+  EXPECT_EQ(readAll(options), gen::MySQLBackupOptionsText(stored()));
+  EXPECT_NE(readAll(options).find("port=3308\n"), std::string::npos) << readAll(options);
+  EXPECT_NE(readAll(options).find(R"(password="it's \\ \"q\"")"), std::string::npos)
+      << readAll(options);
+  EXPECT_EQ(fs::status(options).permissions() & fs::perms::mask, fs::perms(0600));
 
   res = c.put("/api/config/java", "null");
   ASSERT_EQ(res.status, 200) << res.body;

@@ -83,7 +83,16 @@ TEST_F(MySQLServer, CreatesListsAndDropsDatabases) {
   }
 
   auto list = call("GET", "/api/mysql/databases", 200);
-  EXPECT_EQ(list.size(), 2u) << "only ok and databases";
+  EXPECT_EQ(list.size(), 3u) << "only ok, databases and backup";
+  // Backup scripts are told where to find the connection, never the password.
+  const auto& cfg = panel->shared.cfg;
+  EXPECT_EQ(
+      list["backup"],
+      json::Value(
+          {{"optionFile", cfg.MySQLBackupOptions(panel->root).string()},
+           {"dump", (cfg.ServiceDir(panel->root) / "mysql" / "bin" / "mysqldump").string()}}));
+  const std::string quoted = json::write(json::Value(kRootPassword));
+  EXPECT_EQ(json::write(list).find(quoted.substr(1, quoted.size() - 2)), std::string::npos);
   std::map<std::string, bool> seen;
   for (const auto& d : list["databases"]) seen[d["name"]] = d["system"];
   EXPECT_EQ(seen["shop_1"], false);
