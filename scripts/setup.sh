@@ -17,6 +17,7 @@ chromium fonts-wqy-zenhei
 g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
 libz-mingw-w64-dev dpkg-dev make patch perl xz-utils python3 python3-six unicode-data
 wrk openssl curl procps psmisc libarchive-tools
+nftables iproute2
 "
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -1,0 +1,80 @@
+#include "features/firewall/firewall.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace vq::firewall {
+
+namespace {
+
+constexpr std::string_view kSaveFailed = "保存配置失败: ";
+
+std::mutex hostMu;  // guards testHost; a leaf lock
+std::optional<FirewallHost> testHost;
+
+}  // namespace
+
+FirewallHost activeFirewallHost() {
+  {
+    std::lock_guard lock(hostMu);
+    if (testHost) return *testHost;
+  }
+  return systemFirewallHost();
+}
+
+void setFirewallHostForTest(std::optional<FirewallHost> host) {
+  std::lock_guard lock(hostMu);
+  testHost = std::move(host);
+}
+
+std::vector<ListedRule> listRules(config::Shared& cfg, const FirewallHost& host) {
+  std::vector<FirewallRule> rules;
+  {
+    std::lock_guard lock(cfg.mu);
+    rules.assign(cfg.cfg.firewall.begin(), cfg.cfg.firewall.end());
+  }
+  const auto active = fwListActive(host, rules);
+  std::vector<ListedRule> out;
+  out.reserve(rules.size());
+  for (auto& r : rules) {
+    auto it = active.find(r.id);
+    const bool on = it != active.end() && it->second;
+    out.push_back({.rule = r,
+                   .ruleName = firewallRuleName(r.id),
+                   .backend = ruleBackend(host, r),
+                   .active = on});
+  }
+  return out;
+}
+
+std::expected<FirewallRule, Failure> addRule(config::Shared& cfg, const fs::path& root,
+                                             const FirewallHost& host, const RuleRequest& req) {
+  auto rule = checkRuleRequest(req);
+  if (!rule) return std::unexpected(Failure{400, rule.error()});
+  rule->id = config::NewID();
+  rule->backend = host.native;
+  if (auto st = fwApplyRule(host, *rule, Change::Add); !st)
+    return std::unexpected(Failure{500, "创建防火墙规则失败：" + st.error().message});
+  std::lock_guard lock(cfg.mu);
+  cfg.cfg.firewall.push_back(*rule);
+  if (auto st = cfg.cfg.Save(root); !st)
+    return std::unexpected(Failure{500, std::string(kSaveFailed) + st.error().message});
+  return *rule;
+}
+
+std::expected<void, Failure> deleteRule(config::Shared& cfg, const fs::path& root,
+                                        const FirewallHost& host, std::string_view id) {
+  std::lock_guard lock(cfg.mu);
+  auto& rules = cfg.cfg.firewall;
+  auto it =
+      std::find_if(rules.begin(), rules.end(), [&](const FirewallRule& r) { return r.id == id; });
+  if (it == rules.end()) return std::unexpected(Failure{404, "规则不存在"});
+  if (auto st = fwApplyRule(host, *it, Change::Remove); !st)
+    return std::unexpected(Failure{500, "删除系统防火墙规则失败：" + st.error().message});
+  rules.erase(it);
+  if (auto st = cfg.cfg.Save(root); !st)
+    return std::unexpected(Failure{500, std::string(kSaveFailed) + st.error().message});
+  return {};
+}
+
+}  // namespace vq::firewall

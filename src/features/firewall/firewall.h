@@ -1,0 +1,57 @@
+#pragma once
+// The port rules of the host's firewall that the panel keeps: each exists
+// as a record in Config.firewall and as a system rule named
+// "Varnoke-<id>". A rule is created in the system first and stored second,
+// and removed from the system first and from the store second; a missing
+// system rule is never re-created, it lists as inactive.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.h"
+#include "features/firewall/firewall_backends.h"
+#include "features/firewall/firewall_rules.h"
+
+namespace vq::firewall {
+
+namespace fs = std::filesystem;
+
+// The host the routes work on: the system's own, unless a test put another
+// in its place (nothing restores the system's).
+FirewallHost activeFirewallHost();
+void setFirewallHostForTest(std::optional<FirewallHost> host);
+
+struct Failure {
+  int status = 500;
+  std::string message;
+};
+
+struct ListedRule {
+  FirewallRule rule;
+  std::string ruleName;  // the system rule's name
+  std::string backend;   // the stored one, or the host's own tool
+  bool active = false;
+};
+
+// The stored rules in order with their state. The configuration lock is
+// held only to copy them: the checks run host commands.
+std::vector<ListedRule> listRules(config::Shared& cfg, const FirewallHost& host);
+
+// Checks the request, creates the system rule (outside the configuration
+// lock), then stores the record and saves. A save that fails leaves the
+// record in memory (it is saved with the next change) and the system rule
+// in place.
+std::expected<FirewallRule, Failure> addRule(config::Shared& cfg, const fs::path& root,
+                                             const FirewallHost& host, const RuleRequest& req);
+
+// Removes the system rule and then the record, holding the configuration
+// lock from the lookup to the save so that no other change moves the list
+// in between. A failed removal keeps the record.
+std::expected<void, Failure> deleteRule(config::Shared& cfg, const fs::path& root,
+                                        const FirewallHost& host, std::string_view id);
+
+}  // namespace vq::firewall

@@ -1,0 +1,265 @@
+#include "features/firewall/firewall_backends.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "features/firewall/firewall_commands.h"
+#include "json/json.h"
+#include "platform/file.h"
+#include "platform/os.h"
+
+namespace vq::firewall {
+
+namespace {
+
+constexpr std::string_view kNoFirewall = "当前系统未检测到可用防火墙";
+
+hostcmd::CmdOutcome run(const FirewallHost& h, const Command& c) {
+  return h.run(c.program, c.args);
+}
+
+Status runChecked(const FirewallHost& h, const Command& c) {
+  auto out = run(h, c);
+  if (out.ok()) return ok();
+  return fail(firewallFriendly(out.output, out.error->message));
+}
+
+Status runAll(const FirewallHost& h, const std::vector<Command>& commands) {
+  for (const auto& c : commands) {
+    if (auto st = runChecked(h, c); !st) return st;
+  }
+  return ok();
+}
+
+// True when every port item of the rule is shown in text, as needle gives
+// it; a rule without items is never active.
+template <class Needle>
+bool allItemsIn(const FirewallRule& r, std::string_view text, Needle needle) {
+  auto items = splitPorts(r.port);
+  return !items.empty() && std::all_of(items.begin(), items.end(), [&](const std::string& item) {
+    return text.find(needle(r, item)) != std::string_view::npos;
+  });
+}
+
+// ---- netsh: one command per rule, and a rule that is gone fails to go.
+
+Status netshCreate(const FirewallHost& h, const FirewallRule& r) {
+  return runChecked(h, netshAddCommand(r));
+}
+Status netshRemove(const FirewallHost& h, const FirewallRule& r) {
+  return runChecked(h, netshDeleteCommand(r));
+}
+void netshActive(const FirewallHost& h, std::span<const FirewallRule> rules, ActiveMap& active) {
+  for (const auto& r : rules) active[r.id] = run(h, netshShowCommand(r)).ok();
+}
+
+// ---- nftables: the rules of the panel's own table, found by their comment.
+
+struct NftRule {
+  std::string chain;
+  long long handle = 0;
+  std::string comment;
+};
+
+// The objects of nft's JSON listing, each {"table": {...}}, {"rule": {...}}.
+Result<std::vector<json::Value>> nftObjects(const FirewallHost& h, const Command& c) {
+  auto out = run(h, c);
+  if (!out.ok()) return fail(firewallFriendly(out.output, out.error->message));
+  auto doc = json::parse(out.output);
+  if (!doc || !doc->is_object() || !doc->contains("nftables") || !(*doc)["nftables"].is_array())
+    return fail("无法读取 nftables 规则列表: " + out.output.substr(0, 200));
+  std::vector<json::Value> objects;
+  for (auto& entry : (*doc)["nftables"]) {
+    if (entry.is_object()) objects.push_back(std::move(entry));
+  }
+  return objects;
+}
+
+std::string textOf(const json::Value& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool ownTable(const json::Value& obj) {
+  return textOf(obj, "family") == kNftFamily && textOf(obj, "table") == kNftTable;
+}
+
+// The rules of the panel's table; none while the table does not exist.
+Result<std::vector<NftRule>> nftOwnRules(const FirewallHost& h) {
+  auto tables = nftObjects(h, nftListTablesCommand());
+  if (!tables) return fail(tables.error());
+  const bool exists = std::any_of(tables->begin(), tables->end(), [](const json::Value& o) {
+    auto t = o.find("table");
+    return t != o.end() && t->is_object() && textOf(*t, "family") == kNftFamily &&
+           textOf(*t, "name") == kNftTable;
+  });
+  std::vector<NftRule> rules;
+  if (!exists) return rules;
+  auto objects = nftObjects(h, nftListTableCommand());
+  if (!objects) return fail(objects.error());
+  for (const auto& o : *objects) {
+    auto r = o.find("rule");
+    if (r == o.end() || !r->is_object() || !ownTable(*r)) continue;
+    auto handle = r->find("handle");
+    if (handle == r->end() || !handle->is_number_integer()) continue;
+    rules.push_back({textOf(*r, "chain"), handle->get<long long>(), textOf(*r, "comment")});
+  }
+  return rules;
+}
+
+Status nftCreate(const FirewallHost& h, const FirewallRule& r) {
+  if (auto st = runAll(h, nftSetupCommands()); !st) return st;
+  return runChecked(h, nftAddRuleCommand(r));
+}
+
+Status nftRemove(const FirewallHost& h, const FirewallRule& r) {
+  auto rules = nftOwnRules(h);
+  if (!rules) return fail(rules.error());
+  const std::string name = firewallRuleName(r.id);
+  for (const auto& rule : *rules) {
+    if (rule.comment != name) continue;
+    if (auto st = runChecked(h, nftDeleteRuleCommand(rule.chain, rule.handle)); !st) return st;
+  }
+  return ok();
+}
+
+void nftActive(const FirewallHost& h, std::span<const FirewallRule> rules, ActiveMap& active) {
+  auto own = nftOwnRules(h);
+  if (!own) return;
+  for (const auto& r : rules) {
+    const std::string name = firewallRuleName(r.id);
+    active[r.id] =
+        std::any_of(own->begin(), own->end(), [&](const NftRule& n) { return n.comment == name; });
+  }
+}
+
+// ---- iptables: a rule whose check fails has nothing left to remove.
+
+Status iptablesRemove(const FirewallHost& h, const FirewallRule& r) {
+  if (!run(h, iptablesCheckCommand(r)).ok()) return ok();
+  if (auto st = runChecked(h, iptablesDeleteCommand(r)); !st) return st;
+  // The removal holds until the next boot only if the saved rules change
+  // too; a save that fails leaves the running firewall as it is now.
+  auto saved = run(h, {"iptables-save", {}});
+  if (!saved.ok()) return ok();
+  for (const auto& path : h.iptablesSaveFiles) {
+    std::error_code ec;
+    if (!fs::is_directory(path.parent_path(), ec)) continue;
+    if (writeFileAtomic(path, saved.output + "\n", fs::perms::owner_read | fs::perms::owner_write))
+      break;
+  }
+  return ok();
+}
+
+void iptablesActive(const FirewallHost& h, std::span<const FirewallRule> rules, ActiveMap& active) {
+  for (const auto& r : rules) active[r.id] = run(h, iptablesCheckCommand(r)).ok();
+}
+
+// ---- firewalld: three listings read once, then one removal per port item.
+
+Status firewalldRemove(const FirewallHost& h, const FirewallRule& r) {
+  if (auto st = runAll(h, firewalldRemoveCommands(r)); !st) return st;
+  auto reload = run(h, firewalldReloadCommand());
+  if (reload.ok()) return ok();
+  return failf("规则已写入但 reload 失败: {}",
+               firewallFriendly(reload.output, reload.error->message));
+}
+
+void firewalldActive(const FirewallHost& h, std::span<const FirewallRule> rules,
+                     ActiveMap& active) {
+  std::vector<std::string> lists;
+  for (const auto& c : firewalldListCommands()) {
+    auto out = run(h, c);
+    lists.push_back(out.ok() ? out.output : std::string());
+  }
+  for (const auto& r : rules)
+    active[r.id] = allItemsIn(r, lists[firewalldListIndex(r)], firewalldActiveNeedle);
+}
+
+// ---- ufw: its status read once, then one deletion per port item.
+
+Status ufwRemove(const FirewallHost& h, const FirewallRule& r) {
+  return runAll(h, ufwDeleteCommands(r));
+}
+
+void ufwActive(const FirewallHost& h, std::span<const FirewallRule> rules, ActiveMap& active) {
+  auto out = run(h, ufwStatusCommand());
+  const std::string status = out.ok() ? out.output : std::string();
+  const bool enabled = status.find("Status: active") != std::string::npos;
+  for (const auto& r : rules) active[r.id] = enabled && allItemsIn(r, status, ufwActiveNeedle);
+}
+
+struct Backend {
+  std::string_view name;
+  Status (*create)(const FirewallHost&, const FirewallRule&);  // null: never creates
+  Status (*remove)(const FirewallHost&, const FirewallRule&);
+  void (*listActive)(const FirewallHost&, std::span<const FirewallRule>, ActiveMap&);
+};
+
+const std::array<Backend, 5> kBackends = {{
+    {"netsh", netshCreate, netshRemove, netshActive},
+    {"nftables", nftCreate, nftRemove, nftActive},
+    {"iptables", nullptr, iptablesRemove, iptablesActive},
+    {"firewalld", nullptr, firewalldRemove, firewalldActive},
+    {"ufw", nullptr, ufwRemove, ufwActive},
+}};
+
+const Backend* findBackend(std::string_view name) {
+  for (const auto& b : kBackends) {
+    if (b.name == name) return &b;
+  }
+  return nullptr;
+}
+
+// The tool each system's own firewall is driven with.
+struct NativeTool {
+  std::string_view os;
+  std::string_view tool;
+};
+constexpr std::array<NativeTool, 2> kNativeTools = {{
+    {"windows", "netsh"},
+    {"linux", "nftables"},
+}};
+
+}  // namespace
+
+FirewallHost systemFirewallHost() {
+  const std::string_view os = platform::osName();
+  std::string_view tool = "nftables";  // other POSIX systems are taken for Linux
+  for (const auto& n : kNativeTools) {
+    if (n.os == os) tool = n.tool;
+  }
+  return FirewallHost{
+      .os = std::string(os),
+      .native = std::string(tool),
+      .run = hostcmd::systemRunner(),
+      .iptablesSaveFiles = {"/etc/iptables/rules.v4", "/etc/sysconfig/iptables"},
+  };
+}
+
+std::string ruleBackend(const FirewallHost& host, const FirewallRule& rule) {
+  return rule.backend.empty() ? host.native : rule.backend;
+}
+
+Status fwApplyRule(const FirewallHost& host, const FirewallRule& rule, Change change) {
+  const Backend* b = findBackend(ruleBackend(host, rule));
+  auto fn = !b ? nullptr : change == Change::Add ? b->create : b->remove;
+  if (!fn) return fail(std::string(kNoFirewall));
+  return fn(host, rule);
+}
+
+ActiveMap fwListActive(const FirewallHost& host, std::span<const FirewallRule> rules) {
+  ActiveMap active;
+  std::map<std::string, std::vector<FirewallRule>> groups;
+  for (const auto& r : rules) {
+    active[r.id] = false;
+    groups[ruleBackend(host, r)].push_back(r);
+  }
+  for (const auto& [name, group] : groups) {
+    if (const Backend* b = findBackend(name)) b->listActive(host, group, active);
+  }
+  return active;
+}
+
+}  // namespace vq::firewall

@@ -1,0 +1,203 @@
+#include "features/firewall/firewall_commands.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "util/text.h"
+
+namespace vq::firewall {
+
+namespace {
+
+bool outbound(const FirewallRule& r) {
+  return r.direction == "out";
+}
+bool blocking(const FirewallRule& r) {
+  return r.action == "block";
+}
+std::string proto(const FirewallRule& r) {
+  return lowerAscii(r.protocol);
+}
+std::string target(const FirewallRule& r) {
+  return blocking(r) ? "DROP" : "ACCEPT";
+}
+// iptables, firewalld's direct rules and ufw write a range as "8080:8090".
+std::string colonRange(std::string item) {
+  std::replace(item.begin(), item.end(), '-', ':');
+  return item;
+}
+
+Command netsh(std::initializer_list<std::string> tail) {
+  Command c{"netsh", {"advfirewall", "firewall"}};
+  c.args.insert(c.args.end(), tail);
+  return c;
+}
+
+Command firewallCmd(Args args) {
+  return {"firewall-cmd", std::move(args)};
+}
+
+// nft reads a port set as "{ 80 , 8080-8090 }"; a range is written low to
+// high, since nft refuses one that runs backwards, and every number in
+// plain decimal, since nft would read a leading zero as octal.
+Args nftPortWords(const FirewallRule& r) {
+  std::vector<std::string> items;
+  for (const auto& item : splitPorts(r.port)) {
+    auto range = parsePortItem(item);
+    if (!range) continue;
+    auto [lo, hi] = std::minmax(range->first, range->last);
+    items.push_back(lo == hi ? std::to_string(lo) : fmt::format("{}-{}", lo, hi));
+  }
+  if (items.size() == 1) return items;
+  Args words{"{"};
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) words.emplace_back(",");
+    words.push_back(items[i]);
+  }
+  words.emplace_back("}");
+  return words;
+}
+
+Command nftBaseChain(std::string_view hook) {
+  return {"nft",
+          {"add", "chain", std::string(kNftFamily), std::string(kNftTable), std::string(hook), "{",
+           "type", "filter", "hook", std::string(hook), "priority", "0", ";", "policy", "accept",
+           ";", "}"}};
+}
+
+}  // namespace
+
+Command netshAddCommand(const FirewallRule& r) {
+  return netsh({"add", "rule", "name=" + firewallRuleName(r.id), "dir=" + r.direction,
+                "action=" + r.action, "protocol=" + r.protocol,
+                (outbound(r) ? "remoteport=" : "localport=") + r.port, "profile=any"});
+}
+
+Command netshDeleteCommand(const FirewallRule& r) {
+  return netsh({"delete", "rule", "name=" + firewallRuleName(r.id)});
+}
+
+Command netshShowCommand(const FirewallRule& r) {
+  return netsh({"show", "rule", "name=" + firewallRuleName(r.id)});
+}
+
+Args iptablesRuleArgs(const FirewallRule& r) {
+  Args a{outbound(r) ? "OUTPUT" : "INPUT", "-p", proto(r)};
+  auto items = splitPorts(r.port);
+  for (auto& item : items) item = colonRange(item);
+  if (items.size() == 1) {
+    a.insert(a.end(), {"--dport", items[0]});
+  } else {
+    a.insert(a.end(), {"-m", "multiport", "--dports", fmt::format("{}", fmt::join(items, ","))});
+  }
+  a.insert(a.end(), {"-m", "comment", "--comment", firewallRuleName(r.id), "-j", target(r)});
+  return a;
+}
+
+Command iptablesCheckCommand(const FirewallRule& r) {
+  Command c{"iptables", {"-C"}};
+  auto rest = iptablesRuleArgs(r);
+  c.args.insert(c.args.end(), rest.begin(), rest.end());
+  return c;
+}
+
+Command iptablesDeleteCommand(const FirewallRule& r) {
+  Command c = iptablesCheckCommand(r);
+  c.args[0] = "-D";
+  return c;
+}
+
+std::vector<Command> firewalldListCommands() {
+  return {firewallCmd({"--list-ports"}), firewallCmd({"--list-rich-rules"}),
+          firewallCmd({"--direct", "--get-all-rules"})};
+}
+
+std::size_t firewalldListIndex(const FirewallRule& r) {
+  if (outbound(r)) return 2;
+  return blocking(r) ? 1 : 0;
+}
+
+std::string firewalldActiveNeedle(const FirewallRule& r, std::string_view item) {
+  if (outbound(r))
+    return fmt::format("ipv4 filter OUTPUT 0 -p {} --dport {} -j {}", proto(r),
+                       colonRange(std::string(item)), target(r));
+  if (blocking(r)) return fmt::format("port port=\"{}\" protocol=\"{}\"", item, proto(r));
+  return fmt::format("{}/{}", item, proto(r));
+}
+
+std::vector<Command> firewalldRemoveCommands(const FirewallRule& r) {
+  std::vector<Command> out;
+  for (const auto& item : splitPorts(r.port)) {
+    if (outbound(r)) {
+      out.push_back(
+          firewallCmd({"--permanent", "--direct", "--remove-rule", "ipv4", "filter", "OUTPUT", "0",
+                       "-p", proto(r), "--dport", colonRange(item), "-j", target(r)}));
+    } else if (blocking(r)) {
+      out.push_back(firewallCmd(
+          {"--permanent",
+           fmt::format("--remove-rich-rule=rule family=ipv4 port port={} protocol={} reject", item,
+                       proto(r))}));
+    } else {
+      out.push_back(
+          firewallCmd({"--permanent", fmt::format("--remove-port={}/{}", item, proto(r))}));
+    }
+  }
+  return out;
+}
+
+Command firewalldReloadCommand() {
+  return firewallCmd({"--reload"});
+}
+
+Command ufwStatusCommand() {
+  return {"ufw", {"status"}};
+}
+
+std::string ufwActiveNeedle(const FirewallRule& r, std::string_view item) {
+  return colonRange(std::string(item)) + "/" + proto(r);
+}
+
+std::vector<Command> ufwDeleteCommands(const FirewallRule& r) {
+  std::vector<Command> out;
+  for (const auto& item : splitPorts(r.port)) {
+    out.push_back({"ufw",
+                   {"delete", blocking(r) ? "deny" : "allow", outbound(r) ? "out" : "in",
+                    ufwActiveNeedle(r, item)}});
+  }
+  return out;
+}
+
+std::vector<Command> nftSetupCommands() {
+  return {{"nft", {"add", "table", std::string(kNftFamily), std::string(kNftTable)}},
+          nftBaseChain("input"),
+          nftBaseChain("output")};
+}
+
+Command nftAddRuleCommand(const FirewallRule& r) {
+  Command c{"nft",
+            {"add", "rule", std::string(kNftFamily), std::string(kNftTable),
+             outbound(r) ? "output" : "input", proto(r), "dport"}};
+  auto ports = nftPortWords(r);
+  c.args.insert(c.args.end(), ports.begin(), ports.end());
+  c.args.insert(c.args.end(),
+                {blocking(r) ? "drop" : "accept", "comment", "\"" + firewallRuleName(r.id) + "\""});
+  return c;
+}
+
+Command nftListTablesCommand() {
+  return {"nft", {"-j", "list", "tables"}};
+}
+
+Command nftListTableCommand() {
+  return {"nft", {"-j", "list", "table", std::string(kNftFamily), std::string(kNftTable)}};
+}
+
+Command nftDeleteRuleCommand(std::string_view chain, long long handle) {
+  return {"nft",
+          {"delete", "rule", std::string(kNftFamily), std::string(kNftTable), std::string(chain),
+           "handle", std::to_string(handle)}};
+}
+
+}  // namespace vq::firewall

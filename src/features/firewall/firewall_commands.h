@@ -1,0 +1,63 @@
+#pragma once
+// The command lines of every firewall tool the panel speaks to, as pure
+// functions of a stored rule: each value is an argument of its own, so no
+// shell ever reads them. The runner in firewall_backends.h runs them.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "features/firewall/firewall_rules.h"
+
+namespace vq::firewall {
+
+using Args = std::vector<std::string>;
+
+// One program and its arguments.
+struct Command {
+  std::string program;
+  Args args;
+  bool operator==(const Command&) const = default;
+};
+
+// Windows: netsh advfirewall firewall.
+Command netshAddCommand(const FirewallRule& rule);
+Command netshDeleteCommand(const FirewallRule& rule);
+Command netshShowCommand(const FirewallRule& rule);
+
+// iptables: the rule's arguments after -C or -D.
+Args iptablesRuleArgs(const FirewallRule& rule);
+Command iptablesCheckCommand(const FirewallRule& rule);
+Command iptablesDeleteCommand(const FirewallRule& rule);
+
+// firewalld: what the listing reads once, the text whose presence in it
+// says one port item is active, and the removals, one per item, followed by
+// the reload.
+std::vector<Command> firewalldListCommands();  // ports, rich rules, direct rules
+// Which of those outputs shows the rule: the index into the list above.
+std::size_t firewalldListIndex(const FirewallRule& rule);
+std::string firewalldActiveNeedle(const FirewallRule& rule, std::string_view item);
+std::vector<Command> firewalldRemoveCommands(const FirewallRule& rule);
+Command firewalldReloadCommand();
+
+// ufw: the status the listing reads, the text each item must show there,
+// and one deletion per item.
+Command ufwStatusCommand();
+std::string ufwActiveNeedle(const FirewallRule& rule, std::string_view item);
+std::vector<Command> ufwDeleteCommands(const FirewallRule& rule);
+
+// nftables: the panel's own table "inet varnoke" with an input and an
+// output base chain that accept by default, so that the table changes
+// nothing until a rule is added; one rule per record, its comment the
+// system rule name.
+inline constexpr std::string_view kNftFamily = "inet";
+inline constexpr std::string_view kNftTable = "varnoke";
+// Creating the table and its chains; each command leaves an existing one
+// as it is.
+std::vector<Command> nftSetupCommands();
+Command nftAddRuleCommand(const FirewallRule& rule);
+Command nftListTablesCommand();
+Command nftListTableCommand();
+Command nftDeleteRuleCommand(std::string_view chain, long long handle);
+
+}  // namespace vq::firewall

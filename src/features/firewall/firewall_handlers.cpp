@@ -1,0 +1,69 @@
+// GET /api/firewall, POST /api/firewall, DELETE /api/firewall/{id}: the
+// port rules of the host's firewall.
+
+#include <fmt/format.h>
+
+#include "config/config_json.h"
+#include "features/firewall/firewall.h"
+#include "server/router.h"
+#include "server/server.h"
+
+namespace vq::server {
+
+namespace {
+
+struct RuleBody {
+  firewall::RuleRequest req;
+};
+void fields(json::Fields& f, RuleBody& b) {
+  f("name", b.req.name)("direction", b.req.direction)("action", b.req.action);
+  f("protocol", b.req.protocol)("port", b.req.port);
+}
+
+void handleFirewallList(Server& s, Request&, ResponseWriter& w) {
+  const auto host = firewall::activeFirewallHost();
+  json::Value rules = json::Value::array();
+  for (const auto& r : firewall::listRules(s.cfg, host)) {
+    rules.push_back({{"id", r.rule.id},
+                     {"name", r.rule.name},
+                     {"direction", r.rule.direction},
+                     {"action", r.rule.action},
+                     {"protocol", r.rule.protocol},
+                     {"port", r.rule.port},
+                     {"ruleName", r.ruleName},
+                     {"backend", r.backend},
+                     {"active", r.active}});
+  }
+  writeOK(w, {{"rules", std::move(rules)},
+              {"supported", true},
+              {"backend", host.native},
+              {"os", host.os}});
+}
+
+void handleFirewallAdd(Server& s, Request& r, ResponseWriter& w) {
+  RuleBody body;
+  if (!decodeBody(r, body)) return writeErr(w, 400, "请求格式错误");
+  const auto host = firewall::activeFirewallHost();
+  auto rule = firewall::addRule(s.cfg, s.root, host, body.req);
+  if (!rule) return writeErr(w, rule.error().status, rule.error().message);
+  writeOK(w, {{"message", fmt::format("防火墙规则“{}”已添加（{}）", rule->name, host.native)},
+              {"rule", json::encode(*rule)},
+              {"backend", host.native}});
+}
+
+void handleFirewallDelete(Server& s, Request& r, ResponseWriter& w) {
+  const auto host = firewall::activeFirewallHost();
+  auto done = firewall::deleteRule(s.cfg, s.root, host, r.pathValue("id"));
+  if (!done) return writeErr(w, done.error().status, done.error().message);
+  writeOK(w, {{"message", "防火墙规则已删除"}});
+}
+
+}  // namespace
+
+void registerFirewallRoutes(Router& r, Server&) {
+  r.handle("GET", "/api/firewall", handleFirewallList);
+  r.handle("POST", "/api/firewall", handleFirewallAdd);
+  r.handle("DELETE", "/api/firewall/{id}", handleFirewallDelete);
+}
+
+}  // namespace vq::server
