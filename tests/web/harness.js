@@ -63,10 +63,55 @@ function panelPids(root) {
   return pids;
 }
 
+// The network namespace of this process ("net:[4026532174]"), or ''.
+function netNamespace(pid) {
+  try {
+    return fs.readlinkSync('/proc/' + pid + '/ns/net');
+  } catch (e) {
+    return '';
+  }
+}
+
+// True only in the run that run.js started in a network namespace of its
+// own (VQ_TEST_NETNS names the one it left, where that run.js, the parent,
+// still is): not that one, not the machine's (or the container's, where it
+// can be read), and fresh, with loopback alone.
+function insideTestNamespace() {
+  const outer = process.env.VQ_TEST_NETNS;
+  const here = netNamespace('self');
+  if (!outer || !here || here === outer || here === netNamespace(1)) return false;
+  // run.js (the one that made the namespace) is the parent of the run inside.
+  if (netNamespace(process.ppid) !== outer) return false;
+  const interfaces = fs
+    .readFileSync('/proc/self/net/dev', 'utf8')
+    .split('\n')
+    .filter((l) => l.includes(':'))
+    .map((l) => l.split(':')[0].trim());
+  return interfaces.length === 1 && interfaces[0] === 'lo';
+}
+
+// The host's firewall tools stand in for by a program that only fails,
+// for every panel outside a test namespace: no page test may reach the
+// machine's firewall, whatever page it opens.
+const FIREWALL_TOOLS = ['nft', 'iptables', 'iptables-save', 'firewall-cmd', 'ufw'];
+
+function firewallGuard(root) {
+  const dir = path.join(root, '.test-bin');
+  fs.mkdirSync(dir, { recursive: true });
+  for (const tool of FIREWALL_TOOLS) {
+    const file = path.join(dir, tool);
+    fs.writeFileSync(file, '#!/bin/sh\necho "' + tool + ': not run outside a test network namespace" >&2\nexit 1\n');
+    fs.chmodSync(file, 0o755);
+  }
+  return dir;
+}
+
 class Panel {
+  // opts.config: sections laid over the panel's first configuration file.
   constructor(opts) {
     this.binary = opts.binary;
     this.artifacts = opts.artifacts;
+    this.config = opts.config || {};
     this.password = 'Pw-' + crypto.randomBytes(6).toString('hex');
   }
 
@@ -80,13 +125,15 @@ class Panel {
     fs.mkdirSync(path.join(this.root, 'panel', 'config'), { recursive: true });
     fs.writeFileSync(
       path.join(this.root, 'panel', 'config', 'config.json'),
-      JSON.stringify({ port: this.port, panel: { bind: '127.0.0.1' } }, null, 2)
+      JSON.stringify(Object.assign({ port: this.port, panel: { bind: '127.0.0.1' } }, this.config), null, 2)
     );
+    const env = Object.assign({}, process.env, { VQ_ADMIN_PASSWORD: this.password });
+    if (!insideTestNamespace()) env.PATH = firewallGuard(this.root) + ':' + (env.PATH || '');
     fs.mkdirSync(this.artifacts, { recursive: true });
     const log = fs.openSync(path.join(this.artifacts, 'panel.log'), 'a');
     this.child = spawn(this.binary, ['-root', this.root], {
       cwd: this.root,
-      env: Object.assign({}, process.env, { VQ_ADMIN_PASSWORD: this.password }),
+      env,
       stdio: ['ignore', log, log],
     });
     fs.closeSync(log);
@@ -208,4 +255,4 @@ async function waitRendered(page) {
   });
 }
 
-module.exports = { Panel, freePort, sleep, loadPlaywright, openPage, login, loginOk, waitRendered, CHROMIUM_ARGS, REPO };
+module.exports = { Panel, insideTestNamespace, netNamespace, freePort, sleep, loadPlaywright, openPage, login, loginOk, waitRendered, CHROMIUM_ARGS, REPO };

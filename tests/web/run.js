@@ -11,7 +11,8 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const { Panel, loadPlaywright, CHROMIUM_ARGS } = require('./harness');
+const { spawnSync } = require('child_process');
+const { Panel, loadPlaywright, insideTestNamespace, netNamespace, CHROMIUM_ARGS } = require('./harness');
 
 const TEST_TIMEOUT_MS = 90000;
 
@@ -64,6 +65,20 @@ async function main() {
     return 1;
   }
 
+  // Tests marked netns (the firewall's) change firewall rules: the whole run
+  // goes into a network namespace of its own, browser and panels with it.
+  // Where none can be made they are skipped; never run outside one.
+  let noNamespace = '';
+  if (tests.some((t) => t.netns) && !insideTestNamespace()) {
+    if (process.env.VQ_TEST_NETNS) {
+      noNamespace = 'the namespace this run was started in is not a fresh one of its own';
+    } else {
+      const probe = spawnSync('unshare', ['--net', 'true'], { encoding: 'utf8' });
+      if (probe.status === 0) return runInNamespace();
+      noNamespace = 'no network namespace can be made here (unshare --net: ' + ((probe.stderr || '').trim() || String(probe.error || probe.status)) + ')';
+    }
+  }
+
   const browser = await pw.chromium.launch({ executablePath: chromiumPath, args: CHROMIUM_ARGS });
   let panel = null;
   // An interrupted run still ends the panel it started.
@@ -77,6 +92,11 @@ async function main() {
   let skipped = 0;
   try {
     for (const t of tests) {
+      if (t.netns && noNamespace) {
+        skipped++;
+        console.log('SKIP ' + t.name + ': ' + noNamespace);
+        continue;
+      }
       // A test that restarts or breaks the panel asks for a fresh one after it.
       if (!panel || panel.spent) {
         if (panel) await panel.stop();
@@ -105,7 +125,19 @@ async function main() {
     if (panel) await panel.stop();
   }
   console.log(tests.length - failed - skipped + ' passed, ' + failed + ' failed, ' + skipped + ' skipped; artefacts in ' + artifacts);
+  if (noNamespace && !failed && skipped === tests.length) return 77;
   return failed ? 1 : 0;
+}
+
+// This run again, under unshare --net with loopback up; its exit status is
+// this run's.
+function runInNamespace() {
+  const res = spawnSync(
+    'unshare',
+    ['--net', '--', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"', process.execPath, __filename, ...process.argv.slice(2)],
+    { stdio: 'inherit', env: Object.assign({}, process.env, { VQ_TEST_NETNS: netNamespace('self') }) }
+  );
+  return res.status === null ? 1 : res.status;
 }
 
 // What each open page showed when a test failed, so a flaky failure can be
