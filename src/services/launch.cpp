@@ -7,6 +7,7 @@
 
 #include "platform/os.h"
 #include "platform/path_text.h"
+#include "util/text.h"
 
 namespace vq::services {
 
@@ -14,12 +15,6 @@ namespace {
 
 fs::path osFolder(TargetOS os) {
   return os == TargetOS::kWindows ? "windows" : "linux";
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::vector<std::string> words(std::string_view text) {
@@ -310,7 +305,7 @@ CommandLine mysqlInitCommand(const fs::path& root, const config::Config& cfg,
   CommandLine c;
   c.dir = p.mysqlBin;
   c.env = {{"PATH", pathToUtf8(p.mysqlBin)}};
-  if (upper(mysqldVersion).find("MARIADB") != std::string::npos) {
+  if (upperAscii(mysqldVersion).find("MARIADB") != std::string::npos) {
     c.program = p.mysqlBin / programFile("mariadb-install-db", os);
     c.args = {defaults, "--auth-root-authentication-method=normal", "--skip-test-db"};
   } else {
@@ -343,7 +338,7 @@ std::vector<std::string> mergeEnv(const EnvList& overrides, const std::vector<st
                                   TargetOS os) {
   if (overrides.empty()) return base;
   const bool windows = os == TargetOS::kWindows;
-  auto norm = [&](std::string_view name) { return windows ? upper(name) : std::string(name); };
+  auto norm = [&](std::string_view name) { return windows ? upperAscii(name) : std::string(name); };
   auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
 
   std::string basePath;

@@ -36,12 +36,24 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
-std::string lowerAscii(std::string_view s) {
+namespace {
+
+std::string shiftLetters(std::string_view s, char from, char to) {
   std::string out(s);
   for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= from && c <= from + 25) c = static_cast<char>(c - from + to);
   }
   return out;
+}
+
+}  // namespace
+
+std::string lowerAscii(std::string_view s) {
+  return shiftLetters(s, 'A', 'a');
+}
+
+std::string upperAscii(std::string_view s) {
+  return shiftLetters(s, 'a', 'A');
 }
 
 bool equalFoldAscii(std::string_view a, std::string_view b) {

@@ -18,6 +18,8 @@ bool isSpace(char c);
 std::string_view trimSpace(std::string_view s);
 // A..Z turned into a..z; every other byte, UTF-8 included, unchanged.
 std::string lowerAscii(std::string_view s);
+// a..z turned into A..Z; every other byte unchanged.
+std::string upperAscii(std::string_view s);
 // a and b equal once both are put through lowerAscii (header names, tokens).
 bool equalFoldAscii(std::string_view a, std::string_view b);
 
