@@ -21,7 +21,7 @@ namespace vq::firewall {
 namespace fs = std::filesystem;
 
 // The host the routes work on: the system's own, unless a test put another
-// in its place (nothing restores the system's).
+// in its place (nullopt puts the system's back).
 FirewallHost activeFirewallHost();
 void setFirewallHostForTest(std::optional<FirewallHost> host);
 
