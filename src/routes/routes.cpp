@@ -28,6 +28,7 @@ namespace vq::server {
   X(Terminal)                  \
   X(Cron)                      \
   X(Stats)                     \
+  X(Waf)                       \
   /* end of the registrars */
 
 #define VQ_DECLARE_REGISTRAR(name) void register##name##Routes(Router&, Server&);
