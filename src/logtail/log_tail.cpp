@@ -23,6 +23,18 @@ int64_t saturatingMul(int64_t a, int64_t b) {
   return out;
 }
 
+// Opens the file for reading and gives its size.
+Result<int64_t> openSized(const fs::path& path, std::ifstream& in) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return fail(sysErrorText("open", path, EISDIR));
+  in.open(path, std::ios::binary);
+  if (!in) return fail(sysErrorText("open", path, errno ? errno : ENOENT));
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (!in || size < 0) return fail(sysErrorText("seek", path, errno ? errno : EIO));
+  return static_cast<int64_t>(size);
+}
+
 }  // namespace
 
 // Two passes over the blocks at the end. The first reads them backwards
@@ -33,13 +45,10 @@ int64_t saturatingMul(int64_t a, int64_t b) {
 Result<TailPage> readTailPage(const fs::path& path, int64_t page, int64_t n, int64_t readLimit) {
   page = std::max<int64_t>(page, 1);
   n = std::max<int64_t>(n, 1);
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return fail(sysErrorText("open", path, EISDIR));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(sysErrorText("open", path, errno ? errno : ENOENT));
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (!in || size < 0) return fail(sysErrorText("seek", path, errno ? errno : EIO));
+  std::ifstream in;
+  auto sized = openSized(path, in);
+  if (!sized) return fail(sized.error());
+  const int64_t size = *sized;
   auto readAt = [&](int64_t at, char* into, int64_t len) {
     in.seekg(at);
     in.read(into, len);
@@ -97,13 +106,10 @@ Result<TailPage> readTailPage(const fs::path& path, int64_t page, int64_t n, int
 // would hold as much for the kept lines anyway.
 Result<std::vector<std::string>> readTailLines(const fs::path& path, int64_t n) {
   n = std::max<int64_t>(n, 1);
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return fail(sysErrorText("open", path, EISDIR));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(sysErrorText("open", path, errno ? errno : ENOENT));
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (!in || size < 0) return fail(sysErrorText("seek", path, errno ? errno : EIO));
+  std::ifstream in;
+  auto sized = openSized(path, in);
+  if (!sized) return fail(sized.error());
+  const int64_t size = *sized;
   const int64_t start = size > kTailWindow ? size - kTailWindow : 0;
   std::string window(static_cast<size_t>(size - start), '\0');
   in.seekg(start);

@@ -2,7 +2,6 @@
 // defended site refuses a scanner and the attack log shows it through the
 // API; a ban of 127.0.0.1 closes every site to the test and lifting it
 // opens them again.
-#include <set>
 #include <string>
 
 #include "features/waf/waf_time.h"
@@ -10,8 +9,6 @@
 
 namespace vq::server::stacktest {
 namespace {
-
-using test::freeLoopbackPort;
 
 class WafReal : public WithComponents {
  protected:
@@ -32,19 +29,11 @@ class WafReal : public WithComponents {
   std::string errorLog() { return readAll(configCopy().LogsDir(root) / "nginx-error.log"); }
 
   int sitePort = 0;
-  void pickSitePort() {
-    const auto cfg = configCopy();
-    const std::set<int64_t> taken = {cfg.nginx.port, cfg.php.port,    cfg.mysql.port,
-                                     cfg.redis.port, cfg.tomcat.port, port};
-    do {
-      sitePort = freeLoopbackPort();
-    } while (taken.count(sitePort));
-  }
 };
 
 TEST_F(WafReal, DefenceBlocksScannersAndBansCloseEverySite) {
   if (!haveProgram("nginx")) GTEST_SKIP() << "nginx missing";
-  pickSitePort();
+  sitePort = otherFreePort();
   auto c = client();
   auto res = c.post("/api/services/nginx/start", "");
   ASSERT_EQ(res.status, 200) << res.body << "\n" << readAll(mgr->logFile("nginx"));
