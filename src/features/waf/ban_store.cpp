@@ -19,9 +19,9 @@ namespace {
 constexpr fs::perms kStoreMode = fs::perms(0600);
 constexpr std::string_view kDefaultReason = "手动封锁";
 
-Status brokenStore(const fs::path& path, std::string_view why) {
-  return failf("封锁记录文件 {} 无法读取（{}），在修复或移走该文件之前不会更改任何封锁",
-               pathToUtf8(path), why);
+std::string brokenStore(const fs::path& path, std::string_view why) {
+  return fmt::format("封锁记录文件 {} 无法读取（{}），在修复或移走该文件之前不会更改任何封锁",
+                     pathToUtf8(path), why);
 }
 
 }  // namespace
@@ -44,14 +44,13 @@ Result<BanFile> loadBans(const fs::path& path) {
   auto text = readFile(path);
   if (!text) {
     if (text.error().is(kNotFound)) return BanFile{};
-    return fail(brokenStore(path, text.error().message).error());
+    return fail(brokenStore(path, text.error().message));
   }
   auto doc = json::parse(*text);
-  if (!doc) return fail(brokenStore(path, doc.error().message).error());
-  if (!doc->is_object()) return fail(brokenStore(path, "不是 JSON 对象").error());
+  if (!doc) return fail(brokenStore(path, doc.error().message));
+  if (!doc->is_object()) return fail(brokenStore(path, "不是 JSON 对象"));
   BanFile file;
-  if (auto st = json::decode(*doc, file); !st)
-    return fail(brokenStore(path, st.error().message).error());
+  if (auto st = json::decode(*doc, file); !st) return fail(brokenStore(path, st.error().message));
   return file;
 }
 
