@@ -80,13 +80,14 @@ TEST_F(WafReal, DefenceBlocksScannersAndBansCloseEverySite) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "已封锁 127.0.0.1，Nginx 配置已重载");
   const std::string ban = res.json()["record"]["id"];
+  // Old workers may still answer for a moment after the reload.
   EXPECT_TRUE(answers("open.test", "Mozilla/5.0", 403)) << errorLog();
-  EXPECT_EQ(fetch("guard.test", "Mozilla/5.0").status, 403);
+  EXPECT_TRUE(answers("guard.test", "Mozilla/5.0", 403));
   res = c.post("/api/waf/bans/" + ban + "/unban");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "已解封 127.0.0.1，Nginx 配置已重载");
   EXPECT_TRUE(answers("open.test", "Mozilla/5.0", 200)) << errorLog();
-  EXPECT_EQ(fetch("guard.test", "Mozilla/5.0").status, 200);
+  EXPECT_TRUE(answers("guard.test", "Mozilla/5.0", 200));
 }
 
 }  // namespace
