@@ -3,6 +3,7 @@
 // with their store and deny list.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 
 #include "config/config.h"
@@ -128,6 +129,14 @@ TEST_F(WafHttp, OverviewCountsAndAttackLog) {
   EXPECT_EQ(json::write(first),
             R"({"time":"2026-12-16 10:30:00","ip":"10.0.0.2","site":"a.test","type":"POST",)"
             R"("request":"POST /x HTTP/1.1","status":"403","ua":""})");
+
+  // A line too long to read inside the window: nothing is listed or counted.
+  {
+    std::ofstream out(attackLog(), std::ios::binary | std::ios::app);
+    out << std::string(1024 * 1024 + 1, 'x') << "\n";
+  }
+  EXPECT_EQ(ok(c.get("/api/waf/log"))["total"], 0);
+  EXPECT_EQ(ok(c.get("/api/waf/sitestats"))["sites"][0]["total"], 0);
 
   // Emptied in place, and a missing log reads and clears as an empty one.
   EXPECT_EQ(ok(c.del("/api/waf/log"))["message"], "攻击日志已清空");
