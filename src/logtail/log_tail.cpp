@@ -102,7 +102,7 @@ Result<TailPage> readTailPage(const fs::path& path, int64_t page, int64_t n, int
   return out;
 }
 
-// The window is read in one piece: it is bounded, and a line-by-line reader
+// The window is read whole: it is bounded, and a line-by-line reader
 // would hold as much for the kept lines anyway.
 Result<std::vector<std::string>> readTailLines(const fs::path& path, int64_t n) {
   n = std::max<int64_t>(n, 1);
