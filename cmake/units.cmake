@@ -88,6 +88,7 @@ vq_feature(terminal DEPS vq_server vq_fileops)
 vq_feature(cron     DEPS vq_server vq_fetch vq_platform PkgConfig::RE2)
 vq_feature(stats    DEPS vq_server vq_txn vq_logtail)
 vq_feature(firewall DEPS vq_server vq_hostcmd vq_platform)
+vq_feature(waf      DEPS vq_server vq_txn vq_logtail vq_auditlog)
 # Every feature's routes, and the program.
 vq_unit(routes      DEPS ${VQ_FEATURES})
 vq_unit(app         DEPS vq_routes vq_svchost vq_txn)

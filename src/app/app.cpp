@@ -47,6 +47,8 @@ void generateFiles(const fs::path& root, const config::Config& cfg) {
   startup::ensureMaintenancePage(root);
   if (auto st = startup::generateNginx(root, cfg); !st)
     logf("生成 nginx 配置失败: {}", st.error().message);
+  // After the generator, which writes an empty deny list when it is missing.
+  startup::writeBanList(root, cfg);
   if (definitelyMissing(cfg.MySQLIni(root))) {
     if (auto st = startup::generateMySQLIni(root, cfg); !st)
       logf("生成 my.ini 失败: {}", st.error().message);

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "features/waf/ban_store.h"
 #include "gen/gen.h"
 #include "routes/routes.h"
 #include "server/server.h"
@@ -43,6 +44,10 @@ Status generateRedisConf(const fs::path& root, const config::Config& cfg) {
 
 Status ensurePHPIni(const fs::path& root, const config::Config& cfg) {
   return gen::EnsurePHPIni(root, cfg);
+}
+
+void writeBanList(const fs::path& root, const config::Config& cfg) {
+  server::writeBanListAtStart(root, cfg);
 }
 
 std::shared_ptr<services::Manager> newManager(const fs::path& root, config::Shared& cfg) {

@@ -37,6 +37,9 @@ Status generateMySQLIni(const fs::path& root, const config::Config& cfg);
 Status generateMySQLBackupOptions(const fs::path& root, const config::Config& cfg);
 Status generateRedisConf(const fs::path& root, const config::Config& cfg);
 Status ensurePHPIni(const fs::path& root, const config::Config& cfg);
+// The Nginx deny list from the IP bans in force, before anything starts
+// Nginx, so that bans hold from its first request; logs its own failures.
+void writeBanList(const fs::path& root, const config::Config& cfg);
 
 // The service manager for the shared configuration.
 std::shared_ptr<services::Manager> newManager(const fs::path& root, config::Shared& cfg);

@@ -7,7 +7,8 @@
 // first. Every other lock (service manager table and version cache, session
 // store, audit log, recycle bin, PHP extension downloads, and each one a
 // feature adds) is taken inside it where both are held, never the other way
-// round. The lock is not re-entrant: nothing in config/,
+// round; the one exception is the IP ban lock (features/waf), which is taken
+// first and holds the configuration lock inside it for the Nginx reload. The lock is not re-entrant: nothing in config/,
 // gen/ or services/ takes it; request handlers and background loops do.
 
 #include <cstddef>

@@ -23,6 +23,9 @@ using config::Site;
 // ---- Nginx main file and bans file ---------------------------------------
 
 Status GenerateNginx(const fs::path& root, const Config& cfg);
+// One deny line per entry that reads as an address or network, written as
+// denyIPText prints it; blank and unreadable entries are left out, so
+// nothing but an address reaches the file.
 Status WriteBannedIPs(const fs::path& root, const Config& cfg,
                       const std::vector<std::string>& entries);
 fs::path BannedIPsPath(const fs::path& root, const Config& cfg);

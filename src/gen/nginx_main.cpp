@@ -7,6 +7,7 @@
 #include "gen/gen.h"
 #include "gen/platform_profile.h"
 #include "gen/text.h"
+#include "gen/validate.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
 
@@ -162,9 +163,8 @@ Status WriteBannedIPs(const fs::path& root, const Config& cfg,
                       const std::vector<std::string>& entries) {
   std::string out = "# 本文件由 Varnoke 自动生成：WAF 封锁 IP 列表\n";
   for (const auto& entry : entries) {
-    auto e = trimSpace(entry);
-    if (e.empty()) continue;
-    out += fmt::format("deny {};\n", nginxToken(e));
+    const std::string address = denyIPText(trimSpace(entry));
+    if (!address.empty()) out += fmt::format("deny {};\n", address);
   }
   return writeFileAtomic(BannedIPsPath(root, cfg), out, fs::perms(0644));
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -75,6 +77,76 @@ bool parseIPv6(std::string_view s) {
   return compressed ? groups < 8 : groups == 8;
 }
 
+// The eight groups of an IPv6 text that parseIPv6 accepts.
+std::array<uint32_t, 8> ipv6Groups(std::string_view s) {
+  std::vector<uint32_t> head, tail;
+  std::vector<uint32_t>* into = &head;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s.substr(i).starts_with("::")) {
+      into = &tail;
+      i += 2;
+      continue;
+    }
+    if (s[i] == ':') {
+      ++i;
+      continue;
+    }
+    size_t end = s.find(':', i);
+    std::string_view part = s.substr(i, end == std::string_view::npos ? s.size() - i : end - i);
+    if (part.find('.') != std::string_view::npos) {
+      uint32_t v4 = 0;
+      size_t at = 0;
+      for (int k = 0; k < 4; ++k) {
+        size_t dot = part.find('.', at);
+        uint32_t octet = 0;
+        for (char c : part.substr(at, dot == std::string_view::npos ? part.size() - at : dot - at))
+          octet = octet * 10 + static_cast<uint32_t>(c - '0');
+        v4 = (v4 << 8) | octet;
+        at = dot + 1;
+      }
+      into->push_back(v4 >> 16);
+      into->push_back(v4 & 0xffff);
+    } else {
+      uint32_t g = 0;
+      for (char c : part)
+        g = g * 16 + static_cast<uint32_t>(isDigit(c) ? c - '0' : (c | 0x20) - 'a' + 10);
+      into->push_back(g);
+    }
+    i += part.size();
+  }
+  std::array<uint32_t, 8> out{};
+  std::copy(head.begin(), head.end(), out.begin());
+  std::copy(tail.begin(), tail.end(), out.end() - static_cast<std::ptrdiff_t>(tail.size()));
+  return out;
+}
+
+// The short form: the longest run of two or more zero groups (the first of
+// equal runs) becomes "::".
+std::string ipv6Text(const std::array<uint32_t, 8>& g) {
+  int bestAt = -1, bestLen = 1;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && g[static_cast<size_t>(j)] == 0) ++j;
+    if (j - i > bestLen) {
+      bestAt = i;
+      bestLen = j - i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestAt) {
+      out += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && !out.ends_with(':')) out += ':';
+    out += fmt::format("{:x}", g[static_cast<size_t>(i)]);
+  }
+  return out;
+}
+
 bool sizeWithUnit(std::string_view v, std::string_view units, bool allowMinus) {
   if (allowMinus && v.starts_with('-')) v.remove_prefix(1);
   size_t i = 0;
@@ -128,6 +200,21 @@ bool validDenyIP(std::string_view text) {
     value = std::min(value * 10 + (c - '0'), 1000);
   }
   return value <= (v6 ? 128 : 32);
+}
+
+std::string denyIPText(std::string_view text) {
+  if (!validDenyIP(text)) return {};
+  const size_t slash = text.find('/');
+  const std::string_view addr = text.substr(0, slash);
+  std::string out =
+      addr.find(':') == std::string_view::npos ? std::string(addr) : ipv6Text(ipv6Groups(addr));
+  if (slash != std::string_view::npos) {
+    std::string_view bits = text.substr(slash + 1);
+    while (bits.size() > 1 && bits.front() == '0') bits.remove_prefix(1);
+    out += '/';
+    out += bits;
+  }
+  return out;
 }
 
 Status validateSiteDomain(std::string_view domain) {

@@ -4,6 +4,7 @@
 // value, so that one bad value cannot stop Nginx, PHP, MySQL or Redis from
 // starting. Each failure carries the message for the user.
 
+#include <string>
 #include <string_view>
 
 #include "config/config.h"
@@ -15,6 +16,11 @@ namespace vq::gen {
 // IPv4 in dotted decimal without leading zeros or an IPv6 text form,
 // optionally with "/" and a prefix length (at most 32, or 128 for IPv6).
 bool validDenyIP(std::string_view text);
+// A text validDenyIP accepts, printed anew from what was parsed: IPv4 as
+// it was, IPv6 in its short lower-case form ("0:0::1" gives "::1"), the
+// prefix length without leading zeros. Empty when validDenyIP refuses it.
+// What an Nginx allow or deny line carries is this text, never the input.
+std::string denyIPText(std::string_view text);
 
 // The names of a site's domain field (as SiteDomain splits them): no
 // quotes, braces, backslash, '#', '$' or control characters, and no leading

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <limits>
 #include <system_error>
 
 #include "platform/file.h"
+#include "platform/path_text.h"
 
 namespace vq::server {
 
@@ -21,6 +23,18 @@ int64_t saturatingMul(int64_t a, int64_t b) {
   return out;
 }
 
+// Opens the file for reading and gives its size.
+Result<int64_t> openSized(const fs::path& path, std::ifstream& in) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return fail(sysErrorText("open", path, EISDIR));
+  in.open(path, std::ios::binary);
+  if (!in) return fail(sysErrorText("open", path, errno ? errno : ENOENT));
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (!in || size < 0) return fail(sysErrorText("seek", path, errno ? errno : EIO));
+  return static_cast<int64_t>(size);
+}
+
 }  // namespace
 
 // Two passes over the blocks at the end. The first reads them backwards
@@ -31,13 +45,10 @@ int64_t saturatingMul(int64_t a, int64_t b) {
 Result<TailPage> readTailPage(const fs::path& path, int64_t page, int64_t n, int64_t readLimit) {
   page = std::max<int64_t>(page, 1);
   n = std::max<int64_t>(n, 1);
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return fail(sysErrorText("open", path, EISDIR));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(sysErrorText("open", path, errno ? errno : ENOENT));
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  if (!in || size < 0) return fail(sysErrorText("seek", path, errno ? errno : EIO));
+  std::ifstream in;
+  auto sized = openSized(path, in);
+  if (!sized) return fail(sized.error());
+  const int64_t size = *sized;
   auto readAt = [&](int64_t at, char* into, int64_t len) {
     in.seekg(at);
     in.read(into, len);
@@ -89,6 +100,41 @@ Result<TailPage> readTailPage(const fs::path& path, int64_t page, int64_t n, int
   if (!readAt(from, out.text.data(), to - from))
     return fail(sysErrorText("read", path, errno ? errno : EIO));
   return out;
+}
+
+// The window is read whole: it is bounded, and a line-by-line reader
+// would hold as much for the kept lines anyway.
+Result<std::vector<std::string>> readTailLines(const fs::path& path, int64_t n) {
+  n = std::max<int64_t>(n, 1);
+  std::ifstream in;
+  auto sized = openSized(path, in);
+  if (!sized) return fail(sized.error());
+  const int64_t size = *sized;
+  const int64_t start = size > kTailWindow ? size - kTailWindow : 0;
+  std::string window(static_cast<size_t>(size - start), '\0');
+  in.seekg(start);
+  in.read(window.data(), static_cast<std::streamsize>(window.size()));
+  if (in.gcount() != static_cast<std::streamsize>(window.size()))
+    return fail(sysErrorText("read", path, errno ? errno : EIO));
+
+  std::string_view rest(window);
+  if (start > 0) {
+    const size_t lf = rest.find('\n');
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+  }
+  // Only the newest n are held: a window of empty lines has millions.
+  std::deque<std::string_view> lines;
+  while (!rest.empty()) {
+    const size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
+    if (static_cast<int64_t>(line.size()) > kTailMaxLine)
+      return failf("read {}: line longer than {} bytes", pathToUtf8(path), kTailMaxLine);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (static_cast<int64_t>(lines.size()) > n) lines.pop_front();
+  }
+  return std::vector<std::string>(lines.begin(), lines.end());
 }
 
 }  // namespace vq::server

@@ -1,12 +1,13 @@
 #pragma once
-// Reading a page of lines from the end of a log file (the runtime logs,
-// the sites' access logs). The log viewer
-// refreshes every few seconds and logs grow without bound, so a page costs
-// only the blocks from the end back to its first line, never the whole file.
+// Reading lines from the end of a log file (the runtime logs, the sites'
+// access logs, the attack log). The log viewer refreshes every few seconds
+// and logs grow without bound, so a read costs only a bounded part at the
+// end, never the whole file.
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "util/error.h"
 
@@ -31,5 +32,19 @@ struct TailPage {
 // or read.
 Result<TailPage> readTailPage(const fs::path& path, int64_t page, int64_t n,
                               int64_t readLimit = kTailReadLimit);
+
+// readTailLines looks at no more than the last kTailWindow bytes and
+// refuses a line longer than kTailMaxLine.
+inline constexpr int64_t kTailWindow = 4 * 1024 * 1024;
+inline constexpr int64_t kTailMaxLine = 1024 * 1024;
+
+// The newest n lines (n at least 1) of a text file in file order, read from
+// its last kTailWindow bytes only. When the file is longer than the window
+// the first line there, whole or cut, is dropped. A line ends at LF, a CR
+// before the LF is removed, and a last line without LF counts. Fails when
+// the file cannot be opened, sized or read, or when any line read inside
+// the window (the dropped one aside) is longer than kTailMaxLine bytes;
+// callers then use no lines at all.
+Result<std::vector<std::string>> readTailLines(const fs::path& path, int64_t n);
 
 }  // namespace vq::server

@@ -20,19 +20,20 @@ TEST(WriteBannedIPs, TrimsAndSkipsBlankEntries) {
   TempDir dir;
   auto cfg = config::Default();
   fs::create_directories(dir.path() / "panel/config/nginx");
-  ASSERT_TRUE(WriteBannedIPs(dir.path(), cfg, {" 10.0.0.0/8 \t", "", "1.2.3.4"}));
+  ASSERT_TRUE(WriteBannedIPs(dir.path(), cfg, {" 10.0.0.0/8 \t", "", "1.2.3.4", "2001:DB8:0::1"}));
   const fs::path f = BannedIPsPath(dir.path(), cfg);
   EXPECT_EQ(f, dir.path() / "panel/config/nginx/banned_ips.conf");
   EXPECT_EQ(readAll(f),
             "# 本文件由 Varnoke 自动生成：WAF 封锁 IP 列表\n"
             "deny 10.0.0.0/8;\n"
-            "deny 1.2.3.4;\n");
+            "deny 1.2.3.4;\n"
+            "deny 2001:db8::1;\n");
   EXPECT_EQ(modeOf(f), fs::perms(0644));
-  // An entry that is no address cannot end its directive.
-  ASSERT_TRUE(WriteBannedIPs(dir.path(), cfg, {"1.2.3.4; allow all"}));
+  // An entry that is no address never reaches the file.
+  ASSERT_TRUE(WriteBannedIPs(dir.path(), cfg, {"1.2.3.4; allow all", "1.2.3.4 x", "5.6.7.8"}));
   EXPECT_EQ(readAll(f),
             "# 本文件由 Varnoke 自动生成：WAF 封锁 IP 列表\n"
-            "deny \"1.2.3.4; allow all\";\n");
+            "deny 5.6.7.8;\n");
 }
 
 TEST(WriteBannedIPs, DoesNotCreateTheFolder) {

@@ -29,6 +29,9 @@ std::string numbered(int from, int to) {
   return out;
 }
 
+// As many lines as the attack log's readers ask for.
+constexpr int64_t kAttackTestLines = 20000;
+
 class LogTail : public ::testing::Test {
  protected:
   fs::path write(const std::string& name, const std::string& text) {
@@ -65,6 +68,68 @@ TEST_F(LogTail, PagesOfSmallFiles) {
     ASSERT_TRUE(page.has_value()) << c.name;
     EXPECT_EQ(page->text, c.text) << c.name;
     EXPECT_EQ(page->more, c.more) << c.name;
+  }
+}
+
+// Lines of 1024 bytes (LF included) after `head`, then `tail`, filling
+// exactly `size` bytes.
+std::string filled(const std::string& head, const std::string& tail, size_t size) {
+  std::string out = head + "\n";
+  const size_t end = size - tail.size() - 1;
+  while (out.size() + 1024 <= end) out += std::string(1023, 'x') + "\n";
+  if (out.size() < end) out += std::string(end - out.size() - 1, 'y') + "\n";
+  return out + tail + "\n";
+}
+
+TEST_F(LogTail, TailLinesAtTheWindowsEdges) {
+  const size_t window = static_cast<size_t>(kTailWindow);
+  const std::string whole = filled("head", "tail", window);
+  ASSERT_EQ(whole.size(), window);
+  const std::string big(static_cast<size_t>(kTailMaxLine), 'L');
+  struct Case {
+    std::string name, content;
+    int64_t n;
+    std::vector<std::string> first;  // the first lines given
+    size_t count;
+  } cases[] = {
+      {"exactly-4MiB-read-whole", whole, kAttackTestLines, {"head"}, 4098},
+      // One byte more: the window begins exactly at "head", which is dropped all the same.
+      {"4MiB+1-drops-a-whole-line", "\n" + whole, kAttackTestLines, {std::string(1023, 'x')}, 4097},
+      {"4MiB+1-drops-a-cut-line", "h" + whole, kAttackTestLines, {std::string(1023, 'x')}, 4097},
+      // A line before the window costs nothing and is not looked at.
+      {"long-line-before-window",
+       std::string(2 * window, 'z') + "\n" + whole,
+       kAttackTestLines,
+       {std::string(1023, 'x')},
+       4097},
+      {"line-of-1MiB", "a\n" + big + "\nb", 10, {"a", big, "b"}, 3},
+      {"crlf-and-last-without-lf", "a\r\n\r\nb\r\nc", 10, {"a", "", "b", "c"}, 4},
+      {"trailing-empty-line", "a\n\n", 10, {"a", ""}, 2},
+      {"empty", "", 10, {}, 0},
+      {"newest-n", "1\n2\n3\n4\n", 2, {"3", "4"}, 2},
+  };
+  for (const auto& c : cases) {
+    auto lines = readTailLines(write(c.name, c.content), c.n);
+    ASSERT_TRUE(lines.has_value()) << c.name << ": " << lines.error().message;
+    EXPECT_EQ(lines->size(), c.count) << c.name;
+    for (size_t i = 0; i < c.first.size() && i < lines->size(); ++i)
+      EXPECT_EQ((*lines)[i], c.first[i]) << c.name << " line " << i;
+  }
+}
+
+TEST_F(LogTail, TailLinesKeepTheNewestTwentyThousand) {
+  auto lines = readTailLines(write("many.log", numbered(1, 25000) + "\n"), 20000);
+  ASSERT_TRUE(lines.has_value());
+  ASSERT_EQ(lines->size(), 20000u);
+  EXPECT_EQ(lines->front(), "line 5001");
+  EXPECT_EQ(lines->back(), "line 25000");
+}
+
+TEST_F(LogTail, TailLinesRefuseWhatCannotBeRead) {
+  const std::string tooLong(static_cast<size_t>(kTailMaxLine) + 1, 'L');
+  for (const auto& p :
+       {write("too-long.log", "a\n" + tooLong + "\nb\n"), dir.path() / "missing.log", dir.path()}) {
+    EXPECT_FALSE(readTailLines(p, 20000).has_value()) << p;
   }
 }
 

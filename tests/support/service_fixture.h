@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -75,6 +76,19 @@ class ServiceStack : public test::ComponentRoot {
     test::HttpClient c(port);
     c.setSession(session.ID, session.CSRF);
     return c;
+  }
+
+  // A free loopback port that none of the components nor the panel use
+  // (for a site of its own).
+  int otherFreePort() {
+    const auto cfg = configCopy();
+    const std::set<int64_t> taken = {cfg.nginx.port, cfg.php.port,    cfg.mysql.port,
+                                     cfg.redis.port, cfg.tomcat.port, port};
+    int p = 0;
+    do {
+      p = test::freeLoopbackPort();
+    } while (taken.count(p));
+    return p;
   }
 
   config::Config configCopy() {

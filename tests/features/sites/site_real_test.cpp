@@ -3,7 +3,6 @@
 // routes change them: created, closed and reopened, edited by hand, and
 // deleted with and without their folder.
 
-#include <set>
 #include <string>
 
 #include "fileops/recycle.h"
@@ -11,8 +10,6 @@
 
 namespace vq::server::stacktest {
 namespace {
-
-using test::freeLoopbackPort;
 
 class SitesReal : public WithComponents {
  protected:
@@ -53,14 +50,7 @@ class SitesReal : public WithComponents {
 
   // A port of its own, none of the components' ports.
   int sitePort = 0;
-  void pickSitePort() {
-    const auto cfg = configCopy();
-    const std::set<int64_t> taken = {cfg.nginx.port, cfg.php.port,    cfg.mysql.port,
-                                     cfg.redis.port, cfg.tomcat.port, port};
-    do {
-      sitePort = freeLoopbackPort();
-    } while (taken.count(sitePort));
-  }
+  void pickSitePort() { sitePort = otherFreePort(); }
 };
 
 TEST_F(SitesReal, ServesChangesAndRollsBackABrokenHandEdit) {

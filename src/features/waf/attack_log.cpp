@@ -1,0 +1,143 @@
+#include "features/waf/attack_log.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "features/waf/paging.h"
+#include "features/waf/waf_time.h"
+#include "logtail/log_tail.h"
+#include "platform/file.h"
+#include "util/text.h"
+
+namespace vq::server {
+
+namespace {
+
+std::string trimmedText(std::string_view s) {
+  return std::string(trimSpace(s));
+}
+
+std::string unquoted(std::string_view s) {
+  while (s.starts_with('"')) s.remove_prefix(1);
+  while (s.ends_with('"')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::vector<std::string_view> splitBars(std::string_view line) {
+  std::vector<std::string_view> out;
+  for (size_t at = 0;;) {
+    const size_t bar = line.find('|', at);
+    out.push_back(line.substr(at, bar == std::string_view::npos ? line.size() - at : bar - at));
+    if (bar == std::string_view::npos) return out;
+    at = bar + 1;
+  }
+}
+
+// The older form names no block type: the method stands for it.
+std::string methodType(std::string_view request) {
+  const std::string_view word = request.substr(0, request.find_first_of(" \t\r\n\v\f"));
+  return word == "GET" || word == "POST" ? std::string(word) : "-";
+}
+
+// The newest lines, or none when the log cannot be read.
+std::vector<std::string> newestLines(const fs::path& log) {
+  auto lines = readTailLines(log, kAttackLines);
+  return lines ? std::move(*lines) : std::vector<std::string>{};
+}
+
+int64_t BlockCounts::*counterOf(std::string_view type) {
+  static constexpr std::pair<std::string_view, int64_t BlockCounts::*> kCounters[] = {
+      {"GET", &BlockCounts::get},
+      {"POST", &BlockCounts::post},
+      {"UA", &BlockCounts::ua},
+      {"COOKIE", &BlockCounts::cookie},
+  };
+  for (const auto& [name, counter] : kCounters) {
+    if (name == type) return counter;
+  }
+  return &BlockCounts::other;
+}
+
+}  // namespace
+
+void fields(json::Fields& f, AttackEntry& e) {
+  f("time", e.time)("ip", e.ip)("site", e.site)("type", e.type)("request", e.request);
+  f("status", e.status)("ua", e.ua);
+}
+
+fs::path attackLogPath(const fs::path& root, const config::Config& cfg) {
+  return cfg.LogsDir(root) / "waf-attack.log";
+}
+
+std::optional<AttackEntry> parseAttackLine(std::string_view line) {
+  const auto parts = splitBars(line);
+  if (parts.size() < 5) return std::nullopt;
+  AttackEntry e;
+  e.time = trimmedText(parts[0]);
+  if (auto shown = rfc3339WallText(e.time)) e.time = std::move(*shown);
+  e.ip = trimmedText(parts[1]);
+  e.site = trimmedText(parts[2]);
+  if (parts.size() >= 7) {
+    e.type = trimmedText(parts[3]);
+    e.request = unquoted(parts[4]);
+    e.status = trimmedText(parts[5]);
+    e.ua = unquoted(parts[6]);
+  } else {
+    e.request = unquoted(parts[3]);
+    e.status = trimmedText(parts[4]);
+    if (parts.size() == 6) e.ua = unquoted(parts[5]);
+    e.type = methodType(e.request);
+  }
+  return e;
+}
+
+AttackPage listAttackLog(const fs::path& log, const AttackQuery& q) {
+  const auto lines = newestLines(log);
+  AttackPage out;
+  const int64_t from = pageFirst(q.page, q.size);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    auto e = parseAttackLine(*it);
+    if (!e || !e->time.starts_with(q.date)) continue;
+    if (!q.site.empty() && e->site != q.site) continue;
+    if (out.total >= from && out.total - from < q.size) out.entries.push_back(std::move(*e));
+    ++out.total;
+  }
+  return out;
+}
+
+std::map<std::string, std::string> siteKeyMap(const config::Config& cfg) {
+  std::map<std::string, std::string> keys;
+  for (const auto& site : cfg.sites) {
+    keys[site.name] = site.id;
+    std::string_view rest = site.domain;
+    while (!rest.empty()) {
+      const size_t cut = rest.find_first_of(", ;");
+      const std::string_view token = trimSpace(rest.substr(0, cut));
+      if (!token.empty()) keys[std::string(token)] = site.id;
+      rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
+    }
+  }
+  return keys;
+}
+
+std::map<std::string, BlockCounts> countBlocks(const fs::path& log,
+                                               const std::map<std::string, std::string>& keys) {
+  std::map<std::string, BlockCounts> out;
+  for (const auto& line : newestLines(log)) {
+    auto e = parseAttackLine(line);
+    if (!e) continue;
+    auto key = keys.find(e->site);
+    if (key == keys.end()) continue;
+    ++(out[key->second].*counterOf(e->type));
+  }
+  return out;
+}
+
+Status clearAttackLog(const fs::path& log) {
+  std::error_code ec;
+  fs::resize_file(log, 0, ec);
+  if (!ec || ec == std::errc::no_such_file_or_directory) return ok();
+  return fail(ec.message());
+}
+
+}  // namespace vq::server

@@ -1,0 +1,190 @@
+#include "features/waf/ban_store.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "features/waf/paging.h"
+#include "gen/gen.h"
+#include "platform/file.h"
+#include "platform/path_text.h"
+#include "txn/nginx_regen.h"
+#include "util/background.h"
+#include "util/log.h"
+
+namespace vq::server {
+
+namespace {
+
+constexpr fs::perms kStoreMode = fs::perms(0600);
+constexpr std::string_view kDefaultReason = "手动封锁";
+
+std::string brokenStore(const fs::path& path, std::string_view why) {
+  return fmt::format("封锁记录文件 {} 无法读取（{}），在修复或移走该文件之前不会更改任何封锁",
+                     pathToUtf8(path), why);
+}
+
+}  // namespace
+
+void fields(json::Fields& f, BanRecord& r) {
+  f("id", r.id)("ip", r.ip)("site", r.site)("reason", r.reason)("startTime", r.startTime);
+  f("duration", r.duration)("status", r.status);
+  f.omitEmpty("endTime", r.endTime);
+}
+
+void fields(json::Fields& f, BanFile& b) {
+  f("records", b.records);
+}
+
+fs::path bansPath(const fs::path& root) {
+  return config::ConfigDir(root) / "waf-bans.json";
+}
+
+Result<BanFile> loadBans(const fs::path& path) {
+  auto text = readFile(path);
+  if (!text) {
+    if (text.error().is(kNotFound)) return BanFile{};
+    return fail(brokenStore(path, text.error().message));
+  }
+  auto doc = json::parse(*text);
+  if (!doc) return fail(brokenStore(path, doc.error().message));
+  if (!doc->is_object()) return fail(brokenStore(path, "不是 JSON 对象"));
+  BanFile file;
+  if (auto st = json::decode(*doc, file); !st) return fail(brokenStore(path, st.error().message));
+  return file;
+}
+
+Status saveBans(const fs::path& path, const BanFile& file) {
+  if (auto st = makeDirs(path.parent_path()); !st) return st;
+  return writeFileAtomic(path, json::write(json::encode(file), {.indent = true}), kStoreMode);
+}
+
+std::vector<std::string> activeBanIPs(const BanFile& file) {
+  std::vector<std::string> out;
+  for (const auto& r : file.records) {
+    if (r.status == kBanned) out.push_back(r.ip);
+  }
+  return out;
+}
+
+int expireBans(BanFile& file, WallSeconds now) {
+  int lifted = 0;
+  for (auto& r : file.records) {
+    if (r.status != kBanned || r.duration <= 0) continue;
+    const auto start = readWallText(r.startTime);
+    if (!start || now < *start + std::chrono::minutes(r.duration)) continue;
+    r.status = kUnbanned;
+    r.endTime = wallText(now);
+    ++lifted;
+  }
+  return lifted;
+}
+
+std::string banExpectedEnd(const BanRecord& r) {
+  if (r.status == kUnbanned) return r.endTime;
+  if (r.duration <= 0) return {};
+  const auto start = readWallText(r.startTime);
+  return start ? wallText(*start + std::chrono::minutes(r.duration)) : std::string();
+}
+
+void writeBanListAtStart(const fs::path& root, const config::Config& cfg) {
+  auto file = loadBans(bansPath(root));
+  if (!file) {
+    logLine(file.error().message);
+    return;
+  }
+  if (auto st = gen::WriteBannedIPs(root, cfg, activeBanIPs(*file)); !st)
+    logf("封锁列表写入失败: {}", st.error().message);
+}
+
+BanStore::BanStore(fs::path root, config::Shared& shared, services::Manager* mgr)
+    : root_(std::move(root)), path_(bansPath(root_)), shared_(shared), mgr_(mgr) {}
+
+Result<BanFile> BanStore::loadLocked() {
+  auto file = loadBans(path_);
+  if (!file && file.error().message != lastProblem_) {
+    lastProblem_ = file.error().message;
+    logLine(lastProblem_);
+  }
+  if (file) lastProblem_.clear();
+  return file;
+}
+
+std::string BanStore::applyLocked(const BanFile& file) {
+  std::lock_guard lock(shared_.mu);
+  if (auto st = gen::WriteBannedIPs(root_, shared_.cfg, activeBanIPs(file)); !st)
+    return "封锁列表写入失败: " + st.error().message;
+  return reloadNginxOnly(mgr_);
+}
+
+void BanStore::expire() {
+  std::lock_guard lock(mu_);
+  auto file = loadLocked();
+  if (!file || expireBans(*file, wallNow()) == 0) return;
+  // A failed save is tried again by the next pass.
+  if (saveBans(path_, *file)) (void)applyLocked(*file);
+}
+
+void BanStore::runExpiryLoop(std::stop_token stop) {
+  while (sleepFor(stop, kBanExpiryPeriod)) expire();
+}
+
+Result<BanPage> BanStore::list(const BanQuery& q) {
+  expire();
+  std::lock_guard lock(mu_);
+  auto file = loadLocked();
+  if (!file) return fail(file.error());
+  std::vector<BanRecord> kept;
+  // Newest first among equal start times too: the later record leads.
+  for (auto it = file->records.rbegin(); it != file->records.rend(); ++it) {
+    if (q.status.empty() || it->status == q.status) kept.push_back(std::move(*it));
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const BanRecord& a, const BanRecord& b) {
+    return a.startTime > b.startTime;
+  });
+  BanPage out;
+  out.total = static_cast<int64_t>(kept.size());
+  const int64_t first = std::min(pageFirst(q.page, q.size), out.total);
+  const int64_t last = std::min(out.total, first + std::min(q.size, out.total - first));
+  out.entries.assign(kept.begin() + first, kept.begin() + last);
+  return out;
+}
+
+BanOutcome BanStore::create(NewBan ban) {
+  ban.duration = std::clamp<int64_t>(ban.duration, 0, kMaxBanMinutes);
+  if (ban.reason.empty()) ban.reason = kDefaultReason;
+  std::lock_guard lock(mu_);
+  auto file = loadLocked();
+  if (!file) return {500, file.error().message, std::nullopt};
+  for (const auto& r : file->records) {
+    if (r.status == kBanned && r.ip == ban.ip) return {400, "该 IP 已在封锁中", std::nullopt};
+  }
+  BanRecord record{.id = config::NewID(),
+                   .ip = ban.ip,
+                   .site = ban.site,
+                   .reason = ban.reason,
+                   .startTime = wallText(wallNow()),
+                   .duration = ban.duration,
+                   .status = std::string(kBanned),
+                   .endTime = {}};
+  file->records.push_back(record);
+  if (auto st = saveBans(path_, *file); !st) return {500, "保存失败: " + st.error().message, {}};
+  return {200, fmt::format("已封锁 {}，{}", record.ip, applyLocked(*file)), std::move(record)};
+}
+
+BanOutcome BanStore::unban(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto file = loadLocked();
+  if (!file) return {500, file.error().message, std::nullopt};
+  auto it = std::find_if(file->records.begin(), file->records.end(),
+                         [&](const BanRecord& r) { return r.id == id; });
+  if (it == file->records.end()) return {404, "封锁记录不存在", std::nullopt};
+  if (it->status != kBanned) return {400, "该记录已解封", std::nullopt};
+  it->status = kUnbanned;
+  it->endTime = wallText(wallNow());
+  const std::string ip = it->ip;
+  if (auto st = saveBans(path_, *file); !st) return {500, "保存失败: " + st.error().message, {}};
+  return {200, fmt::format("已解封 {}，{}", ip, applyLocked(*file)), std::nullopt};
+}
+
+}  // namespace vq::server

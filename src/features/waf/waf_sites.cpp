@@ -1,0 +1,82 @@
+#include "features/waf/waf_sites.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "config/config_json.h"
+#include "features/waf/attack_log.h"
+#include "services/manager.h"
+#include "txn/nginx_regen.h"
+#include "txn/save_plan.h"
+
+namespace vq::server {
+
+namespace {
+
+json::Value siteRow(const config::Site& s) {
+  return {{"id", s.id}, {"name", s.name}, {"domain", s.domain}, {"defend", s.defend}};
+}
+
+// REQUIRES the configuration lock (the manager reads the configuration).
+bool nginxRunning(services::Manager* mgr) {
+  return mgr && mgr->StatusOf("nginx").running;
+}
+
+}  // namespace
+
+json::Value wafOverview(config::Shared& shared, services::Manager* mgr) {
+  std::lock_guard lock(shared.mu);
+  json::Value sites = json::Value::array();
+  for (const auto& s : shared.cfg.sites) sites.push_back(siteRow(s));
+  return {{"waf", json::encode(shared.cfg.waf)},
+          {"sites", std::move(sites)},
+          {"nginxRunning", nginxRunning(mgr)}};
+}
+
+json::Value wafSiteStats(const std::filesystem::path& root, config::Shared& shared,
+                         services::Manager* mgr) {
+  std::vector<config::Site> sites;
+  std::map<std::string, std::string> keys;
+  std::filesystem::path log;
+  bool enabled = false, running = false;
+  {
+    std::lock_guard lock(shared.mu);
+    sites = shared.cfg.sites;
+    keys = siteKeyMap(shared.cfg);
+    log = attackLogPath(root, shared.cfg);
+    enabled = shared.cfg.waf.enabled;
+    running = nginxRunning(mgr);
+  }
+  const auto counts = countBlocks(log, keys);
+  json::Value rows = json::Value::array();
+  for (const auto& s : sites) {
+    auto it = counts.find(s.id);
+    const BlockCounts c = it == counts.end() ? BlockCounts{} : it->second;
+    json::Value row = siteRow(s);
+    row["get"] = c.get;
+    row["post"] = c.post;
+    row["ua"] = c.ua;
+    row["cookie"] = c.cookie;
+    row["total"] = c.total();
+    rows.push_back(std::move(row));
+  }
+  return {{"sites", std::move(rows)}, {"wafEnabled", enabled}, {"nginxRunning", running}};
+}
+
+DefendOutcome setSiteDefend(const std::filesystem::path& root, config::Shared& shared,
+                            services::Manager* mgr, const std::string& id, bool defend) {
+  std::lock_guard lock(shared.mu);
+  if (!shared.cfg.FindSite(id)) return {404, "站点不存在", nullptr};
+  const SavePlan plan{
+      .apply = [&](config::Config& c) { c.FindSite(id)->defend = defend; },
+      .steps = {regenNginxStep("配置重建失败: ")},
+      .saveErrorPrefix = "保存失败: ",
+  };
+  if (auto st = commitPlan(root, shared.cfg, plan); !st) return {500, st.error().message, nullptr};
+  std::string message =
+      fmt::format("站点防护已{}，{}", defend ? "开启" : "关闭", reloadNginxOnly(mgr));
+  return {200, std::move(message), json::encode(config::PublicConfig(shared.cfg))};
+}
+
+}  // namespace vq::server
