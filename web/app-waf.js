@@ -13,11 +13,9 @@ const banState = { page: 1, size: 20 };
 let secureSitesCache = [];
 let secureWafCache = {};
 
-// Numbers the renders of the tab body and the loads of each list: an answer
-// that arrives after a newer one was asked for is dropped.
+// Numbers the renders of the tab body: an answer that arrives after a newer
+// render was asked for is dropped.
 let secureSeq = 0;
-let atkSeq = 0;
-let banSeq = 0;
 
 const SECURE_TABS = [
   ['global', '全局防护'],
@@ -79,10 +77,6 @@ function secureBody() {
   return document.getElementById('secure-body');
 }
 
-function inlineWarn(message) {
-  return '<div class="inline-note warn">' + esc(message) + '</div>';
-}
-
 function cardHead(title, desc, pill) {
   return (
     '<div class="service-head"><div><h3>' + esc(title) + '</h3><div class="desc">' + esc(desc) + '</div></div>' +
@@ -126,6 +120,43 @@ function defendedSiteIds(sites) {
 
 function cleanLines(list) {
   return (list || []).map((x) => String(x).trim()).filter((x) => x);
+}
+
+// The loader of one paged list of this page (the attack log, the bans): it
+// drops an answer that a newer load has replaced, shows a failure in place
+// of the list, and binds the pager and the rows' own buttons.
+function pagedList(spec) {
+  let seq = 0;
+  const load = async () => {
+    const mine = ++seq;
+    let res = null;
+    let failure = null;
+    try {
+      res = await api('GET', spec.url());
+    } catch (e) {
+      failure = e;
+    }
+    const box = document.getElementById(spec.box);
+    if (mine !== seq || !box) return;
+    if (failure) {
+      box.innerHTML = '<div class="inline-note warn">' + esc(failure.message) + '</div>';
+      return;
+    }
+    spec.view.page = Number(res.page) || spec.view.page;
+    if (spec.answered) spec.answered(res);
+    const entries = Array.isArray(res.entries) ? res.entries : [];
+    if (!entries.length) {
+      box.innerHTML = '<div class="empty">' + esc(spec.empty) + '</div>';
+      return;
+    }
+    box.innerHTML =
+      '<div class="table-wrap"><table><thead><tr>' + spec.heads.map((h) => '<th>' + esc(h) + '</th>').join('') +
+      '</tr></thead><tbody>' + entries.map(spec.row).join('') + '</tbody></table></div>' +
+      certPagerHtml(spec.view.page, res.total || 0, spec.view.size, spec.attr, '条记录');
+    bindPagerButtons(box, spec.attr, spec.view, load);
+    spec.bind(box, entries);
+  };
+  return load;
 }
 
 // ---------------------------------------------------------------- page and tabs
@@ -486,45 +517,33 @@ async function renderWafLogs() {
   await loadAttackLog();
 }
 
-async function loadAttackLog() {
-  const seq = ++atkSeq;
-  let url = '/api/waf/log?page=' + encodeURIComponent(atkState.page) + '&size=' + encodeURIComponent(atkState.size);
-  if (atkState.date) url += '&date=' + encodeURIComponent(atkState.date);
-  if (atkState.site) url += '&site=' + encodeURIComponent(atkState.site);
-  let res = null;
-  let failure = null;
-  try {
-    res = await api('GET', url);
-  } catch (e) {
-    failure = e;
-  }
-  const box = document.getElementById('atk-box');
-  if (seq !== atkSeq || !box) return;
-  if (failure) {
-    box.innerHTML = inlineWarn(failure.message);
-    return;
-  }
-  atkState.page = Number(res.page) || atkState.page;
-  atkState.size = Number(res.size) || atkState.size;
-  const pathEl = document.getElementById('atk-path');
-  if (pathEl) pathEl.textContent = res.path === undefined || res.path === null ? '' : String(res.path);
-  const entries = Array.isArray(res.entries) ? res.entries : [];
-  if (!entries.length) {
-    box.innerHTML = '<div class="empty">暂无被拦截的记录</div>';
-    return;
-  }
-  box.innerHTML =
-    '<div class="table-wrap"><table><thead><tr><th>时间</th><th>IP</th><th>站点</th><th>类型</th><th>请求</th><th>状态</th>' +
-    '<th>User-Agent</th><th>操作</th></tr></thead><tbody>' + entries.map(attackRow).join('') + '</tbody></table></div>' +
-    certPagerHtml(atkState.page, res.total || 0, atkState.size, 'atk-page', '条记录');
-  bindPagerButtons(box, 'atk-page', atkState, loadAttackLog);
-  box.querySelectorAll('[data-atk-ban]').forEach((btn) => {
-    btn.onclick = () => {
-      const e = entries[Number(btn.getAttribute('data-atk-ban'))] || {};
-      openBanModal({ ip: e.ip, site: e.site, reason: '攻击拦截（' + (e.type || '-') + '）' });
-    };
-  });
-}
+const loadAttackLog = pagedList({
+  box: 'atk-box',
+  view: atkState,
+  attr: 'atk-page',
+  url: () => {
+    let url = '/api/waf/log?page=' + encodeURIComponent(atkState.page) + '&size=' + encodeURIComponent(atkState.size);
+    if (atkState.date) url += '&date=' + encodeURIComponent(atkState.date);
+    if (atkState.site) url += '&site=' + encodeURIComponent(atkState.site);
+    return url;
+  },
+  answered: (res) => {
+    atkState.size = Number(res.size) || atkState.size;
+    const pathEl = document.getElementById('atk-path');
+    if (pathEl) pathEl.textContent = res.path === undefined || res.path === null ? '' : String(res.path);
+  },
+  empty: '暂无被拦截的记录',
+  heads: ['时间', 'IP', '站点', '类型', '请求', '状态', 'User-Agent', '操作'],
+  row: attackRow,
+  bind: (box, entries) => {
+    box.querySelectorAll('[data-atk-ban]').forEach((btn) => {
+      btn.onclick = () => {
+        const e = entries[Number(btn.getAttribute('data-atk-ban'))] || {};
+        openBanModal({ ip: e.ip, site: e.site, reason: '攻击拦截（' + (e.type || '-') + '）' });
+      };
+    });
+  },
+});
 
 async function clearAttackLog() {
   if (!(await confirmDialog('清空攻击拦截日志', '确定清空 waf-attack.log 吗？该操作不可恢复。'))) return;
@@ -566,39 +585,23 @@ async function renderWafBans() {
   await loadBanList();
 }
 
-async function loadBanList() {
-  const seq = ++banSeq;
-  let res = null;
-  let failure = null;
-  try {
-    res = await api('GET', '/api/waf/bans?page=' + encodeURIComponent(banState.page) + '&size=' + encodeURIComponent(banState.size));
-  } catch (e) {
-    failure = e;
-  }
-  const box = document.getElementById('ban-box');
-  if (seq !== banSeq || !box) return;
-  if (failure) {
-    box.innerHTML = inlineWarn(failure.message);
-    return;
-  }
-  banState.page = Number(res.page) || banState.page;
-  const entries = Array.isArray(res.entries) ? res.entries : [];
-  if (!entries.length) {
-    box.innerHTML = '<div class="empty">暂无封锁记录</div>';
-    return;
-  }
-  box.innerHTML =
-    '<div class="table-wrap"><table><thead><tr><th>开始时间</th><th>IP</th><th>站点</th><th>封锁原因</th><th>封锁时长</th>' +
-    '<th>状态</th><th>解封时间</th><th>操作</th></tr></thead><tbody>' + entries.map(banRow).join('') + '</tbody></table></div>' +
-    certPagerHtml(banState.page, res.total || 0, banState.size, 'ban-page', '条记录');
-  bindPagerButtons(box, 'ban-page', banState, loadBanList);
-  box.querySelectorAll('[data-ban-allow]').forEach((link) => {
-    link.onclick = () => openAllowModal(link.getAttribute('data-ban-allow'));
-  });
-  box.querySelectorAll('[data-ban-unban]').forEach((btn) => {
-    btn.onclick = () => unbanIP(btn.getAttribute('data-ban-unban'), btn.getAttribute('data-ip'));
-  });
-}
+const loadBanList = pagedList({
+  box: 'ban-box',
+  view: banState,
+  attr: 'ban-page',
+  url: () => '/api/waf/bans?page=' + encodeURIComponent(banState.page) + '&size=' + encodeURIComponent(banState.size),
+  empty: '暂无封锁记录',
+  heads: ['开始时间', 'IP', '站点', '封锁原因', '封锁时长', '状态', '解封时间', '操作'],
+  row: banRow,
+  bind: (box) => {
+    box.querySelectorAll('[data-ban-allow]').forEach((link) => {
+      link.onclick = () => openAllowModal(link.getAttribute('data-ban-allow'));
+    });
+    box.querySelectorAll('[data-ban-unban]').forEach((btn) => {
+      btn.onclick = () => unbanIP(btn.getAttribute('data-ban-unban'), btn.getAttribute('data-ip'));
+    });
+  },
+});
 
 async function unbanIP(id, ip) {
   if (!(await confirmDialog('解封 IP', '确定解封 ' + ip + ' 吗？'))) return;
