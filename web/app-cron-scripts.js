@@ -64,8 +64,11 @@ function buildBackupDbScriptContent(names, conn) {
         '# 备份数据库：' + db.replace(/[\r\n]/g, ' '),
         '$db = ' + psQuote(db),
         "$target = Join-Path $backupDir ($db + '_' + $stamp + '.sql')",
-        "& $dump ('--defaults-extra-file=' + $options) --default-character-set=utf8mb4 --single-transaction ('--result-file=' + $target) --databases '--' $db",
-        "if ($LASTEXITCODE -eq 0) { Write-Output ('[OK] ' + $db + ' -> ' + $target) } else { Remove-Item -LiteralPath $target -Force -ErrorAction SilentlyContinue; Write-Output ('[FAIL] ' + $db); $failed++ }",
+        // The dump goes to a name of its own first, so a failed run never
+        // replaces or removes an earlier backup of the same second.
+        "$part = $target + '.part'",
+        "& $dump ('--defaults-extra-file=' + $options) --default-character-set=utf8mb4 --single-transaction ('--result-file=' + $part) --databases '--' $db",
+        "if ($LASTEXITCODE -eq 0) { Move-Item -LiteralPath $part -Destination $target -Force; Write-Output ('[OK] ' + $db + ' -> ' + $target) } else { Remove-Item -LiteralPath $part -Force -ErrorAction SilentlyContinue; Write-Output ('[FAIL] ' + $db); $failed++ }",
       ],
       "Write-Output '请在前端勾选需要备份的数据库'",
       'if ($failed -gt 0) { exit 1 }'
@@ -88,10 +91,11 @@ function buildBackupDbScriptContent(names, conn) {
       '# 备份数据库：' + db.replace(/[\r\n]/g, ' '),
       'db=' + shQuote(db),
       'target="$backupDir/${db}_$stamp.sql"',
-      'if "$dump" --defaults-extra-file="$options" --default-character-set=utf8mb4 --single-transaction --result-file="$target" --databases -- "$db"; then',
+      'part="$target.part"',
+      'if "$dump" --defaults-extra-file="$options" --default-character-set=utf8mb4 --single-transaction --result-file="$part" --databases -- "$db" && mv -f -- "$part" "$target"; then',
       '  echo "[OK] $db -> $target"',
       'else',
-      '  rm -f -- "$target"',
+      '  rm -f -- "$part"',
       '  echo "[FAIL] $db"',
       '  failed=1',
       'fi',

@@ -69,7 +69,7 @@ module.exports = [
           const script = await page.inputValue('#ct-script');
           assert.match(script, new RegExp("^options='" + options + "'$", 'm'));
           assert.match(script, new RegExp("^dump='" + path.join(p.root, 'service', 'linux', 'mysql', 'bin', 'mysqldump') + "'$", 'm'));
-          assert.match(script, /^if "\$dump" --defaults-extra-file="\$options" .* --databases -- "\$db"; then$/m);
+          assert.match(script, /^if "\$dump" --defaults-extra-file="\$options" .* --result-file="\$part" --databases -- "\$db" && mv -f -- "\$part" "\$target"; then$/m);
           await page.fill('#ct-name', 'db-backup');
           await page.click('#ct-save');
           assert.equal(await toastText(page, 'ok'), '任务已创建');
@@ -159,10 +159,12 @@ module.exports = [
           "$dump = 'C:\\it\u2019\u2019s panel\\service\\windows\\mysql\\bin\\mysqldump.exe'",
           "$options = 'C:\\it''s panel\\panel\\config\\mysql-backup.cnf'",
           "$db = '-x'",
-          "& $dump ('--defaults-extra-file=' + $options) --default-character-set=utf8mb4 --single-transaction ('--result-file=' + $target) --databases '--' $db",
+          "$part = $target + '.part'",
+          "& $dump ('--defaults-extra-file=' + $options) --default-character-set=utf8mb4 --single-transaction ('--result-file=' + $part) --databases '--' $db",
         ]) {
           assert.ok(lines.includes(line), line + '\n---\n' + text);
         }
+        assert.match(text, /\{ Move-Item -LiteralPath \$part -Destination \$target -Force; Write-Output/);
         assert.doesNotMatch(text, /-uroot|-p\S|--password/);
       }),
   },
