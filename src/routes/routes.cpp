@@ -29,6 +29,7 @@ namespace vq::server {
   X(Cron)                      \
   X(Stats)                     \
   X(Firewall)                  \
+  X(Host)                      \
   /* end of the registrars */
 
 #define VQ_DECLARE_REGISTRAR(name) void register##name##Routes(Router&, Server&);
