@@ -19,9 +19,9 @@ PanelBinary::PanelBinary(std::vector<std::pair<std::string, std::string>> env) {
     return;
   }
   env.emplace_back("VQ_ADMIN_PASSWORD", std::string(kAdminPassword));
-  panel_ = std::make_unique<ChildProcess>(VQ_BINARY,
-                                          std::vector<std::string>{"-root", root().string()},
-                                          root() / "panel-test.log", std::move(env));
+  panel_ =
+      std::make_unique<ChildProcess>(VQ_BINARY, std::vector<std::string>{"-root", root().string()},
+                                     root() / "panel-test.log", std::move(env));
   if (!panel_->started()) {
     problem_ = panel_->error();
     return;

@@ -65,8 +65,7 @@ bool adminPasswordMatches(Server& s, std::string_view password) {
 void handleHostPassword(Server& s, HostEnv& env, Request& r, ResponseWriter& w) {
   PasswordBody body;
   if (!decodeBody(r, body)) return writeErr(w, 400, kBadRequest);
-  if (!adminPasswordMatches(s, body.adminPassword))
-    return writeErr(w, 400, "面板管理员密码不正确");
+  if (!adminPasswordMatches(s, body.adminPassword)) return writeErr(w, 400, "面板管理员密码不正确");
   auto name = host::changeHostPassword(env, body.user, body.password);
   if (!name) return writeErr(w, name.error().status, name.error().message);
   writeOK(w, {{"message", fmt::format("主机用户 {} 的密码已修改", *name)}});

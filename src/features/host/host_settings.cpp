@@ -23,8 +23,8 @@ constexpr std::string_view kDefaultAccount = "root";
 // Words in which the host's tools and account interfaces refuse for want
 // of rights, compared in lower case.
 constexpr std::array<std::string_view, 6> kNoRightsWords = {
-    "permission denied", "operation not permitted", "must be root",
-    "are you root",      "拒绝访问",                "access is denied",
+    "permission denied", "operation not permitted", "must be root", "are you root",
+    "拒绝访问",          "access is denied",
 };
 
 const RE2& accountPattern() {
@@ -98,7 +98,8 @@ std::string hostErrMsg(std::string_view output, const Error& error) {
   const std::string lower = lowerAscii(text);
   for (auto word : kNoRightsWords) {
     if (lower.find(word) != std::string::npos)
-      return "需要管理员权限：Linux 请用 sudo 启动面板（如 sudo ./start.sh），Windows 请以管理员身份运行";
+      return "需要管理员权限：Linux 请用 sudo 启动面板（如 sudo ./start.sh），Windows "
+             "请以管理员身份运行";
   }
   return text;
 }

@@ -78,7 +78,8 @@ Status setAccountPassword(std::string_view user, std::string_view password) {
   if (!hash) return fail(hash.error());
   ShadowLock lock;
   if (!lock.held())
-    return failf("cannot lock {}: {}", kShadowFile, std::strerror(lock.error() ? lock.error() : EAGAIN));
+    return failf("cannot lock {}: {}", kShadowFile,
+                 std::strerror(lock.error() ? lock.error() : EAGAIN));
   auto text = readFile(kShadowFile);
   if (!text) return fail(text.error());
   auto updated = shadow::replaceHash(*text, name, *hash, daysSinceEpoch());

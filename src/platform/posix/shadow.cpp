@@ -18,8 +18,8 @@ std::vector<std::string_view> splitFields(std::string_view line) {
 
 }  // namespace
 
-Result<std::string> replaceHash(std::string_view text, std::string_view user,
-                                std::string_view hash, std::int64_t day) {
+Result<std::string> replaceHash(std::string_view text, std::string_view user, std::string_view hash,
+                                std::int64_t day) {
   // A hash holding a separator would split the account's line in two.
   if (user.empty() || hash.find_first_of(":\n") != std::string_view::npos)
     return fail("invalid password hash");

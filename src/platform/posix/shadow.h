@@ -14,7 +14,7 @@ namespace vq::platform::shadow {
 // (days since 1970-01-01) set, every other line and field as it was. Fails
 // with kNoEntry when no line names the account.
 inline constexpr std::string_view kNoEntry = "no_entry";
-Result<std::string> replaceHash(std::string_view text, std::string_view user,
-                                std::string_view hash, std::int64_t day);
+Result<std::string> replaceHash(std::string_view text, std::string_view user, std::string_view hash,
+                                std::int64_t day);
 
 }  // namespace vq::platform::shadow

@@ -245,10 +245,9 @@ TEST(HostPassword, SetsAThrowawayAccountsHashInTheShadowFile) {
 
   const std::string password = " new Pass-" + config::NewID().substr(0, 6) + " ";
   auto post = [&](std::string_view admin, std::string_view user) {
-    return panel.client().post("/api/system/password",
-                               json::write({{"adminPassword", admin},
-                                            {"user", user},
-                                            {"password", password}}));
+    return panel.client().post(
+        "/api/system/password",
+        json::write({{"adminPassword", admin}, {"user", user}, {"password", password}}));
   };
 
   // A wrong administrator password changes nothing.
@@ -295,11 +294,10 @@ TEST(HostPassword, AnUnknownAccountIsRefusedWithTheSystemsWords) {
   ASSERT_EQ(panel.problem(), "");
   const std::string original = test::readAll("/etc/shadow");
   const std::string ghost = "vqnone" + config::NewID().substr(0, 8);
-  auto res = panel.client().post(
-      "/api/system/password",
-      json::write({{"adminPassword", test::PanelBinary::kAdminPassword},
-                   {"user", ghost},
-                   {"password", "pw"}}));
+  auto res = panel.client().post("/api/system/password",
+                                 json::write({{"adminPassword", test::PanelBinary::kAdminPassword},
+                                              {"user", ghost},
+                                              {"password", "pw"}}));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.json()["error"], "修改主机密码失败：user '" + ghost + "' does not exist");
   EXPECT_EQ(test::readAll("/etc/shadow"), original);

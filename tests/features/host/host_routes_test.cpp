@@ -131,12 +131,15 @@ void runChangeCases(test::HttpClient& c, FakeHost& fake, std::string_view route,
 }
 
 TEST_F(HostRoutes, SettingTheClockChecksTheShapeThenRunsSetDate) {
-  fake_.answer("powershell -NoProfile -NonInteractive -Command Set-Date -Date '2026-13-01 10:00:00'",
-               failure("Set-Date : Cannot bind parameter 'Date'."));
-  fake_.answer("powershell -NoProfile -NonInteractive -Command Set-Date -Date '2026-01-02 03:04:05'",
-               failure("", "命令执行超时(10s): powershell"));
-  fake_.answer("powershell -NoProfile -NonInteractive -Command Set-Date -Date '2026-01-02 03:04:06'",
-               failure("Set-Date : Access is denied"));
+  fake_.answer(
+      "powershell -NoProfile -NonInteractive -Command Set-Date -Date '2026-13-01 10:00:00'",
+      failure("Set-Date : Cannot bind parameter 'Date'."));
+  fake_.answer(
+      "powershell -NoProfile -NonInteractive -Command Set-Date -Date '2026-01-02 03:04:05'",
+      failure("", "命令执行超时(10s): powershell"));
+  fake_.answer(
+      "powershell -NoProfile -NonInteractive -Command Set-Date -Date '2026-01-02 03:04:06'",
+      failure("Set-Date : Access is denied"));
   const std::string set = "powershell -NoProfile -NonInteractive -Command Set-Date -Date ";
   const ChangeCase cases[] = {
       {"not JSON", "time", 400, "请求格式错误", ""},
@@ -145,15 +148,14 @@ TEST_F(HostRoutes, SettingTheClockChecksTheShapeThenRunsSetDate) {
        set + "'2026-11-01 14:30:00'"},
       {"one-digit month", R"({"time":"2026-1-01 14:30:00"})", 400,
        "时间格式应为 YYYY-MM-DD HH:MM:SS", ""},
-      {"one-digit day", R"({"time":"2026-11-1 14:30:00"})", 400,
-       "时间格式应为 YYYY-MM-DD HH:MM:SS", ""},
+      {"one-digit day", R"({"time":"2026-11-1 14:30:00"})", 400, "时间格式应为 YYYY-MM-DD HH:MM:SS",
+       ""},
       {"T between date and time", R"({"time":"2026-11-01T14:30:00"})", 400,
        "时间格式应为 YYYY-MM-DD HH:MM:SS", ""},
       {"a quote cannot reach the script", R"({"time":"2026-11-01 14:30:00'"})", 400,
        "时间格式应为 YYYY-MM-DD HH:MM:SS", ""},
       {"month 13 passes the shape, the tool refuses", R"({"time":"2026-13-01 10:00:00"})", 500,
-       "设置系统时间失败：Set-Date : Cannot bind parameter 'Date'.",
-       set + "'2026-13-01 10:00:00'"},
+       "设置系统时间失败：Set-Date : Cannot bind parameter 'Date'.", set + "'2026-13-01 10:00:00'"},
       {"a tool past its limit", R"({"time":"2026-01-02 03:04:05"})", 500,
        "设置系统时间失败：命令执行超时(10s): powershell", set + "'2026-01-02 03:04:05'"},
       {"no rights", R"({"time":"2026-01-02 03:04:06"})", 500,
@@ -168,10 +170,11 @@ TEST_F(HostRoutes, ASetClockAnswersTheTimeReadAgain) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "系统时间已设置");
   EXPECT_EQ(res.json()["time"], "2026-11-01 14:30:01");
-  EXPECT_EQ(fake_.calls(),
-            (std::vector<std::string>{
-                "powershell -NoProfile -NonInteractive -Command Set-Date -Date '2026-11-01 14:30:00'",
-                kTimeCommand}));
+  EXPECT_EQ(
+      fake_.calls(),
+      (std::vector<std::string>{
+          "powershell -NoProfile -NonInteractive -Command Set-Date -Date '2026-11-01 14:30:00'",
+          kTimeCommand}));
 }
 
 TEST_F(HostRoutes, SettingTheZoneChecksTheNameThenRunsTzutil) {
@@ -267,10 +270,9 @@ TEST_F(HostRoutes, PasswordChecksInOrderThenSetsThroughTheAccountInterface) {
 }
 
 TEST_F(HostRoutes, PasswordKeepsItsBlanksAndNeverComesBack) {
-  auto res = c_.post("/api/system/password",
-                     json::write({{"adminPassword", kAdminPassword},
-                                  {"user", "web"},
-                                  {"password", "  Secret-Words  "}}));
+  auto res = c_.post("/api/system/password", json::write({{"adminPassword", kAdminPassword},
+                                                          {"user", "web"},
+                                                          {"password", "  Secret-Words  "}}));
   ASSERT_EQ(res.status, 200) << res.body;
   ASSERT_EQ(fake_.passwords().size(), 1u);
   EXPECT_EQ(fake_.passwords()[0].second, "  Secret-Words  ");
@@ -289,10 +291,9 @@ TEST_F(HostRoutes, PasswordRefusalsCarryTheSystemsWords) {
   };
   for (const auto& k : cases) {
     fake_.refusePassword(k.refusal);
-    auto res = c_.post("/api/system/password",
-                       json::write({{"adminPassword", kAdminPassword},
-                                    {"user", "ghost"},
-                                    {"password", "pw-ghost"}}));
+    auto res = c_.post("/api/system/password", json::write({{"adminPassword", kAdminPassword},
+                                                            {"user", "ghost"},
+                                                            {"password", "pw-ghost"}}));
     EXPECT_EQ(res.status, 500) << k.refusal;
     EXPECT_EQ(res.json()["error"], k.error) << k.refusal;
     EXPECT_EQ(res.body.find("pw-ghost"), std::string::npos);
@@ -305,13 +306,12 @@ TEST_F(HostRoutes, PasswordRefusalsCarryTheSystemsWords) {
 TEST_F(HostRoutes, HostInfoAndZoneListComeFromTheTools) {
   fake_.answer(kTimeCommand, okOutput("2026-11-01 14:30:00"));
   fake_.answer("tzutil /g", okOutput("China Standard Time"));
-  fake_.answer("tzutil /l",
-               okOutput("Dateline Standard Time\r\n"
-                        "(UTC-12:00) International Date Line West\r\n"
-                        "Dateline Standard Time_dstoff\r\n"
-                        "\r\n"
-                        "(UTC+08:00) Beijing, Chongqing, Hong Kong, Urumqi\r\n"
-                        "China Standard Time"));
+  fake_.answer("tzutil /l", okOutput("Dateline Standard Time\r\n"
+                                     "(UTC-12:00) International Date Line West\r\n"
+                                     "Dateline Standard Time_dstoff\r\n"
+                                     "\r\n"
+                                     "(UTC+08:00) Beijing, Chongqing, Hong Kong, Urumqi\r\n"
+                                     "China Standard Time"));
   auto info = c_.get("/api/system/host");
   ASSERT_EQ(info.status, 200) << info.body;
   auto v = info.json();
@@ -324,13 +324,12 @@ TEST_F(HostRoutes, HostInfoAndZoneListComeFromTheTools) {
   auto zones = c_.get("/api/system/timezones");
   ASSERT_EQ(zones.status, 200) << zones.body;
   EXPECT_EQ(zones.json()["timezone"], "China Standard Time");
-  EXPECT_EQ(zones.json()["timezones"],
-            json::parse(R"([
+  EXPECT_EQ(zones.json()["timezones"], json::parse(R"([
               {"id":"Dateline Standard Time","name":""},
               {"id":"Dateline Standard Time_dstoff","name":"(UTC-12:00) International Date Line West"},
               {"id":"China Standard Time","name":"(UTC+08:00) Beijing, Chongqing, Hong Kong, Urumqi"}
             ])")
-                .value());
+                                           .value());
 }
 
 TEST_F(HostRoutes, FailedReadsFallBackToThePanelsClockAndZone) {
