@@ -131,7 +131,7 @@ class TestServer {
     // Server::addRoutesForTest.
     std::function<void(server::Server&)> beforeRun;
     // The route table; every feature's routes when unset.
-    server::Server::Registrar routes;
+    server::Server::Registrar routes = {};
   };
 
   TestServer();
