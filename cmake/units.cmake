@@ -89,16 +89,18 @@ vq_feature(cron     DEPS vq_server vq_fetch vq_platform PkgConfig::RE2)
 vq_feature(stats    DEPS vq_server vq_txn vq_logtail)
 vq_feature(firewall DEPS vq_server vq_hostcmd vq_platform)
 vq_feature(waf      DEPS vq_server vq_txn vq_logtail vq_auditlog)
+vq_feature(host     DEPS vq_server vq_hostcmd vq_platform PkgConfig::RE2)
 # Every feature's routes, and the program.
 vq_unit(routes      DEPS ${VQ_FEATURES})
 vq_unit(app         DEPS vq_routes vq_svchost vq_txn)
 
 # The Windows side of the platform layer calls into these system libraries.
 if(WIN32)
-  target_link_libraries(vq_platform PUBLIC advapi32 shell32 iphlpapi ws2_32)
+  target_link_libraries(vq_platform PUBLIC advapi32 shell32 iphlpapi ws2_32 netapi32)
 else()
-  # Named time zones come from the system's zone database.
-  target_link_libraries(vq_platform PUBLIC date::date-tz)
+  # Named time zones come from the system's zone database; account
+  # passwords are hashed by the system's crypt library.
+  target_link_libraries(vq_platform PUBLIC date::date-tz PkgConfig::XCRYPT)
 endif()
 
 add_executable(varnoke ${VQ_ROOT}/src/main.cpp)

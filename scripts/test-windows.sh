@@ -50,7 +50,7 @@ fi
 
 # The program must not need anything but Windows' own DLLs beside it.
 imports=$(x86_64-w64-mingw32-objdump -p "$build/varnoke.exe" | sed -n 's/^\tDLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
-system_dlls="advapi32.dll bcrypt.dll crypt32.dll gdi32.dll iphlpapi.dll kernel32.dll msvcrt.dll mswsock.dll ntdll.dll ole32.dll psapi.dll secur32.dll shell32.dll shlwapi.dll user32.dll userenv.dll ws2_32.dll"
+system_dlls="advapi32.dll bcrypt.dll crypt32.dll gdi32.dll iphlpapi.dll kernel32.dll msvcrt.dll mswsock.dll netapi32.dll ntdll.dll ole32.dll psapi.dll secur32.dll shell32.dll shlwapi.dll user32.dll userenv.dll ws2_32.dll"
 foreign=""
 for dll in $imports; do
   case " $system_dlls " in *" $dll "*) ;; *) foreign="$foreign $dll" ;; esac

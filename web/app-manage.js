@@ -448,29 +448,15 @@ function adminTabHtml() {
   return '<div class="grid grid-2" style="align-items:start">' + account + look + '</div>' + access + adminHostCardsHtml();
 }
 
-// The host cards' fields and actions belong to the host tools; this tab
-// only lays them out and binds what the host tools' script provides.
+// The host cards' fields and actions belong to the host tools (app-host.js);
+// this tab only lays them out, as its last row, and binds what that script
+// provides.
+/* eslint-disable no-undef */
 function adminHostCardsHtml() {
-  return (
-    '<div class="grid grid-2" style="margin-top:16px;align-items:start">' +
-    '<div class="card host-card"><h3>修改主机密码</h3>' +
-    cfgField('主机账号', '<input type="text" id="h-user" autocomplete="off">') +
-    cfgField('新密码', '<input type="password" id="h-pass" autocomplete="new-password">') +
-    cfgField('确认新密码', '<input type="password" id="h-pass2" autocomplete="new-password">') +
-    cfgField('面板管理员密码', '<input type="password" id="h-admin" autocomplete="current-password">') +
-    '<div class="form-actions"><button type="button" id="h-save-pass" class="btn btn-primary">修改主机密码</button></div></div>' +
-    '<div class="card host-card"><h3>主机时间设置</h3>' +
-    cfgField('当前主机时间', '<input type="text" id="h-cur" readonly>') +
-    cfgField('设置时间', '<input type="text" id="h-time" placeholder="YYYY-MM-DD HH:MM:SS">') +
-    '<div class="form-actions" style="margin:0 0 16px"><button type="button" id="h-use-now" class="btn">使用浏览器时间</button>' +
-    '<button type="button" id="h-save-time" class="btn btn-primary">保存时间</button></div>' +
-    cfgField('时区', '<input type="text" id="h-tz" list="h-tz-list"><datalist id="h-tz-list"></datalist>') +
-    '<div class="form-actions"><button type="button" id="h-save-tz" class="btn btn-primary">保存时区</button></div></div>' +
-    '</div>'
-  );
+  if (typeof hostPasswordCardHtml !== 'function' || typeof hostTimeCardHtml !== 'function') return '';
+  return '<div class="grid grid-2" style="margin-top:16px;align-items:start">' + hostPasswordCardHtml() + hostTimeCardHtml() + '</div>';
 }
 
-/* eslint-disable no-undef */
 function bindHostCards(scope) {
   const hooks = [
     ['#h-save-pass', typeof saveHostPassword === 'function' && saveHostPassword],

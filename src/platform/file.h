@@ -23,6 +23,11 @@ inline constexpr std::string_view kNotFound = "not_found";
 // the panel's own files, 0600 for secrets). The folder must exist.
 Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mode);
 
+// Writes data over an existing file atomically, as writeFileAtomic does,
+// keeping the file's permission bits and, on POSIX, its owner and group: a
+// system file (the account store) stays readable to exactly whom it was.
+Status replaceFileAtomic(const fs::path& path, std::string_view data);
+
 // The temporary sibling that writeFileAtomic writes first: path followed by
 // ".tmp-" and 16 lower-case hexadecimal digits.
 fs::path atomicTempPath(const fs::path& path);

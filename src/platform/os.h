@@ -74,6 +74,14 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 // The value of an environment variable as UTF-8; nothing when it is unset.
 std::optional<std::string> environmentValue(const char* name);
 
+// The host's name; empty when the system does not tell it.
+std::string hostName();
+
+// The account the panel runs as, the way the system's shell names it:
+// USERNAME on Windows; USER on POSIX, else the effective user's name.
+// Empty when neither is known.
+std::string currentUserName();
+
 // The full path of the running executable.
 Result<fs::path> executablePath();
 

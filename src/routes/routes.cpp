@@ -30,6 +30,7 @@ namespace vq::server {
   X(Stats)                     \
   X(Firewall)                  \
   X(Waf)                       \
+  X(Host)                      \
   /* end of the registrars */
 
 #define VQ_DECLARE_REGISTRAR(name) void register##name##Routes(Router&, Server&);

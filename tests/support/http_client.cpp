@@ -216,7 +216,8 @@ TestServer::TestServer(Options opts) {
   shared_.cfg.port = 0;
   shared_.cfg.panel.bind = "127.0.0.1";
   if (opts.configure) opts.configure(shared_.cfg);
-  server_ = server::Server::create(root_.path(), shared_, nullptr, server::registerAllRoutes);
+  server_ = server::Server::create(root_.path(), shared_, nullptr,
+                                   opts.routes ? opts.routes : server::registerAllRoutes);
   // Short bind retries: a test that cannot bind fails in a second.
   server_->transportForTest().bindAttempts = 4;
   if (opts.transport) opts.transport(server_->transportForTest());

@@ -130,6 +130,8 @@ class TestServer {
     // Called after Server::create and before run(); may add routes with
     // Server::addRoutesForTest.
     std::function<void(server::Server&)> beforeRun;
+    // The route table; every feature's routes when unset.
+    server::Server::Registrar routes = {};
   };
 
   TestServer();

@@ -1,5 +1,7 @@
 #include "support/panel_binary.h"
 
+#include <fmt/format.h>
+
 #include <fstream>
 
 #include "config/config.h"
@@ -7,7 +9,7 @@
 
 namespace vq::test {
 
-PanelBinary::PanelBinary() {
+PanelBinary::PanelBinary(std::vector<std::pair<std::string, std::string>> env) {
   port_ = static_cast<uint16_t>(freeLoopbackPort());
   config::Config cfg = config::Default();
   cfg.port = port_;
@@ -16,9 +18,10 @@ PanelBinary::PanelBinary() {
     problem_ = "cannot write the configuration";
     return;
   }
-  panel_ = std::make_unique<ChildProcess>(
-      VQ_BINARY, std::vector<std::string>{"-root", root().string()}, root() / "panel-test.log",
-      std::vector<std::pair<std::string, std::string>>{{"VQ_ADMIN_PASSWORD", "binary-pw"}});
+  env.emplace_back("VQ_ADMIN_PASSWORD", std::string(kAdminPassword));
+  panel_ =
+      std::make_unique<ChildProcess>(VQ_BINARY, std::vector<std::string>{"-root", root().string()},
+                                     root() / "panel-test.log", std::move(env));
   if (!panel_->started()) {
     problem_ = panel_->error();
     return;
@@ -28,7 +31,8 @@ PanelBinary::PanelBinary() {
     return;
   }
   client_ = HttpClient(port_);
-  auto login = client_.post("/api/login", R"({"username":"admin","password":"binary-pw"})");
+  auto login = client_.post(
+      "/api/login", fmt::format(R"({{"username":"admin","password":"{}"}})", kAdminPassword));
   if (login.status != 200) {
     problem_ = "login failed: " + login.body;
     return;

@@ -5,6 +5,9 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/http_client.h"
@@ -14,7 +17,10 @@ namespace vq::test {
 
 class PanelBinary {
  public:
-  PanelBinary();
+  // env is laid over the test's environment for the panel (its PATH, say).
+  explicit PanelBinary(std::vector<std::pair<std::string, std::string>> env = {});
+  // The administrator's password of the panel.
+  static constexpr std::string_view kAdminPassword = "binary-pw";
   // Empty once the panel runs and the client is logged in.
   const std::string& problem() const { return problem_; }
   const fs::path& root() const { return root_.path(); }

@@ -113,6 +113,8 @@ class Panel {
     this.artifacts = opts.artifacts;
     this.config = opts.config || {};
     this.password = 'Pw-' + crypto.randomBytes(6).toString('hex');
+    // Laid over the test's environment for the panel (its PATH, say).
+    this.env = opts.env || {};
   }
 
   get url() {
@@ -127,7 +129,7 @@ class Panel {
       path.join(this.root, 'panel', 'config', 'config.json'),
       JSON.stringify(Object.assign({ port: this.port, panel: { bind: '127.0.0.1' } }, this.config), null, 2)
     );
-    const env = Object.assign({}, process.env, { VQ_ADMIN_PASSWORD: this.password });
+    const env = Object.assign({}, process.env, this.env, { VQ_ADMIN_PASSWORD: this.password });
     if (!insideTestNamespace()) env.PATH = firewallGuard(this.root) + ':' + (env.PATH || '');
     fs.mkdirSync(this.artifacts, { recursive: true });
     const log = fs.openSync(path.join(this.artifacts, 'panel.log'), 'a');

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace vq {
 
@@ -27,9 +28,15 @@ Status writeAll(int fd, std::string_view data, const fs::path& path) {
   return ok();
 }
 
-}  // namespace
+struct Owner {
+  uid_t uid;
+  gid_t gid;
+};
 
-Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mode) {
+// The owner is set before the rename, so the file never shows under its
+// name with an owner it did not have.
+Status writeAtomic(const fs::path& path, std::string_view data, mode_t mode,
+                   std::optional<Owner> owner) {
   fs::path tmp = atomicTempPath(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return fail(sysErrorText("open", tmp, errno));
@@ -39,7 +46,8 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mo
     cleanup();
     return st;
   }
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0 || ::fsync(fd) != 0) {
+  if ((owner && ::fchown(fd, owner->uid, owner->gid) != 0) || ::fchmod(fd, mode) != 0 ||
+      ::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
     cleanup();
@@ -56,6 +64,18 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mo
     return fail(sysErrorText("rename", path, err));
   }
   return ok();
+}
+
+}  // namespace
+
+Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mode) {
+  return writeAtomic(path, data, static_cast<mode_t>(mode), std::nullopt);
+}
+
+Status replaceFileAtomic(const fs::path& path, std::string_view data) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(sysErrorText("stat", path, errno));
+  return writeAtomic(path, data, st.st_mode & 07777, Owner{st.st_uid, st.st_gid});
 }
 
 Result<std::string> readFile(const fs::path& path) {

@@ -1,5 +1,7 @@
 #include "platform/os.h"
 
+#include <pwd.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -21,6 +23,21 @@ std::optional<std::string> environmentValue(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
+}
+
+std::string hostName() {
+  struct utsname uts {};
+  if (::uname(&uts) != 0) return {};
+  return uts.nodename;
+}
+
+std::string currentUserName() {
+  if (auto user = environmentValue("USER"); user && !user->empty()) return *user;
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::string buf(16384, '\0');
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return {};
+  return found->pw_name;
 }
 
 Result<fs::path> executablePath() {

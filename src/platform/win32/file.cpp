@@ -82,6 +82,16 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mo
   return fail(win::errorText("rename", pathText(path), err));
 }
 
+// Windows keeps no owner to carry over, and of the mode only the
+// read-only attribute.
+Status replaceFileAtomic(const fs::path& path, std::string_view data) {
+  DWORD attrs = ::GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES)
+    return fail(win::errorText("stat", pathText(path), ::GetLastError()));
+  const bool readOnly = (attrs & FILE_ATTRIBUTE_READONLY) != 0;
+  return writeFileAtomic(path, data, readOnly ? fs::perms(0444) : fs::perms(0644));
+}
+
 Result<std::string> readFile(const fs::path& path) {
   win::Handle h(::CreateFileW(path.c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,

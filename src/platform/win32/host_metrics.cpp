@@ -288,12 +288,8 @@ Result<LoadAverages> readLoadAverages() {
 
 Result<HostReading> readHost() {
   HostReading h;
-  wchar_t name[256];
-  DWORD size = static_cast<DWORD>(std::size(name));
-  if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &size)) {
-    return fail(win::errorText("GetComputerNameEx", "", ::GetLastError()));
-  }
-  h.hostname = win::fromWide(std::wstring_view(name, size));
+  h.hostname = hostName();
+  if (h.hostname.empty()) return fail(win::errorText("GetComputerNameEx", "", ::GetLastError()));
   h.os = std::string(osName());
   h.platform = machineText(kVersionKey, L"ProductName");
   h.platformVersion = machineText(kVersionKey, L"DisplayVersion");

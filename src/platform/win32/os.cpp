@@ -2,6 +2,7 @@
 
 #include <clocale>
 #include <cstdlib>
+#include <iterator>
 
 #include "platform/win32/wide.h"
 
@@ -36,6 +37,17 @@ std::optional<std::string> environmentValue(const char* name) {
     }
     buf.resize(n);
   }
+}
+
+std::string hostName() {
+  wchar_t name[256];
+  DWORD size = static_cast<DWORD>(std::size(name));
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
+  return win::fromWide(std::wstring_view(name, size));
+}
+
+std::string currentUserName() {
+  return environmentValue("USERNAME").value_or("");
 }
 
 Result<fs::path> executablePath() {

@@ -15,6 +15,9 @@ std::string fromWide(std::wstring_view text);
 
 // The system's text for a Win32 error code, without the trailing line end.
 std::string errorText(DWORD code);
+// The same, looked up in a message module first (netmsg.dll holds the texts
+// of the network management errors), then in the system's table.
+std::string errorTextFrom(HMODULE module, DWORD code);
 // "op path: reason", the shape of the POSIX side's errors.
 std::string errorText(std::string_view op, std::string_view subject, DWORD code);
 

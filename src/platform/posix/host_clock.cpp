@@ -1,0 +1,9 @@
+#include "platform/host_clock.h"
+
+namespace vq::platform {
+
+const HostClockTools& hostClockTools() {
+  return linuxClockTools();
+}
+
+}  // namespace vq::platform
