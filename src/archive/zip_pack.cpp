@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,17 @@ namespace vq::server {
 
 namespace {
 
-constexpr size_t kBlock = 4096;
+// The library gathers its output into blocks of this size: each is one
+// system call.
+constexpr size_t kBlock = 64 * 1024;
 
-la_ssize_t writeOut(struct archive*, void* user, const void* buf, size_t n) {
-  auto* out = static_cast<std::ofstream*>(user);
-  out->write(static_cast<const char*>(buf), static_cast<std::streamsize>(n));
-  return *out ? static_cast<la_ssize_t>(n) : -1;
+la_ssize_t writeOut(struct archive* a, void* user, const void* buf, size_t n) {
+  auto* out = static_cast<NewFile*>(user);
+  if (auto st = out->write(std::string_view(static_cast<const char*>(buf), n)); !st) {
+    archive_set_error(a, EIO, "%s", st.error().message.c_str());
+    return -1;
+  }
+  return static_cast<la_ssize_t>(n);
 }
 
 std::string archiveError(struct archive* a, std::string_view fallback) {
@@ -43,7 +49,7 @@ struct ZipPacker::State {
     void operator()(struct archive* a) const { archive_write_free(a); }
   };
   fs::path archive;
-  std::ofstream out;
+  std::optional<NewFile> out;
   std::unique_ptr<struct archive, Deleter> a;
   std::vector<char> buf = std::vector<char>(256 * 1024);
 
@@ -116,13 +122,13 @@ Result<ZipPacker> ZipPacker::create(const fs::path& archive) {
   ensureUTF8Locale();
   auto st = std::make_unique<State>();
   st->archive = cleanPath(archive);
-  errno = 0;
-  st->out.open(archive, std::ios::binary | std::ios::out | std::ios::noreplace);
-  if (!st->out) return fail(sysErrorText("open", archive, errno ? errno : EEXIST));
+  auto out = NewFile::create(archive);
+  if (!out) return fail(out.error());
+  st->out.emplace(std::move(*out));
   // From here on a failure takes the new file away again.
   auto abandon = [&](std::string message) {
     st->a.reset();
-    st->out.close();
+    st->out.reset();
     std::error_code ec;
     fs::remove(archive, ec);
     return fail(std::move(message));
@@ -139,7 +145,7 @@ Result<ZipPacker> ZipPacker::create(const fs::path& archive) {
   }
   archive_write_set_bytes_per_block(a, static_cast<int>(kBlock));
   archive_write_set_bytes_in_last_block(a, 1);
-  if (archive_write_open(a, &st->out, nullptr, writeOut, nullptr) != ARCHIVE_OK) {
+  if (archive_write_open(a, &*st->out, nullptr, writeOut, nullptr) != ARCHIVE_OK) {
     return abandon(archiveError(a, "cannot open archive"));
   }
   return ZipPacker(std::move(st));
@@ -153,9 +159,9 @@ Status ZipPacker::finish() {
   if (archive_write_close(s_->a.get()) != ARCHIVE_OK) {
     return fail(archiveError(s_->a.get(), "cannot finish archive"));
   }
-  s_->out.close();
-  if (!s_->out) return fail(sysErrorText("close", s_->archive, errno));
-  return {};
+  auto closed = s_->out->close();
+  s_->out.reset();
+  return closed;
 }
 
 }  // namespace vq::server
