@@ -59,6 +59,15 @@ struct ZipPacker::State {
     if (!info) return fail(info.error());
     std::unique_ptr<struct archive_entry, EntryDeleter> e(archive_entry_new());
     archive_entry_set_pathname_utf8(e.get(), name.c_str());
+    // Where the C runtime's character type cannot hold the name (Windows'
+    // code pages), the library can still convert it from wide characters.
+    if (!archive_entry_pathname(e.get())) {
+      try {
+        archive_entry_copy_pathname_w(e.get(), pathFromUtf8(name).wstring().c_str());
+      } catch (const std::exception&) {
+        return fail("cannot write entry header: " + name);
+      }
+    }
     archive_entry_set_filetype(e.get(), fs::is_directory(st) ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(e.get(), static_cast<mode_t>(st.permissions() & fs::perms::all));
     archive_entry_set_size(e.get(), static_cast<la_int64_t>(size));
@@ -142,6 +151,12 @@ Result<ZipPacker> ZipPacker::create(const fs::path& archive) {
   // which no level makes smaller; the time is what the administrator waits.
   if (archive_write_set_options(a, "zip:compression-level=1") != ARCHIVE_OK) {
     return abandon(archiveError(a, "cannot set the compression level"));
+  }
+  // Names go in as UTF-8 with the zip's UTF-8 flag whatever the C runtime's
+  // character type: without it the library converts them to the locale's
+  // code page, which on Windows cannot hold Chinese names.
+  if (archive_write_set_options(a, "zip:hdrcharset=UTF-8") != ARCHIVE_OK) {
+    return abandon(archiveError(a, "cannot set the name character set"));
   }
   archive_write_set_bytes_per_block(a, static_cast<int>(kBlock));
   archive_write_set_bytes_in_last_block(a, 1);
