@@ -159,6 +159,15 @@ constexpr Ending kEndings[] = {
     {".gz", ArchiveKind::kGz},      {".bz2", ArchiveKind::kBz2},
 };
 
+// A name the library holds in wide characters, as UTF-8.
+std::string wideName(const wchar_t* wide) {
+  try {
+    return pathToUtf8(fs::path(std::wstring(wide)));
+  } catch (const std::exception&) {
+    return {};  // no UTF-8 form: refused as an empty name
+  }
+}
+
 ArchiveEntry::Type entryType(struct archive_entry* e) {
   // A tar hard link reads as a regular file naming another entry.
   if (archive_entry_hardlink(e)) return ArchiveEntry::Type::kOther;
@@ -276,9 +285,15 @@ Result<std::optional<ArchiveEntry>> ArchiveReader::next(bool* skipped) {
     return std::optional<ArchiveEntry>{ArchiveEntry{}};
   }
   ArchiveEntry out;
-  const char* name = archive_entry_pathname_utf8(e);
-  if (!name) name = archive_entry_pathname(e);
-  if (name) out.name = name;
+  if (const char* name = archive_entry_pathname_utf8(e)) {
+    out.name = name;
+  } else if (const wchar_t* wide = archive_entry_pathname_w(e)) {
+    // On Windows the library keeps names it converted in wide characters
+    // only, which the C runtime's code page cannot always turn into bytes.
+    out.name = wideName(wide);
+  } else if (const char* raw = archive_entry_pathname(e)) {
+    out.name = raw;
+  }
   out.type = entryType(e);
   out.perm = static_cast<unsigned>(archive_entry_perm(e)) & 0777u;
   return std::optional<ArchiveEntry>{std::move(out)};

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -62,6 +63,14 @@ class Unpacker {
     return st;
   }
 
+  // The zip road: staged beside the destination folder's top, and moved to
+  // its place when its turn comes (place confines the folder first).
+  Result<StagedFile> stage(const fs::path& path) { return StagedFile::create(path, dest_); }
+  Status place(StagedFile& file, std::string_view name, unsigned perm) {
+    if (auto st = folder(file.dest().parent_path(), name); !st) return st;
+    return file.commit(fs::perms(perm ? perm : 0644u));
+  }
+
   const fs::path& dest() const { return dest_; }
 
  private:
@@ -113,6 +122,23 @@ class WritePipe {
     return true;
   }
 
+  // An empty buffer for the next piece: one the writer is done with when it
+  // has one, so that the pieces do not go to the allocator and back (for
+  // pieces this large it maps and unmaps pages each time).
+  std::string spareBuffer() {
+    std::string b;
+    {
+      std::lock_guard lock(mu_);
+      if (!spare_.empty()) {
+        b = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    b.clear();
+    b.reserve(kChunk);
+    return b;
+  }
+
   // Waits until everything queued is written; the writer's first failure.
   Status finish() {
     {
@@ -153,7 +179,12 @@ class WritePipe {
         queue_.pop_front();
       }
       room_.notify_one();
-      if (auto st = applyCaught(job); !st) {
+      auto st = applyCaught(job);
+      if (job.kind == Job::Kind::kData) {
+        std::lock_guard lock(mu_);
+        if (spare_.size() < kMaxJobs) spare_.push_back(std::move(job.data));
+      }
+      if (!st) {
         std::lock_guard lock(mu_);
         failed_ = true;
         error_ = st.error();
@@ -179,6 +210,7 @@ class WritePipe {
   std::condition_variable_any ready_;
   std::condition_variable_any room_;
   std::deque<Job> queue_;
+  std::vector<std::string> spare_;
   bool closed_ = false;
   bool failed_ = false;
   bool threaded_ = false;
@@ -194,11 +226,11 @@ Result<bool> queueFile(ArchiveReader& reader, WritePipe& pipe, const fs::path& p
                        std::string_view name, unsigned perm) {
   if (!pipe.push(Job{Job::Kind::kOpen, path, std::string(name), perm, {}})) return false;
   bool writerFailed = false;
-  std::string pending;
+  std::string pending = pipe.spareBuffer();
   auto st = reader.copyData([&](std::string_view chunk) -> Status {
     pending.append(chunk);
     if (pending.size() < kChunk) return {};
-    if (!pipe.push(Job{Job::Kind::kData, {}, {}, 0, std::exchange(pending, {})})) {
+    if (!pipe.push(Job{Job::Kind::kData, {}, {}, 0, std::exchange(pending, pipe.spareBuffer())})) {
       writerFailed = true;
       return fail("writer failed");
     }
@@ -249,6 +281,157 @@ Result<std::int64_t> queueSingle(ArchiveReader& reader, WritePipe& pipe, const f
   return 1;
 }
 
+// zip: the central directory lets several readers of one archive inflate
+// entries side by side. Each takes the next entry number, stages the file
+// (confined by name first), then waits for its turn: in the archive's order
+// the folder is confined and made and the file moved to its place, so that
+// what shows on disk, and the first failure, are those of one reader going
+// through the entries in order. After a failure the staged files still
+// waiting are dropped.
+class ZipTurns {
+ public:
+  ZipTurns(Unpacker& out, const fs::path& archive) : out_(out), archive_(archive) {}
+
+  Result<std::int64_t> run() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned helpers = std::clamp(cores, 1u, kMaxReaders) - 1;
+    for (unsigned i = 0; i < helpers; ++i) {
+      if (!tasks_.start("archive reader", [this](std::stop_token) { work(); })) break;
+    }
+    work();
+    tasks_.stopAndJoin();
+    if (error_) return fail(*error_);
+    return count_;
+  }
+
+ private:
+  static constexpr unsigned kMaxReaders = 4;
+
+  // What entry k turned out to be, ready for its turn.
+  struct Outcome {
+    enum class Kind { kEnd, kFail, kFolder, kFile, kSkip } kind = Kind::kSkip;
+    Error error;
+    fs::path path;
+    std::string name;
+    unsigned perm = 0;
+    std::optional<StagedFile> file;
+  };
+  static Outcome failed(Error e) {
+    Outcome o;
+    o.kind = Outcome::Kind::kFail;
+    o.error = std::move(e);
+    return o;
+  }
+  static Outcome ended() {
+    Outcome o;
+    o.kind = Outcome::Kind::kEnd;
+    return o;
+  }
+
+  void work() {
+    try {
+      readEntries();
+    } catch (const std::exception& e) {
+      std::lock_guard lock(mu_);
+      if (!error_) error_ = Error(e.what());
+      stopped_ = true;
+      turnCv_.notify_all();
+    }
+  }
+
+  void readEntries() {
+    auto reader = ArchiveReader::open(ArchiveKind::kZip, ZipInput{.file = archive_, .memory = {}});
+    std::size_t consumed = 0;  // entries this reader has gone past
+    for (;;) {
+      std::size_t k;
+      {
+        std::lock_guard lock(mu_);
+        if (stopped_) return;
+        k = nextClaim_++;
+      }
+      Outcome o = reader ? prepare(*reader, consumed, k) : failed(reader.error());
+      if (!takeTurn(k, o)) return;
+    }
+  }
+
+  // Moves the reader to entry k and stages it.
+  Outcome prepare(ArchiveReader& reader, std::size_t& consumed, std::size_t k) {
+    Outcome o;
+    std::optional<ArchiveEntry> entry;
+    while (consumed <= k) {
+      auto e = reader.next();
+      ++consumed;
+      if (!e) return failed(e.error());
+      if (!*e) return ended();
+      entry = std::move(*e);
+    }
+    o.name = entry->name;
+    o.perm = entry->perm;
+    // Confined first, whatever the type: a link named ../x is refused too.
+    auto path = secureJoin(out_.dest(), entry->name);
+    if (!path) return failed(path.error());
+    o.path = *path;
+    if (entry->type == ArchiveEntry::Type::kFolder) {
+      o.kind = Outcome::Kind::kFolder;
+      return o;
+    }
+    if (entry->type != ArchiveEntry::Type::kFile) return o;
+    auto file = out_.stage(o.path);
+    if (!file) return failed(file.error());
+    if (auto st = reader.copyData([&](std::string_view chunk) { return file->write(chunk); });
+        !st) {
+      return failed(st.error());
+    }
+    o.kind = Outcome::Kind::kFile;
+    o.file.emplace(std::move(*file));
+    return o;
+  }
+
+  // Waits for entry k's turn and applies it; false when the reading ends.
+  bool takeTurn(std::size_t k, Outcome& o) {
+    {
+      std::unique_lock lock(mu_);
+      turnCv_.wait(lock, [&] { return turn_ == k || stopped_; });
+      if (stopped_) return false;
+    }
+    // Only the holder of the turn touches the disk's visible side.
+    Status st = apply(o);
+    std::lock_guard lock(mu_);
+    if (!st) error_ = st.error();
+    if (!st || o.kind == Outcome::Kind::kEnd) stopped_ = true;
+    if (st && o.kind == Outcome::Kind::kFile) ++count_;
+    turn_ = k + 1;
+    turnCv_.notify_all();
+    return !stopped_;
+  }
+
+  Status apply(Outcome& o) {
+    switch (o.kind) {
+      case Outcome::Kind::kFail:
+        return fail(o.error);
+      case Outcome::Kind::kFolder:
+        return out_.folder(o.path, o.name);
+      case Outcome::Kind::kFile:
+        return out_.place(*o.file, o.name, o.perm);
+      case Outcome::Kind::kEnd:
+      case Outcome::Kind::kSkip:
+        return {};
+    }
+    return {};
+  }
+
+  Unpacker& out_;
+  const fs::path& archive_;
+  std::mutex mu_;
+  std::condition_variable turnCv_;
+  std::size_t nextClaim_ = 0;
+  std::size_t turn_ = 0;
+  bool stopped_ = false;
+  std::optional<Error> error_;
+  std::int64_t count_ = 0;
+  BackgroundTasks tasks_;  // last: joined before the members it uses end
+};
+
 }  // namespace
 
 Result<fs::path> secureJoin(const fs::path& dest, std::string_view entryName) {
@@ -266,6 +449,12 @@ Result<std::int64_t> extractArchive(ArchiveKind kind, const fs::path& archive,
                                     const fs::path& dest) {
   auto out = Unpacker::create(dest);
   if (!out) return fail(out.error());
+  if (kind == ArchiveKind::kZip) {
+    // Opened once here so that an archive that cannot be read fails at once.
+    auto reader = ArchiveReader::open(kind, ZipInput{.file = archive, .memory = {}});
+    if (!reader) return fail(reader.error());
+    return ZipTurns(*out, archive).run();
+  }
   auto reader = ArchiveReader::open(kind, ZipInput{.file = archive, .memory = {}});
   if (!reader) return fail(reader.error());
   WritePipe pipe(*out);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,17 @@ namespace vq::server {
 
 namespace {
 
-constexpr size_t kBlock = 4096;
+// The library gathers its output into blocks of this size: each is one
+// system call.
+constexpr size_t kBlock = 64 * 1024;
 
-la_ssize_t writeOut(struct archive*, void* user, const void* buf, size_t n) {
-  auto* out = static_cast<std::ofstream*>(user);
-  out->write(static_cast<const char*>(buf), static_cast<std::streamsize>(n));
-  return *out ? static_cast<la_ssize_t>(n) : -1;
+la_ssize_t writeOut(struct archive* a, void* user, const void* buf, size_t n) {
+  auto* out = static_cast<NewFile*>(user);
+  if (auto st = out->write(std::string_view(static_cast<const char*>(buf), n)); !st) {
+    archive_set_error(a, EIO, "%s", st.error().message.c_str());
+    return -1;
+  }
+  return static_cast<la_ssize_t>(n);
 }
 
 std::string archiveError(struct archive* a, std::string_view fallback) {
@@ -43,7 +49,7 @@ struct ZipPacker::State {
     void operator()(struct archive* a) const { archive_write_free(a); }
   };
   fs::path archive;
-  std::ofstream out;
+  std::optional<NewFile> out;
   std::unique_ptr<struct archive, Deleter> a;
   std::vector<char> buf = std::vector<char>(256 * 1024);
 
@@ -53,6 +59,15 @@ struct ZipPacker::State {
     if (!info) return fail(info.error());
     std::unique_ptr<struct archive_entry, EntryDeleter> e(archive_entry_new());
     archive_entry_set_pathname_utf8(e.get(), name.c_str());
+    // Where the C runtime's character type cannot hold the name (Windows'
+    // code pages), the library can still convert it from wide characters.
+    if (!archive_entry_pathname(e.get())) {
+      try {
+        archive_entry_copy_pathname_w(e.get(), pathFromUtf8(name).wstring().c_str());
+      } catch (const std::exception&) {
+        return fail("cannot write entry header: " + name);
+      }
+    }
     archive_entry_set_filetype(e.get(), fs::is_directory(st) ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(e.get(), static_cast<mode_t>(st.permissions() & fs::perms::all));
     archive_entry_set_size(e.get(), static_cast<la_int64_t>(size));
@@ -116,13 +131,13 @@ Result<ZipPacker> ZipPacker::create(const fs::path& archive) {
   ensureUTF8Locale();
   auto st = std::make_unique<State>();
   st->archive = cleanPath(archive);
-  errno = 0;
-  st->out.open(archive, std::ios::binary | std::ios::out | std::ios::noreplace);
-  if (!st->out) return fail(sysErrorText("open", archive, errno ? errno : EEXIST));
+  auto out = NewFile::create(archive);
+  if (!out) return fail(out.error());
+  st->out.emplace(std::move(*out));
   // From here on a failure takes the new file away again.
   auto abandon = [&](std::string message) {
     st->a.reset();
-    st->out.close();
+    st->out.reset();
     std::error_code ec;
     fs::remove(archive, ec);
     return fail(std::move(message));
@@ -137,9 +152,15 @@ Result<ZipPacker> ZipPacker::create(const fs::path& archive) {
   if (archive_write_set_options(a, "zip:compression-level=1") != ARCHIVE_OK) {
     return abandon(archiveError(a, "cannot set the compression level"));
   }
+  // Names go in as UTF-8 with the zip's UTF-8 flag whatever the C runtime's
+  // character type: without it the library converts them to the locale's
+  // code page, which on Windows cannot hold Chinese names.
+  if (archive_write_set_options(a, "zip:hdrcharset=UTF-8") != ARCHIVE_OK) {
+    return abandon(archiveError(a, "cannot set the name character set"));
+  }
   archive_write_set_bytes_per_block(a, static_cast<int>(kBlock));
   archive_write_set_bytes_in_last_block(a, 1);
-  if (archive_write_open(a, &st->out, nullptr, writeOut, nullptr) != ARCHIVE_OK) {
+  if (archive_write_open(a, &*st->out, nullptr, writeOut, nullptr) != ARCHIVE_OK) {
     return abandon(archiveError(a, "cannot open archive"));
   }
   return ZipPacker(std::move(st));
@@ -153,9 +174,9 @@ Status ZipPacker::finish() {
   if (archive_write_close(s_->a.get()) != ARCHIVE_OK) {
     return fail(archiveError(s_->a.get(), "cannot finish archive"));
   }
-  s_->out.close();
-  if (!s_->out) return fail(sysErrorText("close", s_->archive, errno));
-  return {};
+  auto closed = s_->out->close();
+  s_->out.reset();
+  return closed;
 }
 
 }  // namespace vq::server

@@ -15,17 +15,8 @@ namespace vq::server {
 
 namespace {
 
-// Opens a new file that must not exist yet, so two writers never share one.
-Result<std::unique_ptr<std::ofstream>> openNew(const fs::path& p) {
-  errno = 0;
-  auto out =
-      std::make_unique<std::ofstream>(p, std::ios::binary | std::ios::out | std::ios::noreplace);
-  if (!*out) {
-    const int err = errno ? errno : EEXIST;
-    return fail(fmt::format("open {}: {}", pathToUtf8(p), std::strerror(err)));
-  }
-  return out;
-}
+// Writes below this size are gathered; larger ones go straight through.
+constexpr std::size_t kGather = 64 * 1024;
 
 void removeQuietly(const fs::path& p) {
   if (p.empty()) return;
@@ -44,10 +35,9 @@ Result<StagedFile> StagedFile::create(const fs::path& dest, const fs::path& stag
   const fs::path dir = stagingDir.empty() ? dest.parent_path() : stagingDir;
   for (int attempt = 0; attempt < 8; ++attempt) {
     const fs::path temp = dir / pathFromUtf8(fmt::format(".vq-{}.part", randomHex8()));
-    auto out = openNew(temp);
+    auto out = NewFile::create(temp);
     if (!out) {
-      std::error_code ec;
-      if (fs::exists(temp, ec)) continue;
+      if (out.error().kind == kExists) continue;
       return fail(out.error());
     }
     StagedFile f;
@@ -63,6 +53,7 @@ StagedFile::StagedFile(StagedFile&& o) noexcept
     : dest_(std::move(o.dest_)),
       temp_(std::exchange(o.temp_, {})),
       out_(std::move(o.out_)),
+      pending_(std::move(o.pending_)),
       size_(o.size_) {}
 
 StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
@@ -71,6 +62,7 @@ StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
     dest_ = std::move(o.dest_);
     temp_ = std::exchange(o.temp_, {});
     out_ = std::move(o.out_);
+    pending_ = std::move(o.pending_);
     size_ = o.size_;
   }
   return *this;
@@ -82,23 +74,34 @@ StagedFile::~StagedFile() {
 
 Status StagedFile::write(std::string_view data) {
   if (!out_) return fail("write: file is closed");
-  out_->write(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!*out_)
-    return fail(fmt::format("write {}: {}", pathToUtf8(temp_), std::strerror(errno ? errno : EIO)));
   size_ += data.size();
-  return ok();
+  if (pending_.size() + data.size() <= kGather) {
+    pending_.append(data);
+    return ok();
+  }
+  if (auto st = flush(); !st) return st;
+  if (data.size() < kGather) {
+    pending_.append(data);
+    return ok();
+  }
+  return out_->write(data);
+}
+
+Status StagedFile::flush() {
+  if (pending_.empty()) return ok();
+  auto st = out_->write(pending_);
+  pending_.clear();
+  return st;
 }
 
 Status StagedFile::commit(fs::perms mode) {
   if (!out_) return fail("commit: file is closed");
-  out_->flush();
-  out_->close();
-  const bool good = !out_->fail();
+  auto written = flush();
+  auto closed = out_->close(mode);
   out_.reset();
-  if (!good) return fail(fmt::format("write {}: {}", pathToUtf8(temp_), std::strerror(EIO)));
+  if (!written) return written;
+  if (!closed) return closed;
   std::error_code ec;
-  fs::permissions(temp_, mode, fs::perm_options::replace, ec);
-  if (ec) return fail(fmt::format("chmod {}: {}", pathToUtf8(temp_), ec.message()));
   fs::rename(temp_, dest_, ec);
   if (ec) {
     // Another file system (a staging folder elsewhere): copy, then remove.
@@ -110,6 +113,7 @@ Status StagedFile::commit(fs::perms mode) {
 
 void StagedFile::discard() {
   out_.reset();
+  pending_.clear();
   removeQuietly(temp_);
   temp_.clear();
 }
@@ -118,13 +122,12 @@ Result<TempFile> TempFile::create(const fs::path& folder, std::string_view prefi
                                   std::string_view suffix) {
   for (int attempt = 0; attempt < 8; ++attempt) {
     const fs::path p = folder / pathFromUtf8(fmt::format("{}{}{}", prefix, randomHex8(), suffix));
-    auto out = openNew(p);
+    auto out = NewFile::create(p);
     if (!out) {
-      std::error_code ec;
-      if (fs::exists(p, ec)) continue;
+      if (out.error().kind == kExists) continue;
       return fail(out.error());
     }
-    (*out)->close();
+    if (auto closed = out->close(); !closed) return fail(closed.error());
     TempFile t;
     t.path_ = p;
     return t;

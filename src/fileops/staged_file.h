@@ -6,11 +6,11 @@
 // one, so a failure on any way out leaves the destination as it was.
 
 #include <filesystem>
-#include <fstream>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/file.h"
 #include "util/error.h"
 
 namespace vq::server {
@@ -41,9 +41,11 @@ class StagedFile {
 
  private:
   StagedFile() = default;
+  Status flush();
   fs::path dest_;
   fs::path temp_;
-  std::unique_ptr<std::ofstream> out_;
+  std::optional<NewFile> out_;
+  std::string pending_;  // small writes gathered into one system call
   std::uint64_t size_ = 0;
 };
 

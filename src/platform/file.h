@@ -37,6 +37,37 @@ fs::path atomicTempPath(const fs::path& path);
 // writes path; other files of the folder are left alone.
 void removeStaleTempFiles(const fs::path& path);
 
+// Kind tag of the error of NewFile::create when the name is taken.
+inline constexpr std::string_view kExists = "exists";
+
+// A file that this process creates for writing: it must not exist yet, by
+// any kind of entry (a link standing at the path is never written through).
+// The bytes go straight to the system, unbuffered: write in large pieces.
+// Only the owner may read it until close() gives it its mode. Closed (and
+// kept) when the object ends if close() was not called.
+class NewFile {
+ public:
+  static Result<NewFile> create(const fs::path& path);
+
+  NewFile(NewFile&& o) noexcept;
+  NewFile& operator=(NewFile&& o) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+  Status write(std::string_view data);
+  // Gives the file its permission bits (the umask does not narrow them;
+  // Windows keeps only whether the owner may write) and closes it.
+  Status close(fs::perms mode = fs::perms(0644));
+
+ private:
+  NewFile(std::intptr_t handle, fs::path path) : handle_(handle), path_(std::move(path)) {}
+  static void closeHandle(std::intptr_t handle) noexcept;
+  static constexpr std::intptr_t kClosed = -1;
+  std::intptr_t handle_ = kClosed;  // the descriptor or the HANDLE
+  fs::path path_;
+};
+
 // Reads a whole file. A missing file gives an error of kind kNotFound.
 Result<std::string> readFile(const fs::path& path);
 

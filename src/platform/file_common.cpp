@@ -2,6 +2,7 @@
 // system, and the sweep of those a killed process left behind.
 #include <random>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -39,6 +40,22 @@ void removeStaleTempFiles(const fs::path& path) {
     std::error_code ignored;
     if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
   }
+}
+
+NewFile::NewFile(NewFile&& o) noexcept
+    : handle_(std::exchange(o.handle_, kClosed)), path_(std::move(o.path_)) {}
+
+NewFile& NewFile::operator=(NewFile&& o) noexcept {
+  if (this != &o) {
+    closeHandle(std::exchange(handle_, kClosed));
+    handle_ = std::exchange(o.handle_, kClosed);
+    path_ = std::move(o.path_);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() {
+  closeHandle(std::exchange(handle_, kClosed));
 }
 
 }  // namespace vq

@@ -34,73 +34,15 @@ bool isLink(const fs::path& p) {
 
 // ---- fsPath: what the page sends, and what it may reach ----
 
-struct PageCase {
-  const char* input;
-  const char* rel;  // the answer relative to the root; nullptr: "非法路径"
-};
-
-TEST(FsPath, ConfinesPageTextsLexically) {
+// POSIX keeps an element of dots or with trailing blanks as a name (the
+// cases every system shares are in path_confine_test.cpp).
+TEST(FsPath, ElementsOfDotsAndBlanksAreNames) {
   TempDir root;
-  std::string back = "../" + root.path().filename().string() + "/x";
-  const PageCase cases[] = {
-      {"", "."},
-      {"/", "."},
-      {"\\", "."},
-      {"   ", "."},
-      {"www/site", "www/site"},
-      {"/www\\site", "www/site"},
-      {"\\www\\site\\", "www/site"},
-      {"  www/site \t", "www/site"},
-      {"//etc/passwd", "etc/passwd"},  // only the first "/" is dropped, the rest stays inside
-      {"a/./b//c", "a/b/c"},
-      {"网站\\首页.php", "网站/首页.php"},
-      {"www/../x", "x"},
-      {"..cache", "..cache"},
-      {"..cache/../x", "x"},
-      {"a/..b", "a/..b"},
-      {"...", "..."},
-      {".. /x", ".. /x"},
-      // Percent escapes were decoded once by the HTTP layer; no second time.
-      {"%2e%2e%2fetc", "%2e%2e%2fetc"},
-      {"..%2f..%2fetc", "..%2f..%2fetc"},
-      {"..%5c..%5cetc", "..%5c..%5cetc"},
-      {back.c_str(), "x"},  // leaves and comes back by the root's own name
-      {"..", nullptr},
-      {"../x", nullptr},
-      {"/..", nullptr},
-      {"..\\x", nullptr},
-      {"\\..\\..\\etc", nullptr},
-      {"www/../../x", nullptr},
-      {"www\\..\\..\\x", nullptr},
-      {"a/b/../../../etc/passwd", nullptr},
-  };
-  for (const auto& c : cases) {
-    auto got = fsPath(root.path(), c.input);
-    if (c.rel == nullptr) {
-      ASSERT_FALSE(got) << c.input << " -> " << got->string();
-      EXPECT_EQ(got.error().message, "非法路径") << c.input;
-    } else {
-      ASSERT_TRUE(got) << c.input << ": " << got.error().message;
-      EXPECT_EQ(relPath(root.path(), *got), c.rel) << c.input;
-      EXPECT_TRUE(got->is_absolute()) << c.input;
-    }
+  for (const char* input : {"...", ".. /x"}) {
+    auto got = fsPath(root.path(), input);
+    ASSERT_TRUE(got) << input << ": " << got.error().message;
+    EXPECT_EQ(relPath(root.path(), *got), input);
   }
-}
-
-TEST(FsPath, RefusesAnEmbeddedNul) {
-  TempDir root;
-  auto got = fsPath(root.path(), std::string_view("x\0/../../etc", 12));
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "非法路径");
-}
-
-TEST(FsPath, RootGivenWithTrailingSeparatorOrDots) {
-  TempDir root;
-  auto a = fsPath(root.path().string() + "/", "www");
-  auto b = fsPath(root.path() / "sub" / "..", "www");
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(*a, root.path() / "www");
-  EXPECT_EQ(*b, root.path() / "www");
 }
 
 struct LinkCase {

@@ -14,12 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "json/json.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "support/eventually.h"
+#include "support/forms.h"
 #include "support/http_client.h"
 #include "support/ports.h"
 
@@ -248,6 +250,74 @@ TEST_F(PanelUnderWine, EveryComponentMissing) {
     EXPECT_EQ(res.status, 400) << tc.name;
     EXPECT_EQ(res.json()["error"], tc.error) << tc.name;
   }
+}
+
+// The file manager on the root folder itself and on folders with Chinese
+// names, round after round and from several clients at once, so that a
+// confinement that fails only now and then shows: listing, a new folder,
+// a text file, packing into the root, extracting, renaming, deleting.
+TEST_F(PanelUnderWine, FileManagerOnTheRootAndChineseFolders) {
+  struct Step {
+    std::string method;
+    std::string target;
+    std::string body;
+  };
+  auto steps = [](const std::string& tag) {
+    const std::string dir = "中文目录 " + tag;
+    const std::string q = queryEscape(dir);
+    const std::string file = queryEscape(dir + "/说明.txt");
+    const std::string zip = "包" + tag + ".zip";
+    return std::vector<Step>{
+        {"GET", "/api/files?path=", ""},
+        {"GET", "/api/files?path=%2F", ""},
+        {"GET", "/api/files?path=%5C", ""},
+        {"POST", "/api/files/mkdir", json::write(json::Value{{"path", ""}, {"name", dir}})},
+        {"GET", "/api/files?path=" + q, ""},
+        {"POST", "/api/files/mkdir", json::write(json::Value{{"path", dir}, {"name", "子目录"}})},
+        {"GET", "/api/files?path=" + queryEscape("\\" + dir + "\\子目录"), ""},
+        {"PUT", "/api/files?path=" + file, R"({"content":"你好","encoding":"utf-8"})"},
+        {"GET", "/api/files/read?path=" + file, ""},
+        {"POST", "/api/files/zip",
+         json::write(json::Value{{"dir", ""}, {"paths", {dir}}, {"name", zip}})},
+        {"POST", "/api/files/extract",
+         json::write(json::Value{{"path", zip}, {"target", "解压 " + tag}})},
+        {"GET", "/api/files?path=" + queryEscape("解压 " + tag + "/" + dir), ""},
+        {"POST", "/api/files/extract", json::write(json::Value{{"path", zip}, {"target", ""}})},
+        {"POST", "/api/files/rename",
+         json::write(json::Value{{"path", "解压 " + tag}, {"name", "已解压 " + tag}})},
+        {"DELETE", "/api/files?path=" + queryEscape("已解压 " + tag), ""},
+        {"DELETE", "/api/files?path=" + queryEscape(zip), ""},
+        {"DELETE", "/api/files?path=" + q, ""},
+    };
+  };
+  constexpr int kClients = 4;
+  constexpr int kRounds = 6;
+  std::vector<std::string> failures[kClients];
+  std::vector<std::thread> clients;
+  for (int n = 0; n < kClients; ++n) {
+    clients.emplace_back([&, n] {
+      HttpClient c = login();
+      for (int round = 0; round < kRounds; ++round) {
+        for (const auto& st : steps(fmt::format("{}-{}", n, round))) {
+          auto res = c.request(st.method, st.target, st.body);
+          if (res.status != 200) {
+            failures[n].push_back(fmt::format("round {}: {} {} -> {} {}", round, st.method,
+                                              st.target, res.status, res.body));
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (const auto& f : failures) EXPECT_TRUE(f.empty()) << fmt::format("{}", fmt::join(f, "\n"));
+
+  // The root's listing names the root as it was given and lists by name.
+  HttpClient c = login();
+  auto list = c.get("/api/files?path=");
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_EQ(list.json()["path"], "");
+  EXPECT_EQ(list.json()["absPath"], kWinRoot);
+  EXPECT_EQ(list.json()["root"], kWinRoot);
 }
 
 // Runs last of the component cases: it lays the stand-in out as nginx.exe.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 namespace vq {
 
@@ -137,6 +138,36 @@ Result<EntryInfo> entryInfo(const fs::path& path) {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return info;
+}
+
+Result<NewFile> NewFile::create(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(sysErrorText("open", path, err), err == EEXIST ? std::string(kExists) : "");
+  }
+  return NewFile(fd, path);
+}
+
+Status NewFile::write(std::string_view data) {
+  if (handle_ == kClosed) return fail(sysErrorText("write", path_, EBADF));
+  return writeAll(static_cast<int>(handle_), data, path_);
+}
+
+Status NewFile::close(fs::perms mode) {
+  if (handle_ == kClosed) return ok();
+  const int fd = static_cast<int>(std::exchange(handle_, kClosed));
+  if (::fchmod(fd, static_cast<mode_t>(mode & fs::perms::all)) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(sysErrorText("chmod", path_, err));
+  }
+  if (::close(fd) != 0) return fail(sysErrorText("close", path_, errno));
+  return ok();
+}
+
+void NewFile::closeHandle(std::intptr_t handle) noexcept {
+  if (handle != kClosed) ::close(static_cast<int>(handle));
 }
 
 }  // namespace vq

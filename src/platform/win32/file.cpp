@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "platform/win32/wide.h"
 
@@ -160,6 +161,39 @@ Result<EntryInfo> entryInfo(const fs::path& path) {
   info.modTime = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970));
   return info;
+}
+
+Result<NewFile> NewFile::create(const fs::path& path) {
+  // CREATE_NEW fails on any entry of that name, a link included.
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    const bool taken = err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS;
+    return fail(win::errorText("open", pathText(path), err), taken ? std::string(kExists) : "");
+  }
+  return NewFile(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+Status NewFile::write(std::string_view data) {
+  if (handle_ == kClosed)
+    return fail(win::errorText("write", pathText(path_), ERROR_INVALID_HANDLE));
+  return writeAll(reinterpret_cast<HANDLE>(handle_), data, path_);
+}
+
+Status NewFile::close(fs::perms mode) {
+  if (handle_ == kClosed) return ok();
+  HANDLE h = reinterpret_cast<HANDLE>(std::exchange(handle_, kClosed));
+  if (!::CloseHandle(h)) return fail(win::errorText("close", pathText(path_), ::GetLastError()));
+  // Windows keeps only the read-only attribute of the permission bits.
+  if ((mode & fs::perms::owner_write) == fs::perms::none) {
+    ::SetFileAttributesW(path_.c_str(), FILE_ATTRIBUTE_READONLY);
+  }
+  return ok();
+}
+
+void NewFile::closeHandle(std::intptr_t handle) noexcept {
+  if (handle != kClosed) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
 }  // namespace vq

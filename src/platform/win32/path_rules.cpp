@@ -5,7 +5,10 @@
 namespace vq::platform {
 
 std::string systemPathElement(std::string_view element) {
-  if (element == "." || element == "..") return std::string(element);
+  // No element at all (a doubled or a trailing separator, the root's own
+  // empty path) names nothing: only a name that the trimming empties is
+  // taken for the parent below.
+  if (element.empty() || element == "." || element == "..") return std::string(element);
   while (!element.empty() && (element.back() == '.' || element.back() == ' ')) {
     element.remove_suffix(1);
   }

@@ -263,6 +263,38 @@ TEST_F(FilesArchive, AWriteFailureStopsInTheArchivesOrder) {
                                     {"a.txt", "a"}, {"taken/", ""}, {"taken/inner/", ""}}));
 }
 
+// Many entries, a name given again later (the later one wins), files
+// before the folder entry that holds them, and a name that climbs out far
+// into the archive: both kinds end with the tree one reader in the
+// archive's order would leave, and no staged file beside it.
+TEST_F(FilesArchive, ManyEntriesComeOutAsInTheArchivesOrder) {
+  std::vector<Item> items;
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 60; ++i) {
+    const std::string name = "d" + std::to_string(i % 3) + "/f" + std::to_string(i % 20);
+    const std::string data = std::string(20000 + i * 997, static_cast<char>('a' + i % 26));
+    items.push_back(fileItem(name, data));
+    want[name] = std::to_string(data.size()) + " bytes, hash " +
+                 std::to_string(std::hash<std::string>{}(data));  // as treeOf shows it
+  }
+  items.push_back(folderItem("d1"));
+  items.push_back(fileItem("../escape", "x"));
+  items.push_back(fileItem("after", "never"));
+  for (const auto& d : {"d0/", "d1/", "d2/"}) want[d] = "";
+  struct Case {
+    std::string name;
+    ArchiveFormat format;
+  } cases[] = {{"many.zip", ArchiveFormat::kZip}, {"many.tar.gz", ArchiveFormat::kTgz}};
+  for (const auto& k : cases) {
+    writeAll(at(k.name), makeArchive(k.format, items));
+    const std::string dest = "out-" + k.name;
+    auto res = extract(k.name, dest);
+    EXPECT_EQ(res.status, 500) << k.name << res.body;
+    EXPECT_EQ(res.json()["error"], "解压失败: 压缩包内包含非法路径: ../escape") << k.name;
+    EXPECT_EQ(treeOf(at(dest)), want) << k.name;
+  }
+}
+
 TEST_F(FilesArchive, SingleFilesAndTargets) {
   writeAll(at("n/notes.txt.gz"), makeArchive(ArchiveFormat::kGz, {fileItem("x", "notes")}));
   writeAll(at("n/DATA.BZ2"), makeArchive(ArchiveFormat::kBz2, {fileItem("x", "bz")}));

@@ -1,0 +1,135 @@
+// The confinement of page paths that holds on every system: no symbolic
+// links and no POSIX calls, so that it runs under Wine too, on a root of
+// plain letters and on one with a blank and Chinese letters.
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fileops/files_paths.h"
+#include "platform/path_text.h"
+#include "support/temp_dir.h"
+
+namespace vq::server {
+namespace {
+
+using test::TempDir;
+
+struct PageCase {
+  std::string input;
+  const char* rel;  // the answer relative to the root; nullptr: "非法路径"
+};
+
+class Confine : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    root_ = base_.path() / pathFromUtf8(GetParam());
+    fs::create_directories(root_);
+  }
+  TempDir base_;
+  fs::path root_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Roots, Confine, ::testing::Values("plain", "vq 根目录"));
+
+TEST_P(Confine, PageTextsLexically) {
+  const std::string back = "../" + pathToUtf8(root_.filename()) + "/x";
+  const PageCase cases[] = {
+      {"", "."},
+      {"/", "."},
+      {"\\", "."},
+      {"   ", "."},
+      {"www/site", "www/site"},
+      {"/www\\site", "www/site"},
+      {"\\www\\site\\", "www/site"},
+      {"  www/site \t", "www/site"},
+      {"//etc/passwd", "etc/passwd"},  // only the first "/" is dropped, the rest stays inside
+      {"a/./b//c", "a/b/c"},
+      {"网站\\首页.php", "网站/首页.php"},
+      {"中文目录 1/说明.txt", "中文目录 1/说明.txt"},
+      {"www/../x", "x"},
+      {"..cache", "..cache"},
+      {"..cache/../x", "x"},
+      {"a/..b", "a/..b"},
+      // Percent escapes were decoded once by the HTTP layer; no second time.
+      {"%2e%2e%2fetc", "%2e%2e%2fetc"},
+      {"..%2f..%2fetc", "..%2f..%2fetc"},
+      {"..%5c..%5cetc", "..%5c..%5cetc"},
+      {back, "x"},  // leaves and comes back by the root's own name
+      {"..", nullptr},
+      {"../x", nullptr},
+      {"/..", nullptr},
+      {"..\\x", nullptr},
+      {"\\..\\..\\etc", nullptr},
+      {"www/../../x", nullptr},
+      {"www\\..\\..\\x", nullptr},
+      {"a/b/../../../etc/passwd", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto got = fsPath(root_, c.input);
+    if (c.rel == nullptr) {
+      ASSERT_FALSE(got) << c.input << " -> " << pathToUtf8(*got);
+      EXPECT_EQ(got.error().message, "非法路径") << c.input;
+    } else {
+      ASSERT_TRUE(got) << c.input << ": " << got.error().message;
+      EXPECT_EQ(relPath(root_, *got), c.rel) << c.input;
+      EXPECT_TRUE(got->is_absolute()) << c.input;
+    }
+  }
+}
+
+// Folders and files that exist on disk resolve as the text says, the root
+// itself included.
+TEST_P(Confine, ExistingFoldersAndTheRootItself) {
+  fs::create_directories(root_ / pathFromUtf8("中文目录") / pathFromUtf8("子目录"));
+  const PageCase cases[] = {
+      {"", "."},
+      {"/", "."},
+      {"中文目录", "中文目录"},
+      {"/中文目录/子目录/", "中文目录/子目录"},
+      {"中文目录/子目录/新.txt", "中文目录/子目录/新.txt"},
+  };
+  for (const auto& [input, rel] : cases) {
+    for (FinalLink f : {FinalLink::kFollow, FinalLink::kKeep}) {
+      auto got = fsPath(root_, input, f);
+      ASSERT_TRUE(got) << input << ": " << got.error().message;
+      EXPECT_EQ(pathToUtf8(*got), pathToUtf8(cleanPath(root_ / pathFromUtf8(rel))));
+      auto real = resolvePath(*got, f);
+      ASSERT_TRUE(real) << input << ": " << real.error().message;
+      EXPECT_TRUE(pathWithin(root_, *real)) << input << " -> " << pathToUtf8(*real);
+    }
+  }
+}
+
+TEST_P(Confine, RefusesAnEmbeddedNul) {
+  auto got = fsPath(root_, std::string_view("x\0/../../etc", 12));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "非法路径");
+}
+
+TEST_P(Confine, RootGivenWithTrailingSeparatorOrDots) {
+  auto a = fsPath(pathFromUtf8(pathToUtf8(root_) + "/"), "www");
+  auto b = fsPath(root_ / "sub" / "..", "www");
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(*a, root_ / "www");
+  EXPECT_EQ(*b, root_ / "www");
+}
+
+TEST_P(Confine, RelPathAndPathWithinOnRealRoots) {
+  const fs::path r = root_;
+  EXPECT_EQ(relPath(r, r), ".");
+  EXPECT_EQ(relPath(pathFromUtf8(pathToUtf8(r) + "/"), r), ".");
+  EXPECT_EQ(relPath(r, r / "a" / "b"), "a/b");
+  EXPECT_EQ(relPath(r, r / "a" / ".." / "b"), "b");
+  EXPECT_EQ(relPath(r, r / "..cache"), "..cache");
+  EXPECT_TRUE(pathWithin(r, r));
+  EXPECT_TRUE(pathWithin(r, r / "a"));
+  EXPECT_TRUE(pathWithin(r, r / "..cache"));
+  EXPECT_FALSE(pathWithin(r, pathFromUtf8(pathToUtf8(r) + "x")));
+  EXPECT_FALSE(pathWithin(r / "a", r));
+  EXPECT_FALSE(pathWithin(r, r / ".." / "x"));
+}
+
+}  // namespace
+}  // namespace vq::server
