@@ -8,6 +8,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <deque>
 #include <vector>
 
 #include <fmt/format.h>
@@ -868,13 +869,21 @@ class HttpServer::Impl::DetachedStream final : public AsyncStream {
 
   const StreamOptions& options() const { return opts_; }
 
-  // On the loop: everything queued, and whether the answer ends after it.
+  // On the loop: the oldest pieces, up to kWriteBatchBytes (one at least),
+  // and whether the answer ends after them. Batches stay small so that a
+  // client reading at a modest rate shows progress (sent) often: a writer
+  // waiting for room must not take a slow reader for a stuck one.
   std::vector<std::string> take(bool& endAfter) {
     std::lock_guard lock(mu_);
     kicked_ = false;
-    std::vector<std::string> out = std::move(queue_);
-    queue_.clear();
-    endAfter = ending_ && !dead_;
+    std::vector<std::string> out;
+    std::size_t bytes = 0;
+    while (!queue_.empty() && (out.empty() || bytes + queue_.front().size() <= kWriteBatchBytes)) {
+      bytes += queue_.front().size();
+      out.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    endAfter = ending_ && !dead_ && queue_.empty();
     return out;
   }
   // On the loop: n pieces have reached the socket.
@@ -905,7 +914,8 @@ class HttpServer::Impl::DetachedStream final : public AsyncStream {
   const StreamOptions opts_;
   std::mutex mu_;                 // guards everything below; a leaf lock
   std::condition_variable room_;  // signalled when pieces have been sent
-  std::vector<std::string> queue_;
+  static constexpr std::size_t kWriteBatchBytes = 64 * 1024;
+  std::deque<std::string> queue_;
   std::size_t pending_ = 0;  // queued or being written
   bool kicked_ = false;      // a pump of the loop is posted and has not taken yet
   bool ending_ = false;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "features/terminal/terminal.h"
@@ -321,11 +322,22 @@ TEST_F(Terminal, TwoPagesShareASessionAndOneLeaving) {
 
 TEST_F(Terminal, APageThatStopsReadingHoldsUpNoOther) {
   const std::string id = open();
-  auto stuck = stream(id);  // never read from here on
+  auto stuck = stream(id);
   auto reader = stream(id);
+  // Both pages are subscribed before the flood: one that came later would
+  // only get the backlog of what it missed.
+  EXPECT_EQ(type(id, "echo ready-$((1+1))\r").status, 200);
+  ASSERT_TRUE(stuck->waitOutput("ready-2"));  // never read from here on
+  ASSERT_TRUE(reader->waitOutput("ready-2"));
+  // The reading page reads from before the command starts, as a browser
+  // does: a reader that began only after the typing answered could be
+  // behind by more than the panel waits for on a busy machine.
+  bool finished = false;
+  std::thread reading([&] { finished = reader->waitOutput("fin-5"); });
   EXPECT_EQ(type(id, "head -c 20000000 /dev/zero | tr '\\0' b; echo; echo fin-$((2+3))\r").status,
             200);
-  ASSERT_TRUE(reader->waitOutput("fin-5")) << reader->output().size();
+  reading.join();
+  ASSERT_TRUE(finished) << reader->output().size();
   std::size_t bs = 0;
   for (char ch : reader->output()) bs += ch == 'b';
   EXPECT_GE(bs, 20000000u) << "the reading page lost output";
