@@ -9,23 +9,7 @@ namespace {
 
 constexpr std::string_view kSaveFailed = "保存配置失败: ";
 
-std::mutex hostMu;  // guards testHost; a leaf lock
-std::optional<FirewallHost> testHost;
-
 }  // namespace
-
-FirewallHost activeFirewallHost() {
-  {
-    std::lock_guard lock(hostMu);
-    if (testHost) return *testHost;
-  }
-  return systemFirewallHost();
-}
-
-void setFirewallHostForTest(std::optional<FirewallHost> host) {
-  std::lock_guard lock(hostMu);
-  testHost = std::move(host);
-}
 
 std::vector<ListedRule> listRules(config::Shared& cfg, const FirewallHost& host) {
   std::vector<FirewallRule> rules;

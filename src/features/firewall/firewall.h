@@ -20,11 +20,6 @@ namespace vq::firewall {
 
 namespace fs = std::filesystem;
 
-// The host the routes work on: the system's own, unless a test put another
-// in its place (nullopt puts the system's back).
-FirewallHost activeFirewallHost();
-void setFirewallHostForTest(std::optional<FirewallHost> host);
-
 struct Failure {
   int status = 500;
   std::string message;

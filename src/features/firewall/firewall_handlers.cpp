@@ -5,6 +5,7 @@
 
 #include "config/config_json.h"
 #include "features/firewall/firewall.h"
+#include "features/firewall/firewall_routes.h"
 #include "server/router.h"
 #include "server/server.h"
 
@@ -20,8 +21,9 @@ void fields(json::Fields& f, RuleBody& b) {
   f("protocol", b.req.protocol)("port", b.req.port);
 }
 
-void handleFirewallList(Server& s, Request&, ResponseWriter& w) {
-  const auto host = firewall::activeFirewallHost();
+using firewall::FirewallHost;
+
+void handleFirewallList(Server& s, FirewallHost& host, Request&, ResponseWriter& w) {
   json::Value rules = json::Value::array();
   for (const auto& r : firewall::listRules(s.cfg, host)) {
     rules.push_back({{"id", r.rule.id},
@@ -40,10 +42,9 @@ void handleFirewallList(Server& s, Request&, ResponseWriter& w) {
               {"os", host.os}});
 }
 
-void handleFirewallAdd(Server& s, Request& r, ResponseWriter& w) {
+void handleFirewallAdd(Server& s, FirewallHost& host, Request& r, ResponseWriter& w) {
   RuleBody body;
   if (!decodeBody(r, body)) return writeErr(w, 400, "请求格式错误");
-  const auto host = firewall::activeFirewallHost();
   auto rule = firewall::addRule(s.cfg, s.root, host, body.req);
   if (!rule) return writeErr(w, rule.error().status, rule.error().message);
   writeOK(w, {{"message", fmt::format("防火墙规则“{}”已添加（{}）", rule->name, host.native)},
@@ -51,19 +52,26 @@ void handleFirewallAdd(Server& s, Request& r, ResponseWriter& w) {
               {"backend", host.native}});
 }
 
-void handleFirewallDelete(Server& s, Request& r, ResponseWriter& w) {
-  const auto host = firewall::activeFirewallHost();
+void handleFirewallDelete(Server& s, FirewallHost& host, Request& r, ResponseWriter& w) {
   auto done = firewall::deleteRule(s.cfg, s.root, host, r.pathValue("id"));
   if (!done) return writeErr(w, done.error().status, done.error().message);
   writeOK(w, {{"message", "防火墙规则已删除"}});
 }
 
+constexpr Router::SharedRoute<FirewallHost> kFirewallRoutes[] = {
+    {"GET", "/api/firewall", handleFirewallList},
+    {"POST", "/api/firewall", handleFirewallAdd},
+    {"DELETE", "/api/firewall/{id}", handleFirewallDelete},
+};
+
 }  // namespace
 
+void registerFirewallRoutesWith(Router& r, FirewallHost host) {
+  r.handleShared<FirewallHost>(std::make_shared<FirewallHost>(std::move(host)), kFirewallRoutes);
+}
+
 void registerFirewallRoutes(Router& r, Server&) {
-  r.handle("GET", "/api/firewall", handleFirewallList);
-  r.handle("POST", "/api/firewall", handleFirewallAdd);
-  r.handle("DELETE", "/api/firewall/{id}", handleFirewallDelete);
+  registerFirewallRoutesWith(r, firewall::systemFirewallHost());
 }
 
 }  // namespace vq::server

@@ -1,6 +1,6 @@
 #pragma once
 // A firewall host whose commands never reach the machine: every call is
-// recorded and answered by the test.
+// recorded and answered by the test, and the panel it serves.
 
 #include <functional>
 #include <memory>
@@ -10,6 +10,9 @@
 
 #include "features/firewall/firewall.h"
 #include "features/firewall/firewall_commands.h"
+#include "features/firewall/firewall_routes.h"
+#include "server/router.h"
+#include "support/http_client.h"
 
 namespace vq::firewall {
 
@@ -24,20 +27,28 @@ class FakeHost {
  public:
   using Answer = std::function<hostcmd::CmdOutcome(const Command&)>;
 
-  // Put in place of the system's host for the routes until the object ends.
-  FakeHost(std::string os, std::string native, std::vector<fs::path> saveFiles = {}) {
-    FirewallHost h{.os = std::move(os),
-                   .native = std::move(native),
-                   .run = {},
-                   .iptablesSaveFiles = std::move(saveFiles)};
-    h.run = [state = state_](const std::string& program, const std::vector<std::string>& args) {
+  FakeHost(std::string os, std::string native, std::vector<fs::path> saveFiles = {})
+      : host_{.os = std::move(os),
+              .native = std::move(native),
+              .run = {},
+              .iptablesSaveFiles = std::move(saveFiles)} {
+    host_.run = [state = state_](const std::string& program, const std::vector<std::string>& args) {
       std::lock_guard lock(state->mu);
       state->calls.push_back({program, args});
       return state->answer ? state->answer(state->calls.back()) : succeeded();
     };
-    setFirewallHostForTest(std::move(h));
   }
-  ~FakeHost() { setFirewallHostForTest(std::nullopt); }
+
+  // A panel whose firewall routes work on this host (and that has no other
+  // routes), its configuration set up by configure.
+  test::TestServer::Options panel(std::function<void(config::Config&)> configure = {}) const {
+    test::TestServer::Options o;
+    o.configure = std::move(configure);
+    o.routes = [host = host_](server::Router& r, server::Server&) {
+      server::registerFirewallRoutesWith(r, host);
+    };
+    return o;
+  }
 
   void answer(Answer a) {
     std::lock_guard lock(state_->mu);
@@ -56,6 +67,7 @@ class FakeHost {
     Answer answer;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
+  FirewallHost host_;
 };
 
 }  // namespace vq::firewall

@@ -32,12 +32,6 @@ json::Value body(std::string name, std::string direction, std::string action, st
           {"port", port}};
 }
 
-TestServer::Options configured(std::function<void(config::Config&)> fn) {
-  TestServer::Options o;
-  o.configure = std::move(fn);
-  return o;
-}
-
 std::vector<FirewallRule> storedOnDisk(const fs::path& root) {
   auto cfg = config::Load(root);
   if (!cfg) return {};
@@ -54,7 +48,7 @@ class FirewallNetsh : public ::testing::Test {
   }
 
   FakeHost fake{"windows", "netsh"};
-  TestServer ts;
+  TestServer ts{fake.panel()};
   HttpClient c = ts.loggedInClient();
 };
 
@@ -245,7 +239,7 @@ TEST(FirewallOtherBackends, ListsAndRemovesIptablesFirewalldAndUfwRules) {
                         std::move(action), "TCP", std::move(port),
                         std::move(backend)};
   };
-  TestServer ts(configured([&](config::Config& c) {
+  TestServer ts(fake.panel([&](config::Config& c) {
     c.firewall = {r("ipt1", "iptables", "in", "block", "80"),
                   r("ipt2", "iptables", "out", "allow", "81"),
                   r("fwd1", "firewalld", "in", "allow", "80, 443"),
@@ -335,7 +329,7 @@ TEST(FirewallOtherBackends, ListsAndRemovesIptablesFirewalldAndUfwRules) {
 // A rule stored without a backend belongs to the host's own tool.
 TEST(FirewallOtherBackends, AnEmptyBackendIsTheHostsOwnTool) {
   FakeHost fake("windows", "netsh");
-  TestServer ts(configured([](config::Config& c) {
+  TestServer ts(fake.panel([](config::Config& c) {
     c.firewall = {FirewallRule{"old1", "n", "in", "allow", "TCP", "80", ""}};
   }));
   auto c = ts.loggedInClient();
