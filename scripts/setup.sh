@@ -16,7 +16,7 @@ tomcat10 openjdk-17-jdk-headless pebble
 chromium fonts-wqy-zenhei
 g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
 libz-mingw-w64-dev dpkg-dev make patch perl xz-utils python3 python3-six unicode-data
-wrk openssl curl procps psmisc libarchive-tools
+wrk openssl curl procps psmisc libarchive-tools zip unzip
 nftables iproute2
 "
 

@@ -67,6 +67,8 @@ function fwTableHtml(rules) {
 
 async function renderFirewall() {
   const data = await api('GET', '/api/firewall');
+  // An answer that arrives after the user has left draws nothing.
+  if (state.page !== 'firewall') return;
   const rules = (data && data.rules) || [];
   contentEl().innerHTML = fwFormHtml() + fwTableHtml(rules);
   $('#fw-add').onclick = () => addFirewallRule();

@@ -435,13 +435,15 @@ class ZipTurns {
 }  // namespace
 
 Result<fs::path> secureJoin(const fs::path& dest, std::string_view entryName) {
-  std::string name(entryName);
-  std::replace(name.begin(), name.end(), '\\', '/');
-  if (name.starts_with('/')) name.erase(0, 1);
-  // Joined as text, so that a name that still looks absolute lands below
-  // dest like any other.
-  const fs::path joined = cleanPath(pathFromUtf8(pathToUtf8(dest) + "/" + name));
-  if (!pathWithin(dest, joined)) return fail(illegalName(name));
+  // Element by element as the system reads them, so that a name that still
+  // looks absolute, or an element Windows reads as "..", stays below dest.
+  const fs::path joined = joinUnder(dest, entryName);
+  if (!pathWithin(dest, joined)) {
+    std::string name(entryName);
+    std::replace(name.begin(), name.end(), '\\', '/');
+    if (name.starts_with('/')) name.erase(0, 1);
+    return fail(illegalName(name));
+  }
   return joined;
 }
 

@@ -115,15 +115,12 @@ Result<fs::path> resolvePath(const fs::path& p, FinalLink finalLink) {
   return cur;
 }
 
-Result<fs::path> fsPath(const fs::path& root, std::string_view pagePath, FinalLink finalLink) {
-  if (pagePath.find('\0') != std::string_view::npos) return fail(std::string(kIllegalPath));
-  std::string s(trimSpace(pagePath));
+fs::path joinUnder(const fs::path& base, std::string_view text) {
+  std::string s(text);
   std::replace(s.begin(), s.end(), '\\', '/');
   if (!s.empty() && s.front() == '/') s.erase(0, 1);
-
-  // Join as text: a second leading "/" must not make the rest absolute.
-  fs::path cleanRoot = cleanPath(root);
-  fs::path joined = cleanRoot;
+  // Joined as text: a second leading "/" must not make the rest absolute.
+  fs::path joined = base;
   size_t start = 0;
   while (start <= s.size()) {
     size_t end = s.find('/', start);
@@ -133,7 +130,13 @@ Result<fs::path> fsPath(const fs::path& root, std::string_view pagePath, FinalLi
     if (!element.empty()) joined /= pathFromUtf8(element);
     start = end + 1;
   }
-  joined = cleanPath(joined);
+  return cleanPath(joined);
+}
+
+Result<fs::path> fsPath(const fs::path& root, std::string_view pagePath, FinalLink finalLink) {
+  if (pagePath.find('\0') != std::string_view::npos) return fail(std::string(kIllegalPath));
+  fs::path cleanRoot = cleanPath(root);
+  fs::path joined = joinUnder(cleanRoot, trimSpace(pagePath));
 
   std::string rel = relPath(cleanRoot, joined);
   if (rel.empty() || rel == ".." || rel.starts_with("../")) return fail(std::string(kIllegalPath));

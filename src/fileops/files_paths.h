@@ -27,6 +27,12 @@ enum class FinalLink {
   kKeep,
 };
 
+// text (a page path or an archive entry name, either separator, a leading
+// separator ignored) joined below base element by element as the system
+// reads each element, then cleaned lexically. Whether the answer stays
+// within base is the caller's check.
+fs::path joinUnder(const fs::path& base, std::string_view text);
+
 // Turns a path sent by the page ("/", "www/site", "\www\site") into an
 // absolute path under root. Fails with "非法路径" for any path that would
 // leave the root, lexically or through a symbolic link that exists on disk.

@@ -27,6 +27,7 @@ CmdOutcome runCmdOut(const std::string& program, const std::vector<std::string>&
     return out;
   }
   out.output = std::string(trimSpace(charset::decodeConsoleOutput(res->output)));
+  out.truncated = res->truncated;
   if (res->timedOut)
     out.error = Error(fmt::format("命令执行超时({}s): {}", kHostCommandLimit.count(), program));
   else if (auto failure = res->failure())

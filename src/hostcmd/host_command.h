@@ -20,6 +20,8 @@ struct CmdOutcome {
   std::string output;
   // The failure to start, a non-zero exit, or "命令执行超时(10s): <program>".
   std::optional<Error> error;
+  // The output passed the runner's 1 MiB cap and was cut there.
+  bool truncated = false;
   bool ok() const { return !error; }
 };
 

@@ -166,4 +166,10 @@ void appendUTF8(std::string& out, char32_t cp) {
   }
 }
 
+size_t codePoints(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) decodeUTF8(s, i);
+  return n;
+}
+
 }  // namespace vq

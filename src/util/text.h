@@ -38,6 +38,8 @@ bool validUTF8(std::string_view s);
 // The character at s[i], moving i past it; an invalid byte gives U+FFFD and
 // moves i by one.
 char32_t decodeUTF8(std::string_view s, size_t& i);
+// Characters in s as decodeUTF8 reads them (an invalid byte counts as one).
+size_t codePoints(std::string_view s);
 // A surrogate or a value past U+10FFFF is written as U+FFFD.
 void appendUTF8(std::string& out, char32_t cp);
 

@@ -60,11 +60,6 @@ std::string trimmed(std::string_view s) {
   return std::string(trimSpace(s));
 }
 
-size_t codePoints(std::string_view s) {
-  return static_cast<size_t>(std::count_if(
-      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 bool running(Server& s, std::string_view key) {
   return s.mgr && s.mgr->StatusOf(key).running;
 }

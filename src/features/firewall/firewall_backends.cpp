@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <optional>
 
 #include "features/firewall/firewall_commands.h"
@@ -32,13 +33,25 @@ Status runAll(const FirewallHost& h, const std::vector<Command>& commands) {
   return ok();
 }
 
+// True when text holds needle with white space or the text's edge on both
+// sides, so "80/tcp" is not found inside "8080/tcp".
+bool holdsWhole(std::string_view text, std::string_view needle) {
+  auto edge = [&](std::size_t at) {
+    return at >= text.size() || std::isspace(static_cast<unsigned char>(text[at]));
+  };
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+    if ((at == 0 || edge(at - 1)) && edge(at + needle.size())) return true;
+  }
+  return false;
+}
+
 // True when every port item of the rule is shown in text, as needle gives
 // it; a rule without items is never active.
 template <class Needle>
 bool allItemsIn(const FirewallRule& r, std::string_view text, Needle needle) {
   auto items = splitPorts(r.port);
   return !items.empty() && std::all_of(items.begin(), items.end(), [&](const std::string& item) {
-    return text.find(needle(r, item)) != std::string_view::npos;
+    return holdsWhole(text, needle(r, item));
   });
 }
 
@@ -141,8 +154,9 @@ Status iptablesRemove(const FirewallHost& h, const FirewallRule& r) {
   if (auto st = runChecked(h, iptablesDeleteCommand(r)); !st) return st;
   // The removal holds until the next boot only if the saved rules change
   // too; a save that fails leaves the running firewall as it is now.
+  // A cut-off listing would save the firewall without its last rules.
   auto saved = run(h, {"iptables-save", {}});
-  if (!saved.ok()) return ok();
+  if (!saved.ok() || saved.truncated) return ok();
   for (const auto& path : h.iptablesSaveFiles) {
     std::error_code ec;
     if (!fs::is_directory(path.parent_path(), ec)) continue;

@@ -23,15 +23,6 @@ std::optional<int> parsePort(std::string_view s) {
   return value;
 }
 
-std::size_t codePoints(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    decodeUTF8(s, i);
-    ++n;
-  }
-  return n;
-}
-
 bool oneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
   return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
 }

@@ -5,6 +5,7 @@
 
 #include "features/waf/paging.h"
 #include "features/waf/waf_time.h"
+#include "gen/gen.h"
 #include "logtail/log_tail.h"
 #include "platform/file.h"
 #include "util/text.h"
@@ -109,11 +110,12 @@ std::map<std::string, std::string> siteKeyMap(const config::Config& cfg) {
   std::map<std::string, std::string> keys;
   for (const auto& site : cfg.sites) {
     keys[site.name] = site.id;
-    std::string_view rest = site.domain;
+    // The names as Nginx is given them, so every name it logs is a key.
+    const std::string names = gen::SiteDomain(site);
+    std::string_view rest = names;
     while (!rest.empty()) {
-      const size_t cut = rest.find_first_of(", ;");
-      const std::string_view token = trimSpace(rest.substr(0, cut));
-      if (!token.empty()) keys[std::string(token)] = site.id;
+      const size_t cut = rest.find(' ');
+      keys[std::string(rest.substr(0, cut))] = site.id;
       rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
     }
   }

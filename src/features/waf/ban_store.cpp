@@ -6,6 +6,7 @@
 
 #include "features/waf/paging.h"
 #include "gen/gen.h"
+#include "gen/validate.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "txn/nginx_regen.h"
@@ -157,7 +158,9 @@ BanOutcome BanStore::create(NewBan ban) {
   auto file = loadLocked();
   if (!file) return {500, file.error().message, std::nullopt};
   for (const auto& r : file->records) {
-    if (r.status == kBanned && r.ip == ban.ip) return {400, "该 IP 已在封锁中", std::nullopt};
+    // Compared as Nginx will read them: "::1" and "0:0::1" are one address.
+    if (r.status == kBanned && gen::denyIPText(r.ip) == gen::denyIPText(ban.ip))
+      return {400, "该 IP 已在封锁中", std::nullopt};
   }
   BanRecord record{.id = config::NewID(),
                    .ip = ban.ip,
