@@ -1,7 +1,7 @@
 #include "util/background.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <thread>
 #include <exception>
 
 #include "util/log.h"
@@ -75,20 +75,18 @@ void BackgroundTasks::reapLocked() {
 }
 
 bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
-  // The wait goes in slices: a wake-up that the platform's condition
-  // variable loses (a stop under Wine's threads once slept through a
-  // ten-minute wait) then costs one slice, never the whole wait.
-  constexpr std::chrono::milliseconds kSlice{250};
+  // Polled in short slices, with no stop callback: a callback that the
+  // stopping thread runs while this one leaves its wait makes the waiter
+  // wait on a semaphore, and the C++ library of the Windows build can lose
+  // that wake-up for good (a stop under Wine hung there). A stop costs at
+  // most one slice.
+  constexpr std::chrono::milliseconds kSlice{50};
   const auto end = std::chrono::steady_clock::now() + d;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
   while (!stop.stop_requested()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) return true;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
-    cv.wait_for(lock, stop, std::min(left + std::chrono::milliseconds(1), kSlice),
-                [] { return false; });
+    std::this_thread::sleep_for(std::min(left + std::chrono::milliseconds(1), kSlice));
   }
   return false;
 }

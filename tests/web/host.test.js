@@ -40,7 +40,9 @@ function makeTools() {
   for (const [name, body] of Object.entries(TOOLS)) {
     const text =
       '#!/bin/sh\n' +
-      "{ printf '%s' '" + name + "'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; } >>'" + log + "'\n" +
+      // The line is written in one piece: calls made side by side must not
+      // mix their words.
+      "line='" + name + "'; for a in \"$@\"; do line=\"$line [$a]\"; done; printf '%s\\n' \"$line\" >>'" + log + "'\n" +
       body.join('\n') + '\n';
     fs.writeFileSync(path.join(dir, name), text, { mode: 0o755 });
   }
