@@ -1,8 +1,8 @@
 #include "util/background.h"
 
 #include <algorithm>
-#include <thread>
 #include <exception>
+#include <thread>
 
 #include "util/log.h"
 
