@@ -9,6 +9,7 @@
 
 #include "platform/file.h"
 #include "platform/file_copy.h"
+#include "platform/links.h"
 #include "platform/path_rules.h"
 #include "util/text.h"
 
@@ -91,26 +92,25 @@ Result<fs::path> resolvePath(const fs::path& p, FinalLink finalLink) {
       cur = next;
       continue;
     }
-    std::error_code ec;
-    auto st = fs::symlink_status(next, ec);
-    if (ec || !fs::exists(st)) {
+    const platform::EntryKind kind = platform::entryKind(next);
+    if (kind == platform::EntryKind::kMissing) {
       // Nothing below a missing element can be a link.
       exists = false;
       cur = next;
       continue;
     }
     bool last = pending.empty();
-    if (!fs::is_symlink(st) || (last && finalLink == FinalLink::kKeep)) {
+    if (kind != platform::EntryKind::kLink || (last && finalLink == FinalLink::kKeep)) {
       cur = next;
       continue;
     }
     if (++hops > kMaxLinkHops) return fail(sysErrorText("stat", p, ELOOP));
-    fs::path target = fs::read_symlink(next, ec);
-    if (ec) return fail(errText(ec, "readlink", next));
+    auto target = platform::linkTarget(next);
+    if (!target) return fail(target.error());
     std::vector<fs::path> parts;
-    for (const auto& t : target.relative_path()) parts.push_back(t);
+    for (const auto& t : target->relative_path()) parts.push_back(t);
     pending.insert(pending.begin(), parts.begin(), parts.end());
-    if (target.is_absolute()) cur = target.root_path();
+    if (target->is_absolute()) cur = target->root_path();
   }
   return cur;
 }
@@ -166,21 +166,23 @@ Status copyFileContent(const fs::path& src, const fs::path& dst, fs::perms mode)
 namespace {
 
 // Copies one entry that is not a folder: a link as a link, a file by content.
-Status copyLeaf(const fs::path& src, const fs::path& dst, const fs::file_status& st) {
-  if (!fs::is_symlink(st)) return copyFileContent(src, dst, st.permissions());
+Status copyLeaf(const fs::path& src, const fs::path& dst, platform::EntryKind kind) {
   std::error_code ec;
-  fs::path target = fs::read_symlink(src, ec);
-  if (ec) return fail(errText(ec, "readlink", src));
-  auto dstStat = fs::symlink_status(dst, ec);
-  if (fs::is_directory(dstStat)) return fail(sysErrorText("symlink", dst, EISDIR));
-  if (fs::exists(dstStat) || fs::is_symlink(dstStat)) {
+  if (kind != platform::EntryKind::kLink) {
+    return copyFileContent(src, dst, fs::symlink_status(src, ec).permissions());
+  }
+  auto target = platform::linkTarget(src);
+  if (!target) return fail(target.error());
+  const platform::EntryKind there = platform::entryKind(dst);
+  if (there == platform::EntryKind::kDir) return fail(sysErrorText("symlink", dst, EISDIR));
+  if (there != platform::EntryKind::kMissing) {
     fs::remove(dst, ec);
     if (ec) return fail(errText(ec, "remove", dst));
   }
   if (fs::path parent = dst.parent_path(); !parent.empty()) {
     if (auto made = makeDirs(parent); !made) return made;
   }
-  fs::create_symlink(target, dst, ec);
+  fs::create_symlink(*target, dst, ec);
   if (ec) return fail(errText(ec, "symlink", dst));
   return ok();
 }
@@ -188,11 +190,11 @@ Status copyLeaf(const fs::path& src, const fs::path& dst, const fs::file_status&
 // Makes dst a real folder: one that stands there is merged into, anything
 // else (a file, a link to a folder somewhere) is an error, never followed.
 Status makeRealDir(const fs::path& dst) {
-  std::error_code ec;
-  auto st = fs::symlink_status(dst, ec);
-  if (fs::is_directory(st)) return ok();
-  if (fs::exists(st) || fs::is_symlink(st)) return fail(sysErrorText("mkdir", dst, EEXIST));
+  const platform::EntryKind kind = platform::entryKind(dst);
+  if (kind == platform::EntryKind::kDir) return ok();
+  if (kind != platform::EntryKind::kMissing) return fail(sysErrorText("mkdir", dst, EEXIST));
   if (auto made = makeDirs(dst); !made) return made;
+  std::error_code ec;
   fs::permissions(dst, static_cast<fs::perms>(0755), ec);
   return ok();
 }
@@ -209,9 +211,9 @@ Status copyTree(const fs::path& src, const fs::path& dst) {
   for (const auto& name : names) {
     fs::path from = src / name;
     fs::path to = dst / name;
-    auto st = fs::symlink_status(from, ec);
-    if (ec) return fail(errText(ec, "lstat", from));
-    auto copied = fs::is_directory(st) ? copyTree(from, to) : copyLeaf(from, to, st);
+    const platform::EntryKind kind = platform::entryKind(from);
+    if (kind == platform::EntryKind::kMissing) return fail(sysErrorText("lstat", from, ENOENT));
+    auto copied = kind == platform::EntryKind::kDir ? copyTree(from, to) : copyLeaf(from, to, kind);
     if (!copied) return copied;
   }
   return ok();
@@ -231,10 +233,9 @@ constexpr std::string_view kIntoItself = "不能复制或移动到自身的子�
 }  // namespace
 
 Status copyRecursive(const fs::path& src, const fs::path& dst) {
-  std::error_code ec;
-  auto st = fs::symlink_status(src, ec);
-  if (ec) return fail(errText(ec, "lstat", src));
-  if (!fs::is_directory(st)) return copyLeaf(src, dst, st);
+  const platform::EntryKind kind = platform::entryKind(src);
+  if (kind == platform::EntryKind::kMissing) return fail(sysErrorText("lstat", src, ENOENT));
+  if (kind != platform::EntryKind::kDir) return copyLeaf(src, dst, kind);
   if (sameText(src, dst)) return fail("不能覆盖自身");
   if (insideItself(src, dst)) return fail(std::string(kIntoItself));
   return copyTree(src, dst);
@@ -242,21 +243,39 @@ Status copyRecursive(const fs::path& src, const fs::path& dst) {
 
 Status movePath(const fs::path& src, const fs::path& dst) {
   if (sameText(src, dst)) return fail("源与目标相同");
-  std::error_code ec;
-  auto srcStat = fs::symlink_status(src, ec);
-  if (ec) return fail(errText(ec, "lstat", src));
-  if (fs::is_directory(srcStat) && insideItself(src, dst)) return fail(std::string(kIntoItself));
+  const platform::EntryKind srcKind = platform::entryKind(src);
+  if (srcKind == platform::EntryKind::kMissing) return fail(sysErrorText("lstat", src, ENOENT));
+  if (srcKind == platform::EntryKind::kDir && insideItself(src, dst)) {
+    return fail(std::string(kIntoItself));
+  }
   // A rename onto a folder fails on Windows and on POSIX replaces it when
   // empty; either way the panel merges into it through the copy below.
-  auto dstStat = fs::symlink_status(dst, ec);
-  if (!fs::is_directory(dstStat) && !renameFailsForTest.load()) {
+  std::error_code ec;
+  if (platform::entryKind(dst) != platform::EntryKind::kDir && !renameFailsForTest.load()) {
     fs::rename(src, dst, ec);
     if (!ec) return ok();
   }
   if (auto copied = copyRecursive(src, dst); !copied) return copied;
-  fs::remove_all(src, ec);
+  removeTree(src, ec);
   if (ec) return fail(errText(ec, "remove", src), std::string(kMoveSourceNotRemoved));
   return ok();
+}
+
+void removeTree(const fs::path& p, std::error_code& ec) {
+  ec.clear();
+  if (platform::entryKind(p) == platform::EntryKind::kDir) {
+    std::vector<fs::path> children;
+    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+      children.push_back(it->path());
+    }
+    if (ec) return;
+    for (const auto& child : children) {
+      removeTree(child, ec);
+      if (ec) return;
+    }
+  }
+  // A link is removed itself: a junction goes as an empty folder would.
+  fs::remove(p, ec);
 }
 
 void setRenameFailsForTest(bool fail) {

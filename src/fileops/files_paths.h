@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/path_text.h"
 #include "util/error.h"
@@ -79,6 +80,11 @@ Status copyRecursive(const fs::path& src, const fs::path& dst);
 // none of the low nine bits); a link standing at dst is replaced, not
 // written through.
 Status copyFileContent(const fs::path& src, const fs::path& dst, fs::perms mode);
+
+// Removes a file, link or folder tree as fs::remove_all does, but a link
+// (a junction on Windows too) is removed itself, never followed into. A
+// missing path is no error.
+void removeTree(const fs::path& p, std::error_code& ec);
 
 // The UTF-8 text of a u8string (paths and texts meet through
 // platform/path_text.h).

@@ -11,6 +11,7 @@
 
 #include "fileops/files_paths.h"
 #include "platform/file.h"
+#include "platform/links.h"
 #include "platform/path_text.h"
 
 namespace vq::server {
@@ -44,25 +45,25 @@ int64_t secondsOf(const std::tm& tm) {
          tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
 }
 
+// The bytes of the files in a tree; links are neither counted nor followed.
 int64_t treeSize(const fs::path& p) {
   std::error_code ec;
-  auto st = fs::symlink_status(p, ec);
-  if (ec) return 0;
-  if (fs::is_regular_file(st)) {
-    auto n = fs::file_size(p, ec);
-    return ec ? 0 : static_cast<int64_t>(n);
-  }
-  if (!fs::is_directory(st)) return 0;
-  int64_t total = 0;
-  fs::recursive_directory_iterator it(p, fs::directory_options::skip_permission_denied, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code fe;
-    if (!it->is_symlink(fe) && it->is_regular_file(fe)) {
-      auto n = it->file_size(fe);
-      if (!fe) total += static_cast<int64_t>(n);
+  switch (platform::entryKind(p)) {
+    case platform::EntryKind::kFile: {
+      if (!fs::is_regular_file(fs::symlink_status(p, ec))) return 0;
+      auto n = fs::file_size(p, ec);
+      return ec ? 0 : static_cast<int64_t>(n);
     }
+    case platform::EntryKind::kDir: {
+      int64_t total = 0;
+      for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+        total += treeSize(it->path());
+      }
+      return total;
+    }
+    default:
+      return 0;
   }
-  return total;
 }
 
 std::string normaliseOrigin(std::string_view origin) {
@@ -108,7 +109,7 @@ bool pathExists(const fs::path& p) {
 // Removes what a failed copy left at a destination that was free before.
 void removePartialCopy(const fs::path& p) {
   std::error_code ec;
-  fs::remove_all(p, ec);
+  removeTree(p, ec);
 }
 
 }  // namespace
@@ -344,7 +345,7 @@ RecycleOutcome purgeRecycle(const fs::path& root, const std::vector<std::string>
   for (const auto& id : ids) {
     if (!validRecycleID(id)) continue;
     std::error_code ec;
-    fs::remove_all(recycleItemPath(root, id), ec);
+    removeTree(recycleItemPath(root, id), ec);
     if (ec) {
       out.failures.push_back({id, sysErrorText("remove", recycleItemPath(root, id), ec.value())});
       continue;
@@ -371,7 +372,7 @@ Result<int> clearRecycle(const fs::path& root) {
   for (const auto& p : names) {
     if (endsWith(pathToUtf8(p.filename()), kMetaSuffix)) ++count;
     std::error_code re;
-    fs::remove_all(p, re);
+    removeTree(p, re);
   }
   return count;
 }

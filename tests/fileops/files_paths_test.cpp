@@ -332,6 +332,23 @@ TEST_F(MoveCopy, CopyNeverWritesThroughALinkAtTheDestination) {
   EXPECT_EQ(readText(at("d/a.txt")), "a");
 }
 
+TEST_F(MoveCopy, RemoveTreeTakesLinksAwayWithoutReachingThroughThem) {
+  TempDir outside;
+  writeAll(outside.path() / "keep/inner.txt", "keep");
+  writeAll(at("t/a.txt"), "a");
+  writeAll(at("t/sub/b.txt"), "b");
+  fs::create_symlink(outside.path() / "keep", at("t/sub/dirlink"));
+  fs::create_symlink(outside.path() / "keep/inner.txt", at("t/filelink"));
+  fs::create_symlink(outside.path() / "keep", at("toplink"));
+  for (const char* p : {"t", "toplink", "missing/none"}) {
+    std::error_code ec;
+    removeTree(at(p), ec);
+    EXPECT_FALSE(ec) << p << ": " << ec.message();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at(p)))) << p;
+  }
+  EXPECT_EQ(readText(outside.path() / "keep/inner.txt"), "keep");
+}
+
 TEST_F(MoveCopy, CopyOfAFifoFailsInsteadOfHanging) {
   fs::create_directories(at("s"));
   ASSERT_EQ(::mkfifo(at("s/fifo").c_str(), 0644), 0);

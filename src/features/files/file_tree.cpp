@@ -189,7 +189,7 @@ FileResult<std::string> deleteItem(const fs::path& root, std::string_view pagePa
   if (!entryExists(*item)) return refuse(404, "文件或目录不存在");
   std::error_code ec;
   if (isInRecycle(root, *item)) {
-    fs::remove_all(*item, ec);
+    removeTree(*item, ec);
     if (ec) return refuse(500, "删除失败: " + errText("remove", *item, ec));
     return std::string("已彻底删除");
   }

@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/links.h"
 #include "platform/win32/wide.h"
 
 namespace vq {
@@ -148,8 +149,13 @@ Result<EntryInfo> entryInfo(const fs::path& path) {
                 notFound(err) ? std::string(kNotFound) : "");
   }
   EntryInfo info;
-  info.isLink = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  info.isDir = !info.isLink && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  // Only a reparse point needs its tag: a cloud placeholder is the file it
+  // stands for, a symbolic link or a junction is a link.
+  const platform::EntryKind kind = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+                                       ? platform::entryKind(path)
+                                       : platform::kindOfAttributes(data.dwFileAttributes, 0);
+  info.isLink = kind == platform::EntryKind::kLink;
+  info.isDir = kind == platform::EntryKind::kDir;
   info.size = static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
   // FILETIME counts 100 ns steps since 1601.
   const std::uint64_t ticks = static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime)

@@ -1,0 +1,53 @@
+#include "platform/links.h"
+
+#include <string>
+
+#include "platform/path_text.h"
+#include "platform/win32/wide.h"
+
+namespace vq::platform {
+
+namespace fs = std::filesystem;
+
+EntryKind entryKind(const fs::path& path) {
+  // The attributes of a reparse point are its own, never its target's.
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::kMissing;
+  DWORD tag = 0;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // A directory search reports the tag of a reparse point in dwReserved0.
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileW(path.c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+      tag = found.dwReserved0;
+      ::FindClose(search);
+    }
+  }
+  return kindOfAttributes(attributes, tag);
+}
+
+Result<fs::path> linkTarget(const fs::path& path) {
+  // Opened without FILE_FLAG_OPEN_REPARSE_POINT, so the system follows the
+  // link (and any link on its way) to the entry it finally reaches; no
+  // access right is asked for, only the name. Folders need backup semantics.
+  win::Handle h(::CreateFileW(path.c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return fail(win::errorText("readlink", pathToUtf8(path), ::GetLastError()));
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        ::GetFinalPathNameByHandleW(h.get(), name.data(), static_cast<DWORD>(name.size()),
+                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return fail(win::errorText("readlink", pathToUtf8(path), ::GetLastError()));
+    // Too small a buffer: n is the size needed, with the terminating NUL.
+    if (n < name.size()) {
+      name.resize(n);
+      break;
+    }
+    name.resize(n);
+  }
+  return pathFromUtf8(withoutFinalPathPrefix(win::fromWide(name)));
+}
+
+}  // namespace vq::platform

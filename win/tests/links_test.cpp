@@ -1,0 +1,160 @@
+#include <gtest/gtest.h>
+
+#include "archive/extract.h"
+#include "archive/zip_pack.h"
+#include "fileops/files_paths.h"
+#include "fileops/recycle.h"
+#include "platform/file.h"
+#include "platform/links.h"
+#include "platform/path_text.h"
+#include "support.h"
+
+namespace vq::server {
+namespace {
+
+using platform::EntryKind;
+
+// Makes a link to a folder at link, leading to target (a relative path in
+// '/' form). CreateSymbolicLinkW needs a right most accounts lack, and
+// Wine's reports success without making anything; under Wine a Unix link
+// made by the Unix ln (Wine starts Unix programs too) is presented as a
+// reparse point, which is what the panel has to see. False when neither
+// gives a link.
+bool makeFolderLink(const fs::path& link, const std::string& target) {
+  std::wstring wideTarget = pathFromUtf8(target).make_preferred().native();
+  ::CreateSymbolicLinkW(link.c_str(), wideTarget.c_str(),
+                        SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* without the right */);
+  if (platform::entryKind(link) == EntryKind::kLink) return true;
+  const wchar_t* ln = L"Z:\\bin\\ln";
+  if (::GetFileAttributesW(ln) == INVALID_FILE_ATTRIBUTES) return false;
+  std::wstring cmd = L"ln -s " + pathFromUtf8(target).native() + L" " + link.filename().native();
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const std::wstring cwd = link.parent_path().native();
+  if (!::CreateProcessW(ln, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, cwd.c_str(), &si,
+                        &pi)) {
+    return false;
+  }
+  ::WaitForSingleObject(pi.hProcess, 10000);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  return platform::entryKind(link) == EntryKind::kLink;
+}
+
+// A root whose folder "out" (a link) leads to a folder beside the root,
+// and whose folder "in" (a link) leads to a folder inside it.
+class LinksWin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.path() / pathFromUtf8("vq 根目录");
+    outside_ = dir_.path() / "secret";
+    ASSERT_TRUE(makeDirs(root_ / "www" / "site"));
+    ASSERT_TRUE(makeDirs(outside_));
+    ASSERT_TRUE(writeFileAtomic(outside_ / "key.txt", "secret", fs::perms(0644)));
+    if (!makeFolderLink(root_ / "out", "../secret") || !makeFolderLink(root_ / "in", "www/site")) {
+      GTEST_SKIP() << "this system makes no link here";
+    }
+  }
+  void TearDown() override {
+    // The links go first, so that nothing below them is reached through them.
+    std::error_code ec;
+    removeTree(dir_.path(), ec);
+  }
+  wintest::TempDir dir_;
+  fs::path root_;
+  fs::path outside_;
+};
+
+TEST_F(LinksWin, TheSystemCallsSeeTheLinks) {
+  EXPECT_EQ(platform::entryKind(root_ / "out"), EntryKind::kLink);
+  EXPECT_EQ(platform::entryKind(root_ / "www"), EntryKind::kDir);
+  auto info = entryInfo(root_ / "out");
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_TRUE(info->isLink);
+  EXPECT_FALSE(info->isDir);
+  auto target = platform::linkTarget(root_ / "out");
+  ASSERT_TRUE(target) << target.error().message;
+  EXPECT_TRUE(pathWithin(outside_, *target) && pathWithin(*target, outside_))
+      << pathToUtf8(*target);
+  auto real = resolvePath(root_ / "out" / "key.txt", FinalLink::kFollow);
+  ASSERT_TRUE(real) << real.error().message;
+  EXPECT_TRUE(pathWithin(outside_, *real)) << pathToUtf8(*real);
+}
+
+// Listing, reading and writing name their path with the final link
+// followed; renaming and deleting the link itself with it kept.
+TEST_F(LinksWin, PagePathsThroughALinkOutOfTheRootAreRefused) {
+  struct Case {
+    const char* page;
+    FinalLink finalLink;
+    bool allowed;
+  } cases[] = {
+      {"out", FinalLink::kFollow, false},
+      {"out/key.txt", FinalLink::kFollow, false},
+      {"out/new.txt", FinalLink::kFollow, false},
+      {"OUT\\key.txt", FinalLink::kFollow, false},
+      {"out/sub/../key.txt", FinalLink::kKeep, false},
+      {"out/key.txt", FinalLink::kKeep, false},
+      {"out", FinalLink::kKeep, true},
+      {"in", FinalLink::kFollow, true},
+      {"in/page.php", FinalLink::kFollow, true},
+      {"www/site", FinalLink::kFollow, true},
+  };
+  for (const auto& c : cases) {
+    auto got = fsPath(root_, c.page, c.finalLink);
+    EXPECT_EQ(got.has_value(), c.allowed) << c.page;
+    if (!got) EXPECT_EQ(got.error().message, "非法路径") << c.page;
+  }
+}
+
+TEST_F(LinksWin, ExtractionRefusesToWriteThroughALink) {
+  const fs::path src = dir_.path() / "src";
+  ASSERT_TRUE(makeDirs(src / "out"));
+  ASSERT_TRUE(writeFileAtomic(src / "out" / "evil.txt", "evil", fs::perms(0644)));
+  const fs::path zip = dir_.path() / "evil.zip";
+  auto packer = ZipPacker::create(zip);
+  ASSERT_TRUE(packer) << packer.error().message;
+  ASSERT_TRUE(packer->addTree(src / "out"));
+  ASSERT_TRUE(packer->finish());
+
+  auto n = extractArchive(ArchiveKind::kZip, zip, root_);
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message, "压缩包内包含非法路径: out/evil.txt");
+  EXPECT_EQ(platform::entryKind(outside_ / "evil.txt"), EntryKind::kMissing);
+  // Into the link itself as the target folder: refused before anything is written.
+  auto into = extractArchive(ArchiveKind::kZip, zip, root_ / "out");
+  EXPECT_TRUE(!into || platform::entryKind(outside_ / "out") == EntryKind::kMissing);
+}
+
+// Deleting, copying and sizing a folder that holds the link never reach
+// through it.
+TEST_F(LinksWin, TreeOperationsTakeTheLinkItself) {
+  ASSERT_TRUE(makeDirs(root_ / "holder"));
+  ASSERT_TRUE(makeFolderLink(root_ / "holder" / "out", "../../secret"));
+  ASSERT_TRUE(writeFileAtomic(root_ / "holder" / "a.txt", "abc", fs::perms(0644)));
+
+  // A link the system cannot make fails the copy; it is never followed.
+  static_cast<void>(copyRecursive(root_ / "holder", root_ / "copy"));
+  EXPECT_NE(platform::entryKind(root_ / "copy" / "out"), EntryKind::kDir);
+  EXPECT_EQ(platform::entryKind(root_ / "copy" / "out" / "key.txt"), EntryKind::kMissing);
+
+  auto id = moveToRecycle(root_, root_ / "holder", "holder", "files");
+  ASSERT_TRUE(id) << id.error().message;
+  auto page = listRecycle(root_, 1, 20);
+  ASSERT_TRUE(page) << page.error().message;
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_EQ(page->items[0].size, 3);  // a.txt alone, not what the link leads to
+  auto purged = purgeRecycle(root_, {*id});
+  EXPECT_EQ(purged.done, 1) << purged.failureText();
+  EXPECT_EQ(*readFile(outside_ / "key.txt"), "secret");
+
+  std::error_code ec;
+  removeTree(root_ / "out", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(platform::entryKind(root_ / "out"), EntryKind::kMissing);
+  EXPECT_EQ(*readFile(outside_ / "key.txt"), "secret");
+}
+
+}  // namespace
+}  // namespace vq::server
