@@ -256,26 +256,29 @@ Status movePath(const fs::path& src, const fs::path& dst) {
     if (!ec) return ok();
   }
   if (auto copied = copyRecursive(src, dst); !copied) return copied;
-  removeTree(src, ec);
-  if (ec) return fail(errText(ec, "remove", src), std::string(kMoveSourceNotRemoved));
+  if (auto removed = removeTree(src); !removed) {
+    return fail(removed.error().message, std::string(kMoveSourceNotRemoved));
+  }
   return ok();
 }
 
-void removeTree(const fs::path& p, std::error_code& ec) {
-  ec.clear();
-  if (platform::entryKind(p) == platform::EntryKind::kDir) {
+Status removeTree(const fs::path& p) {
+  const platform::EntryKind kind = platform::entryKind(p);
+  if (kind == platform::EntryKind::kLink) return platform::removeLink(p);
+  std::error_code ec;
+  if (kind == platform::EntryKind::kDir) {
     std::vector<fs::path> children;
     for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
       children.push_back(it->path());
     }
-    if (ec) return;
+    if (ec) return fail(errText(ec, "open", p));
     for (const auto& child : children) {
-      removeTree(child, ec);
-      if (ec) return;
+      if (auto removed = removeTree(child); !removed) return removed;
     }
   }
-  // A link is removed itself: a junction goes as an empty folder would.
   fs::remove(p, ec);
+  if (ec) return fail(errText(ec, "remove", p));
+  return ok();
 }
 
 void setRenameFailsForTest(bool fail) {

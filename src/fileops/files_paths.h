@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "platform/path_text.h"
 #include "util/error.h"
@@ -83,8 +82,8 @@ Status copyFileContent(const fs::path& src, const fs::path& dst, fs::perms mode)
 
 // Removes a file, link or folder tree as fs::remove_all does, but a link
 // (a junction on Windows too) is removed itself, never followed into. A
-// missing path is no error.
-void removeTree(const fs::path& p, std::error_code& ec);
+// missing path is no error; the first failure ends the removal.
+Status removeTree(const fs::path& p);
 
 // The UTF-8 text of a u8string (paths and texts meet through
 // platform/path_text.h).

@@ -108,8 +108,7 @@ bool pathExists(const fs::path& p) {
 
 // Removes what a failed copy left at a destination that was free before.
 void removePartialCopy(const fs::path& p) {
-  std::error_code ec;
-  removeTree(p, ec);
+  static_cast<void>(removeTree(p));
 }
 
 }  // namespace
@@ -344,12 +343,11 @@ RecycleOutcome purgeRecycle(const fs::path& root, const std::vector<std::string>
   RecycleOutcome out;
   for (const auto& id : ids) {
     if (!validRecycleID(id)) continue;
-    std::error_code ec;
-    removeTree(recycleItemPath(root, id), ec);
-    if (ec) {
-      out.failures.push_back({id, sysErrorText("remove", recycleItemPath(root, id), ec.value())});
+    if (auto removed = removeTree(recycleItemPath(root, id)); !removed) {
+      out.failures.push_back({id, removed.error().message});
       continue;
     }
+    std::error_code ec;
     fs::remove(recycleMetaPath(root, id), ec);
     ++out.done;
   }
@@ -371,8 +369,7 @@ Result<int> clearRecycle(const fs::path& root) {
   int count = 0;
   for (const auto& p : names) {
     if (endsWith(pathToUtf8(p.filename()), kMetaSuffix)) ++count;
-    std::error_code re;
-    removeTree(p, re);
+    static_cast<void>(removeTree(p));
   }
   return count;
 }

@@ -29,6 +29,10 @@ EntryKind entryKind(const std::filesystem::path& path);
 // nowhere the system can open (on Windows) or cannot be read.
 Result<std::filesystem::path> linkTarget(const std::filesystem::path& path);
 
+// Removes the link standing at path itself, never what it leads to
+// (Windows removes a link to a folder as a folder, one to a file as a file).
+Status removeLink(const std::filesystem::path& path);
+
 // How Windows' file attributes and reparse tag of an entry classify it: a
 // reparse point whose tag is a name surrogate (symbolic links, junctions)
 // is a link; one of any other tag (a cloud placeholder, a deduplicated

@@ -341,9 +341,8 @@ TEST_F(MoveCopy, RemoveTreeTakesLinksAwayWithoutReachingThroughThem) {
   fs::create_symlink(outside.path() / "keep/inner.txt", at("t/filelink"));
   fs::create_symlink(outside.path() / "keep", at("toplink"));
   for (const char* p : {"t", "toplink", "missing/none"}) {
-    std::error_code ec;
-    removeTree(at(p), ec);
-    EXPECT_FALSE(ec) << p << ": " << ec.message();
+    auto removed = removeTree(at(p));
+    EXPECT_TRUE(removed) << p << ": " << removed.error().message;
     EXPECT_FALSE(fs::exists(fs::symlink_status(at(p)))) << p;
   }
   EXPECT_EQ(readText(outside.path() / "keep/inner.txt"), "keep");

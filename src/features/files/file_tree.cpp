@@ -187,10 +187,10 @@ FileResult<std::string> deleteItem(const fs::path& root, std::string_view pagePa
   if (!item) return std::unexpected(item.error());
   if (isRoot(root, *item)) return refuse(400, "不能删除面板根目录");
   if (!entryExists(*item)) return refuse(404, "文件或目录不存在");
-  std::error_code ec;
   if (isInRecycle(root, *item)) {
-    removeTree(*item, ec);
-    if (ec) return refuse(500, "删除失败: " + errText("remove", *item, ec));
+    if (auto removed = removeTree(*item); !removed) {
+      return refuse(500, "删除失败: " + removed.error().message);
+    }
     return std::string("已彻底删除");
   }
   if (holdsRecycle(root, *item)) return refuse(400, "不能将包含回收站的文件夹移入回收站");

@@ -23,4 +23,11 @@ Result<fs::path> linkTarget(const fs::path& path) {
   return target;
 }
 
+Status removeLink(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) return fail(sysErrorText("remove", path, ec.value()));
+  return ok();
+}
+
 }  // namespace vq::platform

@@ -50,4 +50,16 @@ Result<fs::path> linkTarget(const fs::path& path) {
   return pathFromUtf8(withoutFinalPathPrefix(win::fromWide(name)));
 }
 
+Status removeLink(const fs::path& path) {
+  // A link to a folder carries the folder attribute, also when it leads
+  // nowhere; the C++ library looks at the target and misses those.
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return ok();
+  const bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                           ? ::RemoveDirectoryW(path.c_str())
+                           : ::DeleteFileW(path.c_str());
+  if (!removed) return fail(win::errorText("remove", pathToUtf8(path), ::GetLastError()));
+  return ok();
+}
+
 }  // namespace vq::platform
