@@ -174,11 +174,8 @@ bool holdsRecycle(const fs::path& root, const fs::path& path) {
 Result<std::string> moveToRecycle(const fs::path& root, const fs::path& abs,
                                   std::string_view origin, std::string_view source) {
   std::lock_guard<std::mutex> lock(recycleMutex);
-  std::error_code ec;
-  auto st = fs::symlink_status(abs, ec);
-  if (ec || st.type() == fs::file_type::not_found) {
-    return fail(sysErrorText("lstat", abs, ec ? ec.value() : ENOENT));
-  }
+  const platform::EntryKind kind = platform::entryKind(abs);
+  if (kind == platform::EntryKind::kMissing) return fail(sysErrorText("lstat", abs, ENOENT));
   fs::path bin = recycleDir(root);
   if (holdsRecycle(root, abs)) return fail("不能将回收站或包含回收站的文件夹移入回收站");
   if (isInRecycle(root, abs)) return fail("回收站中的内容不能再次移入回收站");
@@ -187,7 +184,7 @@ Result<std::string> moveToRecycle(const fs::path& root, const fs::path& abs,
   RecycleItem item;
   item.id = genRecycleID();
   item.name = pathToUtf8(cleanPath(abs).filename());
-  item.isDir = fs::is_directory(st);
+  item.isDir = kind == platform::EntryKind::kDir;
   fs::path dest = recycleItemPath(root, item.id);
   auto moved = movePath(abs, dest);
   if (!moved && !moved.error().is(kMoveSourceNotRemoved)) {
