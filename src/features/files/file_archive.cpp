@@ -11,15 +11,16 @@
 #include "features/files/file_names.h"
 #include "fileops/files_paths.h"
 #include "platform/file.h"
+#include "platform/links.h"
 #include "util/text.h"
 
 namespace vq::server {
 
 namespace {
 
+// Any entry, a link that leads nowhere included.
 bool entryExists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
+  return platform::entryKind(p) != platform::EntryKind::kMissing;
 }
 
 // "archive_20240501_093015.zip" from the listing's "2024-05-01 09:30:15".

@@ -11,6 +11,7 @@
 #include "fileops/files_paths.h"
 #include "fileops/recycle.h"
 #include "platform/file.h"
+#include "platform/links.h"
 #include "platform/path_rules.h"
 #include "util/text.h"
 
@@ -25,9 +26,9 @@ bool isRoot(const fs::path& root, const fs::path& p) {
   return cleanPath(root) == cleanPath(p);
 }
 
+// Any entry, a link that leads nowhere included.
 bool entryExists(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
+  return platform::entryKind(p) != platform::EntryKind::kMissing;
 }
 
 // The last element of a confined path as the page knows it.
