@@ -176,8 +176,7 @@ Status copyLeaf(const fs::path& src, const fs::path& dst, platform::EntryKind ki
   const platform::EntryKind there = platform::entryKind(dst);
   if (there == platform::EntryKind::kDir) return fail(sysErrorText("symlink", dst, EISDIR));
   if (there != platform::EntryKind::kMissing) {
-    fs::remove(dst, ec);
-    if (ec) return fail(errText(ec, "remove", dst));
+    if (auto removed = removeTree(dst); !removed) return removed;
   }
   if (fs::path parent = dst.parent_path(); !parent.empty()) {
     if (auto made = makeDirs(parent); !made) return made;

@@ -159,5 +159,19 @@ TEST_F(LinksWin, TreeOperationsTakeTheLinkItself) {
   EXPECT_EQ(*readFile(outside_ / "key.txt"), "secret");
 }
 
+// A folder moved or copied onto the link is never merged into where it leads.
+TEST_F(LinksWin, MovesAndCopiesOntoALinkStayOutOfItsTarget) {
+  ASSERT_TRUE(makeDirs(root_ / "moving"));
+  ASSERT_TRUE(writeFileAtomic(root_ / "moving" / "m.txt", "m", fs::perms(0644)));
+  static_cast<void>(copyRecursive(root_ / "moving", root_ / "out"));
+  EXPECT_EQ(platform::entryKind(outside_ / "m.txt"), EntryKind::kMissing);
+  setRenameFailsForTest(true);  // the copy-and-remove road of a move across disks
+  static_cast<void>(movePath(root_ / "moving", root_ / "out"));
+  setRenameFailsForTest(false);
+  static_cast<void>(movePath(root_ / "moving", root_ / "out"));
+  EXPECT_EQ(platform::entryKind(outside_ / "m.txt"), EntryKind::kMissing);
+  EXPECT_EQ(*readFile(outside_ / "key.txt"), "secret");
+}
+
 }  // namespace
 }  // namespace vq::server
