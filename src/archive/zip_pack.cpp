@@ -1,17 +1,18 @@
 #include "archive/zip_pack.h"
 
-#include <archive.h>
-#include <archive_entry.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <deque>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "archive/archive_reader.h"
+#include "archive/deflate_pool.h"
+#include "archive/zip_write.h"
 #include "fileops/files_paths.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
@@ -20,78 +21,107 @@ namespace vq::server {
 
 namespace {
 
-// The library gathers its output into blocks of this size: each is one
-// system call.
-constexpr size_t kBlock = 64 * 1024;
+// Content is read and compressed in pieces of this size; a few per
+// compressing thread are in flight, which bounds the memory whatever the
+// size of the files.
+constexpr std::size_t kPiece = 256 * 1024;
+constexpr unsigned kMaxThreads = 8;
+constexpr std::size_t kInFlightPerThread = 4;
 
-la_ssize_t writeOut(struct archive* a, void* user, const void* buf, size_t n) {
-  auto* out = static_cast<NewFile*>(user);
-  if (auto st = out->write(std::string_view(static_cast<const char*>(buf), n)); !st) {
-    archive_set_error(a, EIO, "%s", st.error().message.c_str());
-    return -1;
-  }
-  return static_cast<la_ssize_t>(n);
+// From this size on an entry carries zip64 sizes from its header on: the
+// header comes before the content is read, and what deflate makes of it can
+// be a little larger than the content.
+constexpr std::uint64_t kLargeFrom = 0xF0000000u;
+
+// The default level, as other zip tools use: the threads pay for it.
+constexpr int kLevel = Z_DEFAULT_COMPRESSION;
+
+unsigned compressorThreads() {
+  return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
 }
-
-std::string archiveError(struct archive* a, std::string_view fallback) {
-  const char* msg = archive_error_string(a);
-  return msg && *msg ? std::string(msg) : std::string(fallback);
-}
-
-struct EntryDeleter {
-  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
-};
 
 }  // namespace
 
 struct ZipPacker::State {
-  struct Deleter {
-    void operator()(struct archive* a) const { archive_write_free(a); }
+  // One step of the archive, in its order: an entry without content, or a
+  // piece of an entry's content (the first one opening the entry).
+  struct Step {
+    ZipEntryInfo info;
+    bool opens = false;
+    std::shared_ptr<DeflatePiece> piece;  // null: an entry without content
   };
+
   fs::path archive;
   std::optional<NewFile> out;
-  std::unique_ptr<struct archive, Deleter> a;
-  std::vector<char> buf = std::vector<char>(256 * 1024);
+  ZipWriter writer{[this](std::string_view bytes) { return out->write(bytes); }};
+  DeflatePool pool{kLevel, compressorThreads()};
+  std::size_t maxInFlight = kInFlightPerThread * compressorThreads();
+  std::deque<Step> steps;
+  std::uint32_t crc = 0;   // of the open entry's content so far
+  std::uint64_t size = 0;  // and its length
 
-  Status header(const std::string& name, const fs::path& p, const fs::file_status& st,
-                std::uint64_t size) {
-    auto info = entryInfo(p);
-    if (!info) return fail(info.error());
-    std::unique_ptr<struct archive_entry, EntryDeleter> e(archive_entry_new());
-    archive_entry_set_pathname_utf8(e.get(), name.c_str());
-    // Where the C runtime's character type cannot hold the name (Windows'
-    // code pages), the library can still convert it from wide characters.
-    if (!archive_entry_pathname(e.get())) {
-      try {
-        archive_entry_copy_pathname_w(e.get(), pathFromUtf8(name).wstring().c_str());
-      } catch (const std::exception&) {
-        return fail("cannot write entry header: " + name);
-      }
+  Status writeStep(Step s) {
+    if (!s.piece) return writer.addEmpty(s.info);
+    if (s.opens) {
+      if (auto st = writer.begin(s.info); !st) return st;
+      crc = 0;
+      size = 0;
     }
-    archive_entry_set_filetype(e.get(), fs::is_directory(st) ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(e.get(), static_cast<mode_t>(st.permissions() & fs::perms::all));
-    archive_entry_set_size(e.get(), static_cast<la_int64_t>(size));
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(info->modTime.time_since_epoch());
-    archive_entry_set_mtime(e.get(), static_cast<time_t>(secs.count()), 0);
-    if (archive_write_header(a.get(), e.get()) < ARCHIVE_WARN) {
-      return fail(archiveError(a.get(), "cannot write entry header"));
+    pool.wait(s.piece);
+    const DeflatePiece& p = *s.piece;
+    if (!p.ok) return fail("cannot compress " + s.info.name);
+    if (auto st = writer.data(p.out); !st) return st;
+    crc = static_cast<std::uint32_t>(crc32_combine(crc, p.crc, static_cast<z_off_t>(p.in.size())));
+    size += p.in.size();
+    return p.last ? writer.end(crc, size) : Status{};
+  }
+
+  Status queue(Step s) {
+    if (s.piece) pool.submit(s.piece);
+    steps.push_back(std::move(s));
+    while (steps.size() > maxInFlight) {
+      if (auto st = drainOne(); !st) return st;
     }
     return {};
   }
 
-  Status copyFile(const fs::path& p) {
+  Status drainOne() {
+    Step s = std::move(steps.front());
+    steps.pop_front();
+    return writeStep(std::move(s));
+  }
+
+  Result<ZipEntryInfo> info(const std::string& name, const fs::path& p, const fs::file_status& st,
+                            std::uint64_t bytes) {
+    auto e = entryInfo(p);
+    if (!e) return fail(e.error());
+    ZipEntryInfo z;
+    z.name = name;
+    z.folder = fs::is_directory(st);
+    z.mode = static_cast<unsigned>(st.permissions() & fs::perms::all);
+    z.mtime = std::chrono::duration_cast<std::chrono::seconds>(e->modTime.time_since_epoch()).count();
+    z.large = bytes >= kLargeFrom;
+    return z;
+  }
+
+  Status addFile(const fs::path& p, ZipEntryInfo z) {
     std::ifstream in(p, std::ios::binary);
     if (!in) return fail(sysErrorText("open", p, errno));
-    while (in) {
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      const auto n = in.gcount();
+    std::string window;
+    for (bool first = true;; first = false) {
+      auto piece = std::make_shared<DeflatePiece>();
+      piece->in.resize(kPiece);
+      in.read(piece->in.data(), static_cast<std::streamsize>(kPiece));
       if (in.bad()) return fail(sysErrorText("read", p, errno));
-      if (n > 0 && archive_write_data(a.get(), buf.data(), static_cast<size_t>(n)) < 0) {
-        return fail(archiveError(a.get(), "cannot write entry data"));
-      }
+      piece->in.resize(static_cast<std::size_t>(in.gcount()));
+      if (first && piece->in.empty()) return queue(Step{std::move(z), true, nullptr});
+      piece->last = piece->in.size() < kPiece;
+      if (!first) piece->window = window;
+      DeflatePool::slideWindow(window, piece->in);
+      const bool last = piece->last;
+      if (auto st = queue(Step{z, first, std::move(piece)}); !st) return st;
+      if (last) return {};
     }
-    return {};
   }
 
   Status walk(const fs::path& p, const std::string& name) {
@@ -100,13 +130,16 @@ struct ZipPacker::State {
     if (ec) return fail(sysErrorText("lstat", p, ec.value()));
     if (fs::is_symlink(st) || cleanPath(p) == archive) return {};
     if (fs::is_regular_file(st)) {
-      const auto size = fs::file_size(p, ec);
+      const auto bytes = fs::file_size(p, ec);
       if (ec) return fail(sysErrorText("stat", p, ec.value()));
-      if (auto h = header(name, p, st, size); !h) return h;
-      return copyFile(p);
+      auto z = info(name, p, st, bytes);
+      if (!z) return fail(z.error());
+      return addFile(p, std::move(*z));
     }
     if (!fs::is_directory(st)) return {};  // a device or pipe would never end
-    if (auto h = header(name + "/", p, st, 0); !h) return h;
+    auto z = info(name + "/", p, st, 0);
+    if (!z) return fail(z.error());
+    if (auto s = queue(Step{std::move(*z), true, nullptr}); !s) return s;
     std::vector<fs::path> children;
     for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
       children.push_back(it->path());
@@ -128,41 +161,11 @@ ZipPacker& ZipPacker::operator=(ZipPacker&&) noexcept = default;
 ZipPacker::~ZipPacker() = default;
 
 Result<ZipPacker> ZipPacker::create(const fs::path& archive) {
-  ensureUTF8Locale();
   auto st = std::make_unique<State>();
   st->archive = cleanPath(archive);
   auto out = NewFile::create(archive);
   if (!out) return fail(out.error());
   st->out.emplace(std::move(*out));
-  // From here on a failure takes the new file away again.
-  auto abandon = [&](std::string message) {
-    st->a.reset();
-    st->out.reset();
-    std::error_code ec;
-    fs::remove(archive, ec);
-    return fail(std::move(message));
-  };
-  st->a.reset(archive_write_new());
-  struct archive* a = st->a.get();
-  if (!a) return abandon("archive_write_new failed");
-  archive_write_set_format_zip(a);
-  // The fastest deflate level: a site folder is mostly text, which it packs
-  // nearly as small as the default level does, and images and archives,
-  // which no level makes smaller; the time is what the administrator waits.
-  if (archive_write_set_options(a, "zip:compression-level=1") != ARCHIVE_OK) {
-    return abandon(archiveError(a, "cannot set the compression level"));
-  }
-  // Names go in as UTF-8 with the zip's UTF-8 flag whatever the C runtime's
-  // character type: without it the library converts them to the locale's
-  // code page, which on Windows cannot hold Chinese names.
-  if (archive_write_set_options(a, "zip:hdrcharset=UTF-8") != ARCHIVE_OK) {
-    return abandon(archiveError(a, "cannot set the name character set"));
-  }
-  archive_write_set_bytes_per_block(a, static_cast<int>(kBlock));
-  archive_write_set_bytes_in_last_block(a, 1);
-  if (archive_write_open(a, &*st->out, nullptr, writeOut, nullptr) != ARCHIVE_OK) {
-    return abandon(archiveError(a, "cannot open archive"));
-  }
   return ZipPacker(std::move(st));
 }
 
@@ -171,9 +174,10 @@ Status ZipPacker::addTree(const fs::path& item) {
 }
 
 Status ZipPacker::finish() {
-  if (archive_write_close(s_->a.get()) != ARCHIVE_OK) {
-    return fail(archiveError(s_->a.get(), "cannot finish archive"));
+  while (!s_->steps.empty()) {
+    if (auto st = s_->drainOne(); !st) return st;
   }
+  if (auto st = s_->writer.finish(); !st) return st;
   auto closed = s_->out->close();
   s_->out.reset();
   return closed;

@@ -1,7 +1,7 @@
 #pragma once
-// Writing a new zip archive (libarchive's writer) entry by entry, streamed:
-// file contents go from disk through the compressor to the archive in
-// pieces, and the archive reaches its file through a 4096-byte buffer.
+// Writing a new zip archive entry by entry, streamed: file contents are read
+// in pieces that several threads deflate at once, and written to the
+// archive in order, so memory stays a few mebibytes whatever the sizes.
 // Entry names are UTF-8 and flagged so when they hold more than ASCII.
 
 #include <filesystem>
