@@ -43,12 +43,12 @@ unsigned compressorThreads() {
 }  // namespace
 
 struct ZipPacker::State {
-  // One step of the archive, in its order: an entry without content, or a
-  // piece of an entry's content (the first one opening the entry).
+  // One step of the archive, in its order: a folder, or a piece of a file's
+  // content (the first one opening the entry; an empty file has one piece).
   struct Step {
     ZipEntryInfo info;
     bool opens = false;
-    std::shared_ptr<DeflatePiece> piece;  // null: an entry without content
+    std::shared_ptr<DeflatePiece> piece;  // null: a folder
   };
 
   fs::path archive;
@@ -61,7 +61,7 @@ struct ZipPacker::State {
   std::uint64_t size = 0;  // and its length
 
   Status writeStep(Step s) {
-    if (!s.piece) return writer.addEmpty(s.info);
+    if (!s.piece) return writer.addFolder(s.info);
     if (s.opens) {
       if (auto st = writer.begin(s.info); !st) return st;
       crc = 0;
@@ -114,7 +114,6 @@ struct ZipPacker::State {
       in.read(piece->in.data(), static_cast<std::streamsize>(kPiece));
       if (in.bad()) return fail(sysErrorText("read", p, errno));
       piece->in.resize(static_cast<std::size_t>(in.gcount()));
-      if (first && piece->in.empty()) return queue(Step{std::move(z), true, nullptr});
       piece->last = piece->in.size() < kPiece;
       if (!first) piece->window = window;
       DeflatePool::slideWindow(window, piece->in);

@@ -117,7 +117,7 @@ Status ZipWriter::header(Record r) {
   return put(h);
 }
 
-Status ZipWriter::addEmpty(const ZipEntryInfo& e) {
+Status ZipWriter::addFolder(const ZipEntryInfo& e) {
   Record r;
   r.info = e;
   r.info.large = false;

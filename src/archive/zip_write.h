@@ -30,8 +30,8 @@ class ZipWriter {
   using Sink = std::function<Status(std::string_view)>;
   explicit ZipWriter(Sink sink) : sink_(std::move(sink)) {}
 
-  // A folder or an empty file: stored, nothing follows.
-  Status addEmpty(const ZipEntryInfo& e);
+  // A folder: stored, nothing follows.
+  Status addFolder(const ZipEntryInfo& e);
 
   // A deflated entry: its header now, its compressed bytes through data(),
   // then end() with the checksum and size of what was compressed.

@@ -1,5 +1,6 @@
 // Archives the packer writes, read by other programs: Python's zipfile and
-// Info-ZIP's unzip check every entry's checksum, size, mode and time, and
+// Info-ZIP's unzip check every entry's checksum, size, mode, time and method
+// (folders stored, files deflated, empty ones too), and
 // the zip64 forms once a tree has more entries, or a file more bytes, than
 // the classic fields can count.
 
@@ -34,6 +35,7 @@ with zipfile.ZipFile(zip_path) as z:
         disk = os.path.join(base, i.filename)
         st = os.stat(disk)
         if i.is_dir() != os.path.isdir(disk): bad.append("kind: " + i.filename)
+        if i.is_dir() != (i.compress_type == zipfile.ZIP_STORED): bad.append("method: " + i.filename)
         if (i.external_attr >> 16) & 0o777 != st.st_mode & 0o777:
             bad.append("mode: %s %o" % (i.filename, (i.external_attr >> 16) & 0o777))
         if i.date_time != time.localtime(st.st_mtime - st.st_mtime % 2)[:6]:
