@@ -9,6 +9,7 @@ namespace vq::cron {
 namespace {
 // The longest sleep: how soon a wall clock set forward is noticed.
 constexpr auto kMaxWait = std::chrono::seconds(1);
+constexpr auto kStopPoll = std::chrono::milliseconds(50);
 }  // namespace
 
 std::shared_ptr<JobScheduler> JobScheduler::create(BackgroundTasks& tasks, Clock clock) {
@@ -81,7 +82,11 @@ void JobScheduler::loop(std::stop_token stop) {
       wait = std::min<std::chrono::system_clock::duration>(wait, *e.next - now);
     }
     changed_ = false;
-    cv_.wait_for(lock, stop, wait, [this] { return changed_ || stopped_; });
+    // The stop token is polled in short slices rather than waited on: a
+    // stop callback leaves the waiter on a semaphore whose wake-up the
+    // Windows build's C++ library can lose (as in sleepFor).
+    cv_.wait_for(lock, std::min<std::chrono::system_clock::duration>(wait, kStopPoll),
+                 [this] { return changed_ || stopped_; });
   }
 }
 

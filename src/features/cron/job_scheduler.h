@@ -59,7 +59,7 @@ class JobScheduler : public std::enable_shared_from_this<JobScheduler> {
   // inside it, and nothing is taken inside this one (BackgroundTasks::start
   // may be called under any lock).
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   std::map<int, Entry> entries_;
   int lastId_ = 0;
   bool started_ = false;
