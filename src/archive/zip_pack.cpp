@@ -15,6 +15,7 @@
 #include "archive/zip_write.h"
 #include "fileops/files_paths.h"
 #include "platform/file.h"
+#include "platform/links.h"
 #include "platform/path_text.h"
 
 namespace vq::server {
@@ -124,18 +125,21 @@ struct ZipPacker::State {
   }
 
   Status walk(const fs::path& p, const std::string& name) {
+    // Links are left out (platform::entryKind: the Windows build's C++
+    // library does not see links or junctions).
+    const auto kind = platform::entryKind(p);
+    if (kind == platform::EntryKind::kLink || cleanPath(p) == archive) return {};
     std::error_code ec;
     const auto st = fs::symlink_status(p, ec);
     if (ec) return fail(sysErrorText("lstat", p, ec.value()));
-    if (fs::is_symlink(st) || cleanPath(p) == archive) return {};
-    if (fs::is_regular_file(st)) {
+    if (kind == platform::EntryKind::kFile && fs::is_regular_file(st)) {
       const auto bytes = fs::file_size(p, ec);
       if (ec) return fail(sysErrorText("stat", p, ec.value()));
       auto z = info(name, p, st, bytes);
       if (!z) return fail(z.error());
       return addFile(p, std::move(*z));
     }
-    if (!fs::is_directory(st)) return {};  // a device or pipe would never end
+    if (kind != platform::EntryKind::kDir) return {};  // a device or pipe would never end
     auto z = info(name + "/", p, st, 0);
     if (!z) return fail(z.error());
     if (auto s = queue(Step{std::move(*z), true, nullptr}); !s) return s;
