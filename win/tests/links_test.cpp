@@ -136,6 +136,27 @@ TEST_F(LinksWin, ExtractionRefusesToWriteThroughALink) {
 // Deleting, copying and sizing a folder that holds the link never reach
 // through it. (Wine cannot remove a Unix link to a folder at all, so only
 // what stays outside is asserted of the removals.)
+TEST_F(LinksWin, PackingLeavesTheLinksOut) {
+  ASSERT_TRUE(writeFileAtomic(root_ / "www" / "site" / "index.html", "hi", fs::perms(0644)));
+  const fs::path zip = dir_.path() / "root.zip";
+  {
+    auto packer = ZipPacker::create(zip);
+    ASSERT_TRUE(packer) << packer.error().message;
+    ASSERT_TRUE(packer->addTree(root_));
+    ASSERT_TRUE(packer->finish());
+  }
+
+  const fs::path back = dir_.path() / "back";
+  ASSERT_TRUE(makeDirs(back));
+  auto n = extractArchive(ArchiveKind::kZip, zip, back);
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 1);  // www/site/index.html only: neither "out" nor "in" went in
+  const fs::path top = back / pathFromUtf8("vq 根目录");
+  EXPECT_EQ(platform::entryKind(top / "www" / "site" / "index.html"), EntryKind::kFile);
+  EXPECT_EQ(platform::entryKind(top / "out"), EntryKind::kMissing);
+  EXPECT_EQ(platform::entryKind(top / "in"), EntryKind::kMissing);
+}
+
 TEST_F(LinksWin, TreeOperationsTakeTheLinkItself) {
   ASSERT_TRUE(makeDirs(root_ / "holder"));
   ASSERT_TRUE(makeFolderLink(root_ / "holder" / "out", "../../secret"));
