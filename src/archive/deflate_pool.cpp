@@ -52,7 +52,9 @@ class Deflater {
         z_.avail_out = static_cast<uInt>(n - used);
         const int rc = deflate(&z_, flush);
         complete = rc == Z_STREAM_END || (!p.last && rc == Z_OK && z_.avail_in == 0 && z_.avail_out > 0);
-        failed = rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR;
+        // No progress with room left would repeat for ever.
+        failed = (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) ||
+                 (rc == Z_BUF_ERROR && z_.avail_out > 0);
         return n - z_.avail_out;
       });
       room += 64 * 1024;

@@ -70,7 +70,7 @@ struct ZipPacker::State {
     }
     pool.wait(s.piece);
     const DeflatePiece& p = *s.piece;
-    if (!p.ok) return fail("cannot compress " + s.info.name);
+    if (!p.ok) return fail("压缩失败: " + s.info.name);
     if (auto st = writer.data(p.out); !st) return st;
     crc = static_cast<std::uint32_t>(crc32_combine(crc, p.crc, static_cast<z_off_t>(p.in.size())));
     size += p.in.size();
@@ -111,10 +111,13 @@ struct ZipPacker::State {
     std::string window;
     for (bool first = true;; first = false) {
       auto piece = std::make_shared<DeflatePiece>();
-      piece->in.resize(kPiece);
-      in.read(piece->in.data(), static_cast<std::streamsize>(kPiece));
+      // Read straight into the piece: a resize would clear 256 KiB first for
+      // every file, however small, on the one thread that reads.
+      piece->in.resize_and_overwrite(kPiece, [&](char* buf, std::size_t n) {
+        in.read(buf, static_cast<std::streamsize>(n));
+        return static_cast<std::size_t>(in.gcount());
+      });
       if (in.bad()) return fail(sysErrorText("read", p, errno));
-      piece->in.resize(static_cast<std::size_t>(in.gcount()));
       piece->last = piece->in.size() < kPiece;
       if (!first) piece->window = window;
       DeflatePool::slideWindow(window, piece->in);

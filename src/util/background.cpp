@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <system_error>
 #include <thread>
 
 #include "util/log.h"
@@ -32,11 +33,19 @@ bool BackgroundTasks::start(std::string name, Task task) {
   r.name = std::move(name);
   // The thread is started under mu_, so it finds its entry in place; the
   // entry stays until the thread has been joined.
-  r.thread = std::jthread([this, &r, task = std::move(task)](std::stop_token stop) mutable {
-    runTask(r.name, std::move(task), std::move(stop));
-    std::lock_guard done(mu_);
-    r.done = true;
-  });
+  try {
+    r.thread = std::jthread([this, &r, task = std::move(task)](std::stop_token stop) mutable {
+      runTask(r.name, std::move(task), std::move(stop));
+      std::lock_guard done(mu_);
+      r.done = true;
+    });
+  } catch (const std::system_error& e) {
+    // No thread to be had (the system's limit, or memory): the caller goes
+    // on without it, as after a stop.
+    logf("后台任务 {} 无法启动: {}", r.name, e.what());
+    tasks_.pop_back();
+    return false;
+  }
   return true;
 }
 

@@ -6,9 +6,12 @@
 // token and, when its owner ends, asks it to stop and joins it. Nothing is
 // detached, so no task outlives the objects it uses.
 //
-// A task that waits does so through sleepFor (or a wait on its stop token),
-// so that a stop ends the wait at once; a task busy with work it cannot cut
-// short (a component start) is joined when that work is done.
+// A task that waits does so through sleepFor, or a wait of its own that
+// looks at its stop token every 50 ms at most, so that a stop ends the wait
+// soon; a task busy with work it cannot cut short (a component start) is
+// joined when that work is done. (No wait on the stop token itself: the
+// stop callback can leave the waiter on a semaphore whose wake-up the C++
+// library of the Windows build loses.)
 
 #include <chrono>
 #include <cstddef>
@@ -31,8 +34,8 @@ class BackgroundTasks {
   BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
   // Runs task on a thread of its own. An exception that leaves it is caught
-  // there and logged with the task's name. Once stopAndJoin has begun,
-  // nothing runs and the answer is false.
+  // there and logged with the task's name. Once stopAndJoin has begun, or
+  // when the system gives no thread, nothing runs and the answer is false.
   bool start(std::string name, Task task);
 
   // Asks every task to stop and waits until each has returned; later starts

@@ -133,9 +133,6 @@ TEST_F(LinksWin, ExtractionRefusesToWriteThroughALink) {
   EXPECT_EQ(platform::entryKind(outside_ / "evil.txt"), EntryKind::kMissing);
 }
 
-// Deleting, copying and sizing a folder that holds the link never reach
-// through it. (Wine cannot remove a Unix link to a folder at all, so only
-// what stays outside is asserted of the removals.)
 TEST_F(LinksWin, PackingLeavesTheLinksOut) {
   ASSERT_TRUE(writeFileAtomic(root_ / "www" / "site" / "index.html", "hi", fs::perms(0644)));
   const fs::path zip = dir_.path() / "root.zip";
@@ -157,6 +154,9 @@ TEST_F(LinksWin, PackingLeavesTheLinksOut) {
   EXPECT_EQ(platform::entryKind(top / "in"), EntryKind::kMissing);
 }
 
+// Deleting, copying and sizing a folder that holds the link never reach
+// through it. (Wine cannot remove a Unix link to a folder at all, so only
+// what stays outside is asserted of the removals.)
 TEST_F(LinksWin, TreeOperationsTakeTheLinkItself) {
   ASSERT_TRUE(makeDirs(root_ / "holder"));
   ASSERT_TRUE(makeFolderLink(root_ / "holder" / "out", "../../secret"));

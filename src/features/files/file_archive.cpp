@@ -93,13 +93,17 @@ FileResult<PackResult> packFromPage(const fs::path& root, std::string_view dir,
     return refuse(500, std::move(message));
   };
   int added = 0;
-  for (const auto& p : paths) {
-    auto item = fsPath(root, p);
-    if (!item || !entryExists(*item)) continue;
-    if (auto st = packer->addTree(*item); !st) return abandon("打包失败: " + st.error().message);
-    ++added;
+  try {
+    for (const auto& p : paths) {
+      auto item = fsPath(root, p);
+      if (!item || !entryExists(*item)) continue;
+      if (auto st = packer->addTree(*item); !st) return abandon("打包失败: " + st.error().message);
+      ++added;
+    }
+    if (auto st = packer->finish(); !st) return abandon("写入压缩包失败: " + st.error().message);
+  } catch (const std::exception& e) {
+    return abandon("打包失败: " + std::string(e.what()));  // out of memory: no half archive stays
   }
-  if (auto st = packer->finish(); !st) return abandon("写入压缩包失败: " + st.error().message);
   packer.reset();
   if (added == 0) {
     removeQuietly(*archive);
