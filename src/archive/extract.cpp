@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -46,25 +47,10 @@ class Unpacker {
     return {};
   }
 
-  // A file is staged beside its destination and renamed over it when
-  // complete, so a link standing there is replaced, never written through.
-  Status open(const fs::path& path, std::string_view name, unsigned perm) {
-    if (auto st = folder(path.parent_path(), name); !st) return st;
-    auto out = StagedFile::create(path);
-    if (!out) return fail(out.error());
-    file_.emplace(std::move(*out));
-    perm_ = perm ? perm : 0644u;
-    return {};
-  }
-  Status write(std::string_view chunk) { return file_->write(chunk); }
-  Status close() {
-    auto st = file_->commit(fs::perms(perm_));
-    file_.reset();
-    return st;
-  }
-
-  // The zip road: staged beside the destination folder's top, and moved to
-  // its place when its turn comes (place confines the folder first).
+  // A file is staged beside the destination folder's top, where no folder
+  // of the archive needs to exist yet, and moved to its place when its turn
+  // comes: place confines and makes the folder first, and the rename
+  // replaces a link standing there instead of writing through it.
   Result<StagedFile> stage(const fs::path& path) { return StagedFile::create(path, dest_); }
   Status place(StagedFile& file, std::string_view name, unsigned perm) {
     if (auto st = folder(file.dest().parent_path(), name); !st) return st;
@@ -81,14 +67,16 @@ class Unpacker {
   fs::path dest_;
   fs::path realDest_;
   std::unordered_set<fs::path::string_type> verified_;
-  std::optional<StagedFile> file_;
-  unsigned perm_ = 0644;
 };
 
-// Decompressing and writing take about as long as each other, so the
-// writing runs on a thread of its own, fed in order through a short queue
-// (a few mebibytes at most). It does everything that touches the disk, in
-// the archive's order; after its first failure it discards the rest.
+// Copying into the page cache costs more than inflating, and it spreads
+// over cores, so the writing runs on a few lanes of its own, fed by the
+// reader through short queues (a few mebibytes in all). Every item (a
+// folder, or a file with its pieces) goes to the next lane in turn; a lane
+// stages a file's bytes as they come and then waits for the item's turn, so
+// that folders are confined and made and files moved into place in the
+// archive's order. A failure is held until its item's turn, so the first
+// one in that order is the one reported, and after it the rest is dropped.
 class WritePipe {
  public:
   struct Job {
@@ -97,33 +85,41 @@ class WritePipe {
     std::string name;
     unsigned perm = 0;
     std::string data;
+    std::size_t item = 0;  // set by push
   };
 
   explicit WritePipe(Unpacker& out) : out_(out) {
-    threaded_ = tasks_.start("archive writer", [this](std::stop_token stop) { run(stop); });
-  }
-
-  // False once the writer has failed: the reader stops early.
-  bool push(Job job) {
-    if (!threaded_) {  // no thread to be had: the reader writes itself
-      if (failed_) return false;
-      auto st = applyCaught(job);
-      if (!st) {
-        failed_ = true;
-        error_ = st.error();
+    const unsigned cores = std::thread::hardware_concurrency();
+    const unsigned want = std::clamp(cores, 2u, kMaxLanes + 1) - 1;
+    lanes_.reserve(want);
+    for (unsigned i = 0; i < want; ++i) {
+      lanes_.push_back(std::make_unique<Lane>());
+      Lane& lane = *lanes_.back();
+      if (!tasks_.start("archive writer", [this, &lane](std::stop_token) { run(lane); })) {
+        lanes_.pop_back();
+        break;
       }
-      return !failed_;
     }
+  }
+  ~WritePipe() { (void)finish(); }
+
+  // False once the writing has failed: the reader stops early.
+  bool push(Job job) {
+    if (job.kind == Job::Kind::kFolder || job.kind == Job::Kind::kOpen) ++items_;
+    job.item = items_ - 1;
+    if (lanes_.empty()) return pushInline(std::move(job));
+    Lane& lane = *lanes_[job.item % lanes_.size()];
     std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return queue_.size() < kMaxJobs || failed_; });
+    room_.wait(lock, [&] { return queued_ < kMaxJobs || failed_; });
     if (failed_) return false;
-    queue_.push_back(std::move(job));
-    ready_.notify_one();
+    lane.queue.push_back(std::move(job));
+    ++queued_;
+    lane.ready.notify_one();
     return true;
   }
 
-  // An empty buffer for the next piece: one the writer is done with when it
-  // has one, so that the pieces do not go to the allocator and back (for
+  // An empty buffer for the next piece: one a lane is done with when there
+  // is one, so that the pieces do not go to the allocator and back (for
   // pieces this large it maps and unmaps pages each time).
   std::string spareBuffer() {
     std::string b;
@@ -139,67 +135,134 @@ class WritePipe {
     return b;
   }
 
-  // Waits until everything queued is written; the writer's first failure.
+  // Waits until everything queued is written; the first failure in the
+  // archive's order. A file whose closing never came is dropped.
   Status finish() {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      for (auto& lane : lanes_) lane->ready.notify_one();
     }
-    ready_.notify_one();
     tasks_.stopAndJoin();
+    inline_.file.reset();
     if (failed_) return fail(error_);
     return {};
   }
 
  private:
-  static constexpr size_t kMaxJobs = 16;
+  static constexpr unsigned kMaxLanes = 3;
+  static constexpr std::size_t kMaxJobs = 16;
 
-  Status apply(const Job& j) {
-    switch (j.kind) {
-      case Job::Kind::kFolder:
-        return out_.folder(j.path, j.name);
-      case Job::Kind::kOpen:
-        return out_.open(j.path, j.name, j.perm);
-      case Job::Kind::kData:
-        return out_.write(j.data);
-      case Job::Kind::kClose:
-        return out_.close();
-    }
-    return {};
-  }
+  // The file a lane is writing (as its opening named it), and its first
+  // failure.
+  struct Current {
+    std::optional<StagedFile> file;
+    std::string name;
+    unsigned perm = 0;
+    Status status;
+  };
+  struct Lane {
+    std::deque<Job> queue;
+    std::condition_variable ready;
+    Current current;
+  };
 
-  void run(std::stop_token stop) {
+  void run(Lane& lane) {
     for (;;) {
       Job job;
       {
         std::unique_lock lock(mu_);
-        ready_.wait(lock, stop, [&] { return !queue_.empty() || closed_; });
-        if (queue_.empty()) return;
-        job = std::move(queue_.front());
-        queue_.pop_front();
+        lane.ready.wait(lock, [&] { return !lane.queue.empty() || closed_ || failed_; });
+        if (failed_ || lane.queue.empty()) break;
+        job = std::move(lane.queue.front());
+        lane.queue.pop_front();
+        --queued_;
       }
       room_.notify_one();
-      auto st = applyCaught(job);
-      if (job.kind == Job::Kind::kData) {
-        std::lock_guard lock(mu_);
-        if (spare_.size() < kMaxJobs) spare_.push_back(std::move(job.data));
-      }
-      if (!st) {
-        std::lock_guard lock(mu_);
-        failed_ = true;
-        error_ = st.error();
-        queue_.clear();
-        room_.notify_all();
-        return;
-      }
+      if (!handle(lane.current, job)) break;
     }
+    lane.current.file.reset();
   }
 
-  // An exception must not end the writer silently: the reader would wait
-  // for room in the queue for ever.
-  Status applyCaught(const Job& j) {
+  // No thread to be had: the reader writes itself, its items in turn.
+  bool pushInline(Job job) {
+    if (failed_) return false;
+    return handle(inline_, job);
+  }
+
+  // Applies one job; false once the writing has failed.
+  bool handle(Current& cur, Job& job) {
+    Status st = caught([&] { return stage(cur, job); });
+    if (job.kind == Job::Kind::kData) {
+      std::lock_guard lock(mu_);
+      if (spare_.size() < kMaxJobs) spare_.push_back(std::move(job.data));
+    }
+    if (st && job.kind != Job::Kind::kFolder && job.kind != Job::Kind::kClose) return true;
+    if (!awaitTurn(job.item)) return false;
+    if (st) st = caught([&] { return place(cur, job); });
+    cur.file.reset();
+    return endTurn(st);
+  }
+
+  // What can be done before the item's turn: the file's bytes.
+  Status stage(Current& cur, Job& job) {
+    switch (job.kind) {
+      case Job::Kind::kOpen: {
+        auto file = out_.stage(job.path);
+        cur.file.reset();
+        cur.status = file ? Status{} : Status(fail(file.error()));
+        if (file) cur.file.emplace(std::move(*file));
+        cur.name = std::move(job.name);
+        cur.perm = job.perm;
+        return {};
+      }
+      case Job::Kind::kData:
+        if (cur.status && cur.file) cur.status = cur.file->write(job.data);
+        return {};
+      case Job::Kind::kClose:
+        return cur.status;
+      case Job::Kind::kFolder:
+        return {};
+    }
+    return {};
+  }
+
+  // What waits for the item's turn: its place in the tree.
+  Status place(Current& cur, Job& job) {
+    if (job.kind == Job::Kind::kFolder) return out_.folder(job.path, job.name);
+    if (!cur.file) return fail("write: file is closed");
+    return out_.place(*cur.file, cur.name, cur.perm);
+  }
+
+  bool awaitTurn(std::size_t item) {
+    std::unique_lock lock(mu_);
+    turnCv_.wait(lock, [&] { return turn_ == item || failed_; });
+    return !failed_;
+  }
+
+  bool endTurn(const Status& st) {
+    std::lock_guard lock(mu_);
+    if (!st) {
+      failed_ = true;
+      error_ = st.error();
+      for (auto& lane : lanes_) {
+        lane->queue.clear();
+        lane->ready.notify_one();
+      }
+      queued_ = 0;
+      room_.notify_all();
+    }
+    ++turn_;
+    turnCv_.notify_all();
+    return !failed_;
+  }
+
+  // An exception must not end a lane silently: the reader would wait for
+  // room in the queue for ever.
+  template <class F>
+  static Status caught(F&& f) {
     try {
-      return apply(j);
+      return f();
     } catch (const std::exception& e) {
       return fail(e.what());
     }
@@ -207,13 +270,16 @@ class WritePipe {
 
   Unpacker& out_;
   std::mutex mu_;
-  std::condition_variable_any ready_;
-  std::condition_variable_any room_;
-  std::deque<Job> queue_;
+  std::condition_variable room_;
+  std::condition_variable turnCv_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::size_t queued_ = 0;  // jobs waiting in all lanes
+  std::size_t items_ = 0;   // items pushed (the reader's own count)
+  std::size_t turn_ = 0;    // the item whose turn it is
   std::vector<std::string> spare_;
+  Current inline_;
   bool closed_ = false;
   bool failed_ = false;
-  bool threaded_ = false;
   Error error_;
   BackgroundTasks tasks_;  // last: joined before the members it uses end
 };
