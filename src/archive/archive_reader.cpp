@@ -5,14 +5,19 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <clocale>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <vector>
 
 #include "platform/path_text.h"
+#include "util/background.h"
 #include "util/text.h"
 
 namespace vq::server {
@@ -56,59 +61,194 @@ la_int64_t fileSkip(struct archive* a, void* user, la_int64_t request) {
   return static_cast<la_int64_t>(s->in.tellg() - before);
 }
 
+// Each gzip member's CRC-32, summed on a thread of its own over the
+// inflated blocks while the reader inflates the next ones: summing costs
+// about a third of inflating. A block handed over must stay unchanged until
+// its ticket is done.
+class CrcLane {
+ public:
+  CrcLane() {
+    threaded_ = tasks_.start("gzip check", [this](std::stop_token stop) { run(stop); });
+  }
+
+  // Adds bytes to the current member; answers their ticket.
+  std::uint64_t add(const char* data, std::size_t size) {
+    if (!threaded_) {
+      sum(data, size);
+      return ++done_;
+    }
+    std::lock_guard lock(mu_);
+    queue_.push_back({data, size});
+    ready_.notify_one();
+    return ++added_;
+  }
+
+  // Waits until the bytes of ticket (and all before) are summed.
+  void wait(std::uint64_t ticket) {
+    if (!threaded_) return;
+    std::unique_lock lock(mu_);
+    doneCv_.wait(lock, [&] { return done_ >= ticket; });
+  }
+
+  // Ends the member; true when its bytes sum to want.
+  bool endMember(std::uint32_t want) {
+    wait(added_);
+    const bool same = crc_ == want;
+    crc_ = crc32_z(0, nullptr, 0);
+    return same;
+  }
+
+ private:
+  struct Block {
+    const char* data;
+    std::size_t size;
+  };
+
+  void sum(const char* data, std::size_t size) {
+    crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), size);
+  }
+
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (ready_.wait(lock, stop, [&] { return !queue_.empty(); })) {
+      const Block b = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      sum(b.data, b.size);
+      lock.lock();
+      ++done_;
+      doneCv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any ready_;
+  std::condition_variable doneCv_;
+  std::deque<Block> queue_;
+  std::uint64_t added_ = 0;  // the reader's own count
+  std::uint64_t done_ = 0;
+  uLong crc_ = crc32_z(0, nullptr, 0);  // the thread's while blocks are queued
+  bool threaded_ = false;
+  BackgroundTasks tasks_;  // last: joined before the members it uses end
+};
+
 // gzip through zlib rather than libarchive's filter, which checks neither
 // the CRC nor the length of a member: a corrupt .gz would pass for whole.
 // Members follow each other until the file ends; anything else after a
-// member is an error, as is a file that ends inside one.
+// member is an error, as is a file that ends inside one. zlib checks each
+// member's header but not its data: the CRC is summed beside (CrcLane) and
+// the trailer checked here, with the messages zlib gives.
 struct GzipSource {
+  static constexpr std::size_t kBlock = 256 * 1024;
+  static constexpr std::size_t kBlocks = 4;  // inflated, being summed or read
+  // The input keeps the last bytes of the read before in front of the new
+  // ones, so that a trailer split between two reads lies whole before next_in.
+  static constexpr std::size_t kTrailer = 8;
   std::ifstream in;
-  std::vector<char> inBuf = std::vector<char>(256 * 1024);
-  std::vector<char> outBuf = std::vector<char>(256 * 1024);
+  std::vector<char> inBuf = std::vector<char>(kTrailer + kBlock);
+  std::size_t inRead = 0;
+  struct Out {
+    std::vector<char> bytes = std::vector<char>(kBlock);
+    std::uint64_t ticket = 0;
+  };
+  std::array<Out, kBlocks> out;
+  std::size_t nextOut = 0;
   z_stream z{};
   bool ready = false;
   bool inMember = true;
+  bool inHeader = true;  // the member's header, which zlib still checks
   bool done = false;
+  CrcLane crc;
   ~GzipSource() {
     if (ready) inflateEnd(&z);
   }
 };
 
+std::uint32_t littleEndian32(const unsigned char* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+         std::uint32_t(p[3]) << 24;
+}
+
+// The member just ended: its trailer against what was inflated. A message
+// when they differ.
+const char* trailerMismatch(GzipSource& s) {
+  const unsigned char* trailer = s.z.next_in - GzipSource::kTrailer;
+  if (!s.crc.endMember(littleEndian32(trailer))) return "incorrect data check";
+  if (littleEndian32(trailer + 4) != static_cast<std::uint32_t>(s.z.total_out)) {
+    return "incorrect length check";
+  }
+  return nullptr;
+}
+
+// Reads the next piece of the file behind what is left of the last one.
+// False at the end of the file or on an error (s.in.bad()).
+bool refill(GzipSource& s) {
+  char* base = s.inBuf.data();
+  std::memmove(base, base + s.inRead, GzipSource::kTrailer);
+  s.in.read(base + GzipSource::kTrailer, static_cast<std::streamsize>(GzipSource::kBlock));
+  const auto n = s.in.gcount();
+  if (n <= 0 || s.in.bad()) return false;
+  s.inRead = static_cast<std::size_t>(n);
+  s.z.next_in = reinterpret_cast<Bytef*>(base + GzipSource::kTrailer);
+  s.z.avail_in = static_cast<uInt>(n);
+  return true;
+}
+
 la_ssize_t gzipRead(struct archive* a, void* user, const void** out) {
   auto* s = static_cast<GzipSource*>(user);
-  *out = s->outBuf.data();
-  const auto room = static_cast<uInt>(s->outBuf.size());
-  s->z.next_out = reinterpret_cast<Bytef*>(s->outBuf.data());
+  // The library is done with the block it had last; this one may still be
+  // in the CRC's queue.
+  auto& block = s->out[s->nextOut];
+  s->nextOut = (s->nextOut + 1) % GzipSource::kBlocks;
+  s->crc.wait(block.ticket);
+  char* const begin = block.bytes.data();
+  *out = begin;
+  const auto room = static_cast<uInt>(block.bytes.size());
+  s->z.next_out = reinterpret_cast<Bytef*>(begin);
   s->z.avail_out = room;
+  char* member = begin;  // where this member's bytes in the block begin
   while (!s->done && s->z.avail_out == room) {
-    if (s->z.avail_in == 0) {
-      s->in.read(s->inBuf.data(), static_cast<std::streamsize>(s->inBuf.size()));
-      const auto n = s->in.gcount();
+    if (s->z.avail_in == 0 && !refill(*s)) {
       if (s->in.bad()) {
         archive_set_error(a, EIO, "read error");
         return -1;
       }
-      if (n <= 0) {
-        if (s->inMember) {
-          archive_set_error(a, -1, "gzip: unexpected end of data");
-          return -1;
-        }
-        s->done = true;
-        break;
+      if (s->inMember) {
+        archive_set_error(a, -1, "gzip: unexpected end of data");
+        return -1;
       }
-      s->z.next_in = reinterpret_cast<Bytef*>(s->inBuf.data());
-      s->z.avail_in = static_cast<uInt>(n);
+      s->done = true;
+      break;
     }
-    s->inMember = true;
-    const int rc = inflate(&s->z, Z_NO_FLUSH);
+    if (!s->inMember) {
+      s->inMember = s->inHeader = true;
+      inflateReset(&s->z);
+      inflateValidate(&s->z, 1);
+    }
+    // Z_BLOCK stops right after the header, from where zlib's own check
+    // is left off.
+    const int rc = inflate(&s->z, s->inHeader ? Z_BLOCK : Z_NO_FLUSH);
+    if (s->inHeader && rc == Z_OK && (s->z.data_type & 128)) {
+      s->inHeader = false;
+      inflateValidate(&s->z, 0);
+    }
     if (rc == Z_STREAM_END) {
       s->inMember = false;
-      inflateReset(&s->z);
+      char* end = reinterpret_cast<char*>(s->z.next_out);
+      block.ticket = s->crc.add(member, static_cast<std::size_t>(end - member));
+      member = end;
+      if (const char* bad = trailerMismatch(*s)) {
+        archive_set_error(a, -1, "gzip: %s", bad);
+        return -1;
+      }
     } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
       archive_set_error(a, -1, "gzip: %s", s->z.msg ? s->z.msg : "data error");
       return -1;
     }
   }
-  return static_cast<la_ssize_t>(room - s->z.avail_out);
+  char* end = reinterpret_cast<char*>(s->z.next_out);
+  if (end > member) block.ticket = s->crc.add(member, static_cast<std::size_t>(end - member));
+  return static_cast<la_ssize_t>(end - begin);
 }
 
 // Opens the gzip source; the file must begin with the gzip magic.
@@ -126,6 +266,18 @@ bool openGzip(GzipSource& g, const fs::path& file) {
 std::string archiveError(struct archive* a, std::string_view fallback) {
   const char* msg = archive_error_string(a);
   return msg && *msg ? std::string(msg) : std::string(fallback);
+}
+
+// Reads what the library left of the stream after the archive's end (the
+// tar reader stops at its end marker), so that the last member's trailer
+// is checked all the same.
+Status drainGzip(struct archive* a, GzipSource& g) {
+  const void* block = nullptr;
+  for (;;) {
+    const la_ssize_t n = gzipRead(a, &g, &block);
+    if (n < 0) return fail(archiveError(a, "broken archive"));
+    if (n == 0 && g.done) return {};
+  }
 }
 
 // What each kind reads: its container format and the compression its data
@@ -276,7 +428,12 @@ Result<std::optional<ArchiveEntry>> ArchiveReader::next(bool* skipped) {
   struct archive_entry* e = nullptr;
   const int rc = archive_read_next_header(a, &e);
   if (skipped) *skipped = false;
-  if (rc == ARCHIVE_EOF) return std::optional<ArchiveEntry>{};
+  if (rc == ARCHIVE_EOF) {
+    if (s_->gzip) {
+      if (auto st = drainGzip(a, *s_->gzip); !st) return fail(st.error());
+    }
+    return std::optional<ArchiveEntry>{};
+  }
   if (rc == ARCHIVE_FATAL || (rc < ARCHIVE_WARN && !skipped)) {
     return fail(archiveError(a, "broken archive"));
   }

@@ -1,7 +1,7 @@
 #pragma once
 // Archives built in memory for tests, hostile ones included: any entry
 // name, links and hard links, set-uid modes, stored (uncompressed) zip
-// entries whose bytes a test can then corrupt.
+// entries and gzip members whose bytes a test can then corrupt.
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -36,7 +36,8 @@ inline ArchiveItem hardlinkItem(std::string name, std::string target) {
 }
 
 struct ArchiveOptions {
-  bool storeZip = false;  // zip entries uncompressed
+  bool storeZip = false;   // zip entries uncompressed
+  bool storeGzip = false;  // gzip in stored blocks: the bytes stay readable
 };
 
 inline std::string makeArchive(ArchiveFormat format, const std::vector<ArchiveItem>& items,
@@ -61,6 +62,7 @@ inline std::string makeArchive(ArchiveFormat format, const std::vector<ArchiveIt
     archive_write_add_filter_bzip2(a);
   }
   if (opts.storeZip) archive_write_set_options(a, "zip:compression=store");
+  if (opts.storeGzip) archive_write_set_options(a, "gzip:compression-level=0");
   archive_write_set_bytes_per_block(a, 0);
   archive_write_open(
       a, &out, nullptr,

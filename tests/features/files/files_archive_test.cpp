@@ -223,13 +223,20 @@ TEST_F(FilesArchive, BrokenAndMisnamedArchivesFail) {
   badCrc[badCrc.find("hello world")] = 'j';
   std::string badGzCrc = makeArchive(ArchiveFormat::kGz, {fileItem("data", "some text")});
   badGzCrc[badGzCrc.size() - 6] ^= 0x55;  // the trailer's CRC
+  std::string badGzSize = makeArchive(ArchiveFormat::kGz, {fileItem("data", "some text")});
+  badGzSize[badGzSize.size() - 2] ^= 0x01;  // the trailer's length
+  std::string badGzData =
+      makeArchive(ArchiveFormat::kGz, {fileItem("data", "some text")}, {.storeGzip = true});
+  badGzData[badGzData.find("some text")] = 'S';
   struct Case {
     std::string name, content;
     int status;
     std::string error;  // a prefix of the error
   } cases[] = {
       {"bad.zip", badCrc, 500, "解压失败: "},
-      {"bad.txt.gz", badGzCrc, 500, "解压失败: "},
+      {"bad.txt.gz", badGzCrc, 500, "解压失败: gzip: incorrect data check"},
+      {"bad-size.txt.gz", badGzSize, 500, "解压失败: gzip: incorrect length check"},
+      {"bad-data.txt.gz", badGzData, 500, "解压失败: gzip: incorrect data check"},
       {"photo.rar", "Rar!", 400, "仅支持 zip / tar / tar.gz / tgz / tar.bz2 / gz / bz2"},
       {"plain.zip", "not a zip at all", 500, "解压失败: "},
       {"zip.tar", makeZip({{"z.txt", "z"}}), 500, "解压失败: "},
@@ -246,6 +253,83 @@ TEST_F(FilesArchive, BrokenAndMisnamedArchivesFail) {
   }
   // The good entry before the corrupt one stays; the corrupt one is not left half-done.
   EXPECT_EQ(treeOf(at("out")), (std::map<std::string, std::string>{{"a.txt", "first"}}));
+}
+
+// A tar.gz that inflates over many blocks, in one member or two: each
+// member's CRC and length are checked where it ends, wherever its trailer
+// falls in the file, and a failure keeps the older file of the name being
+// written whole (what came before it stays, as after any failure).
+TEST_F(FilesArchive, GzipMembersAreCheckedWhereTheyEnd) {
+  std::string big;
+  for (int i = 0; big.size() < 1500000; ++i) {
+    big += "line " + std::to_string(i * 7919 % 100003) + " of the big file\n";
+  }
+  const std::string tar =
+      makeArchive(ArchiveFormat::kTar, {fileItem("a.txt", "new a"), fileItem("big", big)});
+  auto gz = [](std::string bytes, bool store) {
+    return makeArchive(ArchiveFormat::kGz, {fileItem("x", std::move(bytes))}, {.storeGzip = store});
+  };
+  // Two members, the first stored and size bytes long, so that its trailer
+  // lies where the case wants it in the file.
+  auto twoMembers = [&](std::size_t size) {
+    long long head = static_cast<long long>(size);
+    std::string first;
+    for (int i = 0; i < 64; ++i) {
+      first = gz(tar.substr(0, static_cast<std::size_t>(head)), true);
+      if (first.size() == size) break;
+      head += static_cast<long long>(size) - static_cast<long long>(first.size());
+    }
+    EXPECT_EQ(first.size(), size);
+    return first + gz(tar.substr(static_cast<std::size_t>(head)), false);
+  };
+  auto flipped = [](std::string bytes, std::size_t at, char mask) {
+    bytes[at] = static_cast<char>(bytes[at] ^ mask);
+    return bytes;
+  };
+  writeAll(at("want/big"), big);
+  const std::string bigShown = treeOf(at("want"))["big"];
+  const std::string one = gz(tar, false);
+  const std::string stored = gz(tar, true);
+  const std::string two = twoMembers(600000);
+  constexpr std::size_t kRead = 256 * 1024;  // one read of the file
+  struct Case {
+    std::string label, archive, error;  // no error: extracted whole
+    bool bigWritten = false;            // the failure came after it
+  } cases[] = {
+      {"one member", one, ""},
+      {"two members", two, ""},
+      {"CRC flipped", flipped(one, one.size() - 6, 0x55), "gzip: incorrect data check"},
+      {"length wrong", flipped(one, one.size() - 2, 0x01), "gzip: incorrect length check"},
+      {"a data byte flipped", flipped(stored, stored.find("of the big", 900000), 0x20),
+       "gzip: incorrect data check"},
+      {"first member's CRC flipped", flipped(two, 600000 - 7, 0x55), "gzip: incorrect data check"},
+      {"first member's length wrong", flipped(two, 600000 - 3, 0x01),
+       "gzip: incorrect length check"},
+      {"CRC flipped across reads", flipped(twoMembers(kRead + 6), kRead - 1, 0x04),
+       "gzip: incorrect data check"},
+      // All the data is there, only the check is not: found once the tar ends.
+      {"cut short", one.substr(0, one.size() - 3), "gzip: unexpected end of data", true},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  for (std::size_t k = 0; k <= 8; ++k) {  // the first trailer split at every byte
+    all.push_back({"trailer ending at read + " + std::to_string(k), twoMembers(kRead + k), ""});
+  }
+  int n = 0;
+  for (const auto& k : all) {
+    const std::string dest = "out/" + std::to_string(++n);
+    writeAll(at(dest + "/big"), "older");
+    writeAll(at("in.tar.gz"), k.archive);
+    auto res = extract("in.tar.gz", dest);
+    std::map<std::string, std::string> want = {{"a.txt", "new a"}, {"big", "older"}};
+    if (k.error.empty() || k.bigWritten) want["big"] = bigShown;
+    if (k.error.empty()) {
+      EXPECT_EQ(res.status, 200) << k.label << res.body;
+    } else {
+      EXPECT_EQ(res.status, 500) << k.label;
+      EXPECT_EQ(res.json()["error"], "解压失败: " + k.error) << k.label << res.body;
+    }
+    EXPECT_EQ(treeOf(at(dest)), want) << k.label;
+  }
 }
 
 // A file that cannot be written stops the extraction there: what came
