@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <condition_variable>
@@ -79,7 +80,9 @@ class CrcLane {
     }
     std::lock_guard lock(mu_);
     queue_.push_back({data, size});
-    ready_.notify_one();
+    // Woken for a few blocks at a time: each wake-up costs the reader a
+    // system call, and the summing keeps up anyway.
+    if (queue_.size() >= kWakeBatch) ready_.notify_one();
     return ++added_;
   }
 
@@ -87,8 +90,12 @@ class CrcLane {
   void wait(std::uint64_t ticket) {
     if (!threaded_) return;
     std::unique_lock lock(mu_);
+    if (done_ >= ticket) return;
+    ready_.notify_one();  // blocks short of a batch have not woken it
     doneCv_.wait(lock, [&] { return done_ >= ticket; });
   }
+
+  static constexpr std::size_t kWakeBatch = 4;
 
   // Ends the member; true when its bytes sum to want.
   bool endMember(std::uint32_t want) {
@@ -140,7 +147,8 @@ class CrcLane {
 // the trailer checked here, with the messages zlib gives.
 struct GzipSource {
   static constexpr std::size_t kBlock = 256 * 1024;
-  static constexpr std::size_t kBlocks = 4;  // inflated, being summed or read
+  // Inflated blocks, being summed or read: twice what wakes the CRC's thread.
+  static constexpr std::size_t kBlocks = 2 * CrcLane::kWakeBatch;
   // The input keeps the last bytes of the read before in front of the new
   // ones, so that a trailer split between two reads lies whole before next_in.
   static constexpr std::size_t kTrailer = 8;
@@ -150,6 +158,7 @@ struct GzipSource {
   struct Out {
     std::vector<char> bytes = std::vector<char>(kBlock);
     std::uint64_t ticket = 0;
+    std::atomic<int> holds{0};  // pieces of it still in use (ArchiveReader::hold)
   };
   std::array<Out, kBlocks> out;
   std::size_t nextOut = 0;
@@ -201,6 +210,7 @@ la_ssize_t gzipRead(struct archive* a, void* user, const void** out) {
   auto& block = s->out[s->nextOut];
   s->nextOut = (s->nextOut + 1) % GzipSource::kBlocks;
   s->crc.wait(block.ticket);
+  for (int h; (h = block.holds.load()) != 0;) block.holds.wait(h);
   char* const begin = block.bytes.data();
   *out = begin;
   const auto room = static_cast<uInt>(block.bytes.size());
@@ -454,6 +464,21 @@ Result<std::optional<ArchiveEntry>> ArchiveReader::next(bool* skipped) {
   out.type = entryType(e);
   out.perm = static_cast<unsigned>(archive_entry_perm(e)) & 0777u;
   return std::optional<ArchiveEntry>{std::move(out)};
+}
+
+ArchiveReader::Hold ArchiveReader::hold(std::string_view piece) {
+  if (!s_->gzip) return {};
+  for (auto& block : s_->gzip->out) {
+    const char* begin = block.bytes.data();
+    if (piece.data() >= begin && piece.data() + piece.size() <= begin + block.bytes.size()) {
+      block.holds.fetch_add(1);
+      return Hold(begin, [&block](const void*) {
+        block.holds.fetch_sub(1);
+        block.holds.notify_one();
+      });
+    }
+  }
+  return {};
 }
 
 Status ArchiveReader::copyData(const ChunkSink& sink, bool* fatal) {

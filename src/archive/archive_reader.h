@@ -68,6 +68,14 @@ class ArchiveReader {
   // cannot be read any further. A sink's failure is passed on as it is.
   Status copyData(const ChunkSink& sink, bool* fatal = nullptr);
 
+  // Keeps the buffer behind a piece copyData handed out from being reused
+  // while the hold lives, so that the piece can be used after its sink
+  // returns without a copy; empty when the piece lies in no such buffer
+  // (copy it then). A reader waits for its holds before reusing a buffer,
+  // so they must end on their own: never kept until the reader moves on.
+  using Hold = std::shared_ptr<const void>;
+  Hold hold(std::string_view piece);
+
  private:
   struct State;
   explicit ArchiveReader(std::unique_ptr<State> s);

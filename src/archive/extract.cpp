@@ -86,6 +86,10 @@ class WritePipe {
     unsigned perm = 0;
     std::string data;
     std::size_t item = 0;  // set by push
+    // Or a piece in the reader's buffer, kept from reuse until written.
+    std::string_view view = {};
+    ArchiveReader::Hold hold = {};
+    std::string_view bytes() const { return hold ? view : std::string_view(data); }
   };
 
   explicit WritePipe(Unpacker& out) : out_(out) {
@@ -110,11 +114,20 @@ class WritePipe {
     if (lanes_.empty()) return pushInline(std::move(job));
     Lane& lane = *lanes_[job.item % lanes_.size()];
     std::unique_lock lock(mu_);
+    if (queued_ >= kMaxJobs) {  // about to wait: every lane with work is awake
+      for (auto& l : lanes_) {
+        if (!l->queue.empty()) l->ready.notify_one();
+      }
+    }
     room_.wait(lock, [&] { return queued_ < kMaxJobs || failed_; });
     if (failed_) return false;
+    // A lane is woken when an item is complete or its pieces pile up, not
+    // for each job: a wake-up costs the reader a system call.
+    const bool wake = job.kind == Job::Kind::kClose || job.kind == Job::Kind::kFolder ||
+                      lane.queue.size() + 1 >= kWakeJobs;
     lane.queue.push_back(std::move(job));
     ++queued_;
-    lane.ready.notify_one();
+    if (wake) lane.ready.notify_one();
     return true;
   }
 
@@ -152,6 +165,7 @@ class WritePipe {
  private:
   static constexpr unsigned kMaxLanes = 3;
   static constexpr std::size_t kMaxJobs = 16;
+  static constexpr std::size_t kWakeJobs = 4;
 
   // The file a lane is writing (as its opening named it), and its first
   // failure.
@@ -193,7 +207,8 @@ class WritePipe {
   // Applies one job; false once the writing has failed.
   bool handle(Current& cur, Job& job) {
     Status st = caught([&] { return stage(cur, job); });
-    if (job.kind == Job::Kind::kData) {
+    job.hold.reset();  // at once: the reader may be waiting for the buffer
+    if (job.kind == Job::Kind::kData && !job.data.empty()) {
       std::lock_guard lock(mu_);
       if (spare_.size() < kMaxJobs) spare_.push_back(std::move(job.data));
     }
@@ -217,7 +232,7 @@ class WritePipe {
         return {};
       }
       case Job::Kind::kData:
-        if (cur.status && cur.file) cur.status = cur.file->write(job.data);
+        if (cur.status && cur.file) cur.status = cur.file->write(job.bytes());
         return {};
       case Job::Kind::kClose:
         return cur.status;
@@ -291,12 +306,31 @@ using Job = WritePipe::Job;
 Result<bool> queueFile(ArchiveReader& reader, WritePipe& pipe, const fs::path& path,
                        std::string_view name, unsigned perm) {
   if (!pipe.push(Job{Job::Kind::kOpen, path, std::string(name), perm, {}})) return false;
+  // A piece in the reader's own buffer goes as it is, held; others (a header
+  // that straddled two buffers leaves some in the library's) are gathered.
+  std::string pending;
+  auto flush = [&] {
+    return pending.empty() ||
+           pipe.push(Job{Job::Kind::kData, {}, {}, 0, std::exchange(pending, {})});
+  };
   bool writerFailed = false;
-  std::string pending = pipe.spareBuffer();
   auto st = reader.copyData([&](std::string_view chunk) -> Status {
-    pending.append(chunk);
-    if (pending.size() < kChunk) return {};
-    if (!pipe.push(Job{Job::Kind::kData, {}, {}, 0, std::exchange(pending, pipe.spareBuffer())})) {
+    bool pushed = true;
+    if (auto hold = reader.hold(chunk)) {
+      pushed = flush() && pipe.push(Job{.kind = Job::Kind::kData,
+                                        .path = {},
+                                        .name = {},
+                                        .perm = 0,
+                                        .data = {},
+                                        .item = 0,
+                                        .view = chunk,
+                                        .hold = std::move(hold)});
+    } else {
+      if (pending.empty()) pending = pipe.spareBuffer();
+      pending.append(chunk);
+      if (pending.size() >= kChunk) pushed = flush();
+    }
+    if (!pushed) {
       writerFailed = true;
       return fail("writer failed");
     }
@@ -304,9 +338,7 @@ Result<bool> queueFile(ArchiveReader& reader, WritePipe& pipe, const fs::path& p
   });
   if (writerFailed) return false;
   if (!st) return fail(st.error());
-  if (!pending.empty() && !pipe.push(Job{Job::Kind::kData, {}, {}, 0, std::move(pending)})) {
-    return false;
-  }
+  if (!flush()) return false;
   return pipe.push(Job{Job::Kind::kClose, {}, {}, 0, {}});
 }
 
