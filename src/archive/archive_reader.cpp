@@ -167,6 +167,7 @@ struct GzipSource {
   bool inMember = true;
   bool inHeader = true;  // the member's header, which zlib still checks
   bool done = false;
+  std::function<void()> beforeHoldWait;  // see ArchiveReader::hold
   CrcLane crc;
   ~GzipSource() {
     if (ready) inflateEnd(&z);
@@ -210,6 +211,7 @@ la_ssize_t gzipRead(struct archive* a, void* user, const void** out) {
   auto& block = s->out[s->nextOut];
   s->nextOut = (s->nextOut + 1) % GzipSource::kBlocks;
   s->crc.wait(block.ticket);
+  if (block.holds.load() != 0 && s->beforeHoldWait) s->beforeHoldWait();
   for (int h; (h = block.holds.load()) != 0;) block.holds.wait(h);
   char* const begin = block.bytes.data();
   *out = begin;
@@ -464,6 +466,10 @@ Result<std::optional<ArchiveEntry>> ArchiveReader::next(bool* skipped) {
   out.type = entryType(e);
   out.perm = static_cast<unsigned>(archive_entry_perm(e)) & 0777u;
   return std::optional<ArchiveEntry>{std::move(out)};
+}
+
+void ArchiveReader::beforeHoldWait(std::function<void()> wake) {
+  if (s_->gzip) s_->gzip->beforeHoldWait = std::move(wake);
 }
 
 ArchiveReader::Hold ArchiveReader::hold(std::string_view piece) {

@@ -72,9 +72,11 @@ class ArchiveReader {
   // while the hold lives, so that the piece can be used after its sink
   // returns without a copy; empty when the piece lies in no such buffer
   // (copy it then). A reader waits for its holds before reusing a buffer,
-  // so they must end on their own: never kept until the reader moves on.
+  // so they must end without it moving on; wake, when set, is called before
+  // such a wait (to rouse whoever has the pieces).
   using Hold = std::shared_ptr<const void>;
   Hold hold(std::string_view piece);
+  void beforeHoldWait(std::function<void()> wake);
 
  private:
   struct State;

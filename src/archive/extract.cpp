@@ -114,21 +114,24 @@ class WritePipe {
     if (lanes_.empty()) return pushInline(std::move(job));
     Lane& lane = *lanes_[job.item % lanes_.size()];
     std::unique_lock lock(mu_);
-    if (queued_ >= kMaxJobs) {  // about to wait: every lane with work is awake
-      for (auto& l : lanes_) {
-        if (!l->queue.empty()) l->ready.notify_one();
-      }
-    }
+    if (queued_ >= kMaxJobs) wakeLocked();  // about to wait
     room_.wait(lock, [&] { return queued_ < kMaxJobs || failed_; });
     if (failed_) return false;
-    // A lane is woken when an item is complete or its pieces pile up, not
-    // for each job: a wake-up costs the reader a system call.
+    // A lane is woken when an item is complete, its pieces pile up or the
+    // reader is about to wait for it, not for each job: a wake-up costs the
+    // reader a system call.
     const bool wake = job.kind == Job::Kind::kClose || job.kind == Job::Kind::kFolder ||
                       lane.queue.size() + 1 >= kWakeJobs;
     lane.queue.push_back(std::move(job));
     ++queued_;
     if (wake) lane.ready.notify_one();
     return true;
+  }
+
+  // Wakes every lane with work: the reader is about to wait for it.
+  void wake() {
+    std::lock_guard lock(mu_);
+    wakeLocked();
   }
 
   // An empty buffer for the next piece: one a lane is done with when there
@@ -180,6 +183,12 @@ class WritePipe {
     std::condition_variable ready;
     Current current;
   };
+
+  void wakeLocked() {
+    for (auto& lane : lanes_) {
+      if (!lane->queue.empty()) lane->ready.notify_one();
+    }
+  }
 
   void run(Lane& lane) {
     for (;;) {
@@ -558,6 +567,7 @@ Result<std::int64_t> extractArchive(ArchiveKind kind, const fs::path& archive,
   auto reader = ArchiveReader::open(kind, ZipInput{.file = archive, .memory = {}});
   if (!reader) return fail(reader.error());
   WritePipe pipe(*out);
+  reader->beforeHoldWait([&pipe] { pipe.wake(); });
   auto count = kind == ArchiveKind::kGz || kind == ArchiveKind::kBz2
                    ? queueSingle(*reader, pipe, out->dest(), archive)
                    : queueEntries(*reader, pipe, out->dest());
