@@ -335,16 +335,27 @@ TEST_F(FilesArchive, GzipMembersAreCheckedWhereTheyEnd) {
 // A file that cannot be written stops the extraction there: what came
 // before stays, nothing after it is written.
 TEST_F(FilesArchive, AWriteFailureStopsInTheArchivesOrder) {
-  fs::create_directories(at("dest/taken/inner"));
   std::vector<Item> items = {fileItem("a.txt", "a"), fileItem("taken", "t")};
   for (int i = 0; i < 40; ++i)
     items.push_back(fileItem("later" + std::to_string(i), std::string(300000, 'l')));
-  writeAll(at("w.zip"), makeArchive(ArchiveFormat::kZip, items));
-  auto res = extract("w.zip", "dest");
-  EXPECT_EQ(res.status, 500);
-  EXPECT_TRUE(res.json()["error"].get<std::string>().starts_with("解压失败: ")) << res.body;
-  EXPECT_EQ(treeOf(at("dest")), (std::map<std::string, std::string>{
-                                    {"a.txt", "a"}, {"taken/", ""}, {"taken/inner/", ""}}));
+  struct Case {
+    std::string name;
+    ArchiveFormat format;
+  } cases[] = {{"w.zip", ArchiveFormat::kZip},
+               {"w.tar.gz", ArchiveFormat::kTgz},
+               {"w.tar", ArchiveFormat::kTar}};
+  for (const auto& k : cases) {
+    const std::string dest = "dest-" + k.name;
+    fs::create_directories(at(dest + "/taken/inner"));
+    writeAll(at(k.name), makeArchive(k.format, items));
+    auto res = extract(k.name, dest);
+    EXPECT_EQ(res.status, 500) << k.name;
+    EXPECT_TRUE(res.json()["error"].get<std::string>().starts_with("解压失败: "))
+        << k.name << res.body;
+    EXPECT_EQ(treeOf(at(dest)), (std::map<std::string, std::string>{
+                                    {"a.txt", "a"}, {"taken/", ""}, {"taken/inner/", ""}}))
+        << k.name;
+  }
 }
 
 // Many entries, a name given again later (the later one wins), files
