@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <condition_variable>
@@ -69,7 +68,15 @@ la_int64_t fileSkip(struct archive* a, void* user, la_int64_t request) {
 class CrcLane {
  public:
   CrcLane() {
-    threaded_ = tasks_.start("gzip check", [this](std::stop_token stop) { run(stop); });
+    threaded_ = tasks_.start("gzip check", [this](std::stop_token) { run(); });
+  }
+  ~CrcLane() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    ready_.notify_one();
+    tasks_.stopAndJoin();
   }
 
   // Adds bytes to the current member; answers their ticket.
@@ -115,9 +122,13 @@ class CrcLane {
     crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), size);
   }
 
-  void run(std::stop_token stop) {
+  // Ends once closing with nothing queued. Not woken by the stop token: see
+  // BackgroundTasks.
+  void run() {
     std::unique_lock lock(mu_);
-    while (ready_.wait(lock, stop, [&] { return !queue_.empty(); })) {
+    for (;;) {
+      ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
       const Block b = queue_.front();
       queue_.pop_front();
       lock.unlock();
@@ -129,20 +140,21 @@ class CrcLane {
   }
 
   std::mutex mu_;
-  std::condition_variable_any ready_;
+  std::condition_variable ready_;
   std::condition_variable doneCv_;
   std::deque<Block> queue_;
   std::uint64_t added_ = 0;  // the reader's own count
   std::uint64_t done_ = 0;
   uLong crc_ = crc32_z(0, nullptr, 0);  // the thread's while blocks are queued
   bool threaded_ = false;
+  bool closing_ = false;
   BackgroundTasks tasks_;  // last: joined before the members it uses end
 };
 
 // gzip through zlib rather than libarchive's filter, which checks neither
 // the CRC nor the length of a member: a corrupt .gz would pass for whole.
-// Members follow each other until the file ends; anything else after a
-// member is an error, as is a file that ends inside one. zlib checks each
+// Members follow each other until the file ends; zeros may pad the end,
+// anything else after a member is an error, as is a file that ends inside one. zlib checks each
 // member's header but not its data: the CRC is summed beside (CrcLane) and
 // the trailer checked here, with the messages zlib gives.
 struct GzipSource {
@@ -158,9 +170,13 @@ struct GzipSource {
   struct Out {
     std::vector<char> bytes = std::vector<char>(kBlock);
     std::uint64_t ticket = 0;
-    std::atomic<int> holds{0};  // pieces of it still in use (ArchiveReader::hold)
+    int holds = 0;  // pieces of it still in use (ArchiveReader::hold), under holdMu
   };
   std::array<Out, kBlocks> out;
+  // A plain mutex and condition variable rather than an atomic's wait: the
+  // C++ library of the Windows build can lose an atomic's notify.
+  std::mutex holdMu;
+  std::condition_variable holdCv;
   std::size_t nextOut = 0;
   z_stream z{};
   bool ready = false;
@@ -204,6 +220,21 @@ bool refill(GzipSource& s) {
   return true;
 }
 
+// Consumes the zero bytes in front; false when something else follows
+// them, and done at the end of the file.
+bool skipPadding(GzipSource& s) {
+  while (s.z.avail_in > 0 || refill(s)) {
+    const auto* p = s.z.next_in;
+    const auto* end = p + s.z.avail_in;
+    const auto* other = std::find_if(p, end, [](Bytef b) { return b != 0; });
+    if (other != end) return false;
+    s.z.next_in = const_cast<Bytef*>(end);
+    s.z.avail_in = 0;
+  }
+  if (!s.in.bad()) s.done = true;
+  return true;
+}
+
 la_ssize_t gzipRead(struct archive* a, void* user, const void** out) {
   auto* s = static_cast<GzipSource*>(user);
   // The library is done with the block it had last; this one may still be
@@ -211,8 +242,15 @@ la_ssize_t gzipRead(struct archive* a, void* user, const void** out) {
   auto& block = s->out[s->nextOut];
   s->nextOut = (s->nextOut + 1) % GzipSource::kBlocks;
   s->crc.wait(block.ticket);
-  if (block.holds.load() != 0 && s->beforeHoldWait) s->beforeHoldWait();
-  for (int h; (h = block.holds.load()) != 0;) block.holds.wait(h);
+  {
+    std::unique_lock lock(s->holdMu);
+    if (block.holds != 0 && s->beforeHoldWait) {
+      lock.unlock();
+      s->beforeHoldWait();
+      lock.lock();
+    }
+    s->holdCv.wait(lock, [&] { return block.holds == 0; });
+  }
   char* const begin = block.bytes.data();
   *out = begin;
   const auto room = static_cast<uInt>(block.bytes.size());
@@ -231,6 +269,14 @@ la_ssize_t gzipRead(struct archive* a, void* user, const void** out) {
       }
       s->done = true;
       break;
+    }
+    if (!s->inMember && *s->z.next_in == 0) {
+      // Zeros after a member (a tape's or a tool's padding) end the stream.
+      if (!skipPadding(*s)) {
+        archive_set_error(a, -1, "gzip: incorrect header check");
+        return -1;
+      }
+      continue;
     }
     if (!s->inMember) {
       s->inMember = s->inHeader = true;
@@ -477,10 +523,17 @@ ArchiveReader::Hold ArchiveReader::hold(std::string_view piece) {
   for (auto& block : s_->gzip->out) {
     const char* begin = block.bytes.data();
     if (piece.data() >= begin && piece.data() + piece.size() <= begin + block.bytes.size()) {
-      block.holds.fetch_add(1);
-      return Hold(begin, [&block](const void*) {
-        block.holds.fetch_sub(1);
-        block.holds.notify_one();
+      GzipSource& g = *s_->gzip;
+      {
+        std::lock_guard lock(g.holdMu);
+        ++block.holds;
+      }
+      return Hold(begin, [&g, &block](const void*) {
+        {
+          std::lock_guard lock(g.holdMu);
+          --block.holds;
+        }
+        g.holdCv.notify_all();
       });
     }
   }

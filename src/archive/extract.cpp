@@ -95,14 +95,19 @@ class WritePipe {
   explicit WritePipe(Unpacker& out) : out_(out) {
     const unsigned cores = std::thread::hardware_concurrency();
     const unsigned want = std::clamp(cores, 2u, kMaxLanes + 1) - 1;
-    lanes_.reserve(want);
-    for (unsigned i = 0; i < want; ++i) {
-      lanes_.push_back(std::make_unique<Lane>());
-      Lane& lane = *lanes_.back();
-      if (!tasks_.start("archive writer", [this, &lane](std::stop_token) { run(lane); })) {
-        lanes_.pop_back();
-        break;
+    try {
+      lanes_.reserve(want);
+      for (unsigned i = 0; i < want; ++i) {
+        lanes_.push_back(std::make_unique<Lane>());
+        Lane& lane = *lanes_.back();
+        if (!tasks_.start("archive writer", [this, &lane](std::stop_token) { run(lane); })) {
+          lanes_.pop_back();
+          break;
+        }
       }
+    } catch (...) {
+      (void)finish();  // the lanes started wait for the end, not the stop
+      throw;
     }
   }
   ~WritePipe() { (void)finish(); }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <system_error>
 #include <thread>
 
 #include "util/log.h"
@@ -29,21 +28,23 @@ bool BackgroundTasks::start(std::string name, Task task) {
   std::lock_guard lock(mu_);
   if (stopping_) return false;
   reapLocked();
-  Running& r = tasks_.emplace_back();
-  r.name = std::move(name);
+  bool added = false;
   // The thread is started under mu_, so it finds its entry in place; the
   // entry stays until the thread has been joined.
   try {
+    Running& r = tasks_.emplace_back();
+    added = true;
+    r.name = std::move(name);
     r.thread = std::jthread([this, &r, task = std::move(task)](std::stop_token stop) mutable {
       runTask(r.name, std::move(task), std::move(stop));
       std::lock_guard done(mu_);
       r.done = true;
     });
-  } catch (const std::system_error& e) {
+  } catch (const std::exception& e) {
     // No thread to be had (the system's limit, or memory): the caller goes
     // on without it, as after a stop.
-    logf("后台任务 {} 无法启动: {}", r.name, e.what());
-    tasks_.pop_back();
+    logf("后台任务 {} 无法启动: {}", added ? tasks_.back().name : name, e.what());
+    if (added) tasks_.pop_back();
     return false;
   }
   return true;

@@ -309,6 +309,9 @@ TEST_F(FilesArchive, GzipMembersAreCheckedWhereTheyEnd) {
        "gzip: incorrect data check"},
       // All the data is there, only the check is not: found once the tar ends.
       {"cut short", one.substr(0, one.size() - 3), "gzip: unexpected end of data", true},
+      {"zeros after the last member", one + std::string(kRead + 100, '\0'), ""},
+      {"other bytes after the zeros", one + std::string(300, '\0') + "x",
+       "gzip: incorrect header check", true},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   for (std::size_t k = 0; k <= 8; ++k) {  // the first trailer split at every byte
