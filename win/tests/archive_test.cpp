@@ -5,6 +5,7 @@
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "support.h"
+#include "support/archives.h"
 
 namespace vq::server {
 namespace {
@@ -35,6 +36,31 @@ TEST(ArchiveWin, ZipRoundTripWithChineseNames) {
     const fs::path back = out / pathFromUtf8("中文目录 1");
     EXPECT_EQ(*readFile(back / pathFromUtf8("说明.txt")), "你好");
     EXPECT_EQ(*readFile(back / pathFromUtf8("子目录") / "big.bin"), big);
+  }
+}
+
+// A tar.gz goes through the reader, the CRC thread and the writer lanes,
+// which hand the reader's blocks back and forth and end with each
+// extraction: a few rounds of it on Windows's threads.
+TEST(ArchiveWin, TarGzThroughTheLanesManyTimes) {
+  wintest::TempDir dir;
+  std::vector<test::ArchiveItem> items;
+  std::string chunk;
+  for (int i = 0; chunk.size() < 300 * 1024; ++i) chunk += std::to_string(i * 7919 % 100003) + " ";
+  for (int i = 0; i < 12; ++i) {
+    items.push_back(test::fileItem("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".txt",
+                                   chunk.substr(static_cast<std::size_t>(i) * 1000)));
+  }
+  const fs::path tgz = dir.path() / "many.tar.gz";
+  ASSERT_TRUE(writeFileAtomic(tgz, test::makeArchive(test::ArchiveFormat::kTgz, items),
+                              fs::perms(0644)));
+  for (int round = 0; round < 10; ++round) {
+    const fs::path out = dir.path() / ("out" + std::to_string(round));
+    ASSERT_TRUE(makeDirs(out));
+    auto n = extractArchive(ArchiveKind::kTgz, tgz, out);
+    ASSERT_TRUE(n) << n.error().message;
+    ASSERT_EQ(*n, 12);
+    EXPECT_EQ(*readFile(out / "d2" / "f11.txt"), chunk.substr(11000));
   }
 }
 
