@@ -1,13 +1,14 @@
 #pragma once
-// Loopback ports for tests: one the system picks, and whether something
-// listens on one.
+// Loopback ports for tests: a free one, and whether something listens on
+// one.
 
 #include <chrono>
 
 namespace vq::test {
 
-// A port that was free on 127.0.0.1 a moment ago (the system's choice for
-// port 0).
+// A port that was free on every address a moment ago, from a range of this
+// process's own outside the system's ports for outgoing connections; not
+// the same twice in a row.
 int freeLoopbackPort();
 // True when a connection to 127.0.0.1:port is accepted.
 bool portOpen(int port);
