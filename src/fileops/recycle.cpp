@@ -100,12 +100,6 @@ Result<RecycleItem> readRecord(const fs::path& file) {
   return item;
 }
 
-bool pathExists(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::symlink_status(p, ec);
-  return !ec && st.type() != fs::file_type::not_found;
-}
-
 // Removes what a failed copy left at a destination that was free before.
 void removePartialCopy(const fs::path& p) {
   static_cast<void>(removeTree(p));
@@ -213,7 +207,7 @@ Status takeBackFromRecycle(const fs::path& root, std::string_view id, const fs::
   if (!validRecycleID(id)) return fail("元数据不存在");
   const fs::path from = recycleItemPath(root, id);
   // Something new in its place is never merged into nor removed.
-  if (pathExists(abs)) return failf("{} 已存在", pathToUtf8(abs));
+  if (platform::entryExists(abs)) return failf("{} 已存在", pathToUtf8(abs));
   if (auto moved = movePath(from, abs); !moved) {
     if (!moved.error().is(kMoveSourceNotRemoved)) {
       removePartialCopy(abs);
@@ -247,7 +241,7 @@ Result<RecyclePage> listRecycle(const fs::path& root, int64_t page, int64_t size
     if (e.is_directory(de) || !endsWith(name, kMetaSuffix)) continue;
     auto item = readRecord(e.path());
     if (!item || !validRecycleID(item->id)) continue;
-    if (!pathExists(recycleItemPath(root, item->id))) {
+    if (!platform::entryExists(recycleItemPath(root, item->id))) {
       fs::remove(recycleMetaPath(root, item->id), de);
       continue;
     }
@@ -273,14 +267,14 @@ std::string RecycleOutcome::failureText() const {
 }
 
 Result<fs::path> uniqueRestorePath(const fs::path& path) {
-  if (!pathExists(path)) return path;
+  if (!platform::entryExists(path)) return path;
   std::string name = pathToUtf8(path.filename());
   size_t dot = name.rfind('.');
   std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
   std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   for (int n = 1; n <= 9999; ++n) {
     fs::path candidate = path.parent_path() / pathFromUtf8(fmt::format("{}({}){}", stem, n, ext));
-    if (!pathExists(candidate)) return candidate;
+    if (!platform::entryExists(candidate)) return candidate;
   }
   return fail("没有可用的恢复名称");
 }
@@ -296,7 +290,7 @@ Status restoreOne(const fs::path& root, const std::string& id) {
   if (!v || !json::decode(*v, item)) return fail("元数据损坏");
   fs::path from = recycleItemPath(root, id);
   std::error_code ec;
-  if (!pathExists(from)) {
+  if (!platform::entryExists(from)) {
     fs::remove(recycleMetaPath(root, id), ec);
     return fail("回收站实体不存在");
   }

@@ -23,6 +23,9 @@ enum class EntryKind {
 // The kind of the entry at path itself: a link is never followed.
 EntryKind entryKind(const std::filesystem::path& path);
 
+// Whether anything stands at path, a link that leads nowhere included.
+bool entryExists(const std::filesystem::path& path);
+
 // Where the link standing at path leads. On POSIX the target as the link
 // stores it (relative to the link's folder or absolute); on Windows the
 // absolute place the system reaches through it. Fails when the link leads

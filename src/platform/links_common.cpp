@@ -14,6 +14,10 @@ constexpr std::uint32_t kTagNameSurrogate = 0x20000000;
 
 }  // namespace
 
+bool entryExists(const std::filesystem::path& path) {
+  return entryKind(path) != EntryKind::kMissing;
+}
+
 EntryKind kindOfAttributes(std::uint32_t attributes, std::uint32_t reparseTag) {
   const bool reparse = (attributes & kAttrReparsePoint) != 0;
   if (reparse && (reparseTag == 0 || (reparseTag & kTagNameSurrogate) != 0)) {

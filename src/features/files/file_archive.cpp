@@ -18,11 +18,6 @@ namespace vq::server {
 
 namespace {
 
-// Any entry, a link that leads nowhere included.
-bool entryExists(const fs::path& p) {
-  return platform::entryKind(p) != platform::EntryKind::kMissing;
-}
-
 // "archive_20240501_093015.zip" from the listing's "2024-05-01 09:30:15".
 std::string defaultArchiveName(std::chrono::system_clock::time_point now) {
   std::string stamp = localFileTime(now, true);
@@ -77,7 +72,7 @@ FileResult<PackResult> packFromPage(const fs::path& root, std::string_view dir,
   if (!validFileName(fileName)) return refuse(400, "压缩包名称不合法");
   auto archive = confinedPath(root, std::string(dir) + "/" + fileName);
   if (!archive) return std::unexpected(archive.error());
-  if (entryExists(*archive)) return refuse(400, "同名压缩包已存在，请换一个名称");
+  if (platform::entryExists(*archive)) return refuse(400, "同名压缩包已存在，请换一个名称");
 
   std::optional<ZipPacker> packer;
   if (auto made = ZipPacker::create(*archive); made) {
@@ -96,7 +91,7 @@ FileResult<PackResult> packFromPage(const fs::path& root, std::string_view dir,
   try {
     for (const auto& p : paths) {
       auto item = fsPath(root, p);
-      if (!item || !entryExists(*item)) continue;
+      if (!item || !platform::entryExists(*item)) continue;
       if (auto st = packer->addTree(*item); !st) return abandon("打包失败: " + st.error().message);
       ++added;
     }

@@ -26,11 +26,6 @@ bool isRoot(const fs::path& root, const fs::path& p) {
   return cleanPath(root) == cleanPath(p);
 }
 
-// Any entry, a link that leads nowhere included.
-bool entryExists(const fs::path& p) {
-  return platform::entryKind(p) != platform::EntryKind::kMissing;
-}
-
 // The last element of a confined path as the page knows it.
 std::string itemName(const fs::path& p) {
   return pathToUtf8(cleanPath(p).filename());
@@ -187,7 +182,7 @@ FileResult<std::string> deleteItem(const fs::path& root, std::string_view pagePa
   auto item = confinedPath(root, pagePath, true);
   if (!item) return std::unexpected(item.error());
   if (isRoot(root, *item)) return refuse(400, "不能删除面板根目录");
-  if (!entryExists(*item)) return refuse(404, "文件或目录不存在");
+  if (!platform::entryExists(*item)) return refuse(404, "文件或目录不存在");
   if (isInRecycle(root, *item)) {
     if (auto removed = removeTree(*item); !removed) {
       return refuse(500, "删除失败: " + removed.error().message);
@@ -213,7 +208,7 @@ FileResult<PasteResult> pasteItems(const fs::path& root, std::string_view op,
     auto item = fsPath(root, p, FinalLink::kKeep);
     if (!item) return refuse(400, "路径不合法: " + p);
     const std::string name = itemName(*item);
-    if (!entryExists(*item)) return refuse(404, "文件不存在: " + name);
+    if (!platform::entryExists(*item)) return refuse(404, "文件不存在: " + name);
     const fs::path target = cleanPath(*folder) / cleanPath(*item).filename();
     if (pasteIntoItself(*item, target)) return refuse(400, "不能粘贴到自身或其内部: " + name);
     auto done = op == "copy" ? copyRecursive(*item, target) : movePath(*item, target);
