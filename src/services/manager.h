@@ -108,6 +108,8 @@ struct Timing {
   std::chrono::milliseconds restartPause{500};
   std::chrono::milliseconds commandLimit{20000};  // graceful stop commands, reload
   std::chrono::milliseconds nginxTestLimit{10000};
+  // How long a reload waits for a master just started to run its workers.
+  std::chrono::milliseconds nginxReadyLimit{5000};
   std::chrono::milliseconds probeLimit{5000};
   std::chrono::milliseconds longLimit{600000};  // data-folder initialisation
   std::chrono::seconds versionTtl{600};

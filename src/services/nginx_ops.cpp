@@ -1,4 +1,7 @@
 // Nginx's configuration test and reload.
+#include <chrono>
+#include <thread>
+
 #include "gen/gen.h"
 #include "platform/process.h"
 #include "services/manager.h"
@@ -14,11 +17,24 @@ std::string trim(std::string s) {
   return s.substr(a, b - a + 1);
 }
 
+// A start answers once the master process exists, before Nginx has read
+// its configuration. Signalled before it sets up its handlers, the master
+// dies of the signal; before its loop blocks them, the reload may be lost
+// until some other signal comes. Both are past once its first worker runs.
+void awaitWorkers(int master, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (platform::processDescendants(master).empty() && platform::processAlive(master) &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 }  // namespace
 
 vq::Status Manager::ReloadNginx() {
   const int pid = pidOf("nginx");
   if (pid < 1 || !platform::processAlive(pid)) return fail("Nginx 未运行，请先启动");
+  awaitWorkers(pid, timing_.nginxReadyLimit);
   if (auto st = prep_.nginx(root_, cfg()); !st) return st;
   Outcome test = TestNginxCurrent();
   if (!test.status) return failf("Nginx 配置检测未通过: {}", trim(test.text));

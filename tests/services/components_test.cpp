@@ -155,6 +155,33 @@ TEST_F(Components, NginxServesReloadsAndRefusesABrokenConfiguration) {
       << readAll(mgr->logFile("nginx"));
 }
 
+// A reload asked for at once after the start, while the new master still
+// waits for its port (held here for a moment, so it sleeps between binds):
+// the signal must not reach it before it can take it.
+TEST_F(Components, NginxReloadRightAfterTheStartLeavesItRunning) {
+  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
+  const int port = static_cast<int>(shared.cfg.nginx.port);
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(
+      io, asio::ip::tcp::endpoint(asio::ip::make_address("0.0.0.0"),
+                                  static_cast<unsigned short>(port)));
+  std::lock_guard lock(shared.mu);
+  ASSERT_TRUE(mgr->Start("nginx").has_value());
+  const int pid = mgr->pidOf("nginx");
+  std::jthread release([&] {
+    std::this_thread::sleep_for(700ms);
+    holder.close();
+  });
+  EXPECT_TRUE(mgr->ReloadNginx().has_value());
+  release.join();
+  ASSERT_TRUE(WaitPort(port, 10s).has_value()) << readAll(mgr->logFile("nginx"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(platform::processAlive(pid)) << readAll(mgr->logFile("nginx"));
+  EXPECT_NE(httpGet(port, "/").find("Varnoke Nginx OK"), std::string::npos);
+  EXPECT_TRUE(mgr->Stop("nginx").has_value());
+}
+
 TEST_F(Components, MariaDBInitialisesStartsAnswersAndStops) {
   if (!haveProgram("mysql")) GTEST_SKIP() << "mysql is not installed";
   std::lock_guard lock(shared.mu);
