@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/wincmd.h"
@@ -22,7 +24,16 @@ CommandOutput run(const std::string& program, std::vector<std::string> args) {
   spec.program = program;
   spec.args = std::move(args);
   spec.timeout = std::chrono::seconds(60);
+  // Wine's process creation now and then fails with ERROR_INTERNAL_ERROR
+  // when the machine is busy; the tools themselves are not at fault.
+  auto hiccup = [](const Result<CommandOutput>& r) {
+    return !r && r.error().message.find("Internal error") != std::string::npos;
+  };
   auto out = runCommand(spec);
+  for (int again = 0; again < 3 && hiccup(out); ++again) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    out = runCommand(spec);
+  }
   EXPECT_TRUE(out) << (out ? "" : out.error().message);
   return out ? *out : CommandOutput{};
 }
