@@ -154,9 +154,10 @@ class CrcLane {
 // gzip through zlib rather than libarchive's filter, which checks neither
 // the CRC nor the length of a member: a corrupt .gz would pass for whole.
 // Members follow each other until the file ends; zeros may pad the end,
-// anything else after a member is an error, as is a file that ends inside one. zlib checks each
-// member's header but not its data: the CRC is summed beside (CrcLane) and
-// the trailer checked here, with the messages zlib gives.
+// anything else after a member is an error, as is a file that ends inside
+// one. zlib checks each member's header but not its data: the CRC is summed
+// beside (CrcLane) and the trailer checked here, with the messages zlib
+// gives.
 struct GzipSource {
   static constexpr std::size_t kBlock = 256 * 1024;
   // Inflated blocks, being summed or read: twice what wakes the CRC's thread.

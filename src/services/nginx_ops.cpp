@@ -1,10 +1,8 @@
 // Nginx's configuration test and reload.
-#include <chrono>
-#include <thread>
-
 #include "gen/gen.h"
 #include "platform/process.h"
 #include "services/manager.h"
+#include "util/background.h"
 
 namespace vq::services {
 
@@ -22,11 +20,11 @@ std::string trim(std::string s) {
 // dies of the signal; before its loop blocks them, the reload may be lost
 // until some other signal comes. Both are past once its first worker runs.
 void awaitWorkers(int master, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (platform::processDescendants(master).empty() && platform::processAlive(master) &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  (void)pollUntil(
+      [&] {
+        return !platform::processDescendants(master).empty() || !platform::processAlive(master);
+      },
+      limit, std::chrono::milliseconds(20));
 }
 
 }  // namespace

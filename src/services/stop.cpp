@@ -92,12 +92,8 @@ int Manager::endGroup(int leader, std::optional<std::uint64_t> start, const fs::
     return out;
   };
   auto waitUntilGone = [&](std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    std::vector<int> left = members();
-    while (!left.empty() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(timing_.pollStep);
-      left = members();
-    }
+    std::vector<int> left;
+    (void)pollUntil([&] { return (left = members()).empty(); }, limit, timing_.pollStep);
     return left;
   };
   int ended = 0;
@@ -140,11 +136,7 @@ StopWay Manager::endProcess(std::string_view key, StopMethod method, const Found
     return platform::processAlive(f.pid) && (!f.start || samePidProcess(f.pid, start));
   };
   auto waitGone = [&] {
-    const auto until = std::chrono::steady_clock::now() + timing_.stopPoll;
-    while (std::chrono::steady_clock::now() < until && running()) {
-      std::this_thread::sleep_for(timing_.pollStep);
-    }
-    return !running();
+    return pollUntil([&] { return !running(); }, timing_.stopPoll, timing_.pollStep);
   };
   const bool asked = politeStop(key, method, f);
   // A request that failed is not waited for where the terminate signal can

@@ -101,4 +101,14 @@ bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
   return false;
 }
 
+bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+               std::chrono::milliseconds step) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
 }  // namespace vq

@@ -66,4 +66,9 @@ class BackgroundTasks {
 // passed without one.
 bool sleepFor(std::stop_token stop, std::chrono::milliseconds d);
 
+// Asks done, then again every step, until it answers true or limit has
+// passed; its last answer.
+bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+               std::chrono::milliseconds step);
+
 }  // namespace vq
