@@ -149,7 +149,8 @@ class FirewallNftInside : public ::testing::Test {
     ASSERT_NE(here, parent);
     ASSERT_NE(here, namespaceOf("1"));  // where it can be read
     std::vector<std::string> interfaces;
-    for (auto line : splitFileLines(test::readAll("/proc/self/net/dev"))) {
+    const std::string devices = test::readAll("/proc/self/net/dev");
+    for (auto line : splitFileLines(devices)) {
       auto colon = line.find(':');
       if (colon != std::string_view::npos)
         interfaces.emplace_back(trimSpace(line.substr(0, colon)));
