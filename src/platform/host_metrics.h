@@ -49,8 +49,10 @@ struct Partition {
 };
 
 // The partitions of physical devices, in the order the system gives them.
-// Pseudo file systems (proc, tmpfs, overlays of containers) are left out.
-Result<std::vector<Partition>> readPartitions();
+// Pseudo file systems (proc, tmpfs, overlays of containers) are left out;
+// where that leaves none (POSIX: a container, a chroot), the file system
+// that holds the folder holding (the panel's root) stands in.
+Result<std::vector<Partition>> readPartitions(const fs::path& holding);
 
 struct SpaceUsage {
   std::uint64_t total = 0;

@@ -23,6 +23,10 @@ double usedPercent(std::uint64_t used, std::uint64_t total) {
   return roundOne(static_cast<double>(used) * 100 / static_cast<double>(total));
 }
 
+double diskPercent(const platform::SpaceUsage& u) {
+  return usedPercent(u.used, u.used + u.free);
+}
+
 std::vector<DiskRow> diskRows(const std::vector<platform::Partition>& parts,
                               const UsageReader& usage) {
   std::vector<DiskRow> rows;
@@ -34,15 +38,15 @@ std::vector<DiskRow> diskRows(const std::vector<platform::Partition>& parts,
       row.total = u->total;
       row.used = u->used;
       row.free = u->free;
-      row.percent = usedPercent(u->used, u->total);
+      row.percent = diskPercent(*u);
     }
     rows.push_back(std::move(row));
   }
   return rows;
 }
 
-Result<std::vector<DiskRow>> listDisks() {
-  auto parts = platform::readPartitions();
+Result<std::vector<DiskRow>> listDisks(const std::filesystem::path& root) {
+  auto parts = platform::readPartitions(root);
   if (!parts) return fail(parts.error());
   return diskRows(*parts, [](const std::string& mount) { return platform::readSpaceUsage(mount); });
 }

@@ -2,6 +2,7 @@
 // The disk list: one row per mount point with its space usage.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,10 +34,16 @@ using UsageReader = std::function<Result<platform::SpaceUsage>(const std::string
 std::vector<DiskRow> diskRows(const std::vector<platform::Partition>& parts,
                               const UsageReader& usage);
 
-// The partitions of the host with their usage.
-Result<std::vector<DiskRow>> listDisks();
+// The partitions of the host with their usage; where no physical one is
+// visible, the file system that holds root (the panel's).
+Result<std::vector<DiskRow>> listDisks(const std::filesystem::path& root);
 
-// The used share of a volume in percent, one decimal; 0 for an empty one.
+// The used share in percent, one decimal; 0 for an empty whole.
 double usedPercent(std::uint64_t used, std::uint64_t total);
+
+// A volume's used share as df and the drive properties show it: of the
+// space an ordinary user can have (used and available), so the blocks
+// kept for root do not hide a volume that is full for everyone else.
+double diskPercent(const platform::SpaceUsage& u);
 
 }  // namespace vq::sysinfo

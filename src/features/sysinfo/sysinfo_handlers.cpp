@@ -53,8 +53,8 @@ void handleProcessKill(Server&, Request& r, ResponseWriter& w) {
   writeOK(w, {{"message", fmt::format("进程已结束: {} (PID {})", name, *pid)}, {"pid", *pid}});
 }
 
-void handleDiskList(Server&, Request&, ResponseWriter& w) {
-  auto rows = sysinfo::listDisks();
+void handleDiskList(Server& s, Request&, ResponseWriter& w) {
+  auto rows = sysinfo::listDisks(s.root);
   if (!rows) return writeErr(w, 500, "读取磁盘分区失败: " + rows.error().message);
   json::Value list = json::Value::array();
   for (const auto& row : *rows) list.push_back(sysinfo::toJson(row));

@@ -61,7 +61,7 @@ std::optional<json::Value> diskSection(const std::filesystem::path& root) {
   if (!u) return std::nullopt;
   return json::Value{{"free", u->free},
                      {"path", pathToUtf8(root)},
-                     {"percent", usedPercent(u->used, u->total)},
+                     {"percent", diskPercent(*u)},
                      {"total", u->total},
                      {"used", u->used}};
 }

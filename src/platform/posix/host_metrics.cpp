@@ -4,9 +4,14 @@
 #include <malloc.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <array>
 #include <cerrno>
@@ -16,6 +21,7 @@
 
 #include "platform/file.h"
 #include "platform/os.h"
+#include "platform/posix/mounts.h"
 #include "platform/posix/procfs.h"
 #include "util/text.h"
 
@@ -149,6 +155,45 @@ std::string unescapeMount(std::string_view text) {
   return out;
 }
 
+// Whether folder is mount or lies below it, element by element.
+bool pathWithin(const fs::path& folder, const fs::path& mount) {
+  auto f = folder.begin();
+  for (const auto& m : mount) {
+    if (m.empty()) continue;  // the empty last element of "/mnt/"
+    if (f == folder.end() || *f != m) return false;
+    ++f;
+  }
+  return true;
+}
+
+// Names of the file systems statfs(2) reports by number; what a mount
+// table would have called them.
+constexpr std::pair<unsigned long, std::string_view> kFileSystemMagic[] = {
+    {0xEF53, "ext4"},       {0x58465342, "xfs"},  {0x9123683E, "btrfs"}, {0x2FC12FC1, "zfs"},
+    {0x794C7630, "overlay"}, {0x01021994, "tmpfs"}, {0xF2F52010, "f2fs"},  {0x6969, "nfs"},
+    {0x65735546, "fuse"},   {0x4D44, "vfat"},     {0x5346544E, "ntfs"},  {0x3153464A, "jfs"},
+};
+
+// The root's file system as a partition, from the folder's device and
+// file-system numbers: for a chroot whose mount table shows nothing above
+// the folder.
+std::optional<Partition> fileSystemOf(const fs::path& folder) {
+  struct stat st {};
+  struct statfs sf {};
+  if (::stat(folder.c_str(), &st) != 0 || ::statfs(folder.c_str(), &sf) != 0) return std::nullopt;
+  const auto magic = static_cast<unsigned long>(sf.f_type);
+  std::string type = fmt::format("0x{:x}", magic);
+  for (const auto& [number, name] : kFileSystemMagic)
+    if (number == magic) type = name;
+  const std::string numbers = fmt::format("{}:{}", major(st.st_dev), minor(st.st_dev));
+  std::string device = numbers;
+  if (auto uevent = readFile("/sys/dev/block/" + numbers + "/uevent")) {
+    for (std::string_view line : splitFileLines(*uevent))
+      if (line.starts_with("DEVNAME=")) device = "/dev/" + std::string(line.substr(8));
+  }
+  return Partition{.mount = "/", .device = device, .fstype = type};
+}
+
 // "KEY=value" or KEY="value" of /etc/os-release.
 std::string osReleaseValue(std::string_view text, std::string_view key) {
   std::string prefix = std::string(key) + "=";
@@ -207,17 +252,35 @@ Status killProcessNow(int pid) {
   return ok();
 }
 
-Result<std::vector<Partition>> readPartitions() {
-  auto text = readFile("/proc/self/mounts");
-  if (!text) return fail(text.error());
-  auto physical = deviceFileSystems();
+std::vector<Partition> partitionsFromMounts(std::string_view mounts,
+                                            const std::set<std::string, std::less<>>& deviceTypes,
+                                            const fs::path& holding) {
   std::vector<Partition> out;
-  for (std::string_view line : splitFileLines(*text)) {
+  std::optional<Partition> holder;
+  const fs::path folder = holding.lexically_normal();
+  for (std::string_view line : splitFileLines(mounts)) {
     std::array<std::string_view, 3> f;
     if (splitFields(line, f) < 3) continue;
-    if (!physical.contains(f[2])) continue;
-    out.push_back(
-        {.mount = unescapeMount(f[1]), .device = unescapeMount(f[0]), .fstype = std::string(f[2])});
+    Partition p{.mount = unescapeMount(f[1]), .device = unescapeMount(f[0]), .fstype = std::string(f[2])};
+    // A later entry on the same mount point covers the earlier one.
+    if (pathWithin(folder, fs::path(p.mount)) && (!holder || p.mount.size() >= holder->mount.size()))
+      holder = p;
+    if (deviceTypes.contains(p.fstype)) out.push_back(std::move(p));
+  }
+  if (out.empty() && holder) out.push_back(std::move(*holder));
+  return out;
+}
+
+Result<std::vector<Partition>> readPartitions(const fs::path& holding) {
+  auto text = readFile("/proc/self/mounts");
+  if (!text) return fail(text.error());
+  std::error_code ec;
+  fs::path folder = fs::weakly_canonical(holding, ec);
+  if (ec) folder = holding;
+  auto out = partitionsFromMounts(*text, deviceFileSystems(), folder);
+  if (out.empty()) {
+    // A chroot whose root is no mount point sees no entry above the folder.
+    if (auto own = fileSystemOf(folder)) out.push_back(std::move(*own));
   }
   return out;
 }

@@ -163,7 +163,7 @@ Status killProcessNow(int pid) {
   return ok();
 }
 
-Result<std::vector<Partition>> readPartitions() {
+Result<std::vector<Partition>> readPartitions(const fs::path&) {
   wchar_t buf[512];
   DWORD n = ::GetLogicalDriveStringsW(static_cast<DWORD>(std::size(buf)), buf);
   if (n == 0 || n > std::size(buf)) {

@@ -137,7 +137,9 @@ TEST(DiskRows, AMountPointListedTwiceIsShownOnceAndUnreadableUsageIsZero) {
   });
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].mount, "/");
-  EXPECT_DOUBLE_EQ(rows[0].percent, 25.0);
+  // Of the 950 bytes an ordinary user can have, as df counts: the other 50
+  // are kept for root.
+  EXPECT_DOUBLE_EQ(rows[0].percent, 26.3);
   EXPECT_EQ(rows[1].mount, "/media/cd");
   EXPECT_EQ(rows[1].device, "/dev/sr0");
   EXPECT_EQ(rows[1].total + rows[1].used + rows[1].free, 0u);

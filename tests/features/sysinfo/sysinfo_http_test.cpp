@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 
 #include <chrono>
 #include <set>
@@ -194,6 +195,33 @@ TEST_F(SysinfoHttp, DiskListHasEachMountOnceWithSaneSizes) {
   // Pseudo file systems are no disks.
   EXPECT_EQ(mounts.count("/proc"), 0u);
   EXPECT_EQ(mounts.count("/dev/shm"), 0u);
+}
+
+// The used share as df works it out from statvfs: used blocks over used
+// and available ones, so the blocks kept for root count for neither.
+double dfPercent(const std::string& path) {
+  struct statvfs st {};
+  EXPECT_EQ(::statvfs(path.c_str(), &st), 0) << path;
+  const double used = static_cast<double>(st.f_blocks - st.f_bfree);
+  const double avail = static_cast<double>(st.f_bavail);
+  return used + avail == 0 ? 0 : used * 100 / (used + avail);
+}
+
+TEST_F(SysinfoHttp, DiskPercentIsUsedOverUsedAndAvailableAsDfCountsIt) {
+  auto disks = c.get("/api/system/disks").json()["disks"];
+  ASSERT_FALSE(disks.empty());
+  // Others write to these disks meanwhile: a small drift is no fault, the
+  // share of the whole (reserved blocks included) would be.
+  for (const auto& d : disks) {
+    const std::string mount = d["mount"];
+    EXPECT_NEAR(d["percent"].get<double>(), dfPercent(mount), 0.2) << mount;
+    const auto used = d["used"].get<std::uint64_t>(), free = d["free"].get<std::uint64_t>();
+    if (used + free > 0) {
+      EXPECT_NEAR(d["percent"].get<double>(), double(used) * 100 / double(used + free), 0.051) << mount;
+    }
+  }
+  auto disk = c.get("/api/sysinfo").json()["sys"]["disk"];
+  EXPECT_NEAR(disk["percent"].get<double>(), dfPercent(ts.root().string()), 0.2);
 }
 
 TEST_F(SysinfoHttp, SystemRecordHasItsSections) {
