@@ -50,32 +50,71 @@ Session Store::Create(std::string username) {
 
 std::optional<Session> Store::Get(std::string_view id) {
   if (id.empty()) return std::nullopt;
-  std::lock_guard lock(mu_);
-  auto it = table_.find(std::string(id));
-  if (it == table_.end()) return std::nullopt;
-  auto now = opts_.now();
-  if (it->second.Expires < now) {
+  std::vector<std::string> ended;
+  {
+    std::lock_guard lock(mu_);
+    auto it = table_.find(std::string(id));
+    if (it == table_.end()) return std::nullopt;
+    auto now = opts_.now();
+    if (it->second.Expires >= now) {
+      it->second.Expires = now + opts_.lifetime;
+      return it->second;
+    }
+    ended.push_back(it->first);
     table_.erase(it);
-    return std::nullopt;
   }
-  it->second.Expires = now + opts_.lifetime;
-  return it->second;
+  notifyEnded(ended);
+  return std::nullopt;
 }
 
 void Store::Delete(std::string_view id) {
-  std::lock_guard lock(mu_);
-  table_.erase(std::string(id));
+  std::vector<std::string> ended;
+  {
+    std::lock_guard lock(mu_);
+    if (table_.erase(std::string(id)) > 0) ended.emplace_back(id);
+  }
+  notifyEnded(ended);
 }
 
 void Store::DeleteUser(std::string_view username) {
-  std::lock_guard lock(mu_);
-  std::erase_if(table_, [&](const auto& kv) { return kv.second.Username == username; });
+  removeWhere([&](const Session& s) { return s.Username == username; });
 }
 
 void Store::Sweep() {
-  std::lock_guard lock(mu_);
-  auto now = opts_.now();
-  std::erase_if(table_, [&](const auto& kv) { return kv.second.Expires < now; });
+  const auto now = opts_.now();
+  removeWhere([&](const Session& s) { return s.Expires < now; });
+}
+
+void Store::removeWhere(const std::function<bool(const Session&)>& pred) {
+  std::vector<std::string> ended;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = table_.begin(); it != table_.end();) {
+      if (pred(it->second)) {
+        ended.push_back(it->first);
+        it = table_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  notifyEnded(ended);
+}
+
+void Store::OnEnd(EndListener listener) {
+  std::lock_guard lock(listenMu_);
+  listeners_.push_back(std::move(listener));
+}
+
+void Store::notifyEnded(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  std::vector<EndListener> listeners;
+  {
+    std::lock_guard lock(listenMu_);
+    listeners = listeners_;
+  }
+  for (const auto& id : ids)
+    for (const auto& l : listeners) l(id);
 }
 
 std::size_t Store::SizeForTest() {

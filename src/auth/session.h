@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "util/background.h"
 
@@ -62,6 +63,12 @@ class Store {
   // Removes every session that has expired by now; what the sweeper runs.
   void Sweep();
 
+  // Called with the id of every session that ends (logout, expiry, the
+  // removal of its user), after it has left the table and outside the
+  // store's lock: what lives on for a session (an output stream) ends too.
+  using EndListener = std::function<void(const std::string& id)>;
+  void OnEnd(EndListener listener);
+
   std::size_t SizeForTest();
 
  private:
@@ -69,6 +76,13 @@ class Store {
 
   std::mutex mu_;  // guards table_ (expiry included); nothing else is taken under it
   std::unordered_map<std::string, Session> table_;
+
+  // Removes the sessions pred picks and tells the listeners.
+  void removeWhere(const std::function<bool(const Session&)>& pred);
+  // The ids of sessions just removed go to every listener.
+  void notifyEnded(const std::vector<std::string>& ids);
+  std::mutex listenMu_;  // guards listeners_; a leaf lock, never held while one runs
+  std::vector<EndListener> listeners_;
 
   BackgroundTasks sweeper_;  // stopped and joined first in the destructor
 };

@@ -18,8 +18,27 @@ CommandSpec interpreterCommand(std::string_view command);
 // into the output pipe); the caller adds the folder.
 LaunchSpec terminalShell();
 
-// What ends a line the terminal hands its shell: CR LF for PowerShell, LF
-// for /bin/sh, which would keep a CR as part of the last word.
-std::string_view terminalLineEnd();
+// How the terminal's keys reach its shell.
+struct TerminalKeys {
+  // What ends a line the terminal hands its shell: CR LF for PowerShell, LF
+  // for /bin/sh, which would keep a CR as part of the last word.
+  std::string_view lineEnd;
+  // Whether Ctrl+C, Ctrl+D and the other control keys go to the shell's
+  // input as their raw bytes. PowerShell reads them from its console; /bin/sh
+  // reads a pipe and takes such a byte as the first character of its next
+  // line, so on POSIX Ctrl+C is interruptTerminalCommand and the other
+  // control bytes are kept from the shell.
+  bool rawControlBytes;
+};
+TerminalKeys terminalKeys();
+
+// Ctrl+C where the keys do not carry it (see TerminalKeys). POSIX: SIGINT
+// to the process group the shell heads (terminalShell starts it in a
+// session of its own, and without a terminal it has no job control, so
+// its commands stay in that group): the command it runs ends, the
+// interactive shell itself survives SIGINT and reads its next line; its
+// background commands ignore SIGINT, as the shell starts them. Windows:
+// nothing.
+void interruptTerminalCommand(int shellPid);
 
 }  // namespace vq::platform

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vq::auth {
 namespace {
@@ -107,6 +109,39 @@ TEST(SessionStore, SweepRemovesOnlyExpired) {
   EXPECT_EQ(store.SizeForTest(), 1u);
   EXPECT_TRUE(store.Get(young.ID));
   EXPECT_FALSE(store.Get(old.ID));
+}
+
+TEST(SessionStore, EveryWayASessionEndsIsTold) {
+  FakeClock clock;
+  Store store(fakeOptions(clock));
+  std::vector<std::string> told;
+  store.OnEnd([&](const std::string& id) { told.push_back(id); });
+  auto out = store.Create("admin");
+  auto lapsed = store.Create("admin");
+  auto swept = store.Create("admin");
+  auto renamed = store.Create("old");
+  auto live = store.Create("admin");
+
+  store.Delete(out.ID);
+  store.Delete(out.ID);  // gone already: nothing more to tell
+  EXPECT_EQ(told, std::vector<std::string>{out.ID});
+
+  clock.advance(10h);
+  ASSERT_TRUE(store.Get(live.ID));
+  ASSERT_TRUE(store.Get(renamed.ID));
+  ASSERT_TRUE(store.Get(swept.ID));
+  clock.advance(2h + 1s);
+  EXPECT_FALSE(store.Get(lapsed.ID));  // expired on its lookup
+  EXPECT_EQ(told.back(), lapsed.ID);
+  ASSERT_TRUE(store.Get(live.ID));
+  ASSERT_TRUE(store.Get(renamed.ID));
+  clock.advance(10h + 1s);  // past swept's 12 hours, within the others'
+  store.Sweep();
+  EXPECT_EQ(told.back(), swept.ID);
+  store.DeleteUser("old");
+  EXPECT_EQ(told.back(), renamed.ID);
+  EXPECT_EQ(told.size(), 4u);
+  EXPECT_TRUE(store.Get(live.ID));
 }
 
 TEST(SessionStore, SweeperRunsInBackground) {

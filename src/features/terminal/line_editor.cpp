@@ -97,8 +97,8 @@ std::u32string commonPrefixFold(const std::u32string& a, const std::u32string& b
   return a.substr(0, n);
 }
 
-LineEditor::LineEditor(Sink toShell, fs::path cwd, std::string lineEnd)
-    : toShell_(std::move(toShell)), cwd_(std::move(cwd)), lineEnd_(std::move(lineEnd)) {}
+LineEditor::LineEditor(Sink toShell, fs::path cwd, ShellKeys keys)
+    : toShell_(std::move(toShell)), cwd_(std::move(cwd)), keys_(std::move(keys)) {}
 
 std::string LineEditor::line() const {
   return toUTF8(line_);
@@ -138,12 +138,14 @@ void LineEditor::rune(char32_t cp) {
       return tabComplete();
     case 3:
       line_.clear();
+      if (keys_.interrupt) return keys_.interrupt();
       toShell_(std::string_view("\x03", 1));
       return;
     default:
       break;
   }
   if (cp < 32) {
+    if (!keys_.rawControlBytes) return;
     const char c = static_cast<char>(cp);
     toShell_(std::string_view(&c, 1));
     return;
@@ -159,7 +161,7 @@ void LineEditor::submit() {
   std::string text = toUTF8(line_);
   trackCwd(text);
   line_.clear();
-  toShell_(text + lineEnd_);
+  toShell_(text + keys_.lineEnd);
 }
 
 void LineEditor::backspace() {

@@ -24,13 +24,22 @@ int runesWidth(const std::u32string& line);
 // compared in lower case; the letter case is a's.
 std::u32string commonPrefixFold(const std::u32string& a, const std::u32string& b);
 
+// How the keys the editor does not handle itself reach the shell.
+struct ShellKeys {
+  std::string lineEnd = "\r\n";  // follows every submitted line
+  // Ctrl+C: when set, called in place of writing the byte 3.
+  std::function<void()> interrupt;
+  // Whether the other control bytes (Ctrl+D, Esc) go to the shell's input.
+  bool rawControlBytes = true;
+};
+
 class LineEditor {
  public:
   using Sink = std::function<void(std::string_view)>;
 
   // toShell receives the bytes for the shell's input; cwd is the folder the
-  // shell starts in; lineEnd follows every submitted line.
-  LineEditor(Sink toShell, fs::path cwd, std::string lineEnd = "\r\n");
+  // shell starts in.
+  LineEditor(Sink toShell, fs::path cwd, ShellKeys keys = {});
 
   // Where the echo goes (the session's output); nothing is echoed until set.
   void setEcho(Sink echo) { echo_ = std::move(echo); }
@@ -56,7 +65,7 @@ class LineEditor {
   Sink echo_;
   std::u32string line_;
   fs::path cwd_;
-  const std::string lineEnd_;
+  const ShellKeys keys_;
   std::string pend_;
 };
 

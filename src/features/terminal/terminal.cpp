@@ -62,10 +62,23 @@ TermSession::TermSession(std::string id, fs::path cwd, platform::Process proc)
       cwd_(std::move(cwd)),
       proc_(std::move(proc)),
       input_(std::move(proc_.input())),
-      edit_([this](std::string_view bytes) { (void)input_.write(bytes); }, cwd_,
-            std::string(platform::terminalLineEnd())),
+      edit_([this](std::string_view bytes) { (void)input_.write(bytes); }, cwd_, shellKeys()),
       lastUsed_(Clock::now()) {
   edit_.setEcho([this](std::string_view text) { broadcast(text); });
+}
+
+ShellKeys TermSession::shellKeys() {
+  const platform::TerminalKeys keys = platform::terminalKeys();
+  ShellKeys out{.lineEnd = std::string(keys.lineEnd), .interrupt = {}, .rawControlBytes = keys.rawControlBytes};
+  if (!keys.rawControlBytes) out.interrupt = [this] { interrupt(); };
+  return out;
+}
+
+void TermSession::interrupt() {
+  std::lock_guard lock(mu_);
+  // As in shutdown: once ended, the shell's pid may be someone else's.
+  if (closed_) return;
+  platform::interruptTerminalCommand(proc_.pid());
 }
 
 void TermSession::broadcast(std::string_view text) {
@@ -91,6 +104,7 @@ bool TermSession::subscribe(const std::shared_ptr<OutputSink>& sink) {
   if (!tail_.empty()) (void)sink->offer(termEvent(tail_, false));
   if (closed_) {
     sink->end(termEvent("", true));
+    if (!released_) released_ = lastUsed_;
     return false;
   }
   subs_.insert(sink);
@@ -101,6 +115,23 @@ void TermSession::unsubscribe(const std::shared_ptr<OutputSink>& sink) {
   std::lock_guard lock(mu_);
   subs_.erase(sink);
   lastUsed_ = Clock::now();
+}
+
+void TermSession::endStreamsOf(const std::string& login) {
+  std::vector<std::shared_ptr<OutputSink>> ended;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = subs_.begin(); it != subs_.end();) {
+      if ((*it)->login() == login) {
+        ended.push_back(*it);
+        it = subs_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (!ended.empty()) lastUsed_ = Clock::now();
+  }
+  for (const auto& sink : ended) sink->end({});
 }
 
 void TermSession::touch() {
@@ -135,6 +166,11 @@ bool TermSession::idle(Clock::time_point now, std::chrono::milliseconds after) {
 bool TermSession::ended() {
   std::lock_guard lock(mu_);
   return closed_;
+}
+
+std::optional<TermSession::Clock::time_point> TermSession::released() {
+  std::lock_guard lock(mu_);
+  return released_;
 }
 
 void TermSession::waitForSubscribers() {
@@ -181,6 +217,7 @@ void TermSession::pump() {
     std::lock_guard lock(mu_);
     closed_ = true;
     subs.swap(subs_);
+    if (!subs.empty()) released_ = Clock::now();
   }
   for (const auto& sub : subs) sub->end(termEvent("", true));
   out.close();
@@ -207,7 +244,7 @@ TermManager::~TermManager() {
 Result<std::shared_ptr<TermSession>> TermManager::open(const fs::path& dir) {
   {
     std::lock_guard lock(mu_);
-    if (list_.size() + reserved_ >= kMaxSessions) {
+    if (holdersLocked() + reserved_ >= kMaxSessions) {
       return failf("终端会话过多（最多 {} 个），请先关闭不用的标签页", kMaxSessions);
     }
     ++reserved_;
@@ -255,9 +292,30 @@ void TermManager::closeAll() {
   for (const auto& id : ids) remove(id);
 }
 
+void TermManager::endStreamsOf(const std::string& login) {
+  std::vector<std::shared_ptr<TermSession>> sessions;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [_, session] : list_) sessions.push_back(session);
+  }
+  for (const auto& session : sessions) session->endStreamsOf(login);
+}
+
 std::size_t TermManager::count() {
   std::lock_guard lock(mu_);
   return list_.size();
+}
+
+std::size_t TermManager::holdersLocked() {
+  std::vector<std::pair<TermSession::Clock::time_point, std::string>> released;
+  for (const auto& [id, session] : list_) {
+    if (auto at = session->released()) released.emplace_back(*at, id);
+  }
+  if (released.size() > kMaxSessions) {
+    std::sort(released.begin(), released.end());
+    for (std::size_t i = 0; i + kMaxSessions < released.size(); ++i) list_.erase(released[i].second);
+  }
+  return list_.size() - std::min(released.size(), kMaxSessions);
 }
 
 void TermManager::sweep() {

@@ -52,6 +52,8 @@ class OutputSink {
   // Waits up to limit for a full queue to take offers again; false when it
   // is still full.
   virtual bool waitForRoom(std::chrono::milliseconds limit) = 0;
+  // The login session the stream was opened under; its end ends the stream.
+  virtual const std::string& login() const = 0;
 };
 
 // One server-sent event carrying a chunk ("data: {...}\n\n"); the end
@@ -86,6 +88,10 @@ class TermSession : public std::enable_shared_from_this<TermSession> {
   bool subscribe(const std::shared_ptr<OutputSink>& sink);
   void unsubscribe(const std::shared_ptr<OutputSink>& sink);
 
+  // Ends, without the end event, the streams opened under that login: the
+  // shell runs on, but no output goes to a page whose login is over.
+  void endStreamsOf(const std::string& login);
+
   // Typed text for the editor; fails with "终端会话已结束" once ended.
   Status write(std::string_view data);
   void touch();
@@ -101,9 +107,15 @@ class TermSession : public std::enable_shared_from_this<TermSession> {
 
   bool idle(Clock::time_point now, std::chrono::milliseconds after);
   bool ended();
+  // When the session ended and its end went out to a page (the subscribers
+  // of the moment, or a stream opened later): it holds no slot from then
+  // on. Nothing while it runs or its last output waits for a page.
+  std::optional<Clock::time_point> released();
 
  private:
-  void endLocked();
+  ShellKeys shellKeys();
+  // Ctrl+C where the keys cannot carry it to the shell.
+  void interrupt();
 
   const std::string id_;
   const fs::path cwd_;
@@ -120,6 +132,7 @@ class TermSession : public std::enable_shared_from_this<TermSession> {
   std::string tail_;
   std::set<std::shared_ptr<OutputSink>> subs_;
   bool closed_ = false;
+  std::optional<Clock::time_point> released_;
   Clock::time_point lastUsed_;
 };
 
@@ -132,14 +145,21 @@ class TermManager {
   TermManager& operator=(const TermManager&) = delete;
 
   // Starts a shell in dir; fails with the limit message or the start error.
+  // Ended sessions whose end a page has seen hold no slot; the newest
+  // kMaxSessions of them stay to answer late streams and input.
   Result<std::shared_ptr<TermSession>> open(const fs::path& dir);
   std::shared_ptr<TermSession> get(const std::string& id);
   void remove(const std::string& id);
   void closeAll();
   std::size_t count();
+  // See TermSession::endStreamsOf; every session's.
+  void endStreamsOf(const std::string& login);
 
  private:
   void sweep();
+  // The sessions that hold a slot; drops the oldest released ones beyond
+  // kMaxSessions. Under mu_.
+  std::size_t holdersLocked();
 
   const Timing timing_;
   std::mutex mu_;  // guards list_ and reserved_

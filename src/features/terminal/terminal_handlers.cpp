@@ -40,13 +40,16 @@ void fields(json::Fields& f, IdBody& b) {
 // A page's output stream as a subscriber of the session.
 class StreamSink final : public terminal::OutputSink {
  public:
-  explicit StreamSink(std::shared_ptr<AsyncStream> s) : stream_(std::move(s)) {}
+  StreamSink(std::shared_ptr<AsyncStream> s, std::string login)
+      : stream_(std::move(s)), login_(std::move(login)) {}
   bool offer(std::string event) override { return stream_->offer(std::move(event)); }
   void end(std::string lastEvent) override { stream_->end(std::move(lastEvent)); }
   bool waitForRoom(std::chrono::milliseconds limit) override { return stream_->waitForRoom(limit); }
+  const std::string& login() const override { return login_; }
 
  private:
   std::shared_ptr<AsyncStream> stream_;
+  const std::string login_;
 };
 
 void handleTermOpen(TermManager& m, Server& s, Request& r, ResponseWriter& w) {
@@ -63,7 +66,7 @@ void handleTermOpen(TermManager& m, Server& s, Request& r, ResponseWriter& w) {
   writeOK(w, {{"id", (*session)->id()}, {"cwd", pathToUtf8(dir)}});
 }
 
-void handleTermStream(TermManager& m, Request& r, ResponseWriter& w) {
+void handleTermStream(TermManager& m, Server& s, Request& r, ResponseWriter& w) {
   auto session = m.get(r.pathValue("id"));
   if (!session) return writeErr(w, 404, kNoSession);
   w.header().set("Content-Type", "text/event-stream; charset=utf-8");
@@ -77,8 +80,12 @@ void handleTermStream(TermManager& m, Request& r, ResponseWriter& w) {
     w.header().del("X-Accel-Buffering");
     return writeErr(w, 500, "当前服务不支持流式输出");
   }
-  auto sink = std::make_shared<StreamSink>(stream);
+  const auto login = s.sessionFromRequest(r);
+  auto sink = std::make_shared<StreamSink>(stream, login ? login->ID : std::string());
   if (!session->subscribe(sink)) return;
+  // A logout between the session check and the subscription has told the
+  // subscribers of the moment only.
+  if (!s.sessionFromRequest(r)) session->endStreamsOf(sink->login());
   // The page going away (or the server stopping) ends the subscription.
   r.context->onCancel([weak = std::weak_ptr(session), sink] {
     if (auto live = weak.lock()) live->unsubscribe(sink);
@@ -116,10 +123,13 @@ void registerTerminalRoutes(Router& r, Server& s) {
   s.addBeforeRestart([weak = std::weak_ptr(m)] {
     if (auto live = weak.lock()) live->closeAll();
   });
+  s.store->OnEnd([weak = std::weak_ptr(m)](const std::string& login) {
+    if (auto live = weak.lock()) live->endStreamsOf(login);
+  });
   r.handle("POST", "/api/terminal/open",
            [m](Server& s, Request& r, ResponseWriter& w) { handleTermOpen(*m, s, r, w); });
   r.handle("GET", "/api/terminal/stream/{id}",
-           [m](Server&, Request& r, ResponseWriter& w) { handleTermStream(*m, r, w); });
+           [m](Server& s, Request& r, ResponseWriter& w) { handleTermStream(*m, s, r, w); });
   r.handle("POST", "/api/terminal/input",
            [m](Server&, Request& r, ResponseWriter& w) { handleTermInput(*m, r, w); });
   r.handle("POST", "/api/terminal/resize",

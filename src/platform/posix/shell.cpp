@@ -1,5 +1,7 @@
 #include "platform/shell.h"
 
+#include <signal.h>
+
 namespace vq::platform {
 
 CommandSpec interpreterCommand(std::string_view command) {
@@ -21,8 +23,12 @@ LaunchSpec terminalShell() {
   return spec;
 }
 
-std::string_view terminalLineEnd() {
-  return "\n";
+TerminalKeys terminalKeys() {
+  return {.lineEnd = "\n", .rawControlBytes = false};
+}
+
+void interruptTerminalCommand(int shellPid) {
+  if (shellPid > 1) (void)::killpg(shellPid, SIGINT);
 }
 
 }  // namespace vq::platform

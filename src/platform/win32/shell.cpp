@@ -23,8 +23,10 @@ LaunchSpec terminalShell() {
   return spec;
 }
 
-std::string_view terminalLineEnd() {
-  return "\r\n";
+TerminalKeys terminalKeys() {
+  return {.lineEnd = "\r\n", .rawControlBytes = true};
 }
+
+void interruptTerminalCommand(int) {}
 
 }  // namespace vq::platform

@@ -67,6 +67,33 @@ TEST(LineEditor, KeysTable) {
   }
 }
 
+TEST(LineEditor, KeysOfAShellThatReadsAPipe) {
+  // Ctrl+C interrupts instead of writing the byte 3; the other control
+  // bytes never reach the shell, where they would begin its next line.
+  const struct {
+    std::string input;
+    std::string shell;
+    std::string line;
+    int interrupts;
+  } cases[] = {
+      {"ab\x03", "", "", 1},
+      {"\x03\x03", "", "", 2},
+      {"x\x04", "", "x", 0},
+      {"\x1B[A", "", "[A", 0},
+      {"ls\r", "ls\n", "", 0},
+  };
+  for (const auto& k : cases) {
+    std::string shell;
+    int interrupts = 0;
+    LineEditor ed([&](std::string_view b) { shell.append(b); }, fs::temp_directory_path(),
+                  {.lineEnd = "\n", .interrupt = [&] { ++interrupts; }, .rawControlBytes = false});
+    ed.input(k.input);
+    EXPECT_EQ(shell, k.shell) << k.input;
+    EXPECT_EQ(ed.line(), k.line) << k.input;
+    EXPECT_EQ(interrupts, k.interrupts) << k.input;
+  }
+}
+
 TEST(LineEditor, Widths) {
   const struct {
     char32_t cp;

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +21,7 @@
 #include "features/terminal/terminal.h"
 #include "server/restart.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/http_client.h"
 #include "util/text.h"
 
@@ -238,6 +241,54 @@ TEST_F(Terminal, OpenTypeReadExitReopen) {
   EXPECT_TRUE(s2->waitOutput("again\n")) << s2->output();
 }
 
+// The children of pid that run the program named comm, from /proc.
+std::vector<int> childrenRunning(int pid, std::string_view comm) {
+  std::vector<int> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string stat = readAll(e.path() / "stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == pid && state != 'Z' && stat.substr(open + 1, close - open - 1) == comm)
+      found.push_back(std::stoi(e.path().filename().string()));
+  }
+  return found;
+}
+
+TEST_F(Terminal, CtrlCInterruptsTheCommandAndTheShellGoesOn) {
+  const std::string id = open();
+  auto s = stream(id);
+  EXPECT_EQ(type(id, "echo shell-$$-pid\r").status, 200);
+  ASSERT_TRUE(s->waitOutput("-pid\n")) << s->output();
+  const std::string& out = s->output();
+  const auto at = out.rfind("shell-");
+  const int shell = std::stoi(out.substr(at + 6));
+
+  EXPECT_EQ(type(id, "sleep 30\r").status, 200);
+  ASSERT_TRUE(test::eventually([&] { return !childrenRunning(shell, "sleep").empty(); }));
+  // Typed half a line first: Ctrl+C drops it along with the command.
+  EXPECT_EQ(type(id, "echo lost\x03").status, 200);
+  // The next line runs long before the sleep would have ended, and starts
+  // with no stray byte.
+  EXPECT_EQ(type(id, "echo next-$((20+1))\r").status, 200);
+  ASSERT_TRUE(s->waitOutput("next-21\n")) << s->output();
+  EXPECT_TRUE(childrenRunning(shell, "sleep").empty());
+
+  // Ctrl+C at an idle prompt and Ctrl+D leave the shell as it was. As on a
+  // terminal, the interrupted shell drops what it had read ahead, so the
+  // next line goes once it shows its fresh prompt.
+  const std::size_t before = s->output().size();
+  EXPECT_EQ(type(id, "\x03").status, 200);
+  ASSERT_TRUE(s->waitFor([&](const Event&) { return s->output().size() > before; }));
+  EXPECT_EQ(type(id, "\x04" "echo after-$((1+2))\r").status, 200);
+  ASSERT_TRUE(s->waitOutput("after-3\n")) << s->output();
+  EXPECT_EQ(s->output().find("not found"), std::string::npos) << s->output();
+  EXPECT_EQ(s->output().find("lost\n"), std::string::npos) << "the dropped line ran";
+  EXPECT_FALSE(s->ended());
+}
+
 TEST_F(Terminal, RequestsThatFail) {
   fs::create_directories(ts.root() / "www");
   const struct {
@@ -270,18 +321,46 @@ TEST_F(Terminal, RequestsThatFail) {
   EXPECT_EQ(sub.json()["cwd"], (ts.root() / "www").string());
 }
 
-TEST_F(Terminal, AtMostEightSessionsEndedOnesIncluded) {
+TEST_F(Terminal, AtMostEightSessionsAnEndedOneUntilAPageSawItsEnd) {
+  const std::string limit = "打开终端失败：终端会话过多（最多 8 个），请先关闭不用的标签页";
   std::vector<std::string> ids;
   for (int i = 0; i < 8; ++i) ids.push_back(open());
-  // One of them ends; it still counts until it is closed.
-  auto s = stream(ids[0]);
-  EXPECT_EQ(type(ids[0], "exit\r").status, 200);
-  ASSERT_TRUE(s->waitExit());
   auto ninth = c.post("/api/terminal/open", "{}");
   EXPECT_EQ(ninth.status, 500);
-  EXPECT_EQ(ninth.json()["error"], "打开终端失败：终端会话过多（最多 8 个），请先关闭不用的标签页");
-  EXPECT_EQ(close(ids[0]).status, 200);
+  EXPECT_EQ(ninth.json()["error"], limit);
+
+  // A shell that ends with no page watching keeps its slot: its last
+  // output has not been seen.
+  EXPECT_EQ(type(ids[0], "exit\r").status, 200);
+  ASSERT_TRUE(test::eventually([&] { return type(ids[0], "").status == 500; }));
+  EXPECT_EQ(c.post("/api/terminal/open", "{}").json()["error"], limit);
+  // A page that streams it gets the end, and the slot is free.
+  ASSERT_TRUE(stream(ids[0])->waitExit());
+  const std::string freed = open();
+  EXPECT_FALSE(freed.empty());
+  EXPECT_EQ(c.post("/api/terminal/open", "{}").json()["error"], limit);
+  EXPECT_EQ(close(ids[1]).status, 200);
   EXPECT_FALSE(open().empty());
+}
+
+TEST_F(Terminal, EightExitsThenANinthSession) {
+  // As a page that reconnects after each end without closing the old
+  // session: the ended ones free their slots once their end went out.
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = open();
+    ASSERT_FALSE(id.empty()) << i;
+    auto s = stream(id);
+    EXPECT_EQ(type(id, "exit\r").status, 200);
+    ASSERT_TRUE(s->waitExit()) << i;
+  }
+  const std::string ninth = open();
+  ASSERT_FALSE(ninth.empty());
+  auto s = stream(ninth);
+  EXPECT_EQ(type(ninth, "echo ninth-$((3*3))\r").status, 200);
+  EXPECT_TRUE(s->waitOutput("ninth-9\n")) << s->output();
+  // Eight running sessions still fill the table.
+  for (int i = 0; i < 7; ++i) EXPECT_FALSE(open().empty()) << i;
+  EXPECT_EQ(c.post("/api/terminal/open", "{}").status, 500);
 }
 
 TEST_F(Terminal, OutputKeepsWholeCharactersAndTheBacklogKeepsTheEnd) {
@@ -341,6 +420,25 @@ TEST_F(Terminal, APageThatStopsReadingHoldsUpNoOther) {
   std::size_t bs = 0;
   for (char ch : reader->output()) bs += ch == 'b';
   EXPECT_GE(bs, 20000000u) << "the reading page lost output";
+}
+
+TEST_F(Terminal, LogoutEndsTheStreamsOfThatLogin) {
+  HttpClient other = ts.loggedInClient();
+  const std::string id = open();
+  auto mine = stream(id);
+  StreamReader theirs(ts.port(), other.sid(), id);
+  EXPECT_EQ(type(id, "echo both\r").status, 200);
+  ASSERT_TRUE(mine->waitOutput("both\n"));
+  ASSERT_TRUE(theirs.waitOutput("both\n"));
+
+  EXPECT_EQ(c.post("/api/logout", "{}").status, 200);
+  EXPECT_TRUE(test::eventually([&] { return mine->ended(); }));
+  for (const auto& e : mine->events()) EXPECT_FALSE(e.exit) << "the shell has not ended";
+  // The other login's stream and the shell go on.
+  EXPECT_EQ(other.post("/api/terminal/input", json::write({{"id", id}, {"data", "echo on\r"}})).status,
+            200);
+  EXPECT_TRUE(theirs.waitOutput("on\n")) << theirs.output();
+  EXPECT_FALSE(theirs.ended());
 }
 
 TEST_F(Terminal, RestartClosesEverySession) {
