@@ -6,11 +6,22 @@ function fwBadge(text, colour) {
   return '<span class="badge ' + colour + '">' + esc(text) + '</span>';
 }
 
-// The system-rule column names the tool when it is not netsh (whose rules
-// are known by their names).
+// Tools whose rules carry the system rule name (netsh's rule name, the
+// comment of an nftables rule): the system-rule column shows that name;
+// for the other tools it names the tool.
+const FW_NAMED_BACKENDS = ['netsh', 'nftables'];
+
 function fwSystemName(r) {
-  return r.backend && r.backend !== 'netsh' ? r.backend : r.ruleName;
+  return r.backend && !FW_NAMED_BACKENDS.includes(r.backend) ? r.backend : r.ruleName;
 }
+
+// What the panel does with a new rule, by the tool of the host.
+const FW_BACKEND_DESC = {
+  netsh: '通过 netsh 创建 Windows 防火墙规则，需要面板以管理员身份运行。',
+  nftables:
+    '通过 nftables 在 inet varnoke 表中创建规则（入站规则在 input 链、出站规则在 output 链，以系统规则名作注释），需要面板以 root 身份运行。' +
+    '“允许”规则不会放行其他防火墙（iptables、firewalld、ufw 等）拦截的端口。',
+};
 
 function fwRow(r) {
   return (
@@ -31,10 +42,10 @@ function fwField(label, input, full) {
   return '<div class="field' + (full ? ' full' : '') + '"><label>' + esc(label) + '</label>' + input + '</div>';
 }
 
-function fwFormHtml() {
+function fwFormHtml(backend) {
   return (
     '<div class="card"><h3>新增端口规则</h3>' +
-    '<div class="desc">通过 netsh 创建 Windows 防火墙规则，需要面板以管理员身份运行。云服务器还需在厂商控制台的安全组中放行端口。</div>' +
+    '<div class="desc">' + esc(FW_BACKEND_DESC[backend] || FW_BACKEND_DESC.netsh) + '云服务器还需在厂商控制台的安全组中放行端口。</div>' +
     '<div class="form-grid">' +
     fwField('规则名称', '<input id="fw-name" placeholder="例如 开放网站 80">') +
     fwField(
@@ -70,7 +81,7 @@ async function renderFirewall() {
   // An answer that arrives after the user has left draws nothing.
   if (state.page !== 'firewall') return;
   const rules = (data && data.rules) || [];
-  contentEl().innerHTML = fwFormHtml() + fwTableHtml(rules);
+  contentEl().innerHTML = fwFormHtml(data && data.backend) + fwTableHtml(rules);
   $('#fw-add').onclick = () => addFirewallRule();
   // A refresh that fails leaves the page as it was.
   $('#fw-refresh').onclick = () => renderFirewall().catch(() => {});

@@ -77,7 +77,12 @@ module.exports = [
           assert.equal(await page.textContent('#page-title'), '防火墙配置');
           const cards = await page.$$eval('#content .card', (cs) => cs.map((c) => [c.querySelector('h3').textContent, c.querySelector('.desc').textContent]));
           assert.deepEqual(cards, [
-            ['新增端口规则', '通过 netsh 创建 Windows 防火墙规则，需要面板以管理员身份运行。云服务器还需在厂商控制台的安全组中放行端口。'],
+            // What the Linux panel does, not the Windows tool.
+            [
+              '新增端口规则',
+              '通过 nftables 在 inet varnoke 表中创建规则（入站规则在 input 链、出站规则在 output 链，以系统规则名作注释），需要面板以 root 身份运行。' +
+                '“允许”规则不会放行其他防火墙（iptables、firewalld、ufw 等）拦截的端口。云服务器还需在厂商控制台的安全组中放行端口。',
+            ],
             ['已配置规则', '规则由面板创建，删除时会同步移除系统防火墙规则。'],
           ]);
           const options = await page.$$eval('#content select', (ss) => ss.map((s) => Array.from(s.options).map((o) => o.value + '=' + o.textContent)));
@@ -122,8 +127,9 @@ module.exports = [
           assert.equal(await toastText(page, 'ok'), '防火墙规则“网站 <b>x</b>”已添加（nftables）');
           await waitRows(page, 3);
           assert.deepEqual(await formValues(page), ['', 'in', 'allow', 'TCP', '']);
-          assert.deepEqual((await rows(page))[2], ['b:网站 <b>x</b>', 'amber:出站', 'red:阻止', 'UDP', '9000-8000', 'nftables', 'green:生效', '删除']);
           const added = (await page.evaluate(() => api('GET', '/api/firewall'))).rules[2];
+          // The system rule's name, which the nftables rule carries as its comment.
+          assert.deepEqual((await rows(page))[2], ['b:网站 <b>x</b>', 'amber:出站', 'red:阻止', 'UDP', '9000-8000', 'Varnoke-' + added.id, 'green:生效', '删除']);
           assert.match(varnokeTable(), new RegExp('udp dport 8000-9000 drop comment "Varnoke-' + added.id + '"'));
           await shot(page, ctx, 'firewall-rules');
 
