@@ -52,6 +52,10 @@ const termState = {
   timer: null,
   flushing: false,
   alive: false,
+  // A session that ended for the page (its end event, a broken stream)
+  // and is still on the server: the next open or leaving closes it, so it
+  // does not hold one of the server's few places.
+  left: '',
   onResize: null,
   resizeTimer: null,
 };
@@ -80,10 +84,20 @@ function closeTermStream() {
 // Closes the current session on the server without waiting for it.
 function closeTermSession() {
   closeTermStream();
-  const id = termState.id;
+  for (const id of new Set([termState.id, termState.left])) {
+    if (id) api('POST', '/api/terminal/close', { id }).catch(() => {});
+  }
+  termState.id = '';
+  termState.left = '';
+  termState.alive = false;
+}
+
+// The session is over for the page; the server is told when it is left.
+function leaveTermSession() {
+  closeTermStream();
+  termState.left = termState.id || termState.left;
   termState.id = '';
   termState.alive = false;
-  if (id) api('POST', '/api/terminal/close', { id }).catch(() => {});
 }
 
 function openTermStream() {
@@ -100,9 +114,7 @@ function openTermStream() {
       return;
     }
     if (msg && msg.exit) {
-      closeTermStream();
-      termState.id = '';
-      termState.alive = false;
+      leaveTermSession();
       setTermStatus('会话已结束', 'warn');
       termWrite('\r\n' + TERM_GREY + '[会话已结束，点击“重新连接”开启新终端]' + TERM_RESET + '\r\n');
       return;
@@ -111,10 +123,8 @@ function openTermStream() {
   };
   es.onerror = () => {
     if (termState.es !== es || !termState.alive) return;
-    // No automatic reconnection; the server sweeps the session later.
-    closeTermStream();
-    termState.id = '';
-    termState.alive = false;
+    // No automatic reconnection; "重新连接" closes the session it leaves.
+    leaveTermSession();
     setTermStatus('连接已断开', 'err');
     termWrite('\r\n' + TERM_RED + '[与服务器的连接已断开，点击“重新连接”]' + TERM_RESET + '\r\n');
   };

@@ -43,6 +43,22 @@ async function waitStatus(page, text, cls) {
   );
 }
 
+// Until the server no longer knows the session.
+async function waitSessionGone(page, id) {
+  await page.waitForFunction(
+    async (sid) => {
+      try {
+        await api('POST', '/api/terminal/input', { id: sid, data: '' });
+        return false;
+      } catch (e) {
+        return e.message === '终端会话不存在或已关闭';
+      }
+    },
+    id,
+    { timeout: 20000 }
+  );
+}
+
 module.exports = [
   {
     name: 'terminal: typed echo shows its output, the folder field and the end of the shell',
@@ -71,14 +87,17 @@ module.exports = [
         await page.keyboard.press('Enter');
         await waitScreen(page, path.join(ctx.panel.root, 'www', 'site'));
 
+        const ended = await page.evaluate(() => termState.id);
         await page.keyboard.type('exit');
         await page.keyboard.press('Enter');
         await waitStatus(page, '会话已结束', 'warn');
         await waitScreen(page, '[会话已结束，点击“重新连接”开启新终端]');
         assert.equal(await page.evaluate(() => termState.id), '');
 
+        // Reconnecting closes the ended session on the server.
         await page.click('#term-reconnect');
         await waitStatus(page, '已连接', 'ok');
+        await waitSessionGone(page, ended);
         await page.click('#term-box');
         await page.keyboard.type('echo back-$((1+1))');
         await page.keyboard.press('Enter');
@@ -90,18 +109,7 @@ module.exports = [
         assert.equal(id.length, 12);
         await page.click('#nav [data-page="overview"]');
         await page.waitForFunction(() => termState.id === '' && termState.term === null);
-        await page.waitForFunction(
-          async (sid) => {
-            try {
-              await api('POST', '/api/terminal/input', { id: sid, data: '' });
-              return false;
-            } catch (e) {
-              return e.message === '终端会话不存在或已关闭';
-            }
-          },
-          id,
-          { timeout: 20000 }
-        );
+        await waitSessionGone(page, id);
       }),
   },
 ];
