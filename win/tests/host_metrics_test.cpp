@@ -63,7 +63,7 @@ TEST(HostMetrics, ALoadedChildIsListedByNameAndEndsAtOnce) {
 }
 
 TEST(HostMetrics, DrivesAreListedOnceWithTheirSpace) {
-  auto parts = readPartitions();
+  auto parts = readPartitions(fs::temp_directory_path());
   ASSERT_TRUE(parts) << parts.error().message;
   ASSERT_FALSE(parts->empty());
   std::set<std::string> mounts;
