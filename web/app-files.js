@@ -25,7 +25,7 @@ function downloadFile(path) {
 
 // The selection is emptied at every render; the clipboard and the upload
 // flag live as long as the document.
-const filesState = { path: '', data: null, menu: null, uploading: false, sel: {}, clip: null };
+const filesState = { path: '', data: null, menu: null, uploading: false, sel: {}, clip: null, view: null };
 
 const FS_ARCHIVE_ENDINGS = ['.zip', '.tar', '.tar.gz', '.tgz', '.tar.bz2', '.tbz2', '.gz', '.bz2'];
 const FS_KIND_BADGES = {
@@ -110,10 +110,12 @@ function uploadFile(folder, file, onProgress) {
   });
 }
 
-// A table of rows under its header cells, or the note for none.
-function listTableHtml(headCells, rows, emptyText) {
+// A table of rows under its header cells, or the note for none. bodyId
+// names a body that is filled later (rows then only tells whether any).
+function listTableHtml(headCells, rows, emptyText, bodyId) {
   if (!rows.length) return '<div class="empty">' + esc(emptyText) + '</div>';
-  return '<div class="table-wrap"><table><thead><tr>' + headCells + '</tr></thead><tbody>' + rows.join('') + '</tbody></table></div>';
+  const body = bodyId ? '<tbody id="' + bodyId + '">' : '<tbody>' + rows.join('');
+  return '<div class="table-wrap"><table><thead><tr>' + headCells + '</tr></thead>' + body + '</tbody></table></div>';
 }
 
 function closeFilesMenu() {
@@ -165,17 +167,14 @@ async function renderFiles(folder) {
   const res = await api('GET', '/api/files?path=' + fsQuery(folder));
   filesState.data = res;
   filesState.path = res.path || '';
-  const entries = (res.entries || []).slice().sort((a, b) => {
-    if (!!a.dir !== !!b.dir) return a.dir ? -1 : 1;
-    const x = String(a.name).toLowerCase();
-    const y = String(b.name).toLowerCase();
-    return x < y ? -1 : x > y ? 1 : 0;
-  });
+  const entries = fsSortEntries(res.entries || []);
+  // The body is drawn by fsDrawRows once the table is in the page.
   const table = listTableHtml(
     '<th style="width:36px"><input type="checkbox" id="fm-all" title="全选/取消全选"></th><th style="width:70px">类型</th><th>名称</th>' +
       '<th style="width:100px">大小</th><th style="width:150px">修改时间</th><th style="width:330px">操作</th>',
-    entries.map(fsRowHtml),
-    '当前目录为空'
+    entries,
+    '当前目录为空',
+    'fm-rows'
   );
   contentEl().innerHTML =
     '<div class="card"><div class="toolbar">' +
@@ -197,9 +196,115 @@ async function renderFiles(folder) {
     '<div class="upload-panel hidden" id="fm-up-panel"><strong>上传进度</strong> <span class="muted" id="fm-up-sum"></span><div id="fm-up-rows"></div></div>' +
     table +
     '<div class="inline-note">提示：在文件行上点击右键可快速编辑、预览、下载、重命名或删除；图片、视频、音频可直接预览。</div></div>';
-  bindFiles(entries, res);
   filesState.sel = {};
+  fsStartRows(entries);
+  bindFiles(entries, res);
   syncFilesSelection();
+}
+
+// Folders first, then names without regard to case; each key is made once,
+// not at every comparison (a folder can hold tens of thousands of items).
+function fsSortEntries(list) {
+  const keyed = list.map((e) => ({ e, dir: e.dir ? 0 : 1, key: String(e.name).toLowerCase() }));
+  keyed.sort((a, b) => a.dir - b.dir || (a.key < b.key ? -1 : a.key > b.key ? 1 : 0));
+  return keyed.map((k) => k.e);
+}
+
+// ------------------------------------------------------------ visible rows
+//
+// Only the rows near the window are in the document: a folder of 50,000
+// items would otherwise cost seconds to draw and hundreds of megabytes to
+// hold. The rows above and below are stood in for by two spacers of their
+// height, so the page scrolls as if all were there; everything that acts on
+// rows (selection, the header check box, the cut dimming, the menu) works
+// from filesState and the entry list, never from the rows drawn.
+
+// A folder up to this size is drawn whole.
+const FS_DRAW_ALL = 200;
+// Rows drawn beyond each edge of the window, so that a scroll of a few
+// rows needs no new drawing.
+const FS_OVERSCAN = 40;
+
+function fsStopRows() {
+  const v = filesState.view;
+  filesState.view = null;
+  if (v) v.off();
+}
+
+function fsStartRows(entries) {
+  fsStopRows();
+  const tbody = $('#fm-rows', contentEl());
+  if (!tbody) return;
+  const byPath = new Map(entries.map((e) => [e.path, e]));
+  const v = { entries, byPath, tbody, rowH: 41, first: -1, last: -1, pending: false };
+  const onMove = () => {
+    if (v.pending) return;
+    v.pending = true;
+    requestAnimationFrame(() => {
+      v.pending = false;
+      if (filesState.view !== v) return;
+      if (!tbody.isConnected) return fsStopRows();
+      fsDrawRows(false);
+    });
+  };
+  window.addEventListener('scroll', onMove, { passive: true });
+  window.addEventListener('resize', onMove);
+  v.off = () => {
+    window.removeEventListener('scroll', onMove);
+    window.removeEventListener('resize', onMove);
+  };
+  filesState.view = v;
+  fsDrawRows(true);
+}
+
+function fsPadRow(height) {
+  return height > 0 ? '<tr class="fm-pad" aria-hidden="true"><td colspan="6" style="height:' + height + 'px;padding:0;border:0"></td></tr>' : '';
+}
+
+// Draws the rows around the window when it has left the rows drawn (or
+// always, with force).
+function fsDrawRows(force, remeasured) {
+  const v = filesState.view;
+  if (!v) return;
+  const n = v.entries.length;
+  let first = 0;
+  let last = n;
+  if (n > FS_DRAW_ALL) {
+    const top = v.tbody.getBoundingClientRect().top;
+    const from = Math.max(0, Math.floor(-top / v.rowH));
+    const to = Math.min(n, Math.ceil((window.innerHeight - top) / v.rowH));
+    if (!force && from >= v.first && to <= v.last) return;
+    first = Math.max(0, Math.min(from, n) - FS_OVERSCAN);
+    last = Math.min(n, Math.max(to, first) + FS_OVERSCAN);
+  }
+  v.first = first;
+  v.last = last;
+  v.tbody.innerHTML = fsPadRow(first * v.rowH) + v.entries.slice(first, last).map(fsRowHtml).join('') + fsPadRow((n - last) * v.rowH);
+  fsSyncRows();
+  if (n > FS_DRAW_ALL && last > first) {
+    // Rows are as high as their styles make them: measured, and drawn again
+    // when the estimate was off.
+    const rows = v.tbody.querySelectorAll('tr[data-path]');
+    const h = (rows[rows.length - 1].getBoundingClientRect().bottom - rows[0].getBoundingClientRect().top) / rows.length;
+    if (!remeasured && h > 0 && Math.abs(h - v.rowH) > 0.5) {
+      v.rowH = h;
+      fsDrawRows(true, true);
+    }
+  }
+}
+
+// The drawn rows' check boxes and dimming, from the selection and the
+// clipboard.
+function fsSyncRows() {
+  const v = filesState.view;
+  if (!v) return;
+  const clip = filesState.clip;
+  const cut = clip && clip.op === 'cut' ? new Set(clip.paths) : null;
+  v.tbody.querySelectorAll('tr[data-path]').forEach((row) => {
+    const p = row.getAttribute('data-path');
+    row.style.opacity = cut && cut.has(p) ? '0.45' : '';
+    $('.fm-check', row).checked = !!filesState.sel[p];
+  });
 }
 
 function fsSelected() {
@@ -222,16 +327,12 @@ function syncFilesSelection() {
   paste.textContent = '粘贴' + (clip ? ' (' + clip.paths.length + ')' : '');
   paste.title = clip ? (clip.op === 'cut' ? '剪切：' : '复制：') + clip.paths.join('、') : '';
   $('#fm-clear', root).style.display = clip ? '' : 'none';
-  const rows = root.querySelectorAll('tr[data-path]');
-  rows.forEach((row) => {
-    const p = row.getAttribute('data-path');
-    row.style.opacity = clip && clip.op === 'cut' && clip.paths.includes(p) ? '0.45' : '';
-    $('.fm-check', row).checked = !!filesState.sel[p];
-  });
+  fsSyncRows();
+  const total = filesState.view ? filesState.view.entries.length : 0;
   const all = $('#fm-all', root);
   if (all) {
-    all.checked = rows.length > 0 && sel.length === rows.length;
-    all.indeterminate = sel.length > 0 && sel.length < rows.length;
+    all.checked = total > 0 && sel.length === total;
+    all.indeterminate = sel.length > 0 && sel.length < total;
   }
 }
 
@@ -243,10 +344,6 @@ function fsOpenEntry(e) {
 
 function bindFiles(entries, res) {
   const root = contentEl();
-  const byPath = {};
-  entries.forEach((e) => {
-    byPath[e.path] = e;
-  });
   $('#fm-up', root).onclick = () => filesGo(res.parent === '.' ? '' : res.parent || '');
   $('#fm-refresh', root).onclick = filesRefresh;
   $('#fm-recycle', root).onclick = () => renderRecycle(1);
@@ -275,21 +372,33 @@ function bindFiles(entries, res) {
       syncFilesSelection();
     };
   }
-  root.querySelectorAll('tr[data-path]').forEach((row) => {
-    const e = byPath[row.getAttribute('data-path')];
-    $('.fm-check', row).onchange = (ev) => {
-      filesState.sel[e.path] = ev.target.checked;
-      syncFilesSelection();
-    };
-    row.ondblclick = (ev) => {
-      if (ev.target.closest('.fm-check') || ev.target.closest('button')) return;
-      fsOpenEntry(e);
-    };
-    row.oncontextmenu = (ev) => openFilesMenu(ev, e);
-    row.querySelectorAll('[data-act]').forEach((b) => {
-      b.onclick = () => fsAction(b.getAttribute('data-act'), e);
-    });
-  });
+  // One handler of each kind for all rows, drawn or drawn later.
+  const tbody = $('#fm-rows', root);
+  if (!tbody) return;
+  const entryOf = (ev) => {
+    const row = ev.target.closest('tr[data-path]');
+    return row && filesState.view ? filesState.view.byPath.get(row.getAttribute('data-path')) : null;
+  };
+  tbody.onchange = (ev) => {
+    const e = ev.target.classList.contains('fm-check') && entryOf(ev);
+    if (!e) return;
+    filesState.sel[e.path] = ev.target.checked;
+    syncFilesSelection();
+  };
+  tbody.ondblclick = (ev) => {
+    const e = entryOf(ev);
+    if (!e || ev.target.closest('.fm-check') || ev.target.closest('button')) return;
+    fsOpenEntry(e);
+  };
+  tbody.oncontextmenu = (ev) => {
+    const e = entryOf(ev);
+    if (e) openFilesMenu(ev, e);
+  };
+  tbody.onclick = (ev) => {
+    const b = ev.target.closest('[data-act]');
+    const e = b && entryOf(ev);
+    if (e) fsAction(b.getAttribute('data-act'), e);
+  };
 }
 
 function fsAction(act, e) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <vector>
 
+#include "archive/zip_directory.h"
 #include "platform/path_text.h"
 #include "util/background.h"
 #include "util/text.h"
@@ -422,6 +423,11 @@ struct ArchiveReader::State {
   std::unique_ptr<struct archive, Deleter> a;
   std::unique_ptr<FileSource> src;
   std::unique_ptr<GzipSource> gzip;
+  // A zip's names and modes as its directory records them, in the order
+  // the library reads the entries; dropped at the first entry that does
+  // not match, the library's own reading standing then.
+  std::vector<ZipDirectoryEntry> zipDirectory;
+  std::size_t zipNext = 0;
 };
 
 ArchiveReader::ArchiveReader(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -473,6 +479,7 @@ Result<ArchiveReader> ArchiveReader::open(ArchiveKind kind, const ZipInput& inpu
     rc = archive_read_open_memory(a, input.memory.data(), input.memory.size());
   }
   if (rc != ARCHIVE_OK) return fail(archiveError(a, "cannot open archive"));
+  if (kind == ArchiveKind::kZip) st->zipDirectory = readZipDirectory(input);
   // With its decompressor enabled, data that is not so compressed still
   // passes through the plain filter: the kind promises the compression.
   if (setup->filterCode != ARCHIVE_FILTER_NONE && !viaZlib &&
@@ -496,6 +503,8 @@ Result<std::optional<ArchiveEntry>> ArchiveReader::next(bool* skipped) {
   if (rc == ARCHIVE_FATAL || (rc < ARCHIVE_WARN && !skipped)) {
     return fail(archiveError(a, "broken archive"));
   }
+  const ZipDirectoryEntry* recorded = nullptr;
+  if (s_->zipNext < s_->zipDirectory.size()) recorded = &s_->zipDirectory[s_->zipNext++];
   if (rc < ARCHIVE_WARN) {  // ARCHIVE_RETRY: this header only
     *skipped = true;
     return std::optional<ArchiveEntry>{ArchiveEntry{}};
@@ -512,6 +521,15 @@ Result<std::optional<ArchiveEntry>> ArchiveReader::next(bool* skipped) {
   }
   out.type = entryType(e);
   out.perm = static_cast<unsigned>(archive_entry_perm(e)) & 0777u;
+  if (recorded && archive_entry_size_is_set(e) &&
+      static_cast<std::uint64_t>(archive_entry_size(e)) == recorded->size) {
+    // The library takes a name without the UTF-8 flag as the C library's
+    // character set and makes up a mode for an entry that records none.
+    out.name = zipEntryName(recorded->rawName, recorded->utf8Flag);
+    out.perm = recorded->mode;
+  } else {
+    s_->zipDirectory.clear();
+  }
   return std::optional<ArchiveEntry>{std::move(out)};
 }
 

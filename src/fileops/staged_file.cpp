@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "fileops/files_paths.h"
+#include "platform/file_place.h"
 #include "platform/path_text.h"
 
 namespace vq::server {
@@ -101,9 +102,8 @@ Status StagedFile::commit(fs::perms mode) {
   out_.reset();
   if (!written) return written;
   if (!closed) return closed;
-  std::error_code ec;
-  fs::rename(temp_, dest_, ec);
-  if (ec) {
+  if (auto placed = placeStagedFile(temp_, dest_, mode); !placed) {
+    if (placed.error().kind != kCrossDevice) return placed;
     // Another file system (a staging folder elsewhere): copy, then remove.
     if (auto st = movePath(temp_, dest_); !st) return fail(st.error());
   }

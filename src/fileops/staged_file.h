@@ -33,8 +33,9 @@ class StagedFile {
   std::uint64_t size() const { return size_; }
   const fs::path& dest() const { return dest_; }
 
-  // Closes the temporary file, gives it mode (0644 by default: never
-  // writable by others) and moves it over the destination.
+  // Closes the temporary file and puts it in the destination's place with
+  // placeStagedFile: a new file gets mode (0644 by default: never writable
+  // by others), an existing one keeps its mode, owner, group and links.
   Status commit(fs::perms mode = fs::perms(0644));
   // Removes the temporary file now.
   void discard();

@@ -261,6 +261,12 @@ std::expected<std::vector<ByteRange>, RangeError> parseRange(std::string_view he
       auto n = parseCount(last);
       if (!n) return std::unexpected(RangeError::kInvalid);
       const std::uint64_t count = std::min(*n, size);
+      // A suffix of no bytes ("-0", or any suffix of an empty file) selects
+      // nothing: unsatisfiable, like a start past the end.
+      if (count == 0) {
+        noOverlap = true;
+        continue;
+      }
       r.start = size - count;
       r.length = count;
     } else {

@@ -47,7 +47,10 @@ TEST(ServeContent, ParsesRanges) {
   EXPECT_EQ(ranges("", 10), Ranges{});
   EXPECT_EQ(ranges("bytes=0-0,-1,5-", 10), (Ranges{{0, 1}, {9, 1}, {5, 5}}));
   EXPECT_EQ(ranges("bytes=3-3,20-30", 10), (Ranges{{3, 1}})) << "ranges past the end drop out";
-  EXPECT_EQ(ranges("bytes=-0", 10), (Ranges{{10, 0}}));
+  EXPECT_EQ(ranges("bytes=-0,2-3", 10), (Ranges{{2, 2}})) << "an empty suffix drops out";
+  for (auto [h, size] : {std::pair{"bytes=-0", 10}, {"bytes=-0,-0", 10}, {"bytes=-5", 0}}) {
+    EXPECT_EQ(parseRange(h, size).error(), RangeError::kNoOverlap) << h << " of " << size;
+  }
   EXPECT_EQ(parseRange("bytes=20-30", 10).error(), RangeError::kNoOverlap);
   EXPECT_EQ(parseRange("bytes=0-", 0).error(), RangeError::kNoOverlap);
   for (const char* bad : {"bytes=-", "bytes=--1", "bytes=1-x", "bytes=18446744073709551616-",

@@ -5,7 +5,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <zlib.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,66 @@ inline std::string makeZip(const std::vector<std::pair<std::string, std::string>
   std::vector<ArchiveItem> items;
   for (const auto& [name, data] : entries) items.push_back(fileItem(name, data));
   return makeArchive(ArchiveFormat::kZip, items);
+}
+
+// A zip written byte by byte, as tools that the archive library does not
+// imitate write them: each entry stored, its name as the raw bytes given,
+// its flags (0x800 is the UTF-8 flag), the system that made it (0 MS-DOS,
+// 3 Unix) and its external attributes (a Unix mode in the upper 16 bits,
+// 0x10 for a DOS folder).
+struct RawZipEntry {
+  std::string rawName;
+  std::string data;
+  unsigned flags = 0;
+  unsigned madeBy = 0;
+  std::uint32_t externalAttrs = 0;
+};
+
+inline std::string makeRawZip(const std::vector<RawZipEntry>& entries) {
+  auto put = [](std::string& out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  std::string out, dir;
+  for (const auto& e : entries) {
+    const auto crc =
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()));
+    const std::size_t offset = out.size();
+    auto common = [&](std::string& to) {
+      put(to, 20, 2);       // version needed
+      put(to, e.flags, 2);  // flags
+      put(to, 0, 2);        // stored
+      put(to, 0, 2);        // time
+      put(to, 0x5821, 2);   // date: 2024-01-01
+      put(to, crc, 4);
+      put(to, e.data.size(), 4);
+      put(to, e.data.size(), 4);
+      put(to, e.rawName.size(), 2);
+      put(to, 0, 2);  // extra
+    };
+    out += "PK\x03\x04";
+    common(out);
+    out += e.rawName;
+    out += e.data;
+    dir += "PK\x01\x02";
+    put(dir, e.madeBy << 8 | 20, 2);
+    common(dir);
+    put(dir, 0, 2);  // comment
+    put(dir, 0, 2);  // disk
+    put(dir, 0, 2);  // internal attributes
+    put(dir, e.externalAttrs, 4);
+    put(dir, offset, 4);
+    dir += e.rawName;
+  }
+  const std::size_t dirAt = out.size();
+  out += dir;
+  out += "PK\x05\x06";
+  put(out, 0, 4);
+  put(out, entries.size(), 2);
+  put(out, entries.size(), 2);
+  put(out, dir.size(), 4);
+  put(out, dirAt, 4);
+  put(out, 0, 2);
+  return out;
 }
 
 }  // namespace vq::test

@@ -7,6 +7,7 @@
 #include "features/files/file_names.h"
 #include "fileops/files_paths.h"
 #include "platform/file.h"
+#include "platform/file_place.h"
 #include "util/text.h"
 
 namespace vq::server {
@@ -227,11 +228,7 @@ FileResult<void> saveFileText(const fs::path& target, std::string_view content,
   // Where a link inside the root leads is what gets written.
   const auto real = resolvePath(target, FinalLink::kFollow);
   const fs::path dest = real ? *real : target;
-  fs::perms mode = static_cast<fs::perms>(0644);
-  if (const auto st = fs::status(dest, ec); fs::is_regular_file(st)) {
-    mode = st.permissions() & fs::perms::all;
-  }
-  if (auto written = writeFileAtomic(dest, *bytes, mode); !written) {
+  if (auto written = saveFileKeepingOwner(dest, *bytes, fs::perms(0644)); !written) {
     return refuse(500, "写入失败: " + written.error().message);
   }
   return {};

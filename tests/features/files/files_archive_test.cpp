@@ -10,10 +10,12 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 
 #include "platform/file.h"
 #include "support/archives.h"
 #include "support/files.h"
+#include "support/forms.h"
 #include "support/http_client.h"
 #include "support/panel_binary.h"
 
@@ -213,6 +215,62 @@ TEST_F(FilesArchive, ModesAreKeptWithoutSpecialBits) {
   EXPECT_EQ(modeOf(at("sgid")), 0640u);
   EXPECT_EQ(modeOf(at("none")), 0644u);
   EXPECT_EQ(modeOf(at("exec")), 0750u);
+}
+
+// Zips from Chinese Windows tools: names in GBK without the UTF-8 flag, no
+// Unix modes. The names come out as the Chinese they are, and the panel can
+// list, read and delete what it wrote under them.
+TEST_F(FilesArchive, NamesWithoutTheUTF8FlagReadAsGBKThenCP437) {
+  // GBK bytes of 目录/, 目录/文件.txt and 中文测试.txt (octal escapes end
+  // after three digits, so the names read on).
+  const std::string gbkDir = "\304\277\302\274/";
+  const std::string gbkFile = gbkDir + "\316\304\274\376.txt";
+  const std::string gbkTop = "\326\320\316\304\262\342\312\324.txt";
+  constexpr std::uint32_t kDosFolder = 0x10, kDosArchive = 0x20;
+  writeAll(at("in/win.zip"), makeRawZip({
+                                 {gbkDir, "", 0, 0, kDosFolder},
+                                 {gbkFile, "inner", 0, 0, kDosArchive},
+                                 {gbkTop, "top", 0, 0, kDosArchive},
+                                 {"caf\202.txt", "dos", 0, 0, kDosArchive},     // not GBK: CP437
+                                 {"\346\226\260.txt", "flagged", 0x800, 0, 0},  // 新.txt
+                                 {"bad\377.txt", "x", 0x800, 0, 0},  // flagged, not UTF-8
+                                 {"ctl\001.txt", "x", 0, 0, 0},
+                                 {"unix.sh", "#!/bin/sh", 0, 3, 0100750u << 16},
+                             }));
+  auto res = extract("in/win.zip", "out");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "解压完成，共 7 个条目");
+  EXPECT_EQ(treeOf(at("out")), (std::map<std::string, std::string>{
+                                   {"目录/", ""},
+                                   {"目录/文件.txt", "inner"},
+                                   {"中文测试.txt", "top"},
+                                   {"café.txt", "dos"},
+                                   {"新.txt", "flagged"},
+                                   {"bad?.txt", "x"},
+                                   {"ctl?.txt", "x"},
+                                   {"unix.sh", "#!/bin/sh"},
+                               }));
+  // Without Unix modes: 0644 for files, 0755 for folders; a Unix mode stays.
+  EXPECT_EQ(modeOf(at("out/中文测试.txt")), 0644u);
+  EXPECT_EQ(modeOf(at("out/目录/文件.txt")), 0644u);
+  EXPECT_EQ(modeOf(at("out/目录")), 0755u);
+  EXPECT_EQ(modeOf(at("out/café.txt")), 0644u);
+  EXPECT_EQ(modeOf(at("out/unix.sh")), 0750u);
+
+  std::set<std::string> listed;
+  for (const auto& e : c.get("/api/files?path=out").json()["entries"]) listed.insert(e["path"]);
+  EXPECT_TRUE(listed.contains("out/中文测试.txt")) << c.get("/api/files?path=out").body;
+  EXPECT_TRUE(listed.contains("out/目录"));
+  for (const auto& [path, content] :
+       {std::pair<std::string, std::string>{"out/中文测试.txt", "top"},
+        {"out/目录/文件.txt", "inner"}}) {
+    res = c.get("/api/files/read?path=" + queryEscape(path));
+    ASSERT_EQ(res.status, 200) << path << " " << res.body;
+    EXPECT_EQ(res.json()["content"], content);
+    res = c.del("/api/files?path=" + queryEscape(path));
+    EXPECT_EQ(res.status, 200) << path << " " << res.body;
+    EXPECT_FALSE(fs::exists(at(path))) << path;
+  }
 }
 
 TEST_F(FilesArchive, BrokenAndMisnamedArchivesFail) {

@@ -109,6 +109,11 @@ TEST_F(FilesServe, ServesByteRanges) {
       {"bytes=990-2000", 206, "bytes 990-999/1000", 990, 10},
       {"bytes=-5000", 206, "bytes 0-999/1000", 0, 1000},
       {"bytes= 10 - 19 ", 206, "bytes 10-19/1000", 10, 10},
+      {"bytes=0-0", 206, "bytes 0-0/1000", 0, 1},
+      {"bytes=999-", 206, "bytes 999-999/1000", 999, 1},
+      {"bytes=-1", 206, "bytes 999-999/1000", 999, 1},
+      {"bytes=-0,0-9", 206, "bytes 0-9/1000", 0, 10},  // the empty suffix drops out
+      {"bytes=1000-,-10", 206, "bytes 990-999/1000", 990, 10},
       {"bytes=0-999,0-999", 200, "", 0, 1000},  // more than the whole: the whole
       {"bytes=,", 200, "", 0, 1000},
       {"", 200, "", 0, 1000},
@@ -127,6 +132,8 @@ TEST_F(FilesServe, ServesByteRanges) {
   } refused[] = {
       {"bytes=1000-", "bytes */1000", "invalid range: failed to overlap\n"},
       {"bytes=5000-6000,1000-", "bytes */1000", "invalid range: failed to overlap\n"},
+      {"bytes=-0", "bytes */1000", "invalid range: failed to overlap\n"},
+      {"bytes=-0,1000-1001", "bytes */1000", "invalid range: failed to overlap\n"},
       {"bytes=abc", "", "invalid range\n"},
       {"bytes=5-1", "", "invalid range\n"},
       {"bytes=1", "", "invalid range\n"},
@@ -144,9 +151,11 @@ TEST_F(FilesServe, ServesByteRanges) {
 
   // An empty file has no range to give and is sent whole.
   put("v/empty.mp4", "");
-  auto res = get("/api/files/raw", "v/empty.mp4", {{"Range", "bytes=0-"}});
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.header("Content-Length"), "0");
+  for (const char* range : {"bytes=0-", "bytes=-5", "bytes=-0"}) {
+    auto res = get("/api/files/raw", "v/empty.mp4", {{"Range", range}});
+    EXPECT_EQ(res.status, 200) << range;
+    EXPECT_EQ(res.header("Content-Length"), "0") << range;
+  }
 }
 
 TEST_F(FilesServe, ServesSeveralRangesAsMultipart) {

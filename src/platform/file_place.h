@@ -1,0 +1,35 @@
+#pragma once
+// How the file manager's writes take a file's place: a site's files belong
+// to the site's user, and a save, an upload or an extraction over one must
+// leave it so (platform/file.h writes the panel's own files).
+
+#include <filesystem>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace vq {
+
+namespace fs = std::filesystem;
+
+// Puts the complete file at staged (written on dest's file system, so a
+// rename can move it) in dest's place, for the file manager's saves,
+// uploads and extractions, whose files belong to the sites' users:
+// - an existing file keeps its mode and, on POSIX, its owner and group
+//   (the rename makes the new content a new file, which would be root's);
+// - an existing file with more than one hard link gets the content copied
+//   into itself instead, so every link keeps showing the same file; the
+//   copy starts only once staged is complete;
+// - a new file (or one replacing a link) takes newMode and, when the
+//   process runs as root, the owner and group of its folder, so an upload
+//   into a site's folder stays the site user's to read and write.
+// staged is gone afterwards on success. A rename across file systems
+// fails with an error of kind kCrossDevice and leaves staged in place.
+inline constexpr std::string_view kCrossDevice = "cross_device";
+Status placeStagedFile(const fs::path& staged, const fs::path& dest, fs::perms newMode);
+
+// data written to path as placeStagedFile puts a staged file in place; the
+// folder must exist.
+Status saveFileKeepingOwner(const fs::path& path, std::string_view data, fs::perms newMode);
+
+}  // namespace vq
