@@ -17,5 +17,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Test executables are run under Wine by scripts/test-windows.sh.
-set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# Test executables are run under Wine by scripts/test-windows.sh. What CMake
+# runs itself (a check's test program) goes through the wrapper, which never
+# falls back on the user's own Wine prefix.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)

@@ -75,10 +75,16 @@ stage="$work/prefix"
 wineprefix="$work/wine"
 keep_work=0
 cleanup() {
-  if [ -d "$wineprefix" ]; then WINEPREFIX="$wineprefix" wineserver -k >/dev/null 2>&1 || true; fi
+  if [ -d "$wineprefix" ]; then
+    WINEPREFIX="$wineprefix" wineserver -k >/dev/null 2>&1 || true
+    rm -rf "$wineprefix"
+  fi
   [ "$keep_work" = 1 ] || rm -rf "$work"
 }
 trap cleanup EXIT INT TERM
+# Every configure step may run a test program under Wine (CMake's emulator):
+# all of them share this build's own prefix, removed with the build.
+export WINEPREFIX="$wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p "$stage/lib" "$stage/include" "$work/src"
 started=$(date +%s)
 say "building key $key into $prefix (log: $work/build.log while it runs)"
@@ -225,8 +231,6 @@ build_mariadb() {
       fi
     done
   fi
-  # Its configure step runs a small test program, under Wine here.
-  export WINEPREFIX="$wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
   cmake_build mariadb "$dir" -DWITH_SSL=OPENSSL -DOPENSSL_ROOT_DIR="$stage" -DOPENSSL_USE_STATIC_LIBS=ON \
     -DWITH_EXTERNAL_ZLIB=ON -DZLIB_ROOT="$stage" -DWITH_UNIT_TESTS=OFF -DWITH_CURL=OFF \
     -DCLIENT_PLUGIN_DIALOG=STATIC -DCLIENT_PLUGIN_SHA256_PASSWORD=STATIC \

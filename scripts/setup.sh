@@ -25,6 +25,25 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
+here=$(cd "$(dirname "$0")/.." && pwd)
+# The package tools' output goes to a log: one line per step is printed,
+# and the log's last lines when a step fails.
+log=${VQ_SETUP_LOG:-$here/build/setup.log}
+mkdir -p "$(dirname "$log")"
+: >"$log"
+step() { # label command...
+  label=$1
+  shift
+  echo "setup: $label"
+  echo "===== $label" >>"$log"
+  if ! "$@" >>"$log" 2>&1; then
+    echo "setup: FAILED: $label; the last lines of $log:" >&2
+    tail -40 "$log" >&2
+    return 1
+  fi
+}
+apt_get() { apt-get -o DPkg::Lock::Timeout=600 "$@"; }
+
 # No package may start a system instance of its service.
 if [ ! -x /usr/sbin/policy-rc.d ] || ! grep -q 'exit 101' /usr/sbin/policy-rc.d; then
   printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
@@ -38,12 +57,11 @@ for p in $PACKAGES; do
   fi
 done
 
+export DEBIAN_FRONTEND=noninteractive
 if [ -n "$missing" ]; then
-  echo "installing:$missing"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  step "reading the package lists" apt_get update
   # shellcheck disable=SC2086
-  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing
+  step "installing $(echo $missing | wc -w) packages:$missing" apt_get install -y --no-install-recommends $missing
 fi
 
 # Node.js with npm: a machine that has a Node of its own keeps it (and gets
@@ -53,15 +71,12 @@ node_pkgs=""
 command -v node >/dev/null 2>&1 || node_pkgs="nodejs"
 command -v npm >/dev/null 2>&1 || node_pkgs="$node_pkgs npm"
 if [ -n "$node_pkgs" ]; then
-  echo "installing: $node_pkgs"
-  [ -n "$missing" ] || apt-get -o DPkg::Lock::Timeout=600 update -qq
+  [ -n "$missing" ] || step "reading the package lists" apt_get update
   # shellcheck disable=SC2086
-  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq \
-    --no-install-recommends $node_pkgs
+  step "installing Node.js:$node_pkgs" apt_get install -y --no-install-recommends $node_pkgs
 fi
 
 # Front-end packages (xterm.js for the page, playwright-core for browser tests).
-here=$(cd "$(dirname "$0")/.." && pwd)
 # Installed when any package of the lock file is missing or has another
 # version (a checkout that moved to a new pin).
 lock_installed() {
@@ -75,10 +90,11 @@ lock_installed() {
     }') 2>/dev/null
 }
 if [ -f "$here/package-lock.json" ] && ! lock_installed; then
-  # npm's own errors stay visible: on a new machine the cause is most often
-  # the network or a certificate, which only npm's message names.
-  if ! (cd "$here" && npm ci --no-audit --no-fund --loglevel=error); then
+  # npm's own errors are in the tail shown: on a new machine the cause is
+  # most often the network or a certificate, which only npm's message names.
+  if ! step "installing the npm packages of package-lock.json" sh -c 'cd "$1" && npm ci --no-audit --no-fund --loglevel=error' sh "$here"; then
     echo "setup.sh: npm ci failed (packages of package.json from $(npm config get registry)); check the network, the proxy and the CA certificates npm trusts (see npm's error above)" >&2
     exit 1
   fi
 fi
+echo "setup: done (log: $log)"

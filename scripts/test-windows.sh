@@ -37,9 +37,31 @@ mkdir -p "$build"
 exec 9>"$build/.lock"
 flock 9
 
+# Every Wine call of this run, the cross build's own checks too, goes to
+# this run's prefix, removed at its end.
+prefix=$(mktemp -d /tmp/vq-wine-XXXXXX)
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine converts file names through the locale's character set: without a
+# UTF-8 locale (a fresh system sets no LANG) it cannot create Chinese names.
+# Debian's libc always has C.UTF-8.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
+redis_pid=""
+tls_pid=""
+mysql_pid=""
+cleanup() {
+  if [ -n "$redis_pid" ]; then kill "$redis_pid" 2>/dev/null || true; fi
+  if [ -n "$mysql_pid" ]; then
+    kill "$mysql_pid" 2>/dev/null || true
+    wait "$mysql_pid" 2>/dev/null || true
+  fi
+  if [ -n "$tls_pid" ]; then kill "$tls_pid" 2>/dev/null || true; fi
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$prefix"
+}
+trap cleanup EXIT INT TERM
 echo "== Windows libraries"
 deps=$("$here/scripts/build-win-deps.sh")
-echo "== cross build into $build (libraries: $deps)"
+echo "== cross build into $build (libraries: $deps; log: $build/build.log)"
 if ! cmake -S "$here/win" -B "$build" -G Ninja -DVQ_WIN_DEPS="$deps" \
   -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64.cmake" >"$build/build.log" 2>&1 ||
   ! ninja -C "$build" >>"$build/build.log" 2>&1; then
@@ -61,53 +83,83 @@ if [ -n "$foreign" ]; then
   exit 1
 fi
 
-prefix=$(mktemp -d /tmp/vq-wine-XXXXXX)
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-# Wine converts file names through the locale's character set: without a
-# UTF-8 locale (a fresh system sets no LANG) it cannot create Chinese names.
-# Debian's libc always has C.UTF-8.
-export LANG=C.UTF-8 LC_ALL=C.UTF-8
-redis_pid=""
-tls_pid=""
-mysql_pid=""
-cleanup() {
-  if [ -n "$redis_pid" ]; then kill "$redis_pid" 2>/dev/null || true; fi
-  if [ -n "$mysql_pid" ]; then
-    kill "$mysql_pid" 2>/dev/null || true
-    wait "$mysql_pid" 2>/dev/null || true
-  fi
-  if [ -n "$tls_pid" ]; then kill "$tls_pid" 2>/dev/null || true; fi
-  wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$prefix"
-}
-trap cleanup EXIT INT TERM
 # Headless: no display is needed for console programs and services.
 unset DISPLAY WAYLAND_DISPLAY
-echo "== wine prefix $prefix"
+echo "== wine prefix $prefix: first start"
 wineboot -i >/dev/null 2>&1
 wineserver -w
 
-# A redis-server on a free loopback port for the RESP client over Winsock.
-if command -v redis-server >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1; then
-  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  redis-server --port "$port" --bind 127.0.0.1 --save "" --appendonly no \
+# Test servers on loopback ports. A port is free when chosen but may be
+# taken before the server binds it: each server is waited for until it
+# answers on its port while it runs, and started again on another port if
+# it ended.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+# listening PID PORT: true once PORT accepts a connection while PID runs.
+listening() {
+  python3 -c '
+import socket, sys, time
+pid, port = sys.argv[1], int(sys.argv[2])
+end = time.monotonic() + 120
+def running():
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+while time.monotonic() < end and running():
+    try:
+        socket.create_connection(("127.0.0.1", port), 1).close()
+        sys.exit(0 if running() else 1)
+    except OSError:
+        time.sleep(0.1)
+sys.exit(1)' "$1" "$2"
+}
+# serve NAME START: START PORT starts the server in the background and sets
+# served_pid; on return served_port is the port it answers on, or empty.
+serve() {
+  served_port=""
+  for _ in 1 2 3; do
+    p=$(free_port)
+    "$2" "$p"
+    if listening "$served_pid" "$p"; then
+      served_port=$p
+      return 0
+    fi
+    kill "$served_pid" 2>/dev/null || true
+    wait "$served_pid" 2>/dev/null || true
+  done
+  served_pid=""
+  echo "== $1 did not start: the tests that need it skip"
+}
+
+# A redis-server for the RESP client over Winsock.
+start_redis() {
+  redis-server --port "$1" --bind 127.0.0.1 --save "" --appendonly no \
     --dir "$prefix" --logfile "$prefix/redis.log" >/dev/null 2>&1 &
-  redis_pid=$!
-  export VQ_TEST_REDIS_PORT="$port"
+  served_pid=$!
+}
+if command -v redis-server >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1; then
+  serve redis start_redis
+  redis_pid=$served_pid
+  if [ -n "$served_port" ]; then export VQ_TEST_REDIS_PORT="$served_port"; fi
 fi
 
-# A MariaDB server on a free loopback port (root without a password) for
-# the MySQL client over Winsock.
+# A MariaDB server (root without a password) for the MySQL client over
+# Winsock.
+start_mariadb() {
+  mariadbd --defaults-file="$mdir/my.cnf" --port="$1" >/dev/null 2>&1 &
+  served_pid=$!
+}
 if command -v mariadbd >/dev/null 2>&1 && command -v mariadb-install-db >/dev/null 2>&1 &&
   command -v python3 >/dev/null 2>&1; then
-  mport=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   mdir="$prefix/mariadb"
   mkdir -p "$mdir"
   {
     echo "[mysqld]"
     echo "datadir=$mdir/data"
     echo "socket=$mdir/mysqld.sock"
-    echo "port=$mport"
     echo "bind-address=127.0.0.1"
     echo "innodb_buffer_pool_size=16M"
     echo "log-error=$mdir/error.log"
@@ -115,14 +167,19 @@ if command -v mariadbd >/dev/null 2>&1 && command -v mariadb-install-db >/dev/nu
   } >"$mdir/my.cnf"
   if mariadb-install-db --defaults-file="$mdir/my.cnf" --auth-root-authentication-method=normal \
     --skip-test-db >"$mdir/install.log" 2>&1; then
-    mariadbd --defaults-file="$mdir/my.cnf" >/dev/null 2>&1 &
-    mysql_pid=$!
-    export VQ_TEST_MYSQL_PORT="$mport"
+    serve MariaDB start_mariadb
+    mysql_pid=$served_pid
+    if [ -n "$served_port" ]; then export VQ_TEST_MYSQL_PORT="$served_port"; fi
   fi
 fi
 
 # A TLS server whose certificate only a CA of this run vouches for, for the
 # outbound HTTPS test (Wine's Z: drive is the machine's root folder).
+start_tls() {
+  openssl s_server -quiet -accept "127.0.0.1:$1" -cert "$tls/server.pem" \
+    -key "$tls/server.key" -www >/dev/null 2>&1 </dev/null &
+  served_pid=$!
+}
 if command -v openssl >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1; then
   tls="$prefix/tls"
   mkdir -p "$tls"
@@ -134,14 +191,15 @@ if command -v openssl >/dev/null 2>&1 && command -v python3 >/dev/null 2>&1; the
     printf 'subjectAltName=IP:127.0.0.1\n' >ext.cnf &&
     openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
       -extfile ext.cnf -out server.pem) >/dev/null 2>&1; then
-    tls_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-    openssl s_server -quiet -accept "127.0.0.1:$tls_port" -cert "$tls/server.pem" \
-      -key "$tls/server.key" -www >/dev/null 2>&1 </dev/null &
-    tls_pid=$!
-    export VQ_TEST_HTTPS_PORT="$tls_port" VQ_TEST_HTTPS_CA="Z:$(echo "$tls/ca.pem" | tr / '\\')"
+    serve "the TLS server" start_tls
+    tls_pid=$served_pid
+    if [ -n "$served_port" ]; then
+      export VQ_TEST_HTTPS_PORT="$served_port" VQ_TEST_HTTPS_CA="Z:$(echo "$tls/ca.pem" | tr / '\\')"
+    fi
   fi
 fi
 
+echo "== test servers:${VQ_TEST_REDIS_PORT:+ redis on $VQ_TEST_REDIS_PORT}${VQ_TEST_MYSQL_PORT:+, MariaDB on $VQ_TEST_MYSQL_PORT}${VQ_TEST_HTTPS_PORT:+, TLS on $VQ_TEST_HTTPS_PORT}"
 status=0
 summary=""
 # run_gtest LABEL LOG COMMAND...: runs one GoogleTest binary, adds its line
@@ -149,6 +207,7 @@ summary=""
 run_gtest() {
   label=$1 log=$2
   shift 2
+  echo "== run $label"
   if "$@" --gtest_color=no >"$log" 2>&1; then
     result="passed"
   else
@@ -159,6 +218,7 @@ run_gtest() {
   counts=$(grep -E '^\[==========\] .* ran' "$log" | tail -1 | sed 's/^\[==========\] //')
   skipped=$(grep -cE '^\[  SKIPPED \] [A-Za-z0-9_]+\.[A-Za-z0-9_/]+ \(' "$log" || true)
   [ "$skipped" != "0" ] && counts="$counts; $skipped skipped"
+  echo "== $label: $result ($counts)"
   summary="$summary
   $label: $result ($counts)"
 }

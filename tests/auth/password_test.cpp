@@ -1,12 +1,10 @@
 #include "auth/password.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 
+#include "platform/environment.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -17,8 +15,8 @@ const std::string kHashOfVarnoke = "a199a8f99bf43f8b350534b67eb731e7";
 
 class PasswordFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::unsetenv(kInitialPasswordEnv); }
-  void TearDown() override { ::unsetenv(kInitialPasswordEnv); }
+  void SetUp() override { platform::setEnvironmentValue(kInitialPasswordEnv, std::nullopt); }
+  void TearDown() override { platform::setEnvironmentValue(kInitialPasswordEnv, std::nullopt); }
   void writeRaw(const std::string& text) { test::writeAll(PasswordFile(root), text); }
   std::string readRaw() { return test::readAll(PasswordFile(root)); }
   std::string defaultFile() {
@@ -38,9 +36,7 @@ TEST_F(PasswordFileTest, MissingFileIsWrittenWithTheDefaultAccount) {
   EXPECT_EQ(acc.username, "admin");
   EXPECT_EQ(acc.md5Hex, kHashOfVarnoke);
   EXPECT_EQ(readRaw(), defaultFile());
-  struct stat st {};
-  ASSERT_EQ(::stat(PasswordFile(root).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(test::hasMode(PasswordFile(root), fs::perms(0600)));
   size_t entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(PasswordFile(root).parent_path()))
     ++entries;
@@ -48,12 +44,12 @@ TEST_F(PasswordFileTest, MissingFileIsWrittenWithTheDefaultAccount) {
 }
 
 TEST_F(PasswordFileTest, InitialPasswordComesFromTheEnvironment) {
-  ::setenv(kInitialPasswordEnv, "s3cret!", 1);
+  platform::setEnvironmentValue(kInitialPasswordEnv, "s3cret!");
   Account acc = LoadAdminPassword(root);
   EXPECT_EQ(acc.md5Hex, HashMD5("s3cret!"));
   EXPECT_EQ(readRaw().find("s3cret"), std::string::npos);  // never in clear
   fs::remove(PasswordFile(root));
-  ::setenv(kInitialPasswordEnv, "", 1);
+  platform::setEnvironmentValue(kInitialPasswordEnv, "");
   EXPECT_EQ(LoadAdminPassword(root).md5Hex, kHashOfVarnoke);
 }
 

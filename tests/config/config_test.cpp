@@ -1,16 +1,15 @@
 #include "config/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 
 #include "auth/password.h"
 #include "config/config_json.h"
+#include "platform/environment.h"
 #include "platform/file.h"
+#include "platform/os.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -20,7 +19,7 @@ namespace {
 // A fresh root folder per test, removed afterwards.
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::unsetenv(auth::kInitialPasswordEnv); }
+  void SetUp() override { platform::setEnvironmentValue(auth::kInitialPasswordEnv, std::nullopt); }
 
   void writeConfig(const std::string& text) { test::writeAll(ConfigFile(root), text); }
   std::string read(const fs::path& p) { return test::readAll(p); }
@@ -105,9 +104,7 @@ const char* kDefaultFile = R"({
 TEST_F(ConfigTest, DefaultSavesByteForByte) {
   ASSERT_TRUE(Default().Save(root));
   EXPECT_EQ(read(ConfigFile(root)), kDefaultFile);
-  struct stat st {};
-  ASSERT_EQ(::stat(ConfigFile(root).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(test::hasMode(ConfigFile(root), fs::perms(0600)));
   // Written through a temporary file that is renamed: nothing else is left.
   size_t entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(ConfigDir(root))) ++entries;
@@ -322,14 +319,15 @@ TEST(ConfigPaths, DirTable) {
       {"www/", "/srv/vq/www"},
       {"./a/../b", "/srv/vq/b"},
       {"../www", "/srv/www"},
-      {"/opt/data", "/opt/data"},
+      // A leading "/" is merely rooted on Windows: joined to the root.
+      {"/opt/data", platform::isWindows() ? "/srv/vq/opt/data" : "/opt/data"},
       {"D:\\sites", "D:\\sites"},
       {"d:/sites", "d:/sites"},
       {"\\\\server\\share", "\\\\server\\share"},
   };
   Config c;
   for (const auto& [in, want] : cases) EXPECT_EQ(c.Dir(root, in), fs::path(want)) << in;
-  EXPECT_EQ(c.ServiceDir(root), fs::path("/srv/vq/service/linux"));
+  EXPECT_EQ(c.ServiceDir(root), fs::path("/srv/vq/service") / platform::osName());
   EXPECT_EQ(c.MySQLDataDir(root), fs::path("/srv/vq/data/mysql"));
   EXPECT_EQ(c.NginxConf(root), fs::path("/srv/vq/panel/config/nginx/nginx.conf"));
   EXPECT_EQ(c.NginxVhostDir(root), fs::path("/srv/vq/panel/config/nginx/vhost"));

@@ -30,7 +30,11 @@ class Confine : public ::testing::TestWithParam<const char*> {
   fs::path root_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Roots, Confine, ::testing::Values("plain", "vq 根目录"));
+// Test names take letters, digits and '_' only.
+INSTANTIATE_TEST_SUITE_P(Roots, Confine, ::testing::Values("plain", "vq 根目录"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "plain" ? "Plain" : "BlankAndChinese";
+                         });
 
 TEST_P(Confine, PageTextsLexically) {
   const std::string back = "../" + pathToUtf8(root_.filename()) + "/x";

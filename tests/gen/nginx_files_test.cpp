@@ -12,10 +12,6 @@ using testing::site;
 using testing::TempDir;
 using testing::writeAll;
 
-fs::perms modeOf(const fs::path& p) {
-  return fs::status(p).permissions() & fs::perms::mask;
-}
-
 TEST(WriteBannedIPs, TrimsAndSkipsBlankEntries) {
   TempDir dir;
   auto cfg = config::Default();
@@ -28,7 +24,7 @@ TEST(WriteBannedIPs, TrimsAndSkipsBlankEntries) {
             "deny 10.0.0.0/8;\n"
             "deny 1.2.3.4;\n"
             "deny 2001:db8::1;\n");
-  EXPECT_EQ(modeOf(f), fs::perms(0644));
+  EXPECT_TRUE(test::hasMode(f, fs::perms(0644)));
   // An entry that is no address never reaches the file.
   ASSERT_TRUE(WriteBannedIPs(dir.path(), cfg, {"1.2.3.4; allow all", "1.2.3.4 x", "5.6.7.8"}));
   EXPECT_EQ(readAll(f),
@@ -48,7 +44,7 @@ TEST(GenerateNginx, WritesBansFileOnlyWhenMissing) {
   const fs::path bans = BannedIPsPath(dir.path(), cfg);
   EXPECT_EQ(readAll(bans), "# 本文件由 Varnoke 自动生成：WAF 封锁 IP 列表\n");
   EXPECT_EQ(readAll(cfg.NginxConf(dir.path())), NginxMainText(dir.path(), cfg));
-  EXPECT_EQ(modeOf(cfg.NginxConf(dir.path())), fs::perms(0644));
+  EXPECT_TRUE(test::hasMode(cfg.NginxConf(dir.path()), fs::perms(0644)));
 
   for (std::string held : {std::string("deny 9.9.9.9;\n"), std::string()}) {
     writeAll(bans, held);
@@ -79,7 +75,7 @@ TEST(WriteSiteConfs, RemovesOnlyStaleConfFiles) {
   EXPECT_TRUE(fs::is_directory(vhost / "folder.conf"));
   EXPECT_EQ(readAll(vhost / "keep.conf"), SiteConfText(dir.path(), cfg, cfg.sites[0]));
   EXPECT_EQ(readAll(vhost / "extra/keep.conf"), "");
-  EXPECT_EQ(modeOf(vhost / "keep.conf"), fs::perms(0644));
+  EXPECT_TRUE(test::hasMode(vhost / "keep.conf", fs::perms(0644)));
 }
 
 TEST(WriteSiteConfs, KeepsHandEditedFilesButAddsTheAccessLog) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "gen/gen.h"
+#include "platform/os.h"
 #include "gen_test_util.h"
 
 namespace vq::gen {
@@ -56,6 +57,9 @@ TEST(EnsureTomcatBase, PreparesAnEmptyBase) {
 }
 
 TEST(CopyDir, FollowsOnlyTheTopLink) {
+  if (platform::isWindows()) {
+    GTEST_SKIP() << "the C++ library of the Windows build makes no links to set the case up";
+  }
   TempDir dir;
   writeAll(dir.path() / "real/a.txt", "a");
   writeAll(dir.path() / "real/sub/b.txt", "b");
@@ -116,7 +120,7 @@ TEST(CopyFile, WritesMode0644AndCreatesFolders) {
   fs::permissions(dir.path() / "a", fs::perms(0600));
   ASSERT_TRUE(copyFile(dir.path() / "a", dir.path() / "x/y/b"));
   EXPECT_EQ(readAll(dir.path() / "x/y/b"), "data");
-  EXPECT_EQ(fs::status(dir.path() / "x/y/b").permissions() & fs::perms::mask, fs::perms(0644));
+  EXPECT_TRUE(test::hasMode(dir.path() / "x/y/b", fs::perms(0644)));
   EXPECT_FALSE(copyFile(dir.path() / "missing", dir.path() / "c"));
   EXPECT_TRUE(fileExists(dir.path() / "a"));
   EXPECT_FALSE(fileExists(dir.path() / "x"));

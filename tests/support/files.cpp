@@ -1,14 +1,10 @@
 #include "support/files.h"
 
-#include <dirent.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
-#include "platform/process.h"
+#include "platform/os.h"
 
 namespace vq::test {
 
@@ -24,28 +20,15 @@ void writeAll(const fs::path& p, std::string_view text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-std::optional<fs::path> findProgram(std::string_view name) {
-  for (const char* dir :
-       {"/usr/sbin", "/usr/bin", "/usr/local/sbin", "/usr/local/bin", "/sbin", "/bin"}) {
-    fs::path p = fs::path(dir) / name;
-    std::error_code ec;
-    if (fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return std::nullopt;
-}
-
-std::vector<int> processesMentioning(std::string_view needle) {
-  std::vector<int> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    const int pid = std::atoi(e->d_name);
-    if (pid <= 0 || pid == ::getpid() || !platform::processAlive(pid)) continue;
-    const std::string cmd = readAll(fs::path("/proc") / e->d_name / "cmdline");
-    if (cmd.find(needle) != std::string::npos) out.push_back(pid);
-  }
-  ::closedir(d);
-  return out;
+::testing::AssertionResult hasMode(const fs::path& p, fs::perms want) {
+  std::error_code ec;
+  const fs::perms got = fs::status(p, ec).permissions() & fs::perms::mask;
+  if (ec) return ::testing::AssertionFailure() << p << ": " << ec.message();
+  const auto writable = [](fs::perms m) { return (m & fs::perms::owner_write) != fs::perms::none; };
+  const bool same = platform::isWindows() ? writable(got) == writable(want) : got == want;
+  if (same) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << p << " has mode " << std::oct << static_cast<unsigned>(got)
+                                       << ", not " << static_cast<unsigned>(want);
 }
 
 fs::path sourcePath(std::string_view relative) {

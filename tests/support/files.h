@@ -1,12 +1,15 @@
 #pragma once
-// Whole-file reads and writes, installed programs and leftover processes,
-// for tests on real folders.
+// Whole-file reads and writes, file modes, installed programs and leftover
+// processes, for tests on real folders. The programs and processes are
+// POSIX's (support/programs.cpp); the rest holds on every system.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace vq::test {
 
@@ -16,6 +19,11 @@ namespace fs = std::filesystem;
 std::string readAll(const fs::path& p);
 // Replaces the file (its folders created first).
 void writeAll(const fs::path& p, std::string_view text);
+
+// Whether the file has the permission bits want, as far as the system keeps
+// them: all of them on POSIX; on Windows only whether the owner may write
+// (the read-only flag).
+::testing::AssertionResult hasMode(const fs::path& p, fs::perms want);
 
 // A file of the source tree. Built out of line: gcc 12 warns falsely
 // (array-bounds) on some lengths of the source folder's literal joined inline.

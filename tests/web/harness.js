@@ -20,7 +20,34 @@ const CHROMIUM_ARGS = [
   '--disable-sync',
 ];
 
-function freePort() {
+// Ports are handed out below the system's range for outgoing connections
+// (32768-60999): a port the system picked for port 0 is soon given again, to
+// another test's listener or a client's connection, and the panel or a
+// component that binds it a moment later fails. Each process takes its own
+// slice of 20000-32000, chosen by its id as the C++ tests' helper does, and
+// goes through it in turn.
+const FIRST_PORT = 20000;
+const SLICES = 48;
+const SLICE_SIZE = 250;
+let nextInSlice = -1;
+
+function bindable(host, port) {
+  return new Promise((resolve) => {
+    const srv = net.createServer();
+    srv.once('error', () => resolve(false));
+    srv.listen({ port, host, exclusive: true }, () => srv.close(() => resolve(true)));
+  });
+}
+
+async function freePort() {
+  const base = FIRST_PORT + (process.pid % SLICES) * SLICE_SIZE;
+  if (nextInSlice < 0) nextInSlice = crypto.randomInt(SLICE_SIZE);
+  for (let tried = 0; tried < SLICE_SIZE; tried++) {
+    const port = base + nextInSlice;
+    nextInSlice = (nextInSlice + 1) % SLICE_SIZE;
+    if ((await bindable('0.0.0.0', port)) && (await bindable('127.0.0.1', port))) return port;
+  }
+  // The whole slice taken: the system's choice, as a last resort.
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.on('error', reject);
@@ -33,13 +60,15 @@ function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function waitForHttp(url, timeoutMs) {
+// True once url answers; false when the limit passes or gone() holds first
+// (the process meant to answer has ended).
+async function waitForHttp(url, timeoutMs, gone = () => false) {
   const end = Date.now() + timeoutMs;
-  while (Date.now() < end) {
+  while (Date.now() < end && !gone()) {
     try {
       const res = await fetch(url);
       await res.text();
-      return true;
+      return !gone();
     } catch (e) {
       await sleep(150);
     }
@@ -123,30 +152,40 @@ class Panel {
 
   async start() {
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'vq-web-'));
-    this.port = await freePort();
-    fs.mkdirSync(path.join(this.root, 'panel', 'config'), { recursive: true });
-    fs.writeFileSync(
-      path.join(this.root, 'panel', 'config', 'config.json'),
-      JSON.stringify(Object.assign({ port: this.port, panel: { bind: '127.0.0.1' } }, this.config), null, 2)
-    );
     const env = Object.assign({}, process.env, this.env, { VQ_ADMIN_PASSWORD: this.password });
     if (!insideTestNamespace()) env.PATH = firewallGuard(this.root) + ':' + (env.PATH || '');
-    fs.mkdirSync(this.artifacts, { recursive: true });
-    const log = fs.openSync(path.join(this.artifacts, 'panel.log'), 'a');
-    this.child = spawn(this.binary, ['-root', this.root], {
-      cwd: this.root,
-      env,
-      stdio: ['ignore', log, log],
-    });
-    fs.closeSync(log);
-    this.exited = false;
-    this.child.on('exit', () => {
-      this.exited = true;
-    });
-    if (!(await waitForHttp(this.url + '/api/session', 20000))) {
+    const ok = await this.launch(env, 'panel.log', 20000, (port) =>
+      Object.assign({ port, panel: { bind: '127.0.0.1' } }, this.config)
+    );
+    if (!ok) {
       await this.stop();
       throw new Error('panel did not answer on ' + this.url + ' (see ' + this.artifacts + '/panel.log)');
     }
+  }
+
+  // Starts the panel on this.root with the configuration configFor(port)
+  // gives, and waits for its answer. The port was free when chosen; a
+  // process that took it before the panel bound it ends the panel's start,
+  // and another port is tried.
+  async launch(env, logName, timeoutMs, configFor) {
+    fs.mkdirSync(path.join(this.root, 'panel', 'config'), { recursive: true });
+    fs.mkdirSync(this.artifacts, { recursive: true });
+    for (let attempt = 1; attempt <= 3; attempt++) {
+      this.port = await freePort();
+      const cfg = JSON.stringify(configFor(this.port), null, 2);
+      fs.writeFileSync(path.join(this.root, 'panel', 'config', 'config.json'), cfg);
+      const log = fs.openSync(path.join(this.artifacts, logName), 'a');
+      const child = spawn(this.binary, ['-root', this.root], { cwd: this.root, env, stdio: ['ignore', log, log] });
+      fs.closeSync(log);
+      this.child = child;
+      this.exited = false;
+      child.on('exit', () => {
+        if (this.child === child) this.exited = true;
+      });
+      if (await waitForHttp(this.url + '/api/session', timeoutMs, () => this.exited)) return true;
+      if (!this.exited) return false;
+    }
+    return false;
   }
 
   async stop() {

@@ -78,7 +78,18 @@ async function hostCards(page, panel) {
   await page.waitForSelector('#cfg-tabs');
   await page.click('#cfg-tabs [data-tab="admin"]');
   await page.waitForSelector('#h-save-pass');
-  await page.waitForFunction(() => document.getElementById('h-cur').value !== '');
+  // The cards' first read of the host is answered: the clock and zone, and
+  // the zone list (a request of its own that may be answered later).
+  await page.waitForFunction(
+    () => document.getElementById('h-cur').value !== '' && document.querySelectorAll('#h-tz-list option').length > 0
+  );
+}
+
+// The calls that change the host, in their order; the reads of the clock,
+// the zone and the zone list the page makes around them are left out.
+const READS = [/^date \[\+/, /^timedatectl \[show\]/, /^timedatectl \[list-timezones\]/];
+function changes(log) {
+  return log.split('\n').filter((line) => line !== '' && !READS.some((r) => r.test(line)));
 }
 
 // The bodies of the host requests the page sends from now on.
@@ -181,7 +192,7 @@ module.exports = [
         await page.click('#h-save-time');
         await expectToast(page, 'ok', '系统时间已设置');
         await again;
-        assert.match(tools.takeCalls(), /^date \[-s\] \[2031-02-03 04:05:00\]\nhwclock \[--systohc\]\n/);
+        assert.deepEqual(changes(tools.takeCalls()), ['date [-s] [2031-02-03 04:05:00]', 'hwclock [--systohc]']);
 
         await page.fill('#h-tz', 'UTC');
         await clearToasts(page);
@@ -191,7 +202,7 @@ module.exports = [
         assert.equal(await asked, '确认将主机时区设置为「UTC」？');
         await expectToast(page, 'ok', '主机时区已设置为 UTC');
         await again;
-        assert.match(tools.takeCalls(), /^timedatectl \[set-timezone\] \[UTC\]\n/);
+        assert.deepEqual(changes(tools.takeCalls()), ['timedatectl [set-timezone] [UTC]']);
 
         await page.fill('#h-tz', 'Mars/Olympus');
         await clearToasts(page);

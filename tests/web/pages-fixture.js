@@ -43,42 +43,24 @@ class StackPanel extends Panel {
     // nginx workers run as nobody and read below the root.
     fs.chmodSync(this.root, 0o755);
     execFileSync('/bin/sh', [path.join(REPO, 'scripts', 'layout-components.sh'), this.root], { stdio: 'ignore' });
-    this.port = await freePort();
     this.ports = {};
     for (const key of ['nginx', 'php', 'mysql', 'redis', 'tomcat']) this.ports[key] = await freePort();
-    const cfg = { port: this.port, panel: { bind: '127.0.0.1' } };
-    for (const [key, port] of Object.entries(this.ports)) cfg[key] = { port };
-    if (this.configFor) {
-      for (const [key, section] of Object.entries(this.configFor(this.root))) cfg[key] = Object.assign(cfg[key] || {}, section);
-    }
-    fs.mkdirSync(path.join(this.root, 'panel', 'config'), { recursive: true });
-    fs.writeFileSync(path.join(this.root, 'panel', 'config', 'config.json'), JSON.stringify(cfg, null, 2));
+    const sections = this.configFor ? this.configFor(this.root) : {};
+    const configOn = (port) => {
+      const cfg = { port, panel: { bind: '127.0.0.1' } };
+      for (const [key, p] of Object.entries(this.ports)) cfg[key] = { port: p };
+      for (const [key, section] of Object.entries(sections)) cfg[key] = Object.assign(cfg[key] || {}, section);
+      return cfg;
+    };
     this.home = path.join(this.root, 'home');
     fs.mkdirSync(path.join(this.home, '.config'), { recursive: true });
-    fs.mkdirSync(this.artifacts, { recursive: true });
-    const log = fs.openSync(path.join(this.artifacts, 'panel-stack.log'), 'a');
-    this.child = spawn(this.binary, ['-root', this.root], {
-      cwd: this.root,
-      env: Object.assign({}, process.env, {
-        VQ_ADMIN_PASSWORD: this.password,
-        HOME: this.home,
-        XDG_CONFIG_HOME: path.join(this.home, '.config'),
-      }),
-      stdio: ['ignore', log, log],
+    const env = Object.assign({}, process.env, {
+      VQ_ADMIN_PASSWORD: this.password,
+      HOME: this.home,
+      XDG_CONFIG_HOME: path.join(this.home, '.config'),
     });
-    fs.closeSync(log);
-    this.exited = false;
-    this.child.on('exit', () => {
-      this.exited = true;
-    });
-    for (let i = 0; i < 130; i++) {
-      try {
-        await (await fetch(this.url + '/api/session')).text();
-        return;
-      } catch (e) {
-        await sleep(150);
-      }
-    }
+    const ok = await this.launch(env, 'panel-stack.log', 19500, configOn);
+    if (ok) return;
     this.stopSync();
     throw new Error('panel did not answer on ' + this.url);
   }

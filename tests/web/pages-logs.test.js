@@ -113,7 +113,8 @@ module.exports = [
 
         // Switching the refresh off stops it.
         await page.uncheck('#lg-auto');
-        await sleep(500);
+        // A load already under way may still read the file: it ends first.
+        await page.waitForFunction(() => !logLoadBusy);
         fs.appendFileSync(file, numbered(471, 471));
         await sleep(3600);
         assert.ok((await viewText(page)).endsWith('line 470'));

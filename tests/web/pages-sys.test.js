@@ -48,7 +48,7 @@ module.exports = [
         await shot(page, ctx, 'overview-sys');
 
         const before = seen.length;
-        await sleep(3500);
+        for (let i = 0; i < 100 && seen.length <= before; i++) await sleep(150);
         assert.ok(seen.length > before, 'the widget refreshed');
 
         await page.click('#nav [data-page="audit"]');

@@ -85,14 +85,21 @@ module.exports = [
         }
         // A render that answers after the next page change does not replace
         // the page now shown.
+        // The overview's answer is held until the audit page shows.
+        let release;
+        const held = new Promise((r) => (release = r));
         await page.route('**/api/overview', async (route) => {
-          await new Promise((r) => setTimeout(r, 1500));
+          await held;
           route.continue();
         });
+        const late = page.waitForEvent('requestfinished', (r) => r.url().endsWith('/api/overview'));
         await page.click('#nav [data-page="overview"]');
         await page.click('#nav [data-page="audit"]');
         await page.waitForSelector('#audit-box table, #audit-box .empty');
-        await page.waitForTimeout(2000);
+        release();
+        await late;
+        // The late answer's handlers have run once a task queued after it has.
+        await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
         assert.ok(await page.$('#content #audit-box'), 'the audit page stays');
         assert.equal(await page.$('#content .metric'), null);
         await page.unroute('**/api/overview');

@@ -1,4 +1,5 @@
 #include "platform/os.h"
+#include "platform/environment.h"
 
 #include <pwd.h>
 #include <sys/utsname.h>
@@ -23,6 +24,14 @@ std::optional<std::string> environmentValue(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;
   return std::string(v);
+}
+
+void setEnvironmentValue(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
 }
 
 std::string hostName() {

@@ -1,4 +1,5 @@
 #include "platform/os.h"
+#include "platform/environment.h"
 
 #include <clocale>
 #include <cstdlib>
@@ -36,6 +37,15 @@ std::optional<std::string> environmentValue(const char* name) {
       return win::fromWide(buf);
     }
     buf.resize(n);
+  }
+}
+
+void setEnvironmentValue(const char* name, const std::optional<std::string>& value) {
+  const std::wstring wname = win::toWide(name);
+  if (value) {
+    ::SetEnvironmentVariableW(wname.c_str(), win::toWide(*value).c_str());
+  } else {
+    ::SetEnvironmentVariableW(wname.c_str(), nullptr);
   }
 }
 

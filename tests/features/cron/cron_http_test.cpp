@@ -235,7 +235,10 @@ TEST_F(CronAPI, EverySecondTaskRunsRepeatedly) {
   EXPECT_TRUE(task["lastState"] == "ok" || task["lastState"] == "running") << task;
   // Disabled: it fires no more.
   ASSERT_EQ(c.post("/api/cron/tasks/" + id + "/toggle", R"({"enabled":false})").status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // A run that began before the switch may still be under way: it ends first.
+  EXPECT_TRUE(eventually([&] {
+    return body(c.get("/api/cron/tasks/" + id))["task"]["lastState"] != "running";
+  }, std::chrono::seconds(20)));
   const int settled = runs();
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(runs().get<int>(), settled);
