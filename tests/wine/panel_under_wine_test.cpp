@@ -320,6 +320,46 @@ TEST_F(PanelUnderWine, FileManagerOnTheRootAndChineseFolders) {
   EXPECT_EQ(list.json()["root"], kWinRoot);
 }
 
+// Paste onto what stands at the destination already: a file replaces the
+// file, a copied folder is merged into the folder, a cut one too (and its
+// source goes).
+TEST_F(PanelUnderWine, PasteOntoExistingFilesAndFolders) {
+  const fs::path base = root_ / "粘贴";
+  for (const char* top : {"复制", "剪切"}) {
+    fs::create_directories(base / top / "站点" / "sub");
+    ASSERT_TRUE(writeFileAtomic(base / top / "站点" / "a.txt", "new a", fs::perms(0644)));
+    ASSERT_TRUE(writeFileAtomic(base / top / "站点" / "sub" / "b.txt", "new b", fs::perms(0644)));
+  }
+  fs::create_directories(base / "目标" / "站点" / "sub");
+  ASSERT_TRUE(writeFileAtomic(base / "目标" / "a.txt", "old, longer than the new", fs::perms(0644)));
+  ASSERT_TRUE(writeFileAtomic(base / "目标" / "站点" / "a.txt", "old a", fs::perms(0644)));
+  ASSERT_TRUE(writeFileAtomic(base / "目标" / "站点" / "sub" / "b.txt", "old b", fs::perms(0644)));
+  ASSERT_TRUE(writeFileAtomic(base / "目标" / "站点" / "sub" / "kept.txt", "kept", fs::perms(0644)));
+
+  HttpClient c = login();
+  auto paste = [&](const char* op, const std::string& path) {
+    return c.post("/api/files/paste",
+                  json::write(json::Value{{"op", op}, {"paths", {path}}, {"dest", "粘贴/目标"}}));
+  };
+  auto res = paste("copy", "粘贴/复制/站点/a.txt");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(readText(base / "目标" / "a.txt"), "new a");
+
+  res = paste("copy", "粘贴/复制/站点");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(readText(base / "目标" / "站点" / "a.txt"), "new a");
+  EXPECT_EQ(readText(base / "目标" / "站点" / "sub" / "b.txt"), "new b");
+  EXPECT_EQ(readText(base / "目标" / "站点" / "sub" / "kept.txt"), "kept");
+  EXPECT_EQ(readText(base / "复制" / "站点" / "a.txt"), "new a");
+
+  ASSERT_TRUE(writeFileAtomic(base / "剪切" / "站点" / "a.txt", "cut a", fs::perms(0644)));
+  res = paste("cut", "粘贴/剪切/站点");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(readText(base / "目标" / "站点" / "a.txt"), "cut a");
+  EXPECT_EQ(readText(base / "目标" / "站点" / "sub" / "kept.txt"), "kept");
+  EXPECT_FALSE(fs::exists(base / "剪切" / "站点"));
+}
+
 // Runs last of the component cases: it lays the stand-in out as nginx.exe.
 TEST_F(PanelUnderWine, ProcessesDisksAndTheSystemRecord) {
   HttpClient c = login();
