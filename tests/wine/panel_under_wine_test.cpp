@@ -20,7 +20,9 @@
 #include "json/json.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "util/text.h"
 #include "support/eventually.h"
+#include "support/archives.h"
 #include "support/forms.h"
 #include "support/http_client.h"
 #include "support/ports.h"
@@ -358,6 +360,88 @@ TEST_F(PanelUnderWine, PasteOntoExistingFilesAndFolders) {
   EXPECT_EQ(readText(base / "目标" / "站点" / "a.txt"), "cut a");
   EXPECT_EQ(readText(base / "目标" / "站点" / "sub" / "kept.txt"), "kept");
   EXPECT_FALSE(fs::exists(base / "剪切" / "站点"));
+}
+
+// Names Windows would store as another entry (a stream of ads.txt, a
+// device, a name without its last dot and blank) or that are not UTF-8:
+// every route that creates or writes a name refuses them with its own
+// message and makes nothing.
+TEST_F(PanelUnderWine, NamesWindowsReadsOtherwiseAreRefused) {
+  const fs::path dir = root_ / "名字";
+  fs::create_directories(dir);
+  ASSERT_TRUE(writeFileAtomic(dir / "ads.txt", "visible", fs::perms(0644)));
+  ASSERT_TRUE(writeFileAtomic(dir / "old.txt", "old", fs::perms(0644)));
+  HttpClient c = login();
+  const std::string names[] = {"ads.txt:hidden", "CON", "nul.txt", "Aux.log", "com1", "trail. ",
+                               "trail.", "sub./x.txt", "\xc4\xe3.txt"};
+  std::vector<std::string> failures;
+  auto expect = [&](const std::string& what, const HttpResponse& res, const std::string& error) {
+    if (res.status != 400 || res.json()["error"] != error) {
+      failures.push_back(fmt::format("{}: {} {}", what, res.status, res.body));
+    }
+  };
+  ASSERT_TRUE(writeFileAtomic(dir / "a.zip", makeZip({{"ok.txt", "ok"}, {"nul.txt", "x"}}),
+                              fs::perms(0644)));
+  for (const std::string& name : names) {
+    const std::string path = "名字/" + name;
+    const bool element = name.find('/') == std::string::npos;
+    expect("save " + name,
+           c.put("/api/files?path=" + queryEscape(path), R"({"content":"x","encoding":"utf-8"})"),
+           "文件名不合法");
+    if (element) {  // an upload keeps the last element of its name alone
+      expect("upload " + name,
+             c.request("POST", "/api/files/upload?path=" + queryEscape("名字"),
+                       formBody({{"file", name, "x"}}), {{"Content-Type", kFormType}}),
+             "文件名不合法");
+    }
+    expect("upload into " + name,
+           c.request("POST", "/api/files/upload?path=" + queryEscape(path),
+                     formBody({{"file", "x.txt", "x"}}), {{"Content-Type", kFormType}}),
+           "文件名不合法");
+    if (!validUTF8(name)) continue;  // a JSON body cannot carry it
+    expect("extract into " + name,
+           c.post("/api/files/extract",
+                  json::write(json::Value{{"path", "名字/a.zip"}, {"target", path}})),
+           "解压目标目录不合法");
+    expect("mkdir " + name,
+           c.post("/api/files/mkdir", json::write(json::Value{{"path", "名字"}, {"name", name}})),
+           "文件夹名称不合法");
+    expect("mkdir in " + name,
+           c.post("/api/files/mkdir", json::write(json::Value{{"path", path}, {"name", "x"}})),
+           "文件夹名称不合法");
+    expect("rename to " + name,
+           c.post("/api/files/rename",
+                  json::write(json::Value{{"path", "名字/old.txt"}, {"name", name}})),
+           "新名称不合法");
+    // ".zip" is appended to a name without it: "trail." becomes "trail..zip".
+    if (name.back() != '.' && name.back() != ' ') {
+      expect("zip as " + name,
+             c.post("/api/files/zip",
+                    json::write(json::Value{
+                        {"dir", "名字"}, {"paths", {"名字/old.txt"}}, {"name", name}})),
+             "压缩包名称不合法");
+    }
+  }
+  for (const char* war : {"con.war", "nul.zip", "LPT1.war"}) {
+    expect(std::string("deploy ") + war,
+           c.request("POST", "/api/tomcat/deploy", formBody({{"file", war, "PK"}}),
+                     {{"Content-Type", kFormType}}),
+           "文件名不合法");
+  }
+  EXPECT_TRUE(failures.empty()) << fmt::format("{}", fmt::join(failures, "\n"));
+
+  // An archive's entry names go by the same rule.
+  auto res = c.post("/api/files/extract",
+                    json::write(json::Value{{"path", "名字/a.zip"}, {"target", "名字/解压"}}));
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_EQ(res.json()["error"], "解压失败: 压缩包内包含非法路径: nul.txt");
+
+  // Nothing else came to stand in the folder.
+  std::set<std::string> listed;
+  for (const auto& e : fs::directory_iterator(dir)) listed.insert(e.path().filename().string());
+  EXPECT_EQ(listed, (std::set<std::string>{"a.zip", "ads.txt", "old.txt", "解压"}));
+  EXPECT_EQ(readText(dir / "ads.txt"), "visible");
+  EXPECT_EQ(readText(dir / "old.txt"), "old");
 }
 
 // Runs last of the component cases: it lays the stand-in out as nginx.exe.

@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "archive/zip_extract.h"
+#include "fileops/entry_names.h"
 #include "fileops/files_paths.h"
 #include "fileops/recycle.h"
 #include "fileops/staged_file.h"
 #include "http/envelope.h"
 #include "http/multipart.h"
 #include "platform/file.h"
-#include "platform/path_rules.h"
+#include "platform/links.h"
 #include "platform/path_text.h"
 #include "server/router.h"
 #include "server/server.h"
@@ -101,9 +102,9 @@ json::Value tomcatApps(const TomcatPlaces& p) {
 }
 
 // A file or application name the page may send: none of \ / : * ? " < > |,
-// no "..", no control characters, and not a name that means the folder
-// itself ("" or "." — also as the system reads it, trailing dots and blanks
-// dropped on Windows).
+// no "..", no control characters, not "." and not a name the system would
+// store under another (a device or trailing dots and blanks on Windows;
+// bytes that are not UTF-8).
 bool validAppName(std::string_view name) {
   if (name.empty() || name.find("..") != std::string_view::npos) return false;
   for (unsigned char c : name) {
@@ -112,8 +113,7 @@ bool validAppName(std::string_view name) {
       return false;
     }
   }
-  const std::string sys = platform::systemPathElement(name);
-  return !sys.empty() && sys != "." && sys != "..";
+  return namesStoredAsGiven(name);
 }
 
 bool isDeployable(std::string_view name) {
