@@ -1,10 +1,12 @@
 // The Windows program under Wine, driven from Linux over HTTP like the
 // Linux binary: first run, login, session and CSRF, a configuration save
 // and its audit entry, the recycle bin, the service list with every
-// component missing, a stand-in component started, found alive, stopped
-// through the tree kill, and the stop mode. scripts/test-windows.sh runs it
-// in the Wine prefix it made (WINEPREFIX), with VQ_WIN_BUILD naming the
-// folder of varnoke.exe and the stand-in vq_test_component.exe.
+// component missing, the file manager (pastes onto what exists, names
+// Windows reads otherwise, a link out of the root), a stand-in component
+// started, found alive, stopped through the tree kill, and the stop mode.
+// scripts/test-windows.sh runs it in the Wine prefix it made (WINEPREFIX),
+// with VQ_WIN_BUILD naming the folder of varnoke.exe and the stand-in
+// vq_test_component.exe.
 
 #include <chrono>
 #include <cstdlib>
@@ -442,6 +444,85 @@ TEST_F(PanelUnderWine, NamesWindowsReadsOtherwiseAreRefused) {
   EXPECT_EQ(listed, (std::set<std::string>{"a.zip", "ads.txt", "old.txt", "解压"}));
   EXPECT_EQ(readText(dir / "ads.txt"), "visible");
   EXPECT_EQ(readText(dir / "old.txt"), "old");
+}
+
+// A link inside the root that leads out of it (Wine presents a Unix link
+// as the reparse point a junction is): every route that takes a path
+// refuses it, and nothing outside is read, written or removed.
+TEST_F(PanelUnderWine, ALinkOutOfTheRootIsRefusedByEveryRoute) {
+  const fs::path outside = root_.parent_path() / "外面";
+  fs::create_directories(outside / "app");
+  ASSERT_TRUE(writeFileAtomic(outside / "key.txt", "secret", fs::perms(0644)));
+  ASSERT_TRUE(writeFileAtomic(outside / "app" / "index.jsp", "app", fs::perms(0644)));
+  fs::create_directories(root_ / "链接");
+  ASSERT_TRUE(writeFileAtomic(root_ / "链接" / "in.txt", "in", fs::perms(0644)));
+  ASSERT_TRUE(writeFileAtomic(root_ / "链接" / "in.zip", makeZip({{"z.txt", "z"}}),
+                              fs::perms(0644)));
+  std::error_code ec;
+  fs::create_directory_symlink("../../外面", root_ / "链接" / "out", ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  HttpClient c = login();
+  const std::string out = queryEscape("链接/out");
+  const std::string key = queryEscape("链接/out/key.txt");
+  struct Case {
+    std::string what;
+    HttpResponse res;
+    std::string error;
+  };
+  const std::string bad = "非法路径";
+  std::vector<Case> cases = {
+      {"list", c.get("/api/files?path=" + out), bad},
+      {"read", c.get("/api/files/read?path=" + key), bad},
+      {"raw", c.get("/api/files/raw?path=" + key), bad},
+      {"download", c.get("/api/files/download?path=" + key), bad},
+      {"save", c.put("/api/files?path=" + key, R"({"content":"x","encoding":"utf-8"})"), bad},
+      {"save new", c.put("/api/files?path=" + queryEscape("链接/out/new.txt"), R"({"content":"x"})"),
+       bad},
+      {"upload", c.request("POST", "/api/files/upload?path=" + out,
+                           formBody({{"file", "new.txt", "x"}}), {{"Content-Type", kFormType}}),
+       bad},
+      {"mkdir", c.post("/api/files/mkdir",
+                       json::write(json::Value{{"path", "链接/out"}, {"name", "new"}})),
+       bad},
+      {"rename", c.post("/api/files/rename",
+                        json::write(json::Value{{"path", "链接/out/key.txt"}, {"name", "k2.txt"}})),
+       bad},
+      {"delete", c.del("/api/files?path=" + key), bad},
+      {"paste into",
+       c.post("/api/files/paste", json::write(json::Value{
+                                      {"op", "copy"}, {"paths", {"链接/in.txt"}}, {"dest", "链接/out"}})),
+       bad},
+      {"paste from",
+       c.post("/api/files/paste",
+              json::write(json::Value{{"op", "cut"}, {"paths", {"链接/out/key.txt"}}, {"dest", "链接"}})),
+       "路径不合法: 链接/out/key.txt"},
+      {"extract into",
+       c.post("/api/files/extract",
+              json::write(json::Value{{"path", "链接/in.zip"}, {"target", "链接/out"}})),
+       "解压目标目录不合法"},
+      {"zip in", c.post("/api/files/zip", json::write(json::Value{
+                                               {"dir", "链接/out"}, {"paths", {"key.txt"}}, {"name", "k"}})),
+       bad},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(tc.res.status, 400) << tc.what << ": " << tc.res.body;
+    EXPECT_EQ(tc.res.json()["error"], tc.error) << tc.what;
+  }
+
+  // A Tomcat application that is such a link goes into the recycle bin as
+  // the link; what it leads to stays.
+  fs::create_directories(root_ / "java" / "webapps");
+  fs::create_directory_symlink("../../../外面/app", root_ / "java" / "webapps" / "linked", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto del = c.del("/api/tomcat/apps/linked");
+  EXPECT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(readText(outside / "app" / "index.jsp"), "app");
+
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(outside)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"app", "key.txt"}));
+  EXPECT_EQ(readText(outside / "key.txt"), "secret");
 }
 
 // Runs last of the component cases: it lays the stand-in out as nginx.exe.

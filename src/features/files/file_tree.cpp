@@ -163,22 +163,21 @@ FileResult<std::string> renameItem(const fs::path& root, std::string_view pagePa
   if (!item) return std::unexpected(item.error());
   // The root would move into its parent, outside itself.
   if (isRoot(root, *item)) return refuse(400, "不能重命名面板根目录");
-  std::error_code ec;
-  const auto st = fs::symlink_status(*item, ec);
-  if (ec || !fs::exists(st)) return refuse(404, "文件不存在");
+  const platform::EntryKind kind = platform::entryKind(*item);
+  if (kind == platform::EntryKind::kMissing) return refuse(404, "文件不存在");
 
   std::string newName(name);
   const std::string oldExt(rawExt(itemName(*item)));
-  if (!fs::is_directory(st) && fileExt(newName).empty() && !oldExt.empty()) {
+  if (kind != platform::EntryKind::kDir && fileExt(newName).empty() && !oldExt.empty()) {
     newName += "." + oldExt;
   }
   const fs::path target = cleanPath(*item).parent_path() / pathFromUtf8(newName);
   if (cleanPath(target) != cleanPath(*item)) {
     // A folder standing there is never replaced, on any system.
-    const auto there = fs::symlink_status(target, ec);
-    if (fs::is_directory(there)) {
+    if (platform::entryKind(target) == platform::EntryKind::kDir) {
       return refuse(500, "重命名失败: " + sysErrorText("rename", target, EEXIST));
     }
+    std::error_code ec;
     fs::rename(*item, target, ec);
     if (ec) return refuse(500, "重命名失败: " + errText("rename", target, ec));
   }
@@ -247,8 +246,7 @@ FileResult<std::optional<UploadTarget>> beginUpload(const fs::path& folder,
   const std::string sysName = platform::systemPathElement(*name);
   if (sysName.empty() || sysName == "." || sysName == "..") return std::optional<UploadTarget>();
   const fs::path dest = folder / pathFromUtf8(*name);
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(dest, ec))) {
+  if (platform::entryKind(dest) == platform::EntryKind::kDir) {
     return refuse(500, "创建文件失败: " + sysErrorText("open", dest, EISDIR));
   }
   auto file = StagedFile::create(dest);

@@ -79,13 +79,15 @@ json::Value tomcatApps(const TomcatPlaces& p) {
   json::Value apps = json::Value::array();
   for (const auto& e : entries) {
     std::error_code sec;
-    const auto st = fs::symlink_status(e.path(), sec);
-    if (sec) continue;
+    // A link (a junction on Windows too) is listed as itself, never read
+    // through.
+    const platform::EntryKind kind = platform::entryKind(e.path());
+    if (kind == platform::EntryKind::kMissing) continue;
     const auto mtime = fs::last_write_time(e.path(), sec);
     if (sec) continue;
-    const bool dir = fs::is_directory(st);
+    const bool dir = kind == platform::EntryKind::kDir;
     std::uintmax_t size = 0;
-    if (!dir && fs::is_regular_file(st)) {
+    if (kind == platform::EntryKind::kFile && e.is_regular_file(sec)) {
       size = fs::file_size(e.path(), sec);
       if (sec) continue;
     }
@@ -210,9 +212,7 @@ void handleTomcatDelete(Server& s, Request& r, ResponseWriter& w) {
   if (!validAppName(name)) return writeErr(w, 400, "名称不合法");
   const TomcatPlaces p = places(s);
   const fs::path target = p.webapps / pathFromUtf8(name);
-  std::error_code ec;
-  const auto st = fs::symlink_status(target, ec);
-  if (ec || st.type() == fs::file_type::not_found) return writeErr(w, 404, "应用不存在");
+  if (!platform::entryExists(target)) return writeErr(w, 404, "应用不存在");
   auto id = moveToRecycle(s.root, target, relPath(s.root, target), "tomcat");
   if (!id) return writeErr(w, 500, "删除失败: " + id.error().message);
   writeOK(w, {{"message", "应用 " + name + " 已移入回收站"}, {"apps", tomcatApps(p)}});
