@@ -9,6 +9,7 @@
 #include "app/flags.h"
 #include "app/root.h"
 #include "app/startup.h"
+#include "platform/file.h"
 #include "platform/os.h"
 #include "platform/path_text.h"
 #include "util/log.h"
@@ -101,9 +102,10 @@ int runPanelMode(const fs::path& root) {
 }  // namespace
 
 bool definitelyMissing(const fs::path& path) {
-  std::error_code ec;
-  fs::file_status st = fs::symlink_status(path, ec);
-  return st.type() == fs::file_type::not_found;
+  // A link that leads nowhere stands there all the same (a junction on
+  // Windows too, which the C++ library there does not see).
+  const auto info = entryInfo(path);
+  return !info && info.error().is(kNotFound);
 }
 
 int stopAllServices(const fs::path& root) {

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "fileops/entry_names.h"
 #include "fileops/files_paths.h"
 #include "fileops/staged_file.h"
 #include "platform/file.h"
@@ -548,9 +549,10 @@ class ZipTurns {
 
 Result<fs::path> secureJoin(const fs::path& dest, std::string_view entryName) {
   // Element by element as the system reads them, so that a name that still
-  // looks absolute, or an element Windows reads as "..", stays below dest.
+  // looks absolute, or an element Windows reads as "..", stays below dest;
+  // a name the system would store under another is refused as well.
   const fs::path joined = joinUnder(dest, entryName);
-  if (!pathWithin(dest, joined)) {
+  if (!pathWithin(dest, joined) || !namesStoredAsGiven(entryName)) {
     std::string name(entryName);
     std::replace(name.begin(), name.end(), '\\', '/');
     if (name.starts_with('/')) name.erase(0, 1);

@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 // The entry name's place inside dest: '\' read as '/', one leading '/'
 // dropped, '.' and '..' resolved. A name that leads out of dest fails with
-// "压缩包内包含非法路径: " and the name as so turned.
+// "压缩包内包含非法路径: " and the name as so turned, as does a name the
+// system would store under another (fileops/entry_names.h).
 Result<fs::path> secureJoin(const fs::path& dest, std::string_view entryName);
 
 // Unpacks the archive (of that kind) into dest, which must exist. Answers

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "config/config.h"
+#include "platform/links.h"
 #include "platform/os.h"
 #include "platform/path_text.h"
 
@@ -92,8 +93,7 @@ bool Config::MySQLInitialized(const fs::path& root) const {
 }
 
 bool MySQLInitializedAt(const fs::path& dataDir) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(dataDir / "mysql", ec));
+  return platform::entryExists(dataDir / "mysql");
 }
 
 std::string Config::BindAddr() const {

@@ -6,6 +6,7 @@
 #include "gen/gen.h"
 #include "gen/text.h"
 #include "platform/file.h"
+#include "platform/links.h"
 #include "platform/path_text.h"
 
 namespace vq::gen {
@@ -52,9 +53,11 @@ namespace {
 // tree's own top may be a link (a component's conf often is one).
 Status copyTree(const fs::path& src, const fs::path& dst, bool top) {
   std::error_code ec;
-  auto st = top ? fs::status(src, ec) : fs::symlink_status(src, ec);
-  if (ec) return failf("lstat {}: {}", pathToUtf8(src), ec.message());
-  if (!fs::is_directory(st)) return copyFile(src, dst);
+  // Below the top, the platform layer tells a link from a folder: the
+  // Windows build's C++ library takes a junction for a folder.
+  const bool folder = top ? fs::is_directory(src, ec)
+                          : platform::entryKind(src) == platform::EntryKind::kDir;
+  if (!folder) return copyFile(src, dst);
   if (auto made = makeDirs(dst); !made) return made;
   std::vector<std::string> names;
   fs::directory_iterator it(src, ec), end;

@@ -18,4 +18,13 @@ std::string systemPathElement(std::string_view element);
 // Windows, byte for byte on POSIX.
 bool samePathElement(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Whether an entry created under this name (one element) is stored under
+// exactly that name. Windows reads some names otherwise: "a.txt:s" is a
+// hidden stream of a.txt, CON, NUL, COM1 and the other device names (with
+// any extension too: "nul.txt") are the devices, dots and blanks at the end
+// are dropped, control characters and < > " | ? * are refused. POSIX
+// stores every name but the empty one, "." and "..". A NUL byte or a
+// separator is refused on both.
+bool storedAsNamed(std::string_view name);
+
 }  // namespace vq::platform

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/file.h"
+#include "platform/links.h"
 #include "platform/path_text.h"
 
 namespace vq::server {
@@ -34,11 +35,28 @@ void keepFirst(Status& first, Status next) {
   if (first && !next) first = std::move(next);
 }
 
+// Links (junctions on Windows too) are neither kept nor written through,
+// pipes and devices never read.
+bool plainFile(const fs::path& path) {
+  std::error_code ec;
+  return platform::entryKind(path) == platform::EntryKind::kFile && fs::is_regular_file(path, ec);
+}
+
+// Nothing stands at path: it is missing, or a file stands where one of its
+// folders should be.
+bool nothingThere(const fs::path& path, const Error& err) {
+  if (err.is(kNotFound)) return true;
+  for (fs::path p = path.parent_path(); p.has_relative_path(); p = p.parent_path()) {
+    const platform::EntryKind kind = platform::entryKind(p);
+    if (kind != platform::EntryKind::kMissing) return kind == platform::EntryKind::kFile;
+  }
+  return false;
+}
+
 void takeFolderFiles(FileSnapshot& snap) {
   std::error_code ec;
   for (fs::directory_iterator it(snap.path, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code tec;
-    if (!it->is_regular_file(tec) || it->is_symlink(tec)) continue;
+    if (!plainFile(it->path())) continue;
     auto data = readFile(it->path());
     if (!data) return;  // not taken
     snap.files.push_back(
@@ -52,8 +70,7 @@ std::vector<fs::path> newFiles(const FileSnapshot& snap) {
   std::vector<fs::path> out;
   std::error_code ec;
   for (fs::directory_iterator it(snap.path, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code tec;
-    if (!it->is_regular_file(tec) || it->is_symlink(tec)) continue;
+    if (!plainFile(it->path())) continue;
     const std::string name = pathToUtf8(it->path().filename());
     bool known = std::any_of(snap.files.begin(), snap.files.end(),
                              [&](const FileSnapshot::File& f) { return f.name == name; });
@@ -68,17 +85,15 @@ FileSnapshot takeSnapshot(const Touched& what) {
   FileSnapshot snap;
   snap.path = what.path;
   snap.keep = what.keep;
-  std::error_code ec;
-  const auto st = fs::symlink_status(what.path, ec);
-  if (ec || st.type() == fs::file_type::not_found) {
+  const auto info = entryInfo(what.path);
+  if (!info) {
     // Absent (or not even its folder can be read): an undo removes what
     // appears there.
-    snap.taken =
-        !ec || ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
+    snap.taken = nothingThere(what.path, info.error());
     return snap;
   }
   snap.existed = true;
-  snap.isFolder = fs::is_directory(st);
+  snap.isFolder = info->isDir;
   switch (what.keep) {
     case Keep::kFile: {
       auto data = readFile(what.path);

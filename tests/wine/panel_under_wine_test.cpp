@@ -1,10 +1,12 @@
 // The Windows program under Wine, driven from Linux over HTTP like the
 // Linux binary: first run, login, session and CSRF, a configuration save
 // and its audit entry, the recycle bin, the service list with every
-// component missing, a stand-in component started, found alive, stopped
-// through the tree kill, and the stop mode. scripts/test-windows.sh runs it
-// in the Wine prefix it made (WINEPREFIX), with VQ_WIN_BUILD naming the
-// folder of varnoke.exe and the stand-in vq_test_component.exe.
+// component missing, the file manager (pastes onto what exists, names
+// Windows reads otherwise, a link out of the root), a stand-in component
+// started, found alive, stopped through the tree kill, and the stop mode.
+// scripts/test-windows.sh runs it in the Wine prefix it made (WINEPREFIX),
+// with VQ_WIN_BUILD naming the folder of varnoke.exe and the stand-in
+// vq_test_component.exe.
 
 #include <chrono>
 #include <cstdlib>
@@ -20,7 +22,9 @@
 #include "json/json.h"
 #include "platform/file.h"
 #include "platform/process.h"
+#include "util/text.h"
 #include "support/eventually.h"
+#include "support/archives.h"
 #include "support/forms.h"
 #include "support/http_client.h"
 #include "support/ports.h"
@@ -318,6 +322,207 @@ TEST_F(PanelUnderWine, FileManagerOnTheRootAndChineseFolders) {
   EXPECT_EQ(list.json()["path"], "");
   EXPECT_EQ(list.json()["absPath"], kWinRoot);
   EXPECT_EQ(list.json()["root"], kWinRoot);
+}
+
+// Paste onto what stands at the destination already: a file replaces the
+// file, a copied folder is merged into the folder, a cut one too (and its
+// source goes).
+TEST_F(PanelUnderWine, PasteOntoExistingFilesAndFolders) {
+  const fs::path base = root_ / "粘贴";
+  for (const char* top : {"复制", "剪切"}) {
+    fs::create_directories(base / top / "站点" / "sub");
+    ASSERT_TRUE(writeFileAtomic(base / top / "站点" / "a.txt", "new a", fs::perms(0644)));
+    ASSERT_TRUE(writeFileAtomic(base / top / "站点" / "sub" / "b.txt", "new b", fs::perms(0644)));
+  }
+  fs::create_directories(base / "目标" / "站点" / "sub");
+  ASSERT_TRUE(writeFileAtomic(base / "目标" / "a.txt", "old, longer than the new", fs::perms(0644)));
+  ASSERT_TRUE(writeFileAtomic(base / "目标" / "站点" / "a.txt", "old a", fs::perms(0644)));
+  ASSERT_TRUE(writeFileAtomic(base / "目标" / "站点" / "sub" / "b.txt", "old b", fs::perms(0644)));
+  ASSERT_TRUE(writeFileAtomic(base / "目标" / "站点" / "sub" / "kept.txt", "kept", fs::perms(0644)));
+
+  HttpClient c = login();
+  auto paste = [&](const char* op, const std::string& path) {
+    return c.post("/api/files/paste",
+                  json::write(json::Value{{"op", op}, {"paths", {path}}, {"dest", "粘贴/目标"}}));
+  };
+  auto res = paste("copy", "粘贴/复制/站点/a.txt");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(readText(base / "目标" / "a.txt"), "new a");
+
+  res = paste("copy", "粘贴/复制/站点");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(readText(base / "目标" / "站点" / "a.txt"), "new a");
+  EXPECT_EQ(readText(base / "目标" / "站点" / "sub" / "b.txt"), "new b");
+  EXPECT_EQ(readText(base / "目标" / "站点" / "sub" / "kept.txt"), "kept");
+  EXPECT_EQ(readText(base / "复制" / "站点" / "a.txt"), "new a");
+
+  ASSERT_TRUE(writeFileAtomic(base / "剪切" / "站点" / "a.txt", "cut a", fs::perms(0644)));
+  res = paste("cut", "粘贴/剪切/站点");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(readText(base / "目标" / "站点" / "a.txt"), "cut a");
+  EXPECT_EQ(readText(base / "目标" / "站点" / "sub" / "kept.txt"), "kept");
+  EXPECT_FALSE(fs::exists(base / "剪切" / "站点"));
+}
+
+// Names Windows would store as another entry (a stream of ads.txt, a
+// device, a name without its last dot and blank) or that are not UTF-8:
+// every route that creates or writes a name refuses them with its own
+// message and makes nothing.
+TEST_F(PanelUnderWine, NamesWindowsReadsOtherwiseAreRefused) {
+  const fs::path dir = root_ / "名字";
+  fs::create_directories(dir);
+  ASSERT_TRUE(writeFileAtomic(dir / "ads.txt", "visible", fs::perms(0644)));
+  ASSERT_TRUE(writeFileAtomic(dir / "old.txt", "old", fs::perms(0644)));
+  HttpClient c = login();
+  const std::string names[] = {"ads.txt:hidden", "CON", "nul.txt", "Aux.log", "com1", "trail. ",
+                               "trail.", "sub./x.txt", "\xc4\xe3.txt"};
+  std::vector<std::string> failures;
+  auto expect = [&](const std::string& what, const HttpResponse& res, const std::string& error) {
+    if (res.status != 400 || res.json()["error"] != error) {
+      failures.push_back(fmt::format("{}: {} {}", what, res.status, res.body));
+    }
+  };
+  ASSERT_TRUE(writeFileAtomic(dir / "a.zip", makeZip({{"ok.txt", "ok"}, {"nul.txt", "x"}}),
+                              fs::perms(0644)));
+  for (const std::string& name : names) {
+    const std::string path = "名字/" + name;
+    const bool element = name.find('/') == std::string::npos;
+    expect("save " + name,
+           c.put("/api/files?path=" + queryEscape(path), R"({"content":"x","encoding":"utf-8"})"),
+           "文件名不合法");
+    if (element) {  // an upload keeps the last element of its name alone
+      expect("upload " + name,
+             c.request("POST", "/api/files/upload?path=" + queryEscape("名字"),
+                       formBody({{"file", name, "x"}}), {{"Content-Type", kFormType}}),
+             "文件名不合法");
+    }
+    expect("upload into " + name,
+           c.request("POST", "/api/files/upload?path=" + queryEscape(path),
+                     formBody({{"file", "x.txt", "x"}}), {{"Content-Type", kFormType}}),
+           "文件名不合法");
+    if (!validUTF8(name)) continue;  // a JSON body cannot carry it
+    expect("extract into " + name,
+           c.post("/api/files/extract",
+                  json::write(json::Value{{"path", "名字/a.zip"}, {"target", path}})),
+           "解压目标目录不合法");
+    expect("mkdir " + name,
+           c.post("/api/files/mkdir", json::write(json::Value{{"path", "名字"}, {"name", name}})),
+           "文件夹名称不合法");
+    expect("mkdir in " + name,
+           c.post("/api/files/mkdir", json::write(json::Value{{"path", path}, {"name", "x"}})),
+           "文件夹名称不合法");
+    expect("rename to " + name,
+           c.post("/api/files/rename",
+                  json::write(json::Value{{"path", "名字/old.txt"}, {"name", name}})),
+           "新名称不合法");
+    // ".zip" is appended to a name without it: "trail." becomes "trail..zip".
+    if (name.back() != '.' && name.back() != ' ') {
+      expect("zip as " + name,
+             c.post("/api/files/zip",
+                    json::write(json::Value{
+                        {"dir", "名字"}, {"paths", {"名字/old.txt"}}, {"name", name}})),
+             "压缩包名称不合法");
+    }
+  }
+  for (const char* war : {"con.war", "nul.zip", "LPT1.war"}) {
+    expect(std::string("deploy ") + war,
+           c.request("POST", "/api/tomcat/deploy", formBody({{"file", war, "PK"}}),
+                     {{"Content-Type", kFormType}}),
+           "文件名不合法");
+  }
+  EXPECT_TRUE(failures.empty()) << fmt::format("{}", fmt::join(failures, "\n"));
+
+  // An archive's entry names go by the same rule.
+  auto res = c.post("/api/files/extract",
+                    json::write(json::Value{{"path", "名字/a.zip"}, {"target", "名字/解压"}}));
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_EQ(res.json()["error"], "解压失败: 压缩包内包含非法路径: nul.txt");
+
+  // Nothing else came to stand in the folder.
+  std::set<std::string> listed;
+  for (const auto& e : fs::directory_iterator(dir)) listed.insert(e.path().filename().string());
+  EXPECT_EQ(listed, (std::set<std::string>{"a.zip", "ads.txt", "old.txt", "解压"}));
+  EXPECT_EQ(readText(dir / "ads.txt"), "visible");
+  EXPECT_EQ(readText(dir / "old.txt"), "old");
+}
+
+// A link inside the root that leads out of it (Wine presents a Unix link
+// as the reparse point a junction is): every route that takes a path
+// refuses it, and nothing outside is read, written or removed.
+TEST_F(PanelUnderWine, ALinkOutOfTheRootIsRefusedByEveryRoute) {
+  const fs::path outside = root_.parent_path() / "外面";
+  fs::create_directories(outside / "app");
+  ASSERT_TRUE(writeFileAtomic(outside / "key.txt", "secret", fs::perms(0644)));
+  ASSERT_TRUE(writeFileAtomic(outside / "app" / "index.jsp", "app", fs::perms(0644)));
+  fs::create_directories(root_ / "链接");
+  ASSERT_TRUE(writeFileAtomic(root_ / "链接" / "in.txt", "in", fs::perms(0644)));
+  ASSERT_TRUE(writeFileAtomic(root_ / "链接" / "in.zip", makeZip({{"z.txt", "z"}}),
+                              fs::perms(0644)));
+  std::error_code ec;
+  fs::create_directory_symlink("../../外面", root_ / "链接" / "out", ec);
+  ASSERT_FALSE(ec) << ec.message();
+
+  HttpClient c = login();
+  const std::string out = queryEscape("链接/out");
+  const std::string key = queryEscape("链接/out/key.txt");
+  struct Case {
+    std::string what;
+    HttpResponse res;
+    std::string error;
+  };
+  const std::string bad = "非法路径";
+  std::vector<Case> cases = {
+      {"list", c.get("/api/files?path=" + out), bad},
+      {"read", c.get("/api/files/read?path=" + key), bad},
+      {"raw", c.get("/api/files/raw?path=" + key), bad},
+      {"download", c.get("/api/files/download?path=" + key), bad},
+      {"save", c.put("/api/files?path=" + key, R"({"content":"x","encoding":"utf-8"})"), bad},
+      {"save new", c.put("/api/files?path=" + queryEscape("链接/out/new.txt"), R"({"content":"x"})"),
+       bad},
+      {"upload", c.request("POST", "/api/files/upload?path=" + out,
+                           formBody({{"file", "new.txt", "x"}}), {{"Content-Type", kFormType}}),
+       bad},
+      {"mkdir", c.post("/api/files/mkdir",
+                       json::write(json::Value{{"path", "链接/out"}, {"name", "new"}})),
+       bad},
+      {"rename", c.post("/api/files/rename",
+                        json::write(json::Value{{"path", "链接/out/key.txt"}, {"name", "k2.txt"}})),
+       bad},
+      {"delete", c.del("/api/files?path=" + key), bad},
+      {"paste into",
+       c.post("/api/files/paste", json::write(json::Value{
+                                      {"op", "copy"}, {"paths", {"链接/in.txt"}}, {"dest", "链接/out"}})),
+       bad},
+      {"paste from",
+       c.post("/api/files/paste",
+              json::write(json::Value{{"op", "cut"}, {"paths", {"链接/out/key.txt"}}, {"dest", "链接"}})),
+       "路径不合法: 链接/out/key.txt"},
+      {"extract into",
+       c.post("/api/files/extract",
+              json::write(json::Value{{"path", "链接/in.zip"}, {"target", "链接/out"}})),
+       "解压目标目录不合法"},
+      {"zip in", c.post("/api/files/zip", json::write(json::Value{
+                                               {"dir", "链接/out"}, {"paths", {"key.txt"}}, {"name", "k"}})),
+       bad},
+  };
+  for (const auto& tc : cases) {
+    EXPECT_EQ(tc.res.status, 400) << tc.what << ": " << tc.res.body;
+    EXPECT_EQ(tc.res.json()["error"], tc.error) << tc.what;
+  }
+
+  // A Tomcat application that is such a link goes into the recycle bin as
+  // the link; what it leads to stays.
+  fs::create_directories(root_ / "java" / "webapps");
+  fs::create_directory_symlink("../../../外面/app", root_ / "java" / "webapps" / "linked", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  auto del = c.del("/api/tomcat/apps/linked");
+  EXPECT_EQ(del.status, 200) << del.body;
+  EXPECT_EQ(readText(outside / "app" / "index.jsp"), "app");
+
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(outside)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"app", "key.txt"}));
+  EXPECT_EQ(readText(outside / "key.txt"), "secret");
 }
 
 // Runs last of the component cases: it lays the stand-in out as nginx.exe.

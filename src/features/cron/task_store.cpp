@@ -10,7 +10,9 @@
 #include "config/config.h"
 #include "features/cron/cron_expr.h"
 #include "features/cron/preset_clean_cache.h"
+#include "fileops/files_paths.h"
 #include "platform/file.h"
+#include "platform/links.h"
 #include "platform/path_rules.h"
 #include "platform/path_text.h"
 #include "util/text.h"
@@ -163,8 +165,7 @@ void Store::DeleteScript(std::string_view id) const {
 Status Store::WritePresetCacheClean() const {
   if (auto st = makeDirs(ScriptsDir()); !st) return st;
   const fs::path path = ScriptsDir() / std::string(kPresetName);
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(path, ec))) return ok();
+  if (platform::entryExists(path)) return ok();
   std::string data(kBOM);
   data.append(presetCacheCleanScript());
   return writeFileAtomic(path, data, fs::perms(0644));
@@ -204,13 +205,10 @@ Result<RunLog> Store::ReadRunLog(std::string_view id, std::string_view runId) co
 Status Store::ClearLogs(std::string_view id) const {
   auto dir = LogsDir(id);
   if (!dir) return fail(dir.error());
-  std::error_code ec;
-  const auto st = fs::symlink_status(*dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail(fileError(ec, "stat", *dir));
-  if (!fs::exists(st)) return ok();
-  fs::remove_all(*dir, ec);
-  if (ec) return fail(fileError(ec, "remove", *dir));
-  return ok();
+  const auto info = entryInfo(*dir);
+  if (!info) return info.error().is(kNotFound) ? ok() : fail(info.error());
+  // A link inside (a junction on Windows too) goes, never what it leads to.
+  return server::removeTree(*dir);
 }
 
 Status writeRunLog(const fs::path& dir, std::string_view runId, std::string_view output,

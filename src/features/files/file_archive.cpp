@@ -9,6 +9,7 @@
 #include "archive/extract.h"
 #include "archive/zip_pack.h"
 #include "features/files/file_names.h"
+#include "fileops/entry_names.h"
 #include "fileops/files_paths.h"
 #include "platform/file.h"
 #include "platform/links.h"
@@ -47,7 +48,7 @@ FileResult<ExtractResult> extractFromPage(const fs::path& root, std::string_view
   fs::path dest = file->parent_path();
   if (const auto t = trimSpace(target); !t.empty()) {
     auto d = fsPath(root, t);
-    if (!d) return refuse(400, "解压目标目录不合法");
+    if (!d || !namesStoredAsGiven(t)) return refuse(400, "解压目标目录不合法");
     dest = *d;
   }
   if (auto made = makeDirs(dest); !made) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <span>
 
+#include "fileops/entry_names.h"
 #include "util/text.h"
 
 namespace vq::server {
@@ -114,7 +115,8 @@ std::string_view fileKind(std::string_view name, bool isDir) {
 bool validFileName(std::string_view name) {
   name = trimSpace(name);
   if (name.empty() || name.size() > 200 || name.front() == '.') return false;
-  return name.find_first_of("/\\:*?\"<>|\0"sv) == std::string_view::npos;
+  return name.find_first_of("/\\:*?\"<>|\0"sv) == std::string_view::npos &&
+         namesStoredAsGiven(name);
 }
 
 std::optional<std::string> uploadFileName(std::string_view browserName) {

@@ -20,7 +20,8 @@ std::string_view fileKind(std::string_view name, bool isDir);
 
 // A name for a new folder or a renamed item, trimmed first: 1 to 200 bytes,
 // none of / \ : * ? " < > |, not beginning with a dot. A NUL byte is
-// refused too: the system call would cut the name short at it.
+// refused too: the system call would cut the name short at it; so is a
+// name the system would store under another (namesStoredAsGiven).
 bool validFileName(std::string_view name);
 
 // The name an uploaded part is saved under: the browser's file name cut to

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "features/files/file_names.h"
+#include "fileops/entry_names.h"
 #include "fileops/files_paths.h"
 #include "fileops/recycle.h"
 #include "platform/file.h"
@@ -63,6 +64,13 @@ FileResult<fs::path> confinedPath(const fs::path& root, std::string_view pagePat
   auto p = fsPath(root, pagePath, keepFinalLink ? FinalLink::kKeep : FinalLink::kFollow);
   if (!p) return refuse(400, p.error().message);
   return *p;
+}
+
+FileResult<fs::path> confinedNewPath(const fs::path& root, std::string_view pagePath,
+                                     std::string_view badName) {
+  auto p = confinedPath(root, pagePath);
+  if (p && !namesStoredAsGiven(pagePath)) return refuse(400, std::string(badName));
+  return p;
 }
 
 std::string localFileTime(std::chrono::system_clock::time_point t, bool withSeconds) {
@@ -139,7 +147,7 @@ FileResult<void> makeFolder(const fs::path& root, std::string_view pagePath,
                             std::string_view name) {
   name = trimSpace(name);
   if (!validFileName(name)) return refuse(400, "文件夹名称不合法");
-  auto parent = confinedPath(root, pagePath);
+  auto parent = confinedNewPath(root, pagePath, "文件夹名称不合法");
   if (!parent) return std::unexpected(parent.error());
   if (auto made = makeDirs(*parent / pathFromUtf8(name)); !made) {
     return refuse(500, "创建文件夹失败: " + made.error().message);
@@ -155,22 +163,21 @@ FileResult<std::string> renameItem(const fs::path& root, std::string_view pagePa
   if (!item) return std::unexpected(item.error());
   // The root would move into its parent, outside itself.
   if (isRoot(root, *item)) return refuse(400, "不能重命名面板根目录");
-  std::error_code ec;
-  const auto st = fs::symlink_status(*item, ec);
-  if (ec || !fs::exists(st)) return refuse(404, "文件不存在");
+  const platform::EntryKind kind = platform::entryKind(*item);
+  if (kind == platform::EntryKind::kMissing) return refuse(404, "文件不存在");
 
   std::string newName(name);
   const std::string oldExt(rawExt(itemName(*item)));
-  if (!fs::is_directory(st) && fileExt(newName).empty() && !oldExt.empty()) {
+  if (kind != platform::EntryKind::kDir && fileExt(newName).empty() && !oldExt.empty()) {
     newName += "." + oldExt;
   }
   const fs::path target = cleanPath(*item).parent_path() / pathFromUtf8(newName);
   if (cleanPath(target) != cleanPath(*item)) {
     // A folder standing there is never replaced, on any system.
-    const auto there = fs::symlink_status(target, ec);
-    if (fs::is_directory(there)) {
+    if (platform::entryKind(target) == platform::EntryKind::kDir) {
       return refuse(500, "重命名失败: " + sysErrorText("rename", target, EEXIST));
     }
+    std::error_code ec;
     fs::rename(*item, target, ec);
     if (ec) return refuse(500, "重命名失败: " + errText("rename", target, ec));
   }
@@ -222,7 +229,7 @@ FileResult<PasteResult> pasteItems(const fs::path& root, std::string_view op,
 }
 
 FileResult<fs::path> uploadFolder(const fs::path& root, std::string_view pagePath) {
-  auto folder = confinedPath(root, pagePath);
+  auto folder = confinedNewPath(root, pagePath, kBadName);
   if (!folder) return std::unexpected(folder.error());
   if (auto made = makeDirs(*folder); !made) return refuse(500, made.error().message);
   return *folder;
@@ -233,13 +240,13 @@ FileResult<std::optional<UploadTarget>> beginUpload(const fs::path& folder,
   if (browserName.find('\0') != std::string_view::npos) return refuse(400, "非法路径");
   auto name = uploadFileName(browserName);
   if (!name) return std::optional<UploadTarget>();
+  if (!namesStoredAsGiven(*name)) return refuse(400, std::string(kBadName));
   // What the system makes of the name (Windows drops trailing dots and
   // blanks) must still be a name inside the folder.
   const std::string sysName = platform::systemPathElement(*name);
   if (sysName.empty() || sysName == "." || sysName == "..") return std::optional<UploadTarget>();
   const fs::path dest = folder / pathFromUtf8(*name);
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(dest, ec))) {
+  if (platform::entryKind(dest) == platform::EntryKind::kDir) {
     return refuse(500, "创建文件失败: " + sysErrorText("open", dest, EISDIR));
   }
   auto file = StagedFile::create(dest);

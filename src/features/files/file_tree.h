@@ -34,6 +34,10 @@ struct FileError {
 template <class T>
 using FileResult = std::expected<T, FileError>;
 
+// The refusal of a name to save or upload under (folders and archives
+// have their own).
+inline constexpr std::string_view kBadName = "文件名不合法";
+
 inline std::unexpected<FileError> refuse(int status, std::string message) {
   return std::unexpected<FileError>(FileError{status, std::move(message)});
 }
@@ -43,6 +47,12 @@ inline std::unexpected<FileError> refuse(int status, std::string message) {
 // deletes: a link there is taken as it stands.
 FileResult<fs::path> confinedPath(const fs::path& root, std::string_view pagePath,
                                   bool keepFinalLink = false);
+
+// confinedPath for a path whose missing elements a route creates or
+// writes: 400 badName when the system would store one of its names under
+// another (a stream, a device, trailing dots; bytes that are not UTF-8).
+FileResult<fs::path> confinedNewPath(const fs::path& root, std::string_view pagePath,
+                                     std::string_view badName);
 
 // Local time as the listing and the reader show it: "2024-05-01 09:30"
 // (withSeconds: "2024-05-01 09:30:15").

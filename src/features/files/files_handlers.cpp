@@ -207,7 +207,7 @@ void handleFileRead(Server& s, Request& r, ResponseWriter& w) {
 }
 
 void handleFileWrite(Server& s, Request& r, ResponseWriter& w) {
-  auto target = confinedPath(s.root, r.queryValue("path"));
+  auto target = confinedNewPath(s.root, r.queryValue("path"), kBadName);
   if (!target) return writeFileError(w, target.error());
   SaveBody body;
   if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);

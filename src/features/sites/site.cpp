@@ -13,6 +13,7 @@
 #include "gen/text.h"
 #include "gen/validate.h"
 #include "platform/file.h"
+#include "platform/links.h"
 #include "platform/path_text.h"
 #include "txn/nginx_regen.h"
 #include "util/text.h"
@@ -72,8 +73,7 @@ std::string defaultHtml(std::string_view name) {
 }
 
 bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec)) && !ec;
+  return platform::entryExists(p);
 }
 
 json::Value listEntry(const fs::path& root, const Config& cfg, const Site& s) {

@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "archive/zip_extract.h"
+#include "fileops/entry_names.h"
 #include "fileops/files_paths.h"
 #include "fileops/recycle.h"
 #include "fileops/staged_file.h"
 #include "http/envelope.h"
 #include "http/multipart.h"
 #include "platform/file.h"
-#include "platform/path_rules.h"
+#include "platform/links.h"
 #include "platform/path_text.h"
 #include "server/router.h"
 #include "server/server.h"
@@ -78,13 +79,15 @@ json::Value tomcatApps(const TomcatPlaces& p) {
   json::Value apps = json::Value::array();
   for (const auto& e : entries) {
     std::error_code sec;
-    const auto st = fs::symlink_status(e.path(), sec);
-    if (sec) continue;
+    // A link (a junction on Windows too) is listed as itself, never read
+    // through.
+    const platform::EntryKind kind = platform::entryKind(e.path());
+    if (kind == platform::EntryKind::kMissing) continue;
     const auto mtime = fs::last_write_time(e.path(), sec);
     if (sec) continue;
-    const bool dir = fs::is_directory(st);
+    const bool dir = kind == platform::EntryKind::kDir;
     std::uintmax_t size = 0;
-    if (!dir && fs::is_regular_file(st)) {
+    if (kind == platform::EntryKind::kFile && e.is_regular_file(sec)) {
       size = fs::file_size(e.path(), sec);
       if (sec) continue;
     }
@@ -101,9 +104,9 @@ json::Value tomcatApps(const TomcatPlaces& p) {
 }
 
 // A file or application name the page may send: none of \ / : * ? " < > |,
-// no "..", no control characters, and not a name that means the folder
-// itself ("" or "." — also as the system reads it, trailing dots and blanks
-// dropped on Windows).
+// no "..", no control characters, not "." and not a name the system would
+// store under another (a device or trailing dots and blanks on Windows;
+// bytes that are not UTF-8).
 bool validAppName(std::string_view name) {
   if (name.empty() || name.find("..") != std::string_view::npos) return false;
   for (unsigned char c : name) {
@@ -112,8 +115,7 @@ bool validAppName(std::string_view name) {
       return false;
     }
   }
-  const std::string sys = platform::systemPathElement(name);
-  return !sys.empty() && sys != "." && sys != "..";
+  return namesStoredAsGiven(name);
 }
 
 bool isDeployable(std::string_view name) {
@@ -210,9 +212,7 @@ void handleTomcatDelete(Server& s, Request& r, ResponseWriter& w) {
   if (!validAppName(name)) return writeErr(w, 400, "名称不合法");
   const TomcatPlaces p = places(s);
   const fs::path target = p.webapps / pathFromUtf8(name);
-  std::error_code ec;
-  const auto st = fs::symlink_status(target, ec);
-  if (ec || st.type() == fs::file_type::not_found) return writeErr(w, 404, "应用不存在");
+  if (!platform::entryExists(target)) return writeErr(w, 404, "应用不存在");
   auto id = moveToRecycle(s.root, target, relPath(s.root, target), "tomcat");
   if (!id) return writeErr(w, 500, "删除失败: " + id.error().message);
   writeOK(w, {{"message", "应用 " + name + " 已移入回收站"}, {"apps", tomcatApps(p)}});

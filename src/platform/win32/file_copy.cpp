@@ -1,23 +1,49 @@
 #include "platform/file_copy.h"
-#include "platform/path_text.h"
 
 #include <system_error>
 
+#include "platform/links.h"
+#include "platform/path_text.h"
+#include "platform/win32/wide.h"
+
 namespace vq::platform {
 
+namespace {
+
+// The attributes that make CopyFileW refuse to replace a file.
+constexpr DWORD kBlocksReplace = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+
+}  // namespace
+
 Status copyRegularFile(const fs::path& src, const fs::path& dst, fs::perms mode) {
-  std::error_code ec;
-  auto st = fs::symlink_status(src, ec);
-  if (ec) return failf("open {}: {}", pathToUtf8(src), ec.message());
-  if (!fs::is_regular_file(st)) return failf("open {}: not a regular file", pathToUtf8(src));
-  auto dstStat = fs::symlink_status(dst, ec);
-  if (!ec && fs::is_symlink(dstStat)) {
-    fs::remove(dst, ec);
-    if (ec) return failf("remove {}: {}", pathToUtf8(dst), ec.message());
+  // The C++ library of the Windows build fails to overwrite an existing
+  // file and does not see junctions: the system's own calls do both.
+  if (::GetFileAttributesW(src.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return fail(win::errorText("open", pathToUtf8(src), ::GetLastError()));
   }
-  fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
-  if (ec) return failf("copy {}: {}", pathToUtf8(dst), ec.message());
+  if (entryKind(src) != EntryKind::kFile) {
+    return failf("open {}: not a regular file", pathToUtf8(src));
+  }
+  switch (entryKind(dst)) {
+    case EntryKind::kLink:
+      if (auto removed = removeLink(dst); !removed) return removed;
+      break;
+    case EntryKind::kFile: {
+      const DWORD attributes = ::GetFileAttributesW(dst.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kBlocksReplace) != 0) {
+        ::SetFileAttributesW(dst.c_str(), attributes & ~kBlocksReplace);
+      }
+      break;
+    }
+    case EntryKind::kDir:
+    case EntryKind::kMissing:
+      break;
+  }
+  if (!::CopyFileW(src.c_str(), dst.c_str(), FALSE)) {
+    return fail(win::errorText("copy", pathToUtf8(dst), ::GetLastError()));
+  }
   // Windows keeps only the read-only attribute of the bits.
+  std::error_code ec;
   fs::permissions(dst, mode & fs::perms::mask, ec);
   return ok();
 }

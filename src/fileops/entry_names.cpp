@@ -1,0 +1,23 @@
+#include "fileops/entry_names.h"
+
+#include "platform/path_rules.h"
+#include "util/text.h"
+
+namespace vq::server {
+
+bool namesStoredAsGiven(std::string_view text) {
+  if (!validUTF8(text)) return false;
+  while (!text.empty()) {
+    const size_t sep = text.find_first_of("/\\");
+    const std::string_view element = text.substr(0, sep);
+    if (!element.empty() && element != "." && element != ".." &&
+        !platform::storedAsNamed(element)) {
+      return false;
+    }
+    if (sep == std::string_view::npos) break;
+    text.remove_prefix(sep + 1);
+  }
+  return true;
+}
+
+}  // namespace vq::server

@@ -1,0 +1,19 @@
+#pragma once
+// Which names a route may create or write an entry under. Confinement
+// (files_paths.h) keeps a path inside the root; this keeps the entry from
+// landing under another name than the one asked for: a stream of another
+// file or a device on Windows, a name stripped of its last dots, or bytes
+// that are not UTF-8 (which the panel could neither list nor name again).
+
+#include <string_view>
+
+namespace vq::server {
+
+// Every element of text (a page path, an archive entry's name or a single
+// name, '/' or '\' between elements; empty, "." and ".." elements are
+// fsPath's business) is stored by the system as named
+// (platform::storedAsNamed), and the whole text is valid UTF-8. Nothing is
+// trimmed: a blank at the end is what Windows would drop.
+bool namesStoredAsGiven(std::string_view text);
+
+}  // namespace vq::server
