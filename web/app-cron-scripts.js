@@ -9,6 +9,11 @@ function cronOnWindows() {
   return state.os === 'windows';
 }
 
+// The extension of the script files the server writes.
+function cronScriptExt() {
+  return cronOnWindows() ? 'ps1' : 'sh';
+}
+
 // PowerShell also closes a single-quoted string at the typographic single
 // quotes; doubling any of them keeps it a literal.
 function psQuote(text) {
@@ -190,22 +195,34 @@ function defaultCacheCleanScript() {
       '\n'
     );
   }
+  // The temporary folder is the panel's own (TMPDIR when the panel was
+  // given one, else panel/temp), never the system's shared /tmp; a folder
+  // that other users can write into is left alone even when TMPDIR names it.
   return (
-    cronScriptHeader(['Varnoke 面板定时清理脚本（POSIX shell）', '1. 删除 7 天前的面板日志', '2. 删除 30 天前的 cron 日志与空目录', '3. 清理临时目录中过期的临时文件']) +
+    cronScriptHeader([
+      'Varnoke 面板定时清理脚本（POSIX shell）',
+      '1. 删除 7 天前的面板日志',
+      '2. 删除 30 天前的 cron 日志与空目录',
+      '3. 清理面板临时目录中过期的临时文件（设置了 TMPDIR 时为该目录，否则为 panel/temp；/tmp 等共享目录从不清理）',
+    ]) +
     [
       'root=$(cd -- "$(dirname -- "$0")/../.." && pwd)',
+      "nl='",
+      "'",
       'echo "==== 定时清理开始 $(date \'+%Y-%m-%d %H:%M:%S\') ===="',
-      '[ -d "$root/logs" ] && find "$root/logs" -type f -mtime +7 -delete 2>/dev/null',
+      '[ -d "$root/logs" ] && find "$root/logs" -type f -mmin +10080 -delete 2>/dev/null',
       "echo '[日志清理] 已删 7 天前面板日志'",
       'if [ -d "$root/logs/cron" ]; then',
-      "  find \"$root/logs/cron\" -type f -name '*.log' -mtime +30 -delete 2>/dev/null",
+      "  find \"$root/logs/cron\" -type f -name '*.log' -mmin +43200 -delete 2>/dev/null",
       '  find "$root/logs/cron" -mindepth 1 -type d -empty -delete 2>/dev/null',
       "  echo '[cron清理] 已删 30 天前 cron 日志 + 空目录'",
       'fi',
-      'tmp=${TMPDIR:-/tmp}',
-      'if [ -d "$tmp" ]; then',
-      "  find \"$tmp\" -type f \\( -name '*.tmp' -o -name '*.log' \\) -mtime +1 2>/dev/null | head -n 500 | while IFS= read -r f; do rm -f -- \"$f\"; done",
-      "  echo '[临时清理] 已处理临时目录'",
+      'tmp=${TMPDIR:-"$root/temp"}',
+      'if [ -d "$tmp" ] && { [ "$tmp" = / ] || [ -k "$tmp" ] || [ ! -O "$tmp" ] || [ -n "$(find "$tmp" -maxdepth 0 -perm -0002)" ]; }; then',
+      '  echo "[临时清理] 跳过系统共享目录 $tmp"',
+      'elif [ -d "$tmp" ]; then',
+      "  find \"$tmp\" -type f \\( -name '*.tmp' -o -name '*.log' \\) -mmin +1440 ! -path \"*$nl*\" -print 2>/dev/null | head -n 500 | while IFS= read -r f; do rm -f -- \"$f\"; done",
+      "  echo '[临时清理] 已处理面板临时目录'",
       'fi',
       'echo "==== 定时清理结束 $(date \'+%Y-%m-%d %H:%M:%S\') ===="',
     ].join('\n') +
@@ -216,11 +233,10 @@ function defaultCacheCleanScript() {
 function defaultScriptTemplate(type) {
   if (type === 'http') return '';
   const win = cronOnWindows();
-  const ext = win ? 'ps1' : 'sh';
   const say = (t) => (win ? 'Write-Output ' + psQuote(t) : 'echo ' + shQuote(t));
   const head = cronScriptHeader([
     '示例 ' + (win ? 'Windows PowerShell' : 'POSIX shell') + ' 脚本',
-    '脚本文件保存到 panel/scripts/cron/{taskId}.' + ext,
+    '脚本文件保存到 panel/scripts/cron/{taskId}.' + cronScriptExt(),
   ]);
   if (type === 'script_cmd' || !type) return head + '# 在下面写入你自己的脚本\n' + say('Hello from cron script') + '\n';
   const examples = {

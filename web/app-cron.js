@@ -123,7 +123,7 @@ async function renderCron() {
     '<div class="card"><div class="toolbar">' +
     '<button type="button" id="cron-new" class="btn btn-primary">+ 新建任务</button>' +
     '<button type="button" id="cron-refresh" class="btn">🔄 刷新</button>' +
-    '<span class="muted" style="margin-left:auto">脚本文件保存在 <span class="mono">panel/scripts/cron/{taskId}.sh|ps1</span></span>' +
+    '<span class="muted" style="margin-left:auto">脚本文件保存在 <span class="mono">panel/scripts/cron/{taskId}.' + cronScriptExt() + '</span></span>' +
     '</div><div id="cron-table"><div class="loading">加载中...</div></div></div>';
   $('#cron-new').onclick = () => openTaskEditor(null);
   $('#cron-refresh').onclick = () => renderCron();
@@ -358,8 +358,11 @@ async function runTaskNow(task, btn) {
   loadCronTasks();
 }
 
+// A run log reads back with one line feed after the output (a lone one
+// for an empty output): it ends the last line and starts no line of its own.
 function runLines(output) {
-  const text = String(output || '').replace(/\r\n/g, '\n');
+  let text = String(output || '').replace(/\r\n/g, '\n');
+  if (text.endsWith('\n')) text = text.slice(0, -1);
   return text ? text.split('\n') : [];
 }
 

@@ -147,11 +147,44 @@ function renderMySQLAgain() {
   });
 }
 
+// How long the page waits, after a start or restart, for the server to take
+// connections before it draws the status as it is.
+const MYSQL_SETTLE_MS = 8000;
+const MYSQL_SETTLE_POLL_MS = 250;
+
+// A started server opens its port a moment after its process is up: until
+// then the status would say "连接失败". Ask again until it connects, or its
+// process has stopped, or the time is up.
+async function mysqlSettled() {
+  const until = Date.now() + MYSQL_SETTLE_MS;
+  for (;;) {
+    let st = null;
+    try {
+      st = await api('GET', '/api/mysql/status');
+    } catch (e) {
+      st = null;
+    }
+    if (st && (!st.running || !st.error)) return;
+    if (Date.now() >= until || state.page !== 'mysql') return;
+    await new Promise((resolve) => setTimeout(resolve, MYSQL_SETTLE_POLL_MS));
+  }
+}
+
 async function mysqlServiceAction(btn, action) {
-  const res = await withBusy(btn, () => requestOrToast('POST', '/api/services/mysql/' + action));
+  const others = Array.from(document.querySelectorAll('#my-status .service-actions button'));
+  const res = await withBusy(
+    btn,
+    async () => {
+      const done = await requestOrToast('POST', '/api/services/mysql/' + action);
+      if (done && action !== 'stop') await mysqlSettled();
+      return done;
+    },
+    undefined,
+    others
+  );
   if (!res) return;
   toast(res.message || '操作成功', 'ok');
-  renderMySQLAgain();
+  if (state.page === 'mysql') renderMySQLAgain();
 }
 
 async function mysqlInitialise(btn) {
@@ -198,7 +231,7 @@ async function loadMySQLDatabases() {
     .map(
       (d) =>
         '<div class="db-item' + (d.name === mysqlState.current ? ' active' : '') + '" data-db="' + esc(d.name) + '" style="display:flex;align-items:center;gap:6px">' +
-        '<span class="mono" style="flex:1;min-width:0;overflow:hidden;text-overflow:ellipsis">' + esc(d.name) + '</span>' +
+        '<span class="mono db-item-name">' + esc(d.name) + '</span>' +
         (d.system
           ? '<span class="badge">系统</span>'
           : '<button type="button" class="btn btn-xs btn-ghost" title="删除数据库" data-db-drop="' + esc(d.name) + '">×</button>') +

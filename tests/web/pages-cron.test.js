@@ -85,8 +85,8 @@ module.exports = [
         assert.deepEqual(row.buttons, ['编辑', '执行', '日志', '删除']);
         const id = row.id;
 
-        // Run now: 450 lines and the empty one after the last line feed, at
-        // 200 a page, make three pages.
+        // Run now: 450 lines at 200 a page make three pages; the line feed
+        // the run log adds after the output starts no line of its own.
         await page.click('[data-cron-run="' + id + '"]');
         await page.waitForSelector('#rl-output');
         assert.equal(confirms.pop(), '立即执行该定时任务？（会写入执行日志）');
@@ -94,15 +94,15 @@ module.exports = [
         const body = await page.textContent('#modal .modal-body');
         assert.match(body, /状态ok/);
         assert.match(body, /退出码0/);
-        assert.match(body, /共 451 行/);
+        assert.match(body, /共 450 行/);
         let lines = (await page.inputValue('#rl-output')).split('\n');
         assert.deepEqual([lines.length, lines[0], lines[199]], [200, 'start here', 'line 199']);
         assert.deepEqual(await page.$$eval('#rl-pager [data-rl-page]', (bs) => bs.map((b) => b.textContent)), ['上一页', '1', '2', '3', '下一页']);
         await page.click('#rl-pager [data-rl-page="3"]');
         lines = (await page.inputValue('#rl-output')).split('\n');
-        assert.deepEqual([lines.length, lines[0], lines[49], lines[50]], [51, 'line 400', 'line 449', '']);
+        assert.deepEqual([lines.length, lines[0], lines[49]], [50, 'line 400', 'line 449']);
         await page.selectOption('#rl-size', '500');
-        assert.equal((await page.inputValue('#rl-output')).split('\n').length, 451);
+        assert.equal((await page.inputValue('#rl-output')).split('\n').length, 450);
         assert.equal(await page.$('#rl-pager [data-rl-page]'), null);
         await page.click('#modal .modal-foot [data-close]');
         row = await rowCells(page, 'lines', /最近：/);
@@ -116,7 +116,7 @@ module.exports = [
         assert.deepEqual(hist, [['ok', '0']]);
         await page.click('#rh-body [data-run-view]');
         await page.waitForSelector('#rl-output');
-        assert.match(await page.textContent('#modal .modal-body'), /共 451 行/);
+        assert.match(await page.textContent('#modal .modal-body'), /共 450 行/);
         await page.click('#modal .modal-foot [data-close]');
 
         // Edit: disabled, a new expression, an empty time-out sent as 0.
@@ -193,7 +193,7 @@ module.exports = [
 
           await page.click('[data-cron-run="' + row.id + '"]');
           await page.waitForSelector('#rl-output');
-          assert.equal(await page.inputValue('#rl-output'), 'created <b>here</b>\nsecond\n');
+          assert.equal(await page.inputValue('#rl-output'), 'created <b>here</b>\nsecond');
           assert.match(await page.textContent('#modal .modal-body'), /退出码201/);
           assert.equal(got.length, 1);
           assert.deepEqual(
@@ -360,6 +360,86 @@ module.exports = [
         await page.click('[data-cron-del="' + row.id + '"]');
         await page.waitForSelector('#cron-table .empty');
         await api(page, 'DELETE', '/api/sites/' + site.id + '?files=1');
+      }),
+  },
+  {
+    name: 'cron page: an empty run shows no lines, and the clean-up template spares shared temporary folders',
+    fn: (ctx) =>
+      withPage(ctx.browser, ctx.panel, async (page) => {
+        acceptConfirms(page);
+        await loginOk(page, ctx.panel);
+        await openCron(page);
+        // The note names the files as this server writes them.
+        assert.match(await page.textContent('#content .toolbar'), /脚本文件保存在 panel\/scripts\/cron\/\{taskId\}\.sh$/);
+
+        const created = await api(page, 'POST', '/api/cron/tasks', { name: 'quiet', type: 'script_cmd', cron: '@daily', enabled: false, scriptContent: 'true' });
+        const id = created.task.id;
+        assert.equal(fs.existsSync(path.join(ctx.panel.root, 'panel', 'scripts', 'cron', id + '.sh')), true);
+        await page.click('#cron-refresh');
+        await page.waitForSelector('[data-cron-run="' + id + '"]');
+        await page.click('[data-cron-run="' + id + '"]');
+        await page.waitForSelector('#rl-output');
+        assert.match(await page.textContent('#modal .modal-body'), /共 0 行/);
+        assert.equal(await page.inputValue('#rl-output'), '(无输出)');
+        await page.click('#modal .modal-foot [data-close]');
+        await api(page, 'DELETE', '/api/cron/tasks/' + id);
+
+        // The clean-up template as the editor writes it, run by the shell
+        // from the script folder of a temporary root.
+        await page.click('#cron-new');
+        await page.selectOption('#ct-type', 'clean_cache');
+        const clean = await page.inputValue('#ct-script');
+        await page.click('#modal [data-close]');
+        assert.doesNotMatch(clean, /:-\/tmp/);
+        const work = fs.mkdtempSync(path.join(os.tmpdir(), 'vq-cron-clean-'));
+        try {
+          const panelDir = path.join(work, 'panel');
+          const old = (Date.now() - 30 * 24 * 3600 * 1000) / 1000;
+          const plant = (rel) => {
+            const file = path.join(panelDir, rel);
+            fs.mkdirSync(path.dirname(file), { recursive: true });
+            fs.writeFileSync(file, 'x');
+            fs.utimesSync(file, old, old);
+            return file;
+          };
+          const script = path.join(panelDir, 'scripts', 'cron', 'clean.sh');
+          fs.mkdirSync(path.dirname(script), { recursive: true });
+          fs.writeFileSync(script, clean);
+          const run = (tmpdir) => {
+            const env = { PATH: process.env.PATH };
+            if (tmpdir) env.TMPDIR = tmpdir;
+            const res = spawnSync('/bin/sh', [script], { cwd: work, encoding: 'utf8', env });
+            assert.equal(res.status, 0, res.stdout + res.stderr);
+            return res.stdout;
+          };
+
+          // A folder others write into (as /tmp is), named by TMPDIR.
+          const shared = path.join(work, 'shared');
+          fs.mkdirSync(shared);
+          fs.chmodSync(shared, 0o1777);
+          const theirs = [path.join(shared, 'svc.log'), path.join(shared, 'a', 'b.tmp')];
+          for (const f of theirs) {
+            fs.mkdirSync(path.dirname(f), { recursive: true });
+            fs.writeFileSync(f, 'x');
+            fs.utimesSync(f, old, old);
+          }
+          const ownOld = plant('temp/old.tmp');
+          const panelLog = plant('logs/old.log');
+          let out = run(shared);
+          assert.ok(out.includes('[临时清理] 跳过系统共享目录 ' + shared), out);
+          assert.doesNotMatch(out, /已处理面板临时目录/);
+          for (const f of theirs) assert.equal(fs.existsSync(f), true, f);
+          assert.equal(fs.existsSync(panelLog), false);
+          assert.equal(fs.existsSync(ownOld), true);
+
+          // Without TMPDIR the panel's own temporary folder is cleaned.
+          out = run(null);
+          assert.match(out, /\[临时清理\] 已处理面板临时目录/);
+          assert.equal(fs.existsSync(ownOld), false);
+          for (const f of theirs) assert.equal(fs.existsSync(f), true, f);
+        } finally {
+          fs.rmSync(work, { recursive: true, force: true });
+        }
       }),
   },
 ];

@@ -175,6 +175,42 @@ module.exports = [
     assert.ok(dbs.some(([n, sys, drop]) => n === 'mysql' && sys && !drop), JSON.stringify(dbs));
   }),
 
+  mysqlTest('mysql: an underscore in a name is seen in every theme, and a restart waits for connections', async (page) => {
+    await api(page, 'POST', '/api/mysql/databases', { name: 'a_b' });
+    await page.click('#my-refresh');
+    await page.waitForSelector('#my-dbs [data-db="a_b"]');
+    // The name's box clips (the ellipsis): what it shows of a_b must differ
+    // from what it shows of "a b", in each theme.
+    const name = '#my-dbs [data-db="a_b"] .db-item-name';
+    const themes = await page.evaluate(() => THEMES);
+    for (const theme of themes) {
+      await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), theme);
+      const under = await page.locator(name).screenshot();
+      await page.evaluate((sel) => (document.querySelector(sel).textContent = 'a b'), name);
+      const blank = await page.locator(name).screenshot();
+      await page.evaluate((sel) => (document.querySelector(sel).textContent = 'a_b'), name);
+      assert.notDeepEqual(under, blank, 'the underscore of a_b is cut off in theme ' + theme);
+    }
+    await page.evaluate((t) => document.documentElement.setAttribute('data-theme', t), themes[0]);
+
+    // A restart: the page is busy until the server takes connections again,
+    // then draws its status once, connected.
+    await page.evaluate(() => (document.getElementById('my-status').dataset.before = '1'));
+    await clearToasts(page);
+    await page.click('#my-status [data-my-service="restart"]');
+    await toastText(page, 'ok');
+    await page.waitForFunction(() => {
+      const card = document.getElementById('my-status');
+      return card && !card.dataset.before;
+    });
+    assert.equal(await page.textContent('#my-status .pill'), '运行中');
+    const notes = await page.$$eval('#my-status .inline-note', (ns) => ns.map((n) => n.textContent));
+    assert.deepEqual(notes, []);
+    await dbListLoaded(page);
+    assert.ok(await page.$('#my-dbs [data-db="a_b"]'), 'the list is drawn from a connected server');
+    await api(page, 'DELETE', '/api/mysql/databases/a_b');
+  }),
+
   mysqlTest('mysql: a database, a table through the console and its columns edited', async (page, ctx) => {
     await page.click('#my-new-db');
     await page.waitForSelector('#my-db-name');

@@ -525,6 +525,23 @@ TEST_F(PanelUnderWine, ALinkOutOfTheRootIsRefusedByEveryRoute) {
   EXPECT_EQ(readText(outside / "key.txt"), "secret");
 }
 
+TEST_F(PanelUnderWine, AccountPasswordWithoutTheSystemFunctionIsARefusal) {
+  // Wine has no NetUserSetInfo: the route answers with the reason, and the
+  // panel goes on serving.
+  HttpClient c = login();
+  auto res = c.post("/api/system/password",
+                    R"({"adminPassword":"varnoke","user":"Administrator","password":"n3w-Pass"})");
+  EXPECT_EQ(res.status, 500) << res.body;
+  const std::string error = res.json()["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("修改主机密码失败：")) << error;
+  EXPECT_NE(error.find("NetUserSetInfo"), std::string::npos) << error;
+  auto alive = panel_->tryWait();
+  ASSERT_TRUE(alive);
+  EXPECT_FALSE(alive->has_value()) << "the panel ended";
+  auto after = c.get("/api/services");
+  EXPECT_EQ(after.status, 200) << after.body;
+}
+
 // Runs last of the component cases: it lays the stand-in out as nginx.exe.
 TEST_F(PanelUnderWine, ProcessesDisksAndTheSystemRecord) {
   HttpClient c = login();

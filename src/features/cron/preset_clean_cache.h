@@ -2,9 +2,12 @@
 
 #include <string_view>
 
+#include "platform/script_shell.h"
+
 namespace vq::cron {
 
-// The built-in clean-up script's text (PowerShell), without byte-order mark.
-std::string_view presetCacheCleanScript();
+// The built-in clean-up script's text in the language given, without
+// byte-order mark.
+std::string_view presetCacheCleanScript(platform::ScriptLanguage language);
 
 }  // namespace vq::cron

@@ -40,7 +40,11 @@ std::string canonicalHeaderKey(std::string_view key) {
 }
 
 RunOutcome runScriptFile(const fs::path& script, const fs::path& dir, Deadline deadline) {
-  const auto inv = platform::scriptInvocation(script);
+  return runScript(platform::scriptInvocation(script), dir, deadline);
+}
+
+RunOutcome runScript(const platform::ScriptInvocation& inv, const fs::path& dir,
+                     Deadline deadline) {
   platform::CommandSpec spec;
   spec.program = inv.program;
   spec.args = inv.args;
@@ -53,9 +57,11 @@ RunOutcome runScriptFile(const fs::path& script, const fs::path& dir, Deadline d
   auto res = platform::runCommand(spec);
   RunOutcome out;
   if (!res) {
-    // Not started: -1 once the deadline has passed, else -2; no output.
+    // Not started: -1 once the deadline has passed, else -2. The run log is
+    // the only place the administrator looks, so it says why.
     out.exitCode = std::chrono::steady_clock::now() >= deadline ? -1 : -2;
-    out.error = res.error();
+    out.output = std::string(kInterpreterFailed) + res.error().message;
+    out.error = Error(out.output);
     return out;
   }
   out.output = std::move(res->output);

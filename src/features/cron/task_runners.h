@@ -11,6 +11,7 @@
 #include <string>
 
 #include "features/cron/task_store.h"
+#include "platform/script_shell.h"
 #include "util/error.h"
 
 namespace vq::cron {
@@ -31,10 +32,16 @@ inline constexpr std::string_view kTruncatedMarker = "\n...(已截断，最大 2
 inline constexpr std::size_t kScriptOutputLimit = std::size_t{16} << 20;
 inline constexpr std::string_view kScriptTruncatedMarker = "\n...(已截断，最大 16MB)";
 inline constexpr std::string_view kUserAgent = "Varnoke-Cron/1.0";
+// The output of a run whose interpreter could not be started, before the reason.
+inline constexpr std::string_view kInterpreterFailed = "无法启动脚本解释器: ";
 
 // Runs the script file in dir until it ends or the deadline passes (then
 // the process tree is ended and the run ends with exit code 1).
+// The output loses the line feeds after its last line.
 RunOutcome runScriptFile(const fs::path& script, const fs::path& dir, Deadline deadline);
+// The same with the interpreter given (runScriptFile's is the system's).
+RunOutcome runScript(const platform::ScriptInvocation& inv, const fs::path& dir,
+                     Deadline deadline);
 
 // Sends the task's request (method, url, headers, body) with the deadline.
 RunOutcome runHTTP(const Task& t, Deadline deadline);

@@ -15,6 +15,7 @@
 #include "platform/links.h"
 #include "platform/path_rules.h"
 #include "platform/path_text.h"
+#include "platform/script_shell.h"
 #include "util/text.h"
 
 namespace vq::cron {
@@ -23,11 +24,29 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kScriptTypes = {"backup_db", "backup_site", "clean_cache",
                                                           "script_cmd"};
-constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 constexpr std::string_view kMeta = "#RUN_META#\n";
 constexpr std::string_view kBody = "#RUN_BODY#\n";
-constexpr std::string_view kPresetName = "_preset_clean_cache.ps1";
+constexpr std::string_view kPresetStem = "_preset_clean_cache";
 constexpr std::string_view kBadId = "任务 ID 无效";
+
+// What a script file of each language looks like on disk.
+struct ScriptDialect {
+  platform::ScriptLanguage language;
+  std::string_view extension;
+  std::string_view mark;
+};
+constexpr std::array<ScriptDialect, 2> kDialects = {{
+    {platform::ScriptLanguage::kPowerShell, ".ps1", "\xEF\xBB\xBF"},
+    {platform::ScriptLanguage::kPosixShell, ".sh", ""},
+}};
+
+const ScriptDialect& dialect() {
+  const auto language = platform::scriptLanguage();
+  for (const auto& d : kDialects) {
+    if (d.language == language) return d;
+  }
+  return kDialects.front();
+}
 
 std::string fileError(const std::error_code& ec, std::string_view op, const fs::path& p) {
   return sysErrorText(op, p, ec.value());
@@ -101,6 +120,14 @@ bool plainElement(std::string_view id) {
   return platform::systemPathElement(id) == id;
 }
 
+std::string_view scriptExtension() {
+  return dialect().extension;
+}
+
+std::string_view scriptMark() {
+  return dialect().mark;
+}
+
 std::string scriptText(const Task& t) {
   return t.scriptContent.empty() ? t.command : t.scriptContent;
 }
@@ -113,9 +140,13 @@ fs::path Store::ScriptsDir() const {
   return root_ / "panel" / "scripts" / "cron";
 }
 
+fs::path Store::PresetPath() const {
+  return ScriptsDir() / (std::string(kPresetStem) + std::string(scriptExtension()));
+}
+
 Result<fs::path> Store::ScriptPath(std::string_view id) const {
   if (!plainElement(id)) return fail(std::string(kBadId));
-  return ScriptsDir() / pathFromUtf8(std::string(id) + ".ps1");
+  return ScriptsDir() / pathFromUtf8(std::string(id) + std::string(scriptExtension()));
 }
 
 Result<fs::path> Store::LogsDir(std::string_view id) const {
@@ -150,24 +181,27 @@ Status Store::WriteScript(std::string_view id, std::string_view content) const {
   auto path = ScriptPath(id);
   if (!path) return fail(path.error());
   if (auto st = makeDirs(ScriptsDir()); !st) return st;
-  std::string data(kBOM);
+  std::string data(scriptMark());
   data.append(content);
   return writeFileAtomic(*path, data, fs::perms(0644));
 }
 
 void Store::DeleteScript(std::string_view id) const {
-  auto path = ScriptPath(id);
-  if (!path) return;
-  std::error_code ec;
-  fs::remove(*path, ec);
+  if (!plainElement(id)) return;
+  // Every language's name: a panel of an earlier version wrote .ps1 files
+  // on POSIX too.
+  for (const auto& d : kDialects) {
+    std::error_code ec;
+    fs::remove(ScriptsDir() / pathFromUtf8(std::string(id) + std::string(d.extension)), ec);
+  }
 }
 
 Status Store::WritePresetCacheClean() const {
   if (auto st = makeDirs(ScriptsDir()); !st) return st;
-  const fs::path path = ScriptsDir() / std::string(kPresetName);
+  const fs::path path = PresetPath();
   if (platform::entryExists(path)) return ok();
-  std::string data(kBOM);
-  data.append(presetCacheCleanScript());
+  std::string data(scriptMark());
+  data.append(presetCacheCleanScript(platform::scriptLanguage()));
   return writeFileAtomic(path, data, fs::perms(0644));
 }
 

@@ -79,6 +79,12 @@ std::string runIdText(std::chrono::system_clock::time_point t);
 // otherwise (Windows drops trailing dots and blanks), no control byte.
 bool plainElement(std::string_view id);
 
+// The script files are in the language of the system's script runner:
+// "<id>.ps1" starting with the UTF-8 byte-order mark on Windows, "<id>.sh"
+// without a mark on POSIX.
+std::string_view scriptExtension();
+std::string_view scriptMark();
+
 // The script a task runs: scriptContent, or command when that is empty.
 std::string scriptText(const Task& t);
 
@@ -88,6 +94,7 @@ class Store {
 
   fs::path ConfigPath() const;
   fs::path ScriptsDir() const;
+  fs::path PresetPath() const;
   // Fail with "任务 ID 无效" for an id that is not one plain element.
   Result<fs::path> ScriptPath(std::string_view id) const;
   Result<fs::path> LogsDir(std::string_view id) const;
@@ -97,7 +104,7 @@ class Store {
   // The whole list, mode 0600: tasks carry request headers and bodies.
   Status Save(const std::vector<Task>& tasks) const;
 
-  // The byte-order mark and content; nothing happens for empty content.
+  // The language's mark and the content; nothing happens for empty content.
   Status WriteScript(std::string_view id, std::string_view content) const;
   void DeleteScript(std::string_view id) const;
   // Writes the built-in clean-up script unless something has that name.

@@ -20,6 +20,14 @@ bool isNoGrantErr(const Error& e) {
   return e.message.find("Error 1141") != std::string::npos;
 }
 
+Result<std::string> mysqlStoredDbName(Conn& conn, std::string_view db) {
+  auto rows = conn.queryBound("SELECT IF(@@lower_case_table_names <> 0, LOWER(?), ?)",
+                              {std::string(db), std::string(db)});
+  if (!rows) return fail(rows.error());
+  if (rows->empty() || rows->front().empty() || !rows->front()[0]) return std::string(db);
+  return *rows->front()[0];
+}
+
 namespace {
 
 // The hosts under which the user holds a grant on the database, in the
@@ -46,8 +54,10 @@ Status runGrantChange(Conn& conn, const std::string& sql) {
 }  // namespace
 
 Result<json::Value> mysqlAccountsList(Conn& conn, std::string_view db) {
+  auto stored = mysqlStoredDbName(conn, db);
+  if (!stored) return fail(stored.error());
   auto rows = conn.queryBound("SELECT User, Host FROM mysql.db WHERE Db = ? ORDER BY User, Host",
-                              {grantPattern(db)});
+                              {grantPattern(*stored)});
   if (!rows) return fail(rows.error());
   json::Value list = json::Value::array();
   for (const auto& row : *rows) {
@@ -112,10 +122,12 @@ Result<std::string> mysqlAccountSave(const config::MySQL& cfg, std::string_view 
 
   auto conn = openPinged(cfg, "");
   if (!conn) return fail(conn.error());
-  auto current = grantHosts(*conn, db, user);
+  auto stored = mysqlStoredDbName(*conn, db);
+  if (!stored) return fail("查询现有授权失败: " + stored.error().message);
+  auto current = grantHosts(*conn, *stored, user);
   if (!current) return fail("查询现有授权失败: " + current.error().message);
 
-  const std::string target = grantTarget(db);
+  const std::string target = grantTarget(*stored);
   for (const auto& host : *hosts) {
     const std::string spec = mysqlAccountSpec(user, host);
     if (mysqlAccountExists(*conn, user, host)) {
@@ -139,7 +151,7 @@ Result<std::string> mysqlAccountSave(const config::MySQL& cfg, std::string_view 
   std::string lastError;
   for (const auto& host : *current) {
     if (std::find(hosts->begin(), hosts->end(), host) != hosts->end()) continue;
-    if (auto r = mysqlRevokeAndDropIfUnused(*conn, db, user, host)) {
+    if (auto r = mysqlRevokeAndDropIfUnused(*conn, *stored, user, host)) {
       ++removed;
     } else {
       lastError = r.error().message;
@@ -157,13 +169,15 @@ Result<std::string> mysqlAccountDelete(const config::MySQL& cfg, std::string_vie
   if (!safeIdent(db) || !safeMySQLUser(user)) return fail("非法数据库名或账号名");
   auto conn = openPinged(cfg, "");
   if (!conn) return fail(conn.error());
-  auto hosts = grantHosts(*conn, db, user);
+  auto stored = mysqlStoredDbName(*conn, db);
+  if (!stored) return fail("查询现有授权失败: " + stored.error().message);
+  auto hosts = grantHosts(*conn, *stored, user);
   if (!hosts) return fail("查询现有授权失败: " + hosts.error().message);
   if (hosts->empty()) return fail("该账号没有本库的授权记录");
   std::string lastError;
   bool anyDropped = false;
   for (const auto& host : *hosts) {
-    auto r = mysqlRevokeAndDropIfUnused(*conn, db, user, host);
+    auto r = mysqlRevokeAndDropIfUnused(*conn, *stored, user, host);
     if (!r) {
       lastError = r.error().message;
     } else if (*r) {

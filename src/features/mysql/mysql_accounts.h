@@ -19,13 +19,20 @@ std::string mysqlAccountSpec(std::string_view user, std::string_view host);
 // The server's error 1141: the account holds no such grant.
 bool isNoGrantErr(const Error& e);
 
-// The accounts with a grant on the database, users sorted and each user's
+// The database name as the server keeps it in its grant tables: lower-cased
+// when the server folds names (lower_case_table_names, which the panel's
+// own configuration sets), else as given. Every look-up and grant uses it,
+// so that a database reached as Shop2 finds the grants stored for shop2.
+Result<std::string> mysqlStoredDbName(mysqlclient::Conn& conn, std::string_view db);
+
+// The accounts with a grant on the database (named in any letter case), users sorted and each user's
 // hosts sorted as the server collates them: [{user, hosts}].
 Result<json::Value> mysqlAccountsList(mysqlclient::Conn& conn, std::string_view db);
 // Whether the server has the account; a failed look-up counts as absent.
 bool mysqlAccountExists(mysqlclient::Conn& conn, std::string_view user, std::string_view host);
-// Withdraws the account's rights on the database and drops the account when
-// it holds nothing else; true when it was dropped.
+// Withdraws the account's rights on the database (named as the server
+// stores it) and drops the account when it holds nothing else; true when it
+// was dropped.
 Result<bool> mysqlRevokeAndDropIfUnused(mysqlclient::Conn& conn, std::string_view db,
                                         std::string_view user, std::string_view host);
 

@@ -64,15 +64,19 @@ bool safeMySQLHost(std::string_view host) {
 
 Result<std::vector<std::string>> normaliseHosts(const std::vector<std::string>& hosts) {
   std::vector<std::string> out;
+  // A refused host is named as it was sent, not as the server would keep it.
+  std::vector<std::string_view> sent;
   for (const auto& h : hosts) {
-    std::string host = lowerAscii(trimSpace(h));
+    const std::string_view trimmed = trimSpace(h);
+    std::string host = lowerAscii(trimmed);
     if (host.empty() || std::find(out.begin(), out.end(), host) != out.end()) continue;
     out.push_back(std::move(host));
+    sent.push_back(trimmed);
   }
   if (out.empty()) return fail("请至少填写一个授权主机 / IP");
   if (out.size() > 16) return fail("授权主机最多 16 条");
-  for (const auto& h : out) {
-    if (!safeMySQLHost(h)) return fail("授权主机不合法: " + h);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (!safeMySQLHost(out[i])) return fail("授权主机不合法: " + std::string(sent[i]));
   }
   return out;
 }

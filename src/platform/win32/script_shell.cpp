@@ -4,6 +4,10 @@
 
 namespace vq::platform {
 
+ScriptLanguage scriptLanguage() {
+  return ScriptLanguage::kPowerShell;
+}
+
 ScriptInvocation scriptInvocation(const std::filesystem::path& script) {
   return {std::string(wincmd::kPowerShell), wincmd::powershellScriptArgs(pathToUtf8(script))};
 }

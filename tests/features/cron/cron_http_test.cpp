@@ -43,7 +43,7 @@ TEST_F(CronAPI, CreateListGetAndValidation) {
   EXPECT_TRUE(body(list)["tasks"].is_array());
   EXPECT_TRUE(body(list)["tasks"].empty());
   // The preset script is there from the start.
-  EXPECT_TRUE(fs::exists(cronDir() / "scripts" / "cron" / "_preset_clean_cache.ps1"));
+  EXPECT_TRUE(fs::exists(cronDir() / "scripts" / "cron" / "_preset_clean_cache.sh"));
 
   struct Case {
     std::string json;
@@ -76,9 +76,9 @@ TEST_F(CronAPI, CreateListGetAndValidation) {
   EXPECT_NE(id, "../../chosen");
   EXPECT_EQ(fs::status(cronDir() / "config" / "cron.json").permissions() & fs::perms::mask,
             fs::perms(0600));
-  EXPECT_EQ(*readFile(cronDir() / "scripts" / "cron" / (id + ".ps1")),
-            "\xEF\xBB\xBF"
-            "echo hi");
+  // A shell script, without the byte-order mark that PowerShell needs.
+  EXPECT_EQ(*readFile(cronDir() / "scripts" / "cron" / (id + ".sh")), "echo hi");
+  EXPECT_FALSE(fs::exists(cronDir() / "scripts" / "cron" / (id + ".ps1")));
 
   auto got = c.get("/api/cron/tasks/" + id);
   EXPECT_EQ(got.status, 200);
@@ -90,7 +90,7 @@ TEST_F(CronAPI, CreateListGetAndValidation) {
 
 TEST_F(CronAPI, UpdateAndToggle) {
   const std::string id = create(scriptTask("s", "@daily", "echo one"));
-  const fs::path script = cronDir() / "scripts" / "cron" / (id + ".ps1");
+  const fs::path script = cronDir() / "scripts" / "cron" / (id + ".sh");
 
   auto unknown = c.put("/api/cron/tasks/nope", scriptTask("s", "@daily", "x"));
   EXPECT_EQ(unknown.status, 404);
@@ -102,9 +102,7 @@ TEST_F(CronAPI, UpdateAndToggle) {
   auto bad = c.put("/api/cron/tasks/" + id, scriptTask("s", "bad", "echo two"));
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(*readFile(cronDir() / "config" / "cron.json"), before);
-  EXPECT_EQ(*readFile(script),
-            "\xEF\xBB\xBF"
-            "echo one");
+  EXPECT_EQ(*readFile(script), "echo one");
 
   // To http without a script: the file goes, the script stays in the task.
   auto toHttp = c.put("/api/cron/tasks/" + id,
@@ -211,6 +209,35 @@ TEST_F(CronAPI, RunPaging) {
   }
 }
 
+TEST_F(CronAPI, PresetCleanUpRunsAsATask) {
+  // The preset the panel leaves in the script folder, scheduled as the
+  // administrator would: a clean-up task holding its text, run from the root.
+  const fs::path preset = cronDir() / "scripts" / "cron" / "_preset_clean_cache.sh";
+  auto text = readFile(preset);
+  ASSERT_TRUE(text.has_value());
+  const fs::path old = cronDir() / "logs" / "old.log";
+  fs::create_directories(old.parent_path());
+  ASSERT_TRUE(writeFileAtomic(old, "x", fs::perms(0644)));
+  fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+  json::Value v = json::parse(scriptTask("清理", "@daily", *text)).value();
+  v["type"] = "clean_cache";
+  const std::string id = create(v.dump());
+
+  auto run = c.post("/api/cron/tasks/" + id + "/run");
+  ASSERT_EQ(run.status, 200) << run.body;
+  const auto r = body(run)["run"];
+  EXPECT_EQ(r["state"], "ok") << r.dump();
+  EXPECT_EQ(r["exitCode"], 0);
+  const std::string output = r["output"];
+  EXPECT_TRUE(output.starts_with("==== 定时清理开始 ")) << output;
+  EXPECT_NE(output.find("[面板日志清理] " + old.string() + "\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("==== 定时清理结束 "), std::string::npos) << output;
+  EXPECT_NE(output.find("清理日志: " + (cronDir() / "clean_cache" / "run_").string()),
+            std::string::npos)
+      << output;
+  EXPECT_FALSE(fs::exists(old));
+}
+
 TEST_F(CronAPI, DeleteTakesLogsAndScript) {
   const std::string id = create(scriptTask("s", "@daily", "echo"));
   ASSERT_EQ(c.post("/api/cron/tasks/" + id + "/run").status, 200);
@@ -222,7 +249,7 @@ TEST_F(CronAPI, DeleteTakesLogsAndScript) {
   EXPECT_EQ(del.status, 200);
   EXPECT_EQ(body(del)["message"], "任务及其日志已删除");
   EXPECT_FALSE(fs::exists(cronDir() / "logs" / "cron" / id));
-  EXPECT_FALSE(fs::exists(cronDir() / "scripts" / "cron" / (id + ".ps1")));
+  EXPECT_FALSE(fs::exists(cronDir() / "scripts" / "cron" / (id + ".sh")));
   EXPECT_TRUE(body(c.get("/api/cron/tasks"))["tasks"].empty());
 }
 

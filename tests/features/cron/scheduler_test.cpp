@@ -127,10 +127,9 @@ TEST_F(SchedulerTest, HandEditedTasks) {
   ASSERT_TRUE(sched->LoadAndStart());
   EXPECT_EQ(sched->entryCountForTest(), 1u);  // bad1; "nope" does not parse
   // The older command form becomes the script file.
-  EXPECT_EQ(*readFile(*sched->store().ScriptPath("noparse")),
-            "\xEF\xBB\xBF"
-            "echo old");
-  EXPECT_FALSE(fs::exists(root.path() / "panel" / "scripts" / "escape.ps1"));
+  EXPECT_EQ(*readFile(*sched->store().ScriptPath("noparse")), "echo old");
+  EXPECT_EQ(sched->store().ScriptPath("noparse")->extension(), ".sh");
+  EXPECT_FALSE(fs::exists(root.path() / "panel" / "scripts" / "escape.sh"));
 
   auto run = sched->RunNow("bad1");
   ASSERT_TRUE(run.has_value());

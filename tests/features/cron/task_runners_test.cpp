@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <stdlib.h>
+
 #include <thread>
 
 #include "fetch/http_request.h"
@@ -25,8 +27,8 @@ class ScriptRun : public ::testing::Test {
  protected:
   test::TempDir dir;
   fs::path script(std::string_view body) {
-    const fs::path p = dir.path() / "s.ps1";
-    EXPECT_TRUE(writeFileAtomic(p, "\xEF\xBB\xBF" + std::string(body), fs::perms(0644)));
+    const fs::path p = dir.path() / (std::string("s") + std::string(scriptExtension()));
+    EXPECT_TRUE(writeFileAtomic(p, std::string(scriptMark()) + std::string(body), fs::perms(0644)));
     return p;
   }
 };
@@ -76,11 +78,42 @@ TEST_F(ScriptRun, EndlessOutputIsCutAndTheRunEnds) {
   EXPECT_EQ(out.output.find_first_not_of('x'), kScriptOutputLimit);
 }
 
-TEST_F(ScriptRun, MissingWorkingFolderIsNotStarted) {
-  auto out = runScriptFile(script("echo x"), dir.path() / "nowhere", in(seconds(20)));
-  EXPECT_EQ(out.exitCode, -2);
-  EXPECT_EQ(out.output, "");
-  EXPECT_TRUE(out.error.has_value());
+TEST_F(ScriptRun, NotStartedRunsSayWhy) {
+  // The run log is all the administrator sees of a run: a run whose
+  // interpreter never started says so, and why.
+  const fs::path missing = dir.path() / "no-such-shell";
+  struct Case {
+    std::string what;
+    platform::ScriptInvocation inv;
+    fs::path workDir;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"working folder", platform::scriptInvocation(script("echo x")), dir.path() / "nowhere",
+       (dir.path() / "nowhere").string()},
+      {"interpreter", {missing, {script("echo x").string()}}, dir.path(), missing.string()},
+  };
+  for (const auto& c : cases) {
+    auto out = runScript(c.inv, c.workDir, in(seconds(20)));
+    EXPECT_EQ(out.exitCode, -2) << c.what;
+    EXPECT_TRUE(out.output.starts_with(kInterpreterFailed)) << c.what << ": " << out.output;
+    EXPECT_NE(out.output.find(c.reason), std::string::npos) << c.what << ": " << out.output;
+    EXPECT_NE(out.output.find("No such file or directory"), std::string::npos) << out.output;
+    ASSERT_TRUE(out.error.has_value());
+    EXPECT_EQ(out.error->message, out.output);
+  }
+}
+
+TEST_F(ScriptRun, NeedsNothingOnThePathButTheScriptsOwnCommands) {
+  // The shell is started by its full path and reads the file itself.
+  const char* old = ::getenv("PATH");
+  const std::string saved = old ? old : "";
+  ::setenv("PATH", (dir.path() / "empty-bin").c_str(), 1);
+  auto out = runScriptFile(script("echo one; printf '%s\\n' two; exit 4"), dir.path(),
+                           in(seconds(20)));
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_EQ(out.exitCode, 4) << out.output;
+  EXPECT_EQ(out.output, "one\ntwo");
 }
 
 TEST(PowerShellArgs, OneByOne) {

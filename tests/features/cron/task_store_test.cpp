@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "features/cron/preset_clean_cache.h"
 #include "platform/file.h"
 #include "support/temp_dir.h"
 
@@ -182,39 +183,64 @@ TEST_F(StoreTest, SavedFormKeepsSecretsPrivate) {
 }
 
 TEST_F(StoreTest, ScriptFilesCarryTheMark) {
+  // This system runs /bin/sh: shell scripts named .sh, with no byte-order
+  // mark, which the shell would read as part of the first command.
+  EXPECT_EQ(scriptExtension(), ".sh");
+  EXPECT_EQ(scriptMark(), "");
+  EXPECT_EQ(store.ScriptPath("t1")->filename(), "t1.sh");
   ASSERT_TRUE(store.WriteScript("t1", "\xEF\xBB\xBFwrite-host 1\r\n"));
   auto data = readFile(*store.ScriptPath("t1"));
   ASSERT_TRUE(data.has_value());
-  EXPECT_EQ(*data, "\xEF\xBB\xBF\xEF\xBB\xBFwrite-host 1\r\n");
+  EXPECT_EQ(*data, std::string(scriptMark()) + "\xEF\xBB\xBFwrite-host 1\r\n");
   // Empty content leaves the file as it is.
   ASSERT_TRUE(store.WriteScript("t1", ""));
   EXPECT_TRUE(fs::exists(*store.ScriptPath("t1")));
+  // The .ps1 an earlier version left beside it goes too.
+  const fs::path leftover = store.ScriptsDir() / "t1.ps1";
+  ASSERT_TRUE(writeFileAtomic(leftover, "old", fs::perms(0644)));
   store.DeleteScript("t1");
   store.DeleteScript("t1");
   EXPECT_FALSE(fs::exists(*store.ScriptPath("t1")));
+  EXPECT_FALSE(fs::exists(leftover));
   // An id that is not one plain element reaches no path.
   EXPECT_FALSE(store.WriteScript("../../escape", "x").has_value());
-  EXPECT_FALSE(fs::exists(dir.path() / "panel" / "escape.ps1"));
+  EXPECT_FALSE(fs::exists(dir.path() / "panel" / "escape.sh"));
   EXPECT_FALSE(store.ClearLogs("..").has_value());
 }
 
 TEST_F(StoreTest, PresetScriptWrittenOnceAndKept) {
   ASSERT_TRUE(store.WritePresetCacheClean());
-  const fs::path preset = store.ScriptsDir() / "_preset_clean_cache.ps1";
+  const fs::path preset = store.PresetPath();
+  EXPECT_EQ(preset.filename(), "_preset_clean_cache.sh");
   auto data = readFile(preset);
   ASSERT_TRUE(data.has_value());
-  EXPECT_TRUE(data->starts_with("\xEF\xBB\xBF"));
-  for (const char* label : {"[面板日志清理] ", "[cron日志清理] ", "[cron空目录清理] ",
-                            "[系统临时清理] 已处理 TEMP 目录", "[内存回收] GC.Collect(2) 已执行",
-                            "==== 定时清理开始 ", "==== 定时清理结束 ", "清理日志: "}) {
-    EXPECT_NE(data->find(label), std::string::npos) << label;
-  }
+  EXPECT_EQ(*data, std::string(presetCacheCleanScript(platform::ScriptLanguage::kPosixShell)));
   ASSERT_TRUE(writeFileAtomic(preset, "edited", fs::perms(0644)));
   ASSERT_TRUE(store.WritePresetCacheClean());
   EXPECT_EQ(*readFile(preset), "edited");
   fs::remove(preset);
   ASSERT_TRUE(store.WritePresetCacheClean());
   EXPECT_NE(*readFile(preset), "edited");
+}
+
+TEST(PresetScript, BothLanguagesPrintTheLabels) {
+  using platform::ScriptLanguage;
+  const std::vector<std::string> common = {"[面板日志清理] ", "[cron日志清理] ",
+                                           "[cron空目录清理] ", "[系统临时清理] 已处理",
+                                           "[内存回收] ", "==== 定时清理开始 ",
+                                           "==== 定时清理结束 ", "清理日志: "};
+  const std::pair<ScriptLanguage, std::string> cases[] = {
+      {ScriptLanguage::kPowerShell, "[内存回收] GC.Collect(2) 已执行"},
+      {ScriptLanguage::kPosixShell, "_preset_clean_cache.sh"},
+  };
+  for (const auto& [language, own] : cases) {
+    const std::string text(presetCacheCleanScript(language));
+    for (const auto& label : common) EXPECT_NE(text.find(label), std::string::npos) << label;
+    EXPECT_NE(text.find(own), std::string::npos) << own;
+  }
+  // The shell script never falls back to the system's shared folder.
+  EXPECT_EQ(std::string(presetCacheCleanScript(ScriptLanguage::kPosixShell)).find("/tmp}"),
+            std::string::npos);
 }
 
 TEST_F(StoreTest, RunLogFormatAndReading) {

@@ -117,6 +117,39 @@ TEST_F(MySQLAccounts, SavesAndRemovalsFollowTheHostsHeld) {
   }
 }
 
+TEST_F(MySQLAccounts, MixedCaseDatabaseNamesReachTheGrantsTheServerStores) {
+  // The panel's server folds names (lower_case_table_names=1): the grants
+  // of Shop2 are stored under shop2, and every route must find them there.
+  sql("CREATE DATABASE IF NOT EXISTS Shop2");
+  const auto folds = query("SELECT @@lower_case_table_names")["rows"][0][0];
+  ASSERT_TRUE(folds == 1 || folds == "1") << folds;
+  EXPECT_EQ(save("Shop2", {{"user", "up"}, {"password", "up-pw"}, {"hosts", {"localhost", "127.0.0.1"}}}),
+            "账号 up 已保存，授权主机 2 个");
+  const auto both = json::Value::parse(R"([{"user":"up","hosts":["127.0.0.1","localhost"]}])");
+  EXPECT_EQ(accounts("Shop2"), both);
+  EXPECT_EQ(accounts("shop2"), both);
+  EXPECT_EQ(call("GET", "/api/mysql/databases/Shop2/objects", 200)["accounts"], both);
+  // The client logs in over TCP, so as up@127.0.0.1.
+  EXPECT_EQ(seenBy("up", "up-pw"), "information_schema\nshop2\n");
+
+  // Fewer hosts withdraw the one left out: up@127.0.0.1 holds nothing and goes.
+  EXPECT_EQ(save("Shop2", {{"user", "up"}, {"password", ""}, {"hosts", {"localhost"}}}),
+            "账号 up 已保存，授权主机 1 个，移除 1 个");
+  EXPECT_EQ(accounts("Shop2"), json::Value::parse(R"([{"user":"up","hosts":["localhost"]}])"));
+  EXPECT_EQ(query("SELECT Host FROM mysql.user WHERE User = 'up'")["rows"],
+            json::Value::parse(R"([["localhost"]])"));
+
+  // Back on 127.0.0.1, then removed through the mixed-case path.
+  EXPECT_EQ(save("SHOP2", {{"user", "up"}, {"password", "up-pw2"}, {"hosts", {"127.0.0.1"}}}),
+            "账号 up 已保存，授权主机 1 个，移除 1 个");
+  EXPECT_EQ(seenBy("up", "up-pw2"), "information_schema\nshop2\n");
+  EXPECT_EQ(call("DELETE", "/api/mysql/databases/Shop2/accounts/up", 200)["message"],
+            "账号 up 的本库授权已移除（账号已无其它权限，一并删除）");
+  EXPECT_EQ(accounts("Shop2"), json::Value::array());
+  EXPECT_FALSE(panel->asAccount("up", "up-pw2", "SELECT 1").success());
+  sql("DROP DATABASE Shop2");
+}
+
 TEST_F(MySQLAccounts, RefusesBadInputBeforeAnyStatement) {
   std::vector<std::string> seventeen, sixteen;
   for (int i = 0; i < 17; ++i) seventeen.push_back("10.0.0." + std::to_string(i));
@@ -158,6 +191,10 @@ TEST_F(MySQLAccounts, RefusesBadInputBeforeAnyStatement) {
       {"a_b",
        {{"user", "u1"}, {"password", "p"}, {"hosts", {"localhost", "h'ost"}}},
        "授权主机不合法: h'ost"},
+      // Named as sent, not as the server would keep it.
+      {"a_b",
+       {{"user", "u1"}, {"password", "p"}, {"hosts", {" Local Host "}}},
+       "授权主机不合法: Local Host"},
       {"a_b", {{"user", 5}}, "请求格式错误"},
   };
   for (const auto& cs : cases)
