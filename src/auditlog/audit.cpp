@@ -4,9 +4,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "json/json.h"
 #include "platform/file.h"
@@ -18,8 +21,28 @@ namespace vq::server {
 namespace {
 
 // Guards the audit file: each whole append (size test, cutting back, write)
-// and each clearing.
+// and each clearing; and the collapsed lines held in memory (heldByFile).
 std::mutex auditMu;
+
+std::atomic<std::uintmax_t> maxBytesForTest{0};
+
+// The requests without a session of one client address past the ones
+// written in full, within the minute being held.
+struct Collapsed {
+  AuditEntry latest;
+  std::string action;  // the requests' common action, or kAuditAnonymousMixed
+  int64_t count = 0;
+};
+
+// What one audit file holds back for the current minute.
+struct HeldMinute {
+  std::string minute;                           // "2026-12-15 19:40"
+  std::unordered_map<std::string, int> inFull;  // per client address
+  std::map<std::string, Collapsed> collapsed;   // per client address
+};
+
+// Keyed by the file's path: each server root has its own log.
+std::map<std::string, HeldMinute> heldByFile;
 
 enum class Match { Exact, Prefix, Services };
 
@@ -88,6 +111,54 @@ bool decodeEntry(std::string_view line, AuditEntry& out) {
   return parsed && parsed->is_object() && json::decode(*parsed, out);
 }
 
+std::string entryLine(const AuditEntry& entry) {
+  AuditEntry clipped = entry;
+  clipped.detail = clipText(entry.detail, kAuditDetailBytes);
+  std::string line = json::write(json::encode(clipped));
+  line.push_back('\n');
+  return line;
+}
+
+AuditEntry collapsedEntry(const Collapsed& c) {
+  AuditEntry e = c.latest;
+  e.user = kAuditAnonymous;
+  e.action = c.action;
+  e.detail = clipText(e.detail, kAuditDetailBytes) + fmt::format("（共 {} 次）", c.count);
+  return e;
+}
+
+// Takes the lines held for a minute that is over out of memory.
+std::string releaseMinute(HeldMinute& held, std::string_view minute) {
+  std::string out;
+  if (held.minute == minute) return out;
+  for (const auto& [ip, c] : held.collapsed) out += entryLine(collapsedEntry(c));
+  held.collapsed.clear();
+  held.inFull.clear();
+  held.minute = std::string(minute);
+  return out;
+}
+
+// The lines an entry adds to the file now: the lines of the minute before,
+// once it is over, and the entry itself unless it is collapsed.
+std::string linesFor(HeldMinute& held, const AuditEntry& entry) {
+  std::string out = releaseMinute(held, std::string_view(entry.time).substr(0, 16));
+  if (auditSignedIn(entry)) return out + entryLine(entry);
+  int& inFull = held.inFull[entry.ip];
+  if (inFull < kAuditAnonymousInFull) {
+    inFull++;
+    return out + entryLine(entry);
+  }
+  Collapsed& c = held.collapsed[entry.ip];
+  if (c.count == 0) {
+    c.action = entry.action;
+  } else if (c.action != entry.action) {
+    c.action = kAuditAnonymousMixed;
+  }
+  c.count++;
+  c.latest = entry;
+  return out;
+}
+
 }  // namespace
 
 fs::path auditPath(const fs::path& root) {
@@ -147,17 +218,41 @@ std::string clientIP(std::string_view addr) {
   return std::string(addr.substr(0, colon));
 }
 
+bool auditSignedIn(const AuditEntry& e) {
+  return e.user != kAuditAnonymous && e.action != "登录失败";
+}
+
 void trimLogFile(const fs::path& path, std::size_t count) {
   auto text = readFile(path);
   if (!text) return;
   auto lines = splitFileLines(*text);
-  std::size_t from = lines.size() > count ? lines.size() - count : 0;
+  std::vector<bool> signedIn(lines.size());
+  for (std::size_t i = 0; i < lines.size(); i++) {
+    AuditEntry e;
+    signedIn[i] = decodeEntry(trimSpace(lines[i]), e) && auditSignedIn(e);
+  }
+  // Walking back from the newest line, each kind has its own quota: no
+  // number of other lines takes the place of a signed-in one.
+  std::vector<bool> keep(lines.size());
+  std::size_t keptSignedIn = 0, keptOthers = 0;
+  for (std::size_t i = lines.size(); i-- > 0;) {
+    std::size_t& kept = signedIn[i] ? keptSignedIn : keptOthers;
+    if (kept < count) {
+      keep[i] = true;
+      kept++;
+    }
+  }
   std::string out;
-  for (std::size_t i = from; i < lines.size(); i++) {
+  for (std::size_t i = 0; i < lines.size(); i++) {
+    if (!keep[i]) continue;
     out.append(lines[i]);
     out.push_back('\n');
   }
   (void)writeFileAtomic(path, out, fs::perms(0644));
+}
+
+void setAuditMaxBytesForTest(std::uintmax_t bytes) {
+  maxBytesForTest = bytes;
 }
 
 std::string typedAuditUser(std::string_view typed) {
@@ -166,16 +261,15 @@ std::string typedAuditUser(std::string_view typed) {
 
 void appendAudit(const fs::path& root, const AuditEntry& entry) {
   const fs::path path = auditPath(root);
-  AuditEntry clipped = entry;
-  clipped.detail = clipText(entry.detail, kAuditDetailBytes);
-  std::string line = json::write(json::encode(clipped));
-  line.push_back('\n');
   std::lock_guard lock(auditMu);
-  if (!makeDirs(path.parent_path())) return;
+  std::string lines = linesFor(heldByFile[path.string()], entry);
+  if (lines.empty() || !makeDirs(path.parent_path())) return;
+  std::uintmax_t maxBytes = maxBytesForTest.load();
+  if (maxBytes == 0) maxBytes = kAuditMaxBytes;
   std::error_code ec;
   auto size = fs::file_size(path, ec);
-  if (!ec && size > kAuditMaxBytes) trimLogFile(path, kAuditKeepLines);
-  (void)appendFile(path, line, fs::perms(0644));
+  if (!ec && size > maxBytes) trimLogFile(path, kAuditKeepLines);
+  (void)appendFile(path, lines, fs::perms(0644));
 }
 
 int64_t auditPageNumber(int64_t page) {
@@ -199,6 +293,11 @@ AuditPage readAuditPage(const fs::path& file, int64_t page, int64_t size) {
     AuditEntry e;
     if (decodeEntry(line, e)) all.push_back(std::move(e));
   }
+  {
+    std::lock_guard lock(auditMu);
+    if (auto held = heldByFile.find(file.string()); held != heldByFile.end())
+      for (const auto& [ip, c] : held->second.collapsed) all.push_back(collapsedEntry(c));
+  }
   out.total = static_cast<int64_t>(all.size());
   std::reverse(all.begin(), all.end());
   // Compare before multiplying: a huge page number must not overflow.
@@ -217,6 +316,7 @@ Status clearAudit(const fs::path& root) {
   fs::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     return failf("remove {}: {}", pathToUtf8(path), ec.message());
+  heldByFile.erase(path.string());
   return ok();
 }
 

@@ -1,7 +1,17 @@
 #pragma once
 // The audit log: one JSON line per write request in
-// <root>/panel/logs/audit.log, cut back to its last 500 lines whenever an
-// append finds it past 5 MiB. Nothing of it is held in memory.
+// <root>/panel/logs/audit.log, cut back whenever an append finds it past
+// 5 MiB.
+//
+// Clients without a session must not be able to push out what signed-in
+// administrators did. So the entries of requests made without a session
+// (failed logins included) are written in full only for the first few of
+// each client address and minute; the rest of that address's minute is
+// collapsed into one line, written when the minute is over, whose detail
+// ends with the count ("（共 N 次）"). Until then the line is held in memory
+// and the page query shows it. The cut back keeps the last 500 entries of
+// signed-in requests, and beside them the last 500 other lines, so that a
+// flood neither pushes out what administrators did nor hides itself.
 //
 // One audit lock (file-local to audit.cpp) serialises every append, with its
 // size test and cutting back, and every clearing. It is taken inside the
@@ -26,6 +36,10 @@ inline constexpr std::uintmax_t kAuditMaxBytes = 5 * 1024 * 1024;
 inline constexpr std::size_t kAuditKeepLines = 500;
 // The name recorded for a request that came without a live session.
 inline constexpr std::string_view kAuditAnonymous = "未登录";
+// Entries without a session written in full per client address and minute.
+inline constexpr int kAuditAnonymousInFull = 10;
+// The action of a collapsed line whose requests had different actions.
+inline constexpr std::string_view kAuditAnonymousMixed = "未登录请求";
 
 struct AuditEntry {
   std::string time;    // local time, localTimeText
@@ -68,9 +82,18 @@ std::string typedAuditUser(std::string_view typed);
 // entry that cannot be written is dropped.
 void appendAudit(const fs::path& root, const AuditEntry& entry);
 
-// Keeps the last `count` lines of a text file, rewritten atomically; any
-// failure leaves the file as it was.
+// Whether an entry records a signed-in request: not one without a session
+// (kAuditAnonymous) and not a failed login.
+bool auditSignedIn(const AuditEntry& e);
+
+// Keeps the newest `count` lines of signed-in entries of a text file and
+// the newest `count` of its other lines, in their order, rewritten
+// atomically; any failure leaves the file as it was.
 void trimLogFile(const fs::path& path, std::size_t count);
+
+// The size past which appends cut the file back; kAuditMaxBytes unless a
+// test sets another (0 puts the default back).
+void setAuditMaxBytesForTest(std::uintmax_t bytes);
 
 struct AuditPage {
   std::vector<AuditEntry> entries;  // newest first
@@ -85,10 +108,12 @@ int64_t auditPageNumber(int64_t page);
 int64_t auditPageSize(int64_t size);
 
 // Reads the file without the audit lock (a line being written does not
-// decode and is skipped). An unreadable or missing file gives no entries.
+// decode and is skipped), followed by the collapsed lines still held for it.
+// An unreadable or missing file gives no entries of its own.
 AuditPage readAuditPage(const fs::path& file, int64_t page, int64_t size);
 
-// Removes the file under the audit lock; a missing file is no error.
+// Removes the file, and the collapsed lines held for it, under the audit
+// lock; a missing file is no error.
 Status clearAudit(const fs::path& root);
 
 }  // namespace vq::server

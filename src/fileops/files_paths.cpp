@@ -149,6 +149,12 @@ Result<fs::path> fsPath(const fs::path& root, std::string_view pagePath, FinalLi
   return joined;
 }
 
+Result<fs::path> confineToRoot(const fs::path& root, const fs::path& path) {
+  std::string rel = relPath(cleanPath(root), cleanPath(path));
+  if (rel.empty() || rel == ".." || rel.starts_with("../")) return path;
+  return fsPath(root, rel);
+}
+
 Status copyFileContent(const fs::path& src, const fs::path& dst, fs::perms mode) {
   if (sameText(src, dst)) return fail("不能覆盖自身");
   // Another name of the same file (through a link or a hard link): the

@@ -41,6 +41,14 @@ fs::path joinUnder(const fs::path& base, std::string_view text);
 Result<fs::path> fsPath(const fs::path& root, std::string_view pagePath,
                         FinalLink finalLink = FinalLink::kFollow);
 
+// A path the panel built itself (a log, a configuration file, a run log)
+// confined as fsPath confines a page path: when its text lies under root,
+// no link on disk may lead it out ("非法路径"). A path outside root by its
+// text (a folder the administrator configured elsewhere) comes back as it
+// is. Readers of files under the root go through this, so that a link
+// planted in place of a log cannot serve a file from elsewhere.
+Result<fs::path> confineToRoot(const fs::path& root, const fs::path& path);
+
 // The path of target relative to base with '/' separators: "." for the same
 // path, empty text when no relative path can be formed.
 std::string relPath(const fs::path& base, const fs::path& target);

@@ -7,6 +7,7 @@
 #include "gen/gen.h"
 #include "gen/platform_profile.h"
 #include "gen/text.h"
+#include "gen/waf_rules.h"
 #include "gen/validate.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
@@ -83,9 +84,7 @@ std::string WafMaps(const Config& cfg) {
   line(out, 1, "map $http_cookie $vq_bad_cookie {");
   line(out, 2, "default 0;");
   if (w.sqlInjection || w.xss) {
-    line(out, 2,
-         "~*union.*select|select.*from|information_schema|sleep\\(|benchmark\\(|<script|"
-         "javascript:|onerror=|onload=|eval\\(|\\.\\./ 1;");
+    line(out, 2, fmt::format("\"~*{}\" 1;", wafCookieRegex()));
   }
   line(out, 1, "}");
   if (w.cc) {

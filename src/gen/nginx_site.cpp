@@ -8,6 +8,7 @@
 
 #include "gen/gen.h"
 #include "gen/text.h"
+#include "gen/waf_rules.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
 
@@ -73,15 +74,10 @@ void writeSiteBody(std::string& out, const fs::path& root, const Config& cfg,
       line(out, 2, "if ($vq_bad_cookie) { set $vq_block_type \"COOKIE\"; return 403; }");
     }
     if (w.sqlInjection) {
-      line(out, 2,
-           "if ($args ~* "
-           "\"union.*select|select.*from|information_schema|sleep\\(|benchmark\\(|updatexml\\(|"
-           "extractvalue\\(\") { return 403; }");
+      line(out, 2, fmt::format("if ($args ~* \"{}\") {{ return 403; }}", wafSqlArgsRegex()));
     }
     if (w.xss) {
-      line(out, 2,
-           "if ($args ~* \"<script|javascript:|onerror=|onload=|eval\\(|alert\\(\") { return 403; "
-           "}");
+      line(out, 2, fmt::format("if ($args ~* \"{}\") {{ return 403; }}", wafXssArgsRegex()));
     }
     if (hasNonSpace(w.extra)) {
       out += indentBlock(w.extra, "        ");

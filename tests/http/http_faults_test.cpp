@@ -150,9 +150,13 @@ TEST(HttpFaults, FailedLoginPauseHoldsNoThread) {
   TestServer ts(opts);
   auto session = ts.loggedInClient();
   std::vector<std::future<test::HttpResponse>> logins;
+  // Each from an address of its own: the login throttle lets one address
+  // have only one attempt checked at a time.
   for (int i = 0; i < 10; ++i) {
-    logins.push_back(std::async(std::launch::async, [&] {
-      return ts.client().post("/api/login", std::string(kWrongLogin));
+    logins.push_back(std::async(std::launch::async, [&, i] {
+      auto c = ts.client();
+      c.connectFrom(fmt::format("127.0.0.{}", 10 + i));
+      return c.post("/api/login", std::string(kWrongLogin));
     }));
   }
   // Every failure is recorded before its pause begins.

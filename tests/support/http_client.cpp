@@ -70,7 +70,16 @@ HttpResponse sendRequest(uint16_t port, const HttpRequest& req) {
   beast::tcp_stream stream(ioc);
   stream.expires_after(req.timeout);
   tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
-  auto ec = runStep(ioc, [&](auto done) { stream.async_connect(ep, done); });
+  beast::error_code ec;
+  if (!req.from.empty()) {
+    stream.socket().open(tcp::v4(), ec);
+    if (!ec) stream.socket().bind(tcp::endpoint(net::ip::make_address(req.from), 0), ec);
+    if (ec) {
+      out.error = "bind " + req.from + ": " + ec.message();
+      return out;
+    }
+  }
+  ec = runStep(ioc, [&](auto done) { stream.async_connect(ep, done); });
   if (ec) {
     out.error = "connect: " + ec.message();
     return out;
@@ -131,6 +140,7 @@ HttpResponse HttpClient::request(std::string method, std::string target, std::st
   if (!body.empty() && !hasType) req.headers.emplace_back("Content-Type", "application/json");
   req.sendBody = req.method != "GET" && req.method != "HEAD";
   req.body = std::move(body);
+  req.from = from_;
   HttpResponse res = sendRequest(port_, req);
   for (const auto& cookie : res.headerValues("Set-Cookie")) {
     if (!cookie.starts_with("vq_sid=")) continue;

@@ -48,6 +48,9 @@ struct HttpRequest {
   std::string body;
   bool sendBody = false;  // Content-Length also for an empty body
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // The loopback address to connect from ("127.0.0.2"), so that one test
+  // can be several clients to the server; the system's choice when empty.
+  std::string from;
 };
 
 // One request on a fresh connection to 127.0.0.1:port ("Connection: close").
@@ -82,11 +85,14 @@ class HttpClient {
   const std::string& sid() const { return sid_; }
   const std::string& csrf() const { return csrf_; }
   uint16_t port() const { return port_; }
+  // Every later request connects from this loopback address (HttpRequest::from).
+  void connectFrom(std::string address) { from_ = std::move(address); }
 
  private:
   uint16_t port_;
   std::string sid_;
   std::string csrf_;
+  std::string from_;
 };
 
 // A raw TCP connection for tests of the transport itself: half-sent

@@ -11,6 +11,7 @@
 #include "auditlog/audit.h"
 #include "auth/password.h"
 #include "config/snapshot.h"
+#include "features/admin/login_throttle.h"
 #include "http/envelope.h"
 #include "platform/os.h"
 #include "server/guards.h"
@@ -77,10 +78,35 @@ void recordLogin(Server& s, const Request& r, std::string user, std::string_view
   appendAudit(s.root, e);
 }
 
-void handleLogin(Server& s, Request& r, ResponseWriter& w) {
+// Ends the attempt that the throttle let through, as a failure unless the
+// login succeeded, also when the handler leaves early.
+class LoginAttempt {
+ public:
+  LoginAttempt(LoginThrottle& throttle, std::string addr)
+      : throttle_(throttle), addr_(std::move(addr)) {}
+  ~LoginAttempt() { throttle_.finish(addr_, success_, LoginThrottle::Clock::now()); }
+  LoginAttempt(const LoginAttempt&) = delete;
+  LoginAttempt& operator=(const LoginAttempt&) = delete;
+  void succeeded() { success_ = true; }
+
+ private:
+  LoginThrottle& throttle_;
+  std::string addr_;
+  bool success_ = false;
+};
+
+void handleLogin(Server& s, LoginThrottle& throttle, Request& r, ResponseWriter& w) {
   LoginBody body;
   if (!decodeBody(r, body)) return writeErr(w, 400, kBadRequest);
   std::string name(trimSpace(body.username));
+  std::string addr = clientIP(r.remoteAddr);
+  // A held address is answered before the password is looked at, so
+  // guessing from it gains nothing.
+  if (auto wait = throttle.begin(addr, LoginThrottle::Clock::now()); wait > 0) {
+    recordLogin(s, r, typedAuditUser(name), "登录失败", 429);
+    return writeErr(w, 429, fmt::format("登录尝试过于频繁，请 {} 秒后再试", wait));
+  }
+  LoginAttempt attempt(throttle, std::move(addr));
   std::string adminName, hash;
   {
     std::lock_guard lock(s.cfg.mu);
@@ -96,6 +122,7 @@ void handleLogin(Server& s, Request& r, ResponseWriter& w) {
     w.delayAnswer(kLoginFailureDelay);
     return writeErr(w, 401, "账号或密码错误");
   }
+  attempt.succeeded();
   auto session = s.store->Create(adminName);
   setSessionCookie(w, session.ID, kCookieLifetime);
   recordLogin(s, r, session.Username, "登录面板", 200);
@@ -212,7 +239,11 @@ void handlePanelRestart(Server& s, Request&, ResponseWriter& w) {
 void registerAuthRoutes(Router& r, Server& s) {
   RouteOptions open;
   open.guard = Guard::kOpen;
-  r.handle("POST", "/api/login", handleLogin, open);
+  auto throttle = std::make_shared<LoginThrottle>();
+  r.handle(
+      "POST", "/api/login",
+      [throttle](Server& srv, Request& q, ResponseWriter& w) { handleLogin(srv, *throttle, q, w); },
+      open);
   auto view = std::make_shared<SessionSnapshot>(s.cfg, takeSessionView);
   // Taken once now, so that the first query never waits for the lock.
   (void)view->get();

@@ -25,6 +25,7 @@
 
 #include "autostart/autostart.h"
 #include "config/config_json.h"
+#include "fileops/files_paths.h"
 #include "gen/gen.h"
 #include "gen/text.h"
 #include "gen/validate.h"
@@ -455,6 +456,8 @@ void handleConfigFileGet(Server& s, Request& r, ResponseWriter& w) {
   std::lock_guard lock(s.cfg.mu);
   auto path = configFilePath(s.cfg.cfg, s.root, name);
   if (!path) return writeErr(w, 400, "未知配置文件");
+  if (auto confined = confineToRoot(s.root, *path); !confined)
+    return writeErr(w, 400, confined.error().message);
   auto content = readFile(*path);
   if (!content) return writeErr(w, 404, "读取失败: " + content.error().message);
   writeOK(w, {{"name", name},

@@ -154,6 +154,13 @@ Result<fs::path> Store::LogsDir(std::string_view id) const {
   return root_ / "panel" / "logs" / "cron" / pathFromUtf8(id);
 }
 
+Result<fs::path> Store::readableLogsDir(std::string_view id) const {
+  auto dir = LogsDir(id);
+  if (!dir) return dir;
+  if (auto confined = server::confineToRoot(root_, *dir); !confined) return fail(confined.error());
+  return dir;
+}
+
 Result<std::vector<Task>> Store::Load() const {
   auto text = readFile(ConfigPath());
   if (!text) {
@@ -206,7 +213,7 @@ Status Store::WritePresetCacheClean() const {
 }
 
 Result<std::vector<RunInfo>> Store::ListRunLogs(std::string_view id) const {
-  auto dir = LogsDir(id);
+  auto dir = readableLogsDir(id);
   if (!dir) return fail(dir.error());
   std::vector<RunInfo> runs;
   std::error_code ec;
@@ -230,10 +237,12 @@ Result<std::vector<RunInfo>> Store::ListRunLogs(std::string_view id) const {
 }
 
 Result<RunLog> Store::ReadRunLog(std::string_view id, std::string_view runId) const {
-  auto dir = LogsDir(id);
+  auto dir = readableLogsDir(id);
   if (!dir) return fail(dir.error());
   if (!plainElement(runId)) return fail("日志不存在");
-  return readRunLog(*dir / pathFromUtf8(std::string(runId) + ".log"), runId);
+  const fs::path file = *dir / pathFromUtf8(std::string(runId) + ".log");
+  if (auto confined = server::confineToRoot(root_, file); !confined) return fail(confined.error());
+  return readRunLog(file, runId);
 }
 
 Status Store::ClearLogs(std::string_view id) const {

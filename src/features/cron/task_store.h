@@ -116,6 +116,9 @@ class Store {
   Status ClearLogs(std::string_view id) const;
 
  private:
+  // LogsDir for reading: refused when a link leads it out of the root.
+  Result<fs::path> readableLogsDir(std::string_view id) const;
+
   fs::path root_;
 };
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "logtail/log_tail.h"
+#include "fileops/files_paths.h"
 #include "features/services/service_actions.h"
 #include "http/envelope.h"
 #include "platform/path_text.h"
@@ -199,6 +200,8 @@ void handleLog(Server& s, Request& r, ResponseWriter& w) {
     file = logFile(s.cfg.cfg, s.root, name);
   }
   if (!file) return writeErr(w, 404, "未找到日志: " + name);
+  auto confined = confineToRoot(s.root, *file);
+  if (!confined) return writeErr(w, 400, confined.error().message);
   auto tail = readTailPage(*file, page, lines);
   if (!tail) return writeErr(w, 404, "日志文件不存在或无法读取");
   writeOK(w, {{"name", name},

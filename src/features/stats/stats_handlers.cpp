@@ -10,6 +10,7 @@
 #include "features/stats/stats_engine.h"
 #include "features/stats/stats_logs.h"
 #include "features/stats/stats_sites.h"
+#include "fileops/files_paths.h"
 #include "http/envelope.h"
 #include "server/router.h"
 #include "server/server.h"
@@ -55,6 +56,8 @@ void handleStatsLogs(Server& s, StatsEngine&, Request& r, ResponseWriter& w) {
   const std::string day(trimSpace(r.queryValue("date")));
   const auto site = statsSite(statsSites(s.root, s.cfg), r.queryValue("id"));
   if (!site) return writeErr(w, 404, kStatsNoSuchSite);
+  if (auto confined = confineToRoot(s.root, site->log); !confined)
+    return writeErr(w, 400, confined.error().message);
   writeOK(w, accessLogPage(site->log, site->name, day, page, size));
 }
 

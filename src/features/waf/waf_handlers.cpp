@@ -8,6 +8,7 @@
 #include "features/waf/attack_log.h"
 #include "features/waf/ban_store.h"
 #include "features/waf/waf_sites.h"
+#include "fileops/files_paths.h"
 #include "gen/validate.h"
 #include "http/envelope.h"
 #include "platform/path_text.h"
@@ -70,6 +71,8 @@ void handleAttackLogGet(Server& s, BanStore&, Request& r, ResponseWriter& w) {
   const Paging p = readPaging(r, 50, 500);
   const AttackQuery q{p.page, p.size, queryText(r, "date"), queryText(r, "site")};
   const fs::path log = attackLog(s);
+  if (auto confined = confineToRoot(s.root, log); !confined)
+    return writeErr(w, 400, confined.error().message);
   auto page = listAttackLog(log, q);
   writeOK(w, {{"entries", json::encode(page.entries)},
               {"total", page.total},

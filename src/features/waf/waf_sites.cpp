@@ -6,6 +6,7 @@
 
 #include "config/config_json.h"
 #include "features/waf/attack_log.h"
+#include "fileops/files_paths.h"
 #include "services/manager.h"
 #include "txn/nginx_regen.h"
 #include "txn/save_plan.h"
@@ -48,7 +49,9 @@ json::Value wafSiteStats(const std::filesystem::path& root, config::Shared& shar
     enabled = shared.cfg.waf.enabled;
     running = nginxRunning(mgr);
   }
-  const auto counts = countBlocks(log, keys);
+  // A log that leads out of the root through a link counts nothing.
+  const auto counts =
+      confineToRoot(root, log) ? countBlocks(log, keys) : std::map<std::string, BlockCounts>{};
   json::Value rows = json::Value::array();
   for (const auto& s : sites) {
     auto it = counts.find(s.id);
