@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "config/config.h"
+#include "config/root_files.h"
 #include "platform/os.h"
 #include "platform/path_text.h"
 
@@ -91,9 +92,18 @@ bool Config::MySQLInitialized(const fs::path& root) const {
   return MySQLInitializedAt(MySQLDataDir(root));
 }
 
+fs::path MySQLInitPendingMarker(const fs::path& dataDir) {
+  fs::path marker = dataDir;
+  marker += ".initializing";
+  return marker;
+}
+
 bool MySQLInitializedAt(const fs::path& dataDir) {
   std::error_code ec;
-  return fs::exists(fs::symlink_status(dataDir / "mysql", ec));
+  if (!fs::exists(fs::symlink_status(dataDir / "mysql", ec))) return false;
+  // The system schema appears early in the set-up; the set-up is done only
+  // once its marker has gone again.
+  return !fs::exists(fs::symlink_status(MySQLInitPendingMarker(dataDir), ec));
 }
 
 std::string Config::BindAddr() const {
