@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "app/banner.h"
 #include "app/flags.h"
@@ -12,7 +14,11 @@
 #include "platform/file.h"
 #include "platform/os.h"
 #include "platform/path_text.h"
+#include "platform/process.h"
+#include "platform/process_extra.h"
+#include "platform/root_lock.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace vq::app {
 
@@ -67,24 +73,115 @@ void generateFiles(const fs::path& root, const config::Config& cfg) {
     logf("初始化 php.ini 失败: {}", st.error().message);
 }
 
+// The root folder is one panel's at a time: a lock of its own on a file
+// under panel/run, which the system drops when the process ends.
+fs::path rootLockFile(const fs::path& root) {
+  return root / "panel" / "run" / "panel.lock";
+}
+
+// A panel restart starts its new copy while it still holds the root and the
+// address; the lock file then names it as handing over, and the new copy
+// waits for it to end. It tries once more after the end was seen.
+class Predecessor {
+ public:
+  explicit Predecessor(const fs::path& lockFile) {
+    auto holder = platform::readLockHolder(lockFile);
+    if (holder && holder->handingOver && holder->pid != platform::currentProcessId()) {
+      pid_ = holder->pid;
+    }
+  }
+  bool handsOver() const { return pid_ > 0; }
+  bool worthWaitingFor() {
+    if (pid_ <= 0) return false;
+    if (platform::processAlive(pid_)) return true;
+    return graceLeft_-- > 0;
+  }
+
+ private:
+  int pid_ = 0;
+  int graceLeft_ = 1;
+};
+
+// How long a new copy waits for the panel that hands the root over: the
+// listener's own bind attempts (40, 250 ms apart).
+constexpr int kLockAttempts = 40;
+constexpr std::chrono::milliseconds kLockRetryDelay{250};
+
+std::string busyRootLine(const fs::path& root, const fs::path& lockFile) {
+  auto holder = platform::readLockHolder(lockFile);
+  return fmt::format("面板启动失败: 根目录 {} 已由另一个面板进程管理（pid {}），本进程退出",
+                     pathToUtf8(root), holder ? holder->pid : 0);
+}
+
+// The lock on a root whose lock file did not exist yet, taken once the
+// address has proved free and before anything under the root is written.
+// (An existing file is locked before the address is tried, so that a
+// second panel on the root says so rather than that the address is taken.)
+Result<platform::RootLock> holdRoot(const fs::path& root, Predecessor& before) {
+  const fs::path file = rootLockFile(root);
+  if (auto st = makeDirs(file.parent_path()); !st) return fail(st.error().wrap("创建目录失败: "));
+  for (int attempt = 1;; ++attempt) {
+    auto lock = platform::RootLock::take(file, true);
+    if (lock) return lock;
+    if (!lock.error().is(platform::kLockBusy)) {
+      return fail(lock.error().wrap("面板启动失败: 无法锁定根目录: "));
+    }
+    if (attempt >= kLockAttempts || !before.worthWaitingFor()) {
+      return fail(busyRootLine(root, file));
+    }
+    std::this_thread::sleep_for(kLockRetryDelay);
+  }
+}
+
 int runPanelMode(const fs::path& root) {
   const fs::path passwordFile = config::PasswordFile(root);
   const bool passwordMissing = definitelyMissing(passwordFile);
+  const fs::path lockFile = rootLockFile(root);
 
-  startup::removeStaleSaves(root);
-  auto loaded = startup::loadConfig(root);
-  if (!loaded) return fatal("加载配置失败: {}", loaded.error().message);
+  // Nothing is written or started before the root and the address are this
+  // panel's: a panel that cannot serve leaves everything as it was.
+  auto saved = startup::readConfig(root);
+  if (!saved) return fatal("加载配置失败: {}", saved.error().message);
+  Predecessor before(lockFile);
+  std::optional<platform::RootLock> lock;
+  if (auto early = platform::RootLock::take(lockFile, false)) {
+    lock = std::move(*early);
+  } else if (early.error().is(platform::kLockBusy) && !before.handsOver()) {
+    return fatal("{}", busyRootLine(root, lockFile));
+  }
+  // The address is tried before anything else; the server binds it again
+  // when it starts to serve (and waits a moment should it be taken then).
+  for (int attempt = 1;; ++attempt) {
+    auto st = startup::tryListen(*saved);
+    if (st) break;
+    if (attempt >= kLockAttempts || !before.worthWaitingFor()) {
+      return fatal("面板启动失败: {}", st.error().message);
+    }
+    std::this_thread::sleep_for(kLockRetryDelay);
+  }
+  if (!lock) {
+    auto held = holdRoot(root, before);
+    if (!held) return fatal("{}", held.error().message);
+    lock = std::move(*held);
+  }
+  (void)lock->writeHolder(false);
+  startup::setHandoverHook([&lock](bool handingOver) { (void)lock->writeHolder(handingOver); });
+
   // Outlives the manager, whose end stops and joins the delayed start.
   auto shared = std::make_shared<config::Shared>();
+  shared->cfg = std::move(*saved);
+  std::shared_ptr<services::Manager> mgr = startup::newManager(root, *shared);
+  auto server = startup::newServer(root, *shared, mgr.get());
+
+  startup::removeStaleSaves(root, shared->cfg);
+  auto loaded = startup::loadConfig(root);
+  if (!loaded) return fatal("加载配置失败: {}", loaded.error().message);
   shared->cfg = std::move(*loaded);
   if (auto st = startup::ensureDirs(root, shared->cfg); !st) {
     return fatal("创建目录失败: {}", st.error().message);
   }
   generateFiles(root, shared->cfg);
-
-  std::shared_ptr<services::Manager> mgr = startup::newManager(root, *shared);
   startup::warmVersions(mgr.get());
-  auto server = startup::newServer(root, *shared, mgr.get());
 
   auto checks = componentChecks(
       root, shared->cfg, [&](std::string_view key) { return startup::binaryPath(mgr.get(), key); });
@@ -92,9 +189,11 @@ int runPanelMode(const fs::path& root) {
   if (passwordMissing) logLine(defaultAccountNotice(passwordFile, shared->cfg.admin.username));
 
   // The components start two seconds after start-up, beside the server,
-  // each outcome logged on its own line.
-  startup::startAllLater(mgr.get(), std::chrono::seconds(2),
-                         [](const std::string& line) { logf("[自动启动] {}", line); });
+  // each outcome logged under the same prefix, a failure's quoted log
+  // lines too.
+  startup::startAllLater(mgr.get(), std::chrono::seconds(2), [](const std::string& outcome) {
+    for (const auto line : splitFileLines(outcome)) logf("[自动启动] {}", line);
+  });
   if (auto st = server->run(); !st) return fatal("面板启动失败: {}", st.error().message);
   return 0;
 }

@@ -1,8 +1,12 @@
 #include "app/startup.h"
 
+#include "config/root_files.h"
+
 #include "features/waf/ban_store.h"
 #include "gen/gen.h"
+#include "http/http_server.h"
 #include "routes/routes.h"
+#include "server/restart.h"
 #include "server/server.h"
 #include "services/manager.h"
 #include "svchost/svchost.h"
@@ -10,12 +14,16 @@
 
 namespace vq::app::startup {
 
+Result<config::Config> readConfig(const fs::path& root) {
+  return config::Read(root);
+}
+
 Result<config::Config> loadConfig(const fs::path& root) {
   return config::Load(root);
 }
 
-void removeStaleSaves(const fs::path& root) {
-  config::RemoveStaleSaves(root);
+void removeStaleSaves(const fs::path& root, const config::Config& cfg) {
+  config::RemoveStaleSaves(root, cfg);
 }
 
 Status ensureDirs(const fs::path& root, const config::Config& cfg) {
@@ -88,6 +96,23 @@ class HttpPanelServer : public PanelServer {
 };
 
 }  // namespace
+
+Status tryListen(const config::Config& cfg) {
+  const std::string addr = cfg.BindAddr();
+  std::string host;
+  uint16_t port = 0;
+  if (!http::splitHostPort(addr, host, port)) {
+    return failf("面板地址 {} 监听失败: listen tcp {}: missing port in address", addr, addr);
+  }
+  if (auto st = server::tryListen(host, port); !st) {
+    return failf("面板地址 {} 监听失败: {}", addr, st.error().message);
+  }
+  return ok();
+}
+
+void setHandoverHook(std::function<void(bool)> mark) {
+  server::setHandoverHook(std::move(mark));
+}
 
 std::unique_ptr<PanelServer> newServer(const fs::path& root, config::Shared& cfg,
                                        services::Manager* mgr) {

@@ -22,11 +22,13 @@ namespace vq::app::startup {
 
 namespace fs = std::filesystem;
 
+// The configuration file's settings, nothing written (before the root is held).
+Result<config::Config> readConfig(const fs::path& root);
 // The configuration with the password file applied (created on first run).
 Result<config::Config> loadConfig(const fs::path& root);
-// Temporaries of saves cut off by a kill (panel mode only: the stop mode
-// runs beside a live panel).
-void removeStaleSaves(const fs::path& root);
+// Temporaries of saves cut off by a kill (panel mode only, once the root
+// is held: the stop mode runs beside a live panel).
+void removeStaleSaves(const fs::path& root, const config::Config& cfg);
 Status ensureDirs(const fs::path& root, const config::Config& cfg);
 
 // Generation steps; each failure is logged by the caller and survived.
@@ -68,6 +70,12 @@ class PanelServer {
   virtual ~PanelServer() = default;
   virtual Status run() = 0;
 };
+
+// Opens and closes a listener on the configured address as the server will
+// open it: "面板地址 {} 监听失败: {}" when it cannot.
+Status tryListen(const config::Config& cfg);
+// What a restart calls to hand the root over (true) or keep it (false).
+void setHandoverHook(std::function<void(bool)> mark);
 std::unique_ptr<PanelServer> newServer(const fs::path& root, config::Shared& cfg,
                                        services::Manager* mgr);
 

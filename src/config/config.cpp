@@ -2,12 +2,15 @@
 
 #include <openssl/rand.h>
 
+#include <optional>
 #include <random>
 #include <vector>
 
 #include "auth/password.h"
 #include "config/config_json.h"
+#include "config/root_files.h"
 #include "platform/file.h"
+#include "platform/temp_files.h"
 
 namespace vq::config {
 
@@ -80,15 +83,14 @@ const Site* Config::FindSite(const std::string& id) const {
   return const_cast<Config*>(this)->FindSite(id);
 }
 
-Result<Config> Load(const fs::path& root) {
+namespace {
+
+// The configuration file's settings; nothing when there is no file.
+Result<std::optional<Config>> readSaved(const fs::path& root) {
   auto text = readFile(ConfigFile(root));
   if (!text) {
     if (!text.error().is(kNotFound)) return fail(text.error());
-    Config c = Default();
-    if (auto st = c.EnsureDirs(root); !st) return fail(st.error());
-    (void)c.SyncAdminPassword(root);
-    if (auto st = c.Save(root); !st) return fail(st.error());
-    return c;
+    return std::optional<Config>();
   }
   auto doc = json::parse(*text);
   if (!doc) return fail(doc.error().wrap("解析配置文件失败: "));
@@ -96,13 +98,59 @@ Result<Config> Load(const fs::path& root) {
   if (auto st = decodeConfig(*doc, c); !st) return fail(st.error().wrap("解析配置文件失败: "));
   if (c.paths.service.empty()) c.paths = Paths{};
   c.Normalize();
+  return std::optional<Config>(std::move(c));
+}
+
+}  // namespace
+
+Result<Config> Read(const fs::path& root) {
+  auto saved = readSaved(root);
+  if (!saved) return fail(saved.error());
+  return saved->value_or(Default());
+}
+
+Result<Config> Load(const fs::path& root) {
+  auto saved = readSaved(root);
+  if (!saved) return fail(saved.error());
+  if (!*saved) {
+    Config c = Default();
+    if (auto st = c.EnsureDirs(root); !st) return fail(st.error());
+    (void)c.SyncAdminPassword(root);
+    if (auto st = c.Save(root); !st) return fail(st.error());
+    return c;
+  }
+  Config c = std::move(**saved);
   (void)c.SyncAdminPassword(root);
   return c;
 }
 
+namespace {
+
+// Where the panel writes atomically. Folders below panel that hold only its
+// own files (the generated component files, pid files, certificates,
+// stores and logs), subfolders included...
+constexpr std::string_view kOwnFolders[] = {"config/nginx", "config/php", "config/mysql",
+                                            "config/redis", "run",        "web",
+                                            "certs",        "acme",       "recycle",
+                                            "logs",         "scripts"};
+// ...and its own files in the configuration folder, beside which an
+// administrator may keep files of his own.
+constexpr std::string_view kConfigFiles[] = {"cron.json", "certs.json", "waf-bans.json",
+                                             "stats.json", "mysql-backup.cnf"};
+
+}  // namespace
+
 void RemoveStaleSaves(const fs::path& root) {
   removeStaleTempFiles(ConfigFile(root));
   removeStaleTempFiles(PasswordFile(root));
+}
+
+void RemoveStaleSaves(const fs::path& root, const Config& cfg) {
+  RemoveStaleSaves(root);
+  for (auto folder : kOwnFolders) removeStaleTempFilesUnder(root / "panel" / folder);
+  for (auto file : kConfigFiles) removeStaleTempFiles(ConfigDir(root) / file);
+  // The Tomcat base's server.xml is rewritten at every Tomcat start.
+  removeStaleTempFilesUnder(cfg.JavaDir(root) / "conf");
 }
 
 Config PublicConfig(const Config& c) {

@@ -211,8 +211,9 @@ struct Config {
   Status SyncAdminPassword(const fs::path& root);
 };
 
-// Whether the MySQL data folder dataDir holds the mysql system schema
-// (MySQLInitialized, given the folder).
+// Whether the MySQL data folder dataDir holds the mysql system schema and
+// no set-up of it is unfinished (MySQLInitPendingMarker of root_files.h);
+// MySQLInitialized, given the folder.
 bool MySQLInitializedAt(const fs::path& dataDir);
 
 Config Default();
@@ -224,6 +225,7 @@ Result<Config> Load(const fs::path& root);
 // when the process was killed in the middle (their temporaries), at
 // start-up. Both are written under the configuration lock, which a panel
 // that restarts holds until it has ended, so none is being written then.
+// The overload of root_files.h sweeps every other file of the panel's too.
 void RemoveStaleSaves(const fs::path& root);
 
 // The configuration as every reply carries it: the administrator's password

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "config/config.h"
+#include "config/root_files.h"
 #include "platform/links.h"
 #include "platform/os.h"
 #include "platform/path_text.h"
@@ -92,8 +93,17 @@ bool Config::MySQLInitialized(const fs::path& root) const {
   return MySQLInitializedAt(MySQLDataDir(root));
 }
 
+fs::path MySQLInitPendingMarker(const fs::path& dataDir) {
+  fs::path marker = dataDir;
+  marker += ".initializing";
+  return marker;
+}
+
 bool MySQLInitializedAt(const fs::path& dataDir) {
-  return platform::entryExists(dataDir / "mysql");
+  if (!platform::entryExists(dataDir / "mysql")) return false;
+  // The system schema appears early in the set-up; the set-up is done only
+  // once its marker has gone again.
+  return !platform::entryExists(MySQLInitPendingMarker(dataDir));
 }
 
 std::string Config::BindAddr() const {

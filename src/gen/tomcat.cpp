@@ -8,6 +8,7 @@
 
 #include "gen/gen.h"
 #include "platform/file.h"
+#include "platform/free_port.h"
 
 namespace vq::gen {
 
@@ -50,6 +51,21 @@ std::optional<Span> connectorPortDigits(std::string_view text) {
   return std::nullopt;
 }
 
+// The value of the first `<Server` element's port when it is "-1" (the
+// shutdown port switched off), attribute letters compared without regard
+// to case.
+std::optional<Span> disabledShutdownPort(std::string_view text) {
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '<' || !equalsFold(text, at, "<server")) continue;
+    size_t i = at + 7;
+    if (i >= text.size() || !xmlSpace(text[i])) continue;
+    while (i < text.size() && xmlSpace(text[i])) ++i;
+    if (!equalsFold(text, i, "port=\"-1\"")) return std::nullopt;
+    return Span{i + 6, i + 8};
+  }
+  return std::nullopt;
+}
+
 bool statReadable(const fs::path& p) {
   std::error_code ec;
   auto st = fs::status(p, ec);
@@ -65,6 +81,14 @@ Status ApplyTomcatPort(const fs::path& root, const Config& cfg) {
   std::string text = *data;
   if (auto span = connectorPortDigits(text)) {
     text.replace(span->begin, span->end - span->begin, fmt::format("{}", cfg.tomcat.port));
+  }
+  // Tomcat's own stop command talks to the shutdown port; switched off (as
+  // Debian ships it), every stop would end Tomcat by force. A port free
+  // now is chosen once and kept from then on.
+  if (auto span = disabledShutdownPort(text)) {
+    auto port = platform::freeLoopbackPort();
+    if (!port) return fail(port.error());
+    text.replace(span->begin, span->end - span->begin, fmt::format("{}", *port));
   }
   if (text == *data) return ok();
   return writeFileAtomic(file, text, fs::perms(0644));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/file.h"
+#include "platform/temp_files.h"
 
 namespace vq {
 
@@ -21,6 +22,27 @@ bool isLowerHex(std::string_view s) {
   return true;
 }
 
+// Whether name is a temporary of writeFileAtomic for a file named base, or
+// for any file when base is empty.
+bool isTempName(std::string_view name, std::string_view base) {
+  const auto mark = name.rfind(kTempMark);
+  if (mark == std::string_view::npos || mark == 0) return false;
+  if (!base.empty() && name.substr(0, mark) != base) return false;
+  const std::string_view digits = name.substr(mark + kTempMark.size());
+  return digits.size() == kTempDigits && isLowerHex(digits);
+}
+
+void removeIfTemp(const fs::directory_entry& e, std::string_view base) {
+  // UTF-8 on every system: a name the Windows code page cannot hold must
+  // not throw.
+  const std::u8string u8 = e.path().filename().u8string();
+  const std::string_view name(reinterpret_cast<const char*>(u8.data()), u8.size());
+  std::error_code ignored;
+  if (isTempName(name, base) && !e.is_symlink(ignored) && e.is_regular_file(ignored)) {
+    fs::remove(e.path(), ignored);
+  }
+}
+
 }  // namespace
 
 fs::path atomicTempPath(const fs::path& path) {
@@ -31,14 +53,21 @@ fs::path atomicTempPath(const fs::path& path) {
 }
 
 void removeStaleTempFiles(const fs::path& path) {
-  const std::string prefix = path.filename().string() + std::string(kTempMark);
+  const std::u8string u8 = path.filename().u8string();
+  const std::string_view base(reinterpret_cast<const char*>(u8.data()), u8.size());
   std::error_code ec;
   for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() != prefix.size() + kTempDigits || !name.starts_with(prefix)) continue;
-    if (!isLowerHex(std::string_view(name).substr(prefix.size()))) continue;
-    std::error_code ignored;
-    if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+    removeIfTemp(*it, base);
+  }
+}
+
+void removeStaleTempFilesUnder(const fs::path& dir) {
+  std::error_code ec;
+  // Links are not followed: what they lead to is not the panel's.
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    removeIfTemp(*it, {});
   }
 }
 

@@ -20,6 +20,7 @@ namespace {
 
 std::mutex hooksMu;  // guards the hooks and the count below; taken under no other lock
 std::function<void(Server&)> beforeRestart;
+std::function<void(bool)> handover;
 std::function<void(Server&)> restartForTest;
 int pendingRestarts = 0;
 std::condition_variable restartsDone;  // signalled when pendingRestarts drops
@@ -28,6 +29,15 @@ void restartFinished() {
   std::lock_guard lock(hooksMu);
   pendingRestarts--;
   restartsDone.notify_all();
+}
+
+void markHandover(bool handingOver) {
+  std::function<void(bool)> mark;
+  {
+    std::lock_guard lock(hooksMu);
+    mark = handover;
+  }
+  if (mark) mark(handingOver);
 }
 
 void restartNow(Server& s) {
@@ -47,8 +57,12 @@ void restartNow(Server& s) {
   // Held to the end of the process: a configuration save in progress
   // finishes before the new copy reads the file, and none starts after.
   std::unique_lock lock(s.cfg.mu);
+  // The root's lock stays this process's until it ends; the mark lets the
+  // new copy wait for that instead of refusing to start.
+  markHandover(true);
   auto child = platform::launch(spec);
   if (!child) {
+    markHandover(false);
     lock.unlock();
     logf("重启面板失败: {}", child.error().message);
     return;
@@ -75,6 +89,11 @@ Status tryListen(std::string_view host, uint16_t port) {
 void setBeforeRestartHook(std::function<void(Server&)> hook) {
   std::lock_guard lock(hooksMu);
   beforeRestart = std::move(hook);
+}
+
+void setHandoverHook(std::function<void(bool)> mark) {
+  std::lock_guard lock(hooksMu);
+  handover = std::move(mark);
 }
 
 void setRestartActionForTest(std::function<void(Server&)> action) {

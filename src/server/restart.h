@@ -31,6 +31,11 @@ Status tryListen(std::string_view host, uint16_t port);
 // what would not survive the restart. Set once at start-up.
 void setBeforeRestartHook(std::function<void(Server&)> hook);
 
+// How a restart hands the root folder over: called with true right before
+// the new copy starts, with false when it could not be started. Set once
+// at start-up by the holder of the root's lock.
+void setHandoverHook(std::function<void(bool)> mark);
+
 // Tests that run the server inside the test process replace the restart
 // (which would end the test) by their own action; null restores it.
 void setRestartActionForTest(std::function<void(Server&)> action);

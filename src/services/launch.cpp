@@ -32,7 +32,8 @@ StartSpec nginxSpec(const ComponentPaths& p, const config::Config&, const Launch
               .dir = p.nginxPrefix,
               .env = {},
               .pid = PidHandling::kPanelAndComponent,
-              .stop = StopMethod::kNginxQuit};
+              .stop = StopMethod::kNginxQuit,
+              .up = UpSign::kWorkers};
   // POSIX nginx daemonizes by default: the started process would exit at
   // once and the supervisor would lose its child.
   if (os == TargetOS::kPosix && !f.nginxConfSetsDaemon) {

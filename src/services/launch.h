@@ -47,6 +47,14 @@ enum class StopMethod {
 // into the very same file (its pid directive), which its -s signals read.
 enum class PidHandling { kPanel, kPanelAndComponent };
 
+// What shows that a component just started is up, so that its start window
+// ends before its whole length.
+enum class UpSign {
+  kListens,  // a process of its own holds its port
+  kWorkers,  // a child of its master: Nginx forks its workers only once
+             // every listening socket is open
+};
+
 using EnvList = std::vector<std::pair<std::string, std::string>>;
 
 struct StartSpec {
@@ -57,6 +65,7 @@ struct StartSpec {
   EnvList env;  // laid over the panel's environment; empty for some components
   PidHandling pid = PidHandling::kPanel;
   StopMethod stop = StopMethod::kNone;
+  UpSign up = UpSign::kListens;
 };
 
 // What a launch depends on beyond the configuration: facts found on disk by

@@ -5,7 +5,8 @@
 //
 // Locks, in the system's order: the caller's configuration lock
 // (config::Shared::mu) first, then mu_ (process table and pid files), then
-// vmu_ (version cache); the task list's own lock is a leaf under both. The
+// vmu_ (version cache); the task list's own lock and a start's watch lock
+// are leaves under both. The
 // manager takes the configuration lock only in its own background tasks:
 // the restart of a PHP that ended by itself and the delayed start. No
 // program runs while mu_ is held except a component's start (with the end
@@ -104,6 +105,12 @@ std::string stopNote(StopWay way);
 struct Timing {
   std::chrono::milliseconds stopPoll{15000};  // after the request, and after the terminate signal
   std::chrono::milliseconds pollStep{300};
+  // A start is judged at the end of this window, or earlier once the
+  // component shows it is up: a process that ended within it failed to
+  // start. Longer than Nginx's retries of a port it cannot bind (five,
+  // 500 ms apart), through which it looks alive.
+  std::chrono::milliseconds startWindow{3500};
+  std::chrono::milliseconds startCheck{100};  // how often the window looks for the sign
   std::chrono::milliseconds afterKill{500};
   std::chrono::milliseconds restartPause{500};
   std::chrono::milliseconds commandLimit{20000};  // graceful stop commands, reload
@@ -191,6 +198,10 @@ class Manager {
   // when the record says; otherwise the file is stale and removed.
   int pidOf(std::string_view key);
 
+  // Succeeds when the component runs already, or when the one it starts is
+  // still running at the end of its start window (or is up before). One
+  // that ended within the window fails with the last lines of what it
+  // wrote; it is not brought back.
   vq::Status Start(std::string_view key);
   // Always succeeds. The pid file goes before the process is asked to end.
   Result<StopWay> Stop(std::string_view key);
@@ -203,7 +214,13 @@ class Manager {
   vq::Status ReloadNginx();
   Outcome TestNginxCurrent();
   Outcome TestNginx();
+  // The data folder's initialisation; while one runs, a second one, a start
+  // of MySQL and the start of all answer "MySQL 正在初始化".
   Outcome MySQLInit();
+  bool mysqlInitRunning();
+  // Held (tried, never waited for) by whoever runs the whole first set-up of
+  // MySQL (initialisation, start, root accounts), so that two never overlap.
+  std::mutex& mysqlSetupTurn() { return mysqlSetupTurn_; }
 
   // Test hooks.
   void setTimingForTest(const Timing& t) { timing_ = t; }
@@ -212,6 +229,24 @@ class Manager {
   int versionProbeCountForTest(std::string_view key);
 
  private:
+  // A start's view of its process: the waiter tells it that the process ended.
+  struct StartWatch {
+    std::mutex mu;  // guards the fields below; a leaf
+    std::condition_variable cv;
+    bool ended = false;
+    bool judged = false;   // the start's answer is given
+    std::string exitText;  // the exit status's words, empty for a clean exit
+  };
+  // What startLocked launched, for the judgement of the start outside mu_.
+  struct Launched {
+    int pid = 0;
+    std::optional<std::uint64_t> start;
+    std::shared_ptr<StartWatch> watch;  // null when nothing was launched
+    fs::path log;
+    std::uintmax_t logOffset = 0;  // where this start's header begins
+    int64_t port = 0;
+    UpSign up = UpSign::kListens;
+  };
   struct Entry {
     std::shared_ptr<platform::Process> cmd;
     int pid = 0;
@@ -246,8 +281,13 @@ class Manager {
   void writePidRecord(std::string_view key, const Entry& e, PidHandling handling);  // REQUIRES mu_
   Result<StartSpec> spec(std::string_view key);
   LaunchFacts facts() const;
-  vq::Status startLocked(std::string_view key);  // REQUIRES mu_
-  void waiter(std::stop_token stop, std::string key, std::shared_ptr<platform::Process> proc);
+  // REQUIRES mu_; launched (may be null) learns what was started.
+  vq::Status startLocked(std::string_view key, Launched* launched = nullptr);
+  // Without mu_: waits out the start window of what startLocked launched.
+  vq::Status judgeStart(std::string_view key, const Launched& l);
+  bool showsUp(const Launched& l) const;
+  void waiter(std::stop_token stop, std::string key, std::shared_ptr<platform::Process> proc,
+              std::shared_ptr<StartWatch> watch);
   void restartAfterExit(std::stop_token stop, const std::string& key, int endedPid,
                         std::chrono::milliseconds delay);
   StopWay endProcess(std::string_view key, StopMethod method, const Found& f);
@@ -263,6 +303,7 @@ class Manager {
   StatusPlan::Row planRow(std::string_view key) const;  // REQUIRES the configuration lock
   Info statusOf(const StatusPlan::Row& row, const fs::path& mysqlDataDir);
   std::string versionFor(std::string_view key, const fs::path& binary);
+  Outcome initialiseMySQL();
 
   const fs::path root_;
   config::Shared& shared_;
@@ -287,6 +328,8 @@ class Manager {
   std::map<std::string, Found> ended_;                                      // GUARDED_BY(mu_)
   std::map<std::string, std::chrono::milliseconds> backoff_;                // GUARDED_BY(mu_)
   std::map<std::string, std::chrono::steady_clock::time_point> startedAt_;  // GUARDED_BY(mu_)
+  bool mysqlInitRunning_ = false;                                           // GUARDED_BY(mu_)
+  std::mutex mysqlSetupTurn_;  // only ever tried: see mysqlSetupTurn()
 
   std::mutex vmu_;  // guards versions_, probing_, probeCount_
   std::condition_variable probesDone_;

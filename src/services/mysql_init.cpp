@@ -1,13 +1,43 @@
 // The one-time initialisation of the MySQL data folder.
+#include "config/root_files.h"
 #include "gen/gen.h"
+#include "platform/file.h"
 #include "platform/path_text.h"
 #include "services/manager.h"
 
 namespace vq::services {
 
+namespace {
+
+constexpr std::string_view kInitRunning = "MySQL 正在初始化";
+
+}  // namespace
+
+bool Manager::mysqlInitRunning() {
+  std::lock_guard lock(mu_);
+  return mysqlInitRunning_;
+}
+
 Outcome Manager::MySQLInit() {
+  {
+    std::lock_guard lock(mu_);
+    if (mysqlInitRunning_) return {"", fail(std::string(kInitRunning))};
+    mysqlInitRunning_ = true;
+  }
+  Outcome out = initialiseMySQL();
+  std::lock_guard lock(mu_);
+  mysqlInitRunning_ = false;
+  return out;
+}
+
+Outcome Manager::initialiseMySQL() {
   const auto& c = cfg();
   if (c.MySQLInitialized(root_)) return {"数据目录已初始化，无需重复操作", ok()};
+  // Written first and removed last: until then the folder does not count as
+  // initialised, here or in any other process, also after a cut-off set-up.
+  const fs::path pending = config::MySQLInitPendingMarker(c.MySQLDataDir(root_));
+  if (auto st = makeDirs(pending.parent_path()); !st) return {"", st};
+  if (auto st = writeFileAtomic(pending, "", fs::perms(0644)); !st) return {"", st};
   if (auto st = prep_.mysqlIni(root_, c); !st) return {"", st};
   const fs::path mysqld = BinaryPath("mysql");
   if (!gen::fileExists(mysqld)) return {"", failf("未找到 mysqld：{}", pathToUtf8(mysqld))};
@@ -30,7 +60,13 @@ Outcome Manager::MySQLInit() {
             failf("未找到 {}：{}", pathToUtf8(cmd.program.filename()), pathToUtf8(cmd.program))};
   }
   Outcome out = runCmd(cmd, timing_.longLimit);
-  if (out.status) return {"MySQL 数据目录初始化完成", ok()};
+  if (out.status) {
+    std::error_code ec;
+    if (!fs::remove(pending, ec) && ec) {
+      return {"", failf("初始化失败: 无法删除 {}: {}", pathToUtf8(pending), ec.message())};
+    }
+    return {"MySQL 数据目录初始化完成", ok()};
+  }
   return {out.text, failf("初始化失败: {}\n{}", out.status.error().message, out.text)};
 }
 

@@ -1,15 +1,19 @@
 // Starting and watching the components; stopping them is in stop.cpp.
 #include <fmt/chrono.h>
 
+#include <algorithm>
 #include <ctime>
+#include <fstream>
 #include <thread>
 
 #include "gen/gen.h"
 #include "platform/file.h"
 #include "platform/os.h"
 #include "platform/path_text.h"
+#include "platform/process_group.h"
 #include "services/manager.h"
 #include "services/pid_record.h"
+#include "util/text.h"
 
 namespace vq::services {
 
@@ -27,6 +31,37 @@ std::string localTime(const char* format) {
 // Failures are ignored: the log is a convenience, never a reason to fail.
 void appendLog(const fs::path& path, std::string_view text) {
   (void)appendFile(path, text, fs::perms(0644));
+}
+
+// The last lines a start's process wrote to its log (from offset on, where
+// its own output begins), for the answer of a start that failed.
+std::string lastLogLines(const fs::path& log, std::uintmax_t offset) {
+  constexpr std::uintmax_t kTailBytes = 2048;
+  constexpr std::size_t kTailLines = 12;
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(log, ec);
+  if (ec || size <= offset) return {};
+  const std::uintmax_t from = std::max(offset, size - std::min(size, kTailBytes));
+  std::ifstream in(log, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(from));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A cut at the front drops the partial first line.
+  if (from > offset) {
+    const auto nl = text.find('\n');
+    text = nl == std::string::npos ? std::string() : text.substr(nl + 1);
+  }
+  std::vector<std::string_view> lines;
+  for (auto line : splitFileLines(text)) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) lines.push_back(line);
+  }
+  std::string out;
+  for (std::size_t i = lines.size() > kTailLines ? lines.size() - kTailLines : 0; i < lines.size();
+       ++i) {
+    if (!out.empty()) out += '\n';
+    out += lines[i];
+  }
+  return out;
 }
 
 std::string joinArgs(const std::vector<std::string>& args) {
@@ -88,8 +123,58 @@ Result<StartSpec> Manager::spec(std::string_view key) {
 }
 
 vq::Status Manager::Start(std::string_view key) {
-  std::lock_guard lock(mu_);
-  return startLocked(key);
+  Launched launched;
+  {
+    std::lock_guard lock(mu_);
+    if (auto st = startLocked(key, &launched); !st) return st;
+  }
+  if (!launched.watch) return ok();  // it runs already
+  return judgeStart(key, launched);
+}
+
+bool Manager::showsUp(const Launched& l) const {
+  if (l.up == UpSign::kWorkers) return !platform::processDescendants(l.pid).empty();
+  if (l.port <= 0) return false;
+  const auto holders = platform::processesListeningOn(static_cast<int>(l.port));
+  if (holders.empty()) return false;
+  const auto group = platform::processGroupMembers(l.pid, l.start);
+  for (int h : holders) {
+    if (std::find(group.begin(), group.end(), h) != group.end()) return true;
+  }
+  return false;
+}
+
+vq::Status Manager::judgeStart(std::string_view key, const Launched& l) {
+  StartWatch& w = *l.watch;
+  const auto deadline = std::chrono::steady_clock::now() + timing_.startWindow;
+  std::string exitText;
+  {
+    std::unique_lock lock(w.mu);
+    for (;;) {
+      const auto next = std::min(deadline, std::chrono::steady_clock::now() + timing_.startCheck);
+      if (w.cv.wait_until(lock, next, [&] { return w.ended; })) break;
+      bool up = std::chrono::steady_clock::now() >= deadline;
+      if (!up) {
+        lock.unlock();
+        up = showsUp(l);
+        lock.lock();
+      }
+      if (up && !w.ended) {
+        w.judged = true;
+        return ok();
+      }
+    }
+    w.judged = true;
+    exitText = w.exitText;
+  }
+  {
+    // Reported as failed: a stop or a later start decides what comes next.
+    std::lock_guard lock(mu_);
+    wanted_[std::string(key)] = false;
+  }
+  const std::string tail = lastLogLines(l.log, l.logOffset);
+  if (tail.empty()) return failf("启动后随即退出（{}）", exitText);
+  return failf("启动后随即退出（{}），日志末尾:\n{}", exitText, tail);
 }
 
 void Manager::writePidRecord(std::string_view key, const Entry& e, PidHandling handling) {
@@ -106,13 +191,14 @@ void Manager::writePidRecord(std::string_view key, const Entry& e, PidHandling h
   (void)writeFileAtomic(pidFile(key), formatPidRecord(r), fs::perms(secret ? 0600 : 0644));
 }
 
-vq::Status Manager::startLocked(std::string_view key) {
+vq::Status Manager::startLocked(std::string_view key, Launched* launched) {
   const std::string k(key);
   const Found known = findLocked(key);
   if (known.alive) {
     wanted_[k] = true;
     return ok();
   }
+  if (key == "mysql" && mysqlInitRunning_) return fail("MySQL 正在初始化");
   entries_.erase(k);
   // A start supersedes a restart that is still due.
   respawn_.erase(k);
@@ -130,6 +216,8 @@ vq::Status Manager::startLocked(std::string_view key) {
   if (auto st = appendFile(log, header, fs::perms(0644)); !st) {
     return fail(st.error().wrap("打开日志失败: "));
   }
+  std::error_code sizeError;
+  const std::uintmax_t outputFrom = fs::file_size(log, sizeError);
 
   // A master that ended (killed, crashed) may leave workers holding the
   // port, on which the new one would fail to listen.
@@ -164,14 +252,27 @@ vq::Status Manager::startLocked(std::string_view key) {
   wanted_[k] = true;
   startedAt_[k] = std::chrono::steady_clock::now();
   writePidRecord(key, e, s->pid);
+  auto watch = std::make_shared<StartWatch>();
+  watch->judged = launched == nullptr;  // a restart of its own answers nobody
   // Refused only while the manager goes; the component runs on unwatched.
-  (void)tasks_.start("process waiter",
-                     [this, k, shared](std::stop_token stop) { waiter(stop, k, shared); });
+  (void)tasks_.start("process waiter", [this, k, shared, watch](std::stop_token stop) {
+    waiter(stop, k, shared, watch);
+  });
+  if (launched) {
+    *launched = Launched{.pid = pid,
+                         .start = e.start,
+                         .watch = watch,
+                         .log = log,
+                         .logOffset = sizeError ? 0 : outputFrom,
+                         .port = settings.port,
+                         .up = s->up};
+  }
   return ok();
 }
 
 void Manager::waiter(std::stop_token stop, std::string key,
-                     std::shared_ptr<platform::Process> proc) {
+                     std::shared_ptr<platform::Process> proc,
+                     std::shared_ptr<StartWatch> watch) {
   Result<std::optional<platform::ExitStatus>> status = std::optional<platform::ExitStatus>();
   while (!stop.stop_requested()) {
     status = proc->waitFor(kWaitStep);
@@ -195,7 +296,14 @@ void Manager::waiter(std::stop_token stop, std::string key,
     // when it fails): bring it back unless a stop was asked for. A stop from
     // anywhere, the stop mode of another process included, removes the pid
     // file first, so a file that still names this process means none came.
-    restart = ours && key == "php" && wanted_[key] && pidFileNames(key, pid);
+    // One that ends within its start window failed to start: its start
+    // answers so, and it is not brought back.
+    bool judged = false;
+    {
+      std::lock_guard watchLock(watch->mu);
+      judged = watch->judged;
+    }
+    restart = ours && key == "php" && wanted_[key] && judged && pidFileNames(key, pid);
     if (restart) {
       respawn_[key] = pid;
       auto& b = backoff_[key];
@@ -214,6 +322,13 @@ void Manager::waiter(std::stop_token stop, std::string key,
     appendLog(log,
               fmt::format("[{}] 进程退出: {}\n", localTime("{:%H:%M:%S}"), status.error().message));
   }
+  {
+    // After the exit line, which the start's answer quotes.
+    std::lock_guard lock(watch->mu);
+    watch->ended = true;
+    watch->exitText = status ? (*status)->text() : status.error().message;
+  }
+  watch->cv.notify_all();
   if (restart) {
     appendLog(log, fmt::format("[{}] 进程意外结束，{} 毫秒后自动重新启动\n",
                                localTime("{:%H:%M:%S}"), delay.count()));
@@ -251,6 +366,10 @@ std::vector<std::string> Manager::StartAll() {
   std::vector<std::string> lines;
   for (const auto& key : ServiceNames()) {
     if (!Installed(key)) continue;
+    if (key == "mysql" && mysqlInitRunning()) {
+      lines.push_back("mysql 正在初始化，已跳过");
+      continue;
+    }
     if (key == "mysql" && !cfg().MySQLInitialized(root_)) {
       lines.push_back("mysql 尚未初始化数据目录，已跳过");
       continue;

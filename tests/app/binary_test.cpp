@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -15,6 +16,7 @@
 
 #include "platform/file.h"
 #include "platform/process.h"
+#include "platform/process_group.h"
 #include "support/eventually.h"
 #include "support/files.h"
 #include "support/ports.h"
@@ -124,7 +126,8 @@ struct PanelWithComponent {
 };
 
 PanelWithComponent startPanelWith(const fs::path& scratch, const std::string& key,
-                                  const fs::path& program, const std::string& file) {
+                                  const fs::path& program, const std::string& file,
+                                  int componentPort = 0) {
   PanelWithComponent p;
   p.root = scratch / "root";
   fs::create_directories(p.root / "panel" / "config");
@@ -133,7 +136,8 @@ PanelWithComponent startPanelWith(const fs::path& scratch, const std::string& ke
   std::ofstream(p.root / "panel" / "config" / "config.json")
       << "{\n  \"port\": " << test::freeLoopbackPort()
       << ",\n  \"panel\": {\"bind\": \"127.0.0.1\"},\n"
-      << "  \"" << key << "\": {\"port\": " << test::freeLoopbackPort() << "}\n}\n";
+      << "  \"" << key << "\": {\"port\": "
+      << (componentPort ? componentPort : test::freeLoopbackPort()) << "}\n}\n";
   platform::LaunchSpec spec;
   spec.program = "/bin/sh";
   spec.args = shellArgs({"-root", p.root.string()});
@@ -196,6 +200,43 @@ TEST(Binary, FirstRunWritesFilesThenBannerThenNotice) {
   auto rewritten = runUntil(tmp.path(), {"-root", root.string()}, "Varnoke 已启动");
   EXPECT_EQ(rewritten.err.find("未发现"), std::string::npos) << rewritten.err;
   EXPECT_NE(readText(pwd).find("username=admin"), std::string::npos) << readText(pwd);
+}
+
+// The temporaries that writes cut off by a kill leave beside the panel's
+// own files are gone after the next start; files of the same naming that
+// are not the panel's stay.
+TEST(Binary, TemporariesBesideEveryOwnFileAreSweptAtStart) {
+  test::TempDir tmp;
+  const fs::path root = prepareRoot(tmp.path(), test::freeLoopbackPort());
+  const std::string hex = ".tmp-0123456789abcdef";
+  const fs::path stale[] = {
+      root / "panel/config/redis" / ("redis.conf" + hex),
+      root / "panel/config/nginx/vhost" / ("a1b2c3d4e5f6.conf" + hex),
+      root / "panel/config/php" / ("php.ini" + hex),
+      root / "panel/config" / ("cron.json" + hex),
+      root / "panel/config" / ("waf-bans.json" + hex),
+      root / "panel/run" / ("redis.pid" + hex),
+      root / "panel/logs/cron/x" / ("1.log" + hex),
+      root / "panel/certs" / ("cert.pem" + hex),
+      root / "java/conf" / ("server.xml" + hex),
+  };
+  const fs::path kept[] = {
+      root / "panel/config" / ("notes.txt" + hex),
+      root / "panel/config/redis" / "redis.conf.tmp-mine",
+      root / "www/site" / ("index.html" + hex),
+  };
+  for (const auto& p : stale) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "cut off";
+  }
+  for (const auto& p : kept) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "mine";
+  }
+  auto run = runUntil(tmp.path(), {"-root", root.string()}, "Varnoke 已启动");
+  ASSERT_NE(run.err.find("Varnoke 已启动"), std::string::npos) << run.err;
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 TEST(Binary, ServesOnTheConfiguredPortUntilEnded) {
@@ -300,6 +341,36 @@ TEST(Binary, DelayedStartThenStopModeWithARealComponent) {
   if (platform::processAlive(pid)) ::kill(pid, SIGKILL);
 }
 
+// A component that ends within its start window (its port is taken) is
+// logged as failed, with what it wrote, each line under the same prefix.
+TEST(Binary, DelayedStartReportsAComponentThatEndsAtOnce) {
+  const fs::path redis = "/usr/bin/redis-server";
+  if (!fs::exists(redis)) GTEST_SKIP() << "redis-server is not installed";
+  test::TempDir tmp;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("0.0.0.0"), 0});
+  auto [root, panel, err] =
+      startPanelWith(tmp.path(), "redis", redis, "redis-server", holder.local_endpoint().port());
+  ASSERT_TRUE(panel);
+  test::eventually(
+      [&] {
+        err = readText(tmp.path() / "stderr.txt");
+        return err.find("进程退出") != std::string::npos;
+      },
+      10s, 50ms);
+  ::kill(panel->pid(), SIGKILL);
+  panel->wait();
+  EXPECT_EQ(err.find("redis 已启动"), std::string::npos) << err;
+  EXPECT_NE(err.find("[自动启动] redis 启动失败: 启动后随即退出（exit status 1），日志末尾:\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[自动启动] ") , err.rfind("[自动启动] ")) << "one line each: " << err;
+  EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;
+  const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
+  for (const auto& l : lines(err)) EXPECT_TRUE(std::regex_match(l, stamp)) << l;
+  EXPECT_FALSE(fs::exists(root / "panel" / "run" / "redis.pid"));
+}
+
 // The stop mode beside a running panel: the panel watches PHP and brings it
 // back when it ends by itself, but not when a stop ended it.
 TEST(Binary, StopModeBesideARunningPanelLeavesPhpStopped) {
@@ -332,18 +403,105 @@ TEST(Binary, StopModeBesideARunningPanelLeavesPhpStopped) {
   for (int left : phpProcesses()) ::kill(left, SIGKILL);
 }
 
+// Every file below the root with its content: what a panel that cannot
+// serve must leave as it was.
+// The logs of a panel that serves may grow meanwhile: withLogs false skips them.
+std::map<std::string, std::string> snapshot(const fs::path& root, bool withLogs = true) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    if (!withLogs && rel.starts_with("panel/logs/")) continue;
+    out[rel] = e.is_regular_file() ? readText(e.path()) : std::string("(folder)");
+  }
+  return out;
+}
+
+bool listening(int port) {
+  return !platform::processesListeningOn(port).empty();
+}
+
+// A panel whose address is taken ends at once with the one fatal line; it
+// has written nothing (not even the password file) and started nothing,
+// although a component is installed.
 TEST(Binary, TakenPortEndsWithTheFatalLine) {
+  const fs::path redis = "/usr/bin/redis-server";
   test::TempDir tmp;
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor holder(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const int port = holder.local_endpoint().port();
   const fs::path root = prepareRoot(tmp.path(), port);
+  const int redisPort = test::freeLoopbackPort();
+  std::ofstream(root / "panel" / "config" / "config.json")
+      << "{\n  \"port\": " << port << ",\n  \"panel\": {\"bind\": \"127.0.0.1\"},\n"
+      << "  \"redis\": {\"port\": " << redisPort << "}\n}\n";
+  if (fs::exists(redis)) {
+    fs::create_directories(root / "service" / "linux" / "redis");
+    fs::create_symlink(redis, root / "service" / "linux" / "redis" / "redis-server");
+  }
+  const auto before = snapshot(root);
+
   auto run = runToEnd(tmp.path(), {"-root", root.string()});
   EXPECT_EQ(run.status.code, 1);
   const std::string want =
       "面板启动失败: 面板地址 127.0.0.1:" + std::to_string(port) + " 监听失败: ";
   EXPECT_NE(run.err.find(want), std::string::npos) << run.err;
-  EXPECT_EQ(lines(run.out).size(), 14u);  // the banner came first
+  EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
+  EXPECT_EQ(run.out, "") << "no banner for a panel that does not serve";
+  EXPECT_EQ(snapshot(root), before);
+  EXPECT_FALSE(listening(redisPort));
+}
+
+// A second panel on a root that a panel serves ends at once with one line
+// naming the first; the first goes on, its files and components untouched.
+TEST(Binary, SecondPanelOnTheSameRootChangesNothing) {
+  const fs::path redis = "/usr/bin/redis-server";
+  if (!fs::exists(redis)) GTEST_SKIP() << "redis-server is not installed";
+  test::TempDir tmp;
+  const fs::path firstScratch = tmp.path() / "first";
+  fs::create_directories(firstScratch);
+  auto [root, panel, err] = startPanelWith(firstScratch, "redis", redis, "redis-server");
+  ASSERT_TRUE(panel);
+  ASSERT_NE(err.find("[自动启动] redis 已启动"), std::string::npos) << err;
+  const fs::path pidFile = root / "panel" / "run" / "redis.pid";
+  const std::string redisPid = readText(pidFile);
+  ASSERT_FALSE(redisPid.empty());
+  const auto before = snapshot(root, false);
+
+  // The same root, and also the same root on another port: the lock says no.
+  const std::string config = readText(root / "panel" / "config" / "config.json");
+  for (bool otherPort : {false, true}) {
+    SCOPED_TRACE(otherPort ? "another port" : "the same port");
+    if (otherPort) {
+      std::string moved = config;
+      const std::regex portLine(R"("port": \d+,\n  "panel")");
+      moved = std::regex_replace(moved, portLine,
+                                 "\"port\": " + std::to_string(test::freeLoopbackPort()) +
+                                     ",\n  \"panel\"",
+                                 std::regex_constants::format_first_only);
+      ASSERT_NE(moved, config);
+      std::ofstream(root / "panel" / "config" / "config.json") << moved;
+    }
+    auto second = runToEnd(tmp.path(), {"-root", root.string()});
+    EXPECT_EQ(second.status.code, 1);
+    EXPECT_NE(second.err.find("面板启动失败: 根目录 " + root.string() +
+                              " 已由另一个面板进程管理（pid " + std::to_string(panel->pid()) +
+                              "），本进程退出"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(lines(second.err).size(), 1u) << second.err;
+    EXPECT_EQ(second.out, "");
+    std::ofstream(root / "panel" / "config" / "config.json") << config;
+  }
+  EXPECT_EQ(snapshot(root, false), before);
+  EXPECT_EQ(readText(pidFile), redisPid) << "no second redis";
+  EXPECT_TRUE(platform::processAlive(std::atoi(redisPid.c_str())));
+  auto firstEnded = panel->tryWait();
+  EXPECT_TRUE(firstEnded && !*firstEnded) << "the first panel runs on";
+
+  ::kill(panel->pid(), SIGKILL);
+  panel->wait();
+  auto stop = runToEnd(tmp.path(), {"-root", root.string(), "stop"});
+  EXPECT_EQ(stop.status.code, 0);
 }
 
 }  // namespace

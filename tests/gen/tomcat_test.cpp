@@ -1,5 +1,6 @@
 // The Tomcat base: folders, the one-time conf copy, ROOT and the port.
 
+#include <regex>
 #include <thread>
 
 #include "gen/gen.h"
@@ -36,8 +37,12 @@ TEST(EnsureTomcatBase, PreparesAnEmptyBase) {
   for (auto sub : {"conf", "webapps", "temp", "work", "logs"}) {
     EXPECT_TRUE(fs::is_directory(f.base() / sub)) << sub;
   }
-  EXPECT_EQ(readAll(f.serverXml()),
-            "<Server port=\"-1\">\n  <Connector port=\"9090\" protocol=\"HTTP/1.1\"/>\n");
+  // The switched-off shutdown port gets a real one, which Tomcat's stop needs.
+  const std::string made = readAll(f.serverXml());
+  EXPECT_TRUE(std::regex_match(
+      made, std::regex("<Server port=\"[1-9][0-9]*\">\n  <Connector port=\"9090\" "
+                       "protocol=\"HTTP/1.1\"/>\n")))
+      << made;
   EXPECT_EQ(readAll(f.home() / "conf/server.xml"), xml);
   EXPECT_EQ(readAll(f.base() / "conf/Catalina/localhost/a.xml"), "<a/>");
   EXPECT_EQ(readAll(f.base() / "webapps/ROOT/index.html"), "hi");
@@ -47,6 +52,7 @@ TEST(EnsureTomcatBase, PreparesAnEmptyBase) {
   fs::remove(f.base() / "conf/logging.properties");
   writeAll(f.base() / "webapps/ROOT/index.html", "mine");
   ASSERT_TRUE(EnsureTomcatBase(f.dir.path(), f.cfg));
+  EXPECT_EQ(readAll(f.serverXml()), made) << "the shutdown port chosen is kept";
   EXPECT_FALSE(fs::exists(f.base() / "conf/logging.properties"));
   EXPECT_EQ(readAll(f.base() / "webapps/ROOT/index.html"), "mine");
 
@@ -96,6 +102,10 @@ TEST(ApplyTomcatPort, PatternCases) {
       {"no match", "<Connector protocol=\"x\" port=\"81\"/>",
        "<Connector protocol=\"x\" port=\"81\"/>"},
       {"no digits", "<Connector port=\"\"/>", "<Connector port=\"\"/>"},
+      {"a shutdown port of its own is kept", "<Server port=\"8005\" shutdown=\"S\">",
+       "<Server port=\"8005\" shutdown=\"S\">"},
+      {"only the Server element's", "<Servers port=\"-1\"/><Service port=\"-1\"/>",
+       "<Servers port=\"-1\"/><Service port=\"-1\"/>"},
   };
   for (const auto& c : cases) {
     TomcatFixture f;

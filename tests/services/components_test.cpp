@@ -259,8 +259,12 @@ TEST_F(Components, TomcatStartsServesAndStops) {
   EXPECT_NE(mgr->StatusOf("tomcat").version.find("openjdk"), std::string::npos)
       << mgr->StatusOf("tomcat").version;
   const int pid = mgr->pidOf("tomcat");
-  ASSERT_TRUE(mgr->Stop("tomcat").has_value());
+  // Through its shutdown port, which the base's server.xml now has: no
+  // terminate signal, no kill.
+  EXPECT_EQ(mgr->Stop("tomcat"), StopWay::kAsked) << readAll(mgr->logFile("tomcat"));
   EXPECT_FALSE(platform::processAlive(pid));
+  EXPECT_EQ(readAll(shared.cfg.JavaDir(root) / "conf" / "server.xml").find("<Server port=\"-1\""),
+            std::string::npos);
 }
 
 // MariaDB stopped with the port it was started with, and, when the root

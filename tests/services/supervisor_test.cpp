@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "config/root_files.h"
 #include "platform/file.h"
 #include "services/fixture.h"
 #include "services/pid_record.h"
@@ -69,7 +70,16 @@ TEST_F(Supervisor, StartRecordsTheLaunchAndStopEndsIt) {
 
 TEST_F(Supervisor, ProcessThatExitsAtOnceLeavesItsExitLine) {
   fake("redis/redis-server", "echo failing >&2; exit 1");
-  ASSERT_TRUE(mgr->Start("redis").has_value());
+  // The start sees it end within its window: a failure quoting the log.
+  auto st = mgr->Start("redis");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message.rfind("启动后随即退出（exit status 1），日志末尾:\n", 0), 0u)
+      << st.error().message;
+  EXPECT_NE(st.error().message.find("\nfailing\n"), std::string::npos) << st.error().message;
+  EXPECT_NE(st.error().message.find("进程退出: exit status 1"), std::string::npos);
+  EXPECT_EQ(st.error().message.find("====="), std::string::npos) << "not the header";
+  EXPECT_EQ(mgr->StartAll().front().rfind("redis 启动失败: 启动后随即退出（exit status 1）", 0),
+            0u);
   ASSERT_TRUE(eventually([&] {
     return readAll(mgr->logFile("redis")).find("进程退出: exit status 1\n") != std::string::npos;
   }));
@@ -82,7 +92,8 @@ TEST_F(Supervisor, ProcessThatExitsAtOnceLeavesItsExitLine) {
 
 TEST_F(Supervisor, PhpThatEndsByItselfComesBackButNeverAfterAStop) {
   writeAll(svc / "php" / "php.ini-development", "; sample\n");
-  fake("php/php-cgi", "sleep 0.2; exit 0");
+  // It outlives its start window, then ends by itself again and again.
+  fake("php/php-cgi", "sleep 2; exit 0");
   ASSERT_TRUE(mgr->Start("php").has_value());
   const fs::path rec = recordOf("php/php-cgi");
   ASSERT_TRUE(eventually([&] { return countLines(rec, "argv=") >= 3; }, 15s));
@@ -403,6 +414,55 @@ TEST_F(SupervisorStops, MySQLAdminGetsThePasswordOnlyThroughTheEnvironment) {
       << "never on the command line";
   const std::string server = readAll(recordOf("mysql/bin/mysqld"));
   EXPECT_EQ(server.substr(0, server.find("more=")).find("Secr3t"), std::string::npos);
+}
+
+// The set-up makes the system schema early and goes on for a while: until
+// it has finished, MySQL is not initialised, a start and the start of all
+// say that it is being initialised, and a second initialisation is refused.
+TEST_F(SupervisorStops, MySQLInitialisationRacedByAStart) {
+  const fs::path dataDir = shared.cfg.MySQLDataDir(root);
+  const fs::path release = root / "release-init";
+  fake("mysql/bin/mysqld",
+       "case \"$*\" in *--initialize-insecure*)\n"
+       "  mkdir -p '" + (dataDir / "mysql").string() + "'\n"
+       "  while [ ! -f '" + release.string() + "' ]; do sleep 0.05; done\n"
+       "  exit 0;;\n"
+       "esac\n"
+       "exec sleep 600");
+  Outcome first;
+  std::jthread init([&] { first = mgr->MySQLInit(); });
+  ASSERT_TRUE(eventually([&] { return fs::exists(dataDir / "mysql"); }));
+
+  EXPECT_FALSE(shared.cfg.MySQLInitialized(root));
+  EXPECT_FALSE(mgr->StatusOf("mysql").datadirReady);
+  auto start = mgr->Start("mysql");
+  ASSERT_FALSE(start.has_value());
+  EXPECT_EQ(start.error().message, "MySQL 正在初始化");
+  EXPECT_EQ(mgr->StartAll(), std::vector<std::string>{"mysql 正在初始化，已跳过"});
+  Outcome second = mgr->MySQLInit();
+  ASSERT_FALSE(second.status.has_value());
+  EXPECT_EQ(second.status.error().message, "MySQL 正在初始化");
+  EXPECT_EQ(countLines(recordOf("mysql/bin/mysqld"), "argv="), 1) << "nothing but the set-up ran";
+
+  writeAll(release, "");
+  init.join();
+  ASSERT_TRUE(first.status.has_value()) << first.status.error().message;
+  EXPECT_EQ(first.text, "MySQL 数据目录初始化完成");
+  EXPECT_TRUE(shared.cfg.MySQLInitialized(root));
+  EXPECT_FALSE(fs::exists(config::MySQLInitPendingMarker(dataDir)));
+  EXPECT_TRUE(mgr->Start("mysql").has_value());
+}
+
+// A set-up cut off (the panel killed meanwhile) leaves its marker: the
+// folder is not taken as initialised, and MySQL is not started on it.
+TEST_F(SupervisorStops, CutOffMySQLInitialisationIsNotInitialised) {
+  const fs::path dataDir = shared.cfg.MySQLDataDir(root);
+  fs::create_directories(dataDir / "mysql");
+  writeAll(config::MySQLInitPendingMarker(dataDir), "");
+  fake("mysql/bin/mysqld", "exec sleep 600");
+  EXPECT_FALSE(shared.cfg.MySQLInitialized(root));
+  EXPECT_EQ(mgr->StartAll(), std::vector<std::string>{"mysql 尚未初始化数据目录，已跳过"});
+  EXPECT_FALSE(fs::exists(mgr->logFile("mysql")));
 }
 
 TEST_F(SupervisorStops, ReloadNeedsARunningNginxAndInfoKeepsItsFieldOrder) {

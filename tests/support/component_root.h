@@ -75,6 +75,10 @@ class ComponentRoot : public ::testing::Test {
     t.pollStep = 50ms;
     t.afterKill = 100ms;
     t.restartPause = 100ms;
+    // The real components end it early once they listen; the fakes never
+    // do, and an exit at once is seen well within it.
+    t.startWindow = 1000ms;
+    t.startCheck = 50ms;
     return t;
   }
 

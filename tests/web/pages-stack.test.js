@@ -437,8 +437,8 @@ module.exports = [
 
           // Stop, then start again.
           await page.click('#tc-stop');
-          // Debian's server.xml has no shutdown port: the terminate signal ends Tomcat, and the answer says so.
-          assert.equal(await toastText(page, 'ok', /Tomcat/), 'Tomcat + JDK 已停止（停止请求未生效，已用终止信号停止）');
+          // Tomcat's own stop command ends it, through the shutdown port the base's server.xml was given.
+          assert.equal(await toastText(page, 'ok', /Tomcat/), 'Tomcat + JDK 已停止');
           await page.waitForSelector('#tc-start');
           assert.equal(await page.textContent('#content .pill'), '已停止');
           await clearToasts(page);

@@ -97,6 +97,10 @@ Status keepOnlyLocalRoot(Conn& conn) {
 }  // namespace
 
 Result<std::string> mysqlInitialise(services::Manager& mgr, config::Shared& shared) {
+  // One set-up at a time, to its end: a second one would find the server
+  // that the first just started and drop the same accounts under it.
+  std::unique_lock turn(mgr.mysqlSetupTurn(), std::try_to_lock);
+  if (!turn.owns_lock()) return fail("MySQL 正在初始化");
   config::MySQL cfg;
   {
     std::lock_guard lock(shared.mu);

@@ -1,5 +1,8 @@
 // The component list and actions through HTTP, against the real components,
 // and the Nginx regeneration and reload that other features call.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <string>
 
 #include "gen/gen.h"
@@ -122,6 +125,50 @@ TEST_F(ServiceActions, NginxTestWithoutProgram) {
   EXPECT_EQ(j["ok"], false);
   EXPECT_EQ(j["error"], "配置检测未通过");
   EXPECT_EQ(j["output"], "");
+}
+
+// A start (or restart) whose port is taken: the component ends within its
+// start window (Nginx after its bind retries, Redis at once), and the
+// answer is the failure with the lines that say why, not a success.
+TEST_F(ServiceActions, StartWhosePortIsTakenAnswersFailure) {
+  if (!haveProgram("nginx") || !haveProgram("redis")) GTEST_SKIP() << "nginx or redis missing";
+  services::Timing t = fastTiming();
+  t.startWindow = 3500ms;  // Nginx retries a port it cannot bind for about 2.5 s
+  mgr->setTimingForTest(t);
+  const auto cfg = configCopy();
+  namespace asio = boost::asio;
+  asio::io_context io;
+  auto hold = [&](int64_t port) {
+    return asio::ip::tcp::acceptor(
+        io, asio::ip::tcp::endpoint(asio::ip::make_address("0.0.0.0"),
+                                    static_cast<unsigned short>(port)));
+  };
+  auto nginxHolder = hold(cfg.nginx.port);
+  auto redisHolder = hold(cfg.redis.port);
+  auto c = client();
+  struct Case {
+    std::string path, key, why;
+  } cases[] = {
+      {"/api/services/nginx/start", "nginx", "Address already in use"},
+      {"/api/services/redis/restart", "redis", "Address already in use"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.path);
+    auto res = c.post(k.path, "");
+    EXPECT_EQ(res.status, 400) << res.body;
+    const std::string error = res.json()["error"].get<std::string>();
+    EXPECT_EQ(error.rfind("启动后随即退出（exit status 1），日志末尾:\n", 0), 0u) << error;
+    EXPECT_NE(error.find(k.why), std::string::npos) << error;
+    EXPECT_FALSE(mgr->StatusOf(k.key).running);
+    EXPECT_EQ(mgr->pidOf(k.key), 0);
+  }
+
+  // With its port free again, the same start succeeds and serves.
+  nginxHolder.close();
+  auto res = c.post("/api/services/nginx/start", "");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "Nginx 已启动");
+  EXPECT_TRUE(mgr->StatusOf("nginx").running);
 }
 
 TEST_F(ServiceActions, RegenNginxRewritesAndReloadsWhenRunning) {
