@@ -518,7 +518,7 @@ TEST_F(Certs, ASecondIssuanceForADomainInFlightIsRefused) {
   auto first = std::async(std::launch::async, [&] { return issue("a.alpha.test"); });
   ASSERT_TRUE(eventually([&] { return ca.accepted() >= 1; }, 30s));
   // The same domain in another letter case, while the first run waits.
-  for (const std::string& same : {"a.alpha.test", " A.Alpha.TEST "}) {
+  for (std::string same : {"a.alpha.test", " A.Alpha.TEST "}) {
     auto res = issue(same);
     EXPECT_EQ(res.status, 409) << res.body;
     EXPECT_EQ(res.json()["error"], "该域名的证书正在申请中，请稍候");
