@@ -67,8 +67,8 @@ std::optional<std::string> decodeBase64(std::string_view text, Base64Form form) 
       out.push_back(static_cast<char>((acc >> bits) & 0xFF));
     }
   }
-  // Bits left over past the last whole byte must be zero (canonical form).
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  // Bits left over past the last whole byte are ignored, as the usual
+  // decoders do: a key that decodes there decodes here ("QR" is "A").
   return out;
 }
 

@@ -15,7 +15,8 @@ std::string base64Url(std::string_view bytes);
 enum class Base64Form { kUrlUnpadded, kUrlPadded, kStdUnpadded, kStdPadded };
 
 // The bytes of text in exactly that form; none when a character, the
-// padding or the length does not fit it.
+// padding or the length does not fit it. Non-zero bits in the last
+// character past the last whole byte are dropped, not refused.
 std::optional<std::string> decodeBase64(std::string_view text, Base64Form form);
 
 }  // namespace vq::acme

@@ -104,11 +104,13 @@ Status PatchSiteSSL(const fs::path& root, const Config& cfg, const Site& site) {
       {"ssl_session_timeout ", "        ssl_session_timeout  10m;"},
   };
 
+  // Line edits cannot place the TLS lines without a block of their own
+  // lines; saying so beats reporting a deployment that did not happen.
   auto block = firstServerBlock(lines);
-  if (!block) return ok();
+  if (!block) {
+    return fail("手动编辑的站点配置文件中没有 server 块，无法自动写入 SSL 配置，请手动修改");
+  }
   if (block->close == block->open) {
-    // Line edits cannot place the TLS lines inside a one-line block; saying
-    // so beats reporting a deployment that did not happen.
     return fail("站点配置文件的 server 块写在同一行内，无法自动写入 SSL 配置，请手动修改");
   }
 

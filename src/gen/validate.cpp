@@ -178,6 +178,50 @@ bool timezoneText(std::string_view v) {
   return true;
 }
 
+// A label of a host name: ASCII letters, digits, '-' and '_', and the
+// bytes of UTF-8 letters (Nginx takes an internationalised name as it is
+// written).
+bool hostLabel(std::string_view label) {
+  if (label.empty()) return false;
+  for (char c : label) {
+    const auto b = static_cast<unsigned char>(c);
+    const bool okChar = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || isDigit(c) ||
+                        c == '-' || c == '_' || b >= 0x80;
+    if (!okChar) return false;
+  }
+  return true;
+}
+
+// One name as Nginx's server_name takes it and can match a Host header by:
+// an address (IPv6 in brackets), or a host name with at most one wildcard,
+// "*." or "." in front or ".*" at the end. A bare "*", a "*" inside a name,
+// empty labels and a "/" are refused; with several sites on one port
+// Nginx refuses the configuration for any of them, every other site's
+// reload included.
+bool serverNameNginxTakes(std::string_view name) {
+  if (name.front() == '[')
+    return name.size() > 2 && name.back() == ']' && parseIPv6(name.substr(1, name.size() - 2));
+  if (name.starts_with("*.")) {
+    name.remove_prefix(2);
+  } else if (name.starts_with('.')) {
+    name.remove_prefix(1);
+  } else if (name.ends_with(".*")) {
+    name.remove_suffix(2);
+  } else if (name.size() > 1 && name.ends_with('.')) {
+    name.remove_suffix(1);  // a fully qualified name
+  }
+  if (name.empty()) return false;
+  size_t from = 0;
+  while (true) {
+    const size_t dot = name.find('.', from);
+    if (!hostLabel(name.substr(from, dot == std::string_view::npos ? dot : dot - from))) {
+      return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    from = dot + 1;
+  }
+}
+
 }  // namespace
 
 bool validDenyIP(std::string_view text) {
@@ -226,15 +270,7 @@ Status validateSiteDomain(std::string_view domain) {
     if (i < names.size() && names[i] != ' ') continue;
     std::string_view name = std::string_view(names).substr(start, i - start);
     start = i + 1;
-    if (name.empty()) continue;
-    bool bad = name.front() == '~';
-    for (char c : name) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '{' ||
-          c == '}' || c == '\\' || c == '#' || c == '$') {
-        bad = true;
-      }
-    }
-    if (bad) return failf("域名不合法: {}", name);
+    if (!name.empty() && !serverNameNginxTakes(name)) return failf("域名不合法: {}", name);
   }
   return ok();
 }

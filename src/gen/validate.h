@@ -22,9 +22,11 @@ bool validDenyIP(std::string_view text);
 // What an Nginx allow or deny line carries is this text, never the input.
 std::string denyIPText(std::string_view text);
 
-// The names of a site's domain field (as SiteDomain splits them): no
-// quotes, braces, backslash, '#', '$' or control characters, and no leading
-// '~' (Nginx would take the name for a regular expression).
+// The names of a site's domain field (as SiteDomain splits them), each one
+// Nginx takes for server_name: letters (UTF-8 ones too), digits, '-', '_'
+// and '.' in non-empty labels, with one wildcard at most ("*.a.test",
+// ".a.test" or "a.*"), or an address ("127.0.0.1", "[::1]"). A regular
+// expression ('~') is refused too: its text would reach the file as written.
 Status validateSiteDomain(std::string_view domain);
 
 // nginx.clientMaxBodySize: digits with an optional k, m or g.

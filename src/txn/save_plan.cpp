@@ -1,6 +1,10 @@
 #include "txn/save_plan.h"
 
+#include <chrono>
+
 #include "gen/gen.h"
+#include "platform/process.h"
+#include "services/launch.h"
 #include "txn/nginx_regen.h"
 #include "util/log.h"
 
@@ -35,9 +39,38 @@ void undoSteps(const fs::path& root, const Config& before, const std::vector<Gen
   }
 }
 
+bool writesNginx(const SavePlan& plan) {
+  for (const auto& step : plan.steps) {
+    if (step.writesNginx) return true;
+  }
+  return false;
+}
+
+std::unexpected<SaveFailure> failed(std::string message,
+                                    std::optional<std::string> nginxOutput = std::nullopt) {
+  return std::unexpected(SaveFailure{std::move(message), std::move(nginxOutput)});
+}
+
 }  // namespace
 
-Status commitPlan(const fs::path& root, Config& cfg, const SavePlan& plan) {
+json::Value saveFailureBody(const SaveFailure& f) {
+  json::Value out = {{"error", f.message}, {"ok", false}};
+  if (f.nginxOutput) out["output"] = *f.nginxOutput;
+  return out;
+}
+
+std::optional<std::string> nginxRefusal(const fs::path& root, const Config& c) {
+  using namespace std::chrono_literals;
+  const fs::path exe = gen::NginxExe(root, c);
+  if (!gen::fileExists(exe)) return std::nullopt;
+  const auto run = platform::runCommand(services::commandSpec(
+      services::nginxTestCommand(root, c, exe), platform::WindowMode::kHiddenNoWindow, 10s));
+  if (!run) return run.error().message;
+  if (auto bad = run->failure()) return run->output.empty() ? bad->message : run->output;
+  return std::nullopt;
+}
+
+SaveStatus commitPlan(const fs::path& root, Config& cfg, const SavePlan& plan) {
   const Config before = cfg;
   plan.apply(cfg);
 
@@ -52,15 +85,22 @@ Status commitPlan(const fs::path& root, Config& cfg, const SavePlan& plan) {
     if (auto st = step.run(root, cfg); !st) {
       cfg = before;
       undoSteps(root, before, plan.steps, snaps, i + 1);
-      return fail(st.error().wrap(step.errorPrefix));
+      return failed(std::string(step.errorPrefix) + st.error().message);
+    }
+  }
+  if (writesNginx(plan)) {
+    if (auto refused = nginxRefusal(root, cfg)) {
+      cfg = before;
+      undoSteps(root, before, plan.steps, snaps, plan.steps.size());
+      return failed(std::string(kNginxTestRefused), std::move(refused));
     }
   }
   if (auto st = cfg.Save(root); !st) {
     cfg = before;
     undoSteps(root, before, plan.steps, snaps, plan.steps.size());
-    return fail(st.error().wrap(plan.saveErrorPrefix));
+    return failed(std::string(plan.saveErrorPrefix) + st.error().message);
   }
-  return ok();
+  return {};
 }
 
 GenStep::Touches fileAt(fs::path (Config::*place)(const fs::path&) const, const char* relative) {
@@ -80,11 +120,11 @@ std::vector<Touched> nginxFiles(const fs::path& root, const Config& c) {
 }
 
 GenStep nginxFilesStep(std::string_view errorPrefix) {
-  return {errorPrefix, gen::GenerateNginx, nginxFiles};
+  return {errorPrefix, gen::GenerateNginx, nginxFiles, true};
 }
 
 GenStep regenNginxStep(std::string_view errorPrefix) {
-  return {errorPrefix, regenerateNginxFiles, nginxFiles};
+  return {errorPrefix, regenerateNginxFiles, nginxFiles, true};
 }
 
 GenStep patchSiteSSLStep(const std::string& siteId, std::string_view errorPrefix) {
@@ -101,6 +141,7 @@ GenStep patchSiteSSLStep(const std::string& siteId, std::string_view errorPrefix
         }
         return out;
       },
+      true,
   };
 }
 

@@ -10,16 +10,23 @@
 //       .saveErrorPrefix = "保存配置失败: ",
 //   };
 //   std::lock_guard lock(shared.mu);
-//   if (auto st = commitPlan(root, shared.cfg, plan); !st) ...answer 500
+//   if (auto st = commitPlan(root, shared.cfg, plan); !st)
+//     ...answer st.error().status() with saveFailureBody(st.error())
 //   ...then reload or restart, which may read the saved configuration.
+//
+// A plan with a step that writes Nginx files has Nginx test the new files
+// (when the Nginx program is there) before anything is kept: a value Nginx
+// refuses would otherwise stop every later reload, and Nginx's next start.
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.h"
+#include "json/json.h"
 #include "txn/snapshot.h"
 #include "util/error.h"
 
@@ -38,6 +45,9 @@ struct GenStep {
   // undo. Null, or a snapshot that could not be taken: the undo runs the
   // step again over the previous configuration instead.
   Touches touches;
+  // The step writes Nginx files: the plan is kept only when Nginx's
+  // configuration test passes over them.
+  bool writesNginx = false;
 };
 
 struct SavePlan {
@@ -46,10 +56,33 @@ struct SavePlan {
   std::string_view saveErrorPrefix = "保存失败: ";
 };
 
+inline constexpr std::string_view kNginxTestRefused = "Nginx 配置检测未通过，已还原";
+
+struct SaveFailure {
+  // The failing step's prefix and its cause, or kNginxTestRefused.
+  std::string message;
+  // What Nginx's test printed when it refused the new files.
+  std::optional<std::string> nginxOutput = std::nullopt;
+
+  // A refused value is the request's fault; anything else the server's.
+  int status() const { return nginxOutput ? 400 : 500; }
+};
+using SaveStatus = std::expected<void, SaveFailure>;
+
+// The answer's body: {"error", "ok": false} and, after Nginx's refusal,
+// its output as "output".
+json::Value saveFailureBody(const SaveFailure& f);
+
 // Runs the plan over cfg; the caller holds the configuration lock. On a
 // failure cfg is back as it was, every file the steps wrote is put back
-// (newest first), and the error is the failing step's prefix and its cause.
-Status commitPlan(const fs::path& root, config::Config& cfg, const SavePlan& plan);
+// (newest first), and the failure names the failing step (its prefix and
+// cause) or Nginx's refusal of the new files.
+SaveStatus commitPlan(const fs::path& root, config::Config& cfg, const SavePlan& plan);
+
+// Nginx's configuration test over the files as they now stand: its output
+// when Nginx refuses them (or the test could not run to its end), nothing
+// when they pass or no Nginx program is there.
+std::optional<std::string> nginxRefusal(const fs::path& root, const config::Config& c);
 
 // A step's touches for one file at a place the configuration names
 // (relative: below that place, as "conf/server.xml" below JavaDir).

@@ -120,16 +120,22 @@ TEST(PatchSiteSSL, InsertionPlaces) {
 TEST(PatchSiteSSL, FilesWithoutAUsableBlock) {
   Fixture f;
   EXPECT_FALSE(PatchSiteSSL(f.dir.path(), f.cfg, f.site));  // missing file
-  for (std::string text : {"# nothing here\n", "server {\n    listen 80;\n"}) {
-    writeAll(f.file, text);
-    ASSERT_TRUE(PatchSiteSSL(f.dir.path(), f.cfg, f.site));
-    EXPECT_EQ(readAll(f.file), text);
+  // No block, an unclosed one, or one on a single line cannot take the
+  // lines: the caller hears of it, and the file stays as it was.
+  const struct {
+    std::string text, says;
+  } cases[] = {
+      {"# nothing here\n", "没有 server 块"},
+      {"server {\n    listen 80;\n", "没有 server 块"},
+      {"server { listen 80; }\n", "同一行内"},
+  };
+  for (const auto& c : cases) {
+    writeAll(f.file, c.text);
+    auto st = PatchSiteSSL(f.dir.path(), f.cfg, f.site);
+    ASSERT_FALSE(st) << c.text;
+    EXPECT_NE(st.error().message.find(c.says), std::string::npos) << st.error().message;
+    EXPECT_EQ(readAll(f.file), c.text);
   }
-  // A one-line block cannot take the lines: the caller hears of it.
-  writeAll(f.file, "server { listen 80; }\n");
-  auto st = PatchSiteSSL(f.dir.path(), f.cfg, f.site);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(readAll(f.file), "server { listen 80; }\n");
 }
 
 TEST(PatchSiteSSL, GeneratedTlsFileChangesOnlyPaths) {

@@ -70,6 +70,41 @@ TEST(Validate, SiteDomain) {
     ASSERT_FALSE(st) << bad;
     EXPECT_TRUE(st.error().message.starts_with("域名不合法: ")) << st.error().message;
   }
+  // Only names Nginx takes for server_name: one wildcard at the start or
+  // the end, no empty label, addresses (IPv6 in brackets).
+  for (std::string good : {"*.a.test", ".a.test", "a.*", "[::1]", "[2001:db8::1]", "127.0.0.1",
+                           "fqdn.test.", "A-b_C.test", "_", "x.test *.y.test"}) {
+    EXPECT_TRUE(validateSiteDomain(good)) << good;
+  }
+  const struct {
+    std::string domain, piece;
+  } refused[] = {
+      {"*", "*"},
+      {"a.test *", "*"},
+      {"*.", "*."},
+      {".", "."},
+      {"a..b", "a..b"},
+      {"..", ".."},
+      {"*.a.*", "*.a.*"},
+      {"www.*.com", "www.*.com"},
+      {"a*b", "a*b"},
+      {"a/b", "a/b"},
+      {"../../../tmp/evil", "../../../tmp/evil"},
+      {"a:80", "a:80"},
+      {"::1", "::1"},
+      {"[::1", "[::1"},
+      {"[]", "[]"},
+      {"[a.b]", "[a.b]"},
+      {"a.test.*.", "a.test.*."},
+      {"a..", "a.."},
+      {".*", ".*"},
+      {"*.*", "*.*"},
+  };
+  for (const auto& k : refused) {
+    auto st = validateSiteDomain(k.domain);
+    ASSERT_FALSE(st) << k.domain;
+    EXPECT_EQ(st.error().message, "域名不合法: " + k.piece);
+  }
 }
 
 TEST(Validate, Sections) {

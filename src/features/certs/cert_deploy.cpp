@@ -27,7 +27,11 @@ constexpr fs::perms kCertMode = fs::perms(0644);
 constexpr fs::perms kKeyMode = fs::perms(0600);
 
 std::unexpected<CertFailure> refuse(int status, std::string message) {
-  return std::unexpected(CertFailure{status, std::move(message)});
+  return std::unexpected(CertFailure{status, std::move(message), std::nullopt});
+}
+
+std::unexpected<CertFailure> saveFailed(const SaveFailure& f) {
+  return std::unexpected(CertFailure{f.status(), f.message, f.nginxOutput});
 }
 
 }  // namespace
@@ -88,16 +92,24 @@ CertResult<json::Value> savePastedCert(const CertEnv& env, PastedCert body) {
   if (auto st = makeDirs(env.certs.certDir()); !st) {
     return refuse(500, "创建证书目录失败: " + st.error().message);
   }
-  if (auto bad = writeCertPair(cfg.Dir(env.root, meta.certFile), cfg.Dir(env.root, meta.keyFile),
-                               normalizePEM(body.cert), normalizePEM(body.key))) {
+  const fs::path certPath = cfg.Dir(env.root, meta.certFile);
+  const fs::path keyPath = cfg.Dir(env.root, meta.keyFile);
+  const FileSnapshot certBefore = takeSnapshot(certPath);
+  const FileSnapshot keyBefore = takeSnapshot(keyPath);
+  if (auto bad =
+          writeCertPair(certPath, keyPath, certificateBlocks(body.cert), normalizePEM(body.key))) {
     return refuse(500, pairFailureText(*bad));
   }
-  meta.provider = "manual";
-  meta.issuedAt = cert->info.notBefore;
-  meta.expiresAt = cert->info.notAfter;
-  meta.updatedAt = nowText();
-  env.certs.setMeta(entry.domain, meta);
-  env.certs.addRecord({nowText(), entry.domain, "manual", "manual", "success", "手动保存证书内容"});
+
+  const auto recordSaved = [&] {
+    meta.provider = "manual";
+    meta.issuedAt = cert->info.notBefore;
+    meta.expiresAt = cert->info.notAfter;
+    meta.updatedAt = nowText();
+    env.certs.setMeta(entry.domain, meta);
+    env.certs.addRecord(
+        {nowText(), entry.domain, "manual", "manual", "success", "手动保存证书内容"});
+  };
 
   std::string message = "证书已保存到 " + meta.certFile;
   const Site& site = cfg.sites[entry.siteIndex];
@@ -112,9 +124,23 @@ CertResult<json::Value> savePastedCert(const CertEnv& env, PastedCert body) {
         .steps = siteSSLSteps(site, "证书已保存，但重建 Nginx 配置失败: "),
         .saveErrorPrefix = "证书已保存，但更新站点配置失败: ",
     };
-    if (auto st = commitPlan(env.root, cfg, plan); !st) return refuse(500, st.error().message);
+    if (auto st = commitPlan(env.root, cfg, plan); !st) {
+      // Nginx refused the pair for the site: none of it is kept. Any other
+      // failure leaves the pair saved, the site's files as they were.
+      if (st.error().nginxOutput) {
+        for (const FileSnapshot* snap : {&keyBefore, &certBefore}) {
+          if (auto back = restoreSnapshot(*snap); !back) {
+            logf("恢复证书文件失败: {}", back.error().message);
+          }
+        }
+      } else {
+        recordSaved();
+      }
+      return saveFailed(st.error());
+    }
     message += "，" + reloadNginxOnly(env.mgr);
   }
+  recordSaved();
   return json::Value{{"message", message}, {"info", certInfoJson(cert->info)}};
 }
 
@@ -150,7 +176,7 @@ CertResult<std::string> deployCert(const CertEnv& env, const DeployRequest& body
       .steps = siteSSLSteps(site, "证书已保存，但写入 Nginx SSL 配置失败: "),
       .saveErrorPrefix = "保存站点配置失败: ",
   };
-  if (auto st = commitPlan(env.root, cfg, plan); !st) return refuse(500, st.error().message);
+  if (auto st = commitPlan(env.root, cfg, plan); !st) return saveFailed(st.error());
   const std::string reloaded = reloadNginxOnly(env.mgr);
   env.certs.addRecord({nowText(), entry.domain, meta.provider, "deploy", "success",
                        fmt::format("已部署到站点 {}（端口 {}）", entry.siteName, port)});

@@ -11,6 +11,7 @@
 #include "server/router.h"
 #include "server/server.h"
 #include "txn/nginx_regen.h"
+#include "txn/save_plan.h"
 
 namespace vq::server {
 
@@ -33,7 +34,10 @@ Paging paging(const Request& r, int64_t defaultSize) {
 
 template <class T>
 void writeResult(ResponseWriter& w, const CertResult<T>& result) {
-  if (!result) return writeErr(w, result.error().status, result.error().message);
+  if (!result) {
+    const CertFailure& f = result.error();
+    return writeJSON(w, f.status, saveFailureBody({f.message, f.nginxOutput}));
+  }
   if constexpr (std::is_same_v<T, std::string>) {
     writeOK(w, {{"message", *result}});
   } else {

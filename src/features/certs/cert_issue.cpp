@@ -53,7 +53,7 @@ std::optional<std::string> pointSite(const CertEnv& env, const std::string& site
                                      const std::function<void(Site&)>& more) {
   Config& cfg = env.shared.cfg;
   const Site* site = cfg.FindSite(siteId);
-  if (!site) return std::string("站点已不存在，未部署");
+  if (!site) return std::string("站点已不存在");
   const SavePlan plan{
       .apply =
           [&](Config& c) {
@@ -65,7 +65,11 @@ std::optional<std::string> pointSite(const CertEnv& env, const std::string& site
       .steps = siteSSLSteps(*site, "写入 Nginx SSL 配置失败: "),
       .saveErrorPrefix = "保存站点配置失败: ",
   };
-  if (auto st = commitPlan(env.root, cfg, plan); !st) return st.error().message;
+  if (auto st = commitPlan(env.root, cfg, plan); !st) {
+    const SaveFailure& f = st.error();
+    if (!f.nginxOutput) return f.message;
+    return fmt::format("{}: {}", f.message, trimSpace(*f.nginxOutput));
+  }
   return std::nullopt;
 }
 
@@ -89,6 +93,7 @@ CertResult<json::Value> issueCert(const CertEnv& env, const IssueRequest& body,
   AcmeRun run;
   std::optional<AcmeCAChoice> ca;
   CertDomainEntry entry;
+  std::optional<CertManager::IssueClaim> claim;
   {
     std::lock_guard lock(env.shared.mu);
     const Config& cfg = env.shared.cfg;
@@ -100,6 +105,9 @@ CertResult<json::Value> issueCert(const CertEnv& env, const IssueRequest& body,
     });
     if (!found) return refuse(404, "该域名未绑定到任何站点");
     entry = *found;
+    auto held = env.certs.claimIssue(entry.domain);
+    if (!held) return refuse(409, "该域名的证书正在申请中，请稍候");
+    claim.emplace(std::move(*held));
     auto choice = acmeCAOf(chosen(body.provider, settings.provider));
     if (!choice) return refuse(400, choice.error().message);
     ca = *choice;
@@ -147,12 +155,16 @@ CertResult<json::Value> issueCert(const CertEnv& env, const IssueRequest& body,
       s.ssl.eabHmac = run.eabHmac;
     }
   });
+  // The history keeps what happened to the site: a deployment claimed
+  // there for a site that is gone (or refused the change) never took place.
   std::string message =
-      fmt::format("{} 证书申请成功，已保存并部署到站点 {}", ca->ca.name, entry.siteName);
+      problem ? fmt::format("{} 证书申请成功，已保存，未部署到站点 {}（{}）", ca->ca.name,
+                            entry.siteName, *problem)
+              : fmt::format("{} 证书申请成功，已保存并部署到站点 {}", ca->ca.name, entry.siteName);
   if (parsed) message += "，有效期至 " + parsed->info.notAfter;
   env.certs.addRecord({nowText(), entry.domain, ca->key, "issue", "success", message});
-  const std::string outcome = problem ? *problem : reloadNginxOnly(env.mgr);
-  return json::Value{{"message", message + "，" + outcome},
+  if (!problem) message += "，" + reloadNginxOnly(env.mgr);
+  return json::Value{{"message", message},
                      {"info", parsed ? certInfoJson(parsed->info) : json::Value(nullptr)}};
 }
 
@@ -178,6 +190,8 @@ std::optional<std::string> renewOne(const CertEnv& env, const std::string& mapKe
     });
   }
   if (!entry) return fmt::format("{} 未绑定到站点，跳过续期", domain);
+  const auto claim = env.certs.claimIssue(entry->domain);
+  if (!claim) return fmt::format("{} 的证书正在申请中，跳过续期", domain);
   std::string provider = trimSpace(settings.provider).empty() ? record.provider : settings.provider;
   if (trimSpace(provider).empty() || lowerAscii(trimSpace(provider)) == "manual") {
     provider = "letsencrypt";

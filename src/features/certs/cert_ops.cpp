@@ -121,7 +121,10 @@ CertResult<json::Value> certDetails(const CertEnv& env, const std::string& domai
   const CertFileMeta meta =
       env.certs.withStore([&](CertManager& m) { return m.metaOfLocked(e->domain); });
   const fs::path certPath = cfg.Dir(env.root, meta.certFile);
-  const std::string text = readFile(certPath).value_or("");
+  // A file written before keys were kept out of it may still hold one.
+  const std::string stored = readFile(certPath).value_or("");
+  std::string text = certificateBlocks(stored);
+  if (text.empty() && stored.find("PRIVATE KEY") == std::string::npos) text = stored;
   json::Value info = nullptr;
   if (!text.empty()) {
     if (auto parsed = parseCertPEM(text)) info = certInfoJson(parsed->info);

@@ -35,6 +35,8 @@ struct CertEnv {
 struct CertFailure {
   int status = 500;
   std::string message;
+  std::optional<std::string> nginxOutput =
+      std::nullopt;  // Nginx's test refused the site's new files
 };
 template <class T>
 using CertResult = std::expected<T, CertFailure>;

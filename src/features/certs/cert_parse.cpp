@@ -242,4 +242,17 @@ std::string normalizePEM(std::string_view text) {
   return out;
 }
 
+std::string certificateBlocks(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  std::string out;
+  for (size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at)) {
+    const size_t end = text.find(kEnd, at + kBegin.size());
+    if (end == std::string_view::npos) break;
+    out += normalizePEM(text.substr(at, end + kEnd.size() - at));
+    at = end + kEnd.size();
+  }
+  return out;
+}
+
 }  // namespace vq::server

@@ -230,4 +230,17 @@ void CertManager::addRecord(CertRecord record) {
   });
 }
 
+std::optional<CertManager::IssueClaim> CertManager::claimIssue(std::string_view domain) {
+  std::string key = lowerAscii(trimSpace(domain));
+  std::lock_guard lock(issuingMu_);
+  if (!issuing_.insert(key).second) return std::nullopt;
+  return std::optional<IssueClaim>(std::in_place, *this, std::move(key));
+}
+
+CertManager::IssueClaim::~IssueClaim() {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->issuingMu_);
+  owner_->issuing_.erase(key_);
+}
+
 }  // namespace vq::server

@@ -21,8 +21,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -142,6 +145,25 @@ class CertManager {
   void setMeta(std::string_view domain, CertFileMeta meta);
   void addRecord(CertRecord record);
 
+  // A domain's ACME run held for as long as the claim lives: two runs for
+  // one domain would each replace the files and the record of the other.
+  class IssueClaim {
+   public:
+    IssueClaim(CertManager& owner, std::string key) : owner_(&owner), key_(std::move(key)) {}
+    IssueClaim(IssueClaim&& other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), key_(std::move(other.key_)) {}
+    IssueClaim(const IssueClaim&) = delete;
+    IssueClaim& operator=(const IssueClaim&) = delete;
+    IssueClaim& operator=(IssueClaim&&) = delete;
+    ~IssueClaim();
+
+   private:
+    CertManager* owner_;
+    std::string key_;
+  };
+  // None while another run holds the domain (letter case aside).
+  std::optional<IssueClaim> claimIssue(std::string_view domain);
+
  private:
   void loadLocked();
   void keepAsideLocked(const std::string& why);
@@ -153,6 +175,9 @@ class CertManager {
   std::string storeProblem_;  // GUARDED_BY(mu_)
   // A damaged store that could not be moved aside: never written over.
   bool saveRefused_ = false;  // GUARDED_BY(mu_)
+
+  std::mutex issuingMu_;           // a leaf: guards issuing_ alone
+  std::set<std::string> issuing_;  // GUARDED_BY(issuingMu_), lower-case domains
 };
 
 }  // namespace vq::server

@@ -104,7 +104,7 @@ void commitSection(Server& s, ResponseWriter& w, const SectionPlan& plan) {
   std::lock_guard lock(s.cfg.mu);
   Config& cfg = s.cfg.cfg;
   if (auto st = commitPlan(s.root, cfg, plan.save); !st) {
-    return writeErr(w, 500, st.error().message);
+    return writeJSON(w, st.error().status(), saveFailureBody(st.error()));
   }
   std::string message = plan.followUp(s);
   writeOK(w, {{"message", std::move(message)}, {"config", publicConfigJson(cfg)}});

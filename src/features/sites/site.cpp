@@ -174,7 +174,7 @@ SiteResult<SiteDone> createSite(const SiteEnv& env, NewSite req) {
       .steps = {siteFolderStep(site.id), regenNginxStep(kRegenFailed)},
       .saveErrorPrefix = kSaveFailed,
   };
-  if (auto st = commitPlan(env.root, cfg, plan); !st) return serverError(st.error().message);
+  if (auto st = commitPlan(env.root, cfg, plan); !st) return saveFailed(st.error());
   return SiteDone{fmt::format("站点 {} 已创建，{}", name, reloadNginxOnly(env.mgr)),
                   publicSiteJson(*cfg.FindSite(site.id))};
 }
@@ -229,7 +229,7 @@ SiteResult<SiteDone> updateSite(const SiteEnv& env, const std::string& id, SiteC
       .steps = std::move(steps),
       .saveErrorPrefix = kSaveFailed,
   };
-  if (auto st = commitPlan(env.root, cfg, plan); !st) return serverError(st.error().message);
+  if (auto st = commitPlan(env.root, cfg, plan); !st) return saveFailed(st.error());
   const Site& stored = *cfg.FindSite(id);
   const std::string written =
       edited ? "站点 conf 保留手动编辑内容"

@@ -20,6 +20,11 @@ inline std::unexpected<SiteFailure> refuse(std::string message) {
 inline std::unexpected<SiteFailure> serverError(std::string message) {
   return std::unexpected(SiteFailure{500, std::move(message), {}});
 }
+// A transactional save that failed: Nginx's refusal answers 400 with its
+// output, anything else 500.
+inline std::unexpected<SiteFailure> saveFailed(const SaveFailure& f) {
+  return std::unexpected(SiteFailure{f.status(), f.message, f.nginxOutput});
+}
 inline std::unexpected<SiteFailure> noSuchSite() {
   return std::unexpected(SiteFailure{404, std::string(kNoSuchSite), {}});
 }

@@ -69,6 +69,7 @@ GenStep closeStep(const std::string& id, bool wasClosed, bool closing) {
         return ok();
       },
       nginxFiles,
+      true,
   };
 }
 
@@ -104,7 +105,7 @@ SiteResult<SiteDone> setSiteClosed(const SiteEnv& env, const std::string& id, bo
       .steps = {closeStep(id, wasClosed, closed)},
       .saveErrorPrefix = kSaveFailed,
   };
-  if (auto st = commitPlan(env.root, cfg, plan); !st) return serverError(st.error().message);
+  if (auto st = commitPlan(env.root, cfg, plan); !st) return saveFailed(st.error());
   return SiteDone{
       fmt::format("站点 {} {}，{}", name, closed ? "已关闭" : "已启动", reloadNginxOnly(env.mgr)),
       publicSiteJson(*cfg.FindSite(id))};
@@ -136,7 +137,7 @@ SiteResult<SiteDone> deleteSite(const SiteEnv& env, const std::string& id, bool 
         logf("站点目录移回失败（回收站条目 {}）: {}", binEntry, back.error().message);
       }
     }
-    return serverError(st.error().message);
+    return saveFailed(st.error());
   }
   return SiteDone{fmt::format("站点 {} 已删除，{}", name, reloadNginxOnly(env.mgr)), nullptr};
 }
@@ -195,7 +196,7 @@ SiteResult<SiteDone> saveSiteNginx(const SiteEnv& env, const std::string& id,
   };
   if (auto st = commitPlan(env.root, cfg, plan); !st) {
     putBack();
-    return serverError(st.error().message);
+    return saveFailed(st.error());
   }
   return SiteDone{"站点配置已保存，" + reloadNginxOnly(env.mgr), nullptr};
 }

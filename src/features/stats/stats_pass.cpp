@@ -10,6 +10,7 @@
 #include "features/stats/access_line.h"
 #include "features/stats/classify.h"
 #include "features/stats/stats_engine.h"
+#include "util/text.h"
 
 namespace vq::server {
 
@@ -22,6 +23,23 @@ int64_t saturatingNumber(std::string_view digits) {
       return std::numeric_limits<int64_t>::max();
   }
   return n;
+}
+
+// Appends s with every byte that starts no valid UTF-8 sequence as U+FFFD:
+// the text the JSON store writes, and so reads back, for s.
+void appendValidUTF8(std::string& out, std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8SequenceLength(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    size_t j = i + n;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80) ++j;
+    out.append(s.substr(i, j - i));
+    i = j;
+  }
 }
 
 // Counting one log's lines. The user agents of a log repeat endlessly, so
@@ -41,12 +59,16 @@ class Counter {
     SiteDay& d = dayOf(*t);
     ++d.reqs;
     d.bytes += saturatingNumber(l->bytes);
-    key_.assign(l->addr);
+    // The keys as the store writes them (bytes that are not UTF-8 as
+    // U+FFFD): kept raw, a visitor read back after a restart would not meet
+    // its own next line and would count twice.
+    key_.clear();
+    appendValidUTF8(key_, l->addr);
     ++d.ips[key_];
     // A full visitor table is left as it is for the rest of the day.
     if (d.uvs.size() < kMaxVisitors) {
       key_.push_back('|');
-      key_.append(l->agent);
+      appendValidUTF8(key_, l->agent);
       ++d.uvs[key_];
     }
     const Agent a = agent(l->agent);

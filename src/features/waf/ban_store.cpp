@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "txn/nginx_regen.h"
+#include "txn/save_plan.h"
 #include "util/background.h"
 #include "util/log.h"
 
@@ -111,11 +112,28 @@ Result<BanFile> BanStore::loadLocked() {
   return file;
 }
 
-std::string BanStore::applyLocked(const BanFile& file) {
+BanOutcome BanStore::commitLocked(const BanFile& file, const std::string& done) {
   std::lock_guard lock(shared_.mu);
-  if (auto st = gen::WriteBannedIPs(root_, shared_.cfg, activeBanIPs(file)); !st)
-    return "封锁列表写入失败: " + st.error().message;
-  return reloadNginxOnly(mgr_);
+  const SavePlan plan{
+      .apply = [](config::Config&) {},
+      .steps = {{"保存失败: ",
+                 [&](const fs::path&, const config::Config&) { return saveBans(path_, file); },
+                 [&](const fs::path&, const config::Config&) {
+                   return std::vector<Touched>{{path_}};
+                 }},
+                {"封锁列表写入失败: ",
+                 [&](const fs::path& root, const config::Config& c) {
+                   return gen::WriteBannedIPs(root, c, activeBanIPs(file));
+                 },
+                 [](const fs::path& root, const config::Config& c) {
+                   return std::vector<Touched>{{gen::BannedIPsPath(root, c)}};
+                 },
+                 true}},
+  };
+  if (auto st = commitPlan(root_, shared_.cfg, plan); !st) {
+    return {st.error().status(), st.error().message, std::nullopt, st.error().nginxOutput};
+  }
+  return {200, done + "，" + reloadNginxOnly(mgr_), std::nullopt, std::nullopt};
 }
 
 void BanStore::expire() {
@@ -123,7 +141,7 @@ void BanStore::expire() {
   auto file = loadLocked();
   if (!file || expireBans(*file, wallNow()) == 0) return;
   // A failed save is tried again by the next pass.
-  if (saveBans(path_, *file)) (void)applyLocked(*file);
+  (void)commitLocked(*file, {});
 }
 
 void BanStore::runExpiryLoop(std::stop_token stop) {
@@ -171,8 +189,9 @@ BanOutcome BanStore::create(NewBan ban) {
                    .status = std::string(kBanned),
                    .endTime = {}};
   file->records.push_back(record);
-  if (auto st = saveBans(path_, *file); !st) return {500, "保存失败: " + st.error().message, {}};
-  return {200, fmt::format("已封锁 {}，{}", record.ip, applyLocked(*file)), std::move(record)};
+  BanOutcome out = commitLocked(*file, "已封锁 " + record.ip);
+  if (out.status == 200) out.record = std::move(record);
+  return out;
 }
 
 BanOutcome BanStore::unban(const std::string& id) {
@@ -186,8 +205,7 @@ BanOutcome BanStore::unban(const std::string& id) {
   it->status = kUnbanned;
   it->endTime = wallText(wallNow());
   const std::string ip = it->ip;
-  if (auto st = saveBans(path_, *file); !st) return {500, "保存失败: " + st.error().message, {}};
-  return {200, fmt::format("已解封 {}，{}", ip, applyLocked(*file)), std::nullopt};
+  return commitLocked(*file, "已解封 " + ip);
 }
 
 }  // namespace vq::server

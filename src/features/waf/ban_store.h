@@ -105,6 +105,7 @@ struct BanOutcome {
   int status = 200;
   std::string message;
   std::optional<BanRecord> record;
+  std::optional<std::string> nginxOutput = std::nullopt;  // Nginx's test refused the new list
 };
 
 // The store with its lock, shared by the routes and the expiry loop.
@@ -127,8 +128,11 @@ class BanStore {
   void runExpiryLoop(std::stop_token stop);
 
  private:
-  Result<BanFile> loadLocked();                  // REQUIRES mu_
-  std::string applyLocked(const BanFile& file);  // REQUIRES mu_
+  Result<BanFile> loadLocked();  // REQUIRES mu_
+  // The store saved and the deny list written from it as one change, kept
+  // only when Nginx's test passes; the message is done, "，" and the
+  // reload's outcome.
+  BanOutcome commitLocked(const BanFile& file, const std::string& done);  // REQUIRES mu_
 
   const fs::path root_;
   const fs::path path_;

@@ -3,6 +3,7 @@
 // that lifts timed ones.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "features/waf/attack_log.h"
@@ -14,6 +15,7 @@
 #include "platform/path_text.h"
 #include "server/router.h"
 #include "server/server.h"
+#include "txn/save_plan.h"
 #include "util/text.h"
 
 namespace vq::server {
@@ -21,6 +23,13 @@ namespace vq::server {
 namespace {
 
 constexpr std::string_view kBadParams = "参数错误";
+
+// A refused change; Nginx's test output beside the message when it was the
+// test that refused it.
+void writeRefusal(ResponseWriter& w, int status, const std::string& message,
+                  const std::optional<std::string>& nginxOutput) {
+  writeJSON(w, status, saveFailureBody({message, nginxOutput}));
+}
 
 // page from 1, size within [1, max] or the default, as every listing reads them.
 struct Paging {
@@ -58,7 +67,7 @@ void handleWAFDefendToggle(Server& s, BanStore&, Request& r, ResponseWriter& w) 
   DefendBody body;
   if (!decodeBody(r, body) || body.id.empty()) return writeErr(w, 400, kBadParams);
   auto out = setSiteDefend(s.root, s.cfg, s.mgr, body.id, body.defend);
-  if (out.status != 200) return writeErr(w, out.status, out.message);
+  if (out.status != 200) return writeRefusal(w, out.status, out.message, out.nginxOutput);
   writeOK(w, {{"message", std::move(out.message)}, {"config", std::move(out.config)}});
 }
 
@@ -125,13 +134,13 @@ void handleBanCreate(Server&, BanStore& bans, Request& r, ResponseWriter& w) {
   if (!gen::validDenyIP(ip)) return writeErr(w, 400, "非法 IP / CIDR: " + ip);
   auto out = bans.create({std::move(ip), std::string(trimSpace(body.site)),
                           std::string(trimSpace(body.reason)), body.duration});
-  if (out.status != 200) return writeErr(w, out.status, out.message);
+  if (out.status != 200) return writeRefusal(w, out.status, out.message, out.nginxOutput);
   writeOK(w, {{"message", std::move(out.message)}, {"record", json::encode(*out.record)}});
 }
 
 void handleBanUnban(Server&, BanStore& bans, Request& r, ResponseWriter& w) {
   auto out = bans.unban(r.pathValue("id"));
-  if (out.status != 200) return writeErr(w, out.status, out.message);
+  if (out.status != 200) return writeRefusal(w, out.status, out.message, out.nginxOutput);
   writeOK(w, {{"message", std::move(out.message)}});
 }
 

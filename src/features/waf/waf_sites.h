@@ -3,6 +3,7 @@
 // switches, the block counts per site, and the switch of one site.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "config/config.h"
@@ -26,6 +27,7 @@ struct DefendOutcome {
   int status = 200;
   std::string message;  // the error when status is not 200
   json::Value config;   // the public configuration after the change
+  std::optional<std::string> nginxOutput = std::nullopt;  // Nginx's test refused the new files
 };
 // Sets one site's defence through the transactional save (configuration,
 // Nginx files) and reloads Nginx; a failure leaves both as they were.

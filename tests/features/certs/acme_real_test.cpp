@@ -2,11 +2,16 @@
 // nginx serving the site's challenge folder, deployed, served over HTTPS
 // and renewed through the routes.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "features/certs/openssl_cli.h"
 #include "features/certs/pebble.h"
@@ -186,6 +191,86 @@ TEST_F(AcmeReal, IssuesDeploysServesAndRenews) {
 }
 
 // Runs that fail once the order exists leave no challenge file behind.
+// Answers the authority's challenge fetches in Nginx's place: before the
+// first answer, beforeAnswer runs (while the ACME run waits on it); then
+// each token file of the folder is served.
+class ChallengeResponder {
+ public:
+  ChallengeResponder(int port, fs::path dir, std::function<void()> beforeAnswer)
+      : dir_(std::move(dir)), beforeAnswer_(std::move(beforeAnswer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    listening_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0;
+    if (listening_) thread_ = std::thread([this] { serve(); });
+  }
+  ~ChallengeResponder() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string request(4096, '\0');
+      const ssize_t n = ::recv(c, request.data(), request.size(), 0);
+      request.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      if (beforeAnswer_) std::exchange(beforeAnswer_, nullptr)();
+      const size_t at = request.find("/acme-challenge/");
+      std::string token = at == std::string::npos ? "" : request.substr(at + 16);
+      token = token.substr(0, token.find(' '));
+      const std::string body = token.empty() ? "" : readAll(dir_ / token);
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + body;
+      (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  fs::path dir_;
+  std::function<void()> beforeAnswer_;
+  int fd_ = -1;
+  bool listening_ = false;
+  std::thread thread_;
+};
+
+TEST_F(AcmeReal, AnIssuanceWhoseSiteWentMeanwhileIsSavedNotDeployed) {
+  const std::string id = addSite("gone", "gone.test");
+  ASSERT_FALSE(id.empty());
+  // The site is deleted (its folder kept) while the authority checks the
+  // challenge, so the run ends for a site that is no more.
+  ChallengeResponder responder(PebbleWorld::get().httpPort, challengeDir("gone"), [&] {
+    auto res = client().del("/api/sites/" + id);
+    EXPECT_EQ(res.status, 200) << res.body;
+  });
+  ASSERT_TRUE(responder.listening());
+
+  auto res = issue({{"domain", "gone.test"}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string message = res.json()["message"];
+  EXPECT_TRUE(message.starts_with(
+      "Let's Encrypt 证书申请成功，已保存，未部署到站点 gone（站点已不存在），有效期至 "))
+      << message;
+  EXPECT_EQ(message.find("已保存并部署"), std::string::npos) << message;
+  EXPECT_EQ(message.find("Nginx"), std::string::npos) << message;
+  const json::Value history = records();
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history[0]["action"], "issue");
+  EXPECT_EQ(history[0]["message"], message);
+  EXPECT_TRUE(fs::is_regular_file(root / "panel/certs/gone.test.pem"));
+  EXPECT_TRUE(configCopy().sites.empty());
+}
+
 TEST_F(AcmeReal, FailedRunsAreRecordedAndLeaveNoChallengeFile) {
   addSite("down", "down.test");
   addSite("wild", "*.wild.test");

@@ -42,6 +42,30 @@ TEST(AcmeKeys, BindingKeysDecodeInEitherAlphabet) {
   }
 }
 
+TEST(AcmeKeys, BindingKeysWithUnusedBitsSetDecodeAsElsewhere) {
+  // The bits of the last character past the last whole byte carry nothing;
+  // common decoders drop them, so keys copied from their output work here.
+  const struct {
+    std::string text, bytes;
+  } cases[] = {
+      {"QQ", "A"},          {"QR", "A"},           {"QR==", "A"},      {"Q_", "C"},
+      {"Q/==", "C"},        {"QUI", "AB"},         {"QUJ", "AB"},      {"QUJ=", "AB"},
+      {"QUJD", "ABC"},      {"QUJDRA", "ABCD"},    {"QUJDRB", "ABCD"}, {"QUJDRP==", "ABCD"},
+      {"QUJDREU", "ABCDE"}, {"QUJDREV=", "ABCDE"},
+  };
+  for (const auto& c : cases) {
+    auto got = decodeEABKey(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(*got, c.bytes) << c.text;
+  }
+  // What no decoder reads stays refused: a lone character, misplaced
+  // padding, foreign characters.
+  for (std::string bad : {"Q", "QQQQQ", "Q===", "=QQQ", "QR=A", "QR*"}) {
+    auto got = decodeEABKey(bad);
+    EXPECT_FALSE(got.has_value()) << bad;
+  }
+}
+
 TEST(AcmeKeys, OnlyBase64UrlTokensNameChallengeFiles) {
   for (std::string ok : {"abc", "A-z_09", "LoqXcYV8q5ONbJQxbmR7SCTNo3tiAXDfowyjxAjEuX0"}) {
     EXPECT_TRUE(safeChallengeToken(ok)) << ok;

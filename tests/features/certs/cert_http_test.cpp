@@ -3,8 +3,16 @@
 // and keys of every kind openssl makes, deployment into a site, the
 // history with its cap, the settings, and a damaged store.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "features/certs/cert_store.h"
 #include "features/certs/openssl_cli.h"
@@ -233,6 +241,48 @@ TEST_F(Certs, SavesPastedPairsAndShowsNoKey) {
   }
 }
 
+TEST_F(Certs, AKeyPastedWithTheCertificateStaysInTheKeyFile) {
+  createSite("alpha", "a.alpha.test");
+  const Pem leaf = ssl.selfSigned("leaf", "rsa:2048", "a.alpha.test");
+  const Pem other = ssl.selfSigned("other", "ec -pkeyopt ec_paramgen_curve:P-256", "b.test");
+  const fs::path pem = root / "panel/certs/a.alpha.test.pem";
+  const fs::path key = root / "panel/certs/a.alpha.test.key";
+
+  // A combined file (key first, then the chain) in the certificate field,
+  // with CR LF line ends and text between the blocks.
+  std::string combined = leaf.key + "subject=a.alpha.test\n" + leaf.cert + other.cert;
+  std::string crlf;
+  for (char ch : combined) crlf += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+  for (const std::string& text : {combined, crlf}) {
+    auto res = save("a.alpha.test", text, leaf.key);
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.json()["info"]["subject"], "a.alpha.test");
+    EXPECT_EQ(readAll(pem), leaf.cert + other.cert);
+    EXPECT_EQ(mode(pem), fs::perms(0644));
+    EXPECT_EQ(readAll(key), leaf.key);
+    EXPECT_EQ(mode(key), fs::perms(0600));
+    EXPECT_EQ(get("/api/certs/domain?domain=a.alpha.test").json()["cert"], leaf.cert + other.cert);
+  }
+
+  // A certificate file written with its key before: the answer shows only
+  // the certificates; a file holding a key and nothing else shows nothing.
+  const struct {
+    std::string file, shown;
+  } stored[] = {
+      {leaf.key + leaf.cert, leaf.cert},
+      {leaf.cert + leaf.key + other.cert, leaf.cert + other.cert},
+      {leaf.key, ""},
+      {"garbage", "garbage"},
+  };
+  for (const auto& k : stored) {
+    writeAll(pem, k.file);
+    EXPECT_EQ(get("/api/certs/domain?domain=a.alpha.test").json()["cert"], k.shown) << k.file;
+  }
+  const std::string body = leaf.key.substr(leaf.key.find('\n') + 1, 40);
+  EXPECT_EQ(everything.find(body), std::string::npos);
+  EXPECT_EQ(everything.find("PRIVATE KEY"), std::string::npos);
+}
+
 TEST_F(Certs, DeploysIntoTheSiteThroughTheTransactionalSave) {
   const std::string id = createSite("alpha", "a.alpha.test");
   auto res = c->post("/api/certs/deploy", R"({"domain":"a.alpha.test"})");
@@ -401,6 +451,89 @@ TEST_F(Certs, ADamagedStoreIsKeptAsideAndReported) {
     EXPECT_EQ(readAll(aside[0]), k.text) << k.what;
     EXPECT_EQ(json::parse(readAll(store())).value()["settings"]["daysBefore"], 50) << k.what;
   }
+}
+
+// An authority that takes the connection and says nothing until the test
+// lets it go: an ACME run against it is in flight for as long as the test
+// wants.
+class SilentAuthority {
+ public:
+  SilentAuthority() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "no listener";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+        accepted_ = held_.size();
+      }
+    });
+  }
+  ~SilentAuthority() { release(); }
+
+  int port() const { return port_; }
+  size_t accepted() const { return accepted_; }
+  // Closes every connection and the listener: runs against it fail.
+  void release() {
+    if (fd_ >= 0) {
+      ::shutdown(fd_, SHUT_RDWR);
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (acceptor_.joinable()) acceptor_.join();
+    std::lock_guard lock(mu_);
+    for (int c : held_) ::close(c);
+    held_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> held_;
+  std::atomic<size_t> accepted_{0};
+};
+
+TEST_F(Certs, ASecondIssuanceForADomainInFlightIsRefused) {
+  createSite("alpha", "a.alpha.test b.alpha.test");
+  SilentAuthority ca;
+  const std::string directory = "https://127.0.0.1:" + std::to_string(ca.port()) + "/dir";
+  setenv("VQ_ACME_LETSENCRYPT_DIRECTORY", directory.c_str(), 1);
+  const auto issue = [this](const std::string& domain) {
+    return client().post("/api/certs/issue", json::write({{"domain", domain}}));
+  };
+
+  auto first = std::async(std::launch::async, [&] { return issue("a.alpha.test"); });
+  ASSERT_TRUE(eventually([&] { return ca.accepted() >= 1; }, 30s));
+  // The same domain in another letter case, while the first run waits.
+  for (std::string same : {"a.alpha.test", " A.Alpha.TEST "}) {
+    auto res = issue(same);
+    EXPECT_EQ(res.status, 409) << res.body;
+    EXPECT_EQ(res.json()["error"], "该域名的证书正在申请中，请稍候");
+  }
+  // Another domain of the same site is not held up.
+  auto second = std::async(std::launch::async, [&] { return issue("b.alpha.test"); });
+  ASSERT_TRUE(eventually([&] { return ca.accepted() >= 2; }, 30s));
+
+  ca.release();
+  EXPECT_EQ(first.get().status, 502);
+  EXPECT_EQ(second.get().status, 502);
+  // The domain is free again once its run has ended.
+  auto again = issue("a.alpha.test");
+  EXPECT_EQ(again.status, 502) << again.body;
+  unsetenv("VQ_ACME_LETSENCRYPT_DIRECTORY");
 }
 
 TEST(CertStore, DaysBeforeOutsideItsRangeLoadsAsTheDefault) {

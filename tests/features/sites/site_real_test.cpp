@@ -3,7 +3,9 @@
 // routes change them: created, closed and reopened, edited by hand, and
 // deleted with and without their folder.
 
+#include <map>
 #include <string>
+#include <system_error>
 
 #include "fileops/recycle.h"
 #include "support/service_fixture.h"
@@ -144,6 +146,127 @@ TEST_F(SitesReal, ServesChangesAndRollsBackABrokenHandEdit) {
   ASSERT_EQ(bin->items.size(), 1u);
   EXPECT_EQ(bin->items[0].originalPath, "www/dyn");
   EXPECT_TRUE(answers("dyn.test", "/index.php", 404, ""));
+}
+
+// Every file a site change may write, by path: the Nginx set and
+// config.json.
+std::map<std::string, std::string> nginxAndConfig(const fs::path& root, const config::Config& c) {
+  std::map<std::string, std::string> out;
+  out[c.NginxConf(root).string()] = readAll(c.NginxConf(root));
+  out["config.json"] = readAll(root / "panel/config/config.json");
+  for (const fs::path& dir : {c.NginxVhostDir(root), c.NginxVhostDir(root) / "extra"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+      if (e.is_regular_file()) out[e.path().string()] = readAll(e.path());
+    }
+  }
+  return out;
+}
+
+TEST_F(SitesReal, EveryDomainTakenPassesNginxAndARefusedOneChangesNothing) {
+  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx missing";
+  pickSitePort();
+  auto c = client();
+  const std::string port = std::to_string(sitePort);
+  // Two sites on one port: Nginx checks wildcards only where names share
+  // a port.
+  auto res = c.post("/api/sites", R"({"name":"one","domain":"one.test","port":)" + port + "}");
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string one = res.json()["site"]["id"];
+  res = c.post("/api/sites", R"({"name":"two","domain":"two.test","port":)" + port + "}");
+  ASSERT_EQ(res.status, 200) << res.body;
+  const auto update = [&](const std::string& domain) {
+    return c.put("/api/sites/" + one, json::write({{"domain", domain}, {"port", sitePort}}));
+  };
+
+  for (const std::string good :
+       {"a.test", "*.a.test", ".a.test", "www.a.*", "a-b_c.test", "A.Test", "127.0.0.1", "[::1]",
+        "[2001:db8::1]", "例子.中国", "localhost", "_", "fqdn.test.", "x.test, *.y.test;.z.test"}) {
+    res = update(good);
+    ASSERT_EQ(res.status, 200) << good << ": " << res.body;
+    auto test = c.post("/api/services/nginx/test", "");
+    EXPECT_EQ(test.json()["ok"], true) << good << ": " << test.body;
+  }
+
+  const auto before = nginxAndConfig(root, configCopy());
+  const struct {
+    std::string domain, piece;
+  } refused[] = {
+      {"*", "*"},
+      {"ok.test *", "*"},
+      {"../../../tmp/evil", "../../../tmp/evil"},
+      {"a/b.test", "a/b.test"},
+      {"*.", "*."},
+      {".", "."},
+      {"a..b.test", "a..b.test"},
+      {"*.a.*", "*.a.*"},
+      {"www.*.test", "www.*.test"},
+      {"a*b.test", "a*b.test"},
+      {"a:80", "a:80"},
+      {"::1", "::1"},
+      {"[::1", "[::1"},
+      {"[a.test]", "[a.test]"},
+      {"~^x$", "~^x$"},
+      {"a{b", "a{b"},
+  };
+  for (const auto& k : refused) {
+    res = update(k.domain);
+    EXPECT_EQ(res.status, 400) << k.domain << ": " << res.body;
+    EXPECT_EQ(res.json()["error"], "域名不合法: " + k.piece) << k.domain;
+    EXPECT_EQ(nginxAndConfig(root, configCopy()), before) << k.domain;
+  }
+  EXPECT_EQ(configCopy().FindSite(one)->domain, "x.test, *.y.test;.z.test");
+
+  // What no grammar catches, Nginx's own test does: the snippet, the hand
+  // edit and the sections are kept only when Nginx takes the result.
+  res = c.put(
+      "/api/sites/" + one,
+      json::write({{"domain", "one.test"}, {"port", sitePort}, {"extra", "no_such_thing on;"}}));
+  EXPECT_EQ(res.status, 400) << res.body;
+  EXPECT_EQ(res.json()["error"], "Nginx 配置检测未通过，已还原");
+  EXPECT_NE(res.json()["output"].get<std::string>().find("no_such_thing"), std::string::npos)
+      << res.body;
+  EXPECT_EQ(nginxAndConfig(root, configCopy()), before);
+  EXPECT_EQ(configCopy().FindSite(one)->extra, "");
+
+  res = c.put("/api/config/nginx",
+              json::write({{"port", configCopy().nginx.port}, {"extra", "no_such_section on;"}}));
+  EXPECT_EQ(res.status, 400) << res.body;
+  EXPECT_EQ(res.json()["error"], "Nginx 配置检测未通过，已还原");
+  EXPECT_NE(res.json()["output"].get<std::string>().find("no_such_section"), std::string::npos)
+      << res.body;
+  EXPECT_EQ(nginxAndConfig(root, configCopy()), before);
+  EXPECT_EQ(configCopy().nginx.extra, "");
+  EXPECT_EQ(c.post("/api/services/nginx/test", "").json()["ok"], true);
+}
+
+TEST_F(SitesReal, TlsForAHandEditedFileWithoutAServerBlockIsRefused) {
+  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx missing";
+  pickSitePort();
+  auto c = client();
+  auto res = c.post("/api/sites", json::write({{"name", "bare"}, {"port", sitePort}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string id = res.json()["site"]["id"];
+  // A file Nginx takes that holds no server of its own.
+  res = c.put("/api/sites/" + id + "/nginx", json::write({{"content", "# served elsewhere\n"}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const fs::path cert = root / "c.pem", key = root / "c.key";
+  writeAll(cert, "cert");
+  writeAll(key, "key");
+  const auto before = nginxAndConfig(root, configCopy());
+
+  res = c.put(
+      "/api/sites/" + id,
+      json::write(
+          {{"port", sitePort},
+           {"ssl", {{"enabled", true}, {"certFile", cert.string()}, {"keyFile", key.string()}}}}));
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_NE(res.json()["error"].get<std::string>().find("没有 server 块，无法自动写入 SSL 配置"),
+            std::string::npos)
+      << res.body;
+  EXPECT_FALSE(configCopy().FindSite(id)->ssl.enabled);
+  EXPECT_EQ(c.get("/api/sites").json()["sites"][0]["ssl"]["enabled"], false);
+  EXPECT_EQ(nginxAndConfig(root, configCopy()), before);
 }
 
 }  // namespace

@@ -100,6 +100,36 @@ TEST_F(Engine, CountsTheFixtureLogOnceWithExactFigures) {
   EXPECT_EQ(test::readAll(store), encodeStats(again.snapshot()));
 }
 
+TEST_F(Engine, AVisitorWhoseAgentIsNotUTF8CountsOnceAcrossARestart) {
+  // Raw bytes that start no UTF-8 sequence (a stray lead byte, a lone
+  // continuation byte, an overlong form) beside valid Chinese text.
+  const std::string agents[] = {"Mozilla \xff\xfe", "bot\x80", "\xc0\xafx", "浏览器 \xe4\xb8"};
+  const auto visit = [&](const std::string& agent) {
+    append(logLine("9.9.9.9", today, "GET / HTTP/1.1", 200, 1, agent) + "\n");
+  };
+  for (const auto& a : agents) visit(a);
+  visit("plain");
+  StatsEngine e(store);
+  e.update(sites());
+  const Figures first = figures(e.snapshot(), today);
+  EXPECT_EQ(first.uv, 5);
+  EXPECT_EQ(first.ip, 1);
+
+  // Each visitor comes again after a restart, which reads the store back.
+  StatsEngine again(store);
+  for (const auto& a : agents) visit(a);
+  visit("plain");
+  again.update(sites());
+  const Figures second = figures(again.snapshot(), today);
+  EXPECT_EQ(second.reqs, 10);
+  EXPECT_EQ(second.uv, 5);
+  EXPECT_EQ(second.ip, 1);
+  EXPECT_EQ(test::readAll(store), encodeStats(again.snapshot()));
+  // And the engine that never stopped agrees.
+  e.update(sites());
+  EXPECT_EQ(figures(e.snapshot(), today), second);
+}
+
 TEST_F(Engine, AHalfWrittenLastLineWaitsForItsEnd) {
   append(logLine("1.1.1.1", today, "GET / HTTP/1.1", 200, 1, "a") + "\n");
   const std::string next = logLine("2.2.2.2", today, "GET / HTTP/1.1", 200, 2, "b") + "\n";
