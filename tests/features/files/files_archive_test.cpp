@@ -258,7 +258,9 @@ TEST_F(FilesArchive, NamesWithoutTheUTF8FlagReadAsGBKThenCP437) {
   EXPECT_EQ(modeOf(at("out/unix.sh")), 0750u);
 
   std::set<std::string> listed;
-  for (const auto& e : c.get("/api/files?path=out").json()["entries"]) listed.insert(e["path"]);
+  // Held in a variable: a range-for keeps no temporary but its last alive.
+  const auto listing = c.get("/api/files?path=out").json();
+  for (const auto& e : listing["entries"]) listed.insert(e["path"]);
   EXPECT_TRUE(listed.contains("out/中文测试.txt")) << c.get("/api/files?path=out").body;
   EXPECT_TRUE(listed.contains("out/目录"));
   for (const auto& [path, content] :
