@@ -5,6 +5,7 @@
 'use strict';
 const assert = require('assert/strict');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const { loginOk } = require('./harness');
 const { withPage, toastText, clearToasts, shot } = require('./pages-fixture');
@@ -57,13 +58,16 @@ module.exports = [
             document.querySelectorAll('#fm-up-rows .fm-up-pct').forEach((e) => window.seenPct.add(e.textContent));
           }).observe(document.getElementById('fm-up-rows'), { subtree: true, childList: true, characterData: true });
         });
-        const big = Buffer.alloc(24 * 1024 * 1024, 0x61);
-        await page.setInputFiles('#fm-files', [
-          { name: 'big.bin', mimeType: 'application/octet-stream', buffer: big },
-          { name: 'taken', mimeType: 'text/plain', buffer: Buffer.from('x') },
-          { name: 'note.txt', mimeType: 'text/plain', buffer: Buffer.from('note') },
-        ]);
+        // Handed over as files on disk: a 24 MiB buffer would cross to the
+        // browser as base64, which alone can outlast the action's time-out
+        // on a loaded machine.
+        const src = fs.mkdtempSync(path.join(os.tmpdir(), 'vq-upload-'));
+        fs.writeFileSync(path.join(src, 'big.bin'), Buffer.alloc(24 * 1024 * 1024, 0x61));
+        fs.writeFileSync(path.join(src, 'taken'), 'x');
+        fs.writeFileSync(path.join(src, 'note.txt'), 'note');
+        await page.setInputFiles('#fm-files', ['big.bin', 'taken', 'note.txt'].map((n) => path.join(src, n)));
         const msg = await toastText(page, 'err', /^已上传 /);
+        fs.rmSync(src, { recursive: true, force: true });
         assert.match(msg, /^已上传 2 个，1 个失败：创建文件失败: /);
         assert.equal(await page.textContent('#fm-up-sum'), '共 3 个文件 · 成功 2 · 失败 1');
         const rows = await page.$$eval('#fm-up-rows .fm-up-row', (els) =>
@@ -74,7 +78,7 @@ module.exports = [
         assert.match(rows[1][1], /^创建文件失败: /);
         const seen = await page.evaluate(() => Array.from(window.seenPct));
         assert.ok(seen.some((t) => /^\d+%$/.test(t) && t !== '0%' && t !== '100%'), 'progress shown: ' + seen.join(','));
-        assert.equal(fs.statSync(at('work/big.bin')).size, big.length);
+        assert.equal(fs.statSync(at('work/big.bin')).size, 24 * 1024 * 1024);
         assert.equal(fs.readFileSync(at('work/note.txt'), 'utf8'), 'note');
         assert.equal(await page.isVisible('#fm-up-panel'), true, 'the panel stays for checking');
         await shot(page, ctx, 'files-upload');

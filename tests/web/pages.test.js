@@ -2,8 +2,24 @@
 'use strict';
 const assert = require('assert/strict');
 const fs = require('fs');
+const http = require('http');
 const path = require('path');
 const { openPage, loginOk } = require('./harness');
+
+// A write without a session sent from the given loopback address.
+function refusedPost(panel, p, from) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(
+      { host: '127.0.0.1', port: panel.port, method: 'POST', path: p, localAddress: from, headers: { 'Content-Type': 'application/json' } },
+      (res) => {
+        res.resume();
+        res.on('end', () => resolve(res.statusCode));
+      }
+    );
+    req.on('error', reject);
+    req.end('{}');
+  });
+}
 
 async function withPage(ctx, fn) {
   const s = await openPage(ctx.browser, ctx.panel);
@@ -65,8 +81,10 @@ module.exports = [
     name: 'audit: pages through the log, changes the size and clears it',
     fn: (ctx) =>
       withPage(ctx, async (page) => {
-        // 30 refused writes without a session: each leaves an entry with 401.
-        for (let i = 0; i < 30; i++) await ctx.panel.request('POST', '/api/panel/restart?n=' + i, {});
+        // 30 refused writes without a session, ten from each of three
+        // addresses: an address's first ten of a minute are kept in full,
+        // each with 401 (more are counted on one line).
+        for (let i = 0; i < 30; i++) await refusedPost(ctx.panel, '/api/panel/restart?n=' + i, '127.0.0.' + (1 + (i % 3)));
         await loginOk(page, ctx.panel);
         await page.click('#nav [data-page="audit"]');
         await page.waitForSelector('#audit-box table');

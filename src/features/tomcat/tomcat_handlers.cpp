@@ -115,7 +115,9 @@ bool validAppName(std::string_view name) {
       return false;
     }
   }
-  return namesStoredAsGiven(name);
+  // A path's "." elements pass the shared name rule; an application name is
+  // one element, and "." is the folder itself.
+  return name != "." && namesStoredAsGiven(name);
 }
 
 bool isDeployable(std::string_view name) {

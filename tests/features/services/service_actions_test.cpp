@@ -79,17 +79,30 @@ TEST_F(ServiceActions, NginxStartReloadTestStop) {
   EXPECT_TRUE(j.contains("output"));
   EXPECT_FALSE(j.contains("services"));
 
-  // A custom directive Nginx does not know: the save says the reload
-  // failed, the running Nginx keeps its old configuration, the test shows
-  // Nginx's complaint with status 200.
+  // A custom directive Nginx does not know: the save is refused with
+  // Nginx's complaint and the files stay as they were; the running Nginx
+  // keeps its configuration.
+  const fs::path mainFile = root / "panel/config/nginx/nginx.conf";
+  const std::string before = readAll(mainFile);
   auto cfg = configCopy();
   res =
       c.put("/api/config/nginx", fmt::format(R"({{"port":{},"clientMaxBodySize":"64m","gzip":true,)"
                                              R"("extra":"no_such_directive_here on;"}})",
                                              cfg.nginx.port));
-  ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.json()["message"], "Nginx 配置已保存，但重载失败，请查看 nginx-error.log");
+  ASSERT_EQ(res.status, 400) << res.body;
+  EXPECT_EQ(res.json()["error"], "Nginx 配置检测未通过，已还原");
+  EXPECT_NE(res.json()["output"].get<std::string>().find("no_such_directive_here"),
+            std::string::npos)
+      << res.body;
+  EXPECT_EQ(readAll(mainFile), before);
   EXPECT_EQ(mgr->pidOf("nginx"), pid);
+
+  // A configuration broken outside the panel (a config.json edited by
+  // hand): the test shows Nginx's complaint with status 200.
+  {
+    std::lock_guard lock(shared.mu);
+    shared.cfg.nginx.extra = "no_such_directive_here on;";
+  }
 
   res = c.post("/api/services/nginx/test", "");
   EXPECT_EQ(res.status, 200);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/process_extra.h"
+#include "support/eventually.h"
 #include "support/http_client.h"
 
 namespace vq::server {
@@ -22,6 +25,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// The resident size of a process, from /proc (0 when it cannot be read).
+std::uint64_t residentBytes(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+  std::uint64_t size = 0, resident = 0;
+  if (!(in >> size >> resident)) return 0;
+  return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
 
 // A child kept for one test and ended with it.
 class Load {
@@ -79,7 +90,9 @@ TEST_F(SysinfoHttp, RatesOfLoadedProcessesAppearFromTheSecondListingOn) {
   Load cpu({"/bin/sh", "-c", "while :; do :; done"});
   Load io({"/bin/dd", "if=/dev/zero", "of=/dev/null", "bs=64k"});
   Load mem({"/usr/bin/perl", "-e", "$x = 'a' x (128*1024*1024); sleep 600"});
-  std::this_thread::sleep_for(300ms);  // let perl build its string
+  // Perl has built its string once its resident size holds it.
+  ASSERT_TRUE(test::eventually([&] { return residentBytes(mem.pid()) >= 128 * kMiB; }, 60s))
+      << "perl did not grow to 128 MiB";
 
   // The first listing of a fresh panel has nothing to measure against.
   auto first = list("?sort=cpu");

@@ -268,8 +268,10 @@ TEST_F(Terminal, CtrlCInterruptsTheCommandAndTheShellGoesOn) {
 
   EXPECT_EQ(type(id, "sleep 30\r").status, 200);
   ASSERT_TRUE(test::eventually([&] { return !childrenRunning(shell, "sleep").empty(); }));
-  // Typed half a line first: Ctrl+C drops it along with the command.
-  EXPECT_EQ(type(id, "echo lost\x03").status, 200);
+  // Typed half a line first: Ctrl+C drops it along with the command. Its
+  // echo stays on the screen, and the shell may end that screen line when
+  // the command dies, so only the line's output ("lost") tells it ran.
+  EXPECT_EQ(type(id, "echo lo''st\x03").status, 200);
   // The next line runs long before the sleep would have ended, and starts
   // with no stray byte.
   EXPECT_EQ(type(id, "echo next-$((20+1))\r").status, 200);
@@ -285,7 +287,7 @@ TEST_F(Terminal, CtrlCInterruptsTheCommandAndTheShellGoesOn) {
   EXPECT_EQ(type(id, "\x04" "echo after-$((1+2))\r").status, 200);
   ASSERT_TRUE(s->waitOutput("after-3\n")) << s->output();
   EXPECT_EQ(s->output().find("not found"), std::string::npos) << s->output();
-  EXPECT_EQ(s->output().find("lost\n"), std::string::npos) << "the dropped line ran";
+  EXPECT_EQ(s->output().find("lost"), std::string::npos) << "the dropped line ran";
   EXPECT_FALSE(s->ended());
 }
 
