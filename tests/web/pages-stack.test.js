@@ -173,9 +173,14 @@ module.exports = [
         assert.match(await page.textContent('#modal .value-box'), /test is successful|syntax is ok/);
         await page.click('#modal .modal-foot [data-close]');
         assert.equal(await page.isHidden('#modal'), true);
-        // A failing one too, in the dialog rather than a notification.
+        // A failing one too, in the dialog rather than a notification. The
+        // panel refuses to save what Nginx refuses (and puts the files back),
+        // so the breakage comes from outside it: a line added to mime.types.
         const bad = await api(page, 'PUT', '/api/config/nginx', { port: panel.ports.nginx, clientMaxBodySize: '64m', gzip: true, extra: 'no_such_directive on;' }).catch((e) => e);
-        assert.ok(bad);
+        assert.match(String(bad.message || bad), /Nginx 配置检测未通过，已还原/);
+        const mimeTypes = path.join(panel.root, 'service', 'linux', 'nginx', 'conf', 'mime.types');
+        const mimeText = fs.readFileSync(mimeTypes);
+        fs.appendFileSync(mimeTypes, '\nno_such_directive on;\n');
         await page.evaluate(() => goPage('overview'));
         await page.waitForSelector(card('nginx'));
         await page.click(card('nginx') + ' [data-act="test"]');
@@ -183,7 +188,7 @@ module.exports = [
         assert.match(await page.textContent('#modal .value-box'), /no_such_directive/);
         await shot(page, ctx, 'nginx-test-failed');
         await page.click('#modal .modal-foot [data-close]');
-        await api(page, 'PUT', '/api/config/nginx', { port: panel.ports.nginx, clientMaxBodySize: '64m', gzip: true, extra: '' });
+        fs.writeFileSync(mimeTypes, mimeText);
         await page.evaluate(() => goPage('overview'));
         await page.waitForSelector(card('nginx'));
         await page.click(card('nginx') + ' [data-act="reload"]');
@@ -308,7 +313,9 @@ module.exports = [
         await page.click('#file-save');
         assert.equal(await toastText(page, 'err'), '内容不能为空');
         assert.equal(await page.isVisible('#file-content'), true);
-        await page.fill('#file-content', original + '\n; edited in the browser test\n');
+        // The whole php.ini (~70 KB) typed into the editor: more than the default
+        // action time on a loaded machine.
+        await page.fill('#file-content', original + '\n; edited in the browser test\n', { timeout: 90000 });
         await shot(page, ctx, 'config-file-editor');
         await clearToasts(page);
         await clickBusy(page, '#file-save', '/api/config/file');
