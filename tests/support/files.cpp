@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/os.h"
+#include "platform/process.h"
 
 namespace vq::test {
 
@@ -27,8 +28,20 @@ void writeAll(const fs::path& p, std::string_view text) {
   const auto writable = [](fs::perms m) { return (m & fs::perms::owner_write) != fs::perms::none; };
   const bool same = platform::isWindows() ? writable(got) == writable(want) : got == want;
   if (same) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << p << " has mode " << std::oct << static_cast<unsigned>(got)
-                                       << ", not " << static_cast<unsigned>(want);
+  return ::testing::AssertionFailure()
+         << p << " has mode " << std::oct << static_cast<unsigned>(got) << ", not "
+         << static_cast<unsigned>(want);
+}
+
+::testing::AssertionResult makeFifo(const fs::path& p) {
+  platform::CommandSpec spec;
+  spec.program = "mkfifo";
+  spec.args = {"-m", "644", p.string()};
+  auto out = platform::runCommand(spec);
+  if (!out) return ::testing::AssertionFailure() << "mkfifo: " << out.error().message;
+  if (!out->success())
+    return ::testing::AssertionFailure() << "mkfifo " << p << ": " << out->output;
+  return ::testing::AssertionSuccess();
 }
 
 fs::path sourcePath(std::string_view relative) {

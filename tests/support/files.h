@@ -1,7 +1,8 @@
 #pragma once
-// Whole-file reads and writes, file modes, installed programs and leftover
-// processes, for tests on real folders. The programs and processes are
-// POSIX's (support/programs.cpp); the rest holds on every system.
+// Whole-file reads and writes, file modes, special entries, installed
+// programs and leftover processes, for tests on real folders. The programs
+// and processes are POSIX's (support/programs.cpp); the rest holds on every
+// system, and a case that needs what a system lacks skips there.
 
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/os.h"
 
 namespace vq::test {
 
@@ -24,6 +27,27 @@ void writeAll(const fs::path& p, std::string_view text);
 // them: all of them on POSIX; on Windows only whether the owner may write
 // (the read-only flag).
 ::testing::AssertionResult hasMode(const fs::path& p, fs::perms want);
+
+// Skips a case that sets itself up with symbolic links where the tests
+// cannot make them: the C++ library of the Windows build has no
+// create_symlink (it fails with "function not implemented"), the system's
+// call needs a right most accounts lack (and under Wine reports success
+// without making anything), and Wine shows a Unix link to a file as the file
+// itself. The Windows side of links is tested on the links to folders Wine
+// shows (win/tests/links_test.cpp).
+#define VQ_REQUIRE_SYMLINKS()                                             \
+  if (::vq::platform::isWindows())                                        \
+  GTEST_SKIP() << "the tests make no symbolic links on Windows (the C++ " \
+                  "library's create_symlink is not implemented there)"
+
+// Skips a case that needs a FIFO on a system without them in its file
+// system (Windows).
+#define VQ_REQUIRE_FIFOS() \
+  if (::vq::platform::isWindows()) GTEST_SKIP() << "Windows has no FIFOs in its file system"
+
+// Makes a FIFO (a named pipe in the file system) at p with the system's
+// mkfifo program.
+::testing::AssertionResult makeFifo(const fs::path& p);
 
 // A file of the source tree. Built out of line: gcc 12 warns falsely
 // (array-bounds) on some lengths of the source folder's literal joined inline.
