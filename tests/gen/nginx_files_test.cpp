@@ -92,7 +92,7 @@ TEST(WriteSiteConfs, KeepsHandEditedFilesButAddsTheAccessLog) {
   ASSERT_TRUE(WriteSiteConfs(dir.path(), cfg));
   EXPECT_EQ(readAll(file),
             "server {\n    listen 81;\n    server_name  hand.test;\n        access_log \"" +
-                (dir.path() / "panel/logs/access-hand.log").string() + "\" main;\n}\n");
+                testing::filePath(dir.path() / "panel/logs/access-hand.log") + "\" main;\n}\n");
   // The snippet follows the record even for an edited site.
   EXPECT_EQ(readAll(ExtraConfPath(dir.path(), cfg, s)),
             "# 本文件由 Varnoke 自动生成，内容为站点自定义配置\nreturn 204;\n");

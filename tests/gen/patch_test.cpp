@@ -22,7 +22,7 @@ struct Fixture {
     site.ssl.keyFile = "k.pem";
     file = SiteConfPath(dir.path(), cfg, site);
   }
-  std::string root() const { return dir.path().string(); }
+  std::string root() const { return testing::filePath(dir.path()); }
   std::string logLine() const {
     return "        access_log \"" + root() + "/panel/logs/access-s.log\" main;";
   }

@@ -16,7 +16,7 @@ struct PHPFixture {
   fs::path ini() const { return cfg.PHPIni(dir.path()); }
   fs::path phpDir() const { return cfg.ServiceDir(dir.path()) / "php"; }
   std::string extDirLine() const {
-    return "extension_dir = \"" + (phpDir() / "ext").string() + "\"";
+    return "extension_dir = \"" + testing::filePath(phpDir() / "ext") + "\"";
   }
 };
 

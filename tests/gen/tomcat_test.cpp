@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "gen/gen.h"
-#include "platform/os.h"
 #include "gen_test_util.h"
 
 namespace vq::gen {
@@ -63,9 +62,7 @@ TEST(EnsureTomcatBase, PreparesAnEmptyBase) {
 }
 
 TEST(CopyDir, FollowsOnlyTheTopLink) {
-  if (platform::isWindows()) {
-    GTEST_SKIP() << "the C++ library of the Windows build makes no links to set the case up";
-  }
+  VQ_REQUIRE_SYMLINKS();
   TempDir dir;
   writeAll(dir.path() / "real/a.txt", "a");
   writeAll(dir.path() / "real/sub/b.txt", "b");
