@@ -3,13 +3,15 @@
 
 #include <fmt/format.h>
 
-#include <set>
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
 #include "gen/gen.h"
 #include "gen/text.h"
 #include "gen/waf_rules.h"
 #include "platform/file.h"
+#include "platform/path_rules.h"
 #include "platform/path_text.h"
 
 namespace vq::gen {
@@ -223,9 +225,9 @@ Status WriteSiteConfs(const fs::path& root, const Config& cfg) {
   const fs::path vhost = cfg.NginxVhostDir(root);
   const fs::path extraDir = vhost / "extra";
   if (auto st = makeDirs(extraDir); !st) return st;
-  std::set<std::string> wanted;
+  std::vector<fs::path> wanted;
   for (const auto& s : cfg.sites) {
-    wanted.insert(s.name + ".conf");
+    wanted.push_back(pathFromUtf8(s.name + ".conf"));
     if (auto st = writeFileAtomic(ExtraConfPath(root, cfg, s), ExtraConfText(s), fs::perms(0644));
         !st) {
       return st;
@@ -242,14 +244,25 @@ Status WriteSiteConfs(const fs::path& root, const Config& cfg) {
     }
   }
   // Only .conf files of sites that no longer exist go; backups (.conf.bak)
-  // and anything else stay.
+  // and anything else stay. Names compare as the system compares them: on
+  // Windows a site's file may be stored in other letters than its name, and
+  // Nginx's "*.conf" there includes "OLD.CONF" as well.
+  constexpr std::string_view kSuffix = ".conf";
+  const auto stale = [&](const fs::path& filename) {
+    const std::string name = pathToUtf8(filename);
+    if (name.size() < kSuffix.size() ||
+        !platform::samePathElement(pathFromUtf8(name.substr(name.size() - kSuffix.size())),
+                                   pathFromUtf8(kSuffix))) {
+      return false;
+    }
+    return std::none_of(wanted.begin(), wanted.end(),
+                        [&](const fs::path& w) { return platform::samePathElement(w, filename); });
+  };
   for (const auto& dir : {vhost, extraDir}) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code tec;
-      if (it->is_directory(tec)) continue;
-      const std::string name = pathToUtf8(it->path().filename());
-      if (!name.ends_with(".conf") || wanted.count(name)) continue;
+      if (it->is_directory(tec) || !stale(it->path().filename())) continue;
       std::error_code rec;
       fs::remove(it->path(), rec);
     }

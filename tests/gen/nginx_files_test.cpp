@@ -2,6 +2,7 @@
 
 #include "gen/gen.h"
 #include "gen_test_util.h"
+#include "platform/os.h"
 
 namespace vq::gen {
 namespace {
@@ -58,14 +59,23 @@ TEST(WriteSiteConfs, RemovesOnlyStaleConfFiles) {
   auto cfg = config::Default();
   cfg.sites.push_back(site("keep"));
   const fs::path vhost = cfg.NginxVhostDir(dir.path());
+  // Names are compared as the system compares them: Windows (and Nginx's
+  // "*.conf" there) ignores letter case, so a name in other letters is the
+  // site's own file or another .conf file.
+  const bool anyCase = platform::isWindows();
   struct Entry {
     fs::path path;
     bool survives;
   } entries[] = {
-      {vhost / "old.conf", false},       {vhost / "extra/old.conf", false},
-      {vhost / "OLD.CONF", true},        {vhost / "keep.conf.bak", true},
-      {vhost / "old.conf.bak", true},    {vhost / "notes.txt", true},
-      {vhost / "extra/keep.conf", true}, {vhost / "extra/other.CONF", true},
+      {vhost / "old.conf", false},
+      {vhost / "extra/old.conf", false},
+      {vhost / "OTHER.CONF", !anyCase},
+      {vhost / "KEEP.conf", anyCase},
+      {vhost / "keep.conf.bak", true},
+      {vhost / "old.conf.bak", true},
+      {vhost / "notes.txt", true},
+      {vhost / "extra/keep.conf", true},
+      {vhost / "extra/other.CONF", !anyCase},
   };
   for (const auto& e : entries) writeAll(e.path, "x");
   fs::create_directories(vhost / "folder.conf");
