@@ -61,7 +61,11 @@ bool pathWithin(const fs::path& outer, const fs::path& inner) {
 std::string relPath(const fs::path& base, const fs::path& target) {
   fs::path b = cleanPath(base);
   fs::path t = cleanPath(target);
-  if (b.is_absolute() != t.is_absolute()) return "";
+  // On Windows "\r" is rooted but not absolute (it names no drive), and
+  // the library's lexical answer for it from a relative base is "\r" itself.
+  if (b.is_absolute() != t.is_absolute() || b.has_root_directory() != t.has_root_directory()) {
+    return "";
+  }
   fs::path r = t.lexically_relative(b);
   if (r.empty()) return "";
   std::string s = utf8Text(r.generic_u8string());
