@@ -20,6 +20,7 @@ using test::writeAll;
 constexpr std::string_view kSecret = "SECRET-OUTSIDE-THE-ROOT";
 
 TEST(ConfineToRoot, PathsThePanelBuilt) {
+  VQ_REQUIRE_SYMLINKS();
   TempDir base, outside;
   const fs::path root = base.path() / "root";
   fs::create_directories(root / "panel" / "logs");
@@ -79,6 +80,7 @@ class ConfinedReaders : public ::testing::Test {
 };
 
 TEST_F(ConfinedReaders, LinksOutOfTheRootAreRefusedByEveryReader) {
+  VQ_REQUIRE_SYMLINKS();
   const fs::path logs = ts.root() / "panel" / "logs";
   auto files = c.get("/api/config").json()["files"];
   ASSERT_TRUE(files.is_object()) << files;

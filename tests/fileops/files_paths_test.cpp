@@ -1,13 +1,12 @@
 #include "fileops/files_paths.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <string>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
 #include "platform/file.h"
+#include "platform/os.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -22,12 +21,6 @@ std::string readText(const fs::path& p) {
   return r ? *r : "<missing>";
 }
 
-unsigned modeOf(const fs::path& p) {
-  struct stat st {};
-  ::lstat(p.c_str(), &st);
-  return st.st_mode & 0777;
-}
-
 bool isLink(const fs::path& p) {
   return fs::is_symlink(fs::symlink_status(p));
 }
@@ -37,6 +30,10 @@ bool isLink(const fs::path& p) {
 // POSIX keeps an element of dots or with trailing blanks as a name (the
 // cases every system shares are in path_confine_test.cpp).
 TEST(FsPath, ElementsOfDotsAndBlanksAreNames) {
+  if (platform::isWindows()) {
+    GTEST_SKIP() << "Windows drops the dots and blanks at the end of an element "
+                    "(win/tests/path_rules_test.cpp reads them as it does)";
+  }
   TempDir root;
   for (const char* input : {"...", ".. /x"}) {
     auto got = fsPath(root.path(), input);
@@ -52,6 +49,7 @@ struct LinkCase {
 };
 
 TEST(FsPath, SymbolicLinksMayNotLeadOutside) {
+  VQ_REQUIRE_SYMLINKS();
   TempDir outside;
   TempDir root;
   const fs::path& r = root.path();
@@ -103,6 +101,7 @@ TEST(FsPath, SymbolicLinksMayNotLeadOutside) {
 }
 
 TEST(FsPath, RootThatIsItselfALink) {
+  VQ_REQUIRE_SYMLINKS();
   TempDir base;
   fs::create_directories(base.path() / "real" / "www");
   fs::create_symlink(base.path() / "real", base.path() / "alias");
@@ -173,16 +172,22 @@ TEST_F(MoveCopy, MoveFolderIntoItsOwnSubfolderIsRefused) {
   EXPECT_FALSE(copyRecursive(at("d"), at("d/sub/deeper")));
   EXPECT_FALSE(fs::exists(at("d/sub")));
   EXPECT_EQ(readText(at("d/a.txt")), "x");
-  // Nor through a link that leads back into the folder.
-  fs::create_symlink(at("d"), at("back"));
-  EXPECT_FALSE(copyRecursive(at("d"), at("back/sub")));
-  EXPECT_FALSE(movePath(at("d"), at("back/sub")));
-  EXPECT_FALSE(fs::exists(at("d/sub")));
   auto self = copyRecursive(at("d"), at("d/"));
   ASSERT_FALSE(self);
   EXPECT_EQ(self.error().message, "不能覆盖自身");
   // A sibling whose name merely starts the same is fine.
   EXPECT_TRUE(movePath(at("d"), at("d2")));
+}
+
+TEST_F(MoveCopy, MoveFolderIntoItsOwnSubfolderThroughALinkIsRefused) {
+  VQ_REQUIRE_SYMLINKS();
+  writeAll(at("d/a.txt"), "x");
+  setRenameFailsForTest(true);
+  fs::create_symlink(at("d"), at("back"));
+  EXPECT_FALSE(copyRecursive(at("d"), at("back/sub")));
+  EXPECT_FALSE(movePath(at("d"), at("back/sub")));
+  EXPECT_FALSE(fs::exists(at("d/sub")));
+  EXPECT_EQ(readText(at("d/a.txt")), "x");
 }
 
 // Whatever the road (rename, forced copy, another file system), a folder
@@ -200,7 +205,7 @@ void checkMergeIntoExistingFolder(const fs::path& srcBase, const fs::path& dstBa
   EXPECT_EQ(readText(dstBase / "site/sub/a.txt"), "a");
   EXPECT_EQ(readText(dstBase / "site/keep.txt"), "keep");
   EXPECT_TRUE(fs::is_directory(dstBase / "site/emptysub"));
-  EXPECT_EQ(modeOf(dstBase / "site/index.php"), 0640u);
+  EXPECT_TRUE(test::hasMode(dstBase / "site/index.php", fs::perms(0640)));
 }
 
 TEST_F(MoveCopy, MoveFolderOntoExistingFolderMerges) {
@@ -225,12 +230,18 @@ TEST_F(MoveCopy, CopyAndRemoveRoadMergesIntoExistingFolder) {
 }
 
 TEST_F(MoveCopy, MoveAcrossFileSystems) {
-  struct stat a {
-  }, b{};
-  if (::stat("/dev/shm", &a) != 0 || ::stat(dir.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
-    GTEST_SKIP() << "no second file system at /dev/shm";
-  }
+  std::error_code ec;
+  if (!fs::is_directory("/dev/shm", ec)) GTEST_SKIP() << "no second file system at /dev/shm";
   TempDir other("vq-paths", "/dev/shm");
+  // The rename that movePath tries first must fail for the case to hold
+  // (Wine, for one, moves a file across file systems itself).
+  writeAll(at("probe"), "p");
+  fs::rename(at("probe"), other.path() / "probe", ec);
+  if (ec != std::errc::cross_device_link) {
+    GTEST_SKIP() << "a rename into /dev/shm does not fail as one across file systems here ("
+                 << (ec ? ec.message() : "it moved the file") << ")";
+  }
+  fs::remove(at("probe"), ec);
   checkMergeIntoExistingFolder(other.path(), dir.path());
   // A fresh destination, and a link that travels as a link.
   writeAll(other.path() / "tree/x.txt", "x");
@@ -243,6 +254,7 @@ TEST_F(MoveCopy, MoveAcrossFileSystems) {
 }
 
 TEST_F(MoveCopy, MoveOfALinkMovesTheLinkNotItsTarget) {
+  VQ_REQUIRE_SYMLINKS();
   writeAll(at("target/t.txt"), "t");
   fs::create_symlink(at("target"), at("link"));
   for (bool forced : {false, true}) {
@@ -271,10 +283,12 @@ TEST_F(MoveCopy, CopyKeepsPermissionBitsAndMakesFolders0755) {
   fs::permissions(at("s/none"), fs::perms::none);
   fs::permissions(at("s/deep"), static_cast<fs::perms>(0700));
   ASSERT_TRUE(copyRecursive(at("s"), at("d")));
-  EXPECT_EQ(modeOf(at("d/run.sh")), 0750u);
-  EXPECT_EQ(modeOf(at("d/none")), 0644u);
-  EXPECT_EQ(modeOf(at("d/deep")), 0755u);
-  EXPECT_EQ(modeOf(at("d")), 0755u);
+  EXPECT_TRUE(test::hasMode(at("d/run.sh"), fs::perms(0750)));
+  // Windows keeps no file without read bits: clearing them all leaves it
+  // read-only, as its copy is too.
+  EXPECT_TRUE(test::hasMode(at("d/none"), fs::perms(platform::isWindows() ? 0444 : 0644)));
+  EXPECT_TRUE(test::hasMode(at("d/deep"), fs::perms(0755)));
+  EXPECT_TRUE(test::hasMode(at("d"), fs::perms(0755)));
   EXPECT_EQ(readText(at("d/deep/inner/f")), "f");
   EXPECT_EQ(readText(at("s/deep/inner/f")), "f");  // the source stays
 }
@@ -288,19 +302,31 @@ TEST_F(MoveCopy, CopyOverwritesFilesAndMergesFolders) {
   EXPECT_EQ(readText(at("d/b.txt")), "b");
 }
 
-TEST_F(MoveCopy, CopyOntoItselfIsRefusedAndLeavesTheFileWhole) {
-  writeAll(at("d/a.txt"), "content");
-  fs::create_symlink(at("d"), at("alias"));
-  fs::create_hard_link(at("d/a.txt"), at("hard.txt"));
-  for (auto dst : {"d/a.txt", "d/../d/a.txt", "alias/a.txt", "hard.txt"}) {
-    auto st = copyRecursive(at("d/a.txt"), at(dst));
+// Every destination names d/a.txt itself.
+void expectCopyOntoItselfRefused(const fs::path& dir, std::initializer_list<const char*> dsts) {
+  for (auto dst : dsts) {
+    auto st = copyRecursive(dir / "d/a.txt", dir / dst);
     ASSERT_FALSE(st) << dst;
     EXPECT_EQ(st.error().message, "不能覆盖自身") << dst;
-    EXPECT_EQ(readText(at("d/a.txt")), "content") << dst;
+    EXPECT_EQ(readText(dir / "d/a.txt"), "content") << dst;
   }
 }
 
+TEST_F(MoveCopy, CopyOntoItselfIsRefusedAndLeavesTheFileWhole) {
+  writeAll(at("d/a.txt"), "content");
+  fs::create_hard_link(at("d/a.txt"), at("hard.txt"));
+  expectCopyOntoItselfRefused(dir.path(), {"d/a.txt", "d/../d/a.txt", "hard.txt"});
+}
+
+TEST_F(MoveCopy, CopyOntoItselfThroughAFolderLinkIsRefused) {
+  VQ_REQUIRE_SYMLINKS();
+  writeAll(at("d/a.txt"), "content");
+  fs::create_symlink(at("d"), at("alias"));
+  expectCopyOntoItselfRefused(dir.path(), {"alias/a.txt"});
+}
+
 TEST_F(MoveCopy, CopyRecreatesLinksAndNeverReadsThroughThem) {
+  VQ_REQUIRE_SYMLINKS();
   TempDir outside;
   writeAll(outside.path() / "secret", "secret");
   writeAll(at("s/a.txt"), "a");
@@ -316,6 +342,7 @@ TEST_F(MoveCopy, CopyRecreatesLinksAndNeverReadsThroughThem) {
 }
 
 TEST_F(MoveCopy, CopyNeverWritesThroughALinkAtTheDestination) {
+  VQ_REQUIRE_SYMLINKS();
   TempDir outside;
   writeAll(outside.path() / "victim", "victim");
   writeAll(at("s/a.txt"), "a");
@@ -333,6 +360,7 @@ TEST_F(MoveCopy, CopyNeverWritesThroughALinkAtTheDestination) {
 }
 
 TEST_F(MoveCopy, RemoveTreeTakesLinksAwayWithoutReachingThroughThem) {
+  VQ_REQUIRE_SYMLINKS();
   TempDir outside;
   writeAll(outside.path() / "keep/inner.txt", "keep");
   writeAll(at("t/a.txt"), "a");
@@ -349,8 +377,9 @@ TEST_F(MoveCopy, RemoveTreeTakesLinksAwayWithoutReachingThroughThem) {
 }
 
 TEST_F(MoveCopy, CopyOfAFifoFailsInsteadOfHanging) {
+  VQ_REQUIRE_FIFOS();
   fs::create_directories(at("s"));
-  ASSERT_EQ(::mkfifo(at("s/fifo").c_str(), 0644), 0);
+  ASSERT_TRUE(test::makeFifo(at("s/fifo")));
   EXPECT_FALSE(copyRecursive(at("s"), at("d")));
 }
 

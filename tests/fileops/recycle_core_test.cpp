@@ -1,8 +1,6 @@
 // The recycle bin on a real temporary root: moving in, listing, restoring,
 // purging and clearing.
 
-#include <sys/stat.h>
-
 #include <regex>
 #include <thread>
 
@@ -25,6 +23,8 @@ std::string readText(const fs::path& p) {
   return r ? *r : "<missing>";
 }
 
+struct FailedRestoreCase;
+
 class Recycle : public ::testing::Test {
  protected:
   void TearDown() override { setRenameFailsForTest(false); }
@@ -38,6 +38,10 @@ class Recycle : public ::testing::Test {
     EXPECT_TRUE(id) << rel << ": " << id.error().message;
     return id ? *id : "";
   }
+
+  // Writes an entry under the n-th identifier whose restore must fail, and
+  // checks that it does and leaves the entry as it was.
+  void expectRestoreFails(const FailedRestoreCase& c, int n);
 
   RecycleItem record(const std::string& id) {
     RecycleItem item;
@@ -67,15 +71,12 @@ TEST_F(Recycle, MovingAFileWritesItsRecord) {
   EXPECT_TRUE(std::regex_match(item.deletedAt,
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
       << item.deletedAt;
-  struct stat st {};
-  ::stat(recycleMetaPath(root(), id).c_str(), &st);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_TRUE(test::hasMode(recycleMetaPath(root(), id), fs::perms(0644)));
 }
 
 TEST_F(Recycle, FolderSizeSumsItsFilesAndOriginIsNormalised) {
   writeAll(at("www/site/index.php"), "12345");
   writeAll(at("www/site/css/a.css"), "123");
-  fs::create_symlink("/etc/passwd", at("www/site/link"));  // not counted, not followed
   auto id = moveToRecycle(root(), at("www/site"), "\\www\\site", "site");
   ASSERT_TRUE(id);
   auto item = record(*id);
@@ -91,12 +92,19 @@ TEST_F(Recycle, FolderSizeSumsItsFilesAndOriginIsNormalised) {
   EXPECT_EQ(record(*id2).source, "自定义标签");
 }
 
+TEST_F(Recycle, FolderSizeLeavesLinksOut) {
+  VQ_REQUIRE_SYMLINKS();
+  writeAll(at("www/site/index.php"), "12345");
+  fs::create_symlink("/etc/passwd", at("www/site/link"));  // not counted, not followed
+  const std::string id = recycle("www/site");
+  EXPECT_EQ(record(id).size, 5);
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(recycleItemPath(root(), id) / "link")));
+}
+
 TEST_F(Recycle, RefusesTheBinAndEverythingAroundOrInsideIt) {
   writeAll(at("panel/config/config.json"), "{}");
   writeAll(at("www/a.txt"), "a");
   std::string inside = recycle("www/a.txt");
-  fs::create_symlink(at("panel"), at("www/lp"));
-  fs::create_symlink(at("panel/recycle"), at("www/lbin"));
   writeAll(at("panel/recycle/..cache"), "c");
 
   const fs::path refused[] = {
@@ -109,8 +117,6 @@ TEST_F(Recycle, RefusesTheBinAndEverythingAroundOrInsideIt) {
       recycleItemPath(root(), inside),
       recycleMetaPath(root(), inside),
       at("panel/recycle/..cache"),
-      at("www/lp/recycle"),      // the bin, reached through a link
-      at("www/lbin/") / inside,  // inside it, through a link
   };
   for (const auto& p : refused) {
     EXPECT_FALSE(moveToRecycle(root(), p, "x", "files")) << p;
@@ -120,6 +126,22 @@ TEST_F(Recycle, RefusesTheBinAndEverythingAroundOrInsideIt) {
   auto page = listRecycle(root(), 1, 100);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->total, 1);
+}
+
+TEST_F(Recycle, TheBinReachedThroughALinkIsStillTheBin) {
+  VQ_REQUIRE_SYMLINKS();
+  writeAll(at("panel/config/config.json"), "{}");
+  writeAll(at("www/a.txt"), "a");
+  std::string inside = recycle("www/a.txt");
+  fs::create_symlink(at("panel"), at("www/lp"));
+  fs::create_symlink(at("panel/recycle"), at("www/lbin"));
+  EXPECT_FALSE(isInRecycle(root(), at("www/lp"))) << "the link itself lies outside the bin";
+  for (const auto& p : {at("www/lp/recycle"), at("www/lbin/") / inside}) {
+    EXPECT_TRUE(isInRecycle(root(), p)) << p;
+    EXPECT_FALSE(moveToRecycle(root(), p, "x", "files")) << p;
+  }
+  EXPECT_TRUE(isInRecycle(root(), at("www/lp/recycle/x")));
+  EXPECT_TRUE(fs::exists(recycleItemPath(root(), inside)));
 
   // A link to the panel folder is an object of its own: it goes, its target stays.
   std::string linkId = recycle("www/lp");
@@ -130,7 +152,6 @@ TEST_F(Recycle, RefusesTheBinAndEverythingAroundOrInsideIt) {
 TEST_F(Recycle, IsInRecycle) {
   fs::create_directories(bin());
   fs::create_directories(at("www"));
-  fs::create_symlink(at("panel"), at("www/lp"));
   struct Case {
     fs::path path;
     bool want;
@@ -144,8 +165,6 @@ TEST_F(Recycle, IsInRecycle) {
       {root(), false},
       {at("panel/recyclex"), false},
       {at("panel/recycle/../config"), false},
-      {at("www/lp/recycle/x"), true},
-      {at("www/lp"), false},  // the link itself lies outside the bin
       {"panel/recycle/x", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isInRecycle(root(), c.path), c.want) << c.path;
@@ -213,41 +232,51 @@ TEST_F(Recycle, RestoreReportsEachFailureAndGoesOn) {
 }
 
 // A failing entry stays in the bin exactly as it was.
+struct FailedRestoreCase {
+  const char* record;  // the record's text; "{id}" is replaced
+  const char* reason;  // "": any
+};
+
+void Recycle::expectRestoreFails(const FailedRestoreCase& c, int n) {
+  std::string id = fmt::format("1000_{:06x}", n);
+  std::string rec = std::regex_replace(c.record, std::regex(R"(\{id\})"), id);
+  writeAll(recycleMetaPath(root(), id), rec);
+  writeAll(recycleItemPath(root(), id), "item");
+  auto out = restoreRecycle(root(), {id});
+  EXPECT_EQ(out.done, 0) << rec;
+  ASSERT_EQ(out.failures.size(), 1u) << rec;
+  if (*c.reason) {
+    EXPECT_EQ(out.failures[0].reason, c.reason) << rec;
+  }
+  EXPECT_EQ(readText(recycleItemPath(root(), id)), "item") << rec;
+  EXPECT_EQ(readText(recycleMetaPath(root(), id)), rec) << rec;
+}
+
 TEST_F(Recycle, FailedRestoreLeavesTheEntryInTheBin) {
-  test::TempDir outside;
   fs::create_directories(bin());
-  struct Case {
-    const char* record;  // the record's text; "{id}" is replaced
-    const char* reason;
-  } cases[] = {
+  const FailedRestoreCase cases[] = {
       {"not json", "元数据损坏"},
       {R"({"id":"{id}","originalPath":"../escape.txt"})", "原始路径不合法"},
       {R"({"id":"{id}","originalPath":"www/../../escape.txt"})", "原始路径不合法"},
       {R"({"id":"{id}","originalPath":""})", "原始路径不合法"},
       {R"({"id":"{id}","originalPath":"/"})", "原始路径不合法"},
       {R"({"id":"{id}","originalPath":"panel/recycle/x"})", "原始路径不合法"},
-      {R"({"id":"{id}","originalPath":"www/out/x.txt"})", "原始路径不合法"},
       {R"({"id":"{id}","originalPath":"www/file.txt/x.txt"})", ""},  // parent is a file
   };
   writeAll(at("www/file.txt"), "f");
-  fs::create_symlink(outside.path(), at("www/out"));
   int n = 0;
-  for (const auto& c : cases) {
-    std::string id = fmt::format("1000_{:06x}", n++);
-    std::string rec = std::regex_replace(c.record, std::regex(R"(\{id\})"), id);
-    writeAll(recycleMetaPath(root(), id), rec);
-    writeAll(recycleItemPath(root(), id), "item");
-    auto out = restoreRecycle(root(), {id});
-    EXPECT_EQ(out.done, 0) << rec;
-    ASSERT_EQ(out.failures.size(), 1u) << rec;
-    if (*c.reason) {
-      EXPECT_EQ(out.failures[0].reason, c.reason) << rec;
-    }
-    EXPECT_EQ(readText(recycleItemPath(root(), id)), "item") << rec;
-    EXPECT_EQ(readText(recycleMetaPath(root(), id)), rec) << rec;
-  }
-  EXPECT_TRUE(fs::is_empty(outside.path()));
+  for (const auto& c : cases) expectRestoreFails(c, n++);
   EXPECT_FALSE(fs::exists(root().parent_path() / "escape.txt"));
+}
+
+TEST_F(Recycle, FailedRestoreThroughALinkOutOfTheRootLeavesTheEntryInTheBin) {
+  VQ_REQUIRE_SYMLINKS();
+  test::TempDir outside;
+  fs::create_directories(bin());
+  fs::create_directories(at("www"));
+  fs::create_symlink(outside.path(), at("www/out"));
+  expectRestoreFails({R"({"id":"{id}","originalPath":"www/out/x.txt"})", "原始路径不合法"}, 0);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
 }
 
 TEST_F(Recycle, TakingBackPutsTheItemWhereItWasAndDropsTheRecord) {
@@ -400,9 +429,10 @@ class Immutable {
 };
 
 TEST_F(Recycle, FailedCopyIntoTheBinLeavesNothingBehind) {
+  VQ_REQUIRE_FIFOS();
   setRenameFailsForTest(true);
   writeAll(at("www/d/a.txt"), "a");
-  ASSERT_EQ(::mkfifo(at("www/d/z-fifo").c_str(), 0644), 0);  // copied after a.txt, and fails
+  ASSERT_TRUE(test::makeFifo(at("www/d/z-fifo")));  // copied after a.txt, and fails
   EXPECT_FALSE(moveToRecycle(root(), at("www/d"), "www/d", "files"));
   EXPECT_EQ(readText(at("www/d/a.txt")), "a");
   EXPECT_TRUE(fs::exists(at("www/d/z-fifo")));
@@ -424,8 +454,9 @@ TEST_F(Recycle, CompleteCopyWhoseOriginalCannotGoKeepsTheEntry) {
 }
 
 TEST_F(Recycle, FailedRestoreByCopyLeavesTheEntryWhole) {
+  VQ_REQUIRE_FIFOS();
   writeAll(at("www/d/a.txt"), "a");
-  ASSERT_EQ(::mkfifo(at("www/d/z-fifo").c_str(), 0644), 0);
+  ASSERT_TRUE(test::makeFifo(at("www/d/z-fifo")));
   std::string id = recycle("www/d");
   std::string record = readText(recycleMetaPath(root(), id));
   setRenameFailsForTest(true);
