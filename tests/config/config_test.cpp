@@ -114,11 +114,20 @@ TEST_F(ConfigTest, DefaultSavesByteForByte) {
 TEST_F(ConfigTest, FirstRunCreatesFoldersPasswordFileAndConfig) {
   auto c = Load(root);
   ASSERT_TRUE(c) << c.error().message;
-  for (const char* d : {"panel", "panel/logs", "panel/run", "panel/config", "panel/config/nginx",
-                        "panel/config/php", "panel/config/mysql", "panel/config/redis",
-                        "service/linux", "www", "data", "redis", "java"}) {
-    EXPECT_TRUE(fs::is_directory(root / d)) << d;
-  }
+  const std::string dirs[] = {"panel",
+                              "panel/logs",
+                              "panel/run",
+                              "panel/config",
+                              "panel/config/nginx",
+                              "panel/config/php",
+                              "panel/config/mysql",
+                              "panel/config/redis",
+                              "service/" + std::string(platform::osName()),
+                              "www",
+                              "data",
+                              "redis",
+                              "java"};
+  for (const auto& d : dirs) EXPECT_TRUE(fs::is_directory(root / d)) << d;
   EXPECT_EQ(c->admin.username, "admin");
   EXPECT_EQ(c->admin.passwordHash, "md5:" + auth::HashMD5("varnoke"));
   ASSERT_TRUE(fs::exists(PasswordFile(root)));
