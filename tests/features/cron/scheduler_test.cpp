@@ -2,6 +2,10 @@
 // temporary root with real scripts.
 #include "features/cron/scheduler.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -173,6 +177,49 @@ TEST_F(SchedulerTest, ScheduledRunShowsRunningThenItsResult) {
   ASSERT_TRUE(runs.has_value());
   ASSERT_FALSE(runs->empty());
   EXPECT_EQ(sched->ReadRunLog(t.id, runs->front().id)->output, "done\n");
+}
+
+// A firing whose run has not begun when its task is switched off does not
+// run: the switch has answered that the task fires no more. The task file
+// is a pipe here, so that the switch holds the scheduler while the firing
+// comes.
+TEST_F(SchedulerTest, FiringOvertakenByTheSwitchOffDoesNotRun) {
+  FakeClock clock;
+  clock.set(utc(10, 0, 0));
+  auto timed = Scheduler::create(root.path(), tasks, clock.fn());
+  ASSERT_TRUE(timed->LoadAndStart());
+  Task t;
+  t.name = "t";
+  t.type = "script_cmd";
+  t.cron = "@every 1s";
+  t.enabled = true;
+  t.scriptContent = "echo ran";
+  auto made = timed->Create(t);
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+
+  const fs::path file = timed->store().ConfigPath();
+  const std::string saved = *readFile(file);
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  std::thread off([&] { EXPECT_TRUE(timed->ToggleEnabled(made->id, false)); });
+  // A writer can open the pipe once the switch waits to read it.
+  int writer = -1;
+  EXPECT_TRUE(test::eventually(
+      [&] { return (writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+  clock.set(utc(10, 0, 1));
+  // The loop and the job it started.
+  EXPECT_TRUE(test::eventually([&] { return tasks.runningCount() == 2; }));
+  if (writer >= 0) {
+    EXPECT_EQ(::write(writer, saved.data(), saved.size()), static_cast<ssize_t>(saved.size()));
+    ::close(writer);
+  }
+  off.join();
+  EXPECT_TRUE(test::eventually([&] { return tasks.runningCount() == 1; }));
+  auto runs = timed->RunLogs(made->id);
+  ASSERT_TRUE(runs.has_value());
+  EXPECT_TRUE(runs->empty()) << runs->size() << " run(s) after the switch-off";
+  EXPECT_EQ(timed->Get(made->id)->enabled, false);
+  timed->Stop();
 }
 
 TEST_F(SchedulerTest, MissingScriptFileIsWrittenBeforeTheRun) {
