@@ -200,7 +200,9 @@ TEST(AuthAdmin, PortChange) {
     EXPECT_EQ(res.status, tc.status) << tc.body;
     EXPECT_EQ(res.json()["error"], tc.error) << tc.body;
   }
-  std::this_thread::sleep_for(700ms);
+  // A restart is queued before its answer goes out; waiting for the queue
+  // to run out sees any that a refusal set off, however late it runs.
+  waitPendingRestartsForTest();
   EXPECT_EQ(probe.restarts, 0) << "a refused change restarts nothing";
 
   auto res = c.post("/api/admin/port", R"({"port":65535})");
@@ -251,7 +253,7 @@ TEST(AuthAdmin, PortChangeFailedSaveKeepsThePort) {
     std::lock_guard lock(ts.shared().mu);
     EXPECT_EQ(ts.shared().cfg.port, before);
   }
-  std::this_thread::sleep_for(700ms);
+  waitPendingRestartsForTest();
   EXPECT_EQ(probe.restarts, 0);
 }
 

@@ -75,10 +75,14 @@ TEST(JobScheduler, OverlapRemoveAndStopWithoutWaiting) {
   // The first run is still blocked when the next ones start.
   EXPECT_TRUE(test::eventually([&] { return most >= 2; }, seconds(10)));
   js->remove(*id);
+  // A firing before the remove may not have reached its job yet; each job
+  // is held, so once the tasks that run are the loop and one per start,
+  // every firing has been counted.
+  EXPECT_TRUE(test::eventually([&] { return tasks.runningCount() == std::size_t(started) + 1; }));
   const int after = started;
   std::this_thread::sleep_for(milliseconds(2500));
-  EXPECT_LE(started.load(), after + 1);  // at most one that was already due
-  js->stop();                            // returns while runs are still blocked
+  EXPECT_EQ(started.load(), after) << "fired after its remove";
+  js->stop();  // returns while runs are still blocked
   EXPECT_GT(running.load(), 0);
   release.count_down();
   EXPECT_TRUE(test::eventually([&] { return running == 0; }));
@@ -93,6 +97,10 @@ TEST(JobScheduler, StopEndsFiring) {
   ASSERT_TRUE(js->start());
   EXPECT_TRUE(test::eventually([&] { return fired >= 1; }));
   js->stop();
+  // The loop's thread ends with the stop, and a job fired before it may not
+  // have counted yet: once no task runs, every firing has. (A stop that
+  // keeps firing never gets there, and is caught below all the same.)
+  (void)test::eventually([&] { return tasks.runningCount() == 0; });
   const int at = fired;
   std::this_thread::sleep_for(milliseconds(2200));
   EXPECT_EQ(fired.load(), at);
@@ -154,10 +162,14 @@ TEST_F(SchedulerTest, BrokenTaskFileStopsTheStart) {
 }
 
 TEST_F(SchedulerTest, DeletedDuringItsRun) {
-  const Task t = script("sleep 1; echo late");
+  // The script says that it runs, then waits until the delete is through.
+  const fs::path started = root.path() / "started", go = root.path() / "go";
+  const Task t = script("touch '" + started.string() + "'; while [ ! -e '" + go.string() +
+                        "' ]; do sleep 0.05; done; echo late");
   std::thread run([&] { EXPECT_TRUE(sched->Run(t)); });
-  std::this_thread::sleep_for(milliseconds(300));
-  ASSERT_TRUE(sched->Delete(t.id));
+  EXPECT_TRUE(test::eventually([&] { return fs::exists(started); }, seconds(30)));
+  EXPECT_TRUE(sched->Delete(t.id));
+  EXPECT_TRUE(writeFileAtomic(go, "", fs::perms(0644)));
   run.join();
   auto runs = sched->RunLogs(t.id);
   ASSERT_TRUE(runs.has_value());

@@ -62,7 +62,9 @@ TEST_F(ScriptRun, DeadlineEndsTheRunAndKeepsOutput) {
   // The background sleep keeps the output pipe open: the run must not wait for it.
   const auto p = script("echo started\nsleep 30 &\nwhile true; do sleep 1; done\n");
   const auto began = steady_clock::now();
-  auto out = runScriptFile(p, dir.path(), in(milliseconds(1500)));
+  // Long enough for a loaded machine to start the shell and see its first
+  // line, well short of the background sleep.
+  auto out = runScriptFile(p, dir.path(), in(seconds(4)));
   EXPECT_LT(steady_clock::now() - began, seconds(15));
   EXPECT_EQ(out.exitCode, 1);
   EXPECT_TRUE(out.error.has_value());
