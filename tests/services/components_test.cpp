@@ -450,7 +450,7 @@ TEST_F(Components, NginxWorkersOfAKilledMasterAreEnded) {
     ASSERT_TRUE(eventually([&] {
       workers = without(platform::processGroupMembers(master, std::nullopt), master);
       return !workers.empty();
-    }));
+    })) << readAll(mgr->logFile("nginx"));
     ::kill(master, SIGKILL);
     ASSERT_TRUE(eventually([&] { return !mgr->StatusOf("nginx").running; }));
     ASSERT_FALSE(platform::processesListeningOn(port).empty()) << "the workers hold the port";

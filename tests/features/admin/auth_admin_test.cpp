@@ -246,7 +246,8 @@ TEST(AuthAdmin, PortChangeFailedSaveKeepsThePort) {
   fs::remove_all(dir);
   fs::create_directories(dir.parent_path());
   std::ofstream(dir) << "x";
-  auto res = c.post("/api/admin/port", R"({"port":20000})");
+  // A port that can be listened on, so that the save is what fails.
+  auto res = c.post("/api/admin/port", fmt::format(R"({{"port":{}}})", test::freeLoopbackPort()));
   EXPECT_EQ(res.status, 500);
   EXPECT_TRUE(res.json()["error"].get<std::string>().starts_with("保存配置失败: ")) << res.body;
   {

@@ -12,6 +12,7 @@
 #include "fetch/http_request.h"
 #include "platform/file.h"
 #include "platform/wincmd.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 namespace vq::cron {
@@ -309,12 +310,11 @@ TEST(HTTPRun, RefusedRequests) {
   injected.headers = {{"X-A", "1\r\nX-Injected: yes"}};
   Task badName = httpTask(peer.url("127.0.0.1", "/h"));
   badName.headers = {{"X A", "1"}};
-  // A port nothing listens on: take one from a server that has gone.
-  std::string closedUrl;
-  {
-    Peer gone;
-    closedUrl = gone.url("127.0.0.1", "/");
-  }
+  // A port nothing listens on: one of this process's own, which no other
+  // test is handed (a port the system gave a server that has gone may be
+  // given to another test's server at once).
+  const std::string closedUrl =
+      "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/";
   const Case cases[] = {{"bad method", badMethod, -2},
                         {"bad url", badUrl, -2},
                         {"value with a line end", injected, -1},
