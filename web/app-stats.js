@@ -149,7 +149,7 @@ function statsLogRow(e) {
 }
 
 function openStatsLogModal(siteId, siteName) {
-  const view = { page: 1, size: 50, date: statsState.date };
+  const view = { page: 1, size: 50, date: statsState.date, seq: 0 };
   const options = STATS_LOG_SIZES.map(
     (n) => '<option value="' + n + '"' + (n === view.size ? ' selected' : '') + '>每页 ' + n + ' 条</option>'
   ).join('');
@@ -164,6 +164,9 @@ function openStatsLogModal(siteId, siteName) {
   );
   const logBox = $('#sl-box', box);
   const load = async () => {
+    // Two changes in a row send two requests: only the later one's answer is
+    // shown, whichever of them arrives last.
+    const seq = ++view.seq;
     let res;
     try {
       res = await api(
@@ -172,9 +175,11 @@ function openStatsLogModal(siteId, siteName) {
           '&page=' + encodeURIComponent(view.page) + '&size=' + encodeURIComponent(view.size)
       );
     } catch (e) {
+      if (seq !== view.seq) return;
       logBox.innerHTML = '<div class="inline-note warn">' + esc(e.message) + '</div>';
       return;
     }
+    if (seq !== view.seq) return;
     view.page = Number(res.page) || view.page;
     const entries = res.entries || [];
     if (!entries.length) {

@@ -156,10 +156,17 @@ TEST_F(Components, NginxServesReloadsAndRefusesABrokenConfiguration) {
 }
 
 // A reload asked for at once after the start, while the new master still
-// waits for its port (held here for a moment, so it sleeps between binds):
-// the signal must not reach it before it can take it.
+// waits for its port (held here until a bind has failed after the reload
+// was asked, so it sleeps between binds): the signal must not reach it
+// before it can take it.
 TEST_F(Components, NginxReloadRightAfterTheStartLeavesItRunning) {
   if (!haveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
+  // Nginx tries its port five times, 500 ms apart, and then gives up: the
+  // start answers soon after the master runs, so that the reload finds it
+  // with most of its tries ahead, however slow the machine.
+  Timing timing = fastTiming();
+  timing.startWindow = 100ms;
+  mgr->setTimingForTest(timing);
   const int port = static_cast<int>(shared.cfg.nginx.port);
   namespace asio = boost::asio;
   asio::io_context io;
@@ -169,13 +176,30 @@ TEST_F(Components, NginxReloadRightAfterTheStartLeavesItRunning) {
   std::lock_guard lock(shared.mu);
   ASSERT_TRUE(mgr->Start("nginx").has_value());
   const int pid = mgr->pidOf("nginx");
+  const std::string failure = fmt::format(":{} failed", port);
+  auto failedBinds = [&] {
+    const std::string log = readAll(mgr->logFile("nginx"));
+    int n = 0;
+    for (auto at = log.find(failure); at != std::string::npos; at = log.find(failure, at + 1)) ++n;
+    return n;
+  };
+  std::atomic<int> before{-1};
   std::jthread release([&] {
-    std::this_thread::sleep_for(700ms);
+    // After that failure the master sleeps for 500 ms before its next try,
+    // and the reload is under way through them.
+    (void)eventually(
+        [&] {
+          const int asked = before;
+          return (asked >= 0 && failedBinds() > asked) || !platform::processAlive(pid);
+        },
+        20s, 10ms);
     holder.close();
   });
+  before = failedBinds();
   EXPECT_TRUE(mgr->ReloadNginx().has_value());
   release.join();
   ASSERT_TRUE(WaitPort(port, 10s).has_value()) << readAll(mgr->logFile("nginx"));
+  // A master that the signal killed ends at once; the window is a margin.
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(platform::processAlive(pid)) << readAll(mgr->logFile("nginx"));
   EXPECT_NE(httpGet(port, "/").find("Varnoke Nginx OK"), std::string::npos);
@@ -426,7 +450,7 @@ TEST_F(Components, NginxWorkersOfAKilledMasterAreEnded) {
     ASSERT_TRUE(eventually([&] {
       workers = without(platform::processGroupMembers(master, std::nullopt), master);
       return !workers.empty();
-    }));
+    })) << readAll(mgr->logFile("nginx"));
     ::kill(master, SIGKILL);
     ASSERT_TRUE(eventually([&] { return !mgr->StatusOf("nginx").running; }));
     ASSERT_FALSE(platform::processesListeningOn(port).empty()) << "the workers hold the port";

@@ -47,6 +47,9 @@ TEST_F(Supervisor, StartRecordsTheLaunchAndStopEndsIt) {
 
   ASSERT_TRUE(mgr->Start("redis").has_value()) << "already running: success, nothing started";
   EXPECT_EQ(mgr->StartAll(), (std::vector<std::string>{"redis 已启动"}));
+  EXPECT_EQ(mgr->pidOf("redis"), pid);
+  // A second copy would also record itself; a slow machine can only hide
+  // its line from this window, never make one up.
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(countLines(rec, "argv="), 1);
 
@@ -106,9 +109,12 @@ TEST_F(Supervisor, PhpThatEndsByItselfComesBackButNeverAfterAStop) {
     std::lock_guard lock(shared.mu);
     EXPECT_TRUE(mgr->Stop("php").has_value());
   }
-  std::this_thread::sleep_for(1500ms);
+  // The stop returns once the process and its children are gone: nothing
+  // but a restart that must not come writes the record from now on. One
+  // would follow within the back-off (400 ms at most here); the window is
+  // several of them, and a slow machine can only push one out of it.
   const int after = countLines(rec, "argv=");
-  std::this_thread::sleep_for(1000ms);
+  std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(countLines(rec, "argv="), after) << "a stopped PHP stays stopped";
   EXPECT_FALSE(mgr->StatusOf("php").running);
 }

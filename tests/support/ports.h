@@ -7,8 +7,9 @@
 namespace vq::test {
 
 // A port that was free on every address a moment ago, from a range of this
-// process's own outside the system's ports for outgoing connections; not
-// the same twice in a row.
+// process's own outside the system's ports for outgoing connections, which
+// no other test process hands out while this one lives; not the same twice
+// in a row.
 int freeLoopbackPort();
 // True when a connection to 127.0.0.1:port is accepted.
 bool portOpen(int port);

@@ -23,12 +23,14 @@ const CHROMIUM_ARGS = [
 // Ports are handed out below the system's range for outgoing connections
 // (32768-60999): a port the system picked for port 0 is soon given again, to
 // another test's listener or a client's connection, and the panel or a
-// component that binds it a moment later fails. Each process takes its own
-// slice of 20000-32000, chosen by its id as the C++ tests' helper does, and
-// goes through it in turn.
+// component that binds it a moment later fails. Each process takes a slice
+// of 20000-32000 of its own, as the C++ tests' helper does, and goes through
+// it in turn: a port is handed over some time before its server binds it,
+// and in that time no other test process may hand it out too.
 const FIRST_PORT = 20000;
 const SLICES = 48;
 const SLICE_SIZE = 250;
+let slice = null; // a promise of this process's slice (-1: none to be had)
 let nextInSlice = -1;
 
 function bindable(host, port) {
@@ -39,15 +41,39 @@ function bindable(host, port) {
   });
 }
 
+// A slice is held by listening on its first port (which is never handed
+// out) until the process ends, as the C++ helper holds its own, so no two
+// test processes share one. The slice the process id names is tried first,
+// then the ones after it.
+async function claimSlice() {
+  for (let i = 0; i < SLICES; i++) {
+    const s = (process.pid + i) % SLICES;
+    const held = await new Promise((resolve) => {
+      const srv = net.createServer();
+      srv.once('error', () => resolve(false));
+      srv.listen({ port: FIRST_PORT + s * SLICE_SIZE, host: '127.0.0.1', exclusive: true }, () => {
+        srv.unref(); // kept, without keeping the process alive
+        resolve(true);
+      });
+    });
+    if (held) return s;
+  }
+  return -1;
+}
+
 async function freePort() {
-  const base = FIRST_PORT + (process.pid % SLICES) * SLICE_SIZE;
-  if (nextInSlice < 0) nextInSlice = crypto.randomInt(SLICE_SIZE);
-  for (let tried = 0; tried < SLICE_SIZE; tried++) {
-    const port = base + nextInSlice;
-    nextInSlice = (nextInSlice + 1) % SLICE_SIZE;
+  if (slice === null) slice = claimSlice();
+  const own = await slice;
+  // The slice's first port holds it: the others are handed out.
+  const count = SLICE_SIZE - 1;
+  if (nextInSlice < 0) nextInSlice = crypto.randomInt(count);
+  for (let tried = 0; own >= 0 && tried < count; tried++) {
+    const port = FIRST_PORT + own * SLICE_SIZE + 1 + nextInSlice;
+    nextInSlice = (nextInSlice + 1) % count;
     if ((await bindable('0.0.0.0', port)) && (await bindable('127.0.0.1', port))) return port;
   }
-  // The whole slice taken: the system's choice, as a last resort.
+  // No slice to be had, or the whole slice taken: the system's choice, as a
+  // last resort.
   return new Promise((resolve, reject) => {
     const srv = net.createServer();
     srv.on('error', reject);

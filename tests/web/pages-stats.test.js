@@ -121,10 +121,26 @@ module.exports = [
         assert.equal(rows[3][6], '2.0 KB');
         assert.equal(rows[3][7], '—');
         // Every day, 20 a page: two pages of 34, the second from its button.
+        // The answer to the date change (still 50 a page) is held until the
+        // size change's is shown: arriving last, it must not replace it.
+        const byFifty = (url) => url.pathname === '/api/stats/logs' && url.searchParams.get('size') === '50';
+        let release;
+        const held = new Promise((r) => (release = r));
+        await page.route(byFifty, async (route) => {
+          await held;
+          route.continue();
+        });
+        const late = page.waitForEvent('requestfinished', (r) => byFifty(new URL(r.url())));
         await page.fill('#sl-date', '');
         await page.dispatchEvent('#sl-date', 'change');
         await page.selectOption('#sl-size', '20');
         await page.waitForFunction(() => document.querySelectorAll('#sl-box tbody tr').length === 20);
+        release();
+        await late;
+        // The late answer's handlers have run once a task queued after it has.
+        await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+        assert.equal(await page.$$eval('#sl-box tbody tr', (rs) => rs.length), 20, 'the earlier answer replaced the later one');
+        await page.unroute(byFifty);
         assert.match(await page.textContent('#sl-box .pager'), /共 34 条记录 \/ 2 页/);
         await page.click('#sl-box [data-sl-page="2"]:not([disabled])');
         await page.waitForFunction(() => document.querySelectorAll('#sl-box tbody tr').length === 14);

@@ -73,6 +73,9 @@ void Scheduler::removeEntryLocked(const std::string& id) {
 void Scheduler::scheduledRun(const Task& t) {
   {
     std::lock_guard lock(mu_);
+    // Fired, but overtaken by a switch-off or a delete before its run
+    // began: their answer said the task fires no more.
+    if (!entries_.count(t.id)) return;
     ++running_[t.id];
   }
   struct Unmark {

@@ -50,6 +50,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   Result<Task> Get(std::string_view id);
   Result<Task> Create(Task t);
   Result<Task> Update(std::string_view id, const Task& in);
+  // A task deleted or switched off fires no more: a firing whose run has
+  // not begun by the answer does not run (one under way goes on).
   Status Delete(std::string_view id);
   Status ToggleEnabled(std::string_view id, bool enabled);
   // Runs the task in the caller's thread; its newest run afterwards.

@@ -200,7 +200,9 @@ TEST(AuthAdmin, PortChange) {
     EXPECT_EQ(res.status, tc.status) << tc.body;
     EXPECT_EQ(res.json()["error"], tc.error) << tc.body;
   }
-  std::this_thread::sleep_for(700ms);
+  // A restart is queued before its answer goes out; waiting for the queue
+  // to run out sees any that a refusal set off, however late it runs.
+  waitPendingRestartsForTest();
   EXPECT_EQ(probe.restarts, 0) << "a refused change restarts nothing";
 
   auto res = c.post("/api/admin/port", R"({"port":65535})");
@@ -244,14 +246,15 @@ TEST(AuthAdmin, PortChangeFailedSaveKeepsThePort) {
   fs::remove_all(dir);
   fs::create_directories(dir.parent_path());
   std::ofstream(dir) << "x";
-  auto res = c.post("/api/admin/port", R"({"port":20000})");
+  // A port that can be listened on, so that the save is what fails.
+  auto res = c.post("/api/admin/port", fmt::format(R"({{"port":{}}})", test::freeLoopbackPort()));
   EXPECT_EQ(res.status, 500);
   EXPECT_TRUE(res.json()["error"].get<std::string>().starts_with("保存配置失败: ")) << res.body;
   {
     std::lock_guard lock(ts.shared().mu);
     EXPECT_EQ(ts.shared().cfg.port, before);
   }
-  std::this_thread::sleep_for(700ms);
+  waitPendingRestartsForTest();
   EXPECT_EQ(probe.restarts, 0);
 }
 

@@ -2,6 +2,10 @@
 // temporary root with real scripts.
 #include "features/cron/scheduler.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -71,10 +75,14 @@ TEST(JobScheduler, OverlapRemoveAndStopWithoutWaiting) {
   // The first run is still blocked when the next ones start.
   EXPECT_TRUE(test::eventually([&] { return most >= 2; }, seconds(10)));
   js->remove(*id);
+  // A firing before the remove may not have reached its job yet; each job
+  // is held, so once the tasks that run are the loop and one per start,
+  // every firing has been counted.
+  EXPECT_TRUE(test::eventually([&] { return tasks.runningCount() == std::size_t(started) + 1; }));
   const int after = started;
   std::this_thread::sleep_for(milliseconds(2500));
-  EXPECT_LE(started.load(), after + 1);  // at most one that was already due
-  js->stop();                            // returns while runs are still blocked
+  EXPECT_EQ(started.load(), after) << "fired after its remove";
+  js->stop();  // returns while runs are still blocked
   EXPECT_GT(running.load(), 0);
   release.count_down();
   EXPECT_TRUE(test::eventually([&] { return running == 0; }));
@@ -89,6 +97,10 @@ TEST(JobScheduler, StopEndsFiring) {
   ASSERT_TRUE(js->start());
   EXPECT_TRUE(test::eventually([&] { return fired >= 1; }));
   js->stop();
+  // The loop's thread ends with the stop, and a job fired before it may not
+  // have counted yet: once no task runs, every firing has. (A stop that
+  // keeps firing never gets there, and is caught below all the same.)
+  (void)test::eventually([&] { return tasks.runningCount() == 0; });
   const int at = fired;
   std::this_thread::sleep_for(milliseconds(2200));
   EXPECT_EQ(fired.load(), at);
@@ -150,10 +162,14 @@ TEST_F(SchedulerTest, BrokenTaskFileStopsTheStart) {
 }
 
 TEST_F(SchedulerTest, DeletedDuringItsRun) {
-  const Task t = script("sleep 1; echo late");
+  // The script says that it runs, then waits until the delete is through.
+  const fs::path started = root.path() / "started", go = root.path() / "go";
+  const Task t = script("touch '" + started.string() + "'; while [ ! -e '" + go.string() +
+                        "' ]; do sleep 0.05; done; echo late");
   std::thread run([&] { EXPECT_TRUE(sched->Run(t)); });
-  std::this_thread::sleep_for(milliseconds(300));
-  ASSERT_TRUE(sched->Delete(t.id));
+  EXPECT_TRUE(test::eventually([&] { return fs::exists(started); }, seconds(30)));
+  EXPECT_TRUE(sched->Delete(t.id));
+  EXPECT_TRUE(writeFileAtomic(go, "", fs::perms(0644)));
   run.join();
   auto runs = sched->RunLogs(t.id);
   ASSERT_TRUE(runs.has_value());
@@ -173,6 +189,49 @@ TEST_F(SchedulerTest, ScheduledRunShowsRunningThenItsResult) {
   ASSERT_TRUE(runs.has_value());
   ASSERT_FALSE(runs->empty());
   EXPECT_EQ(sched->ReadRunLog(t.id, runs->front().id)->output, "done\n");
+}
+
+// A firing whose run has not begun when its task is switched off does not
+// run: the switch has answered that the task fires no more. The task file
+// is a pipe here, so that the switch holds the scheduler while the firing
+// comes.
+TEST_F(SchedulerTest, FiringOvertakenByTheSwitchOffDoesNotRun) {
+  FakeClock clock;
+  clock.set(utc(10, 0, 0));
+  auto timed = Scheduler::create(root.path(), tasks, clock.fn());
+  ASSERT_TRUE(timed->LoadAndStart());
+  Task t;
+  t.name = "t";
+  t.type = "script_cmd";
+  t.cron = "@every 1s";
+  t.enabled = true;
+  t.scriptContent = "echo ran";
+  auto made = timed->Create(t);
+  ASSERT_TRUE(made.has_value()) << made.error().message;
+
+  const fs::path file = timed->store().ConfigPath();
+  const std::string saved = *readFile(file);
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  std::thread off([&] { EXPECT_TRUE(timed->ToggleEnabled(made->id, false)); });
+  // A writer can open the pipe once the switch waits to read it.
+  int writer = -1;
+  EXPECT_TRUE(test::eventually(
+      [&] { return (writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+  clock.set(utc(10, 0, 1));
+  // The loop and the job it started.
+  EXPECT_TRUE(test::eventually([&] { return tasks.runningCount() == 2; }));
+  if (writer >= 0) {
+    EXPECT_EQ(::write(writer, saved.data(), saved.size()), static_cast<ssize_t>(saved.size()));
+    ::close(writer);
+  }
+  off.join();
+  EXPECT_TRUE(test::eventually([&] { return tasks.runningCount() == 1; }));
+  auto runs = timed->RunLogs(made->id);
+  ASSERT_TRUE(runs.has_value());
+  EXPECT_TRUE(runs->empty()) << runs->size() << " run(s) after the switch-off";
+  EXPECT_EQ(timed->Get(made->id)->enabled, false);
+  timed->Stop();
 }
 
 TEST_F(SchedulerTest, MissingScriptFileIsWrittenBeforeTheRun) {

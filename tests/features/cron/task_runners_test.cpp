@@ -12,6 +12,7 @@
 #include "fetch/http_request.h"
 #include "platform/file.h"
 #include "platform/wincmd.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 namespace vq::cron {
@@ -62,7 +63,9 @@ TEST_F(ScriptRun, DeadlineEndsTheRunAndKeepsOutput) {
   // The background sleep keeps the output pipe open: the run must not wait for it.
   const auto p = script("echo started\nsleep 30 &\nwhile true; do sleep 1; done\n");
   const auto began = steady_clock::now();
-  auto out = runScriptFile(p, dir.path(), in(milliseconds(1500)));
+  // Long enough for a loaded machine to start the shell and see its first
+  // line, well short of the background sleep.
+  auto out = runScriptFile(p, dir.path(), in(seconds(4)));
   EXPECT_LT(steady_clock::now() - began, seconds(15));
   EXPECT_EQ(out.exitCode, 1);
   EXPECT_TRUE(out.error.has_value());
@@ -307,12 +310,11 @@ TEST(HTTPRun, RefusedRequests) {
   injected.headers = {{"X-A", "1\r\nX-Injected: yes"}};
   Task badName = httpTask(peer.url("127.0.0.1", "/h"));
   badName.headers = {{"X A", "1"}};
-  // A port nothing listens on: take one from a server that has gone.
-  std::string closedUrl;
-  {
-    Peer gone;
-    closedUrl = gone.url("127.0.0.1", "/");
-  }
+  // A port nothing listens on: one of this process's own, which no other
+  // test is handed (a port the system gave a server that has gone may be
+  // given to another test's server at once).
+  const std::string closedUrl =
+      "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/";
   const Case cases[] = {{"bad method", badMethod, -2},
                         {"bad url", badUrl, -2},
                         {"value with a line end", injected, -1},

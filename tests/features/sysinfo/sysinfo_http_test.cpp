@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -81,6 +82,25 @@ class SysinfoHttp : public ::testing::Test {
     }
     return nullptr;
   }
+  // Each listing measures since the one before, after a stretch of the
+  // given length. A loaded machine may give a process little of one
+  // stretch, so the listing is taken again after another one until pid's
+  // row passes shows; after the limit, the last listing, which the
+  // caller's checks then report.
+  json::Value listUntil(const std::string& query, int pid,
+                        const std::function<bool(const json::Value&)>& shows,
+                        std::chrono::milliseconds stretch) {
+    json::Value rows;
+    (void)test::eventually(
+        [&] {
+          std::this_thread::sleep_for(stretch);
+          rows = list(query);
+          const auto* row = rowOf(rows, pid);
+          return row && shows(*row);
+        },
+        60s, 0ms);
+    return rows;
+  }
 
   test::TestServer ts;
   test::HttpClient c = ts.loggedInClient();
@@ -103,8 +123,9 @@ TEST_F(SysinfoHttp, RatesOfLoadedProcessesAppearFromTheSecondListingOn) {
     EXPECT_EQ(r["txRate"], 0) << r["pid"];
   }
 
-  std::this_thread::sleep_for(1s);
-  auto byCpu = list("?sort=cpu");
+  auto byCpu = listUntil(
+      "?sort=cpu", cpu.pid(),
+      [](const json::Value& r) { return r["cpuPercent"].get<double>() > 5.0; }, 1s);
   const auto* busy = rowOf(byCpu, cpu.pid());
   ASSERT_NE(busy, nullptr) << "the busy loop is not among the top rows by CPU";
   EXPECT_EQ((*busy)["name"], "sh");
@@ -115,16 +136,16 @@ TEST_F(SysinfoHttp, RatesOfLoadedProcessesAppearFromTheSecondListingOn) {
     EXPECT_GE(byCpu[i - 1]["cpuPercent"].get<double>(), byCpu[i]["cpuPercent"].get<double>());
   }
 
-  // Each listing measures since the one before: give each a real stretch.
-  std::this_thread::sleep_for(500ms);
-  auto byRead = list("?sort=rx");
+  const auto copies = [](const json::Value& r) {
+    return r["rxRate"].get<double>() > 1.0 * kMiB && r["txRate"].get<double>() > 1.0 * kMiB;
+  };
+  auto byRead = listUntil("?sort=rx", io.pid(), copies, 500ms);
   const auto* reader = rowOf(byRead, io.pid());
   ASSERT_NE(reader, nullptr) << "dd is not among the top rows by read rate";
   EXPECT_GT((*reader)["rxRate"].get<double>(), 1.0 * kMiB);
   EXPECT_GT((*reader)["txRate"].get<double>(), 1.0 * kMiB);
 
-  std::this_thread::sleep_for(500ms);
-  auto byWrite = list("?sort=tx");
+  auto byWrite = listUntil("?sort=tx", io.pid(), copies, 500ms);
   ASSERT_NE(rowOf(byWrite, io.pid()), nullptr) << "dd is not among the top rows by write rate";
 
   auto sys = c.get("/api/sysinfo").json()["sys"];
