@@ -5,8 +5,10 @@
 // free loopback port. Everything started is stopped at the end.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "platform/process.h"
 #include "routes/routes.h"
 #include "server/server.h"
 #include "services/manager.h"
@@ -94,6 +97,35 @@ class ServiceStack : public test::ComponentRoot {
   config::Config configCopy() {
     std::lock_guard lock(shared.mu);
     return shared.cfg;
+  }
+
+  // The present moment on the clock that process start times count in (a
+  // new thread's start), to tell Nginx's workers from before a change.
+  static std::uint64_t nginxMark() {
+    std::uint64_t now = 0;
+    std::thread([&] { now = platform::processStartTime(::gettid()).value_or(0); }).join();
+    return now;
+  }
+  // After a reload Nginx's master starts the new workers first and asks the
+  // old ones to go only a moment later; meanwhile either may take a
+  // request. True once every worker started at mark or later, so that only
+  // a configuration the master read since then answers. A change reloads
+  // with the mark taken before it, and the reload before that has to be
+  // through (this holds for it), or its workers may still come after mark.
+  bool nginxWorkersSince(std::uint64_t mark) {
+    return eventually(
+        [&] {
+          const int master = mgr->pidOf("nginx");
+          const auto workers =
+              master > 0 ? platform::processDescendants(master) : std::vector<int>{};
+          if (workers.empty()) return false;
+          for (int w : workers) {
+            auto start = platform::processStartTime(w);
+            if (start && *start < mark) return false;
+          }
+          return true;
+        },
+        30s, 50ms);
   }
 
   std::unique_ptr<Server> srv;

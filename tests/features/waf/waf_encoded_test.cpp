@@ -134,15 +134,19 @@ TEST_F(WafEncoded, EncodedPatternsAreRefusedAndOrdinaryQueriesPass) {
   auto c = client();
   auto res = c.post("/api/services/nginx/start", "");
   ASSERT_EQ(res.status, 200) << res.body << "\n" << readAll(mgr->logFile("nginx"));
+  // Each reload is through once only workers started since the change are
+  // left: the checks below must not meet an old one.
+  auto mark = nginxMark();
   res = c.post("/api/sites",
                R"({"name":"enc","domain":"enc.test","port":)" + std::to_string(sitePort) + "}");
   ASSERT_EQ(res.status, 200) << res.body;
+  ASSERT_TRUE(nginxWorkersSince(mark)) << readAll(mgr->logFile("nginx"));
   const std::string id = res.json()["site"]["id"];
+  mark = nginxMark();
   res = c.put("/api/waf/defend", R"({"id":")" + id + R"(","defend":true})");
   ASSERT_EQ(res.status, 200) << res.body;
-  // Old workers may answer for a moment after the reload.
-  ASSERT_TRUE(eventually([&] { return fetch("/?q=%3Cscript%3E").status == 403; }, 15s, 100ms))
-      << errorLog();
+  ASSERT_TRUE(nginxWorkersSince(mark)) << readAll(mgr->logFile("nginx"));
+  ASSERT_EQ(fetch("/?q=%3Cscript%3E").status, 403) << errorLog();
 
   for (const char* attack : kQueryAttacks) {
     for (const auto& form : kForms) {
