@@ -111,6 +111,9 @@ class PanelUnderWine : public ::testing::Test {
     HttpClient c(static_cast<uint16_t>(panelPort_));
     auto res = c.post("/api/login", R"({"username":"admin","password":"varnoke"})");
     EXPECT_EQ(res.status, 200) << res.body;
+    // A refused login leaves the client without a session, so the test
+    // fails on its own requests instead of ending every other test.
+    if (res.status != 200) return c;
     std::string cookie = res.header("Set-Cookie");
     cookie = cookie.substr(0, cookie.find(';'));
     c.setSession(cookie.substr(cookie.find('=') + 1), res.json()["csrf"].get<std::string>());
@@ -297,10 +300,14 @@ TEST_F(PanelUnderWine, FileManagerOnTheRootAndChineseFolders) {
   constexpr int kClients = 4;
   constexpr int kRounds = 6;
   std::vector<std::string> failures[kClients];
+  // Logged in one after another: the panel checks one login of an address
+  // at a time and refuses the others meanwhile.
+  std::vector<HttpClient> sessions;
+  for (int n = 0; n < kClients; ++n) sessions.push_back(login());
   std::vector<std::thread> clients;
   for (int n = 0; n < kClients; ++n) {
     clients.emplace_back([&, n] {
-      HttpClient c = login();
+      HttpClient& c = sessions[n];
       for (int round = 0; round < kRounds; ++round) {
         for (const auto& st : steps(fmt::format("{}-{}", n, round))) {
           auto res = c.request(st.method, st.target, st.body);

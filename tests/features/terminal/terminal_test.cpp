@@ -386,7 +386,12 @@ TEST_F(Terminal, OutputKeepsWholeCharactersAndTheBacklogKeepsTheEnd) {
   EXPECT_LE(backlog.size(), terminal::kBacklogBytes);
   EXPECT_GE(backlog.size(), terminal::kBacklogBytes - 3);
   EXPECT_TRUE(validUTF8(backlog));
-  EXPECT_TRUE(s->output().ends_with(backlog));
+  // The backlog ends where the late stream's live output begins, and the
+  // two read on as the first stream does. The shell's prompt may still be
+  // on its way to the first stream when the late one joins, so it is
+  // awaited rather than compared with what the first stream has so far.
+  const std::string seen = late->output();
+  EXPECT_TRUE(s->waitOutput(seen)) << seen.size() << " of " << s->output().size();
 }
 
 TEST_F(Terminal, TwoPagesShareASessionAndOneLeaving) {
