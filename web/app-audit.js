@@ -62,6 +62,7 @@ async function renderOverview() {
 
 const auditState = { page: 1, size: 50 };
 const AUDIT_SIZES = [20, 50, 100, 200];
+const beginAuditLoad = loadSequence();
 
 function auditRowHtml(e) {
   const status = Number(e.status) || 0;
@@ -78,14 +79,16 @@ function auditRowHtml(e) {
 async function loadAuditPage() {
   const box = document.getElementById('audit-box');
   if (!box) return;
+  const newest = beginAuditLoad();
   let res;
   try {
     res = await api('GET', '/api/audit?page=' + encodeURIComponent(auditState.page) + '&size=' + encodeURIComponent(auditState.size));
   } catch (e) {
+    if (!newest()) return;
     box.innerHTML = '<div class="inline-note warn">' + esc(e.message) + '</div>';
     return;
   }
-  if (!document.getElementById('audit-box')) return;
+  if (!newest() || !document.getElementById('audit-box')) return;
   if (res.page) auditState.page = Number(res.page) || auditState.page;
   if (res.size) auditState.size = Number(res.size) || auditState.size;
   const pathEl = document.getElementById('audit-path');
@@ -99,14 +102,7 @@ async function loadAuditPage() {
     '<div class="table-wrap"><table><thead><tr><th>时间</th><th>用户</th><th>IP</th><th>操作</th><th>详情</th><th>状态</th></tr></thead>' +
     '<tbody>' + entries.map(auditRowHtml).join('') + '</tbody></table></div>' +
     certPagerHtml(auditState.page, res.total || 0, auditState.size, 'audit-page', '条记录');
-  box.querySelectorAll('[data-audit-page]').forEach((btn) => {
-    btn.onclick = () => {
-      const p = parseInt(btn.getAttribute('data-audit-page'), 10);
-      if (!(p > 0) || p === auditState.page) return;
-      auditState.page = p;
-      loadAuditPage();
-    };
-  });
+  bindPagerButtons(box, 'audit-page', auditState, loadAuditPage);
 }
 
 async function clearAudit() {

@@ -312,6 +312,7 @@ async function previewSiteNginx(id) {
 
 const certsState = { page: 1, size: 20, settings: {}, providers: [] };
 const certRecState = { page: 1, size: 15 };
+const beginCertRecordsLoad = loadSequence();
 const CERT_REC_SIZES = [15, 30, 50, 100];
 // Domains whose issuance is under way: a run takes minutes, and a second one
 // for the same domain would race it for the challenge files.
@@ -653,8 +654,15 @@ function certRecordRow(r) {
 }
 
 async function openCertRecords(page) {
-  const res = await requestOrToast('GET', '/api/certs/records?page=' + encodeURIComponent(page) + '&size=' + certRecState.size);
-  if (!res) return;
+  const newest = beginCertRecordsLoad();
+  let res;
+  try {
+    res = await api('GET', '/api/certs/records?page=' + encodeURIComponent(page) + '&size=' + certRecState.size);
+  } catch (e) {
+    if (newest()) toast(e.message, 'err');
+    return;
+  }
+  if (!newest()) return;
   certRecState.page = Number(res.page) > 0 ? Number(res.page) : page;
   const total = Number(res.total) || 0;
   const pages = Math.max(1, Math.ceil(total / certRecState.size));

@@ -413,6 +413,7 @@ function runRowHtml(r) {
 
 function openRunLogs(task) {
   const view = { page: 1, size: 10 };
+  const beginLoad = loadSequence();
   const box = openModal(
     '定时任务执行历史',
     '<div id="rh-body"><div class="loading">加载中...</div></div>',
@@ -422,13 +423,15 @@ function openRunLogs(task) {
   );
   const body = $('#rh-body', box);
   const load = async () => {
+    const newest = beginLoad();
     let res;
     try {
       res = await api('GET', '/api/cron/tasks/' + task.id + '/runs?page=' + view.page + '&size=' + view.size);
     } catch (e) {
-      body.innerHTML = errorCard(e);
+      if (newest()) body.innerHTML = errorCard(e);
       return;
     }
+    if (!newest()) return;
     view.page = Number(res.page) || view.page;
     view.size = Number(res.size) || view.size;
     const runs = res.runs || [];
@@ -468,6 +471,7 @@ async function deleteTask(task) {
 
 function openBackupDir(folder) {
   const view = { page: 1, size: 20 };
+  const beginLoad = loadSequence();
   const box = openModal(
     '🗄 备份目录 · ' + folder,
     '<div id="bk-body"><div class="loading">加载中...</div></div>',
@@ -481,13 +485,15 @@ function openBackupDir(folder) {
     BACKUP_SIZES.map((n) => '<option value="' + n + '"' + (n === view.size ? ' selected' : '') + '>' + n + ' 个</option>').join('') +
     '</select>';
   const load = async () => {
+    const newest = beginLoad();
     let res;
     try {
       res = await api('GET', '/api/files?path=' + encodeURIComponent(folder) + '&page=' + view.page + '&size=' + view.size + '&order=time');
     } catch (e) {
-      body.innerHTML = none;
+      if (newest()) body.innerHTML = none;
       return;
     }
+    if (!newest()) return;
     const files = (res.entries || []).filter((e) => !e.dir);
     view.page = Number(res.page) || view.page;
     view.size = Number(res.size) || view.size;

@@ -851,6 +851,7 @@ const RECYCLE_SOURCE_LABEL = {
   tomcat: 'Tomcat应用',
 };
 const RECYCLE_PAGE_SIZE = 20;
+const beginRecycleLoad = loadSequence();
 
 function recycleTime(text) {
   if (!text) return '';
@@ -898,13 +899,15 @@ async function recycleAction(title, question, method, path, ids, fallback, page)
 
 async function renderRecycle(page) {
   const cur = Number(page) > 0 ? Math.floor(Number(page)) : 1;
+  const newest = beginRecycleLoad();
   let res;
   try {
     res = await api('GET', '/api/recycle?page=' + cur + '&size=' + RECYCLE_PAGE_SIZE);
   } catch (e) {
-    toast(e.message, 'err');
+    if (newest()) toast(e.message, 'err');
     return;
   }
+  if (!newest()) return;
   const items = res.items || [];
   const total = Number(res.total) || 0;
   const pages = Math.max(1, Math.ceil(total / RECYCLE_PAGE_SIZE));

@@ -19,10 +19,10 @@ const LOG_SIZES = [100, 200, 500, 1000];
 // leaving the page; the page number is reset on every render.
 const logState = { name: 'nginx', page: 1, size: 200, auto: true, timer: null, hasMore: false };
 
-// Each load takes a number; an answer that arrives after a newer load was
-// asked for is dropped, so a slow refresh of page 1 never replaces the
-// older block the administrator has paged to meanwhile.
-let logLoadSeq = 0;
+// An answer that arrives after a newer load was asked for is dropped, so a
+// slow refresh of page 1 never replaces the older block the administrator
+// has paged to meanwhile.
+const beginLogLoad = loadSequence();
 let logLoadBusy = false;
 
 function stopLogTimer() {
@@ -50,7 +50,7 @@ function setLogControls() {
 async function loadLogBlock(scroll) {
   const view = document.getElementById('lg-view');
   if (!view) return;
-  const seq = ++logLoadSeq;
+  const newest = beginLogLoad();
   const page = logState.page;
   logLoadBusy = true;
   let res;
@@ -60,7 +60,7 @@ async function loadLogBlock(scroll) {
       '/api/logs/' + encodeURIComponent(logState.name) + '?page=' + encodeURIComponent(page) + '&size=' + encodeURIComponent(logState.size)
     );
   } catch (e) {
-    if (seq !== logLoadSeq) return;
+    if (!newest()) return;
     logLoadBusy = false;
     // A lost session brings the login card back; refreshing on would pull
     // it up again every 3 seconds while the administrator types.
@@ -68,7 +68,7 @@ async function loadLogBlock(scroll) {
     if (view.isConnected) view.textContent = '读取日志失败：' + e.message;
     return;
   }
-  if (seq !== logLoadSeq) return;
+  if (!newest()) return;
   logLoadBusy = false;
   if (!view.isConnected) return;
   const content = res.content === undefined || res.content === null ? '' : String(res.content);
@@ -109,7 +109,6 @@ async function renderLogs() {
   logState.page = 1;
   logState.hasMore = false;
   logLoadBusy = false;
-  logLoadSeq++;
   contentEl().innerHTML = '<div class="card">' + logToolbarHtml() + '<pre id="lg-view" class="log-view">加载中...</pre></div>';
 
   const firstPage = () => {

@@ -149,7 +149,8 @@ function statsLogRow(e) {
 }
 
 function openStatsLogModal(siteId, siteName) {
-  const view = { page: 1, size: 50, date: statsState.date, seq: 0 };
+  const view = { page: 1, size: 50, date: statsState.date };
+  const beginLoad = loadSequence();
   const options = STATS_LOG_SIZES.map(
     (n) => '<option value="' + n + '"' + (n === view.size ? ' selected' : '') + '>每页 ' + n + ' 条</option>'
   ).join('');
@@ -164,9 +165,7 @@ function openStatsLogModal(siteId, siteName) {
   );
   const logBox = $('#sl-box', box);
   const load = async () => {
-    // Two changes in a row send two requests: only the later one's answer is
-    // shown, whichever of them arrives last.
-    const seq = ++view.seq;
+    const newest = beginLoad();
     let res;
     try {
       res = await api(
@@ -175,11 +174,11 @@ function openStatsLogModal(siteId, siteName) {
           '&page=' + encodeURIComponent(view.page) + '&size=' + encodeURIComponent(view.size)
       );
     } catch (e) {
-      if (seq !== view.seq) return;
+      if (!newest()) return;
       logBox.innerHTML = '<div class="inline-note warn">' + esc(e.message) + '</div>';
       return;
     }
-    if (seq !== view.seq) return;
+    if (!newest()) return;
     view.page = Number(res.page) || view.page;
     const entries = res.entries || [];
     if (!entries.length) {
@@ -191,14 +190,7 @@ function openStatsLogModal(siteId, siteName) {
       '<th>时间</th><th>IP</th><th>类型</th><th>HTTP状态</th><th>协议</th><th>URI</th><th>响应大小</th><th>来路</th><th>User-Agent</th>' +
       '</tr></thead><tbody>' + entries.map(statsLogRow).join('') + '</tbody></table></div>' +
       certPagerHtml(view.page, res.total || 0, view.size, 'sl-page', '条记录');
-    logBox.querySelectorAll('[data-sl-page]').forEach((btn) => {
-      btn.onclick = () => {
-        const p = parseInt(btn.getAttribute('data-sl-page'), 10);
-        if (!(p > 0) || p === view.page) return;
-        view.page = p;
-        load();
-      };
-    });
+    bindPagerButtons(logBox, 'sl-page', view, load);
   };
   $('#sl-date', box).onchange = (ev) => {
     view.date = ev.target.value || '';

@@ -126,9 +126,9 @@ function cleanLines(list) {
 // drops an answer that a newer load has replaced, shows a failure in place
 // of the list, and binds the pager and the rows' own buttons.
 function pagedList(spec) {
-  let seq = 0;
+  const beginLoad = loadSequence();
   const load = async () => {
-    const mine = ++seq;
+    const newest = beginLoad();
     let res = null;
     let failure = null;
     try {
@@ -137,7 +137,7 @@ function pagedList(spec) {
       failure = e;
     }
     const box = document.getElementById(spec.box);
-    if (mine !== seq || !box) return;
+    if (!newest() || !box) return;
     if (failure) {
       box.innerHTML = '<div class="inline-note warn">' + esc(failure.message) + '</div>';
       return;

@@ -87,6 +87,19 @@ function bindPagerButtons(scope, attr, view, load) {
   });
 }
 
+// Two loads of one list in a row (a size change, then a page click) send two
+// requests whose answers may arrive in either order. Each load calls the
+// function returned here as it sends; the check it gets back tells, once its
+// answer or failure is in, whether it is still the newest load, and only
+// the newest one may show anything.
+function loadSequence() {
+  let sent = 0;
+  return () => {
+    const mine = ++sent;
+    return () => mine === sent;
+  };
+}
+
 // ---------------------------------------------------------------- requests
 
 // Page changes do not cancel renders that still wait for data. Requests sent

@@ -13,9 +13,14 @@ const { withPage, toastText, clearToasts, shot } = require('./pages-fixture');
 const rowNames = (page) => page.$$eval('#content tr[data-path] .file-name', (els) => els.map((e) => e.textContent));
 const row = (name) => '#content tr[data-path]:has(.file-name:text-is("' + name + '"))';
 
-async function openFolder(page, crumbOrRow) {
+// The crumbs of the folder before stay until the new listing is drawn, so
+// the wait is for the crumbs of the folder opened.
+async function openFolder(page, crumbOrRow, crumbs) {
   await page.click(crumbOrRow);
-  await page.waitForSelector('#fm-crumbs');
+  await page.waitForFunction((t) => {
+    const el = document.querySelector('#fm-crumbs');
+    return el && el.textContent === t;
+  }, crumbs);
 }
 
 // GBK bytes of the few characters the test writes.
@@ -140,7 +145,7 @@ module.exports = [
         assert.ok((await page.$$eval('#fm-menu .ctx-item', (els) => els.map((e) => e.textContent))).includes('粘贴到此处（2 项）'));
         await page.keyboard.press('Escape');
         assert.equal(await page.$('#fm-menu'), null);
-        await openFolder(page, row('target') + ' [data-act="open"]');
+        await openFolder(page, row('target') + ' [data-act="open"]', '根目录/work/target');
         assert.equal(await page.textContent('#fm-crumbs'), '根目录/work/target');
         assert.equal(await page.textContent('#fm-cut'), '剪切选中', 'the selection is emptied, the clipboard kept');
         await page.click('#fm-paste');

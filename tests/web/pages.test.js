@@ -99,8 +99,36 @@ module.exports = [
         assert.deepEqual([first[1], first[3], first[4], first[5]], ['admin', '登录面板', 'POST /api/login', '200']);
         assert.equal(await page.$eval('#audit-box tbody tr:first-child .badge', (e) => e.className), 'badge green');
 
+        // A refresh at 50 a page is held until the size change's answer (20
+        // a page) is shown: arriving last, it must neither replace the rows
+        // nor write its page size back.
+        const byFifty = (url) => url.pathname === '/api/audit' && url.searchParams.get('size') === '50';
+        let release;
+        const held = new Promise((r) => (release = r));
+        await page.route(byFifty, async (route) => {
+          await held;
+          route.continue();
+        });
+        // Each answer is noted once the code awaiting it has run: a task
+        // queued when it settles runs after all of that code's continuations.
+        await page.evaluate(() => {
+          const send = api;
+          window.answered = [];
+          window.api = (method, url, body) => {
+            const answer = send(method, url, body);
+            const note = () => setTimeout(() => window.answered.push(url));
+            answer.then(note, note);
+            return answer;
+          };
+        });
+        await page.click('#audit-refresh');
         await page.selectOption('#audit-size', '20');
         await page.waitForFunction(() => document.querySelectorAll('#audit-box tbody tr').length === 20);
+        release();
+        await page.waitForFunction(() => window.answered.some((url) => url.includes('size=50')));
+        assert.equal(await page.$$eval('#audit-box tbody tr', (rs) => rs.length), 20, 'the earlier answer replaced the later one');
+        assert.equal(await page.evaluate(() => auditState.size), 20);
+        await page.unroute(byFifty);
         const pages = Math.ceil(total / 20);
         assert.equal(await page.textContent('#audit-box .pager span'), '共 ' + total + ' 条记录 / ' + pages + ' 页');
         const refused = await page.$$eval('#audit-box tbody tr', (rows) => rows.map((r) => Array.from(r.children).map((c) => c.textContent)).filter((c) => c[5] === '401'));
