@@ -435,6 +435,10 @@ TEST_F(Components, PhpComesBackAfterItsMasterIsKilled) {
     std::lock_guard lock(shared.mu);
     EXPECT_EQ(mgr->Stop("php"), StopWay::kAsked);
   }
+  // The status queries above may have set off a version probe, whose
+  // php-cgi -v names the root too and may still be running on a busy
+  // machine: it is awaited, so that only what the stop left counts.
+  mgr->waitVersionProbesForTest();
   EXPECT_TRUE(test::processesMentioning(root.string()).empty());
 }
 
