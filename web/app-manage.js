@@ -592,8 +592,9 @@ async function saveAdminPort(btn) {
     const res = await requestOrToast('POST', '/api/admin/port', { port });
     if (!res) return;
     toast(res.message || '端口已修改，正在重启面板', 'ok');
-    await sleep(2500);
-    location.href = 'http://' + location.hostname + ':' + port + '/';
+    // The new process listens only once the old one has gone, later on a
+    // busy machine: the page moves when the new address answers.
+    await waitForPanel(1000, 'http://' + location.hostname + ':' + port + '/');
   });
 }
 

@@ -414,13 +414,17 @@ function bindGlobal() {
 }
 
 // Polls with plain requests: any answer, whatever its status, means the new
-// process is listening.
-async function waitForPanel(firstDelay) {
+// process is listening. The page then loads itself again, or target (the
+// panel on another port, whose answers stay opaque to this page: that one
+// came is all that counts). A try that hangs is given up after a while.
+async function waitForPanel(firstDelay, target) {
   await sleep(firstDelay);
+  const probe = new URL('api/session', new URL(target || '/', location.href));
   for (let i = 0; i < 50; i++) {
     try {
-      await fetch('/api/session', { credentials: 'same-origin', cache: 'no-store' });
-      location.reload();
+      await fetch(probe, { mode: 'no-cors', credentials: 'same-origin', cache: 'no-store', signal: AbortSignal.timeout(5000) });
+      if (target) location.href = target;
+      else location.reload();
       return true;
     } catch (e) {
       await sleep(1000);
