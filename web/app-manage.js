@@ -441,6 +441,8 @@ function adminTabHtml() {
     cfgField('监听地址', '<input type="text" id="a-bind" value="' + esc(panel.bind) + '" placeholder="127.0.0.1 / 0.0.0.0 / 本机 IP">') +
     cfgField('面板端口（1024-65535）', '<input type="number" id="a-port" value="' + esc(cfg.port) + '">') +
     '</div>' +
+    cfgField('允许访问的域名', '<input type="text" id="a-hosts" value="' + esc(allowedHostsOf(panel).join(' ')) + '" placeholder="panel.example.com（多个用空格或逗号分隔）">') +
+    '<div class="desc">通过 IP 地址或 localhost 访问面板时无需填写；用域名访问面板时，须先把该域名填在这里，否则面板拒绝该请求（防止其他网站借 DNS 重绑定操作面板）。</div>' +
     '<label class="check-line"><input type="checkbox" id="a-autostart"' + (panel.autoStart ? ' checked' : '') + '>' +
     '<span>开机自动启动面板，并自动拉起 Nginx / PHP / MySQL / Redis / Tomcat</span></label>' +
     '<div class="form-actions"><button type="button" id="a-save-access" class="btn btn-primary">保存绑定与开机启动</button>' +
@@ -492,9 +494,16 @@ function bindAdminTab(scope) {
   bindHostCards(scope);
 }
 
+function allowedHostsOf(panel) {
+  return Array.isArray(panel && panel.allowedHosts) ? panel.allowedHosts.map(textOf) : [];
+}
+
 function panelPayload(fields) {
   const p = (configState.cfg && configState.cfg.panel) || {};
-  return Object.assign({ bind: textOf(p.bind), title: textOf(p.title), theme: textOf(p.theme), autoStart: !!p.autoStart }, fields || {});
+  return Object.assign(
+    { bind: textOf(p.bind), title: textOf(p.title), theme: textOf(p.theme), autoStart: !!p.autoStart, allowedHosts: allowedHostsOf(p) },
+    fields || {}
+  );
 }
 
 function takeConfig(cfg) {
@@ -550,6 +559,7 @@ async function savePanelAccess(btn) {
   // The page never sends an empty address: empty means loopback only.
   const bind = cfgVal('#a-bind').trim() || '127.0.0.1';
   const autoStart = !!($('#a-autostart') && $('#a-autostart').checked);
+  const allowedHosts = cfgVal('#a-hosts').split(/[\s,，]+/).filter(Boolean);
   const stored = configState.cfg && configState.cfg.panel ? textOf(configState.cfg.panel.bind) : '';
   const changed = bind !== stored;
   if (changed) {
@@ -561,7 +571,7 @@ async function savePanelAccess(btn) {
   }
   let res;
   await withBusy(btn, async () => {
-    res = await requestOrToast('PUT', '/api/config/panel', panelPayload({ bind, autoStart }));
+    res = await requestOrToast('PUT', '/api/config/panel', panelPayload({ bind, autoStart, allowedHosts }));
   });
   if (!res) return;
   takeConfig(res.config);

@@ -46,6 +46,9 @@ struct Panel {
   std::string title = "Varnoke";
   std::string theme = "indigo";
   bool autoStart = false;
+  // Host names the panel answers besides IP addresses and loopback names
+  // (lower case, no port).
+  std::vector<std::string> allowedHosts;
 };
 
 struct Admin {

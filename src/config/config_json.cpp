@@ -3,7 +3,8 @@
 namespace vq::config {
 
 void fields(json::Fields& f, Panel& p) {
-  f("bind", p.bind)("title", p.title)("theme", p.theme)("autoStart", p.autoStart);
+  f("bind", p.bind)("title", p.title)("theme", p.theme)("autoStart", p.autoStart)
+      .omitEmpty("allowedHosts", p.allowedHosts);
 }
 
 void fields(json::Fields& f, Admin& a) {

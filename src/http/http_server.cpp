@@ -17,6 +17,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "http/framing.h"
 #include "http/http_response.h"
 #include "http/http_workers.h"
 #include "platform/os.h"
@@ -192,10 +193,10 @@ int defaultNetworkThreads() {
 std::string refusalText(int status) {
   std::string text = fmt::format("{} {}", status, statusText(status));
   return fmt::format(
-      "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "HTTP/1.1 {}\r\nDate: {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
       "Referrer-Policy: no-referrer\r\nConnection: close\r\nContent-Length: {}\r\n\r\n{}",
-      text, text.size(), text);
+      text, httpDate(), text.size(), text);
 }
 
 }  // namespace
@@ -322,6 +323,9 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
   bool onWorker = false;  // a worker runs the current request's handler
   bool peerEOF = false;   // the client has sent its last byte
   bool closed = false;
+  // Leading bytes of the buffer already found free of bare LFs while the
+  // message waits for more.
+  std::size_t lfChecked = 0;
   std::function<void()> afterWatch;  // runs once a cancelled watch has ended
 
   Connection(Impl& s, net::io_context& l, tcp::socket so)
@@ -422,7 +426,24 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
                               })));
   }
 
+  void consumed(std::size_t used) {
+    if (used == 0) return;
+    buffer.consume(used);
+    lfChecked = 0;
+  }
+
+  // True when the incomplete message in the buffer holds a LF without its
+  // CR: no line of a header or of a chunk's framing may end so.
+  bool bareLFWaiting() {
+    auto data = buffer.data();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    if (holdsBareLF(text, lfChecked)) return true;
+    lfChecked = text.size();
+    return false;
+  }
+
   void beginRequest() {
+    lfChecked = 0;
     ex = std::make_shared<Exchange>();
     parser.emplace(ex->req);
     parser->header_limit(static_cast<std::uint32_t>(srv.opts.headerLimit));
@@ -438,9 +459,12 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
     while (buffer.size() > 0 && !parser->is_done()) {
       ec = {};
       std::size_t used = parser->put(buffer.data(), ec);
-      buffer.consume(used);
+      consumed(used);
       if (ec == bhttp::error::need_more) {
         ec = {};
+        // Beast looks for the CRLF CRLF that ends a chunked body's trailer
+        // and would wait for it past a bare LF until the deadline.
+        if (parser->chunked() && bareLFWaiting()) ec = bhttp::error::bad_line_ending;
         break;
       }
       if (ec) return false;
@@ -459,8 +483,11 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
     while (buffer.size() > 0) {
       error_code ec;
       std::size_t used = parser->put(buffer.data(), ec);
-      buffer.consume(used);
-      if (ec == bhttp::error::need_more) break;
+      consumed(used);
+      if (ec == bhttp::error::need_more) {
+        if (bareLFWaiting()) return refuse(400);
+        break;
+      }
       if (ec) return refuse(ec == bhttp::error::header_limit ? 431 : 400);
       if (parser->is_header_done()) return onHeader();
       if (used == 0 && ++idle > 1) break;
@@ -483,6 +510,7 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
     r.versionMinor = x.version % 10;
     r.remoteAddr = remote;
     x.keepAlive = parser->keep_alive();
+    if (int status = framingRefusal(r.headers, x.version)) return refuse(status);
     if (!parseRequestTarget(r.target, r)) return refuse(400);
     x.opts = srv.app.bodyOptions ? srv.app.bodyOptions(r) : RouteOptions{};
     if (x.opts.streamBody) x.opts.mayBlock = true;
@@ -1264,6 +1292,7 @@ std::size_t readRequestsForTest(std::string_view bytes, std::size_t headerLimit,
     error_code ec;
     put(p, ec);
     if (ec || !p.is_header_done()) return count;
+    if (framingRefusal(req.headers, p.version()) != 0) return count;
     p.eager(true);
     p.bufferBody(bodyLimit + 1);
     while (!p.is_done()) {

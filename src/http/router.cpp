@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "http/html.h"
 #include "util/log.h"
 
 namespace vq::http {
@@ -80,6 +81,8 @@ std::string hexEscapeNonASCII(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
 std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -105,6 +108,8 @@ std::string htmlEscape(std::string_view s) {
   }
   return out;
 }
+
+namespace {
 
 void writeRedirect(Request& r, ResponseWriter& w, const std::string& location) {
   std::string loc = hexEscapeNonASCII(location);

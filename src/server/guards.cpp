@@ -6,8 +6,11 @@
 
 #include "auditlog/audit.h"
 #include "http/envelope.h"
+#include "http/html.h"
+#include "server/request_origin.h"
 #include "server/server.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace vq::server {
 
@@ -25,6 +28,43 @@ constexpr std::pair<std::string_view, std::string_view> kSecurityHeaders[] = {
 
 bool isReadMethod(std::string_view method) {
   return method == "GET" || method == "HEAD";
+}
+
+constexpr std::string_view kForeignOrigin = "请求来源与面板地址不符，已拒绝";
+constexpr std::string_view kNotJSON = "请求格式错误：请求内容须为 JSON（Content-Type: application/json）";
+
+std::string hostRefusalText(std::string_view name) {
+  return fmt::format(
+      "面板未允许通过域名 {0} 访问。请用 IP 地址打开面板，在“系统配置 - 管理员 - 访问地址与开机启动”的"
+      "“允许访问的域名”中添加 {0} 并保存，之后即可通过该域名访问。",
+      name);
+}
+
+void refuseHost(Request& r, ResponseWriter& w, std::string_view name) {
+  std::string text = hostRefusalText(name);
+  if (r.path.starts_with("/api/")) return writeErr(w, 403, text);
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.header().set("Cache-Control", "no-store");
+  w.writeHeader(403);
+  w.write(fmt::format(
+      "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+      "<title>访问域名未被允许</title></head><body><h1>访问域名未被允许</h1><p>{}</p></body></html>\n",
+      htmlEscape(text)));
+}
+
+bool carriesBody(const Request& r) {
+  if (!r.body.empty() || r.bodyReader || r.headers.has("Transfer-Encoding")) return true;
+  return atoiDefault(r.header("Content-Length"), 0) > 0;
+}
+
+// A body a page of another site could send without asking the server
+// first: the form encodings and text/plain. Upload routes take the
+// multipart one, behind their CSRF check; the login has none.
+bool acceptsBodyType(const Request& r) {
+  const std::string type = r.header("Content-Type");
+  if (isJSONMediaType(type)) return true;
+  std::string_view media = trimSpace(std::string_view(type).substr(0, type.find(';')));
+  return equalFoldAscii(media, "multipart/form-data") && r.path != "/api/login";
 }
 
 }  // namespace
@@ -48,6 +88,20 @@ HandlerFunc catchExceptions(HandlerFunc next) {
 HandlerFunc securityHeaders(HandlerFunc next) {
   return [next = std::move(next)](Request& r, ResponseWriter& w) {
     for (auto [name, value] : kSecurityHeaders) w.header().set(name, value);
+    next(r, w);
+  };
+}
+
+HandlerFunc checkRequestOrigin(Server& s, HandlerFunc next) {
+  return [&s, next = std::move(next)](Request& r, ResponseWriter& w) {
+    const std::string host = r.header("Host");
+    if (!hostAllowed(host, s.allowedHosts())) return refuseHost(r, w, hostNameOf(host));
+    if (!isReadMethod(r.method)) {
+      if (r.headers.has("Origin") && !originMatchesHost(r.header("Origin"), host))
+        return writeErr(w, 403, kForeignOrigin);
+      if (r.path.starts_with("/api/") && carriesBody(r) && !acceptsBodyType(r))
+        return writeErr(w, 415, kNotJSON);
+    }
     next(r, w);
   };
 }
@@ -89,7 +143,7 @@ bool passSessionCheck(Server& s, Request& r, ResponseWriter& w) {
 }
 
 HandlerFunc buildChain(Server& s, HandlerFunc router) {
-  return catchExceptions(securityHeaders(auditLog(s, std::move(router))));
+  return catchExceptions(securityHeaders(checkRequestOrigin(s, auditLog(s, std::move(router)))));
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {

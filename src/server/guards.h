@@ -1,7 +1,8 @@
 #pragma once
 // The links of the request chain, from the outside in:
 //
-//   catchExceptions -> securityHeaders -> auditLog -> router -> passSessionCheck -> handler
+//   catchExceptions -> securityHeaders -> checkRequestOrigin -> auditLog -> router
+//     -> passSessionCheck -> handler
 //
 // Each takes the inner handler and returns one that wraps it.
 
@@ -25,6 +26,14 @@ HandlerFunc catchExceptions(HandlerFunc next);
 // X-Content-Type-Options, X-Frame-Options and Referrer-Policy on every
 // answer, the router's own included.
 HandlerFunc securityHeaders(HandlerFunc next);
+
+// What a page of another site, or one whose name was rebound to the
+// panel's address, could send with the administrator's browser: a Host
+// that is not an IP address, a loopback name or a listed name is refused
+// (403, with a page saying how to list it); a write whose Origin names
+// another host or port is refused (403); a write to /api/ with a body
+// that is not JSON (multipart too, but for the login) is refused (415).
+HandlerFunc checkRequestOrigin(Server& s, HandlerFunc next);
 
 // Records every write request under /api/ (but the login and terminal
 // keystrokes) in the audit log once it is answered, with the status it got

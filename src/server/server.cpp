@@ -57,6 +57,7 @@ Status Server::run() {
     // failures only mean a site without statistics.
     gen::EnsureSiteAccessLogs(root, cfg.cfg);
     addr = cfg.cfg.BindAddr();
+    setAllowedHosts(cfg.cfg.panel.allowedHosts);
   }
   auto giveUp = [&](const Error& cause) {
     {
@@ -121,6 +122,16 @@ Status Server::run() {
   logf("Varnoke 已启动: http://{}", addr);
   Status st = http_->serve(std::move(app));
   return st;
+}
+
+std::vector<std::string> Server::allowedHosts() const {
+  std::lock_guard lock(hostsMu_);
+  return allowedHosts_;
+}
+
+void Server::setAllowedHosts(std::vector<std::string> names) {
+  std::lock_guard lock(hostsMu_);
+  allowedHosts_ = std::move(names);
 }
 
 void Server::addBeforeRestart(std::function<void()> fn) {

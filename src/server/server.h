@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "auth/session.h"
@@ -62,6 +63,12 @@ class Server {
   // without a cookie or live session.
   std::optional<auth::Session> sessionFromRequest(const Request& r) const;
 
+  // The host names the administrator allowed besides IP addresses and
+  // loopback names (config panel.allowedHosts), kept apart from the
+  // configuration so that a request never waits for the configuration lock.
+  std::vector<std::string> allowedHosts() const;
+  void setAllowedHosts(std::vector<std::string> names);
+
   // Stops accepting and closes the listening socket at once, so another
   // process can bind the address; requests in progress go on.
   void releaseListener();
@@ -99,6 +106,8 @@ class Server {
   std::vector<Registrar> testRoutes_;
   std::unique_ptr<HttpServer> http_;
   std::unique_ptr<RunState> run_;
+  mutable std::mutex hostsMu_;  // guards allowedHosts_; a leaf lock
+  std::vector<std::string> allowedHosts_;
   std::mutex restartMu_;  // guards beforeRestart_; a leaf lock
   std::vector<std::function<void()>> beforeRestart_;
   BackgroundTasks background_;

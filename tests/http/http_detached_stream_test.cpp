@@ -72,7 +72,7 @@ TEST(HttpDetachedStream, BytesFlowAfterTheHandlerAndTheEndKeepsTheConnection) {
   Streams s;
   TestServer ts(s.options({}));
   RawConnection c(ts.port());
-  ASSERT_TRUE(c.send("GET /t/detach HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /t/detach HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_TRUE(c.readUntil("\r\n\r\n", 10s));
   EXPECT_NE(c.received().find("Transfer-Encoding: chunked"), std::string::npos) << c.received();
   EXPECT_NE(c.received().find("Content-Type: text/event-stream"), std::string::npos);
@@ -92,7 +92,7 @@ TEST(HttpDetachedStream, BytesFlowAfterTheHandlerAndTheEndKeepsTheConnection) {
   EXPECT_LT(c.received().find("data: two"), c.received().find("data: last"));
 
   // The same connection carries the next request.
-  ASSERT_TRUE(c.send("GET /t/fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /t/fast HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   EXPECT_TRUE(c.readUntil("{\"ok\":true}\n", 10s)) << c.received();
   EXPECT_EQ(s.cancels(), 0);
 }
@@ -103,7 +103,7 @@ TEST(HttpDetachedStream, ManyIdleStreamsHoldNoHandlerThread) {
   std::vector<std::unique_ptr<RawConnection>> conns;
   for (int i = 0; i < 20; ++i) {
     conns.push_back(std::make_unique<RawConnection>(ts.port()));
-    ASSERT_TRUE(conns.back()->send("GET /t/detach HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(conns.back()->send("GET /t/detach HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     ASSERT_TRUE(conns.back()->readUntil("\r\n\r\n", 10s));
   }
   EXPECT_EQ(ts.client().get("/t/fast").status, 200);
@@ -117,7 +117,7 @@ TEST(HttpDetachedStream, ClientLeavingCancelsAndRefusesLaterBytes) {
   TestServer ts(s.options({}));
   {
     RawConnection c(ts.port());
-    ASSERT_TRUE(c.send("GET /t/detach HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.send("GET /t/detach HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     ASSERT_TRUE(c.readUntil("\r\n\r\n", 10s));
     ASSERT_TRUE(test::eventually([&] { return s.count() == 1; }));
   }
@@ -129,7 +129,7 @@ TEST(HttpDetachedStream, HeartbeatAndStopOfTheServer) {
   Streams s;
   TestServer ts(s.options({.heartbeat = 50ms, .heartbeatBytes = ": keep-alive\n\n"}));
   RawConnection c(ts.port());
-  ASSERT_TRUE(c.send("GET /t/detach HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /t/detach HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_TRUE(c.readUntil(": keep-alive\n\n\r\n", 10s)) << c.received();
   ts.stop();
   EXPECT_EQ(s.cancels(), 1);

@@ -48,7 +48,7 @@ std::size_t openDescriptors() {
 
 std::string post(std::string_view target, std::string_view body,
                  std::string_view extra = "Content-Type: application/json\r\n") {
-  return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\n{}Content-Length: {}\r\n\r\n{}", target, extra,
+  return fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\n{}Content-Length: {}\r\n\r\n{}", target, extra,
                      body.size(), body);
 }
 
@@ -74,7 +74,7 @@ TEST(HttpFaults, OversizedChunkTrailerIsAnsweredAndThePanelGoesOn) {
   for (std::string_view target : {"/api/login", "/api/overview"}) {
     RawConnection c(ts.port());
     ASSERT_TRUE(
-        c.send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+        c.send(fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n"
                            "Content-Type: application/json\r\n\r\n{}",
                            target, body)));
     ASSERT_TRUE(c.readUntil("\r\n\r\n", 10s)) << target;
@@ -93,7 +93,7 @@ TEST(HttpFaults, HeaderLinesOver64KiBAreAnsweredAndNoConnectionIsLeft) {
   const std::string longValue(70 * 1024, 'v');
   for (int i = 0; i < 20; ++i) {
     RawConnection c(ts.port());
-    ASSERT_TRUE(c.send("GET /api/session HTTP/1.1\r\nHost: x\r\n" + longName +
+    ASSERT_TRUE(c.send("GET /api/session HTTP/1.1\r\nHost: localhost\r\n" + longName +
                        ": v\r\nX-Long: " + longValue + "\r\nConnection: close\r\n\r\n"));
     ASSERT_TRUE(c.readUntilClosed(10s)) << "request " << i << " got no answer";
     EXPECT_TRUE(c.received().starts_with("HTTP/1.1 200 OK")) << c.received().substr(0, 80);
@@ -127,7 +127,7 @@ TEST(HttpFaults, StalledBodiesHoldNoHandlerThread) {
     for (std::size_t i = 0; i < 3 * kCap; ++i) {
       auto c = std::make_unique<RawConnection>(ts.port());
       ASSERT_TRUE(
-          c->send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+          c->send(fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                               "Content-Length: 100\r\n\r\n{{\"a\":",
                               k.target)));
       stalled.emplace_back(std::move(c), k.answer);
@@ -177,7 +177,7 @@ TEST(HttpFaults, PipelinedRequestsBeforeAHalfCloseAreAllAnswered) {
   RawConnection c(ts.port());
   std::string all;
   for (int i = 0; i < 5; ++i) all += post("/api/login", kWrongLogin);
-  all += "GET /api/session HTTP/1.1\r\nHost: x\r\n\r\n";
+  all += "GET /api/session HTTP/1.1\r\nHost: localhost\r\n\r\n";
   ASSERT_TRUE(c.send(all));
   c.shutdownSend();
   ASSERT_TRUE(c.readUntilClosed(20s)) << c.received();

@@ -123,7 +123,7 @@ TEST(HttpTransport, HalfSentHeaderIsDroppedWithoutBlockingOthers) {
   }));
   RawConnection slow(ts.port());
   ASSERT_TRUE(slow.connected());
-  ASSERT_TRUE(slow.send("GET /t/fast HTTP/1.1\r\nHost: x\r\nX-Half: "));
+  ASSERT_TRUE(slow.send("GET /t/fast HTTP/1.1\r\nHost: localhost\r\nX-Half: "));
   // Other clients are served while the slow header is pending.
   EXPECT_EQ(ts.client().get("/t/fast").status, 200);
   EXPECT_TRUE(slow.readUntilClosed(10s));
@@ -137,12 +137,12 @@ TEST(HttpTransport, IdleKeepAliveConnectionStaysOpen) {
   Fixture f;
   TestServer ts(f.options([](TransportOptions& t) { t.headerTimeout = 200ms; }));
   RawConnection c(ts.port());
-  ASSERT_TRUE(c.send("GET /t/fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /t/fast HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_TRUE(c.readUntil("{\"ok\":true}\n", 10s));
   // Idle for longer than the header may take: the time limit only starts
   // with the next request's first byte.
   std::this_thread::sleep_for(600ms);
-  ASSERT_TRUE(c.send("GET /t/fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /t/fast HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(c.readUntilClosed(10s));
   const std::string& all = c.received();
   EXPECT_NE(all.find("HTTP/1.1 200 OK", all.find("HTTP/1.1 200 OK") + 1), std::string::npos) << all;
@@ -162,12 +162,12 @@ TEST(HttpTransport, KeepAliveAndPipelining) {
   Fixture f;
   TestServer ts(f.options());
   RawConnection c(ts.port());
-  ASSERT_TRUE(c.send("GET /t/fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /t/fast HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_TRUE(c.readUntil("{\"ok\":true}\n", 10s));
   // The same connection carries the next requests, two of them at once.
   ASSERT_TRUE(
-      c.send("GET /t/fast HTTP/1.1\r\nHost: x\r\n\r\n"
-             "POST /t/echo-size HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nConnection: "
+      c.send("GET /t/fast HTTP/1.1\r\nHost: localhost\r\n\r\n"
+             "POST /t/echo-size HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nConnection: "
              "close\r\n\r\nabc"));
   EXPECT_TRUE(c.readUntilClosed(10s));
   const std::string& all = c.received();
@@ -184,7 +184,7 @@ TEST(HttpTransport, StreamIsFlushedBeforeTheHandlerEnds) {
   Fixture f;
   TestServer ts(f.options());
   RawConnection c(ts.port());
-  ASSERT_TRUE(c.send("GET /t/stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /t/stream HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_TRUE(c.readUntil("data: first\n\n", 10s)) << c.received();
   EXPECT_NE(c.received().find("Transfer-Encoding: chunked"), std::string::npos);
   EXPECT_NE(c.received().find("X-Frame-Options: DENY"), std::string::npos);
@@ -197,7 +197,7 @@ TEST(HttpTransport, ClientLeavingCancelsTheRequest) {
   TestServer ts(f.options());
   {
     RawConnection c(ts.port());
-    ASSERT_TRUE(c.send("GET /t/wait-cancel HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(c.send("GET /t/wait-cancel HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     ASSERT_TRUE(c.readUntil("data: open", 10s));
   }
   EXPECT_TRUE(test::eventually([&] { return f.cancelled.load(); }, 10s, 50ms));
@@ -207,7 +207,7 @@ TEST(HttpTransport, StopEndsWaitingHandlers) {
   Fixture f;
   TestServer ts(f.options());
   RawConnection c(ts.port());
-  ASSERT_TRUE(c.send("GET /t/wait-cancel HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /t/wait-cancel HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_TRUE(c.readUntil("data: open", 10s));
   ts.stop();
   EXPECT_TRUE(f.cancelled);
@@ -218,7 +218,7 @@ TEST(HttpTransport, HeaderLimit) {
   TestServer ts(f.options());
   // Far beyond the 8 KiB a parser allows by default, within about 1 MiB.
   std::string field(60 * 1024, 'a');
-  std::string head = "GET /t/fast HTTP/1.1\r\nHost: x\r\n";
+  std::string head = "GET /t/fast HTTP/1.1\r\nHost: localhost\r\n";
   for (int i = 0; i < 4; ++i) head += "X-Big-" + std::to_string(i) + ": " + field + "\r\n";
   RawConnection ok(ts.port());
   ASSERT_TRUE(ok.send(head + "Connection: close\r\n\r\n"));
@@ -247,7 +247,7 @@ TEST(HttpTransport, StreamedBodyAndContinue) {
   // A client that waits for "100 Continue" gets it when the handler reads.
   RawConnection c(ts.port());
   ASSERT_TRUE(c.send(
-      "POST /t/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+      "POST /t/upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
   ASSERT_TRUE(c.readUntil("HTTP/1.1 100 Continue\r\n\r\n", 10s));
   ASSERT_TRUE(c.send("hello"));
   ASSERT_TRUE(c.readUntil("\"bytes\":5", 10s)) << c.received();
@@ -258,7 +258,7 @@ TEST(HttpTransport, ChunkedRequestBody) {
   TestServer ts(f.options());
   RawConnection c(ts.port());
   ASSERT_TRUE(
-      c.send("POST /t/echo-size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      c.send("POST /t/echo-size HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
              "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   ASSERT_TRUE(c.readUntil("\"bytes\":5", 10s)) << c.received();
 }
@@ -287,7 +287,7 @@ TEST(HttpTransport, ReleasedListenerFreesTheAddress) {
   Fixture f;
   TestServer ts(f.options());
   RawConnection kept(ts.port());
-  ASSERT_TRUE(kept.send("GET /t/fast HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(kept.send("GET /t/fast HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   ASSERT_TRUE(kept.readUntil("{\"ok\":true}\n", 10s));
   ts.server().releaseListener();
 
@@ -302,7 +302,7 @@ TEST(HttpTransport, ReleasedListenerFreesTheAddress) {
   other.close();
 
   // The connection accepted before goes on.
-  ASSERT_TRUE(kept.send("GET /t/fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(kept.send("GET /t/fast HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(kept.readUntilClosed(10s));
   const std::string& all = kept.received();
   EXPECT_NE(all.find("HTTP/1.1 200 OK", all.find("HTTP/1.1 200 OK") + 1), std::string::npos) << all;

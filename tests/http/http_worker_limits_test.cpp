@@ -61,7 +61,7 @@ TEST(HttpWorkerLimits, StalledBodiesStayUnderTheCapAndThreadsEnd) {
   for (std::size_t i = 0; i < 3 * kCap; ++i) {
     auto c = std::make_unique<test::RawConnection>(ts.port());
     ASSERT_TRUE(c->connected());
-    ASSERT_TRUE(c->send("POST /t/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n{"));
+    ASSERT_TRUE(c->send("POST /t/upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n{"));
     stalled.push_back(std::move(c));
   }
   // The cap is reached: every thread it allows waits on a body.

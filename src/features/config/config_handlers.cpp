@@ -33,6 +33,7 @@
 #include "platform/file.h"
 #include "platform/os.h"
 #include "platform/path_text.h"
+#include "server/request_origin.h"
 #include "server/restart.h"
 #include "server/router.h"
 #include "server/server.h"
@@ -288,6 +289,8 @@ bool validBind(std::string_view bind) {
   return bind.find('/') == std::string_view::npos && gen::validDenyIP(bind);
 }
 
+constexpr std::size_t kMaxAllowedHosts = 100;
+
 void savePanelSection(Server& s, const json::Value& body, ResponseWriter& w) {
   auto rec = readSection<config::Panel>(body, w);
   if (!rec) return;
@@ -301,6 +304,17 @@ void savePanelSection(Server& s, const json::Value& body, ResponseWriter& w) {
   if (rec->title.empty()) rec->title = "Varnoke";
   if (codePoints(rec->title) > 40) return writeErr(w, 400, "面板标题最多 40 个字符");
   if (!validTheme(rec->theme)) return writeErr(w, 400, "未知主题");
+  // A body without the list keeps the stored one.
+  const bool hostsSent = body.is_object() && body.contains("allowedHosts");
+  std::vector<std::string> hosts;
+  for (const auto& h : rec->allowedHosts) {
+    std::string name = listableHostName(h);
+    if (name.empty()) return writeErr(w, 400, "允许访问的域名不合法: " + h);
+    if (std::find(hosts.begin(), hosts.end(), name) == hosts.end()) hosts.push_back(name);
+  }
+  if (hosts.size() > kMaxAllowedHosts)
+    return writeErr(w, 400, fmt::format("允许访问的域名最多 {} 个", kMaxAllowedHosts));
+  rec->allowedHosts = std::move(hosts);
 
   bool restart = false;
   std::string message = "面板设置已保存";
@@ -309,6 +323,7 @@ void savePanelSection(Server& s, const json::Value& body, ResponseWriter& w) {
     Config& cfg = s.cfg.cfg;
     const config::Panel before = cfg.panel;
     const bool bindChanged = rec->bind != before.bind;
+    if (!hostsSent) rec->allowedHosts = before.allowedHosts;
     // The panel's own port is held by this copy: the address is tried alone.
     if (bindChanged) {
       if (auto st = tryListen(rec->bind, 0); !st) {
@@ -343,6 +358,7 @@ void savePanelSection(Server& s, const json::Value& body, ResponseWriter& w) {
       }
       return writeErr(w, 500, "保存失败: " + st.error().message);
     }
+    s.setAllowedHosts(cfg.panel.allowedHosts);
     if (bindChanged) {
       message += "，监听地址已改为 " + rec->bind + "，面板正在重启";
       restart = true;

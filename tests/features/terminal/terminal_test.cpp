@@ -49,7 +49,7 @@ class StreamReader {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const std::string req = "GET /api/terminal/stream/" + id +
-                            " HTTP/1.1\r\nHost: x\r\nCookie: vq_sid=" + sid + "\r\n\r\n";
+                            " HTTP/1.1\r\nHost: localhost\r\nCookie: vq_sid=" + sid + "\r\n\r\n";
     EXPECT_EQ(::send(fd_, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
   }
   ~StreamReader() { ::close(fd_); }
