@@ -26,19 +26,22 @@ std::mutex auditMu;
 
 std::atomic<std::uintmax_t> maxBytesForTest{0};
 
-// The requests without a session of one client address past the ones
-// written in full, within the minute being held.
+// Requests without a session folded into one line, within the minute
+// being held: a client's past the ones written in full, or everyone's past
+// the minute's bound.
 struct Collapsed {
-  AuditEntry latest;
+  AuditEntry latest;   // clipped
   std::string action;  // the requests' common action, or kAuditAnonymousMixed
   int64_t count = 0;
 };
 
 // What one audit file holds back for the current minute.
 struct HeldMinute {
-  std::string minute;                           // "2026-12-15 19:40"
-  std::unordered_map<std::string, int> inFull;  // per client address
-  std::map<std::string, Collapsed> collapsed;   // per client address
+  std::string minute;  // "2026-12-15 19:40"
+  int lines = 0;       // lines without a session this minute, in full and collapsed
+  std::unordered_map<std::string, int> inFull;  // per clientKey; only clients with a line
+  std::map<std::string, Collapsed> collapsed;   // per clientKey
+  Collapsed beyondBound;                        // everyone past kAuditAnonymousLinesPerMinute
 };
 
 // Keyed by the file's path: each server root has its own log.
@@ -87,11 +90,13 @@ std::string servicesLabel(std::string_view path, std::string_view fallback) {
   return fmt::format("服务 {} {}", segs[2], segs[3]);
 }
 
-// A typed login name and a request's query come from outside: each line of
-// the log stays short whatever was sent, so the cut-back to the last lines
-// also bounds the file.
+// A typed login name, a request's path and its query come from outside:
+// each line of the log stays short whatever was sent, so that the lines
+// the cut back keeps fit in a small part of the bound.
 constexpr std::size_t kAuditUserBytes = 64;
+constexpr std::size_t kAuditActionBytes = 256;
 constexpr std::size_t kAuditDetailBytes = 1024;
+constexpr std::size_t kAuditAddressBytes = 64;
 
 // The first `limit` bytes of s, cut back to the start of a UTF-8 character,
 // followed by "…"; s itself when it fits.
@@ -111,44 +116,32 @@ bool decodeEntry(std::string_view line, AuditEntry& out) {
   return parsed && parsed->is_object() && json::decode(*parsed, out);
 }
 
+// The entry as it is stored and held: every field that a client can make
+// long is clipped once, before the count of a collapsed line is added.
+AuditEntry clippedEntry(const AuditEntry& entry) {
+  AuditEntry e = entry;
+  e.ip = clipText(entry.ip, kAuditAddressBytes);
+  e.action = clipText(entry.action, kAuditActionBytes);
+  e.detail = clipText(entry.detail, kAuditDetailBytes);
+  return e;
+}
+
 std::string entryLine(const AuditEntry& entry) {
-  AuditEntry clipped = entry;
-  clipped.detail = clipText(entry.detail, kAuditDetailBytes);
-  std::string line = json::write(json::encode(clipped));
+  std::string line = json::write(json::encode(AuditEntry(entry)));
   line.push_back('\n');
   return line;
 }
 
-AuditEntry collapsedEntry(const Collapsed& c) {
+AuditEntry collapsedEntry(const Collapsed& c, std::string_view client) {
   AuditEntry e = c.latest;
   e.user = kAuditAnonymous;
+  e.ip = client;
   e.action = c.action;
-  e.detail = clipText(e.detail, kAuditDetailBytes) + fmt::format("（共 {} 次）", c.count);
+  e.detail += fmt::format("（共 {} 次）", c.count);
   return e;
 }
 
-// Takes the lines held for a minute that is over out of memory.
-std::string releaseMinute(HeldMinute& held, std::string_view minute) {
-  std::string out;
-  if (held.minute == minute) return out;
-  for (const auto& [ip, c] : held.collapsed) out += entryLine(collapsedEntry(c));
-  held.collapsed.clear();
-  held.inFull.clear();
-  held.minute = std::string(minute);
-  return out;
-}
-
-// The lines an entry adds to the file now: the lines of the minute before,
-// once it is over, and the entry itself unless it is collapsed.
-std::string linesFor(HeldMinute& held, const AuditEntry& entry) {
-  std::string out = releaseMinute(held, std::string_view(entry.time).substr(0, 16));
-  if (auditSignedIn(entry)) return out + entryLine(entry);
-  int& inFull = held.inFull[entry.ip];
-  if (inFull < kAuditAnonymousInFull) {
-    inFull++;
-    return out + entryLine(entry);
-  }
-  Collapsed& c = held.collapsed[entry.ip];
+void addTo(Collapsed& c, const AuditEntry& entry) {
   if (c.count == 0) {
     c.action = entry.action;
   } else if (c.action != entry.action) {
@@ -156,7 +149,94 @@ std::string linesFor(HeldMinute& held, const AuditEntry& entry) {
   }
   c.count++;
   c.latest = entry;
+}
+
+// Every collapsed line held, each under the client it stands for.
+std::vector<AuditEntry> heldEntries(const HeldMinute& held) {
+  std::vector<AuditEntry> out;
+  for (const auto& [client, c] : held.collapsed) out.push_back(collapsedEntry(c, client));
+  if (held.beyondBound.count > 0)
+    out.push_back(collapsedEntry(held.beyondBound, kAuditManyClients));
   return out;
+}
+
+// Takes the collapsed lines out of memory; the minute's counts of lines
+// stay, so that a flush does not open the minute's bound again.
+std::string takeHeldLines(HeldMinute& held) {
+  std::string out;
+  for (const auto& e : heldEntries(held)) out += entryLine(e);
+  held.collapsed.clear();
+  held.beyondBound = Collapsed{};
+  return out;
+}
+
+// Takes the lines held for a minute that is over out of memory.
+std::string releaseMinute(HeldMinute& held, std::string_view minute) {
+  if (held.minute == minute) return {};
+  std::string out = takeHeldLines(held);
+  held = HeldMinute{};
+  held.minute = std::string(minute);
+  return out;
+}
+
+// The lines a clipped entry adds to the file now: the lines of the minute
+// before, once it is over, and the entry itself unless it is collapsed.
+std::string linesFor(HeldMinute& held, const AuditEntry& entry) {
+  std::string out = releaseMinute(held, std::string_view(entry.time).substr(0, 16));
+  if (auditSignedIn(entry)) return out + entryLine(entry);
+  std::string client = clientKey(entry.ip);
+  const bool roomInMinute = held.lines < kAuditAnonymousLinesPerMinute;
+  auto full = held.inFull.find(client);
+  if (roomInMinute && (full == held.inFull.end() || full->second < kAuditAnonymousInFull)) {
+    held.inFull[client]++;
+    held.lines++;
+    return out + entryLine(entry);
+  }
+  auto c = held.collapsed.find(client);
+  if (c == held.collapsed.end() && roomInMinute) {
+    c = held.collapsed.emplace(std::move(client), Collapsed{}).first;
+    held.lines++;
+  }
+  addTo(c != held.collapsed.end() ? c->second : held.beyondBound, entry);
+  return out;
+}
+
+std::uintmax_t auditMaxBytes() {
+  std::uintmax_t maxBytes = maxBytesForTest.load();
+  return maxBytes == 0 ? kAuditMaxBytes : maxBytes;
+}
+
+// Appends lines to the file, cutting it back first when they would take it
+// past its bound. Requires auditMu.
+void writeLines(const fs::path& path, const std::string& lines) {
+  if (lines.empty() || !makeDirs(path.parent_path())) return;
+  const std::uintmax_t maxBytes = auditMaxBytes();
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  // Cut back to half the bound, so that the next cut is megabytes away.
+  if (!ec && size + lines.size() > maxBytes) trimLogFile(path, kAuditKeepLines, maxBytes / 2);
+  (void)appendFile(path, lines, fs::perms(0644));
+}
+
+// Whether a stored line is an entry of a signed-in request, told without
+// decoding it: the cut back looks at megabytes of lines under the audit
+// lock. In the writer's compact form a key's name comes right after a
+// quote, which no text inside a value can (its quotes are escaped).
+bool storedLineSignedIn(std::string_view line) {
+  line = trimSpace(line);
+  if (!line.starts_with('{') || !line.ends_with('}') ||
+      line.find("\"user\":") == std::string_view::npos)
+    return false;
+  static const std::string kAnonymous = "\"user\":" + json::write(json::Value(kAuditAnonymous));
+  static const std::string kFailed = "\"action\":" + json::write(json::Value(kAuditLoginFailed));
+  auto holds = [&](const std::string& field) {
+    for (auto at = line.find(field); at != std::string_view::npos; at = line.find(field, at + 1)) {
+      const auto after = at + field.size();
+      if (after < line.size() && (line[after] == ',' || line[after] == '}')) return true;
+    }
+    return false;
+  };
+  return !holds(kAnonymous) && !holds(kFailed);
 }
 
 }  // namespace
@@ -219,30 +299,39 @@ std::string clientIP(std::string_view addr) {
 }
 
 bool auditSignedIn(const AuditEntry& e) {
-  return e.user != kAuditAnonymous && e.action != "登录失败";
+  return e.user != kAuditAnonymous && e.action != kAuditLoginFailed;
 }
 
-void trimLogFile(const fs::path& path, std::size_t count) {
+void trimLogFile(const fs::path& path, std::size_t count, std::uintmax_t maxBytes) {
   auto text = readFile(path);
   if (!text) return;
   auto lines = splitFileLines(*text);
   std::vector<bool> signedIn(lines.size());
-  for (std::size_t i = 0; i < lines.size(); i++) {
-    AuditEntry e;
-    signedIn[i] = decodeEntry(trimSpace(lines[i]), e) && auditSignedIn(e);
-  }
+  for (std::size_t i = 0; i < lines.size(); i++) signedIn[i] = storedLineSignedIn(lines[i]);
   // Walking back from the newest line, each kind has its own quota: no
   // number of other lines takes the place of a signed-in one.
   std::vector<bool> keep(lines.size());
   std::size_t keptSignedIn = 0, keptOthers = 0;
+  std::uintmax_t keptBytes = 0;
   for (std::size_t i = lines.size(); i-- > 0;) {
     std::size_t& kept = signedIn[i] ? keptSignedIn : keptOthers;
     if (kept < count) {
       keep[i] = true;
       kept++;
+      keptBytes += lines[i].size() + 1;
+    }
+  }
+  // Over the size, the oldest other lines go first, then the oldest
+  // signed-in ones.
+  for (bool kind : {false, true}) {
+    for (std::size_t i = 0; i < lines.size() && keptBytes > maxBytes; i++) {
+      if (!keep[i] || signedIn[i] != kind) continue;
+      keep[i] = false;
+      keptBytes -= lines[i].size() + 1;
     }
   }
   std::string out;
+  out.reserve(static_cast<std::size_t>(keptBytes));
   for (std::size_t i = 0; i < lines.size(); i++) {
     if (!keep[i]) continue;
     out.append(lines[i]);
@@ -261,15 +350,26 @@ std::string typedAuditUser(std::string_view typed) {
 
 void appendAudit(const fs::path& root, const AuditEntry& entry) {
   const fs::path path = auditPath(root);
+  const AuditEntry clipped = clippedEntry(entry);
   std::lock_guard lock(auditMu);
-  std::string lines = linesFor(heldByFile[path.string()], entry);
-  if (lines.empty() || !makeDirs(path.parent_path())) return;
-  std::uintmax_t maxBytes = maxBytesForTest.load();
-  if (maxBytes == 0) maxBytes = kAuditMaxBytes;
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (!ec && size > maxBytes) trimLogFile(path, kAuditKeepLines);
-  (void)appendFile(path, lines, fs::perms(0644));
+  writeLines(path, linesFor(heldByFile[path.string()], clipped));
+}
+
+void releaseAuditMinute(const fs::path& root, std::chrono::system_clock::time_point now) {
+  const fs::path path = auditPath(root);
+  const std::string minute = localTimeText(now).substr(0, 16);
+  std::lock_guard lock(auditMu);
+  auto held = heldByFile.find(path.string());
+  if (held == heldByFile.end()) return;
+  writeLines(path, releaseMinute(held->second, minute));
+}
+
+void flushAudit(const fs::path& root) {
+  const fs::path path = auditPath(root);
+  std::lock_guard lock(auditMu);
+  auto held = heldByFile.find(path.string());
+  if (held == heldByFile.end()) return;
+  writeLines(path, takeHeldLines(held->second));
 }
 
 int64_t auditPageNumber(int64_t page) {
@@ -296,7 +396,7 @@ AuditPage readAuditPage(const fs::path& file, int64_t page, int64_t size) {
   {
     std::lock_guard lock(auditMu);
     if (auto held = heldByFile.find(file.string()); held != heldByFile.end())
-      for (const auto& [ip, c] : held->second.collapsed) all.push_back(collapsedEntry(c));
+      for (auto& e : heldEntries(held->second)) all.push_back(std::move(e));
   }
   out.total = static_cast<int64_t>(all.size());
   std::reverse(all.begin(), all.end());

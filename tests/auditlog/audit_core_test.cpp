@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "json/json.h"
 #include "platform/file.h"
 #include "platform/os.h"
 #include "support/temp_dir.h"
@@ -82,6 +83,28 @@ TEST(AuditAction, SkipsAndDetail) {
   EXPECT_EQ(auditDetail("POST", "/api/exec", ""), "POST /api/exec");
 }
 
+TEST(ClientKey, Forms) {
+  struct Case {
+    const char* ip;
+    const char* key;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"203.0.113.7", "203.0.113.7"},
+      {"::ffff:203.0.113.7", "203.0.113.7"},
+      {"::FFFF:cb00:7107", "203.0.113.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:DB8:1:2::ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"2001:db8::", "2001:db8::/64"},
+      {"::1", "::/64"},
+      {"fe80::1%2", "fe80::/64"},
+      {"[::1]", "[::1]"},
+      {"not an address", "not an address"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clientKey(c.ip), c.key) << c.ip;
+}
+
 TEST(ClientIP, Forms) {
   EXPECT_EQ(clientIP("127.0.0.1:5000"), "127.0.0.1");
   EXPECT_EQ(clientIP("[::1]:5000"), "::1");
@@ -104,36 +127,37 @@ TEST(AuditFile, AppendWritesCompactLines) {
   }
 }
 
-TEST(AuditFile, CutsBackPastFiveMiB) {
+TEST(AuditFile, NeverGrowsPastFiveMiB) {
   TempRoot root;
   auto path = auditPath(root.dir);
   ASSERT_TRUE(makeDirs(path.parent_path()));
-  // Numbered lines up to exactly 5 MiB: not yet cut.
+  AuditEntry first = entry("admin");
+  const std::string firstLine = json::write(json::encode(first)) + "\n";
+  // Numbered lines up to exactly the room of one more entry.
   std::string body;
   int n = 0;
   std::string padding(90, 'x');
   while (body.size() < kAuditMaxBytes) body += fmt::format("{:07d} {}\n", n++, padding);
-  body.resize(kAuditMaxBytes);
+  body.resize(kAuditMaxBytes - firstLine.size());
   body.back() = '\n';
   ASSERT_TRUE(writeFileAtomic(path, body, fs::perms(0644)));
-  size_t before = fileLines(path).size();
-  appendAudit(root.dir, entry("admin"));
-  EXPECT_EQ(fileLines(path).size(), before + 1) << "exactly 5 MiB is not past the bound";
-
-  // One byte more than 5 MiB: the next append keeps the last 500 and adds one.
-  body.back() = 'y';
-  body.push_back('\n');
-  ASSERT_TRUE(writeFileAtomic(path, body, fs::perms(0644)));
-  ASSERT_EQ(fs::file_size(path), kAuditMaxBytes + 1);
   auto lastOld = fileLines(path);
+  appendAudit(root.dir, first);
+  EXPECT_EQ(fs::file_size(path), kAuditMaxBytes) << "an entry that just fits is appended";
+  EXPECT_EQ(fileLines(path).size(), lastOld.size() + 1);
+
+  // One more would pass the bound: the file is cut back first, to the last
+  // 500 other lines and the signed-in one, and the entry follows them.
   appendAudit(root.dir, entry("after-cut"));
   auto lines = fileLines(path);
-  ASSERT_EQ(lines.size(), 501u);
+  ASSERT_EQ(lines.size(), 502u);
   EXPECT_EQ(lines[0], lastOld[lastOld.size() - 500]);
   EXPECT_EQ(lines[499], lastOld.back());
-  EXPECT_NE(lines[500].find("after-cut"), std::string::npos);
+  EXPECT_EQ(lines[500] + "\n", firstLine);
+  EXPECT_NE(lines[501].find("after-cut"), std::string::npos);
+  EXPECT_LT(fs::file_size(path), kAuditMaxBytes / 2);
   auto page = readAuditPage(path, 1, 50);
-  EXPECT_EQ(page.total, 1) << "the padding lines are not entries";
+  EXPECT_EQ(page.total, 2) << "the padding lines are not entries";
 }
 
 TEST(AuditFile, ConcurrentAppendsNeverInterleave) {

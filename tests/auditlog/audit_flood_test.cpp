@@ -1,5 +1,5 @@
 // Clients without a session cannot push the administrators' entries out of
-// the audit log: their floods are collapsed per address and minute, and the
+// the audit log: their floods are collapsed per client and minute, and the
 // cut back keeps the signed-in entries first.
 
 #include <gtest/gtest.h>
@@ -51,11 +51,23 @@ std::vector<AuditEntry> pageEntries(const fs::path& root) {
   }
 }
 
-// Small bound on the file, so that a few thousand lines cut it back often.
+// Small bound on the file, so that a few thousand lines cut it back, and
+// still twice what the kept 500 and 500 lines of these tests take.
+constexpr std::uintmax_t kSmallBound = 256 * 1024;
 struct SmallAuditFile {
-  SmallAuditFile() { setAuditMaxBytesForTest(64 * 1024); }
+  SmallAuditFile() { setAuditMaxBytesForTest(kSmallBound); }
   ~SmallAuditFile() { setAuditMaxBytesForTest(0); }
 };
+
+// Asserts that the signed-in details are the last `total` numbered ones,
+// without a gap, at least the 500 that a cut back keeps.
+void expectLastNumbered(const std::vector<std::string>& details, std::string_view prefix, int total) {
+  ASSERT_GE(details.size(), 500u);
+  ASSERT_LT(details.size(), static_cast<std::size_t>(total)) << "the file was never cut back";
+  const int first = total - static_cast<int>(details.size());
+  for (std::size_t i = 0; i < details.size(); i++)
+    EXPECT_EQ(details[i], fmt::format("{}{}", prefix, first + static_cast<int>(i)));
+}
 
 TEST(AuditFlood, TenMinutesOfFloodLeaveTheLastSignedInEntries) {
   SmallAuditFile small;
@@ -65,8 +77,9 @@ TEST(AuditFlood, TenMinutesOfFloodLeaveTheLastSignedInEntries) {
   for (int minute = 0; minute < 10; minute++) {
     for (int second = 0; second < 60; second++) {
       std::string time = fmt::format("2026-12-15 10:{:02d}:{:02d}", minute, second);
-      appendAudit(root.path(), AuditEntry{time, "admin", "127.0.0.1", "站点管理",
-                                          fmt::format("POST /api/sites?n={}", signedIn++), 200});
+      for (int k = 0; k < 5; k++)
+        appendAudit(root.path(), AuditEntry{time, "admin", "127.0.0.1", "站点管理",
+                                            fmt::format("POST /api/sites?n={}", signedIn++), 200});
       for (const char* ip : floods) {
         for (int i = 0; i < 5; i++) {
           appendAudit(root.path(),
@@ -85,21 +98,20 @@ TEST(AuditFlood, TenMinutesOfFloodLeaveTheLastSignedInEntries) {
       signedDetails.push_back(it->detail);
       continue;
     }
-    std::pair key{it->ip, it->time.substr(0, 16)};
+    // An IPv6 client's collapsed line stands for its /64.
+    std::pair key{clientKey(it->ip), it->time.substr(0, 16)};
     counts[key] += countOf(*it);
     lines[key]++;
   }
-  // The file is cut back at every append now: 500 kept and the new one.
-  ASSERT_GE(signedDetails.size(), 500u);
-  ASSERT_LE(signedDetails.size(), 501u);
-  for (int i = 0; i < 500; i++)
-    EXPECT_EQ(signedDetails[signedDetails.size() - 500 + i], fmt::format("POST /api/sites?n={}", 100 + i));
+  // The cut back kept the last 500 signed-in entries; the later ones follow.
+  expectLastNumbered(signedDetails, "POST /api/sites?n=", signedIn);
+  EXPECT_LE(fs::file_size(auditPath(root.path())), kSmallBound);
   // The whole flood shows with its addresses and counts: per minute ten
   // lines in full and one collapsed line with the rest, of 600 requests.
   EXPECT_EQ(counts.size(), 30u);
   for (const char* ip : floods) {
     for (int minute = 0; minute < 10; minute++) {
-      std::pair key{std::string(ip), fmt::format("2026-12-15 10:{:02d}", minute)};
+      std::pair key{clientKey(ip), fmt::format("2026-12-15 10:{:02d}", minute)};
       EXPECT_EQ(counts[key], 600) << ip << " " << key.second;
       EXPECT_EQ(lines[key], kAuditAnonymousInFull + 1) << ip << " " << key.second;
     }
@@ -121,7 +133,7 @@ TEST(AuditFlood, TenMinutesOfFloodLeaveTheLastSignedInEntries) {
     EXPECT_EQ(countOf(*it), 590) << it->ip;
     written.insert(it->ip);
   }
-  EXPECT_EQ(written, (std::set<std::string>{std::begin(floods), std::end(floods)}));
+  EXPECT_EQ(written, (std::set<std::string>{"203.0.113.7", "198.51.100.2", "2001:db8::/64"}));
   EXPECT_EQ(after.back().detail, "POST /api/sites?n=last");
   EXPECT_EQ(readAuditPage(auditPath(root.path()), 1, 500).total, static_cast<int64_t>(after.size()))
       << "nothing is held any more";
@@ -158,7 +170,7 @@ TEST(AuditFlood, FloodThroughSocketsKeepsTheAdministratorsEntries) {
   SmallAuditFile small;
   test::TestServer ts;
   auto admin = ts.loggedInClient();
-  constexpr int kSignedIn = 600;
+  constexpr int kSignedIn = 2500;
   constexpr int kFloodThreads = 64;
   constexpr int kEach = 40;
   std::atomic<int> logins{0};
@@ -194,9 +206,8 @@ TEST(AuditFlood, FloodThroughSocketsKeepsTheAdministratorsEntries) {
     minutes[it->ip].insert(it->time.substr(0, 16));
     lines[it->ip]++;
   }
-  ASSERT_GE(probes.size(), 500u);
-  for (int i = 0; i < 500; i++)
-    EXPECT_EQ(probes[probes.size() - 500 + i], fmt::format("POST /api/audit-probe?n={}", kSignedIn - 500 + i));
+  expectLastNumbered(probes, "POST /api/audit-probe?n=", kSignedIn);
+  EXPECT_LE(fs::file_size(auditPath(ts.root())), kSmallBound);
   // The flood shows with its addresses and how much each sent.
   EXPECT_EQ(counts["127.0.0.1"], kFloodThreads / 2 * kEach);
   EXPECT_EQ(counts["127.0.0.3"], logins.load());

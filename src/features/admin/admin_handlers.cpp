@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "auditlog/audit.h"
+#include "auth/device_token.h"
 #include "auth/password.h"
 #include "config/snapshot.h"
 #include "features/admin/login_throttle.h"
@@ -31,6 +32,9 @@ constexpr std::string_view kBadRequest = "请求格式错误";
 constexpr std::chrono::seconds kCookieLifetime = 12h;
 // Every failed login waits this long before its answer, whatever failed.
 constexpr auto kLoginFailureDelay = 300ms;
+// How long a login waits for its turn while another one of its client is
+// being checked (a check takes milliseconds).
+constexpr auto kLoginTurnDeadline = 5s;
 constexpr auto kRestartDelay = 400ms;
 constexpr auto kPortRestartDelay = 600ms;
 
@@ -66,6 +70,31 @@ void setSessionCookie(ResponseWriter& w, std::string_view value, std::chrono::se
                              value, lifetime.count() < 0 ? 0 : lifetime.count()));
 }
 
+// The device token's cookie, sent back to the login route only and kept
+// from scripts and from other sites' requests.
+void setDeviceCookie(ResponseWriter& w, std::string_view token) {
+  w.header().add("Set-Cookie",
+                 fmt::format("{}={}; Path=/api/login; Max-Age={}; HttpOnly; SameSite=Strict",
+                             auth::kDeviceCookie, token, auth::kDeviceTokenLifetime.count()));
+}
+
+// What the login route keeps between requests.
+struct LoginState {
+  explicit LoginState(auth::DeviceTokens d) : devices(std::move(d)) {}
+  LoginThrottle throttle;
+  auth::DeviceTokens devices;
+};
+
+// The client a login attempt counts against: the browser, when it sends a
+// valid device token made for the name typed, else its address.
+LoginClient loginClient(const LoginState& state, const Request& r, std::string_view name) {
+  if (auto token = r.cookie(auth::kDeviceCookie)) {
+    if (auto nonce = state.devices.Verify(*token, name, std::chrono::system_clock::now()))
+      return LoginClient{std::move(*nonce), true};
+  }
+  return LoginClient{clientKey(clientIP(r.remoteAddr)), false};
+}
+
 void recordLogin(Server& s, const Request& r, std::string user, std::string_view action,
                  int status) {
   AuditEntry e;
@@ -82,31 +111,32 @@ void recordLogin(Server& s, const Request& r, std::string user, std::string_view
 // login succeeded, also when the handler leaves early.
 class LoginAttempt {
  public:
-  LoginAttempt(LoginThrottle& throttle, std::string addr)
-      : throttle_(throttle), addr_(std::move(addr)) {}
-  ~LoginAttempt() { throttle_.finish(addr_, success_, LoginThrottle::Clock::now()); }
+  LoginAttempt(LoginThrottle& throttle, LoginClient client)
+      : throttle_(throttle), client_(std::move(client)) {}
+  ~LoginAttempt() { throttle_.finish(client_, success_, LoginThrottle::Clock::now()); }
   LoginAttempt(const LoginAttempt&) = delete;
   LoginAttempt& operator=(const LoginAttempt&) = delete;
   void succeeded() { success_ = true; }
 
  private:
   LoginThrottle& throttle_;
-  std::string addr_;
+  LoginClient client_;
   bool success_ = false;
 };
 
-void handleLogin(Server& s, LoginThrottle& throttle, Request& r, ResponseWriter& w) {
+void handleLogin(Server& s, LoginState& state, Request& r, ResponseWriter& w) {
   LoginBody body;
   if (!decodeBody(r, body)) return writeErr(w, 400, kBadRequest);
   std::string name(trimSpace(body.username));
-  std::string addr = clientIP(r.remoteAddr);
-  // A held address is answered before the password is looked at, so
+  LoginClient client = loginClient(state, r, name);
+  // A held client is answered before the password is looked at, so
   // guessing from it gains nothing.
-  if (auto wait = throttle.begin(addr, LoginThrottle::Clock::now()); wait > 0) {
-    recordLogin(s, r, typedAuditUser(name), "登录失败", 429);
+  if (auto wait = state.throttle.admit(client, LoginThrottle::Clock::now() + kLoginTurnDeadline);
+      wait > 0) {
+    recordLogin(s, r, typedAuditUser(name), kAuditLoginFailed, 429);
     return writeErr(w, 429, fmt::format("登录尝试过于频繁，请 {} 秒后再试", wait));
   }
-  LoginAttempt attempt(throttle, std::move(addr));
+  LoginAttempt attempt(state.throttle, std::move(client));
   std::string adminName, hash;
   {
     std::lock_guard lock(s.cfg.mu);
@@ -117,7 +147,7 @@ void handleLogin(Server& s, LoginThrottle& throttle, Request& r, ResponseWriter&
   // tell a right name from a wrong one.
   bool passwordOK = auth::VerifyPassword(body.password, hash);
   if (name != adminName || !passwordOK) {
-    recordLogin(s, r, typedAuditUser(name), "登录失败", 401);
+    recordLogin(s, r, typedAuditUser(name), kAuditLoginFailed, 401);
     // The pause is the transport's: no thread waits it out.
     w.delayAnswer(kLoginFailureDelay);
     return writeErr(w, 401, "账号或密码错误");
@@ -125,6 +155,9 @@ void handleLogin(Server& s, LoginThrottle& throttle, Request& r, ResponseWriter&
   attempt.succeeded();
   auto session = s.store->Create(adminName);
   setSessionCookie(w, session.ID, kCookieLifetime);
+  // A fresh token at every success, so that a browser in use never sees
+  // its token age out.
+  setDeviceCookie(w, state.devices.Issue(adminName, std::chrono::system_clock::now()));
   recordLogin(s, r, session.Username, "登录面板", 200);
   writeOK(w, {{"user", session.Username},
               {"csrf", session.CSRF},
@@ -239,10 +272,10 @@ void handlePanelRestart(Server& s, Request&, ResponseWriter& w) {
 void registerAuthRoutes(Router& r, Server& s) {
   RouteOptions open;
   open.guard = Guard::kOpen;
-  auto throttle = std::make_shared<LoginThrottle>();
+  auto login = std::make_shared<LoginState>(auth::DeviceTokens::Load(s.root));
   r.handle(
       "POST", "/api/login",
-      [throttle](Server& srv, Request& q, ResponseWriter& w) { handleLogin(srv, *throttle, q, w); },
+      [login](Server& srv, Request& q, ResponseWriter& w) { handleLogin(srv, *login, q, w); },
       open);
   auto view = std::make_shared<SessionSnapshot>(s.cfg, takeSessionView);
   // Taken once now, so that the first query never waits for the lock.

@@ -15,10 +15,19 @@ long long waitSeconds(LoginThrottle::Clock::duration d) {
 
 }  // namespace
 
-LoginThrottle::Clock::duration LoginThrottle::holdFor(int failures) const {
-  std::size_t doublings =
-      failures > limits_.failuresAtFirstHold ? std::size_t(failures - limits_.failuresAtFirstHold) : 0;
-  if (limits_.failuresPerGlobalStep > 0) doublings += failuresInAll_ / limits_.failuresPerGlobalStep;
+std::string LoginThrottle::tableKey(const LoginClient& client) {
+  // No address holds a blank, so a token never meets an address's record.
+  return client.device ? "device " + client.key : client.key;
+}
+
+LoginThrottle::Clock::duration LoginThrottle::holdFor(const LoginClient& client,
+                                                      int failures) const {
+  const bool pastFirstHolds = failures > limits_.failuresAtFirstHold;
+  std::size_t doublings = pastFirstHolds ? std::size_t(failures - limits_.failuresAtFirstHold) : 0;
+  // The guessing of others weighs only on an address that is guessing
+  // itself: one typo during an attack from elsewhere stays a short pause.
+  if (!client.device && pastFirstHolds && limits_.failuresPerGlobalStep > 0)
+    doublings += failuresInAll_ / limits_.failuresPerGlobalStep;
   Clock::duration hold = limits_.firstHold;
   for (std::size_t i = 0; i < doublings && hold < limits_.maxHold; i++) hold *= 2;
   return std::min<Clock::duration>(hold, limits_.maxHold);
@@ -29,60 +38,104 @@ void LoginThrottle::forgetQuiet(Clock::time_point now) {
   // A whole sweep at most once a minute keeps each attempt cheap.
   if (now - lastSweep_ < std::chrono::minutes(1)) return;
   lastSweep_ = now;
-  std::erase_if(byAddress_, [&](const auto& item) {
+  std::erase_if(byClient_, [&](const auto& item) {
     const Record& rec = item.second;
-    return !rec.inFlight && now - rec.lastFailure > limits_.quiet;
+    return !rec.inFlight && rec.waiting == 0 && now - rec.lastFailure > limits_.quiet;
   });
 }
 
 void LoginThrottle::makeRoom() {
-  if (byAddress_.size() < limits_.maxAddresses) return;
-  auto oldest = byAddress_.end();
-  for (auto it = byAddress_.begin(); it != byAddress_.end(); ++it) {
-    if (it->second.inFlight) continue;
-    if (oldest == byAddress_.end() || it->second.lastFailure < oldest->second.lastFailure)
+  if (byClient_.size() < limits_.maxClients) return;
+  auto oldest = byClient_.end();
+  for (auto it = byClient_.begin(); it != byClient_.end(); ++it) {
+    // A record in use is referred to by the attempts that use it.
+    if (it->second.inFlight || it->second.waiting > 0) continue;
+    if (oldest == byClient_.end() || it->second.lastFailure < oldest->second.lastFailure)
       oldest = it;
   }
-  if (oldest != byAddress_.end()) byAddress_.erase(oldest);
+  if (oldest != byClient_.end()) byClient_.erase(oldest);
 }
 
-long long LoginThrottle::begin(const std::string& addr, Clock::time_point now) {
-  std::lock_guard lock(mu_);
-  forgetQuiet(now);
-  auto it = byAddress_.find(addr);
-  if (it == byAddress_.end()) {
+LoginThrottle::Record& LoginThrottle::recordOf(const LoginClient& client, Clock::time_point now) {
+  auto key = tableKey(client);
+  auto it = byClient_.find(key);
+  if (it == byClient_.end()) {
     makeRoom();
-    it = byAddress_.emplace(addr, Record{}).first;
+    it = byClient_.emplace(std::move(key), Record{}).first;
   }
   Record& rec = it->second;
-  if (rec.failures > 0 && now - rec.lastFailure > limits_.quiet) rec = Record{};
-  // One check at a time per address: concurrent connections from one
-  // address must not all slip in before the first failure is counted.
-  if (rec.inFlight) return waitSeconds(limits_.firstHold);
+  if (rec.failures > 0 && now - rec.lastFailure > limits_.quiet) {
+    rec.failures = 0;
+    rec.heldUntil = {};
+  }
+  return rec;
+}
+
+long long LoginThrottle::tryBegin(Record& rec, Clock::time_point now) {
+  if (rec.inFlight) return kInFlight;
   if (now < rec.heldUntil) return waitSeconds(rec.heldUntil - now);
   rec.inFlight = true;
   return 0;
 }
 
-void LoginThrottle::finish(const std::string& addr, bool success, Clock::time_point now) {
+long long LoginThrottle::begin(const LoginClient& client, Clock::time_point now) {
   std::lock_guard lock(mu_);
-  auto it = byAddress_.find(addr);
-  if (success) {
-    if (it != byAddress_.end()) byAddress_.erase(it);
-    return;
+  forgetQuiet(now);
+  long long wait = tryBegin(recordOf(client, now), now);
+  return wait == kInFlight ? waitSeconds(limits_.firstHold) : wait;
+}
+
+long long LoginThrottle::admit(const LoginClient& client, Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    const auto now = Clock::now();
+    forgetQuiet(now);
+    Record& rec = recordOf(client, now);
+    long long wait = tryBegin(rec, now);
+    if (wait != kInFlight) return wait;
+    if (now >= deadline || rec.waiting >= limits_.maxWaitingPerClient ||
+        waitingInAll_ >= limits_.maxWaitingInAll)
+      return waitSeconds(limits_.firstHold);
+    // The record is neither dropped nor swept while an attempt waits on it.
+    rec.waiting++;
+    waitingInAll_++;
+    turn_.wait_until(lock, deadline, [&] { return !rec.inFlight; });
+    rec.waiting--;
+    waitingInAll_--;
   }
-  if (it == byAddress_.end()) {
-    makeRoom();
-    it = byAddress_.emplace(addr, Record{}).first;
+}
+
+void LoginThrottle::finish(const LoginClient& client, bool success, Clock::time_point now) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = byClient_.find(tableKey(client));
+    if (success) {
+      if (it != byClient_.end()) {
+        if (it->second.waiting > 0) {
+          it->second = Record{.waiting = it->second.waiting};
+        } else {
+          byClient_.erase(it);
+        }
+      }
+    } else {
+      Record& rec = recordOf(client, now);
+      rec.inFlight = false;
+      if (!client.device) {
+        if (now - lastFailureInAll_ > limits_.quiet) failuresInAll_ = 0;
+        failuresInAll_++;
+        lastFailureInAll_ = now;
+      }
+      rec.failures++;
+      rec.lastFailure = now;
+      rec.heldUntil = now + holdFor(client, rec.failures);
+    }
   }
-  Record& rec = it->second;
-  rec.inFlight = false;
-  if (now - lastFailureInAll_ > limits_.quiet) failuresInAll_ = 0;
-  failuresInAll_++;
-  lastFailureInAll_ = now;
-  rec.failures++;
-  rec.lastFailure = now;
-  rec.heldUntil = now + holdFor(rec.failures);
+  turn_.notify_all();
+}
+
+int LoginThrottle::waitingForTest() {
+  std::lock_guard lock(mu_);
+  return waitingInAll_;
 }
 
 }  // namespace vq::server

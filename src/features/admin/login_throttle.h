@@ -1,29 +1,43 @@
 #pragma once
-// Slows password guessing without ever locking the account out.
+// Slows password guessing without ever locking the administrator out.
 //
-// Failed logins are counted per client address and in all. After a failure
-// an address is held for a while: the first few failures hold it for 300 ms,
-// no longer than the answer of a failed login is delayed anyway, so that a
-// person who mistypes never meets the throttle; each further failure doubles
-// the hold, up to a minute. While an address is held, and while one of
-// its attempts is still being checked, its attempts are refused before the
-// password is looked at. Every hundred failures in all add one doubling, so
-// that many addresses guessing together reach the cap sooner. An address
-// that has not failed is never held: the administrator logs in at once from
-// anywhere else, also while others guess.
+// Failed logins are counted per client and in all. A client is either a
+// browser that logged in before and sends a valid device token
+// (auth/device_token.h), counted by its token, or else the address it
+// comes from: an IPv4 address, or the /64 network of an IPv6 one (one
+// subscriber's share, which a guesser can walk through at will), IPv4 in
+// IPv6 counting as IPv4 (clientKey of the audit log).
 //
-// A success clears its address; an address (and the count in all) is
+// After a failure a client is held for a while: the first few failures
+// hold it for 300 ms, no longer than the answer of a failed login is
+// delayed anyway, so that a person who mistypes never meets the throttle;
+// each further failure doubles the hold, up to a minute. While a client is
+// held its attempts are refused before the password is looked at. Only one
+// attempt of a client is checked at a time, so that concurrent connections
+// cannot all slip in before the first failure is counted; the others wait
+// for their turn (admit, up to a deadline) and are then checked, so that a
+// right password sent twice at once is never refused.
+//
+// Past its first few failures, an address's hold doubles once more for
+// every hundred failures in all, so that many addresses guessing together
+// reach the cap sooner. A device token's count is its own: failures of
+// others never hold it, and its failures do not count in all. An address
+// that has not failed is never held: the administrator logs in at once
+// from anywhere else, and from any browser that logged in before, also
+// while others guess from his own address.
+//
+// A success clears its client; a client (and the count in all) is
 // forgotten after a quiet period without failures, longer than the cap so
 // that waiting out the cap never resets the doubling.
 //
-// The time is passed in by the caller, so tests drive it. Thread-safe: one
-// lock of its own guards the table, taken inside no other lock.
+// The time is passed in by the caller of begin, so tests drive it. Thread-
+// safe: one lock of its own guards the table, taken inside no other lock.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 
 namespace vq::server {
@@ -34,8 +48,19 @@ struct LoginLimits {
   std::chrono::milliseconds maxHold{60'000};
   std::chrono::milliseconds quiet{15 * 60'000};
   std::size_t failuresPerGlobalStep = 100;
-  // Addresses remembered at most; past it the one idle longest is dropped.
-  std::size_t maxAddresses = 100'000;
+  // Clients remembered at most; past it the one idle longest is dropped.
+  std::size_t maxClients = 100'000;
+  // Attempts waiting for their turn, per client and in all: past them an
+  // attempt is refused at once, so that waiting never takes every worker.
+  int maxWaitingPerClient = 32;
+  int maxWaitingInAll = 64;
+};
+
+// Who an attempt counts against.
+struct LoginClient {
+  std::string key;      // clientKey of the address, or the device token's nonce
+  bool device = false;  // a valid device token
+  bool operator==(const LoginClient&) const = default;
 };
 
 class LoginThrottle {
@@ -47,31 +72,48 @@ class LoginThrottle {
   LoginThrottle() = default;
   explicit LoginThrottle(Limits limits) : limits_(limits) {}
 
-  // Whether an attempt from addr may be checked now. When it may (0), the
-  // attempt is in flight until finish(); otherwise the answer is the number
-  // of whole seconds (at least 1) to wait.
-  long long begin(const std::string& addr, Clock::time_point now);
-  // Ends an attempt that begin() let through.
-  void finish(const std::string& addr, bool success, Clock::time_point now);
+  // Whether an attempt of the client may be checked now. When it may (0),
+  // the attempt is in flight until finish(); otherwise the answer is the
+  // number of whole seconds (at least 1) to wait. An attempt that finds
+  // another of its client in flight is refused.
+  long long begin(const LoginClient& client, Clock::time_point now);
+  // As begin at the current time, but an attempt that finds another of its
+  // client in flight waits for its turn until the deadline (and is refused
+  // when it has not come, or when too many wait already).
+  long long admit(const LoginClient& client, Clock::time_point deadline);
+  // Ends an attempt that begin() or admit() let through.
+  void finish(const LoginClient& client, bool success, Clock::time_point now);
+
+  // Attempts waiting in admit now.
+  int waitingForTest();
 
  private:
   struct Record {
     int failures = 0;
     bool inFlight = false;
+    int waiting = 0;  // attempts waiting in admit for this one's turn
     Clock::time_point heldUntil{};
     Clock::time_point lastFailure{};
   };
+  // What an attempt meets: its turn (0), another one in flight (-1), or a
+  // hold of that many seconds.
+  static constexpr long long kInFlight = -1;
 
-  Clock::duration holdFor(int failures) const;
+  static std::string tableKey(const LoginClient& client);
+  Record& recordOf(const LoginClient& client, Clock::time_point now);
+  long long tryBegin(Record& rec, Clock::time_point now);
+  Clock::duration holdFor(const LoginClient& client, int failures) const;
   void forgetQuiet(Clock::time_point now);
   void makeRoom();
 
   Limits limits_;
   std::mutex mu_;
-  std::unordered_map<std::string, Record> byAddress_;  // guarded by mu_
-  std::size_t failuresInAll_ = 0;                      // guarded by mu_
-  Clock::time_point lastFailureInAll_{};               // guarded by mu_
-  Clock::time_point lastSweep_{};                      // guarded by mu_
+  std::condition_variable turn_;  // a finish() may have given a waiting attempt its turn
+  std::unordered_map<std::string, Record> byClient_;  // guarded by mu_
+  int waitingInAll_ = 0;                              // guarded by mu_
+  std::size_t failuresInAll_ = 0;                     // guarded by mu_
+  Clock::time_point lastFailureInAll_{};              // guarded by mu_
+  Clock::time_point lastSweep_{};                     // guarded by mu_
 };
 
 }  // namespace vq::server

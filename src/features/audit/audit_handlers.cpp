@@ -1,14 +1,22 @@
-// The audit page's endpoints: paging through the log and clearing it.
+// The audit page's endpoints: paging through the log and clearing it; and
+// the timer that writes the collapsed lines of a minute once it is over.
+
+#include <chrono>
 
 #include "auditlog/audit.h"
 #include "http/envelope.h"
 #include "platform/path_text.h"
 #include "server/router.h"
 #include "server/server.h"
+#include "util/background.h"
 
 namespace vq::server {
 
 namespace {
+
+// How soon after its minute a collapsed line reaches the file when no
+// later request writes it.
+constexpr std::chrono::seconds kReleaseInterval{5};
 
 void handleAuditGet(Server& s, Request& r, ResponseWriter& w) {
   const fs::path path = auditPath(s.root);
@@ -30,9 +38,17 @@ void handleAuditClear(Server& s, Request&, ResponseWriter& w) {
 
 }  // namespace
 
-void registerAuditRoutes(Router& r, Server&) {
+void registerAuditRoutes(Router& r, Server& s) {
   r.handle("GET", "/api/audit", handleAuditGet);
   r.handle("DELETE", "/api/audit", handleAuditClear);
+  // Held lines live in memory: a stop or a restart writes them first, and
+  // the timer bounds what a crash can lose to the minute being held.
+  s.addBeforeRestart([&s] { flushAudit(s.root); });
+  s.background().start("audit release", [&s](std::stop_token stop) {
+    while (sleepFor(stop, kReleaseInterval))
+      releaseAuditMinute(s.root, std::chrono::system_clock::now());
+    flushAudit(s.root);
+  });
 }
 
 }  // namespace vq::server

@@ -11,6 +11,7 @@
 
 #include "auditlog/audit.h"
 #include "auth/password.h"
+#include "features/admin/admin_account.h"
 #include "platform/file.h"
 #include "platform/os.h"
 #include "server/restart.h"
@@ -26,12 +27,7 @@ using namespace std::chrono_literals;
 constexpr const char* kPassword = "s3cret pw";
 
 test::TestServer::Options adminOptions() {
-  test::TestServer::Options o;
-  o.configure = [](config::Config& c) {
-    c.admin.username = "admin";
-    c.admin.passwordHash = "md5:" + auth::HashMD5(kPassword);
-  };
-  return o;
+  return test::adminAccount(kPassword);
 }
 
 std::string body(json::Value v) {

@@ -42,6 +42,8 @@ std::set<std::string> keysOf(const json::Value& v) {
 }
 
 const std::regex kLoginCookie("vq_sid=[0-9a-f]{64}; Path=/; Max-Age=43200; HttpOnly; SameSite=Lax");
+const std::regex kDeviceCookie(
+    R"(vq_dev=\d+\.[0-9a-f]{32}\.[0-9a-f]{64}; Path=/api/login; Max-Age=15552000; HttpOnly; SameSite=Strict)");
 
 TEST(AuthLogin, LoginSessionLogoutLifecycle) {
   test::TestServer ts(adminOptions());
@@ -50,9 +52,12 @@ TEST(AuthLogin, LoginSessionLogoutLifecycle) {
   // Blanks around the name are dropped; the password is taken as sent.
   auto res = c.post("/api/login", loginBody("  admin\t", kPassword));
   ASSERT_EQ(res.status, 200) << res.body;
+  // The session's cookie, and the browser's device token for the login
+  // throttle after it.
   auto cookies = res.headerValues("Set-Cookie");
-  ASSERT_EQ(cookies.size(), 1u);
+  ASSERT_EQ(cookies.size(), 2u);
   EXPECT_TRUE(std::regex_match(cookies[0], kLoginCookie)) << cookies[0];
+  EXPECT_TRUE(std::regex_match(cookies[1], kDeviceCookie)) << cookies[1];
   auto body = res.json();
   EXPECT_EQ(keysOf(body), (std::set<std::string>{"ok", "user", "csrf", "os"}));
   EXPECT_EQ(body["ok"], true);

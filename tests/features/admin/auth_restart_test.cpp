@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <thread>
 
+#include "auditlog/audit.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "support/eventually.h"
+#include "support/flood.h"
 #include "support/http_client.h"
 #include "support/ports.h"
+#include "util/text.h"
 #include "vq_test_paths.h"
 
 namespace vq::server {
@@ -75,26 +79,31 @@ class PanelRestart : public ::testing::Test {
   }
   fs::path logPath() const { return root_.path() / "panel-test.log"; }
 
+  // The built program on the test's root, configured to serve on port.
+  Result<platform::Process> startPanel(uint16_t port) {
+    const fs::path root = root_.path();
+    config::Config cfg = config::Default();
+    cfg.port = port;
+    cfg.panel.bind = "127.0.0.1";
+    if (auto st = cfg.Save(root); !st) return fail(st.error());
+    platform::LaunchSpec spec;
+    spec.program = VQ_BINARY;
+    spec.args = {"-root", root.string()};
+    spec.dir = root;
+    spec.envOverrides = {{"VQ_ADMIN_PASSWORD", kPassword}};
+    spec.output = platform::StreamMode::kAppendFile;
+    spec.outputFile = logPath();
+    spec.newProcessGroup = true;
+    return platform::launch(spec);
+  }
+
   test::TempDir root_;
 };
 
 TEST_F(PanelRestart, NewCopyTakesOverThePort) {
   const fs::path root = root_.path();
   uint16_t port = test::freeLoopbackPort();
-  config::Config cfg = config::Default();
-  cfg.port = port;
-  cfg.panel.bind = "127.0.0.1";
-  ASSERT_TRUE(cfg.Save(root));
-
-  platform::LaunchSpec spec;
-  spec.program = VQ_BINARY;
-  spec.args = {"-root", root.string()};
-  spec.dir = root;
-  spec.envOverrides = {{"VQ_ADMIN_PASSWORD", kPassword}};
-  spec.output = platform::StreamMode::kAppendFile;
-  spec.outputFile = logPath();
-  spec.newProcessGroup = true;
-  auto first = platform::launch(spec);
+  auto first = startPanel(port);
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_TRUE(waitAnswering(port));
 
@@ -134,6 +143,43 @@ TEST_F(PanelRestart, NewCopyTakesOverThePort) {
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after[0], pids[0]);
   EXPECT_EQ(test::sendRequest(port, test::HttpRequest{}).status, 0) << "the old port is free";
+}
+
+// Requests without a session past the first few of a minute live in memory
+// as one counted line: a restart writes it before the new copy starts.
+TEST_F(PanelRestart, CollapsedCountsSurviveARestart) {
+  const fs::path root = root_.path();
+  uint16_t port = test::freeLoopbackPort();
+  auto first = startPanel(port);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(waitAnswering(port));
+
+  constexpr int kRequests = 3000;
+  ASSERT_EQ(test::postEach(port, kRequests, [](int) { return std::string("127.0.0.8"); },
+                           [](int) { return std::string("/api/sites"); }),
+            kRequests);
+  auto c = login(port);
+  ASSERT_FALSE(c.csrf().empty());
+  ASSERT_EQ(c.post("/api/panel/restart", "").status, 200);
+  // The old process ends by itself once the new copy has started.
+  ASSERT_TRUE(test::eventually([&] {
+    auto st = first->tryWait();
+    return !st || st->has_value();
+  }, 30s));
+  ASSERT_TRUE(waitAnswering(port)) << "no new copy answers on the port";
+
+  auto text = readFile(root / "panel" / "logs" / "audit.log");
+  ASSERT_TRUE(text);
+  int64_t counted = 0;
+  const std::regex kCount("（共 (\\d+) 次）$");
+  for (auto line : splitFileLines(*text)) {
+    auto v = json::parse(line);
+    AuditEntry e;
+    if (!v || !json::decode(*v, e) || e.ip != "127.0.0.8") continue;
+    std::smatch m;
+    counted += std::regex_search(e.detail, m, kCount) ? std::stoll(m[1]) : 1;
+  }
+  EXPECT_EQ(counted, kRequests);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "auditlog/audit.h"
 #include "auth/password.h"
 #include "features/admin/login_throttle.h"
 #include "support/eventually.h"
@@ -21,10 +22,18 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = LoginThrottle::Clock;
 
-// Fails one attempt from addr at t; the attempt must be let through.
-void fail(LoginThrottle& th, const std::string& addr, Clock::time_point t) {
-  ASSERT_EQ(th.begin(addr, t), 0) << addr;
-  th.finish(addr, false, t);
+// The client of an address (its clientKey) or of a device token.
+LoginClient addr(const std::string& ip) {
+  return LoginClient{clientKey(ip), false};
+}
+LoginClient device(const std::string& nonce) {
+  return LoginClient{nonce, true};
+}
+
+// Fails one attempt of a client at t; the attempt must be let through.
+void fail(LoginThrottle& th, const LoginClient& client, Clock::time_point t) {
+  ASSERT_EQ(th.begin(client, t), 0) << client.key;
+  th.finish(client, false, t);
 }
 
 // The hold after the n-th failure is the time until begin lets the next
@@ -35,12 +44,12 @@ TEST(LoginThrottle, HoldDoublesAfterTheFirstFailuresUpToTheCap) {
   const std::chrono::milliseconds holds[] = {300ms,  300ms,  300ms,  300ms,   300ms,
                                              600ms,  1200ms, 2400ms, 4800ms,  9600ms,
                                              19200ms, 38400ms, 60s,   60s,     60s};
-  ASSERT_EQ(th.begin("10.0.0.1", t), 0);
+  ASSERT_EQ(th.begin(addr("10.0.0.1"), t), 0);
   for (auto hold : holds) {
-    th.finish("10.0.0.1", false, t);
-    EXPECT_GT(th.begin("10.0.0.1", t + hold - 1ms), 0) << hold.count();
+    th.finish(addr("10.0.0.1"), false, t);
+    EXPECT_GT(th.begin(addr("10.0.0.1"), t + hold - 1ms), 0) << hold.count();
     t += hold;
-    EXPECT_EQ(th.begin("10.0.0.1", t), 0) << hold.count();
+    EXPECT_EQ(th.begin(addr("10.0.0.1"), t), 0) << hold.count();
   }
 }
 
@@ -48,80 +57,55 @@ TEST(LoginThrottle, HeldAnswersTellTheWaitAndNeverLockOthers) {
   LoginThrottle th;
   auto t = Clock::time_point{} + 1h;
   for (int i = 0; i < 12; i++) {
-    fail(th, "10.0.0.1", t);
+    fail(th, addr("10.0.0.1"), t);
     t += 60s;
   }
-  fail(th, "10.0.0.1", t);  // held for the cap now
-  EXPECT_EQ(th.begin("10.0.0.1", t), 60);
-  EXPECT_EQ(th.begin("10.0.0.1", t + 59'500ms), 1) << "rounded up, never 0";
+  fail(th, addr("10.0.0.1"), t);  // held for the cap now
+  EXPECT_EQ(th.begin(addr("10.0.0.1"), t), 60);
+  EXPECT_EQ(th.begin(addr("10.0.0.1"), t + 59'500ms), 1) << "rounded up, never 0";
   // Another address is let in at once, and its success does not free the
   // guessing one.
-  EXPECT_EQ(th.begin("10.0.0.2", t), 0);
-  th.finish("10.0.0.2", true, t);
-  EXPECT_GT(th.begin("10.0.0.1", t + 1s), 0);
+  EXPECT_EQ(th.begin(addr("10.0.0.2"), t), 0);
+  th.finish(addr("10.0.0.2"), true, t);
+  EXPECT_GT(th.begin(addr("10.0.0.1"), t + 1s), 0);
 }
 
 TEST(LoginThrottle, OneAttemptPerAddressIsCheckedAtATime) {
   LoginThrottle th;
   auto t = Clock::time_point{} + 1h;
-  ASSERT_EQ(th.begin("10.0.0.1", t), 0);
-  EXPECT_EQ(th.begin("10.0.0.1", t), 1) << "a second connection while the first is checked";
-  EXPECT_EQ(th.begin("10.0.0.2", t), 0);
-  th.finish("10.0.0.1", true, t);
-  EXPECT_EQ(th.begin("10.0.0.1", t), 0);
+  ASSERT_EQ(th.begin(addr("10.0.0.1"), t), 0);
+  EXPECT_EQ(th.begin(addr("10.0.0.1"), t), 1) << "a second connection while the first is checked";
+  EXPECT_EQ(th.begin(addr("10.0.0.2"), t), 0);
+  th.finish(addr("10.0.0.1"), true, t);
+  EXPECT_EQ(th.begin(addr("10.0.0.1"), t), 0);
 }
 
 TEST(LoginThrottle, SuccessOrAQuietPeriodStartsOver) {
   LoginThrottle th;
   auto t = Clock::time_point{} + 1h;
   for (int i = 0; i < 9; i++) {
-    fail(th, "10.0.0.1", t);
+    fail(th, addr("10.0.0.1"), t);
     t += 60s;
   }
   // A success clears the count: the next failure holds for 300 ms again.
-  ASSERT_EQ(th.begin("10.0.0.1", t), 0);
-  th.finish("10.0.0.1", true, t);
-  fail(th, "10.0.0.1", t);
-  EXPECT_EQ(th.begin("10.0.0.1", t + 300ms), 0);
-  th.finish("10.0.0.1", false, t + 300ms);
+  ASSERT_EQ(th.begin(addr("10.0.0.1"), t), 0);
+  th.finish(addr("10.0.0.1"), true, t);
+  fail(th, addr("10.0.0.1"), t);
+  EXPECT_EQ(th.begin(addr("10.0.0.1"), t + 300ms), 0);
+  th.finish(addr("10.0.0.1"), false, t + 300ms);
 
   // Fifteen minutes without a failure do the same; a wait of the cap does not.
   for (int i = 0; i < 12; i++) {
     t += 60s;
-    fail(th, "10.0.0.1", t);
+    fail(th, addr("10.0.0.1"), t);
   }
-  EXPECT_GT(th.begin("10.0.0.1", t + 59s), 0);
+  EXPECT_GT(th.begin(addr("10.0.0.1"), t + 59s), 0);
   t += 61s;
-  fail(th, "10.0.0.1", t);
-  EXPECT_GT(th.begin("10.0.0.1", t + 59s), 0) << "still at the cap after waiting it out";
+  fail(th, addr("10.0.0.1"), t);
+  EXPECT_GT(th.begin(addr("10.0.0.1"), t + 59s), 0) << "still at the cap after waiting it out";
   t += 16min;
-  fail(th, "10.0.0.1", t);
-  EXPECT_EQ(th.begin("10.0.0.1", t + 300ms), 0);
-}
-
-TEST(LoginThrottle, FailuresInAllShortenTheRoadToTheCap) {
-  LoginThrottle th;
-  auto t = Clock::time_point{} + 1h;
-  // A hundred addresses guess once each: a new address's first failure
-  // then holds it twice as long.
-  for (int i = 0; i < 100; i++) fail(th, fmt::format("10.1.0.{}", i), t);
-  fail(th, "10.2.0.1", t);
-  EXPECT_GT(th.begin("10.2.0.1", t + 599ms), 0);
-  EXPECT_EQ(th.begin("10.2.0.1", t + 600ms), 0);
-  th.finish("10.2.0.1", true, t + 600ms);
-  // An address that has not failed is still let in at once.
-  EXPECT_EQ(th.begin("10.3.0.1", t), 0);
-}
-
-TEST(LoginThrottle, TheTableOfAddressesStaysBounded) {
-  LoginThrottle::Limits limits;
-  limits.maxAddresses = 3;
-  LoginThrottle th(limits);
-  auto t = Clock::time_point{} + 1h;
-  for (int i = 0; i < 50; i++) fail(th, fmt::format("10.4.0.{}", i), t + std::chrono::seconds(i));
-  // The newest guessers are still held; the oldest were dropped.
-  EXPECT_GT(th.begin("10.4.0.49", t + 49s), 0);
-  EXPECT_EQ(th.begin("10.4.0.0", t + 49s), 0);
+  fail(th, addr("10.0.0.1"), t);
+  EXPECT_EQ(th.begin(addr("10.0.0.1"), t + 300ms), 0);
 }
 
 // How many checked guesses the throttle allows one address in `elapsed`,
@@ -131,10 +115,165 @@ int allowedGuesses(std::chrono::milliseconds elapsed) {
   const auto start = Clock::time_point{} + 1h;
   auto t = start;
   for (int n = 0;; n++) {
-    while (th.begin("x", t) != 0) t += 1ms;
+    while (th.begin(addr("x"), t) != 0) t += 1ms;
     if (t - start > elapsed) return n;
-    th.finish("x", false, t);
+    th.finish(addr("x"), false, t);
   }
+}
+
+TEST(LoginThrottle, FailuresInAllShortenTheRoadToTheCapOfAGuessingAddress) {
+  LoginThrottle th;
+  auto t = Clock::time_point{} + 1h;
+  // A hundred addresses guess once each. An address's first failures still
+  // hold it no longer than the answer's delay: one typo during an attack
+  // from elsewhere is no lockout.
+  for (int i = 0; i < 100; i++) fail(th, addr(fmt::format("10.1.0.{}", i)), t);
+  for (int i = 0; i < 5; i++) {
+    fail(th, addr("10.2.0.1"), t);
+    EXPECT_GT(th.begin(addr("10.2.0.1"), t + 299ms), 0) << i;
+    t += 300ms;
+  }
+  // Past them, the failures in all add a doubling: 1200 ms, not 600.
+  fail(th, addr("10.2.0.1"), t);
+  EXPECT_GT(th.begin(addr("10.2.0.1"), t + 1199ms), 0);
+  EXPECT_EQ(th.begin(addr("10.2.0.1"), t + 1200ms), 0);
+  th.finish(addr("10.2.0.1"), true, t + 1200ms);
+  // An address that has not failed is still let in at once.
+  EXPECT_EQ(th.begin(addr("10.3.0.1"), t), 0);
+}
+
+TEST(LoginThrottle, ADeviceTokenIsCountedOnItsOwn) {
+  LoginThrottle th;
+  auto t = Clock::time_point{} + 1h;
+  // Its address is held at the cap, and thousands guess elsewhere.
+  for (int i = 0; i < 13; i++) {
+    fail(th, addr("10.0.0.1"), t);
+    t += 60s;
+  }
+  for (int i = 0; i < 1000; i++) fail(th, addr(fmt::format("10.5.{}.{}", i / 250, i % 250)), t);
+  fail(th, addr("10.0.0.1"), t);
+  ASSERT_EQ(th.begin(addr("10.0.0.1"), t), 60);
+  // The browser that logged in before is let in at once.
+  EXPECT_EQ(th.begin(device("d1"), t), 0);
+  th.finish(device("d1"), true, t);
+  // Its own failures hold it as an address's would, without the doublings
+  // of the failures in all: the sixth holds it 600 ms.
+  for (int i = 0; i < 5; i++) {
+    fail(th, device("d1"), t);
+    t += 300ms;
+  }
+  fail(th, device("d1"), t);
+  EXPECT_GT(th.begin(device("d1"), t + 599ms), 0);
+  EXPECT_EQ(th.begin(device("d1"), t + 600ms), 0);
+  th.finish(device("d1"), false, t + 600ms);
+  // Another token, and the address, keep their own counts.
+  EXPECT_EQ(th.begin(device("d2"), t + 600ms), 0);
+  EXPECT_GT(th.begin(addr("10.0.0.1"), t + 600ms), 0);
+  // A token's key is never an address's, whatever its text.
+  EXPECT_EQ(th.begin(device(clientKey("10.0.0.1")), t + 600ms), 0);
+}
+
+TEST(LoginThrottle, AnIPv6NetworkIsOneClient) {
+  LoginThrottle th;
+  auto t = Clock::time_point{} + 1h;
+  // A new address of one /64 for every attempt: the sixth is held.
+  for (int i = 0; i < 5; i++) {
+    fail(th, addr(fmt::format("2001:db8:1:2:{:x}::{:x}", i * 7919, i + 1)), t);
+    t += 300ms;
+  }
+  fail(th, addr("2001:db8:1:2:ffff:ffff:ffff:ffff"), t);
+  EXPECT_GT(th.begin(addr("2001:db8:1:2::abcd"), t + 300ms), 0);
+  // The next /64 is another client; IPv4 in IPv6 is its IPv4 address.
+  EXPECT_EQ(th.begin(addr("2001:db8:1:3::1"), t + 300ms), 0);
+  for (int i = 0; i < 5; i++) {
+    fail(th, addr(i % 2 ? "192.0.2.7" : "::ffff:192.0.2.7"), t);
+    t += 300ms;
+  }
+  fail(th, addr("::ffff:192.0.2.7"), t);
+  EXPECT_GT(th.begin(addr("192.0.2.7"), t + 300ms), 0);
+}
+
+// Workers that each take a new address of one /64 per attempt, against
+// the throttle itself (no test may use a network outside 127.0.0.0/8).
+TEST(LoginThrottle, RotationThroughAnIPv6NetworkIsThrottled) {
+  LoginThrottle th;
+  constexpr int kWorkers = 64;
+  constexpr int kAttemptsEach = 50;
+  std::atomic<int> checked{0}, held{0};
+  std::vector<std::thread> workers;
+  const auto start = Clock::now();
+  for (int w = 0; w < kWorkers; w++) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < kAttemptsEach; i++) {
+        LoginClient c = addr(fmt::format("2001:db8:77:1:{:x}:{:x}::1", w, i));
+        if (th.admit(c, Clock::now() + 5s) == 0) {
+          checked++;
+          th.finish(c, false, Clock::now());
+        } else {
+          held++;
+        }
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  EXPECT_EQ(checked + held, kWorkers * kAttemptsEach);
+  EXPECT_LE(checked.load(), allowedGuesses(elapsed) + 1)
+      << checked.load() << " checks in " << elapsed.count() << " ms";
+}
+
+TEST(LoginThrottle, AnAttemptWaitsForItsTurnAndIsChecked) {
+  LoginThrottle th;
+  const LoginClient a = addr("10.6.0.1");
+  ASSERT_EQ(th.admit(a, Clock::now() + 5s), 0);
+  std::atomic<long long> second{-2};
+  std::thread waiter([&] { second = th.admit(a, Clock::now() + 30s); });
+  ASSERT_TRUE(test::eventually([&] { return th.waitingForTest() == 1; }));
+  th.finish(a, true, Clock::now());
+  waiter.join();
+  EXPECT_EQ(second.load(), 0) << "let through once the first was done";
+  th.finish(a, true, Clock::now());
+
+  // A turn that does not come before the deadline is refused.
+  ASSERT_EQ(th.admit(a, Clock::now() + 5s), 0);
+  EXPECT_GT(th.admit(a, Clock::now() + 50ms), 0);
+  th.finish(a, true, Clock::now());
+}
+
+TEST(LoginThrottle, WaitingIsBoundedPerClientAndInAll) {
+  LoginThrottle::Limits limits;
+  limits.maxWaitingPerClient = 1;
+  limits.maxWaitingInAll = 2;
+  LoginThrottle th(limits);
+  const LoginClient a = addr("10.7.0.1"), b = addr("10.7.0.2"), c = addr("10.7.0.3");
+  for (const auto& client : {a, b, c}) ASSERT_EQ(th.admit(client, Clock::now() + 5s), 0);
+  std::vector<std::thread> waiters;
+  std::atomic<int> admitted{0};
+  for (const auto& client : {a, b}) {
+    waiters.emplace_back([&, client] {
+      if (th.admit(client, Clock::now() + 60s) == 0) admitted++;
+    });
+  }
+  // While one waits for a, a second one for a is refused at once, and so
+  // is one for c: two wait in all.
+  ASSERT_TRUE(test::eventually([&] { return th.waitingForTest() == 2; }));
+  EXPECT_GT(th.admit(a, Clock::now() + 60s), 0);
+  EXPECT_GT(th.admit(c, Clock::now() + 60s), 0);
+  th.finish(a, true, Clock::now());
+  th.finish(b, true, Clock::now());
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(admitted.load(), 2);
+}
+
+TEST(LoginThrottle, TheTableOfAddressesStaysBounded) {
+  LoginThrottle::Limits limits;
+  limits.maxClients = 3;
+  LoginThrottle th(limits);
+  auto t = Clock::time_point{} + 1h;
+  for (int i = 0; i < 50; i++) fail(th, addr(fmt::format("10.4.0.{}", i)), t + std::chrono::seconds(i));
+  // The newest guessers are still held; the oldest were dropped.
+  EXPECT_GT(th.begin(addr("10.4.0.49"), t + 49s), 0);
+  EXPECT_EQ(th.begin(addr("10.4.0.0"), t + 49s), 0);
 }
 
 TEST(LoginThrottle, FloodOfGuessesIsHeldWhileTheAdministratorLogsIn) {

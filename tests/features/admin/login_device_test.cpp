@@ -1,0 +1,157 @@
+// The device token of a browser that logged in before, through real
+// sockets: guesses sent from the administrator's own address never hold
+// him back, and right passwords sent at once are all let in.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "auth/device_token.h"
+#include "features/admin/admin_account.h"
+#include "support/eventually.h"
+#include "support/http_client.h"
+
+namespace vq::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPassword = "device pw";
+
+std::string loginBody(std::string_view user, std::string_view password) {
+  return json::write(json::Value{{"username", user}, {"password", password}});
+}
+
+// A login on a fresh connection from addr, with the device cookie when
+// token is not empty.
+test::HttpResponse login(test::TestServer& ts, const std::string& addr, std::string_view password,
+                         const std::string& token = {}) {
+  auto c = ts.client();
+  c.connectFrom(addr);
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!token.empty())
+    headers.emplace_back("Cookie", fmt::format("{}={}", auth::kDeviceCookie, token));
+  return c.request("POST", "/api/login", loginBody("admin", password), headers);
+}
+
+const std::regex kDeviceCookie(
+    R"(vq_dev=(\d+\.[0-9a-f]{32}\.[0-9a-f]{64}); Path=/api/login; Max-Age=15552000; HttpOnly; SameSite=Strict)");
+
+// The token a successful login gave; empty when it gave none.
+std::string deviceToken(const test::HttpResponse& res) {
+  for (const auto& cookie : res.headerValues("Set-Cookie")) {
+    std::smatch m;
+    if (std::regex_match(cookie, m, kDeviceCookie)) return m[1];
+  }
+  return {};
+}
+
+// Sends wrong passwords from addr, one after the other, until stopped.
+class Guesser {
+ public:
+  Guesser(test::TestServer& ts, std::string addr)
+      : thread_([this, &ts, addr = std::move(addr)] {
+          while (!stop_) {
+            int status = login(ts, addr, "guess").status;
+            if (status == 429) held_++;
+            if (status != 401 && status != 429) unexpected_++;
+          }
+        }) {}
+  ~Guesser() {
+    stop_ = true;
+    thread_.join();
+  }
+  int held() const { return held_; }
+  int unexpected() const { return unexpected_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> held_{0}, unexpected_{0};
+  std::thread thread_;
+};
+
+TEST(LoginDevice, ABrowserThatLoggedInBeforeIsLetInWhileItsAddressGuesses) {
+  test::TestServer ts(test::adminAccount(kPassword));
+  const std::string shared = "127.0.0.1";
+  auto first = login(ts, shared, kPassword);
+  ASSERT_EQ(first.status, 200) << first.body;
+  std::string token = deviceToken(first);
+  ASSERT_FALSE(token.empty()) << "no device cookie among the login's cookies";
+
+  Guesser guesser(ts, shared);
+  ASSERT_TRUE(test::eventually([&] { return guesser.held() >= 20; }, 60s));
+  // Without a valid token the right password waits with the guesser's
+  // address: a missing, forged or tampered token, or one of another name.
+  std::string tampered = token;
+  tampered.back() = tampered.back() == '0' ? '1' : '0';
+  const auto now = std::chrono::system_clock::now();
+  const auto panelKey = auth::DeviceTokens::Load(ts.root());
+  const std::string untrusted[] = {
+      "",
+      "not-a-token",
+      tampered,
+      auth::DeviceTokens(std::string(64, 'f')).Issue("admin", now),
+      panelKey.Issue("root", now),
+      panelKey.Issue("admin", now - auth::kDeviceTokenLifetime - 1h),
+  };
+  for (const auto& bad : untrusted) {
+    EXPECT_TRUE(
+        test::eventually([&] { return login(ts, shared, kPassword, bad).status == 429; }, 30s))
+        << "token '" << bad << "'";
+  }
+  // With it, every login gets in at once, each time with a fresh token.
+  for (int i = 0; i < 10; i++) {
+    auto res = login(ts, shared, kPassword, token);
+    ASSERT_EQ(res.status, 200) << i << ": " << res.body;
+    std::string next = deviceToken(res);
+    ASSERT_FALSE(next.empty());
+    EXPECT_NE(next, token);
+    token = next;
+  }
+  EXPECT_EQ(guesser.unexpected(), 0);
+}
+
+TEST(LoginDevice, TwentyRightLoginsAtOnceAreAllLetIn) {
+  test::TestServer ts(test::adminAccount(kPassword));
+  auto first = login(ts, "127.0.0.1", kPassword);
+  ASSERT_EQ(first.status, 200);
+  const std::string token = deviceToken(first);
+  constexpr int kAtOnce = 20;
+  // From one address without a token, and from one browser with its token.
+  for (const std::string& withToken : {std::string(), token}) {
+    std::latch go(kAtOnce);
+    std::vector<int> statuses(kAtOnce);
+    std::vector<std::thread> logins;
+    for (int i = 0; i < kAtOnce; i++) {
+      logins.emplace_back([&, i] {
+        go.arrive_and_wait();
+        statuses[i] = login(ts, "127.0.0.5", kPassword, withToken).status;
+      });
+    }
+    for (auto& t : logins) t.join();
+    EXPECT_EQ(statuses, std::vector<int>(kAtOnce, 200))
+        << (withToken.empty() ? "address" : "token");
+  }
+}
+
+TEST(LoginDevice, AFailureWithTheTokenHoldsOnlyThatBrowser) {
+  test::TestServer ts(test::adminAccount(kPassword));
+  auto first = login(ts, "127.0.0.1", kPassword);
+  const std::string token = deviceToken(first);
+  ASSERT_FALSE(token.empty());
+  // Failures with the token count against it: its address, and a login
+  // without it, are not held.
+  for (int i = 0; i < 8; i++) {
+    auto res = login(ts, "127.0.0.6", "typo", token);
+    EXPECT_TRUE(res.status == 401 || res.status == 429) << res.status;
+  }
+  EXPECT_EQ(login(ts, "127.0.0.6", kPassword).status, 200);
+}
+
+}  // namespace
+}  // namespace vq::server
