@@ -8,6 +8,7 @@ CommandSpec interpreterCommand(std::string_view command) {
   CommandSpec spec;
   spec.program = "/bin/sh";
   spec.args = {"-c", std::string(command)};
+  spec.ownProcessGroup = true;
   return spec;
 }
 
