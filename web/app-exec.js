@@ -44,6 +44,7 @@ const TERM_RESET = ESC + '[0m';
 // In memory for the whole document: the folder survives leaving the page.
 const termState = {
   id: '',
+  // The current session's output stream: { close() }.
   es: null,
   term: null,
   fit: null,
@@ -100,16 +101,67 @@ function leaveTermSession() {
   termState.alive = false;
 }
 
+// The tabs of this browser share one output stream through a shared
+// worker (see term-worker.js): a browser opens only six connections to the
+// panel, and a stream per tab would hold them all. Without shared workers
+// the page opens a stream of its own.
+let termWorkerPort = null;
+const termStreamHandlers = new Map();  // session id -> its stream's handlers
+
+function termWorker() {
+  if (termWorkerPort === null) {
+    try {
+      const worker = new SharedWorker('/assets/term-worker.js');
+      worker.port.onmessage = (ev) => {
+        const msg = ev.data || {};
+        const h = termStreamHandlers.get(msg.id);
+        if (!h) return;
+        if (msg.type === 'channel') h.attach(msg.channel);
+        else if (msg.type === 'event') h.message(msg.data);
+        else if (msg.type === 'error') h.error();
+      };
+      worker.port.start();
+      termWorkerPort = worker.port;
+    } catch (e) {
+      termWorkerPort = false;
+    }
+  }
+  return termWorkerPort || null;
+}
+
+// Streams the session's events to message(text) and a failure to error().
+function subscribeTermOutput(id, message, error) {
+  const port = termWorker();
+  if (!port) {
+    const es = new EventSource('/api/terminal/stream/' + encodeURIComponent(id));
+    es.onmessage = (ev) => message(ev.data);
+    es.onerror = error;
+    return { close: () => es.close() };
+  }
+  termStreamHandlers.set(id, {
+    message,
+    error,
+    attach: (channel) => api('POST', '/api/terminal/attach', { id, channel }).catch(error),
+  });
+  port.postMessage({ type: 'attach', id });
+  return {
+    close: () => {
+      termStreamHandlers.delete(id);
+      port.postMessage({ type: 'detach', id });
+    },
+  };
+}
+
 function openTermStream() {
   closeTermStream();
   const id = termState.id;
-  const es = new EventSource('/api/terminal/stream/' + encodeURIComponent(id));
+  const es = {};
   termState.es = es;
-  es.onmessage = (ev) => {
+  const onMessage = (text) => {
     if (termState.es !== es) return;
     let msg;
     try {
-      msg = JSON.parse(ev.data);
+      msg = JSON.parse(text);
     } catch (e) {
       return;
     }
@@ -121,13 +173,14 @@ function openTermStream() {
     }
     if (msg && msg.data) termWrite(msg.data);
   };
-  es.onerror = () => {
+  const onError = () => {
     if (termState.es !== es || !termState.alive) return;
     // No automatic reconnection; "重新连接" closes the session it leaves.
     leaveTermSession();
     setTermStatus('连接已断开', 'err');
     termWrite('\r\n' + TERM_RED + '[与服务器的连接已断开，点击“重新连接”]' + TERM_RESET + '\r\n');
   };
+  es.close = subscribeTermOutput(id, onMessage, onError).close;
 }
 
 async function openTermSession() {
@@ -276,6 +329,31 @@ function renderExec() {
   term.focus();
   openTermSession();
 }
+
+// A tab closed (or the panel left) on the terminal page ends its session at
+// once: it would otherwise hold one of the server's few places until the
+// sweeper. A request that outlives the page, with the headers of api().
+window.addEventListener('pagehide', () => {
+  for (const id of new Set([termState.id, termState.left])) {
+    if (!id) continue;
+    fetch('/api/terminal/close', {
+      method: 'POST',
+      keepalive: true,
+      credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': state.csrf || '' },
+      body: JSON.stringify({ id }),
+    }).catch(() => {});
+  }
+  closeTermStream();
+  termState.id = '';
+  termState.left = '';
+  termState.alive = false;
+});
+
+// Back from the browser's page cache: the session closed above is replaced.
+window.addEventListener('pageshow', (ev) => {
+  if (ev.persisted && termState.term) openTermSession();
+});
 
 registerPage('exec', {
   title: '命令行',

@@ -168,6 +168,11 @@ struct CommandSpec {
   WindowMode window = WindowMode::kHiddenNoWindow;
   // Zero or less: no limit. When it passes, the whole process tree is ended.
   std::chrono::milliseconds timeout{0};
+  // POSIX: the program leads a session and process group of its own, so
+  // that a `kill 0` in it reaches only its own processes, and a time limit
+  // that passes while the run goes on ends that whole group, orphans that
+  // left the tree included. Windows ignores it: the tree kill covers it.
+  bool ownProcessGroup = false;
   // Bytes of output kept at most (0: all); the rest is read and dropped,
   // so a program that prints without end costs no more memory than this.
   std::size_t outputLimit = 0;

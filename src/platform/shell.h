@@ -29,6 +29,14 @@ struct TerminalKeys {
   // line, so on POSIX Ctrl+C is interruptTerminalCommand and the other
   // control bytes are kept from the shell.
   bool rawControlBytes;
+  // Whether the shell echoes each line it reads (PowerShell does, on its
+  // console); /bin/sh on a pipe does not, so the terminal leaves the typed
+  // line on the screen and ends it itself.
+  bool shellEchoesLines = true;
+  // Whether the shell ends its output lines with a bare LF (/bin/sh), which
+  // the terminal widget would draw as a step down without a return to the
+  // first column: the session then puts a CR before each.
+  bool bareLineFeeds = false;
 };
 TerminalKeys terminalKeys();
 
@@ -37,8 +45,9 @@ TerminalKeys terminalKeys();
 // session of its own, and without a terminal it has no job control, so
 // its commands stay in that group): the command it runs ends, the
 // interactive shell itself survives SIGINT and reads its next line; its
-// background commands ignore SIGINT, as the shell starts them. Windows:
-// nothing.
+// background commands ignore SIGINT, as the shell starts them. Input the
+// shell's pipe still holds is dropped first, as a terminal flushes its
+// input on an interrupt. Windows: nothing.
 void interruptTerminalCommand(int shellPid);
 
 }  // namespace vq::platform

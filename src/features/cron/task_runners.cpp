@@ -50,6 +50,8 @@ RunOutcome runScript(const platform::ScriptInvocation& inv, const fs::path& dir,
   spec.args = inv.args;
   spec.dir = dir;
   spec.window = platform::WindowMode::kHiddenNoWindow;
+  // A script's `kill 0` must not reach the panel.
+  spec.ownProcessGroup = true;
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   spec.timeout = std::max(left, std::chrono::milliseconds(1));

@@ -157,7 +157,11 @@ void LineEditor::rune(char32_t cp) {
 }
 
 void LineEditor::submit() {
-  wipe(runesWidth(line_));
+  if (keys_.shellEchoesLines) {
+    wipe(runesWidth(line_));
+  } else {
+    emit("\r\n");
+  }
   std::string text = toUTF8(line_);
   trackCwd(text);
   line_.clear();

@@ -31,6 +31,10 @@ struct ShellKeys {
   std::function<void()> interrupt;
   // Whether the other control bytes (Ctrl+D, Esc) go to the shell's input.
   bool rawControlBytes = true;
+  // Whether the shell echoes the lines it is given: then Enter wipes the
+  // typed line, which the shell prints again; else it stays on the screen
+  // and Enter ends it.
+  bool shellEchoesLines = true;
 };
 
 class LineEditor {

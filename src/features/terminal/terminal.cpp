@@ -57,28 +57,94 @@ std::size_t unfinishedTail(std::string_view text) {
   return 0;
 }
 
+std::string returnBeforeLineFeeds(std::string_view text, bool& afterCR) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n' && !afterCR) out.push_back('\r');
+    out.push_back(c);
+    afterCR = c == '\r';
+  }
+  return out;
+}
+
 TermSession::TermSession(std::string id, fs::path cwd, platform::Process proc)
     : id_(std::move(id)),
       cwd_(std::move(cwd)),
       proc_(std::move(proc)),
       input_(std::move(proc_.input())),
-      edit_([this](std::string_view bytes) { (void)input_.write(bytes); }, cwd_, shellKeys()),
+      rawControlBytes_(platform::terminalKeys().rawControlBytes),
+      bareLineFeeds_(platform::terminalKeys().bareLineFeeds),
+      edit_([this](std::string_view bytes) { queueInput(bytes); }, cwd_, shellKeys()),
       lastUsed_(Clock::now()) {
   edit_.setEcho([this](std::string_view text) { broadcast(text); });
 }
 
 ShellKeys TermSession::shellKeys() {
   const platform::TerminalKeys keys = platform::terminalKeys();
-  ShellKeys out{.lineEnd = std::string(keys.lineEnd), .interrupt = {}, .rawControlBytes = keys.rawControlBytes};
-  if (!keys.rawControlBytes) out.interrupt = [this] { interrupt(); };
-  return out;
+  return {.lineEnd = std::string(keys.lineEnd),
+          .interrupt = [this] { interrupt(); },
+          .rawControlBytes = keys.rawControlBytes,
+          .shellEchoesLines = keys.shellEchoesLines};
+}
+
+void TermSession::queueInput(std::string_view bytes) {
+  if (bytes.empty()) return;
+  {
+    std::lock_guard lock(inMu_);
+    if (inputEnded_) return;
+    inQueue_.emplace_back(bytes);
+    inBytes_ += bytes.size();
+  }
+  inCv_.notify_one();
 }
 
 void TermSession::interrupt() {
+  {
+    // As a terminal flushes its input on an interrupt: the lines pasted
+    // ahead of the key are not run once the program has ended.
+    std::lock_guard lock(inMu_);
+    inQueue_.clear();
+    inBytes_ = 0;
+  }
+  if (rawControlBytes_) return queueInput(std::string_view("\x03", 1));
   std::lock_guard lock(mu_);
   // As in shutdown: once ended, the shell's pid may be someone else's.
   if (closed_) return;
   platform::interruptTerminalCommand(proc_.pid());
+}
+
+void TermSession::feedShell() {
+  // Small pieces, each written whole or not at all: a write under way when
+  // Ctrl+C drops the queue can carry little past it.
+  constexpr std::size_t kPiece = 1024;
+  for (;;) {
+    std::string piece;
+    {
+      std::unique_lock lock(inMu_);
+      inCv_.wait(lock, [&] { return inputEnded_ || !inQueue_.empty(); });
+      if (inputEnded_) break;
+      std::string& front = inQueue_.front();
+      if (front.size() <= kPiece) {
+        piece = std::move(front);
+        inQueue_.pop_front();
+      } else {
+        piece = front.substr(0, kPiece);
+        front.erase(0, kPiece);
+      }
+      inBytes_ -= piece.size();
+    }
+    // Blocks while the program in the shell does not read; it fails once
+    // every reader of the pipe has ended.
+    if (!input_.write(piece)) break;
+  }
+  {
+    std::lock_guard lock(inMu_);
+    inputEnded_ = true;
+    inQueue_.clear();
+    inBytes_ = 0;
+  }
+  input_.close();
 }
 
 void TermSession::broadcast(std::string_view text) {
@@ -86,28 +152,39 @@ void TermSession::broadcast(std::string_view text) {
   if (closed_) return;
   lastUsed_ = Clock::now();
   tail_.append(text);
-  if (tail_.size() > kBacklogBytes) {
-    std::size_t cut = tail_.size() - kBacklogBytes;
-    // A new page must not start inside a character.
-    while (cut < tail_.size() && continuation(tail_[cut])) ++cut;
-    tail_.erase(0, cut);
-  }
+  // Cut back only once it holds twice the backlog: a paste echoed one
+  // character at a time would otherwise move the whole backlog each time.
+  if (tail_.size() > 2 * kBacklogBytes) tail_.erase(0, backlogStartLocked());
   if (subs_.empty()) return;
-  const std::string event = termEvent(text, false);
-  for (const auto& sub : subs_) (void)sub->offer(event);
+  offerLocked(termEvent(text, false));
+}
+
+std::size_t TermSession::backlogStartLocked() const {
+  if (tail_.size() <= kBacklogBytes) return 0;
+  std::size_t from = tail_.size() - kBacklogBytes;
+  // A new page must not start inside a character.
+  while (from < tail_.size() && continuation(tail_[from])) ++from;
+  return from;
+}
+
+void TermSession::offerLocked(const std::string& event) {
+  for (auto& [sub, lost] : subs_) {
+    if (lost && sub->offer(termEvent(kDroppedNotice, false))) lost = false;
+    if (lost || !sub->offer(event)) lost = true;
+  }
 }
 
 bool TermSession::subscribe(const std::shared_ptr<OutputSink>& sink) {
   std::lock_guard lock(mu_);
   lastUsed_ = Clock::now();
   // Offered under the lock, so that no newer chunk can overtake it.
-  if (!tail_.empty()) (void)sink->offer(termEvent(tail_, false));
+  const std::size_t from = backlogStartLocked();
+  if (from < tail_.size()) (void)sink->offer(termEvent(std::string_view(tail_).substr(from), false));
   if (closed_) {
     sink->end(termEvent("", true));
-    if (!released_) released_ = lastUsed_;
     return false;
   }
-  subs_.insert(sink);
+  subs_.emplace(sink, false);
   return true;
 }
 
@@ -122,8 +199,8 @@ void TermSession::endStreamsOf(const std::string& login) {
   {
     std::lock_guard lock(mu_);
     for (auto it = subs_.begin(); it != subs_.end();) {
-      if ((*it)->login() == login) {
-        ended.push_back(*it);
+      if (it->first->login() == login) {
+        ended.push_back(it->first);
         it = subs_.erase(it);
       } else {
         ++it;
@@ -145,6 +222,10 @@ Status TermSession::write(std::string_view data) {
     std::lock_guard lock(mu_);
     lastUsed_ = Clock::now();
     if (closed_) return fail("终端会话已结束");
+  }
+  if (data.find('\x03') == std::string_view::npos) {
+    std::lock_guard lock(inMu_);
+    if (inBytes_ >= kInputQueueBytes) return fail("终端中的程序尚未读取之前的输入，请稍后再试或按 Ctrl+C");
   }
   edit_.input(data);
   return ok();
@@ -168,37 +249,65 @@ bool TermSession::ended() {
   return closed_;
 }
 
-std::optional<TermSession::Clock::time_point> TermSession::released() {
+std::optional<TermSession::Clock::time_point> TermSession::endedAt() {
   std::lock_guard lock(mu_);
-  return released_;
+  return endedAt_;
 }
 
 void TermSession::waitForSubscribers() {
   std::vector<std::shared_ptr<OutputSink>> subs;
   {
     std::lock_guard lock(mu_);
-    subs.assign(subs_.begin(), subs_.end());
+    for (const auto& [sub, _] : subs_) subs.push_back(sub);
   }
-  // Outside the lock: the shell waits (its pipe fills) while a page that
-  // reads catches up, so fast output reaches it whole. A page that has
-  // taken nothing for kCatchUpWait is waited for no more until it has
-  // room again, and loses chunks meanwhile.
-  for (const auto& sub : subs) {
-    if (stalled_.contains(sub.get())) {
-      if (sub->waitForRoom(std::chrono::milliseconds(0))) stalled_.erase(sub.get());
-      continue;
-    }
-    if (!sub->waitForRoom(kCatchUpWait)) stalled_.insert(sub.get());
-  }
-  std::erase_if(stalled_, [&](const OutputSink* s) {
-    return std::none_of(subs.begin(), subs.end(), [&](const auto& sub) { return sub.get() == s; });
+  // Outside the lock. The shell runs at the pace of the fastest page: when
+  // pages are behind (their queues full), the shell waits (its pipe fills)
+  // for the first of them to take chunks again, so that fast output
+  // reaches a reading page whole, and for the others only a moment more.
+  // A page that was not ready by then lags: it is not waited for for a
+  // while and loses chunks (and is told so) while it is behind.
+  auto now = Clock::now();
+  std::erase_if(lagging_, [&](const auto& entry) {
+    return entry.second <= now ||
+           std::none_of(subs.begin(), subs.end(), [&](const auto& sub) { return sub.get() == entry.first; });
   });
+  std::vector<OutputSink*> behind;
+  std::optional<Clock::time_point> firstReady;
+  for (const auto& sub : subs) {
+    if (lagging_.contains(sub.get())) continue;
+    if (sub->waitForRoom(std::chrono::milliseconds(0))) {
+      firstReady = now;
+    } else {
+      behind.push_back(sub.get());
+    }
+  }
+  const auto until = now + kCatchUpWait;
+  while (!behind.empty() && now < until && !(firstReady && now - *firstReady >= kLagGrace)) {
+    const auto slice = behind.size() == 1 && !firstReady
+                           ? std::chrono::ceil<std::chrono::milliseconds>(until - now)
+                           : std::chrono::milliseconds(1);
+    std::erase_if(behind, [&](OutputSink* sub) {
+      if (!sub->waitForRoom(slice)) return false;
+      if (!firstReady) firstReady = Clock::now();
+      return true;
+    });
+    now = Clock::now();
+  }
+  for (OutputSink* sub : behind) lagging_[sub] = now + kLagFor;
 }
 
 void TermSession::pump() {
   platform::Pipe& out = proc_.output();
   std::string buf(kReadBytes, '\0');
   std::string carry;
+  bool afterCR = false;
+  auto send = [&](std::string_view text) {
+    if (bareLineFeeds_) {
+      broadcast(returnBeforeLineFeeds(text, afterCR));
+    } else {
+      broadcast(text);
+    }
+  };
   for (;;) {
     auto n = out.read(buf.data(), buf.size());
     if (!n || *n == 0) break;
@@ -206,28 +315,35 @@ void TermSession::pump() {
     // A character split between two reads is sent whole with the next one.
     const std::size_t hold = unfinishedTail(carry);
     if (hold == carry.size()) continue;
-    broadcast(std::string_view(carry).substr(0, carry.size() - hold));
+    send(std::string_view(carry).substr(0, carry.size() - hold));
     carry.erase(0, carry.size() - hold);
     waitForSubscribers();
   }
-  if (!carry.empty()) broadcast(carry);
+  if (!carry.empty()) send(carry);
 
-  std::set<std::shared_ptr<OutputSink>> subs;
+  std::map<std::shared_ptr<OutputSink>, bool> subs;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    endedAt_ = Clock::now();
     subs.swap(subs_);
-    if (!subs.empty()) released_ = Clock::now();
   }
-  for (const auto& sub : subs) sub->end(termEvent("", true));
+  for (const auto& [sub, _] : subs) sub->end(termEvent("", true));
   out.close();
   // The output ends when the shell has; a shell that closed its output and
   // runs on is ended, so it cannot stay behind unreaped.
   auto st = proc_.waitFor(std::chrono::milliseconds(500));
   if (st && !*st) (void)platform::killProcessTree(proc_.pid());
   (void)proc_.wait();
-  std::lock_guard editLock(editMu_);
-  input_.close();
+  endInput();
+}
+
+void TermSession::endInput() {
+  {
+    std::lock_guard lock(inMu_);
+    inputEnded_ = true;
+  }
+  inCv_.notify_one();
 }
 
 TermManager::TermManager(Timing timing) : timing_(timing) {
@@ -257,30 +373,28 @@ Result<std::shared_ptr<TermSession>> TermManager::open(const fs::path& dir) {
   if (!proc) return fail(proc.error());
   auto session = std::make_shared<TermSession>(config::NewID(), dir, std::move(*proc));
   list_[session->id()] = session;
+  if (!tasks_.start("terminal writer", [session](std::stop_token) { session->feedShell(); })) {
+    list_.erase(session->id());
+    // No reader will reap it: ended and waited for here.
+    session->shutdown();
+    return fail("终端已关闭");
+  }
   if (!tasks_.start("terminal reader", [session](std::stop_token) { session->pump(); })) {
     list_.erase(session->id());
     session->shutdown();
+    session->endInput();
     return fail("终端已关闭");
   }
   return session;
 }
 
 std::shared_ptr<TermSession> TermManager::get(const std::string& id) {
-  std::lock_guard lock(mu_);
-  auto it = list_.find(id);
-  return it == list_.end() ? nullptr : it->second;
+  return lookUp(mu_, list_, id);
 }
 
 void TermManager::remove(const std::string& id) {
-  std::shared_ptr<TermSession> session;
-  {
-    std::lock_guard lock(mu_);
-    auto it = list_.find(id);
-    if (it == list_.end()) return;
-    session = std::move(it->second);
-    list_.erase(it);
-  }
-  session->shutdown();
+  auto session = takeOut(mu_, list_, id);
+  if (session) session->shutdown();
 }
 
 void TermManager::closeAll() {
@@ -307,15 +421,15 @@ std::size_t TermManager::count() {
 }
 
 std::size_t TermManager::holdersLocked() {
-  std::vector<std::pair<TermSession::Clock::time_point, std::string>> released;
+  std::vector<std::pair<TermSession::Clock::time_point, std::string>> ended;
   for (const auto& [id, session] : list_) {
-    if (auto at = session->released()) released.emplace_back(*at, id);
+    if (auto at = session->endedAt()) ended.emplace_back(*at, id);
   }
-  if (released.size() > kMaxSessions) {
-    std::sort(released.begin(), released.end());
-    for (std::size_t i = 0; i + kMaxSessions < released.size(); ++i) list_.erase(released[i].second);
+  if (ended.size() > kMaxSessions) {
+    std::sort(ended.begin(), ended.end());
+    for (std::size_t i = 0; i + kMaxSessions < ended.size(); ++i) list_.erase(ended[i].second);
   }
-  return list_.size() - std::min(released.size(), kMaxSessions);
+  return list_.size() - std::min(ended.size(), kMaxSessions);
 }
 
 void TermManager::sweep() {

@@ -1,8 +1,10 @@
 // The terminal's routes: open, the output stream, keystrokes, resize and
-// close. Every session lives in the manager the registrar makes.
+// close, and the output channels that the tabs of one browser share. Every
+// session lives in the manager the registrar makes.
 
 #include <memory>
 
+#include "features/terminal/term_channel.h"
 #include "features/terminal/terminal.h"
 #include "fileops/files_paths.h"
 #include "platform/path_text.h"
@@ -14,11 +16,13 @@ namespace vq::server {
 
 namespace {
 
+using terminal::TermChannels;
 using terminal::TermManager;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kBadBody = "请求格式错误";
 constexpr std::string_view kNoSession = "终端会话不存在或已关闭";
+constexpr std::string_view kNoChannel = "终端输出通道不存在或已关闭";
 
 struct OpenBody {
   std::string cwd;
@@ -35,6 +39,13 @@ struct IdBody {
 };
 void fields(json::Fields& f, IdBody& b) {
   f("id", b.id)("data", b.data)("cols", b.cols)("rows", b.rows);
+}
+
+struct AttachBody {
+  std::string id, channel;
+};
+void fields(json::Fields& f, AttachBody& b) {
+  f("id", b.id)("channel", b.channel);
 }
 
 // A page's output stream as a subscriber of the session.
@@ -66,9 +77,8 @@ void handleTermOpen(TermManager& m, Server& s, Request& r, ResponseWriter& w) {
   writeOK(w, {{"id", (*session)->id()}, {"cwd", pathToUtf8(dir)}});
 }
 
-void handleTermStream(TermManager& m, Server& s, Request& r, ResponseWriter& w) {
-  auto session = m.get(r.pathValue("id"));
-  if (!session) return writeErr(w, 404, kNoSession);
+// The answer turned into an event stream; null once the error is answered.
+std::shared_ptr<StreamSink> detachEventStream(Server& s, Request& r, ResponseWriter& w) {
   w.header().set("Content-Type", "text/event-stream; charset=utf-8");
   w.header().set("Cache-Control", "no-cache");
   w.header().set("X-Accel-Buffering", "no");
@@ -78,11 +88,18 @@ void handleTermStream(TermManager& m, Server& s, Request& r, ResponseWriter& w) 
                           .heartbeatBytes = std::string(": keep-alive\n\n")});
   if (!stream) {
     w.header().del("X-Accel-Buffering");
-    return writeErr(w, 500, "当前服务不支持流式输出");
+    writeErr(w, 500, "当前服务不支持流式输出");
+    return nullptr;
   }
   const auto login = s.sessionFromRequest(r);
-  auto sink = std::make_shared<StreamSink>(stream, login ? login->ID : std::string());
-  if (!session->subscribe(sink)) return;
+  return std::make_shared<StreamSink>(stream, login ? login->ID : std::string());
+}
+
+void handleTermStream(TermManager& m, Server& s, Request& r, ResponseWriter& w) {
+  auto session = m.get(r.pathValue("id"));
+  if (!session) return writeErr(w, 404, kNoSession);
+  auto sink = detachEventStream(s, r, w);
+  if (!sink || !session->subscribe(sink)) return;
   // A logout between the session check and the subscription has told the
   // subscribers of the moment only.
   if (!s.sessionFromRequest(r)) session->endStreamsOf(sink->login());
@@ -90,6 +107,31 @@ void handleTermStream(TermManager& m, Server& s, Request& r, ResponseWriter& w) 
   r.context->onCancel([weak = std::weak_ptr(session), sink] {
     if (auto live = weak.lock()) live->unsubscribe(sink);
   });
+}
+
+void handleTermChannel(const std::shared_ptr<TermChannels>& channels, Server& s, Request& r,
+                       ResponseWriter& w) {
+  auto sink = detachEventStream(s, r, w);
+  if (!sink) return;
+  auto channel = channels->open(sink);
+  (void)sink->offer(terminal::channelEvent(channel->id()));
+  // As for a session's stream: a logout in between told only the channels
+  // of the moment.
+  if (!s.sessionFromRequest(r)) channel->end();
+  r.context->onCancel([weak = std::weak_ptr(channels), id = channel->id()] {
+    if (auto live = weak.lock()) live->close(id);
+  });
+}
+
+void handleTermAttach(TermManager& m, TermChannels& channels, Request& r, ResponseWriter& w) {
+  AttachBody b;
+  if (!decodeBody(r, b)) return writeErr(w, 400, kBadBody);
+  auto session = m.get(b.id);
+  if (!session) return writeErr(w, 404, kNoSession);
+  auto channel = channels.get(b.channel);
+  if (!channel) return writeErr(w, 404, kNoChannel);
+  channel->attach(session);
+  writeOK(w);
 }
 
 void handleTermInput(TermManager& m, Request& r, ResponseWriter& w) {
@@ -120,16 +162,24 @@ void handleTermClose(TermManager& m, Request& r, ResponseWriter& w) {
 
 void registerTerminalRoutes(Router& r, Server& s) {
   auto m = std::make_shared<TermManager>(terminal::currentTiming());
+  auto channels = std::make_shared<TermChannels>();
   s.addBeforeRestart([weak = std::weak_ptr(m)] {
     if (auto live = weak.lock()) live->closeAll();
   });
-  s.store->OnEnd([weak = std::weak_ptr(m)](const std::string& login) {
+  s.store->OnEnd([weak = std::weak_ptr(m), weakChannels = std::weak_ptr(channels)](const std::string& login) {
     if (auto live = weak.lock()) live->endStreamsOf(login);
+    if (auto live = weakChannels.lock()) live->endStreamsOf(login);
   });
   r.handle("POST", "/api/terminal/open",
            [m](Server& s, Request& r, ResponseWriter& w) { handleTermOpen(*m, s, r, w); });
   r.handle("GET", "/api/terminal/stream/{id}",
            [m](Server& s, Request& r, ResponseWriter& w) { handleTermStream(*m, s, r, w); });
+  r.handle("GET", "/api/terminal/channel", [channels](Server& s, Request& r, ResponseWriter& w) {
+    handleTermChannel(channels, s, r, w);
+  });
+  r.handle("POST", "/api/terminal/attach", [m, channels](Server&, Request& r, ResponseWriter& w) {
+    handleTermAttach(*m, *channels, r, w);
+  });
   r.handle("POST", "/api/terminal/input",
            [m](Server&, Request& r, ResponseWriter& w) { handleTermInput(*m, r, w); });
   r.handle("POST", "/api/terminal/resize",

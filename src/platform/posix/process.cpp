@@ -435,6 +435,7 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
   ls.window = spec.window;
   ls.input = StreamMode::kNull;
   ls.output = StreamMode::kPipe;
+  ls.newProcessGroup = spec.ownProcessGroup;
   auto proc = launch(ls);
   if (!proc) return fail(proc.error());
 
@@ -452,6 +453,7 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
     if (limited && now >= deadline) {
       out.timedOut = true;
       (void)killProcessTree(proc->pid());
+      if (spec.ownProcessGroup) (void)::killpg(proc->pid(), SIGKILL);
       break;
     }
     auto step = std::chrono::milliseconds(eof ? 10 : 100);
@@ -486,6 +488,10 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
       keepOutput(out, spec.outputLimit, {buf, static_cast<std::size_t>(n)});
     }
   }
+  // A program the run left behind holding the output until the limit. The
+  // group outlives its reaped leader while a member lives, so its id
+  // cannot have passed to anyone else.
+  if (spec.ownProcessGroup && limited && Clock::now() >= deadline) (void)::killpg(proc->pid(), SIGKILL);
   proc->output().close();
   auto st = proc->wait();
   if (!st) return fail(st.error());

@@ -238,6 +238,19 @@ TEST_F(CronAPI, PresetCleanUpRunsAsATask) {
   EXPECT_FALSE(fs::exists(old));
 }
 
+TEST_F(CronAPI, AScriptSignalsOnlyItsOwnGroup) {
+  // kill 0 in a task's script reaches the script, not the panel (which
+  // runs in this test's process).
+  const std::string id = create(scriptTask("k", "@daily", "echo before\nkill -TERM 0\necho after"));
+  auto run = c.post("/api/cron/tasks/" + id + "/run");
+  ASSERT_EQ(run.status, 200) << run.body;
+  const auto r = body(run)["run"];
+  EXPECT_EQ(r["output"], "before\n");
+  EXPECT_EQ(r["exitCode"], 128 + 15);
+  EXPECT_EQ(r["state"], "failed");
+  EXPECT_EQ(c.get("/api/cron/tasks").status, 200);
+}
+
 TEST_F(CronAPI, DeleteTakesLogsAndScript) {
   const std::string id = create(scriptTask("s", "@daily", "echo"));
   ASSERT_EQ(c.post("/api/cron/tasks/" + id + "/run").status, 200);

@@ -9,6 +9,8 @@
 
 #include "charset/charset.h"
 #include "features/exec/exec.h"
+#include "platform/process.h"
+#include "support/eventually.h"
 #include "support/files.h"
 #include "support/http_client.h"
 #include "util/text.h"
@@ -99,6 +101,22 @@ TEST_F(Exec, TimeLimitEndsTheCommandAndKeepsItsOutput) {
     EXPECT_EQ(j["exitCode"], k.exitCode) << k.command;
     EXPECT_EQ(j["output"], k.output) << k.command;
   }
+}
+
+TEST_F(Exec, ACommandSignalsOnlyItsOwnGroupAndItsOrphansEndAtTheLimit) {
+  // kill 0 reaches the command's own processes, not the panel (which runs
+  // in this test's process).
+  auto killed = ok({{"command", "echo before; kill -TERM 0; echo after"}, {"timeout", 20}});
+  EXPECT_EQ(killed["output"], "before\n");
+  EXPECT_EQ(killed["exitCode"], -1);
+  EXPECT_EQ(ok({{"command", "echo alive"}})["output"], "alive\n");
+
+  // A program whose parent has gone leaves the tree but not the group:
+  // holding the output, it keeps the answer until the limit and ends there.
+  auto orphan = ok({{"command", "(sleep 777 & echo $! > orphan.pid)"}, {"timeout", 1}});
+  EXPECT_EQ(orphan["timeout"], true);
+  const int pid = std::stoi(readAll(ts.root() / "orphan.pid"));
+  EXPECT_TRUE(test::eventually([&] { return !platform::processAlive(pid); })) << pid;
 }
 
 TEST_F(Exec, CapsTheOutput) {

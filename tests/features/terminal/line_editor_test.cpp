@@ -69,28 +69,37 @@ TEST(LineEditor, KeysTable) {
 
 TEST(LineEditor, KeysOfAShellThatReadsAPipe) {
   // Ctrl+C interrupts instead of writing the byte 3; the other control
-  // bytes never reach the shell, where they would begin its next line.
+  // bytes never reach the shell, where they would begin its next line. The
+  // shell does not echo what it reads: Enter leaves the typed line on the
+  // screen and ends it.
   const struct {
     std::string input;
     std::string shell;
     std::string line;
     int interrupts;
+    std::string echo;
   } cases[] = {
-      {"ab\x03", "", "", 1},
-      {"\x03\x03", "", "", 2},
-      {"x\x04", "", "x", 0},
-      {"\x1B[A", "", "[A", 0},
-      {"ls\r", "ls\n", "", 0},
+      {"ab\x03", "", "", 1, "ab"},
+      {"\x03\x03", "", "", 2, ""},
+      {"x\x04", "", "x", 0, "x"},
+      {"\x1B[A", "", "[A", 0, "[A"},
+      {"ls\r", "ls\n", "", 0, "ls\r\n"},
+      {"中\r\r", "中\n\n", "", 0, "中\r\n\r\n"},
   };
   for (const auto& k : cases) {
-    std::string shell;
+    std::string shell, echo;
     int interrupts = 0;
     LineEditor ed([&](std::string_view b) { shell.append(b); }, fs::temp_directory_path(),
-                  {.lineEnd = "\n", .interrupt = [&] { ++interrupts; }, .rawControlBytes = false});
+                  {.lineEnd = "\n",
+                   .interrupt = [&] { ++interrupts; },
+                   .rawControlBytes = false,
+                   .shellEchoesLines = false});
+    ed.setEcho([&](std::string_view t) { echo.append(t); });
     ed.input(k.input);
     EXPECT_EQ(shell, k.shell) << k.input;
     EXPECT_EQ(ed.line(), k.line) << k.input;
     EXPECT_EQ(interrupts, k.interrupts) << k.input;
+    EXPECT_EQ(echo, k.echo) << k.input;
   }
 }
 

@@ -10,6 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "features/terminal/term_channel.h"
 #include "features/terminal/terminal.h"
 #include "server/restart.h"
 #include "support/eventually.h"
@@ -34,6 +38,8 @@ struct Event {
   std::string data;
   bool exit = false;
   bool keepAlive = false;
+  std::string id;       // the session's, on a channel
+  std::string channel;  // a channel's first event
 };
 
 // An event stream read off a plain socket (polled, so that a look that
@@ -41,15 +47,20 @@ struct Event {
 // taken apart, then the events.
 class StreamReader {
  public:
-  StreamReader(uint16_t port, const std::string& sid, const std::string& id) {
+  StreamReader(uint16_t port, const std::string& sid, const std::string& id)
+      : StreamReader(port, sid, "/api/terminal/stream/" + id, 0) {}
+  // A stream at that path; receiveBuffer (when not 0) makes the socket's
+  // receive buffer that small, for a page that reads slowly.
+  StreamReader(uint16_t port, const std::string& sid, const std::string& path, int receiveBuffer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string req = "GET /api/terminal/stream/" + id +
-                            " HTTP/1.1\r\nHost: localhost\r\nCookie: vq_sid=" + sid + "\r\n\r\n";
+    const std::string req =
+        "GET " + path + " HTTP/1.1\r\nHost: localhost\r\nCookie: vq_sid=" + sid + "\r\n\r\n";
     EXPECT_EQ(::send(fd_, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
   }
   ~StreamReader() { ::close(fd_); }
@@ -78,6 +89,14 @@ class StreamReader {
       if (output_.size() >= text.size()) from = output_.size() - text.size() + 1;
       if (std::chrono::steady_clock::now() >= end || ended_ || peerClosed_) return false;
       readSome(100ms);
+    }
+  }
+  // A page that reads one piece at a time with a pause after each, until
+  // stop is set.
+  void readSlowly(const std::atomic<bool>& stop, std::chrono::milliseconds pause) {
+    while (!stop && !peerClosed_) {
+      readSome(100ms);
+      std::this_thread::sleep_for(pause);
     }
   }
   bool waitExit() {
@@ -145,11 +164,21 @@ class StreamReader {
         auto j = json::parse(ev.substr(6));
         EXPECT_TRUE(j.has_value()) << ev;
         if (!j) continue;
+        if (j->contains("channel")) {
+          e.channel = (*j)["channel"];
+          EXPECT_EQ(j->size(), 1u) << ev;
+          events_.push_back(std::move(e));
+          continue;
+        }
         EXPECT_TRUE((*j)["data"].is_string()) << ev;
         e.data = (*j)["data"];
         e.exit = j->contains("exit") && (*j)["exit"] == true;
-        // Nothing but data and, at the end, exit.
-        EXPECT_EQ(j->size(), e.exit ? 2u : 1u) << ev;
+        if (j->contains("id")) {
+          e.id = (*j)["id"];
+          EXPECT_EQ(j->begin().key(), "id") << ev;
+        }
+        // Nothing but data and, at the end, exit (and a channel's id).
+        EXPECT_EQ(j->size(), (e.exit ? 2u : 1u) + (e.id.empty() ? 0u : 1u)) << ev;
       }
       output_ += e.data;
       events_.push_back(std::move(e));
@@ -206,7 +235,7 @@ TEST_F(Terminal, OpenTypeReadExitReopen) {
   // Keys come in pieces; the echo and the shell's answer take the stream.
   EXPECT_EQ(type(id, "echo 'hel").status, 200);
   EXPECT_EQ(type(id, "lo <&>'\r").status, 200);
-  ASSERT_TRUE(s->waitOutput("hello <&>\n")) << s->output();
+  ASSERT_TRUE(s->waitOutput("hello <&>\r\n")) << s->output();
   EXPECT_NE(s->output().find("echo 'hello <&>'"), std::string::npos) << "echo of the keys";
 
   EXPECT_EQ(
@@ -237,8 +266,8 @@ TEST_F(Terminal, OpenTypeReadExitReopen) {
   // A fresh session works as the first did.
   const std::string next = open();
   auto s2 = stream(next);
-  EXPECT_EQ(type(next, "echo again\r").status, 200);
-  EXPECT_TRUE(s2->waitOutput("again\n")) << s2->output();
+  EXPECT_EQ(type(next, "echo again-$((1+1))\r").status, 200);
+  EXPECT_TRUE(s2->waitOutput("again-2\r\n")) << s2->output();
 }
 
 // The children of pid that run the program named comm, from /proc.
@@ -260,8 +289,8 @@ std::vector<int> childrenRunning(int pid, std::string_view comm) {
 TEST_F(Terminal, CtrlCInterruptsTheCommandAndTheShellGoesOn) {
   const std::string id = open();
   auto s = stream(id);
-  EXPECT_EQ(type(id, "echo shell-$$-pid\r").status, 200);
-  ASSERT_TRUE(s->waitOutput("-pid\n")) << s->output();
+  EXPECT_EQ(type(id, "echo shell-$$-$((2*3))-pid\r").status, 200);
+  ASSERT_TRUE(s->waitOutput("-6-pid\r\n")) << s->output();
   const std::string& out = s->output();
   const auto at = out.rfind("shell-");
   const int shell = std::stoi(out.substr(at + 6));
@@ -275,8 +304,15 @@ TEST_F(Terminal, CtrlCInterruptsTheCommandAndTheShellGoesOn) {
   // The next line runs long before the sleep would have ended, and starts
   // with no stray byte.
   EXPECT_EQ(type(id, "echo next-$((20+1))\r").status, 200);
-  ASSERT_TRUE(s->waitOutput("next-21\n")) << s->output();
+  ASSERT_TRUE(s->waitOutput("next-21\r\n")) << s->output();
   EXPECT_TRUE(childrenRunning(shell, "sleep").empty());
+  // The shell's next prompt first, so that what Ctrl+C prints below is
+  // told apart from it.
+  ASSERT_TRUE(s->waitFor([&](const Event&) {
+    const std::string& o = s->output();
+    const auto at = o.rfind("next-21\r\n");
+    return at != std::string::npos && o.size() > at + 9;
+  }));
 
   // Ctrl+C at an idle prompt and Ctrl+D leave the shell as it was. As on a
   // terminal, the interrupted shell drops what it had read ahead, so the
@@ -285,7 +321,7 @@ TEST_F(Terminal, CtrlCInterruptsTheCommandAndTheShellGoesOn) {
   EXPECT_EQ(type(id, "\x03").status, 200);
   ASSERT_TRUE(s->waitFor([&](const Event&) { return s->output().size() > before; }));
   EXPECT_EQ(type(id, "\x04" "echo after-$((1+2))\r").status, 200);
-  ASSERT_TRUE(s->waitOutput("after-3\n")) << s->output();
+  ASSERT_TRUE(s->waitOutput("after-3\r\n")) << s->output();
   EXPECT_EQ(s->output().find("not found"), std::string::npos) << s->output();
   EXPECT_EQ(s->output().find("lost"), std::string::npos) << "the dropped line ran";
   EXPECT_FALSE(s->ended());
@@ -323,7 +359,7 @@ TEST_F(Terminal, RequestsThatFail) {
   EXPECT_EQ(sub.json()["cwd"], (ts.root() / "www").string());
 }
 
-TEST_F(Terminal, AtMostEightSessionsAnEndedOneUntilAPageSawItsEnd) {
+TEST_F(Terminal, AtMostEightRunningSessionsAnEndedOneHoldsNoSlot) {
   const std::string limit = "打开终端失败：终端会话过多（最多 8 个），请先关闭不用的标签页";
   std::vector<std::string> ids;
   for (int i = 0; i < 8; ++i) ids.push_back(open());
@@ -331,16 +367,14 @@ TEST_F(Terminal, AtMostEightSessionsAnEndedOneUntilAPageSawItsEnd) {
   EXPECT_EQ(ninth.status, 500);
   EXPECT_EQ(ninth.json()["error"], limit);
 
-  // A shell that ends with no page watching keeps its slot: its last
-  // output has not been seen.
+  // A shell that ends with no page watching gives its slot up at once; the
+  // session stays to answer a late page with its end.
   EXPECT_EQ(type(ids[0], "exit\r").status, 200);
   ASSERT_TRUE(test::eventually([&] { return type(ids[0], "").status == 500; }));
-  EXPECT_EQ(c.post("/api/terminal/open", "{}").json()["error"], limit);
-  // A page that streams it gets the end, and the slot is free.
-  ASSERT_TRUE(stream(ids[0])->waitExit());
   const std::string freed = open();
   EXPECT_FALSE(freed.empty());
   EXPECT_EQ(c.post("/api/terminal/open", "{}").json()["error"], limit);
+  ASSERT_TRUE(stream(ids[0])->waitExit());
   EXPECT_EQ(close(ids[1]).status, 200);
   EXPECT_FALSE(open().empty());
 }
@@ -359,7 +393,7 @@ TEST_F(Terminal, EightExitsThenANinthSession) {
   ASSERT_FALSE(ninth.empty());
   auto s = stream(ninth);
   EXPECT_EQ(type(ninth, "echo ninth-$((3*3))\r").status, 200);
-  EXPECT_TRUE(s->waitOutput("ninth-9\n")) << s->output();
+  EXPECT_TRUE(s->waitOutput("ninth-9\r\n")) << s->output();
   // Eight running sessions still fill the table.
   for (int i = 0; i < 7; ++i) EXPECT_FALSE(open().empty()) << i;
   EXPECT_EQ(c.post("/api/terminal/open", "{}").status, 500);
@@ -398,12 +432,12 @@ TEST_F(Terminal, TwoPagesShareASessionAndOneLeaving) {
   const std::string id = open();
   auto a = stream(id);
   auto b = stream(id);
-  EXPECT_EQ(type(id, "echo one\r").status, 200);
-  ASSERT_TRUE(a->waitOutput("one\n"));
-  ASSERT_TRUE(b->waitOutput("one\n"));
+  EXPECT_EQ(type(id, "echo one-$((0+1))\r").status, 200);
+  ASSERT_TRUE(a->waitOutput("one-1\r\n"));
+  ASSERT_TRUE(b->waitOutput("one-1\r\n"));
   a.reset();  // the page goes away without closing
-  EXPECT_EQ(type(id, "echo two\r").status, 200);
-  EXPECT_TRUE(b->waitOutput("two\n"));
+  EXPECT_EQ(type(id, "echo two-$((1+1))\r").status, 200);
+  EXPECT_TRUE(b->waitOutput("two-2\r\n"));
 }
 
 TEST_F(Terminal, APageThatStopsReadingHoldsUpNoOther) {
@@ -434,17 +468,17 @@ TEST_F(Terminal, LogoutEndsTheStreamsOfThatLogin) {
   const std::string id = open();
   auto mine = stream(id);
   StreamReader theirs(ts.port(), other.sid(), id);
-  EXPECT_EQ(type(id, "echo both\r").status, 200);
-  ASSERT_TRUE(mine->waitOutput("both\n"));
-  ASSERT_TRUE(theirs.waitOutput("both\n"));
+  EXPECT_EQ(type(id, "echo both-$((1+1))\r").status, 200);
+  ASSERT_TRUE(mine->waitOutput("both-2\r\n"));
+  ASSERT_TRUE(theirs.waitOutput("both-2\r\n"));
 
   EXPECT_EQ(c.post("/api/logout", "{}").status, 200);
   EXPECT_TRUE(test::eventually([&] { return mine->ended(); }));
   for (const auto& e : mine->events()) EXPECT_FALSE(e.exit) << "the shell has not ended";
   // The other login's stream and the shell go on.
-  EXPECT_EQ(other.post("/api/terminal/input", json::write({{"id", id}, {"data", "echo on\r"}})).status,
+  EXPECT_EQ(other.post("/api/terminal/input", json::write({{"id", id}, {"data", "echo on-$((1+2))\r"}})).status,
             200);
-  EXPECT_TRUE(theirs.waitOutput("on\n")) << theirs.output();
+  EXPECT_TRUE(theirs.waitOutput("on-3\r\n")) << theirs.output();
   EXPECT_FALSE(theirs.ended());
 }
 
@@ -457,6 +491,184 @@ TEST_F(Terminal, RestartClosesEverySession) {
   server::setRestartActionForTest(nullptr);
   EXPECT_TRUE(s->waitExit());
   EXPECT_EQ(type(id, "x").status, 404);
+}
+
+TEST_F(Terminal, LinesStartAtTheFirstColumnAndTheCommandStaysOnScreen) {
+  const std::string id = open();
+  auto s = stream(id);
+  // The shell's first prompt, so that it does not land inside what follows.
+  ASSERT_TRUE(s->waitFor([&](const Event&) { return s->output().ends_with("# ") || s->output().ends_with("$ "); }));
+  EXPECT_EQ(type(id, "echo a; echo b\r").status, 200);
+  ASSERT_TRUE(s->waitOutput("a\r\nb\r\n")) << s->output();
+  const std::string out = s->output();
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\n') {
+      EXPECT_TRUE(i > 0 && out[i - 1] == '\r') << "a bare line feed at " << i;
+    }
+  }
+  // The shell does not echo a pipe: the typed line stays, ended by the
+  // editor, and no warning about the terminal the shell lacks comes first.
+  EXPECT_NE(out.find("echo a; echo b\r\na\r\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("tty"), std::string::npos) << out;
+  EXPECT_EQ(out.find("job control"), std::string::npos) << out;
+}
+
+TEST_F(Terminal, CtrlCAfterALargePasteIntoAProgramThatDoesNotRead) {
+  const std::string id = open();
+  auto s = stream(id);
+  EXPECT_EQ(type(id, "echo shell-$$-$((2*3))-pid\r").status, 200);
+  ASSERT_TRUE(s->waitOutput("-6-pid\r\n")) << s->output();
+  const auto at = s->output().rfind("shell-");
+  const int shell = std::stoi(s->output().substr(at + 6));
+  EXPECT_EQ(type(id, "tail -f /dev/null\r").status, 200);
+  ASSERT_TRUE(test::eventually([&] { return !childrenRunning(shell, "tail").empty(); }));
+  // The page goes while the paste is echoed, one event a character, and a
+  // new one comes after it.
+  s.reset();
+
+  // 220 kB of lines, more than the shell's input pipe holds: the request
+  // is answered (the rest waits in the panel), and so is Ctrl+C after it.
+  std::string paste;
+  for (int i = 0; paste.size() < 220 * 1000; ++i) paste += fmt::format(": pasted line {:06} ..........\r", i);
+  EXPECT_EQ(type(id, paste).status, 200);
+  // More than the panel keeps waiting is refused, in so many words.
+  std::optional<HttpResponse> refused;
+  for (int i = 0; i < 8 && !refused; ++i) {
+    auto res = type(id, paste);
+    if (res.status != 200) refused = res;
+  }
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_EQ(refused->json()["error"], "写入终端失败：终端中的程序尚未读取之前的输入，请稍后再试或按 Ctrl+C");
+
+  EXPECT_EQ(type(id, "\x03").status, 200);
+  EXPECT_TRUE(test::eventually([&] { return childrenRunning(shell, "tail").empty(); }));
+  // As on a terminal, the interrupted shell drops what it had read ahead:
+  // the next line goes once it shows its fresh prompt.
+  s = stream(id);
+  ASSERT_TRUE(s->waitFor([&](const Event&) {
+    const std::string& o = s->output();
+    return o.ends_with("# ") || o.ends_with("$ ");
+  })) << s->output().substr(s->output().size() - std::min<std::size_t>(s->output().size(), 300));
+  EXPECT_EQ(type(id, "echo after-$((2+2))\r").status, 200);
+  EXPECT_TRUE(s->waitOutput("after-4\r\n")) << s->output().size();
+  EXPECT_FALSE(s->ended());
+}
+
+TEST_F(Terminal, ASlowPageLosesOutputAndIsToldWhileTheFastOneGetsAll) {
+  const std::string id = open();
+  auto fast = stream(id);
+  // A page that reads 64 KiB every 50 ms through a small receive buffer.
+  StreamReader slow(ts.port(), c.sid(), "/api/terminal/stream/" + id, 64 * 1024);
+  EXPECT_EQ(type(id, "echo ready-$((1+1))\r").status, 200);
+  ASSERT_TRUE(fast->waitOutput("ready-2"));
+  ASSERT_TRUE(slow.waitOutput("ready-2"));
+
+  constexpr std::size_t kBytes = 60'000'000;
+  bool fastDone = false;
+  std::thread reading([&] { fastDone = fast->waitOutput("fin-5\r\n"); });
+  std::atomic<bool> stop = false;
+  std::thread slowReading([&] { slow.readSlowly(stop, 50ms); });
+  EXPECT_EQ(type(id, fmt::format("head -c {} /dev/zero | tr '\\0' b; echo; echo fin-$((2+3))\r", kBytes))
+                .status,
+            200);
+  reading.join();
+  stop = true;
+  slowReading.join();
+  ASSERT_TRUE(fastDone) << fast->output().size();
+  std::size_t bs = 0;
+  for (char ch : fast->output()) bs += ch == 'b';
+  EXPECT_GE(bs, kBytes) << "the fast page lost output";
+  EXPECT_EQ(fast->output().find(terminal::kDroppedNotice), std::string::npos);
+
+  // The slow page, reading at its own pace, did not hold the shell back:
+  // it lost output and is told so before what comes next. Reading on at
+  // full speed it takes its queue in; what comes while the queue is still
+  // full is lost too, so the line is typed until it arrives.
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        EXPECT_EQ(type(id, "echo later-$((3+4))\r").status, 200);
+        return slow.waitOutput("later-7\r\n");
+      },
+      60s, 0ms))
+      << slow.output().size();
+  EXPECT_NE(slow.output().find(terminal::kDroppedNotice), std::string::npos);
+  std::size_t slowBs = 0;
+  for (char ch : slow.output()) slowBs += ch == 'b';
+  EXPECT_LT(slowBs, kBytes);
+}
+
+TEST_F(Terminal, TabsShareOneChannel) {
+  StreamReader channel(ts.port(), c.sid(), "/api/terminal/channel", 0);
+  ASSERT_TRUE(channel.waitFor([](const Event& e) { return !e.channel.empty(); }));
+  const std::string name = channel.events()[0].channel;
+  const std::string a = open(), b = open();
+  EXPECT_EQ(type(a, "echo from-a-$((1+1))\r").status, 200);
+  auto attach = [&](const std::string& id, const std::string& ch) {
+    return c.post("/api/terminal/attach", json::write({{"id", id}, {"channel", ch}}));
+  };
+  EXPECT_EQ(attach(a, name).status, 200);
+  EXPECT_EQ(attach(b, name).status, 200);
+  EXPECT_EQ(type(b, "echo from-b-$((2+2))\r").status, 200);
+  EXPECT_EQ(type(a, "echo again-a-$((3+3))\r").status, 200);
+  auto outputOf = [&](const std::string& id) {
+    std::string out;
+    for (const auto& e : channel.events())
+      if (e.id == id) out += e.data;
+    return out;
+  };
+  // Each session's backlog, then its live output, under its own id.
+  ASSERT_TRUE(channel.waitFor([&](const Event&) {
+    return outputOf(a).find("again-a-6\r\n") != std::string::npos &&
+           outputOf(b).find("from-b-4\r\n") != std::string::npos;
+  }));
+  EXPECT_NE(outputOf(a).find("from-a-2\r\n"), std::string::npos) << outputOf(a);
+  EXPECT_EQ(outputOf(b).find("from-a"), std::string::npos) << outputOf(b);
+
+  // A session's end ends it there; the channel goes on for the other.
+  EXPECT_EQ(type(b, "exit\r").status, 200);
+  ASSERT_TRUE(channel.waitFor([&](const Event& e) { return e.exit && e.id == b; }));
+  EXPECT_EQ(type(a, "echo still-$((4+4))\r").status, 200);
+  EXPECT_TRUE(channel.waitFor([&](const Event&) { return outputOf(a).find("still-8\r\n") != std::string::npos; }));
+  EXPECT_FALSE(channel.ended());
+
+  const struct {
+    std::string id, channel;
+    int status;
+    std::string error;
+  } refused[] = {
+      {"000000000000", name, 404, "终端会话不存在或已关闭"},
+      {a, "000000000000", 404, "终端输出通道不存在或已关闭"},
+  };
+  for (const auto& k : refused) {
+    auto res = attach(k.id, k.channel);
+    EXPECT_EQ(res.status, k.status) << k.id << " " << k.channel;
+    EXPECT_EQ(res.json()["error"], k.error);
+  }
+  EXPECT_EQ(c.post("/api/terminal/attach", "nope").status, 400);
+}
+
+TEST(TerminalText, CarriageReturnsBeforeBareLineFeeds) {
+  const struct {
+    std::vector<std::string> pieces;
+    std::string want;
+  } cases[] = {
+      {{"a\nb\n"}, "a\r\nb\r\n"},
+      {{"a\r\nb"}, "a\r\nb"},
+      {{"a\r", "\nb"}, "a\r\nb"},
+      {{"\n\n"}, "\r\n\r\n"},
+      {{"x\r\r\n"}, "x\r\r\n"},
+      {{""}, ""},
+  };
+  for (const auto& k : cases) {
+    bool afterCR = false;
+    std::string got;
+    for (const auto& p : k.pieces) got += terminal::returnBeforeLineFeeds(p, afterCR);
+    EXPECT_EQ(got, k.want) << k.pieces[0];
+  }
+  EXPECT_EQ(terminal::tagEvent(terminal::termEvent("x", false), "abc"), "data: {\"id\":\"abc\",\"data\":\"x\"}\n\n");
+  EXPECT_EQ(terminal::tagEvent(terminal::termEvent("", true), "abc"),
+            "data: {\"id\":\"abc\",\"data\":\"\",\"exit\":true}\n\n");
 }
 
 TEST(TerminalSweeper, SweepsIdleSessionsWithoutSubscribers) {
