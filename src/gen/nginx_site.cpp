@@ -228,17 +228,12 @@ Status WriteSiteConfs(const fs::path& root, const Config& cfg) {
   std::vector<fs::path> wanted;
   for (const auto& s : cfg.sites) {
     wanted.push_back(pathFromUtf8(s.name + ".conf"));
-    if (auto st = writeFileAtomic(ExtraConfPath(root, cfg, s), ExtraConfText(s), fs::perms(0644));
-        !st) {
-      return st;
-    }
+    if (auto st = writeGenerated(ExtraConfPath(root, cfg, s), ExtraConfText(s)); !st) return st;
     const fs::path file = SiteConfPath(root, cfg, s);
     std::error_code ec;
     const bool present = fs::exists(fs::status(file, ec)) && !ec;
     if (!s.confEdited || !present) {
-      if (auto st = writeFileAtomic(file, SiteConfText(root, cfg, s), fs::perms(0644)); !st) {
-        return st;
-      }
+      if (auto st = writeGenerated(file, SiteConfText(root, cfg, s)); !st) return st;
     } else {
       (void)EnsureAccessLogAt(file, cfg.LogsDir(root), s.name);
     }
