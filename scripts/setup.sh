@@ -9,7 +9,7 @@ cmake ninja-build g++ pkg-config clang-format git ca-certificates
 libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libssl-dev
 libcurl4-openssl-dev libmariadb-dev libarchive-dev zlib1g-dev libre2-dev libfmt-dev
 libhowardhinnant-date-dev libcrypt-dev python3-croniter
-libgtest-dev googletest
+libgtest-dev googletest libpcre2-dev
 clang-16 libclang-rt-16-dev libcpp-httplib-dev
 nginx-core php8.2-cgi mariadb-server mariadb-client redis-server
 tomcat10 openjdk-17-jdk-headless pebble

@@ -124,7 +124,7 @@ function openCreateSite() {
     });
     if (!res) return;
     closeModal();
-    toast(res.message || '站点已创建', 'ok');
+    toastDone(res, '站点已创建');
     await rerenderSites();
   };
 }
@@ -146,13 +146,13 @@ function toggleSite(id, name, isClosed) {
     try {
       res = await api('PUT', sitePath(id, '/closed'), { closed: !isClosed });
     } catch (e) {
-      toast(e.message, 'err');
+      toastError(e);
       btn.disabled = false;
       btn.textContent = word;
       return;
     }
     closeModal();
-    toast(res.message || '站点已' + word, 'ok');
+    toastDone(res, '站点已' + word);
     await rerenderSites();
   };
 }
@@ -174,7 +174,7 @@ function deleteSite(id, name) {
     });
     if (!res) return;
     closeModal();
-    toast(res.message || '站点已删除', 'ok');
+    toastDone(res, '站点已删除');
     await rerenderSites();
   };
 }
@@ -258,7 +258,7 @@ function openEditSite(id) {
     });
     if (!res) return;
     closeModal();
-    toast(res.message || '站点已更新', 'ok');
+    toastDone(res, '站点已更新');
     await rerenderSites();
   };
 }
@@ -297,7 +297,7 @@ async function previewSiteNginx(id) {
     });
     if (!saved) return;
     closeModal();
-    toast(saved.message || '站点配置已保存', 'ok');
+    toastDone(saved, '站点配置已保存');
     await rerenderSites();
   };
 }
@@ -450,7 +450,7 @@ async function certSubmit(btn, busyText, method, url, body, fallback, settled) {
   try {
     res = await api(method, url, body);
   } catch (e) {
-    toast(e.message, 'err');
+    toastError(e);
     return e.message;
   } finally {
     btn.disabled = false;
@@ -459,7 +459,7 @@ async function certSubmit(btn, busyText, method, url, body, fallback, settled) {
   }
   // A dialog closed while its request ran leaves whatever opened since.
   if (btn.isConnected) closeModal();
-  toast(res.message || fallback, 'ok');
+  toastDone(res, fallback);
   await rerenderCerts();
   return null;
 }

@@ -255,7 +255,7 @@ async function saveConfigSection(section, btn) {
       configState.cfg = res.config;
       state.cfg = res.config;
     }
-    toast(res.message || '配置已保存', 'ok');
+    toastDone(res, '配置已保存');
     if (configState.section === section) renderConfigBody();
   });
 }

@@ -312,7 +312,7 @@ async function saveWAF(btn) {
     res = await requestOrToast('PUT', '/api/config/waf', body);
   });
   if (!res) return;
-  toast(res.message || '网站防护已保存', 'ok');
+  toastDone(res, '网站防护已保存');
   if (res.config && Array.isArray(res.config.sites)) state.sites = res.config.sites;
   if (secureShowing('global')) renderSecureQuietly(renderWafGlobal);
 }
@@ -348,12 +348,12 @@ async function saveAllowIPs(change, done) {
   try {
     res = await api('PUT', '/api/config/waf', body);
   } catch (e) {
-    toast(e.message, 'err');
+    toastError(e);
     return false;
   }
   secureWafCache = (res.config && res.config.waf) || Object.assign({}, w, { allowIps: list });
   keepSites(sites);
-  toast(res.message || done, 'ok');
+  toastDone(res, done);
   if (secureShowing('global')) renderSecureQuietly(renderWafGlobal);
   return true;
 }
@@ -458,10 +458,10 @@ async function toggleSiteDefend(box) {
   } catch (e) {
     box.checked = !defend;
     box.disabled = false;
-    toast(e.message, 'err');
+    toastError(e);
     return;
   }
-  toast(res.message || '站点防护已更新', 'ok');
+  toastDone(res, '站点防护已更新');
   if (secureShowing('sites')) renderSecureQuietly(renderWafSites);
 }
 
@@ -607,7 +607,7 @@ async function unbanIP(id, ip) {
   if (!(await confirmDialog('解封 IP', '确定解封 ' + ip + ' 吗？'))) return;
   const res = await requestOrToast('POST', '/api/waf/bans/' + encodeURIComponent(id) + '/unban');
   if (!res) return;
-  toast(res.message || '已解封', 'ok');
+  toastDone(res, '已解封');
   loadBanList();
 }
 
@@ -646,7 +646,7 @@ function openBanModal(prefill) {
     });
     if (!res) return;
     if (box.isConnected) closeModal();
-    toast(res.message || '已封锁', 'ok');
+    toastDone(res, '已封锁');
     if (secureShowing('bans')) loadBanList();
   };
 }

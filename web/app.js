@@ -168,7 +168,7 @@ async function requestOrToast(method, url, body) {
   try {
     return await api(method, url, body);
   } catch (e) {
-    toast(e.message, 'err');
+    toastError(e);
     return null;
   }
 }
@@ -202,18 +202,44 @@ async function withBusy(btn, fn, busyText, others) {
 
 // ---------------------------------------------------------------- notifications and dialogs
 
-function toast(message, kind) {
+// output: Nginx's answer to a refused save, or to one kept that Nginx
+// cannot load yet; it names the file and the line, so it stays until it is
+// clicked away.
+function toast(message, kind, output) {
   const stack = document.getElementById('toast');
   if (!stack) return;
   const item = document.createElement('div');
-  item.className = 'toast-item' + (kind === 'err' ? ' err' : '') + (kind === 'ok' ? ' okish' : '');
+  item.className = 'toast-item' + (kind === 'err' ? ' err' : '') + (kind === 'ok' ? ' okish' : '') +
+    (kind === 'warn' ? ' warnish' : '');
   item.textContent = message === null || message === undefined ? '' : String(message);
-  stack.appendChild(item);
-  setTimeout(() => {
+  const hide = () => {
     item.style.transition = 'opacity .2s';
     item.style.opacity = '0';
     setTimeout(() => item.remove(), 220);
-  }, 3600);
+  };
+  if (output) {
+    const pre = document.createElement('pre');
+    pre.className = 'toast-output';
+    pre.textContent = String(output);
+    item.appendChild(pre);
+    item.title = '点击关闭';
+    item.onclick = hide;
+    stack.appendChild(item);
+    return;
+  }
+  stack.appendChild(item);
+  setTimeout(hide, 3600);
+}
+
+// The notice of a save's answer: a warning with Nginx's output when the
+// change was kept but Nginx cannot load it yet.
+function toastDone(res, fallback) {
+  toast((res && res.message) || fallback, res && res.output ? 'warn' : 'ok', res && res.output);
+}
+
+// The notice of a failed request, with Nginx's output when it answered one.
+function toastError(e) {
+  toast(e.message, 'err', e.data && e.data.output);
 }
 
 function openModal(title, bodyHtml, footHtml, wide) {

@@ -38,6 +38,11 @@ bool fileExists(const fs::path& path) {
   return !fs::is_directory(st);
 }
 
+Status writeGenerated(const fs::path& path, std::string_view text) {
+  if (auto now = readFile(path); now && *now == text) return ok();
+  return writeFileAtomic(path, text, fs::perms(0644));
+}
+
 Status copyFile(const fs::path& src, const fs::path& dst) {
   auto data = readFile(src);
   if (!data) return fail(data.error());

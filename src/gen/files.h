@@ -25,6 +25,11 @@ std::string quotedPath(const fs::path& path);
 Status copyFile(const fs::path& src, const fs::path& dst);
 // Copies a folder tree; files present only at the destination stay.
 Status copyDir(const fs::path& src, const fs::path& dst);
+// Writes a generated file (mode 0644, atomically) only when its bytes differ
+// from what the file holds: a change rewrites, and makes Nginx see, only the
+// files whose text it changed, and a save at hundreds of sites does not
+// flush hundreds of unchanged files.
+Status writeGenerated(const fs::path& path, std::string_view text);
 // True when the path's status can be read and it is not a folder.
 bool fileExists(const fs::path& path);
 

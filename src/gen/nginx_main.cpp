@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "gen/gen.h"
@@ -22,6 +23,28 @@ void line(std::string& out, int level, std::string_view text) {
   for (int i = 0; i < level; ++i) out += kIndent1;
   out += text;
   out.push_back('\n');
+}
+
+// Nginx keeps each name of a port in its hash with a pointer before it and
+// its length plus two rounded up to a pointer, and a bucket must hold one
+// such entry and the pointer that ends the bucket; buckets are whole cache
+// lines. Sized for the longest name (never below the long-standing 128),
+// with 8-byte pointers, the larger of the two kinds of build.
+int serverNamesBucketSize(const Config& cfg) {
+  size_t longest = 0;
+  for (const auto& site : cfg.sites) {
+    const std::string names = SiteDomain(site);
+    size_t start = 0;
+    for (size_t i = 0; i <= names.size(); ++i) {
+      if (i < names.size() && names[i] != ' ') continue;
+      longest = std::max(longest, i - start);
+      start = i + 1;
+    }
+  }
+  constexpr size_t kPointer = 8, kCacheLine = 64;
+  const auto align = [](size_t n, size_t to) { return (n + to - 1) / to * to; };
+  const size_t need = align(kPointer + align(longest + 2, kPointer) + kPointer, kCacheLine);
+  return static_cast<int>(std::max<size_t>(128, need));
 }
 
 }  // namespace
@@ -120,7 +143,7 @@ std::string NginxMainText(const fs::path& root, const Config& cfg) {
   if (!cfg.nginx.clientMaxBodySize.empty()) {
     line(out, 1, fmt::format("client_max_body_size {};", nginxToken(cfg.nginx.clientMaxBodySize)));
   }
-  line(out, 1, "server_names_hash_bucket_size 128;");
+  line(out, 1, fmt::format("server_names_hash_bucket_size {};", serverNamesBucketSize(cfg)));
   line(out, 1, "server_tokens off;");
   if (cfg.nginx.gzip) {
     line(out, 1, "gzip on;");
@@ -165,7 +188,7 @@ Status WriteBannedIPs(const fs::path& root, const Config& cfg,
     const std::string address = denyIPText(trimSpace(entry));
     if (!address.empty()) out += fmt::format("deny {};\n", address);
   }
-  return writeFileAtomic(BannedIPsPath(root, cfg), out, fs::perms(0644));
+  return writeGenerated(BannedIPsPath(root, cfg), out);
 }
 
 Status GenerateNginx(const fs::path& root, const Config& cfg) {
@@ -177,7 +200,7 @@ Status GenerateNginx(const fs::path& root, const Config& cfg) {
   if (!fs::exists(fs::status(bans, ec)) || ec) {
     if (auto st = WriteBannedIPs(root, cfg, {}); !st) return st;
   }
-  if (auto st = writeFileAtomic(mainFile, text, fs::perms(0644)); !st) return st;
+  if (auto st = writeGenerated(mainFile, text); !st) return st;
   return WriteSiteConfs(root, cfg);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
 #include "gen/gen.h"
@@ -228,17 +229,12 @@ Status WriteSiteConfs(const fs::path& root, const Config& cfg) {
   std::vector<fs::path> wanted;
   for (const auto& s : cfg.sites) {
     wanted.push_back(pathFromUtf8(s.name + ".conf"));
-    if (auto st = writeFileAtomic(ExtraConfPath(root, cfg, s), ExtraConfText(s), fs::perms(0644));
-        !st) {
-      return st;
-    }
+    if (auto st = writeGenerated(ExtraConfPath(root, cfg, s), ExtraConfText(s)); !st) return st;
     const fs::path file = SiteConfPath(root, cfg, s);
     std::error_code ec;
     const bool present = fs::exists(fs::status(file, ec)) && !ec;
     if (!s.confEdited || !present) {
-      if (auto st = writeFileAtomic(file, SiteConfText(root, cfg, s), fs::perms(0644)); !st) {
-        return st;
-      }
+      if (auto st = writeGenerated(file, SiteConfText(root, cfg, s)); !st) return st;
     } else {
       (void)EnsureAccessLogAt(file, cfg.LogsDir(root), s.name);
     }
@@ -248,6 +244,8 @@ Status WriteSiteConfs(const fs::path& root, const Config& cfg) {
   // Windows a site's file may be stored in other letters than its name, and
   // Nginx's "*.conf" there includes "OLD.CONF" as well.
   constexpr std::string_view kSuffix = ".conf";
+  std::unordered_set<std::string> wantedNames;
+  for (const auto& w : wanted) wantedNames.insert(pathToUtf8(w));
   const auto stale = [&](const fs::path& filename) {
     const std::string name = pathToUtf8(filename);
     if (name.size() < kSuffix.size() ||
@@ -255,6 +253,9 @@ Status WriteSiteConfs(const fs::path& root, const Config& cfg) {
                                    pathFromUtf8(kSuffix))) {
       return false;
     }
+    // Most names are a site's as it is spelled: only the others are
+    // compared as the system compares them, so that the pass stays linear.
+    if (wantedNames.count(name)) return false;
     return std::none_of(wanted.begin(), wanted.end(),
                         [&](const fs::path& w) { return platform::samePathElement(w, filename); });
   };

@@ -222,6 +222,21 @@ bool serverNameNginxTakes(std::string_view name) {
   }
 }
 
+// No DNS name is longer, and the generated main file sizes Nginx's name
+// hash for names up to this length.
+bool dnsLengths(std::string_view name) {
+  if (name.size() > 1 && name.ends_with('.')) name.remove_suffix(1);  // a fully qualified name
+  if (name.size() > kMaxDnsName) return false;
+  size_t from = 0;
+  while (true) {
+    const size_t dot = name.find('.', from);
+    const size_t end = dot == std::string_view::npos ? name.size() : dot;
+    if (end - from > kMaxDnsLabel) return false;
+    if (dot == std::string_view::npos) return true;
+    from = dot + 1;
+  }
+}
+
 }  // namespace
 
 bool validDenyIP(std::string_view text) {
@@ -270,7 +285,12 @@ Status validateSiteDomain(std::string_view domain) {
     if (i < names.size() && names[i] != ' ') continue;
     std::string_view name = std::string_view(names).substr(start, i - start);
     start = i + 1;
-    if (!name.empty() && !serverNameNginxTakes(name)) return failf("域名不合法: {}", name);
+    if (name.empty()) continue;
+    if (!serverNameNginxTakes(name)) return failf("域名不合法: {}", name);
+    if (!dnsLengths(name)) {
+      return failf("域名过长（每段最多 {} 个字符，全长最多 {} 个字符）: {}", kMaxDnsLabel,
+                   kMaxDnsName, name);
+    }
   }
   return ok();
 }

@@ -27,7 +27,10 @@ std::string denyIPText(std::string_view text);
 // and '.' in non-empty labels, with one wildcard at most ("*.a.test",
 // ".a.test" or "a.*"), or an address ("127.0.0.1", "[::1]"). A regular
 // expression ('~') is refused too: its text would reach the file as written.
+// A label over kMaxDnsLabel bytes or a name over kMaxDnsName is refused.
 Status validateSiteDomain(std::string_view domain);
+inline constexpr size_t kMaxDnsLabel = 63;
+inline constexpr size_t kMaxDnsName = 253;
 
 // nginx.clientMaxBodySize: digits with an optional k, m or g.
 Status validateNginxSection(const config::Nginx& n);

@@ -37,6 +37,17 @@ std::string alternatives(std::initializer_list<std::string_view> patterns) {
 
 std::string wafEncodedPattern(std::string_view pattern) {
   std::string out;
+  const size_t gap = pattern.find(kWildcard);
+  if (gap != std::string_view::npos && gap > 0) {
+    // "a.*b" tried at every "a" scans the rest of the line for "b" each
+    // time: quadratic in a query of many "a"s. The first "a" of a line is
+    // enough (a "b" after a later one is after it too), so the match starts
+    // at a line's start, skips what cannot begin "a" without giving it
+    // back, and tries that one "a".
+    const std::string head = wafEncodedPattern(pattern.substr(0, gap));
+    out = fmt::format("(?m:^)(?>(?:(?!{0}).)*){0}", head);
+    pattern.remove_prefix(gap);
+  }
   while (!pattern.empty()) {
     if (pattern.starts_with(kWildcard)) {
       out += kWildcard;

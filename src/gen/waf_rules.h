@@ -21,9 +21,9 @@ std::string wafXssArgsRegex();
 // Both kinds and ../ on the cookie header.
 std::string wafCookieRegex();
 
-// One pattern ("union.*select": ".*" stands for anything, every other
-// character for itself) as a regular expression that matches it plain and
-// encoded.
+// One pattern ("union.*select": ".*" stands for anything on the line, every
+// other character for itself) as a regular expression that matches it
+// plain and encoded, in time linear in the text's length for one wildcard.
 std::string wafEncodedPattern(std::string_view pattern);
 
 }  // namespace vq::gen

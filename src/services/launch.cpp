@@ -225,9 +225,14 @@ CommandLine nginxSignalCommand(const fs::path& root, const config::Config& cfg,
 
 CommandLine nginxTestCommand(const fs::path& root, const config::Config& cfg,
                              const fs::path& nginxExe) {
+  return nginxTestCommand(root, cfg, nginxExe, cfg.NginxConf(root));
+}
+
+CommandLine nginxTestCommand(const fs::path& root, const config::Config& cfg,
+                             const fs::path& nginxExe, const fs::path& conf) {
   const ComponentPaths p = componentPaths(root, cfg, hostOS());
   return {.program = nginxExe,
-          .args = {"-t", "-p", pathToUtf8(p.nginxPrefix), "-c", pathToUtf8(p.nginxConf)},
+          .args = {"-t", "-p", pathToUtf8(p.nginxPrefix), "-c", pathToUtf8(conf)},
           .dir = p.nginxPrefix,
           .env = {}};
 }

@@ -125,6 +125,9 @@ CommandLine nginxSignalCommand(const fs::path& root, const config::Config& cfg,
 // nginx -t -p PREFIX -c CONF.
 CommandLine nginxTestCommand(const fs::path& root, const config::Config& cfg,
                              const fs::path& nginxExe);
+// The same test of another main file (conf) in the same prefix.
+CommandLine nginxTestCommand(const fs::path& root, const config::Config& cfg,
+                             const fs::path& nginxExe, const fs::path& conf);
 // mysqladmin shutdown over TCP to the port and with the password given; the
 // password travels in MYSQL_PWD only.
 CommandLine mysqlShutdownCommand(const fs::path& root, const config::Config& cfg,

@@ -211,7 +211,10 @@ class Manager {
   std::vector<std::string> StartAll();
   std::vector<std::string> StopAll();
 
+  // Generates the Nginx files, tests them and signals the reload.
   vq::Status ReloadNginx();
+  // Signals the reload of files that have just passed Nginx's test.
+  vq::Status ReloadTestedNginx();
   Outcome TestNginxCurrent();
   Outcome TestNginx();
   // The data folder's initialisation; while one runs, a second one, a start
@@ -281,6 +284,7 @@ class Manager {
   void writePidRecord(std::string_view key, const Entry& e, PidHandling handling);  // REQUIRES mu_
   Result<StartSpec> spec(std::string_view key);
   LaunchFacts facts() const;
+  vq::Status reloadNginx(bool prepareAndTest);
   // REQUIRES mu_; launched (may be null) learns what was started.
   vq::Status startLocked(std::string_view key, Launched* launched = nullptr);
   // Without mu_: waits out the start window of what startLocked launched.

@@ -1,6 +1,7 @@
 // Nginx's configuration test and reload.
 #include "gen/gen.h"
 #include "platform/process.h"
+#include "platform/reload_signal.h"
 #include "services/manager.h"
 #include "util/background.h"
 
@@ -30,12 +31,31 @@ void awaitWorkers(int master, std::chrono::milliseconds limit) {
 }  // namespace
 
 vq::Status Manager::ReloadNginx() {
+  return reloadNginx(true);
+}
+
+vq::Status Manager::ReloadTestedNginx() {
+  return reloadNginx(false);
+}
+
+vq::Status Manager::reloadNginx(bool prepareAndTest) {
   const int pid = pidOf("nginx");
   if (pid < 1 || !platform::processAlive(pid)) return fail("Nginx 未运行，请先启动");
   awaitWorkers(pid, timing_.nginxReadyLimit);
-  if (auto st = prep_.nginx(root_, cfg()); !st) return st;
-  Outcome test = TestNginxCurrent();
-  if (!test.status) return failf("Nginx 配置检测未通过: {}", trim(test.text));
+  if (prepareAndTest) {
+    if (auto st = prep_.nginx(root_, cfg()); !st) return st;
+    Outcome test = TestNginxCurrent();
+    if (!test.status) {
+      // Without the program there is no output: the cause is the status.
+      const std::string cause = trim(test.text);
+      return failf("Nginx 配置检测未通过: {}", cause.empty() ? test.status.error().message : cause);
+    }
+  }
+  // The master's pid is known: a signal spares a second parse of the whole
+  // configuration, which is what "-s reload" costs. Without signals (Windows)
+  // the command asks.
+  auto signalled = platform::signalReload(pid);
+  if (signalled || !signalled.error().is(platform::kNoReloadSignal)) return signalled;
   Outcome out = runCmd(nginxSignalCommand(root_, cfg(), gen::NginxExe(root_, cfg()), "reload"),
                        timing_.commandLimit);
   return out.status;

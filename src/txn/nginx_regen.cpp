@@ -17,12 +17,25 @@ Result<std::string> regenNginx(const std::filesystem::path& root, const config::
   return reloadNginxOnly(mgr);
 }
 
-std::string reloadNginxOnly(services::Manager* mgr) {
+namespace {
+
+std::string reloadText(services::Manager* mgr, bool tested) {
   if (!mgr || mgr->StatusOf("nginx").pid <= 0) return "Nginx 未运行，配置已更新";
-  if (auto st = mgr->ReloadNginx(); !st) {
+  if (auto st = tested ? mgr->ReloadTestedNginx() : mgr->ReloadNginx(); !st) {
     return "Nginx 配置重载失败，请检查日志: " + st.error().message;
   }
   return "Nginx 配置已重载";
+}
+
+}  // namespace
+
+std::string reloadNginxOnly(services::Manager* mgr) {
+  return reloadText(mgr, false);
+}
+
+std::string reloadAfterSave(services::Manager* mgr, const SaveKept& kept) {
+  if (kept.nginxHeld) return heldBackText(*kept.nginxHeld);
+  return reloadText(mgr, kept.nginxTested);
 }
 
 }  // namespace vq::server

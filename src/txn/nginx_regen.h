@@ -8,6 +8,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "txn/save_plan.h"
 #include "util/error.h"
 
 namespace vq::services {
@@ -31,5 +32,11 @@ Status regenerateNginxFiles(const std::filesystem::path& root, const config::Con
 // "Nginx 未运行，配置已更新", "Nginx 配置已重载" or
 // "Nginx 配置重载失败，请检查日志: " and the cause.
 std::string reloadNginxOnly(services::Manager* mgr);
+
+// The reload after a kept change: the held-back text when Nginx cannot load
+// the new files (nothing is signalled, the running Nginx keeps its last good
+// configuration), otherwise reloadNginxOnly's texts; files the save has
+// just tested are not generated and tested again.
+std::string reloadAfterSave(services::Manager* mgr, const SaveKept& kept);
 
 }  // namespace vq::server

@@ -1,8 +1,11 @@
 #include "txn/save_plan.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "gen/gen.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "services/launch.h"
 #include "txn/nginx_regen.h"
@@ -59,15 +62,70 @@ json::Value saveFailureBody(const SaveFailure& f) {
   return out;
 }
 
-std::optional<std::string> nginxRefusal(const fs::path& root, const Config& c) {
-  using namespace std::chrono_literals;
-  const fs::path exe = gen::NginxExe(root, c);
-  if (!gen::fileExists(exe)) return std::nullopt;
-  const auto run = platform::runCommand(services::commandSpec(
-      services::nginxTestCommand(root, c, exe), platform::WindowMode::kHiddenNoWindow, 10s));
-  if (!run) return run.error().message;
-  if (auto bad = run->failure()) return run->output.empty() ? bad->message : run->output;
-  return std::nullopt;
+namespace {
+
+// What the change wrote, as far as its snapshots tell.
+struct Written {
+  std::vector<fs::path> files;
+  // A step that writes Nginx files without a full snapshot: it might have
+  // written any of them.
+  bool unknown = false;
+  std::vector<fs::path> copied;  // written with a hand-edited file's bytes
+};
+
+Written writtenBy(const SavePlan& plan, const std::vector<StepSnapshots>& snaps,
+                  std::vector<fs::path> copied) {
+  Written out{plan.writtenBefore, false, std::move(copied)};
+  for (size_t i = 0; i < snaps.size(); ++i) {
+    if (plan.steps[i].writesNginx && (!plan.steps[i].touches || !allTaken(snaps[i]))) {
+      out.unknown = true;
+    }
+    for (const auto& snap : snaps[i]) {
+      for (auto& p : changedSince(snap)) out.files.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+// Whether Nginx's failure lies in a file that the change did not write.
+bool failsElsewhere(const std::optional<NginxFault>& fault, const Written& w) {
+  if (!fault) return false;
+  const fs::path file = pathFromUtf8(fault->file);
+  if (namesOneOf(file, w.copied)) return true;
+  return !w.unknown && !namesOneOf(file, w.files);
+}
+
+// Nginx stops at the first error, so a file broken elsewhere hides what
+// it would say of the change's own files: they are tested again with the
+// site files behind that failure left out, until the test passes (the
+// change is not to blame) or fails in a file of the change (the refusal's
+// output). Each broken file costs one more test.
+std::optional<std::string> ownRefusal(const fs::path& root, const Config& cfg, NginxFault fault,
+                                      const Written& w) {
+  std::vector<fs::path> left;
+  while (true) {
+    const size_t before = left.size();
+    for (auto& f : siteFilesNaming(root, cfg, pathFromUtf8(fault.file))) {
+      if (!namesOneOf(f, left)) left.push_back(std::move(f));
+    }
+    if (left.size() == before) return std::nullopt;  // nothing more to leave out
+    auto refused = nginxRefusalWithout(root, cfg, left);
+    if (!refused) return std::nullopt;
+    auto next = nginxFault(*refused);
+    if (!failsElsewhere(next, w)) return refused;
+    fault = std::move(*next);
+  }
+}
+
+}  // namespace
+
+std::string heldBackText(const NginxHeldBack& held) {
+  if (!held.fault) {
+    std::string first = held.output.substr(0, held.output.find('\n'));
+    return fmt::format("Nginx 无法加载新配置: {}，运行中的 Nginx 保持原配置", first);
+  }
+  return fmt::format("在修复 {} 之前 Nginx 无法加载新配置: {}，运行中的 Nginx 保持原配置",
+                     held.fault->file, held.fault->line);
 }
 
 SaveStatus commitPlan(const fs::path& root, Config& cfg, const SavePlan& plan) {
@@ -75,6 +133,7 @@ SaveStatus commitPlan(const fs::path& root, Config& cfg, const SavePlan& plan) {
   plan.apply(cfg);
 
   std::vector<StepSnapshots> snaps;
+  std::vector<fs::path> copied;
   for (size_t i = 0; i < plan.steps.size(); ++i) {
     const GenStep& step = plan.steps[i];
     StepSnapshots taken;
@@ -87,12 +146,27 @@ SaveStatus commitPlan(const fs::path& root, Config& cfg, const SavePlan& plan) {
       undoSteps(root, before, plan.steps, snaps, i + 1);
       return failed(std::string(step.errorPrefix) + st.error().message);
     }
+    if (step.copiedAsIs) {
+      for (auto& t : step.copiedAsIs(root, cfg)) copied.push_back(std::move(t.path));
+    }
   }
+  SaveKept kept;
   if (writesNginx(plan)) {
     if (auto refused = nginxRefusal(root, cfg)) {
-      cfg = before;
-      undoSteps(root, before, plan.steps, snaps, plan.steps.size());
-      return failed(std::string(kNginxTestRefused), std::move(refused));
+      auto fault = nginxFault(*refused);
+      std::optional<std::string> own;
+      if (!plan.keptWhenNginxRefuses) {
+        const Written w = writtenBy(plan, snaps, std::move(copied));
+        own = failsElsewhere(fault, w) ? ownRefusal(root, cfg, *fault, w) : refused;
+      }
+      if (own) {
+        cfg = before;
+        undoSteps(root, before, plan.steps, snaps, plan.steps.size());
+        return failed(std::string(plan.refusedMessage), std::move(own));
+      }
+      kept.nginxHeld = NginxHeldBack{std::move(fault), std::move(*refused)};
+    } else {
+      kept.nginxTested = true;
     }
   }
   if (auto st = cfg.Save(root); !st) {
@@ -100,7 +174,7 @@ SaveStatus commitPlan(const fs::path& root, Config& cfg, const SavePlan& plan) {
     undoSteps(root, before, plan.steps, snaps, plan.steps.size());
     return failed(std::string(plan.saveErrorPrefix) + st.error().message);
   }
-  return {};
+  return kept;
 }
 
 GenStep::Touches fileAt(fs::path (Config::*place)(const fs::path&) const, const char* relative) {

@@ -17,6 +17,12 @@
 // A plan with a step that writes Nginx files has Nginx test the new files
 // (when the Nginx program is there) before anything is kept: a value Nginx
 // refuses would otherwise stop every later reload, and Nginx's next start.
+// The change is refused only when Nginx fails in a file the change wrote
+// (or names no file at all). When it fails in a file the change left alone
+// (a site file broken by hand on disk, a certificate moved away), the change
+// is kept, and the answer says which file Nginx cannot load: one broken file
+// must not stop every other change, bans least of all. The running Nginx
+// keeps its last good configuration until that file is mended.
 
 #include <filesystem>
 #include <functional>
@@ -27,6 +33,7 @@
 
 #include "config/config.h"
 #include "json/json.h"
+#include "txn/nginx_fault.h"
 #include "txn/snapshot.h"
 #include "util/error.h"
 
@@ -46,17 +53,55 @@ struct GenStep {
   // step again over the previous configuration instead.
   Touches touches;
   // The step writes Nginx files: the plan is kept only when Nginx's
-  // configuration test passes over them.
+  // configuration test passes over them, or fails in a file the plan did
+  // not write.
   bool writesNginx = false;
+  // Files the step writes with the bytes of a file edited by hand outside
+  // the panel (a closed site's copy put back): Nginx failing in one of them
+  // is that file's fault, not the change's.
+  Touches copiedAsIs = nullptr;
 };
 
 struct SavePlan {
   std::function<void(config::Config&)> apply;
   std::vector<GenStep> steps;  // in order, after apply
   std::string_view saveErrorPrefix = "保存失败: ";
+  // The plan's Nginx files are written from checked values only (the deny
+  // list), so Nginx refusing the set is never their fault: the plan is
+  // kept whatever the test says.
+  bool keptWhenNginxRefuses = false;
+  // Files the change wrote before the plan ran (a certificate pair): Nginx
+  // failing in one of them refuses the change as for the steps' own files.
+  std::vector<fs::path> writtenBefore = {};
+  // The failure's message when Nginx refuses a file the plan wrote.
+  std::string_view refusedMessage = "Nginx 配置检测未通过，已还原";
 };
 
 inline constexpr std::string_view kNginxTestRefused = "Nginx 配置检测未通过，已还原";
+
+// A kept change that Nginx cannot load until another file is mended.
+struct NginxHeldBack {
+  std::optional<NginxFault> fault;  // the file Nginx failed in, when it names one
+  std::string output;               // Nginx's test output
+};
+
+struct SaveKept {
+  // Nginx's test ran over the new files and passed: the reload that
+  // follows needs no test of its own.
+  bool nginxTested = false;
+  std::optional<NginxHeldBack> nginxHeld = std::nullopt;
+};
+
+// Nginx's output for the answer of a held-back change, nothing otherwise.
+inline std::optional<std::string> heldOutput(const SaveKept& kept) {
+  if (!kept.nginxHeld) return std::nullopt;
+  return kept.nginxHeld->output;
+}
+
+// The answer's text for a held-back change, in place of a reload's outcome:
+// "在修复 <file> 之前 Nginx 无法加载新配置: <Nginx's line>，运行中的 Nginx
+// 保持原配置".
+std::string heldBackText(const NginxHeldBack& held);
 
 struct SaveFailure {
   // The failing step's prefix and its cause, or kNginxTestRefused.
@@ -67,7 +112,7 @@ struct SaveFailure {
   // A refused value is the request's fault; anything else the server's.
   int status() const { return nginxOutput ? 400 : 500; }
 };
-using SaveStatus = std::expected<void, SaveFailure>;
+using SaveStatus = std::expected<SaveKept, SaveFailure>;
 
 // The answer's body: {"error", "ok": false} and, after Nginx's refusal,
 // its output as "output".
@@ -76,13 +121,21 @@ json::Value saveFailureBody(const SaveFailure& f);
 // Runs the plan over cfg; the caller holds the configuration lock. On a
 // failure cfg is back as it was, every file the steps wrote is put back
 // (newest first), and the failure names the failing step (its prefix and
-// cause) or Nginx's refusal of the new files.
+// cause) or Nginx's refusal of the new files. Nginx is tested at most once.
 SaveStatus commitPlan(const fs::path& root, config::Config& cfg, const SavePlan& plan);
 
 // Nginx's configuration test over the files as they now stand: its output
 // when Nginx refuses them (or the test could not run to its end), nothing
 // when they pass or no Nginx program is there.
 std::optional<std::string> nginxRefusal(const fs::path& root, const config::Config& c);
+// The same test with the site files left out of the main file's "*.conf"
+// (the main file on disk stands otherwise as it is).
+std::optional<std::string> nginxRefusalWithout(const fs::path& root, const config::Config& c,
+                                               const std::vector<fs::path>& left);
+// The site files (directly in vhost/) that are file or name it in their
+// text: what Nginx would not read if file were left out.
+std::vector<fs::path> siteFilesNaming(const fs::path& root, const config::Config& c,
+                                      const fs::path& file);
 
 // A step's touches for one file at a place the configuration names
 // (relative: below that place, as "conf/server.xml" below JavaDir).

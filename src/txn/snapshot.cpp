@@ -118,6 +118,34 @@ FileSnapshot takeSnapshot(const Touched& what) {
   return snap;
 }
 
+std::vector<fs::path> changedSince(const FileSnapshot& snap) {
+  std::vector<fs::path> out;
+  if (!snap.taken) return out;
+  const auto differs = [](const fs::path& path, const std::string* was) {
+    auto now = readFile(path);
+    if (!now) return was != nullptr || !now.error().is(kNotFound);
+    return was == nullptr || *now != *was;
+  };
+  switch (snap.keep) {
+    case Keep::kFile:
+      if (differs(snap.path, snap.existed ? &snap.files.front().data : nullptr)) {
+        out.push_back(snap.path);
+      }
+      break;
+    case Keep::kFolderFiles:
+      if (snap.existed && !snap.isFolder) break;
+      for (const auto& f : snap.files) {
+        const fs::path p = snap.path / pathFromUtf8(f.name);
+        if (differs(p, &f.data)) out.push_back(p);
+      }
+      for (auto& extra : newFiles(snap)) out.push_back(std::move(extra));
+      break;
+    case Keep::kFolder:
+      break;
+  }
+  return out;
+}
+
 Status restoreSnapshot(const FileSnapshot& snap) {
   if (!snap.taken) return ok();
   switch (snap.keep) {

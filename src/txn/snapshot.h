@@ -48,6 +48,11 @@ inline FileSnapshot takeSnapshot(const fs::path& file) {
   return takeSnapshot(Touched{file, Keep::kFile});
 }
 
+// The files below the snapshot's path whose bytes are no longer what it
+// saw: rewritten, created or removed since. Nothing for a snapshot that was
+// not taken or of a kFolder.
+std::vector<fs::path> changedSince(const FileSnapshot& snap);
+
 // Puts the path back as the snapshot saw it: a file rewritten (only when it
 // differs) or removed when it was absent; a folder's regular files
 // rewritten and the ones that appeared since removed. The first failure is

@@ -1,5 +1,8 @@
 // GenerateNginx, the bans file and WriteSiteConfs on a real folder.
 
+#include <chrono>
+#include <vector>
+
 #include "gen/gen.h"
 #include "gen_test_util.h"
 #include "platform/os.h"
@@ -51,6 +54,57 @@ TEST(GenerateNginx, WritesBansFileOnlyWhenMissing) {
     writeAll(bans, held);
     ASSERT_TRUE(GenerateNginx(dir.path(), cfg));
     EXPECT_EQ(readAll(bans), held);
+  }
+}
+
+// A change rewrites only the files whose text it changed: the others keep
+// their bytes and their time.
+TEST(GenerateNginx, WritesOnlyFilesWhoseTextChanged) {
+  TempDir dir;
+  auto cfg = config::Default();
+  for (auto name : {"a", "b", "c"}) cfg.sites.push_back(site(name));
+  cfg.sites[1].extra = "return 204;";
+  ASSERT_TRUE(GenerateNginx(dir.path(), cfg));
+  const fs::path vhost = cfg.NginxVhostDir(dir.path());
+  const std::vector<fs::path> files = {cfg.NginxConf(dir.path()), BannedIPsPath(dir.path(), cfg),
+                                       vhost / "a.conf", vhost / "b.conf", vhost / "c.conf",
+                                       vhost / "extra/a.conf", vhost / "extra/b.conf"};
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (const auto& f : files) fs::last_write_time(f, old);
+
+  cfg.sites[0].domain = "a.test www.a.test";
+  ASSERT_TRUE(GenerateNginx(dir.path(), cfg));
+  for (const auto& f : files) {
+    EXPECT_EQ(fs::last_write_time(f) != old, f == vhost / "a.conf") << f;
+  }
+  EXPECT_NE(readAll(vhost / "a.conf").find("www.a.test"), std::string::npos);
+}
+
+// Nginx's name hash holds every name a site may have: the bucket grows
+// past the long-standing 128 only for names that need it.
+TEST(GenerateNginx, SizesTheNameHashForTheLongestName) {
+  TempDir dir;
+  auto cfg = config::Default();
+  cfg.sites.push_back(site("short"));
+  const auto bucket = [&] {
+    const std::string text = NginxMainText(dir.path(), cfg);
+    const auto at = text.find("server_names_hash_bucket_size ");
+    return text.substr(at, text.find('\n', at) - at);
+  };
+  EXPECT_EQ(bucket(), "server_names_hash_bucket_size 128;");
+  const struct {
+    size_t length;
+    const char* line;
+  } cases[] = {
+      {110, "server_names_hash_bucket_size 128;"},
+      {111, "server_names_hash_bucket_size 192;"},
+      {174, "server_names_hash_bucket_size 192;"},
+      {175, "server_names_hash_bucket_size 256;"},
+      {253, "server_names_hash_bucket_size 320;"},
+  };
+  for (const auto& k : cases) {
+    cfg.sites.back().domain = "x.test " + std::string(k.length, 'n');
+    EXPECT_EQ(bucket(), k.line) << k.length;
   }
 }
 

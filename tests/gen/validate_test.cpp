@@ -107,6 +107,34 @@ TEST(Validate, SiteDomain) {
   }
 }
 
+// No DNS name is longer: a label of 63 bytes and a name of 253 pass, one
+// byte more is refused, naming the name.
+TEST(Validate, DomainLengths) {
+  const std::string label63(63, 'a'), label64(64, 'a');
+  // 253 bytes: four labels of 62 and dots, then one of 1.
+  std::string name253;
+  for (char c : {'b', 'c', 'd', 'e'}) name253.append(62, c).push_back('.');
+  name253.push_back('f');
+  ASSERT_EQ(name253.size(), 253u);
+  for (const std::string& good : {label63 + ".test", name253, "*." + label63, "x.test " + name253}) {
+    EXPECT_TRUE(validateSiteDomain(good)) << good;
+  }
+  const struct {
+    std::string domain, piece;
+  } refused[] = {
+      {label64 + ".test", label64 + ".test"},
+      {"www." + label64, "www." + label64},
+      {"ok.test " + name253 + "g", name253 + "g"},
+      {"*." + label64, "*." + label64},
+  };
+  for (const auto& k : refused) {
+    auto st = validateSiteDomain(k.domain);
+    ASSERT_FALSE(st) << k.domain;
+    EXPECT_EQ(st.error().message,
+              "域名过长（每段最多 63 个字符，全长最多 253 个字符）: " + k.piece);
+  }
+}
+
 TEST(Validate, Sections) {
   auto nginx = [](std::string size) {
     config::Nginx n;

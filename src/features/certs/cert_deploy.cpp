@@ -123,11 +123,13 @@ CertResult<json::Value> savePastedCert(const CertEnv& env, PastedCert body) {
             },
         .steps = siteSSLSteps(site, "证书已保存，但重建 Nginx 配置失败: "),
         .saveErrorPrefix = "证书已保存，但更新站点配置失败: ",
+        .writtenBefore = {certPath, keyPath},
     };
-    if (auto st = commitPlan(env.root, cfg, plan); !st) {
+    auto saved = commitPlan(env.root, cfg, plan);
+    if (!saved) {
       // Nginx refused the pair for the site: none of it is kept. Any other
       // failure leaves the pair saved, the site's files as they were.
-      if (st.error().nginxOutput) {
+      if (saved.error().nginxOutput) {
         for (const FileSnapshot* snap : {&keyBefore, &certBefore}) {
           if (auto back = restoreSnapshot(*snap); !back) {
             logf("恢复证书文件失败: {}", back.error().message);
@@ -136,9 +138,9 @@ CertResult<json::Value> savePastedCert(const CertEnv& env, PastedCert body) {
       } else {
         recordSaved();
       }
-      return saveFailed(st.error());
+      return saveFailed(saved.error());
     }
-    message += "，" + reloadNginxOnly(env.mgr);
+    message += "，" + reloadAfterSave(env.mgr, *saved);
   }
   recordSaved();
   return json::Value{{"message", message}, {"info", certInfoJson(cert->info)}};
@@ -176,8 +178,9 @@ CertResult<std::string> deployCert(const CertEnv& env, const DeployRequest& body
       .steps = siteSSLSteps(site, "证书已保存，但写入 Nginx SSL 配置失败: "),
       .saveErrorPrefix = "保存站点配置失败: ",
   };
-  if (auto st = commitPlan(env.root, cfg, plan); !st) return saveFailed(st.error());
-  const std::string reloaded = reloadNginxOnly(env.mgr);
+  auto saved = commitPlan(env.root, cfg, plan);
+  if (!saved) return saveFailed(saved.error());
+  const std::string reloaded = reloadAfterSave(env.mgr, *saved);
   env.certs.addRecord({nowText(), entry.domain, meta.provider, "deploy", "success",
                        fmt::format("已部署到站点 {}（端口 {}）", entry.siteName, port)});
   return fmt::format("证书已部署到站点 {}，{}", entry.siteName, reloaded);

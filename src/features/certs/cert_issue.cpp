@@ -46,14 +46,14 @@ CertFileMeta issuedMeta(CertFileMeta meta, const std::string& key, const Result<
 }
 
 // Points the site (when it still exists, and for a renewal only when its
-// TLS is on) at the files and brings its Nginx file in line. Empty when
-// that went well, else what failed.
-std::optional<std::string> pointSite(const CertEnv& env, const std::string& siteId,
+// TLS is on) at the files and brings its Nginx file in line. What was kept,
+// else what failed.
+std::expected<SaveKept, std::string> pointSite(const CertEnv& env, const std::string& siteId,
                                      const CertFileMeta& meta,
                                      const std::function<void(Site&)>& more) {
   Config& cfg = env.shared.cfg;
   const Site* site = cfg.FindSite(siteId);
-  if (!site) return std::string("站点已不存在");
+  if (!site) return std::unexpected(std::string("站点已不存在"));
   const SavePlan plan{
       .apply =
           [&](Config& c) {
@@ -64,13 +64,15 @@ std::optional<std::string> pointSite(const CertEnv& env, const std::string& site
           },
       .steps = siteSSLSteps(*site, "写入 Nginx SSL 配置失败: "),
       .saveErrorPrefix = "保存站点配置失败: ",
+      .writtenBefore = {cfg.Dir(env.root, meta.certFile), cfg.Dir(env.root, meta.keyFile)},
   };
-  if (auto st = commitPlan(env.root, cfg, plan); !st) {
-    const SaveFailure& f = st.error();
-    if (!f.nginxOutput) return f.message;
-    return fmt::format("{}: {}", f.message, trimSpace(*f.nginxOutput));
+  auto saved = commitPlan(env.root, cfg, plan);
+  if (!saved) {
+    const SaveFailure& f = saved.error();
+    if (!f.nginxOutput) return std::unexpected(f.message);
+    return std::unexpected(fmt::format("{}: {}", f.message, trimSpace(*f.nginxOutput)));
   }
-  return std::nullopt;
+  return *saved;
 }
 
 struct Target {
@@ -147,7 +149,7 @@ CertResult<json::Value> issueCert(const CertEnv& env, const IssueRequest& body,
   const CertFileMeta meta = issuedMeta(old, ca->key, parsed, old);
   env.certs.setMeta(entry.domain, meta);
 
-  const auto problem = pointSite(env, entry.siteId, meta, [&](Site& s) {
+  const auto pointed = pointSite(env, entry.siteId, meta, [&](Site& s) {
     s.ssl.enabled = true;
     if (s.ssl.port < 1) s.ssl.port = 443;
     if (!run.eabKid.empty()) {
@@ -155,6 +157,8 @@ CertResult<json::Value> issueCert(const CertEnv& env, const IssueRequest& body,
       s.ssl.eabHmac = run.eabHmac;
     }
   });
+  const std::optional<std::string> problem =
+      pointed ? std::nullopt : std::optional<std::string>(pointed.error());
   // The history keeps what happened to the site: a deployment claimed
   // there for a site that is gone (or refused the change) never took place.
   std::string message =
@@ -163,7 +167,7 @@ CertResult<json::Value> issueCert(const CertEnv& env, const IssueRequest& body,
               : fmt::format("{} 证书申请成功，已保存并部署到站点 {}", ca->ca.name, entry.siteName);
   if (parsed) message += "，有效期至 " + parsed->info.notAfter;
   env.certs.addRecord({nowText(), entry.domain, ca->key, "issue", "success", message});
-  if (!problem) message += "，" + reloadNginxOnly(env.mgr);
+  if (pointed) message += "，" + reloadAfterSave(env.mgr, *pointed);
   return json::Value{{"message", message},
                      {"info", parsed ? certInfoJson(parsed->info) : json::Value(nullptr)}};
 }

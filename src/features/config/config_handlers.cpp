@@ -96,7 +96,7 @@ T blankRecord() {
 struct SectionPlan {
   SavePlan save;
   // Restarts and reloads after the save; the answer's message.
-  std::function<std::string(Server&)> followUp;
+  std::function<std::string(Server&, const SaveKept&)> followUp;
 };
 
 // Runs a plan under the configuration lock and answers. The lock is held
@@ -104,11 +104,11 @@ struct SectionPlan {
 void commitSection(Server& s, ResponseWriter& w, const SectionPlan& plan) {
   std::lock_guard lock(s.cfg.mu);
   Config& cfg = s.cfg.cfg;
-  if (auto st = commitPlan(s.root, cfg, plan.save); !st) {
-    return writeJSON(w, st.error().status(), saveFailureBody(st.error()));
-  }
-  std::string message = plan.followUp(s);
-  writeOK(w, {{"message", std::move(message)}, {"config", publicConfigJson(cfg)}});
+  auto saved = commitPlan(s.root, cfg, plan.save);
+  if (!saved) return writeJSON(w, saved.error().status(), saveFailureBody(saved.error()));
+  json::Value out = {{"message", plan.followUp(s, *saved)}, {"config", publicConfigJson(cfg)}};
+  if (auto output = heldOutput(*saved)) out["output"] = std::move(*output);
+  writeOK(w, out);
 }
 
 // ---- sections -------------------------------------------------------------------
@@ -141,10 +141,13 @@ std::optional<SectionPlan> nginxSection(Server&, const json::Value& body, Respon
       .save = {.apply = [rec = *rec](Config& c) { c.nginx = rec; },
                .steps = {nginxFilesStep("生成 Nginx 配置失败: ")}},
       .followUp =
-          [](Server& s) {
+          [](Server& s, const SaveKept& kept) {
             std::string msg = "Nginx 配置已保存";
-            if (running(s, "nginx")) {
-              msg += s.mgr->ReloadNginx() ? "，并已重载" : "，但重载失败，请查看 nginx-error.log";
+            if (kept.nginxHeld) {
+              msg += "，" + heldBackText(*kept.nginxHeld);
+            } else if (running(s, "nginx")) {
+              msg += s.mgr->ReloadTestedNginx() ? "，并已重载"
+                                                : "，但重载失败，请查看 nginx-error.log";
             }
             return msg;
           },
@@ -162,13 +165,15 @@ std::optional<SectionPlan> phpSection(Server&, const json::Value& body, Response
                .steps = {{"写入 php.ini 失败: ", gen::ApplyPHPKnobs, fileAt(&Config::PHPIni)},
                          nginxFilesStep("生成 Nginx 配置失败: ")}},
       .followUp =
-          [](Server& s) {
+          [](Server& s, const SaveKept& kept) {
             std::string msg = "PHP 配置已保存";
             if (running(s, "php")) {
               auto st = s.mgr->Restart("php");
               msg += st ? "，PHP 已重启" : "，但重启 PHP 失败: " + st.error().message;
             }
-            if (running(s, "nginx") && !s.mgr->ReloadNginx()) {
+            if (kept.nginxHeld) {
+              msg += "，" + heldBackText(*kept.nginxHeld);
+            } else if (running(s, "nginx") && !s.mgr->ReloadTestedNginx()) {
               msg += "，但 Nginx 重载失败，请查看 nginx-error.log";
             }
             return msg;
@@ -190,7 +195,7 @@ std::optional<SectionPlan> mysqlSection(Server&, const json::Value& body, Respon
                          // Backups connect with the saved port and password.
                          {"生成 MySQL 备份连接文件失败: ", gen::GenerateMySQLBackupOptions,
                           fileAt(&Config::MySQLBackupOptions)}}},
-      .followUp = [](Server&) { return std::string("MySQL 配置已保存，重启 MySQL 后生效"); },
+      .followUp = [](Server&, const SaveKept&) { return std::string("MySQL 配置已保存，重启 MySQL 后生效"); },
   };
 }
 
@@ -203,7 +208,7 @@ std::optional<SectionPlan> redisSection(Server&, const json::Value& body, Respon
       .save = {.apply = [rec = *rec](Config& c) { c.redis = rec; },
                .steps = {{"生成 redis.conf 失败: ", gen::GenerateRedisConf,
                           fileAt(&Config::RedisConf)}}},
-      .followUp = [](Server&) { return std::string("Redis 配置已保存，重启 Redis 后生效"); },
+      .followUp = [](Server&, const SaveKept&) { return std::string("Redis 配置已保存，重启 Redis 后生效"); },
   };
 }
 
@@ -212,7 +217,7 @@ std::optional<SectionPlan> javaSection(Server&, const json::Value& body, Respons
   if (!rec) return std::nullopt;
   return SectionPlan{
       .save = {.apply = [rec = *rec](Config& c) { c.java = rec; }, .steps = {}},
-      .followUp = [](Server&) { return std::string("Java 配置已保存，重启 Tomcat 后生效"); },
+      .followUp = [](Server&, const SaveKept&) { return std::string("Java 配置已保存，重启 Tomcat 后生效"); },
   };
 }
 
@@ -224,7 +229,7 @@ std::optional<SectionPlan> tomcatSection(Server&, const json::Value& body, Respo
       .save = {.apply = [rec = *rec](Config& c) { c.tomcat = rec; },
                .steps = {{"更新 server.xml 失败: ", gen::EnsureTomcatBase,
                           fileAt(&Config::JavaDir, "conf/server.xml")}}},
-      .followUp = [](Server&) { return std::string("Tomcat 配置已保存，重启 Tomcat 后生效"); },
+      .followUp = [](Server&, const SaveKept&) { return std::string("Tomcat 配置已保存，重启 Tomcat 后生效"); },
   };
 }
 
@@ -272,7 +277,9 @@ std::optional<SectionPlan> wafSection(Server&, const json::Value& body, Response
                      }
                    },
                .steps = {regenNginxStep("配置重建失败: ")}},
-      .followUp = [](Server& s) { return "网站防护配置已保存，" + reloadNginxOnly(s.mgr); },
+      .followUp = [](Server& s, const SaveKept& kept) {
+        return "网站防护配置已保存，" + reloadAfterSave(s.mgr, kept);
+      },
   };
 }
 

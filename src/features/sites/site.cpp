@@ -147,6 +147,8 @@ SiteResult<SiteDone> createSite(const SiteEnv& env, NewSite req) {
   if (!config::SafeName(name)) return refuse("站点名称只能包含字母、数字、下划线和连字符");
   if (req.port == 0) req.port = 80;
   if (!validPortNumber(req.port)) return refuse("站点端口不合法");
+  // As every update checks it: a longer one could never be saved again.
+  if (req.domain.size() > kMaxDomain) return refuse("域名过长");
   const std::string domain = trimmed(req.domain);
 
   std::lock_guard lock(env.shared.mu);
@@ -174,9 +176,10 @@ SiteResult<SiteDone> createSite(const SiteEnv& env, NewSite req) {
       .steps = {siteFolderStep(site.id), regenNginxStep(kRegenFailed)},
       .saveErrorPrefix = kSaveFailed,
   };
-  if (auto st = commitPlan(env.root, cfg, plan); !st) return saveFailed(st.error());
-  return SiteDone{fmt::format("站点 {} 已创建，{}", name, reloadNginxOnly(env.mgr)),
-                  publicSiteJson(*cfg.FindSite(site.id))};
+  auto saved = commitPlan(env.root, cfg, plan);
+  if (!saved) return saveFailed(saved.error());
+  return SiteDone{fmt::format("站点 {} 已创建，{}", name, reloadAfterSave(env.mgr, *saved)),
+                  publicSiteJson(*cfg.FindSite(site.id)), heldOutput(*saved)};
 }
 
 SiteResult<SiteDone> updateSite(const SiteEnv& env, const std::string& id, SiteChange req) {
@@ -206,6 +209,10 @@ SiteResult<SiteDone> updateSite(const SiteEnv& env, const std::string& id, SiteC
   }
   const bool edited = site->confEdited;
   const std::string name = site->name;
+  // The TLS lines of a hand-edited file follow the record, its listen lines
+  // stay as the user wrote them.
+  const bool portKept = edited && req.ssl.enabled && site->ssl.enabled &&
+                        site->SSLPort() != req.ssl.port;
 
   std::vector<GenStep> steps;
   if (edited && req.ssl.enabled) steps.push_back(patchSiteSSLStep(id, "写入站点 SSL 配置失败: "));
@@ -229,13 +236,19 @@ SiteResult<SiteDone> updateSite(const SiteEnv& env, const std::string& id, SiteC
       .steps = std::move(steps),
       .saveErrorPrefix = kSaveFailed,
   };
-  if (auto st = commitPlan(env.root, cfg, plan); !st) return saveFailed(st.error());
+  auto saved = commitPlan(env.root, cfg, plan);
+  if (!saved) return saveFailed(saved.error());
   const Site& stored = *cfg.FindSite(id);
-  const std::string written =
+  std::string written =
       edited ? "站点 conf 保留手动编辑内容"
              : "配置已写入 " + pathToUtf8(gen::SiteConfPath(env.root, cfg, stored));
-  return SiteDone{fmt::format("站点 {} 已更新，{}，{}", name, written, reloadNginxOnly(env.mgr)),
-                  publicSiteJson(stored)};
+  if (portKept) {
+    written += fmt::format("，HTTPS 端口 {} 未写入手动编辑的配置文件，请在其中修改 listen 行",
+                           req.ssl.port);
+  }
+  return SiteDone{
+      fmt::format("站点 {} 已更新，{}，{}", name, written, reloadAfterSave(env.mgr, *saved)),
+      publicSiteJson(stored), heldOutput(*saved)};
 }
 
 }  // namespace vq::server

@@ -47,6 +47,9 @@ using SiteResult = std::expected<T, SiteFailure>;
 struct SiteDone {
   std::string message;
   json::Value site;  // the stored record, without ssl.eabHmac; null after a deletion
+  // Nginx's test output when the change was kept but Nginx cannot load it
+  // until a file the change did not write is mended.
+  std::optional<std::string> output = std::nullopt;
 };
 
 // What POST /api/sites sends.

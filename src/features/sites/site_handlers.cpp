@@ -29,6 +29,7 @@ void writeDone(ResponseWriter& w, const SiteResult<SiteDone>& done) {
   if (!done) return writeFailure(w, done.error());
   json::Value out = {{"message", done->message}};
   if (!done->site.is_null()) out["site"] = done->site;
+  if (done->output) out["output"] = *done->output;
   writeOK(w, out);
 }
 

@@ -29,6 +29,7 @@ using namespace sites;
 namespace {
 
 constexpr size_t kMaxNginxFile = 204800;
+constexpr std::string_view kHandEditRefused = "Nginx 配置检测未通过，已还原原文件";
 
 fs::path backupPath(const fs::path& file) {
   fs::path p = file;
@@ -38,10 +39,13 @@ fs::path backupPath(const fs::path& file) {
 
 // Closing keeps the file as it was beside it (a site closed twice keeps
 // the first copy) and writes the maintenance server; reopening brings the
-// copy back, or generates the file when there is none. A hand edit would
-// be lost without its copy, so failing to keep or restore one fails the
-// change.
+// copy back (a file saved by hand while the site was closed is the copy
+// too), or generates the file when there is none. A hand edit would be lost
+// without its copy, so failing to keep or restore one fails the change.
+// The copy holds the user's bytes: Nginx failing in it once it is back is
+// that file's fault, and the reopen is kept with Nginx's answer.
 GenStep closeStep(const std::string& id, bool wasClosed, bool closing) {
+  const bool reopening = wasClosed && !closing;
   return {
       kRegenFailed,
       [id, wasClosed, closing](const fs::path& root, const Config& c) -> Status {
@@ -70,6 +74,12 @@ GenStep closeStep(const std::string& id, bool wasClosed, bool closing) {
       },
       nginxFiles,
       true,
+      [id, reopening](const fs::path& root, const Config& c) {
+        std::vector<Touched> out;
+        const Site* s = c.FindSite(id);
+        if (reopening && s) out.push_back({gen::SiteConfPath(root, c, *s)});
+        return out;
+      },
   };
 }
 
@@ -105,10 +115,11 @@ SiteResult<SiteDone> setSiteClosed(const SiteEnv& env, const std::string& id, bo
       .steps = {closeStep(id, wasClosed, closed)},
       .saveErrorPrefix = kSaveFailed,
   };
-  if (auto st = commitPlan(env.root, cfg, plan); !st) return saveFailed(st.error());
-  return SiteDone{
-      fmt::format("站点 {} {}，{}", name, closed ? "已关闭" : "已启动", reloadNginxOnly(env.mgr)),
-      publicSiteJson(*cfg.FindSite(id))};
+  auto saved = commitPlan(env.root, cfg, plan);
+  if (!saved) return saveFailed(saved.error());
+  return SiteDone{fmt::format("站点 {} {}，{}", name, closed ? "已关闭" : "已启动",
+                              reloadAfterSave(env.mgr, *saved)),
+                  publicSiteJson(*cfg.FindSite(id)), heldOutput(*saved)};
 }
 
 SiteResult<SiteDone> deleteSite(const SiteEnv& env, const std::string& id, bool withFiles) {
@@ -130,16 +141,18 @@ SiteResult<SiteDone> deleteSite(const SiteEnv& env, const std::string& id, bool 
       .steps = {regenNginxStep(kRegenFailed)},
       .saveErrorPrefix = kSaveFailed,
   };
-  if (auto st = commitPlan(env.root, cfg, plan); !st) {
+  auto saved = commitPlan(env.root, cfg, plan);
+  if (!saved) {
     // The site stays, so its folder comes back out of the bin.
     if (!binEntry.empty()) {
       if (auto back = takeBackFromRecycle(env.root, binEntry, dir); !back) {
         logf("站点目录移回失败（回收站条目 {}）: {}", binEntry, back.error().message);
       }
     }
-    return saveFailed(st.error());
+    return saveFailed(saved.error());
   }
-  return SiteDone{fmt::format("站点 {} 已删除，{}", name, reloadNginxOnly(env.mgr)), nullptr};
+  return SiteDone{fmt::format("站点 {} 已删除，{}", name, reloadAfterSave(env.mgr, *saved)),
+                  nullptr, heldOutput(*saved)};
 }
 
 SiteResult<SiteNginxFile> readSiteNginx(const SiteEnv& env, const std::string& id) {
@@ -168,37 +181,43 @@ SiteResult<SiteDone> saveSiteNginx(const SiteEnv& env, const std::string& id,
   Config& cfg = env.shared.cfg;
   const Site* site = cfg.FindSite(id);
   if (!site) return noSuchSite();
+  // Without Nginx nothing can test the edit, and an untested file could stop
+  // Nginx's next start: nothing is written.
+  if (!env.mgr || !gen::fileExists(gen::NginxExe(env.root, cfg))) {
+    return std::unexpected(SiteFailure{400, std::string(kHandEditRefused), ""});
+  }
   const fs::path file = gen::SiteConfPath(env.root, cfg, *site);
   // Without the old bytes in hand a failed test could not put them back.
-  const FileSnapshot original = takeSnapshot(file);
-  if (!original.taken) return serverError("写入失败: 无法读取原文件 " + pathToUtf8(file));
-  const auto putBack = [&] {
-    if (auto st = restoreSnapshot(original); !st) {
-      logf("恢复站点配置文件失败: {}", st.error().message);
-    }
+  if (!takeSnapshot(file).taken) {
+    return serverError("写入失败: 无法读取原文件 " + pathToUtf8(file));
+  }
+  // Saved while the site is closed, the edit is also what the reopen brings
+  // back, in place of the copy made at closing.
+  const bool closed = site->closed;
+  const GenStep writeEdit{
+      "写入失败: ",
+      [&](const fs::path& root, const Config& c) -> Status {
+        const fs::path f = gen::SiteConfPath(root, c, *c.FindSite(id));
+        if (auto st = makeDirs(f.parent_path()); !st) return st;
+        if (auto st = writeFileAtomic(f, content, fs::perms(0644)); !st) return st;
+        return closed ? writeFileAtomic(backupPath(f), content, fs::perms(0644)) : ok();
+      },
+      [&](const fs::path& root, const Config& c) {
+        const fs::path f = gen::SiteConfPath(root, c, *c.FindSite(id));
+        return std::vector<Touched>{{f}, {backupPath(f)}};
+      },
+      true,
   };
-  if (auto st = makeDirs(file.parent_path()); !st) {
-    return serverError("写入失败: " + st.error().message);
-  }
-  if (auto st = writeFileAtomic(file, content, fs::perms(0644)); !st) {
-    return serverError("写入失败: " + st.error().message);
-  }
-  services::Outcome test{"", fail("未找到 nginx")};
-  if (env.mgr) test = env.mgr->TestNginxCurrent();
-  if (!test.status) {
-    putBack();
-    return std::unexpected(SiteFailure{400, "Nginx 配置检测未通过，已还原原文件", test.text});
-  }
   const SavePlan plan{
       .apply = [&](Config& c) { c.FindSite(id)->confEdited = true; },
-      .steps = {regenNginxStep(kRegenFailed)},
+      .steps = {writeEdit, regenNginxStep(kRegenFailed)},
       .saveErrorPrefix = "保存配置状态失败: ",
+      .refusedMessage = kHandEditRefused,
   };
-  if (auto st = commitPlan(env.root, cfg, plan); !st) {
-    putBack();
-    return saveFailed(st.error());
-  }
-  return SiteDone{"站点配置已保存，" + reloadNginxOnly(env.mgr), nullptr};
+  auto saved = commitPlan(env.root, cfg, plan);
+  if (!saved) return saveFailed(saved.error());
+  return SiteDone{"站点配置已保存，" + reloadAfterSave(env.mgr, *saved), nullptr,
+                  heldOutput(*saved)};
 }
 
 }  // namespace vq::server

@@ -112,6 +112,28 @@ Result<BanFile> BanStore::loadLocked() {
   return file;
 }
 
+namespace {
+
+std::optional<std::pair<std::chrono::system_clock::time_point, std::uint64_t>> stampOf(
+    const fs::path& file) {
+  auto info = entryInfo(file);
+  if (!info) return std::nullopt;
+  return std::pair{info->modTime, info->size};
+}
+
+}  // namespace
+
+void BanStore::noteReloadLocked(const SaveKept& kept, const std::string& reload) {
+  held_.reset();
+  if (kept.nginxHeld && kept.nginxHeld->fault) {
+    const fs::path named = pathFromUtf8(kept.nginxHeld->fault->file);
+    held_ = HeldFile{named, stampOf(named)};
+  }
+  const bool problem = kept.nginxHeld || reload.starts_with("Nginx 配置重载失败");
+  if (problem && reload != lastReloadProblem_) logf("封锁列表已写入，{}", reload);
+  lastReloadProblem_ = problem ? reload : std::string();
+}
+
 BanOutcome BanStore::commitLocked(const BanFile& file, const std::string& done) {
   std::lock_guard lock(shared_.mu);
   const SavePlan plan{
@@ -129,19 +151,36 @@ BanOutcome BanStore::commitLocked(const BanFile& file, const std::string& done) 
                    return std::vector<Touched>{{gen::BannedIPsPath(root, c)}};
                  },
                  true}},
+      // The deny list holds checked addresses only: a ban, an unban or an
+      // expiry is kept whatever else on disk Nginx cannot load.
+      .keptWhenNginxRefuses = true,
   };
-  if (auto st = commitPlan(root_, shared_.cfg, plan); !st) {
-    return {st.error().status(), st.error().message, std::nullopt, st.error().nginxOutput};
+  auto saved = commitPlan(root_, shared_.cfg, plan);
+  if (!saved) return {saved.error().status(), saved.error().message, std::nullopt, std::nullopt};
+  const std::string reload = reloadAfterSave(mgr_, *saved);
+  noteReloadLocked(*saved, reload);
+  return {200, done + "，" + reload, std::nullopt, heldOutput(*saved)};
+}
+
+void BanStore::retryHeldLocked() {
+  if (!held_ || stampOf(held_->path) == held_->stamp) return;
+  std::lock_guard lock(shared_.mu);
+  SaveKept kept{.nginxTested = true};
+  if (auto refused = nginxRefusal(root_, shared_.cfg)) {
+    kept.nginxHeld = NginxHeldBack{nginxFault(*refused), std::move(*refused)};
   }
-  return {200, done + "，" + reloadNginxOnly(mgr_), std::nullopt, std::nullopt};
+  noteReloadLocked(kept, reloadAfterSave(mgr_, kept));
 }
 
 void BanStore::expire() {
   std::lock_guard lock(mu_);
   auto file = loadLocked();
-  if (!file || expireBans(*file, wallNow()) == 0) return;
   // A failed save is tried again by the next pass.
-  (void)commitLocked(*file, {});
+  if (file && expireBans(*file, wallNow()) > 0) {
+    (void)commitLocked(*file, "到期封锁已解除");
+    return;
+  }
+  retryHeldLocked();
 }
 
 void BanStore::runExpiryLoop(std::stop_token stop) {

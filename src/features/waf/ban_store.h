@@ -26,6 +26,7 @@
 #include "config/config.h"
 #include "features/waf/waf_time.h"
 #include "json/json.h"
+#include "txn/save_plan.h"
 #include "util/error.h"
 
 namespace vq::services {
@@ -105,7 +106,9 @@ struct BanOutcome {
   int status = 200;
   std::string message;
   std::optional<BanRecord> record;
-  std::optional<std::string> nginxOutput = std::nullopt;  // Nginx's test refused the new list
+  // Nginx's test output when it cannot load the new list until a file the
+  // change did not write is mended.
+  std::optional<std::string> nginxOutput = std::nullopt;
 };
 
 // The store with its lock, shared by the routes and the expiry loop.
@@ -120,7 +123,10 @@ class BanStore {
   BanOutcome create(NewBan ban);
   BanOutcome unban(const std::string& id);
   // The expiry pass at the local time now; a store that cannot be read is
-  // logged, once for each new problem.
+  // logged, once for each new problem, and so is a reload that Nginx
+  // refused. While Nginx cannot load the deny list because of a file the
+  // bans did not write, each pass looks at that file and, once it has
+  // changed, has Nginx test and load the set again.
   void expire();
 
   // The loop: an expiry pass every kBanExpiryPeriod, the first one period
@@ -129,6 +135,11 @@ class BanStore {
 
  private:
   Result<BanFile> loadLocked();  // REQUIRES mu_
+  // Remembers the file Nginx failed in, and logs the reload's problem when
+  // it differs from the one logged last.
+  void noteReloadLocked(const SaveKept& kept, const std::string& reload);  // REQUIRES mu_
+  // Loads the set again once the file Nginx failed in has changed.
+  void retryHeldLocked();  // REQUIRES mu_
   // The store saved and the deny list written from it as one change, kept
   // only when Nginx's test passes; the message is done, "，" and the
   // reload's outcome.
@@ -140,6 +151,14 @@ class BanStore {
   services::Manager* const mgr_;
   std::mutex mu_;            // the ban lock: guards the store file and the deny list
   std::string lastProblem_;  // GUARDED_BY(mu_): the store problem last logged
+  std::string lastReloadProblem_;  // GUARDED_BY(mu_): the reload problem last logged
+  // GUARDED_BY(mu_): the file Nginx could not load the deny list for, and
+  // how it stood then.
+  struct HeldFile {
+    fs::path path;
+    std::optional<std::pair<std::chrono::system_clock::time_point, std::uint64_t>> stamp;
+  };
+  std::optional<HeldFile> held_;
 };
 
 }  // namespace vq::server

@@ -24,6 +24,12 @@ namespace {
 
 constexpr std::string_view kBadParams = "参数错误";
 
+// A kept change's answer, with Nginx's output when Nginx cannot load it yet.
+json::Value withOutput(json::Value answer, const std::optional<std::string>& nginxOutput) {
+  if (nginxOutput) answer["output"] = *nginxOutput;
+  return answer;
+}
+
 // A refused change; Nginx's test output beside the message when it was the
 // test that refused it.
 void writeRefusal(ResponseWriter& w, int status, const std::string& message,
@@ -68,7 +74,8 @@ void handleWAFDefendToggle(Server& s, BanStore&, Request& r, ResponseWriter& w) 
   if (!decodeBody(r, body) || body.id.empty()) return writeErr(w, 400, kBadParams);
   auto out = setSiteDefend(s.root, s.cfg, s.mgr, body.id, body.defend);
   if (out.status != 200) return writeRefusal(w, out.status, out.message, out.nginxOutput);
-  writeOK(w, {{"message", std::move(out.message)}, {"config", std::move(out.config)}});
+  json::Value answer = {{"message", std::move(out.message)}, {"config", std::move(out.config)}};
+  writeOK(w, withOutput(std::move(answer), out.nginxOutput));
 }
 
 fs::path attackLog(Server& s) {
@@ -135,13 +142,14 @@ void handleBanCreate(Server&, BanStore& bans, Request& r, ResponseWriter& w) {
   auto out = bans.create({std::move(ip), std::string(trimSpace(body.site)),
                           std::string(trimSpace(body.reason)), body.duration});
   if (out.status != 200) return writeRefusal(w, out.status, out.message, out.nginxOutput);
-  writeOK(w, {{"message", std::move(out.message)}, {"record", json::encode(*out.record)}});
+  json::Value answer = {{"message", std::move(out.message)}, {"record", json::encode(*out.record)}};
+  writeOK(w, withOutput(std::move(answer), out.nginxOutput));
 }
 
 void handleBanUnban(Server&, BanStore& bans, Request& r, ResponseWriter& w) {
   auto out = bans.unban(r.pathValue("id"));
   if (out.status != 200) return writeRefusal(w, out.status, out.message, out.nginxOutput);
-  writeOK(w, {{"message", std::move(out.message)}});
+  writeOK(w, withOutput({{"message", std::move(out.message)}}, out.nginxOutput));
 }
 
 constexpr Router::SharedRoute<BanStore> kWafRoutes[] = {

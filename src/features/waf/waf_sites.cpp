@@ -76,12 +76,14 @@ DefendOutcome setSiteDefend(const std::filesystem::path& root, config::Shared& s
       .steps = {regenNginxStep("配置重建失败: ")},
       .saveErrorPrefix = "保存失败: ",
   };
-  if (auto st = commitPlan(root, shared.cfg, plan); !st) {
-    return {st.error().status(), st.error().message, nullptr, st.error().nginxOutput};
+  auto saved = commitPlan(root, shared.cfg, plan);
+  if (!saved) {
+    return {saved.error().status(), saved.error().message, nullptr, saved.error().nginxOutput};
   }
   std::string message =
-      fmt::format("站点防护已{}，{}", defend ? "开启" : "关闭", reloadNginxOnly(mgr));
-  return {200, std::move(message), json::encode(config::PublicConfig(shared.cfg)), std::nullopt};
+      fmt::format("站点防护已{}，{}", defend ? "开启" : "关闭", reloadAfterSave(mgr, *saved));
+  return {200, std::move(message), json::encode(config::PublicConfig(shared.cfg)),
+          heldOutput(*saved)};
 }
 
 }  // namespace vq::server

@@ -27,7 +27,9 @@ struct DefendOutcome {
   int status = 200;
   std::string message;  // the error when status is not 200
   json::Value config;   // the public configuration after the change
-  std::optional<std::string> nginxOutput = std::nullopt;  // Nginx's test refused the new files
+  // Nginx's test output: it refused the new files, or (status 200) cannot
+  // load them until another file is mended.
+  std::optional<std::string> nginxOutput = std::nullopt;
 };
 // Sets one site's defence through the transactional save (configuration,
 // Nginx files) and reloads Nginx; a failure leaves both as they were.

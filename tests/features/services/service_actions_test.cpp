@@ -116,6 +116,11 @@ TEST_F(ServiceActions, NginxStartReloadTestStop) {
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.json()["error"].get<std::string>().rfind("Nginx 配置检测未通过: ", 0), 0u)
       << res.body;
+  // With the program gone there is no output: the answer names the cause.
+  fs::remove(configCopy().ServiceDir(root) / "nginx/sbin/nginx");
+  res = c.post("/api/services/nginx/reload", "");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.json()["error"], "Nginx 配置检测未通过: 未找到 nginx");
 
   // The broken file fails the quit command too: the terminate signal ends it.
   res = c.post("/api/services/nginx/stop", "");

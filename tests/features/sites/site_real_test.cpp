@@ -8,36 +8,16 @@
 #include <system_error>
 
 #include "fileops/recycle.h"
-#include "support/service_fixture.h"
+#include "features/sites/sites_on_port.h"
 
 namespace vq::server::stacktest {
 namespace {
 
-class SitesReal : public WithComponents {
+class SitesReal : public SitesOnPort {
  protected:
   void start(test::HttpClient& c, const std::string& key) {
     auto res = c.post("/api/services/" + key + "/start", "");
     ASSERT_EQ(res.status, 200) << key << ": " << res.body << "\n" << readAll(mgr->logFile(key));
-  }
-
-  test::HttpResponse fetch(const std::string& host, const std::string& path) {
-    test::HttpRequest req;
-    req.target = path;
-    req.headers = {{"Host", host}};
-    req.timeout = 10s;
-    return test::sendRequest(static_cast<uint16_t>(sitePort), req);
-  }
-
-  // Nginx answers the new configuration once its workers have been
-  // replaced, a moment after the reload signal.
-  bool answers(const std::string& host, const std::string& path, int status,
-               const std::string& part) {
-    return eventually(
-        [&] {
-          auto res = fetch(host, path);
-          return res.status == status && res.body.find(part) != std::string::npos;
-        },
-        15s, 100ms);
   }
 
   std::string shown(const std::string& host, const std::string& path) {
@@ -49,10 +29,6 @@ class SitesReal : public WithComponents {
   std::string siteConf(const std::string& name) {
     return readAll(configCopy().NginxVhostDir(root) / (name + ".conf"));
   }
-
-  // A port of its own, none of the components' ports.
-  int sitePort = 0;
-  void pickSitePort() { sitePort = otherFreePort(); }
 };
 
 TEST_F(SitesReal, ServesChangesAndRollsBackABrokenHandEdit) {
@@ -238,6 +214,47 @@ TEST_F(SitesReal, EveryDomainTakenPassesNginxAndARefusedOneChangesNothing) {
   EXPECT_EQ(nginxAndConfig(root, configCopy()), before);
   EXPECT_EQ(configCopy().nginx.extra, "");
   EXPECT_EQ(c.post("/api/services/nginx/test", "").json()["ok"], true);
+}
+
+// Names as long as DNS allows share a port with others, and Nginx takes
+// them; longer ones, and a domain text no update could store, are refused
+// before anything is written.
+TEST_F(SitesReal, TheLongestNamesShareAPortAndLongerOnesAreRefused) {
+  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx missing";
+  pickSitePort();
+  auto c = client();
+  std::string name253;
+  for (char c : {'b', 'c', 'd', 'e'}) name253.append(62, c).push_back('.');
+  name253.push_back('f');
+  auto res = c.post("/api/sites", json::write({{"name", "one"}, {"domain", name253},
+                                               {"port", sitePort}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string one = res.json()["site"]["id"];
+  res = c.post("/api/sites", json::write({{"name", "two"}, {"domain", "two.test " + name253 + "."},
+                                          {"port", sitePort}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto test = c.post("/api/services/nginx/test", "");
+  EXPECT_EQ(test.json()["ok"], true) << test.body;
+
+  const auto before = nginxAndConfig(root, configCopy());
+  const std::string label64(64, 'a');
+  const struct {
+    std::string domain, error;
+  } refused[] = {
+      {label64 + ".test", "域名过长（每段最多 63 个字符，全长最多 253 个字符）: " + label64 + ".test"},
+      {name253 + "g", "域名过长（每段最多 63 个字符，全长最多 253 个字符）: " + name253 + "g"},
+      {std::string(401, 'x'), "域名过长"},
+  };
+  for (const auto& k : refused) {
+    res = c.put("/api/sites/" + one, json::write({{"domain", k.domain}, {"port", sitePort}}));
+    EXPECT_EQ(res.status, 400) << res.body;
+    EXPECT_EQ(res.json()["error"], k.error);
+    res = c.post("/api/sites", json::write({{"name", "three"}, {"domain", k.domain},
+                                            {"port", sitePort}}));
+    EXPECT_EQ(res.status, 400) << res.body;
+    EXPECT_EQ(res.json()["error"], k.error);
+    EXPECT_EQ(nginxAndConfig(root, configCopy()), before) << k.domain.substr(0, 20);
+  }
 }
 
 TEST_F(SitesReal, TlsForAHandEditedFileWithoutAServerBlockIsRefused) {

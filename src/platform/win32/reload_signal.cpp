@@ -1,0 +1,9 @@
+#include "platform/reload_signal.h"
+
+namespace vq::platform {
+
+Status signalReload(int) {
+  return fail("Windows 没有重载信号", std::string(kNoReloadSignal));
+}
+
+}  // namespace vq::platform

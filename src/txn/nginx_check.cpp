@@ -1,0 +1,104 @@
+// Nginx's configuration test over the files on disk, whole or with some of
+// the site files left out.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+#include "gen/gen.h"
+#include "platform/file.h"
+#include "platform/path_rules.h"
+#include "platform/path_text.h"
+#include "platform/process.h"
+#include "services/launch.h"
+#include "txn/save_plan.h"
+
+namespace vq::server {
+
+using config::Config;
+
+namespace {
+
+std::optional<std::string> runTest(const fs::path& root, const Config& c, const fs::path& conf) {
+  using namespace std::chrono_literals;
+  const fs::path exe = gen::NginxExe(root, c);
+  if (!gen::fileExists(exe)) return std::nullopt;
+  const auto run = platform::runCommand(services::commandSpec(
+      services::nginxTestCommand(root, c, exe, conf), platform::WindowMode::kHiddenNoWindow, 10s));
+  if (!run) return run.error().message;
+  if (auto bad = run->failure()) return run->output.empty() ? bad->message : run->output;
+  return std::nullopt;
+}
+
+// The site files Nginx's "*.conf" takes from the folder, in its order.
+std::vector<fs::path> siteFiles(const fs::path& vhost) {
+  constexpr std::string_view kSuffix = ".conf";
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(vhost, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code tec;
+    if (it->is_directory(tec)) continue;
+    const std::string name = pathToUtf8(it->path().filename());
+    if (name.size() <= kSuffix.size() || name.front() == '.') continue;
+    if (!platform::samePathElement(pathFromUtf8(name.substr(name.size() - kSuffix.size())),
+                                   pathFromUtf8(kSuffix))) {
+      continue;
+    }
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<fs::path> out;
+  for (const auto& n : names) out.push_back(vhost / pathFromUtf8(n));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> nginxRefusal(const fs::path& root, const Config& c) {
+  return runTest(root, c, c.NginxConf(root));
+}
+
+std::vector<fs::path> siteFilesNaming(const fs::path& root, const Config& c,
+                                      const fs::path& file) {
+  std::vector<fs::path> out;
+  const std::string named = gen::fwd(pathToUtf8(file));
+  for (const auto& site : siteFiles(c.NginxVhostDir(root))) {
+    if (namesOneOf(file, {site})) {
+      out.push_back(site);
+      continue;
+    }
+    auto text = readFile(site);
+    if (text && text->find(named) != std::string::npos) out.push_back(site);
+  }
+  return out;
+}
+
+std::optional<std::string> nginxRefusalWithout(const fs::path& root, const Config& c,
+                                               const std::vector<fs::path>& left) {
+  const fs::path mainFile = c.NginxConf(root);
+  auto text = readFile(mainFile);
+  if (!text) return text.error().message;
+  const std::string glob = gen::quotedPath(c.NginxVhostDir(root) / "*.conf");
+  const size_t at = text->find(glob);
+  if (at == std::string::npos) return nginxRefusal(root, c);
+  const size_t from = text->rfind('\n', at) + 1;
+  const size_t to = text->find('\n', at);
+  std::string includes;
+  for (const auto& site : siteFiles(c.NginxVhostDir(root))) {
+    if (!namesOneOf(site, left)) includes += fmt::format("    include {};\n", gen::quotedPath(site));
+  }
+  std::string trial = text->substr(0, from) + includes +
+                      (to == std::string::npos ? "" : text->substr(to + 1));
+  const fs::path trialFile = c.RunDir(root) / "nginx-test.conf";
+  if (auto st = makeDirs(trialFile.parent_path()); !st) return st.error().message;
+  if (auto st = writeFileAtomic(trialFile, trial, fs::perms(0644)); !st) {
+    return st.error().message;
+  }
+  auto out = runTest(root, c, trialFile);
+  std::error_code ec;
+  fs::remove(trialFile, ec);
+  return out;
+}
+
+}  // namespace vq::server
