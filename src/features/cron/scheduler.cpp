@@ -49,6 +49,9 @@ Scheduler::FileStamp Scheduler::stampOfFile() const {
 }
 
 Result<std::vector<Task>*> Scheduler::tasksLocked() {
+  // The file changes under a save of the results before its new stamp is
+  // known: memory is what it holds then.
+  if (loaded_ && savingResults_) return &*loaded_;
   const FileStamp stamp = stampOfFile();
   if (loaded_ && stamp == loadedStamp_) return &*loaded_;
   loaded_.reset();
@@ -94,16 +97,36 @@ void Scheduler::recordResultLocked(const std::string& id, RunResult result) {
 }
 
 void Scheduler::SaveResults() {
-  std::lock_guard lock(mu_);
-  saveQueued_ = false;
-  if (unsaved_.empty()) return;
-  auto tasks = tasksLocked();
-  if (!tasks) {
-    unsaved_.clear();
-    return;
+  std::lock_guard save(saveMu_);
+  std::vector<Task> snapshot;
+  std::map<std::string, RunResult, std::less<>> saving;
+  {
+    std::lock_guard lock(mu_);
+    saveQueued_ = false;
+    if (unsaved_.empty()) return;
+    auto tasks = tasksLocked();
+    if (!tasks) {
+      unsaved_.clear();
+      return;
+    }
+    snapshot = **tasks;
+    saving = unsaved_;
+    savingResults_ = true;
   }
-  // On failure the results stay in memory and the next save tries again.
-  (void)saveLocked(**tasks);
+  // Written outside mu_, so that lists and runs never wait for the disk;
+  // every other writer of the file waits for saveMu_. On failure the
+  // results stay in memory and the next save tries again.
+  const bool saved = store_.Save(snapshot).has_value();
+  std::lock_guard lock(mu_);
+  savingResults_ = false;
+  if (!saved) return;
+  loadedStamp_ = stampOfFile();
+  // Results that came during the write are saved the next time.
+  for (const auto& [id, result] : saving) {
+    if (auto it = unsaved_.find(id); it != unsaved_.end() && it->second == result) {
+      unsaved_.erase(it);
+    }
+  }
 }
 
 std::shared_ptr<Scheduler> Scheduler::create(fs::path root, BackgroundTasks& tasks,
@@ -203,6 +226,7 @@ Result<Task> Scheduler::Create(Task t) {
   t.updatedAt = now;
   const bool script = isScriptType(t.type);
   if (script && t.scriptContent.empty()) t.scriptContent = t.command;
+  std::lock_guard save(saveMu_);
   std::lock_guard lock(mu_);
   if (script) {
     if (auto st = store_.WriteScript(t.id, t.scriptContent); !st) {
@@ -219,6 +243,7 @@ Result<Task> Scheduler::Create(Task t) {
 }
 
 Result<Task> Scheduler::Update(std::string_view id, const Task& in) {
+  std::lock_guard save(saveMu_);
   std::lock_guard lock(mu_);
   auto loaded = tasksLocked();
   if (!loaded) return fail(loaded.error());
@@ -262,6 +287,7 @@ Result<Task> Scheduler::Update(std::string_view id, const Task& in) {
 }
 
 Status Scheduler::Delete(std::string_view id) {
+  std::lock_guard save(saveMu_);
   std::lock_guard lock(mu_);
   auto loaded = tasksLocked();
   if (!loaded) return fail(loaded.error());
@@ -278,6 +304,7 @@ Status Scheduler::Delete(std::string_view id) {
 }
 
 Status Scheduler::ToggleEnabled(std::string_view id, bool enabled) {
+  std::lock_guard save(saveMu_);
   std::lock_guard lock(mu_);
   auto loaded = tasksLocked();
   if (!loaded) return fail(loaded.error());

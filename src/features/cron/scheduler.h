@@ -13,8 +13,11 @@
 // results, every access to the task file and every write of a script file;
 // it is held from an operation's read of the tasks to the end of its work
 // on them, and never while a script runs, an HTTP request is under way or a
-// run log is written. The job scheduler's lock is taken inside it. runIdsMu_
-// is a leaf that guards only the run ids being written.
+// run log is written. The job scheduler's lock is taken inside it.
+// saveMu_ is taken before mu_ by every writer of the task file, so that
+// the save of the results can write outside mu_ without an older list
+// overtaking a newer one. runIdsMu_ is a leaf that guards only the run ids
+// being written.
 
 #include <chrono>
 #include <filesystem>
@@ -99,12 +102,14 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   struct RunResult {
     std::string lastRun;
     std::string lastState;
+    bool operator==(const RunResult&) const = default;
   };
 
   FileStamp stampOfFile() const;
   // The tasks as the file holds them, with the unsaved results applied.
   Result<std::vector<Task>*> tasksLocked();
   // Writes tasks to the file; memory holds them once the write succeeded.
+  // REQUIRES saveMu_ and mu_.
   Status saveLocked(std::vector<Task> tasks);
   Result<RunInfo> runOnce(const Task& t);
   std::string claimRunId(const fs::path& dir, std::chrono::system_clock::time_point started,
@@ -122,11 +127,13 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   const Store store_;
   BackgroundTasks& tasks_;
   const std::shared_ptr<JobScheduler> cron_;
+  std::mutex saveMu_;
   mutable std::mutex mu_;
   std::optional<std::vector<Task>> loaded_;  // nothing until read, or after a failed read
   FileStamp loadedStamp_;
   std::map<std::string, RunResult, std::less<>> unsaved_;
-  bool saveQueued_ = false;  // a task will save unsaved_
+  bool saveQueued_ = false;     // a task will save unsaved_
+  bool savingResults_ = false;  // SaveResults writes the file outside mu_
   std::mutex runIdsMu_;
   std::set<std::string> runIdsInUse_;  // "<task id>/<run id>"
   std::map<std::string, int, std::less<>> entries_;  // task id -> entry id
