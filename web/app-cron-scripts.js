@@ -37,6 +37,15 @@ function backupScript(header, setup, items, entry, none, finish) {
   return text + '\n' + finish + '\n';
 }
 
+// Backups are written in the panel's own temporary folder and moved into the
+// backup folder only when whole: a run ended at its time-out leaves no part
+// of a backup where the backup dialog lists them.
+const shStaging = ['staging="$root/panel/temp/backup"', 'mkdir -p "$staging"'];
+const psStaging = [
+  "$staging = Join-Path $root 'panel\\temp\\backup'",
+  'if (-not (Test-Path -LiteralPath $staging)) { New-Item -ItemType Directory -Path $staging -Force | Out-Null }',
+];
+
 // Backslashes throughout, as Windows writes its paths.
 function winPath(p) {
   return String(p).replace(/\//g, '\\');
@@ -58,6 +67,7 @@ function buildBackupDbScriptContent(names, conn) {
         '$root = (Get-Location).Path',
         "$backupDir = Join-Path $root 'panel\\backup\\mysql'",
         'if (-not (Test-Path -LiteralPath $backupDir)) { New-Item -ItemType Directory -Path $backupDir -Force | Out-Null }',
+        ...psStaging,
         "$stamp = Get-Date -Format 'yyyyMMdd_HHmmss'",
         '$dump = ' + psQuote(winPath(dump)),
         "if (-not (Test-Path -LiteralPath $dump)) { $dump = 'mysqldump' }",
@@ -69,9 +79,10 @@ function buildBackupDbScriptContent(names, conn) {
         '# 备份数据库：' + db.replace(/[\r\n]/g, ' '),
         '$db = ' + psQuote(db),
         "$target = Join-Path $backupDir ($db + '_' + $stamp + '.sql')",
-        // The dump goes to a name of its own first, so a failed run never
-        // replaces or removes an earlier backup of the same second.
-        "$part = $target + '.part'",
+        // The dump goes to the staging folder first, so a failed run never
+        // replaces or removes an earlier backup of the same second, and a
+        // run cut off at its time-out leaves nothing in the backup folder.
+        "$part = Join-Path $staging ($db + '_' + $stamp + '.sql.tmp')",
         "& $dump ('--defaults-extra-file=' + $options) --default-character-set=utf8mb4 --single-transaction ('--result-file=' + $part) --databases '--' $db",
         "if ($LASTEXITCODE -eq 0) { Move-Item -LiteralPath $part -Destination $target -Force; Write-Output ('[OK] ' + $db + ' -> ' + $target) } else { Remove-Item -LiteralPath $part -Force -ErrorAction SilentlyContinue; Write-Output ('[FAIL] ' + $db); $failed++ }",
       ],
@@ -85,6 +96,7 @@ function buildBackupDbScriptContent(names, conn) {
       'root=$(pwd)',
       'backupDir="$root/panel/backup/mysql"',
       'mkdir -p "$backupDir"',
+      ...shStaging,
       'stamp=$(date +%Y%m%d_%H%M%S)',
       'dump=' + shQuote(dump),
       '[ -x "$dump" ] || dump=$(command -v mariadb-dump || command -v mysqldump || echo mysqldump)',
@@ -96,7 +108,7 @@ function buildBackupDbScriptContent(names, conn) {
       '# 备份数据库：' + db.replace(/[\r\n]/g, ' '),
       'db=' + shQuote(db),
       'target="$backupDir/${db}_$stamp.sql"',
-      'part="$target.part"',
+      'part="$staging/${db}_$stamp.sql.tmp"',
       'if "$dump" --defaults-extra-file="$options" --default-character-set=utf8mb4 --single-transaction --result-file="$part" --databases -- "$db" && mv -f -- "$part" "$target"; then',
       '  echo "[OK] $db -> $target"',
       'else',
@@ -121,6 +133,7 @@ function buildBackupSiteScriptContent(sites) {
         '$root = (Get-Location).Path',
         "$backupDir = Join-Path $root 'panel\\backup\\web'",
         'if (-not (Test-Path -LiteralPath $backupDir)) { New-Item -ItemType Directory -Path $backupDir -Force | Out-Null }',
+        ...psStaging,
         "$stamp = Get-Date -Format 'yyyyMMdd_HHmmss'",
         '$failed = 0',
       ],
@@ -131,9 +144,10 @@ function buildBackupSiteScriptContent(sites) {
         '$src = ' + psQuote(rootOf(s).replace(/\//g, '\\')),
         'if (-not [System.IO.Path]::IsPathRooted($src)) { $src = Join-Path $root $src }',
         "$target = Join-Path $backupDir ($name + '_' + $stamp + '.zip')",
+        "$part = Join-Path $staging ($name + '_' + $stamp + '.zip')",
         'if (Test-Path -LiteralPath $src) {',
-        "  try { Compress-Archive -LiteralPath $src -DestinationPath $target -Force -ErrorAction Stop; Write-Output ('[OK] ' + $name + ' -> ' + $target) }",
-        "  catch { Write-Output ('[FAIL] ' + $name + ' ' + $_); $failed++ }",
+        "  try { Compress-Archive -LiteralPath $src -DestinationPath $part -Force -ErrorAction Stop; Move-Item -LiteralPath $part -Destination $target -Force; Write-Output ('[OK] ' + $name + ' -> ' + $target) }",
+        "  catch { Remove-Item -LiteralPath $part -Force -ErrorAction SilentlyContinue; Write-Output ('[FAIL] ' + $name + ' ' + $_); $failed++ }",
         "} else { Write-Output ('[SKIP] ' + $name + ' 目录不存在 ' + $src); $failed++ }",
       ],
       "Write-Output '请在前端勾选需要备份的网站'",
@@ -142,7 +156,7 @@ function buildBackupSiteScriptContent(sites) {
   }
   return backupScript(
     ['Varnoke 面板自动生成的网站备份脚本（POSIX shell）', '输出目录：panel/backup/web/'],
-    ['root=$(pwd)', 'backupDir="$root/panel/backup/web"', 'mkdir -p "$backupDir"', 'stamp=$(date +%Y%m%d_%H%M%S)', 'failed=0'],
+    ['root=$(pwd)', 'backupDir="$root/panel/backup/web"', 'mkdir -p "$backupDir"', ...shStaging, 'stamp=$(date +%Y%m%d_%H%M%S)', 'failed=0'],
     list,
     (s) => [
       '# 备份网站：' + String(s.name).replace(/[\r\n]/g, ' '),
@@ -150,9 +164,13 @@ function buildBackupSiteScriptContent(sites) {
       'src=' + shQuote(rootOf(s)),
       'case "$src" in /*) ;; *) src="$root/$src" ;; esac',
       'target="$backupDir/${name}_$stamp.zip"',
+      // zip writes its own temporary file beside the archive: both stay in
+      // the staging folder until the archive is whole. -y keeps a link as
+      // a link instead of packing what it points to.
+      'part="$staging/${name}_$stamp.zip.tmp"',
       'if [ -d "$src" ]; then',
-      '  rm -f -- "$target"',
-      '  if (cd -- "$src" && zip -qr "$target" .); then echo "[OK] $name -> $target"; else echo "[FAIL] $name"; failed=1; fi',
+      '  rm -f -- "$part"',
+      '  if (cd -- "$src" && zip -qry "$part" .) && mv -f -- "$part" "$target"; then echo "[OK] $name -> $target"; else rm -f -- "$part"; echo "[FAIL] $name"; failed=1; fi',
       'else',
       '  echo "[SKIP] $name 目录不存在 $src"',
       '  failed=1',
@@ -217,11 +235,15 @@ function defaultCacheCleanScript() {
       '  find "$root/logs/cron" -mindepth 1 -type d -empty -delete 2>/dev/null',
       "  echo '[cron清理] 已删 30 天前 cron 日志 + 空目录'",
       'fi',
+      'uid=$(id -u)',
       'tmp=${TMPDIR:-"$root/temp"}',
-      'if [ -d "$tmp" ] && { [ "$tmp" = / ] || [ -k "$tmp" ] || [ ! -O "$tmp" ] || [ -n "$(find "$tmp" -maxdepth 0 -perm -0002)" ]; }; then',
+      // Resolved first: //, /./, /root/.. and a link to / all name /.
+      'if [ -d "$tmp" ]; then tmp=$(cd -P -- "$tmp" && pwd -P) || tmp=; fi',
+      'if [ -d "$tmp" ] && { [ "$tmp" -ef / ] || [ -k "$tmp" ] || [ ! -O "$tmp" ] || [ -n "$(find "$tmp" -maxdepth 0 -perm -0002)" ]; }; then',
       '  echo "[临时清理] 跳过系统共享目录 $tmp"',
       'elif [ -d "$tmp" ]; then',
-      "  find \"$tmp\" -type f \\( -name '*.tmp' -o -name '*.log' \\) -mmin +1440 ! -path \"*$nl*\" -print 2>/dev/null | head -n 500 | while IFS= read -r f; do rm -f -- \"$f\"; done",
+      // Shared folders inside are not entered, other users' files not removed.
+      "  find \"$tmp\" -mindepth 1 -type d \\( -perm -1000 -o -perm -0002 -o ! -user \"$uid\" \\) -prune -o -type f \\( -name '*.tmp' -o -name '*.log' \\) -user \"$uid\" -mmin +1440 ! -path \"*$nl*\" -print 2>/dev/null | head -n 500 | while IFS= read -r f; do rm -f -- \"$f\"; done",
       "  echo '[临时清理] 已处理面板临时目录'",
       'fi',
       'echo "==== 定时清理结束 $(date \'+%Y-%m-%d %H:%M:%S\') ===="',

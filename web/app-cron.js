@@ -183,7 +183,7 @@ function taskEditorHtml(t) {
     cronHelpHtml() +
     '<div id="ct-script-block">' +
     '<div id="ct-db-picker" class="hidden"><div class="desc">勾选需要定期备份的数据库（自动生成 mysqldump 脚本到 panel/backup/mysql/）：</div>' + pickerBox('ct-db-list') + '</div>' +
-    '<div id="ct-site-picker" class="hidden"><div class="desc">勾选需要定期打包备份的网站目录（自动生成 Compress-Archive 到 panel/backup/web/）：</div>' + pickerBox('ct-site-list') + '</div>' +
+    '<div id="ct-site-picker" class="hidden"><div class="desc">勾选需要定期打包备份的网站目录（自动生成 ' + (cronOnWindows() ? 'Compress-Archive' : 'zip') + ' 到 panel/backup/web/）：</div>' + pickerBox('ct-site-list') + '</div>' +
     fieldHtml('脚本内容（带行号，保存后写入临时脚本文件）', '<textarea id="ct-script" class="editor mono" spellcheck="false" style="min-height:280px">' + textareaText(esc(script)) + '</textarea>', true) +
     fieldHtml('工作目录（可留空，默认面板根目录）', '<input id="ct-workdir" placeholder="例如：www/blog" value="' + esc(t.workDir) + '">', true) +
     '</div>' +
@@ -388,7 +388,9 @@ function showRunLogPreview(run) {
     const pages = Math.max(1, Math.ceil(lines.length / view.size));
     view.page = Math.min(Math.max(1, view.page), pages);
     const shown = lines.slice((view.page - 1) * view.size, view.page * view.size);
-    $('#rl-output', box).value = shown.length ? shown.join('\n') : '(无输出)';
+    const output = $('#rl-output', box);
+    output.dataset.firstLine = String(shown.length ? (view.page - 1) * view.size + 1 : 1);
+    output.value = shown.length ? shown.join('\n') : '(无输出)';
     const pager = $('#rl-pager', box);
     pager.innerHTML = certPagerHtml(view.page, lines.length, view.size, 'rl-page', '行');
     bindPagerButtons(pager, 'rl-page', view, draw);

@@ -506,11 +506,14 @@ function countLines(text) {
 // with hundreds of thousands of lines.
 const GUTTER_BLOCK = 1000;
 
-function gutterBlockText(block, lines) {
+// start is the number of the first line: a page of a longer text (the
+// data-first-line of its text area) goes on from the pages before it.
+function gutterBlockText(block, lines, start) {
   const first = block * GUTTER_BLOCK + 1;
   const last = Math.min(lines, first + GUTTER_BLOCK - 1);
-  let text = String(first);
-  for (let i = first + 1; i <= last; i++) text += '\n' + i;
+  const shift = start - 1;
+  let text = String(first + shift);
+  for (let i = first + 1; i <= last; i++) text += '\n' + (i + shift);
   return text;
 }
 
@@ -521,11 +524,19 @@ function attachGutter(ta, gutter) {
   list.className = 'ln-lines';
   gutter.appendChild(list);
   let lines = 0;
+  let start = 1;
   let queued = false;
 
-  // Counting is cheap; the gutter changes only when the line count does.
+  // Counting is cheap; the gutter changes only when the line count (or
+  // the first number) does.
   function rebuild() {
     const n = countLines(textareaValue.get.call(ta));
+    const first = parseInt(ta.dataset.firstLine, 10) || 1;
+    if (first !== start) {
+      list.textContent = '';
+      lines = 0;
+      start = first;
+    }
     if (n !== lines) {
       const blocks = Math.ceil(n / GUTTER_BLOCK);
       const from = lines ? Math.floor((Math.min(lines, n) - 1) / GUTTER_BLOCK) : 0;
@@ -536,10 +547,11 @@ function attachGutter(ta, gutter) {
           el = document.createElement('div');
           list.appendChild(el);
         }
-        el.textContent = gutterBlockText(b, n);
+        el.textContent = gutterBlockText(b, n, start);
       }
-      if (String(n).length !== String(lines).length) {
-        gutter.style.width = 'calc(' + String(n).length + 'ch + 22px)';
+      const widest = String(n + start - 1).length;
+      if (!lines || widest !== String(lines + start - 1).length) {
+        gutter.style.width = 'calc(' + widest + 'ch + 22px)';
       }
       lines = n;
     }

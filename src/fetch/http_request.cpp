@@ -27,6 +27,7 @@ struct Hop {
   std::size_t limit = 0;
   std::string body;
   std::string statusLine;
+  bool headEnded = false;  // the blank line after a final (not 1xx) head came
   bool cut = false;
 };
 
@@ -51,6 +52,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     line = trimSpace(line);
     const size_t sp = line.find(' ');
     h->statusLine = sp == std::string_view::npos ? std::string() : std::string(line.substr(sp + 1));
+    h->headEnded = false;
+  } else if (trimSpace(line).empty()) {
+    // An interim answer ("100 Continue") is followed by the real head.
+    h->headEnded = !h->statusLine.starts_with('1');
   }
   return size * n;
 }
@@ -177,9 +182,11 @@ Result<OutboundResponse> sendOutbound(const OutboundRequest& req) {
     const CURLcode rc = curl_easy_perform(c);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    // A body that breaks off after the answer's head keeps what arrived.
+    // A body that breaks off after the answer's head keeps what arrived;
+    // an answer whose head never ended (a server that stalls inside it
+    // until the time-out) is no answer, whatever its status line said.
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && h.cut) &&
-        (status == 0 || isRedirect(status))) {
+        (status == 0 || !h.headEnded || isRedirect(status))) {
       return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
     }
     char* location = nullptr;

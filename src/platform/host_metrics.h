@@ -34,7 +34,12 @@ struct ProcessReading {
 Result<std::vector<ProcessReading>> readProcesses();
 
 // Whether a process with this pid exists (a zombie counts: it has a pid).
+// POSIX: a thread's id answers too (signals to it reach its process).
 bool processExists(int pid);
+
+// The process an id belongs to: the id itself for a process, its owner
+// for a thread's id (POSIX), nothing when neither exists.
+std::optional<int> processOfId(int id);
 
 // The process's name, empty when it cannot be read.
 std::string processName(int pid);

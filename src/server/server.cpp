@@ -152,6 +152,11 @@ void Server::releaseListener() {
   http_->closeListener();
 }
 
+uint16_t Server::listeningPort() const {
+  std::lock_guard lock(run_->mu);
+  return run_->listening ? http_->port() : 0;
+}
+
 uint16_t Server::waitListeningForTest(std::chrono::milliseconds timeout) {
   RunState& state = *run_;
   std::unique_lock lock(state.mu);

@@ -84,6 +84,9 @@ class Server {
   void addBeforeRestart(std::function<void()> fn);
   void runBeforeRestart();
 
+  // The port run listens on; 0 before it listens.
+  uint16_t listeningPort() const;
+
   // Test hooks. transportForTest() is read when run starts.
   TransportOptions& transportForTest() { return transport_; }
   // Extra routes, registered after every registrar when run builds the

@@ -13,9 +13,14 @@ namespace {
 
 const std::set<std::string, std::less<>> kDeviceTypes = {"ext4", "xfs", "vfat", "btrfs"};
 
+// The single files that a container's runtime mounts from the host.
+bool notAFile(const std::string& mount) {
+  return mount != "/etc/hosts" && mount != "/etc/resolv.conf" && mount != "/etc/hostname";
+}
+
 std::vector<std::string> rowsOf(std::string_view mounts, const fs::path& holding) {
   std::vector<std::string> out;
-  for (const auto& p : partitionsFromMounts(mounts, kDeviceTypes, holding))
+  for (const auto& p : partitionsFromMounts(mounts, kDeviceTypes, holding, notAFile))
     out.push_back(p.mount + " " + p.device + " " + p.fstype);
   return out;
 }
@@ -37,6 +42,14 @@ constexpr std::string_view kContainer =
     "shm /dev/shm tmpfs rw 0 0\n"
     "tmpfs /panel tmpfs rw 0 0\n";
 
+// A container whose runtime bound single files of the host's disk into it.
+constexpr std::string_view kDockerFiles =
+    "overlay / overlay rw,lowerdir=/var/lib/l1,upperdir=/u,workdir=/w 0 0\n"
+    "proc /proc proc rw 0 0\n"
+    "/dev/sda1 /etc/resolv.conf ext4 rw,relatime 0 0\n"
+    "/dev/sda1 /etc/hostname ext4 rw,relatime 0 0\n"
+    "/dev/sda1 /etc/hosts ext4 rw,relatime 0 0\n";
+
 // A chroot: only what was mounted inside it, nothing above the panel.
 constexpr std::string_view kChroot =
     "proc /proc proc rw 0 0\n"
@@ -56,6 +69,12 @@ TEST(Mounts, TheDisksOrWhatHoldsThePanel) {
       {"container: the overlay root holds the panel", kContainer, "/opt/panel", {"/ overlay overlay"}},
       {"container: the deepest mount holds it", kContainer, "/panel/root", {"/panel tmpfs tmpfs"}},
       {"container: a name that only begins like a mount", kContainer, "/panelroot", {"/ overlay overlay"}},
+      {"container: bound single files are no disks", kDockerFiles, "/opt/panel",
+       {"/ overlay overlay"}},
+      {"container: a bound folder of the host's disk is one",
+       "overlay / overlay rw 0 0\n/dev/sda1 /data ext4 rw 0 0\n/dev/sda1 /etc/hosts ext4 rw 0 0\n",
+       "/opt/panel",
+       {"/data /dev/sda1 ext4"}},
       {"chroot: no entry holds the panel", kChroot, "/opt/panel", {}},
       {"empty table", "", "/opt/panel", {}},
   };

@@ -4,15 +4,18 @@
 // and processes are POSIX's (support/programs.cpp); the rest holds on every
 // system, and a case that needs what a system lacks skips there.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/os.h"
+#include "platform/process.h"
 
 namespace vq::test {
 
@@ -61,6 +64,13 @@ std::optional<fs::path> findProgram(std::string_view name);
   auto var##_found = ::vq::test::findProgram(name);              \
   if (!var##_found) GTEST_SKIP() << name << " is not installed"; \
   const fs::path var = *var##_found
+
+// Runs argv[0] with the other arguments (and env added to the
+// environment) to its end or the limit; a program that cannot be started
+// answers its reason as output with exit code 127.
+platform::CommandOutput runOrFail(std::vector<std::string> argv,
+                                  std::vector<std::pair<std::string, std::string>> env = {},
+                                  std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Running processes other than this one whose command line mentions the
 // text: what a test left behind below its root.

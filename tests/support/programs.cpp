@@ -21,6 +21,24 @@ std::optional<fs::path> findProgram(std::string_view name) {
   return std::nullopt;
 }
 
+platform::CommandOutput runOrFail(std::vector<std::string> argv,
+                                  std::vector<std::pair<std::string, std::string>> env,
+                                  std::chrono::milliseconds limit) {
+  platform::CommandSpec spec;
+  spec.program = argv[0];
+  spec.args.assign(argv.begin() + 1, argv.end());
+  spec.envOverrides = std::move(env);
+  spec.timeout = limit;
+  auto res = platform::runCommand(spec);
+  if (!res) {
+    platform::CommandOutput out;
+    out.output = res.error().message;
+    out.status.code = 127;
+    return out;
+  }
+  return *res;
+}
+
 std::vector<int> processesMentioning(std::string_view needle) {
   std::vector<int> out;
   DIR* d = ::opendir("/proc");

@@ -159,7 +159,7 @@ module.exports = [
           "$dump = 'C:\\it\u2019\u2019s panel\\service\\windows\\mysql\\bin\\mysqldump.exe'",
           "$options = 'C:\\it''s panel\\panel\\config\\mysql-backup.cnf'",
           "$db = '-x'",
-          "$part = $target + '.part'",
+          "$part = Join-Path $staging ($db + '_' + $stamp + '.sql.tmp')",
           "& $dump ('--defaults-extra-file=' + $options) --default-character-set=utf8mb4 --single-transaction ('--result-file=' + $part) --databases '--' $db",
         ]) {
           assert.ok(lines.includes(line), line + '\n---\n' + text);

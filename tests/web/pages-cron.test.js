@@ -8,7 +8,7 @@ const fs = require('fs');
 const http = require('http');
 const os = require('os');
 const path = require('path');
-const { spawnSync } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
 const { loginOk, freePort } = require('./harness');
 const { withPage, api, toastText, clearToasts, shot } = require('./pages-fixture');
 
@@ -20,6 +20,29 @@ function acceptConfirms(page) {
     d.accept();
   });
   return seen;
+}
+
+// A test on a logged-in page with a temporary folder of its own, removed
+// afterwards.
+function inWorkFolder(prefix, body) {
+  return (ctx) =>
+    withPage(ctx.browser, ctx.panel, async (page) => {
+      await loginOk(page, ctx.panel);
+      const work = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+      try {
+        await body(page, work);
+      } finally {
+        fs.rmSync(work, { recursive: true, force: true });
+      }
+    });
+}
+
+// A folder holding links to the named tools only, for a PATH of its own.
+function toolsOnly(work, tools) {
+  const bin = path.join(work, 'bin');
+  fs.mkdirSync(bin);
+  for (const tool of tools) fs.symlinkSync(spawnSync('/bin/sh', ['-c', 'command -v ' + tool], { encoding: 'utf8' }).stdout.trim(), path.join(bin, tool));
+  return bin;
 }
 
 async function openCron(page) {
@@ -98,11 +121,20 @@ module.exports = [
         let lines = (await page.inputValue('#rl-output')).split('\n');
         assert.deepEqual([lines.length, lines[0], lines[199]], [200, 'start here', 'line 199']);
         assert.deepEqual(await page.$$eval('#rl-pager [data-rl-page]', (bs) => bs.map((b) => b.textContent)), ['上一页', '1', '2', '3', '下一页']);
+        // The line numbers beside a page go on from the pages before it.
+        const gutter = () => page.$eval('#rl-output', (ta) => ta.closest('.ln-editor').querySelector('.ln-gutter').textContent.trim().split('\n'));
+        await page.waitForFunction(() => document.querySelector('#rl-output').closest('.ln-editor'));
+        let numbers = await gutter();
+        assert.deepEqual([numbers.length, numbers[0], numbers[199]], [200, '1', '200']);
         await page.click('#rl-pager [data-rl-page="3"]');
         lines = (await page.inputValue('#rl-output')).split('\n');
         assert.deepEqual([lines.length, lines[0], lines[49]], [50, 'line 400', 'line 449']);
+        numbers = await gutter();
+        assert.deepEqual([numbers.length, numbers[0], numbers[49]], [50, '401', '450']);
         await page.selectOption('#rl-size', '500');
         assert.equal((await page.inputValue('#rl-output')).split('\n').length, 450);
+        numbers = await gutter();
+        assert.deepEqual([numbers.length, numbers[0], numbers[449]], [450, '1', '450']);
         assert.equal(await page.$('#rl-pager [data-rl-page]'), null);
         await page.click('#modal .modal-foot [data-close]');
         row = await rowCells(page, 'lines', /最近：/);
@@ -211,60 +243,106 @@ module.exports = [
   },
   {
     name: 'cron page: backup scripts keep hostile names literal and fail when any backup fails',
-    fn: (ctx) =>
-      withPage(ctx.browser, ctx.panel, async (page) => {
-        await loginOk(page, ctx.panel);
-        const work = fs.mkdtempSync(path.join(os.tmpdir(), 'vq-cron-backup-'));
-        try {
-          const hostile = "it's $HOME `touch pwned` \"q\"";
-          fs.mkdirSync(path.join(work, 'www', hostile), { recursive: true });
-          fs.writeFileSync(path.join(work, 'www', hostile, 'index.html'), 'hello');
-          const scripts = await page.evaluate((h) => {
-            state.os = 'linux';
-            const sites = [
-              { name: "a'b;touch pwned;'", root: 'www/' + h },
-              { name: 'gone', root: '' },
-            ];
-            return {
-              site: buildBackupSiteScriptContent(sites),
-              onlyGood: buildBackupSiteScriptContent(sites.slice(0, 1)),
-              db: buildBackupDbScriptContent(["x'; touch pwned; '", 'b $(touch pwned)']),
-              noDb: buildBackupDbScriptContent([]),
-              psDb: (state.os = 'windows', buildBackupDbScriptContent(["o'brien\u2019s"])),
-            };
-          }, hostile);
-          // Only the tools the scripts need, so that no dump program is found.
-          const bin = path.join(work, 'bin');
-          fs.mkdirSync(bin);
-          for (const tool of ['date', 'mkdir', 'rm', 'zip']) fs.symlinkSync(spawnSync('/bin/sh', ['-c', 'command -v ' + tool], { encoding: 'utf8' }).stdout.trim(), path.join(bin, tool));
-          const run = (text) => {
-            const file = path.join(work, 'job.sh');
-            fs.writeFileSync(file, text);
-            return spawnSync('/bin/sh', [file], { cwd: work, encoding: 'utf8', env: { PATH: bin, HOME: '/nonexistent' } });
-          };
+    fn: inWorkFolder('vq-cron-backup-', async (page, work) => {
+      const hostile = "it's $HOME `touch pwned` \"q\"";
+      fs.mkdirSync(path.join(work, 'www', hostile), { recursive: true });
+      fs.writeFileSync(path.join(work, 'www', hostile, 'index.html'), 'hello');
+      const scripts = await page.evaluate((h) => {
+        state.os = 'linux';
+        const sites = [
+          { name: "a'b;touch pwned;'", root: 'www/' + h },
+          { name: 'gone', root: '' },
+        ];
+        return {
+          site: buildBackupSiteScriptContent(sites),
+          onlyGood: buildBackupSiteScriptContent(sites.slice(0, 1)),
+          db: buildBackupDbScriptContent(["x'; touch pwned; '", 'b $(touch pwned)']),
+          noDb: buildBackupDbScriptContent([]),
+          psDb: (state.os = 'windows', buildBackupDbScriptContent(["o'brien\u2019s"])),
+        };
+      }, hostile);
+      // Only the tools the scripts need, so that no dump program is found.
+      const bin = toolsOnly(work, ['date', 'mkdir', 'mv', 'rm', 'zip']);
+      const run = (text) => {
+        const file = path.join(work, 'job.sh');
+        fs.writeFileSync(file, text);
+        return spawnSync('/bin/sh', [file], { cwd: work, encoding: 'utf8', env: { PATH: bin, HOME: '/nonexistent' } });
+      };
 
-          let res = run(scripts.site);
-          assert.equal(res.status, 1, res.stderr);
-          assert.match(res.stdout, /^\[OK\] a'b;touch pwned;' -> .*\/panel\/backup\/web\/a'b;touch pwned;'_\d{8}_\d{6}\.zip$/m);
-          assert.match(res.stdout, /^\[SKIP\] gone 目录不存在 .*\/www\/gone$/m);
-          const zips = fs.readdirSync(path.join(work, 'panel', 'backup', 'web'));
-          assert.equal(zips.length, 1);
-          const listing = spawnSync('unzip', ['-Z1', path.join(work, 'panel', 'backup', 'web', zips[0])], { encoding: 'utf8' });
-          assert.deepEqual(listing.stdout.trim().split('\n'), ['index.html']);
-          assert.equal(run(scripts.onlyGood).status, 0);
+      let res = run(scripts.site);
+      assert.equal(res.status, 1, res.stderr);
+      assert.match(res.stdout, /^\[OK\] a'b;touch pwned;' -> .*\/panel\/backup\/web\/a'b;touch pwned;'_\d{8}_\d{6}\.zip$/m);
+      assert.match(res.stdout, /^\[SKIP\] gone 目录不存在 .*\/www\/gone$/m);
+      const zips = fs.readdirSync(path.join(work, 'panel', 'backup', 'web'));
+      assert.equal(zips.length, 1);
+      const listing = spawnSync('unzip', ['-Z1', path.join(work, 'panel', 'backup', 'web', zips[0])], { encoding: 'utf8' });
+      assert.deepEqual(listing.stdout.trim().split('\n'), ['index.html']);
+      assert.equal(run(scripts.onlyGood).status, 0);
 
-          // No dump program on that PATH: every database fails, and so
-          // does the script, without running any of the names.
-          res = run(scripts.db);
-          assert.equal(res.status, 1);
-          assert.deepEqual(res.stdout.trim().split('\n'), ["[FAIL] x'; touch pwned; '", '[FAIL] b $(touch pwned)']);
-          assert.equal(run(scripts.noDb).stdout, '请在前端勾选需要备份的数据库\n');
-          assert.equal(fs.existsSync(path.join(work, 'pwned')), false);
-          assert.match(scripts.psDb, /^\$db = 'o''brien\u2019\u2019s'$/m);
-        } finally {
-          fs.rmSync(work, { recursive: true, force: true });
-        }
-      }),
+      // No dump program on that PATH: every database fails, and so
+      // does the script, without running any of the names.
+      res = run(scripts.db);
+      assert.equal(res.status, 1);
+      assert.deepEqual(res.stdout.trim().split('\n'), ["[FAIL] x'; touch pwned; '", '[FAIL] b $(touch pwned)']);
+      assert.equal(run(scripts.noDb).stdout, '请在前端勾选需要备份的数据库\n');
+      assert.equal(fs.existsSync(path.join(work, 'pwned')), false);
+      assert.match(scripts.psDb, /^\$db = 'o''brien\u2019\u2019s'$/m);
+    }),
+  },
+  {
+    name: 'cron page: a backup cut off at its time-out leaves nothing in the backup folder; a link is kept as a link',
+    fn: inWorkFolder('vq-cron-cut-', async (page, work) => {
+      fs.mkdirSync(path.join(work, 'www', 'site'), { recursive: true });
+      fs.writeFileSync(path.join(work, 'www', 'site', 'index.html'), 'hello');
+      fs.writeFileSync(path.join(work, 'secret.txt'), 'not for the backup');
+      fs.symlinkSync(path.join(work, 'secret.txt'), path.join(work, 'www', 'site', 'link.txt'));
+      // Stand-ins that stall as a slow zip or dump would: zip writes
+      // its temporary file beside the archive it makes, the dump its
+      // result file, each a part only.
+      const bin = toolsOnly(work, ['date', 'mkdir', 'mv', 'rm', 'dirname', 'sleep']);
+      fs.writeFileSync(path.join(bin, 'zip'), '#!/bin/sh\nprintf part > "$(dirname -- "$2")/zi4Qx2Lb"\nexec sleep 600\n', { mode: 0o755 });
+      const dump = path.join(work, 'dump');
+      fs.writeFileSync(dump, '#!/bin/sh\nfor a; do case $a in --result-file=*) f=${a#--result-file=} ;; esac; done\nprintf part > "$f"\nexec sleep 600\n', { mode: 0o755 });
+      const scripts = await page.evaluate((d) => {
+        state.os = 'linux';
+        return { site: buildBackupSiteScriptContent([{ name: 'site', root: 'www/site' }]), db: buildBackupDbScriptContent(['shop'], { dump: d }) };
+      }, dump);
+      const env = { PATH: bin, HOME: '/nonexistent' };
+      const staging = path.join(work, 'panel', 'temp', 'backup');
+      // Runs the script until the stand-in has written its part, then
+      // ends its whole process group, as the run's time-out does.
+      const cutOff = async (text, part) => {
+        const file = path.join(work, 'job.sh');
+        fs.writeFileSync(file, text);
+        const child = spawn('/bin/sh', [file], { cwd: work, env, detached: true, stdio: 'ignore' });
+        const ended = new Promise((resolve) => child.on('exit', resolve));
+        const began = Date.now();
+        const written = () => fs.existsSync(staging) && fs.readdirSync(staging).some((n) => part.test(n));
+        while (!written() && Date.now() - began < 20000) await new Promise((r) => setTimeout(r, 20));
+        assert.ok(written(), 'the stand-in never wrote its part');
+        process.kill(-child.pid, 'SIGKILL');
+        await ended;
+      };
+      await cutOff(scripts.site, /^zi/);
+      assert.deepEqual(fs.readdirSync(path.join(work, 'panel', 'backup', 'web')), []);
+      await cutOff(scripts.db, /^shop_\d{8}_\d{6}\.sql\.tmp$/);
+      assert.deepEqual(fs.readdirSync(path.join(work, 'panel', 'backup', 'mysql')), []);
+
+      // With the real zip, the link goes into the archive as a link.
+      const realZip = spawnSync('/bin/sh', ['-c', 'command -v zip'], { encoding: 'utf8' }).stdout.trim();
+      fs.rmSync(path.join(bin, 'zip'));
+      fs.symlinkSync(realZip, path.join(bin, 'zip'));
+      const file = path.join(work, 'job.sh');
+      fs.writeFileSync(file, scripts.site);
+      const res = spawnSync('/bin/sh', [file], { cwd: work, encoding: 'utf8', env });
+      assert.equal(res.status, 0, res.stdout + res.stderr);
+      const zips = fs.readdirSync(path.join(work, 'panel', 'backup', 'web'));
+      assert.equal(zips.length, 1);
+      const info = spawnSync('unzip', ['-Z', path.join(work, 'panel', 'backup', 'web', zips[0]), 'link.txt'], { encoding: 'utf8' });
+      assert.match(info.stdout, /^l/m, info.stdout);
+      const content = spawnSync('unzip', ['-p', path.join(work, 'panel', 'backup', 'web', zips[0]), 'link.txt'], { encoding: 'utf8' });
+      assert.doesNotMatch(content.stdout, /not for the backup/);
+    }),
   },
   {
     name: 'cron page: the pickers write backup scripts; a site backup runs, shows in its folder and goes to the bin',
@@ -291,6 +369,8 @@ module.exports = [
         await page.selectOption('#ct-type', 'backup_site');
         await page.waitForSelector('#ct-site-list [data-site-name="shop"]');
         assert.equal(await page.isVisible('#ct-db-picker'), false);
+        // The tool named is the one this server's script uses.
+        assert.equal(await page.textContent('#ct-site-picker .desc'), '勾选需要定期打包备份的网站目录（自动生成 zip 到 panel/backup/web/）：');
         assert.match(await page.textContent('#ct-site-list'), /shop.*:8089/);
         assert.match(await page.inputValue('#ct-script'), /^src='www\/shop'$/m);
         await shot(page, ctx, 'cron-editor');

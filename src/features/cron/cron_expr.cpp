@@ -315,11 +315,24 @@ bool Schedule::dayMatches(int dom, int dow) const {
   return domMatch || dowMatch;
 }
 
+// The wall clock moves by at most this much at one change of offset, and
+// two changes are never closer than kZoneReach: the moments that show one
+// wall-clock time lie within kZoneReach of it, under at most two offsets.
+constexpr std::chrono::hours kLargestShift{3};
+constexpr std::chrono::hours kZoneReach{15};
+
 std::optional<Seconds> Schedule::next(Seconds t) const {
   if (isInterval()) return t + every_;
-  // Wall-clock arithmetic is done on sys_seconds holding local fields.
-  const Seconds localNow = t + zone_->offsetAt(t);
-  const Seconds first = std::chrono::floor<minutes>(localNow) + minutes(1);
+  // The brute-force answer is the first whole minute after t whose local
+  // fields match. The walk goes over wall-clock times in order instead and
+  // turns each back into the moments that show it: none in a gap of a
+  // spring-forward, two in the hour repeated at a fall-back. Moments do not
+  // follow wall-clock order there, so the walk starts early enough for a
+  // repeated hour and ends once no later wall-clock time can come earlier.
+  const Seconds start = std::chrono::floor<minutes>(t) + minutes(1);
+  const Seconds first =
+      start + std::min(zone_->offsetAt(start), zone_->offsetAt(start + kLargestShift));
+  std::optional<Seconds> best;
   const auto firstDay = std::chrono::floor<days>(first);
   for (auto day = firstDay; day < firstDay + days(5 * 366); day += days(1)) {
     const std::chrono::year_month_day ymd{day};
@@ -332,17 +345,19 @@ std::optional<Seconds> Schedule::next(Seconds t) const {
         if (!has(minute_, m)) continue;
         const Seconds local = day + std::chrono::hours(h) + minutes(m);
         if (local < first) continue;
-        // Back from wall-clock fields to a moment: the offset at a first
-        // guess, then the offset at that moment (they differ only near a
-        // change of offset).
-        const Seconds guess = local - zone_->offsetAt(local);
-        const Seconds at = local - zone_->offsetAt(guess);
-        if (at <= t) continue;
-        return at;
+        const std::chrono::seconds before = zone_->offsetAt(local - kZoneReach);
+        const std::chrono::seconds after = zone_->offsetAt(local + kZoneReach);
+        // Every moment still to come shows this time or a later one.
+        if (best && local - std::max(before, after) > *best) return best;
+        for (const auto offset : {before, after}) {
+          const Seconds at = local - offset;
+          if (at < start || zone_->offsetAt(at) != offset) continue;
+          if (!best || at < *best) best = at;
+        }
       }
     }
   }
-  return std::nullopt;
+  return best;
 }
 
 }  // namespace vq::cron

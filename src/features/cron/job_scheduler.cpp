@@ -72,14 +72,19 @@ void JobScheduler::loop(std::stop_token stop) {
     const auto now = clock_();
     const auto nowSec = std::chrono::floor<std::chrono::seconds>(now);
     std::chrono::system_clock::duration wait = kMaxWait;
+    // A firing is compared in whole seconds before it meets the clock's own
+    // unit: "@every 2100000h" lies beyond what nanoseconds since 1970 hold.
+    const auto soon = [&](const std::optional<std::chrono::sys_seconds>& at) {
+      return at && *at <= nowSec + kMaxWait;
+    };
     for (auto& [id, e] : entries_) {
-      if (!e.next) continue;
-      if (*e.next <= now) {
+      if (soon(e.next) && *e.next <= now) {
         tasks_.start("cron job", [job = e.job](std::stop_token) { job(); });
         e.next = e.schedule.next(nowSec);
-        if (!e.next) continue;
       }
-      wait = std::min<std::chrono::system_clock::duration>(wait, *e.next - now);
+      if (soon(e.next)) {
+        wait = std::min<std::chrono::system_clock::duration>(wait, *e.next - now);
+      }
     }
     changed_ = false;
     // The stop token is polled in short slices rather than waited on: a

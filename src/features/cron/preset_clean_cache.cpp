@@ -112,9 +112,11 @@ logFile="$logDir/run_$(date +%Y%m%d_%H%M%S).log"
 nl='
 '
 
+uid=$(id -u)
+
 # 其他用户可写入的目录（粘滞位、所有人可写或不属于本用户）视为系统共享目录。
 shared_dir() {
-  [ "$1" = / ] || [ -k "$1" ] || [ ! -O "$1" ] || [ -n "$(find "$1" -maxdepth 0 -perm -0002)" ]
+  [ "$1" -ef / ] || [ -k "$1" ] || [ ! -O "$1" ] || [ -n "$(find "$1" -maxdepth 0 -perm -0002)" ]
 }
 
 clean() {
@@ -131,10 +133,14 @@ clean() {
   fi
 
   temp=${TMPDIR:-"$root/panel/temp"}
+  # 先解析为真实路径：//、/./、/root/.. 与指向 / 的链接都是 /。
+  if [ -d "$temp" ]; then temp=$(cd -P -- "$temp" && pwd -P) || temp=; fi
   if [ -d "$temp" ] && shared_dir "$temp"; then
     echo "[系统临时清理] 跳过系统共享目录 $temp"
   elif [ -d "$temp" ]; then
-    find "$temp" -type f \( -name '*.tmp' -o -name '*.log' \) -mmin +1440 ! -path "*$nl*" -print 2>/dev/null |
+    # 不进入共享子目录，也不删除其他用户的文件。
+    find "$temp" -mindepth 1 -type d \( -perm -1000 -o -perm -0002 -o ! -user "$uid" \) -prune -o \
+      -type f \( -name '*.tmp' -o -name '*.log' \) -user "$uid" -mmin +1440 ! -path "*$nl*" -print 2>/dev/null |
       head -n 500 | while IFS= read -r f; do rm -f -- "$f" 2>/dev/null; done
     echo '[系统临时清理] 已处理面板临时目录'
   fi

@@ -4,6 +4,7 @@
 
 #include "auditlog/audit.h"
 #include "platform/file.h"
+#include "platform/links.h"
 #include "platform/path_text.h"
 
 namespace vq::cron {
@@ -26,7 +27,107 @@ auto findTask(List& tasks, std::string_view id) {
 }  // namespace
 
 Scheduler::Scheduler(fs::path root, BackgroundTasks& tasks, JobScheduler::Clock clock)
-    : root_(root), store_(root), cron_(JobScheduler::create(tasks, std::move(clock))) {}
+    : root_(root),
+      store_(root),
+      tasks_(tasks),
+      cron_(JobScheduler::create(tasks, std::move(clock))) {}
+
+Scheduler::~Scheduler() {
+  SaveResults();
+}
+
+Scheduler::FileStamp Scheduler::stampOfFile() const {
+  FileStamp stamp;
+  std::error_code ec;
+  const fs::path path = store_.ConfigPath();
+  stamp.size = fs::file_size(path, ec);
+  if (ec) return FileStamp{};
+  stamp.time = fs::last_write_time(path, ec);
+  if (ec) return FileStamp{};
+  stamp.exists = true;
+  return stamp;
+}
+
+Result<std::vector<Task>*> Scheduler::tasksLocked() {
+  // The file changes under a save of the results before its new stamp is
+  // known: memory is what it holds then.
+  if (loaded_ && savingResults_) return &*loaded_;
+  const FileStamp stamp = stampOfFile();
+  if (loaded_ && stamp == loadedStamp_) return &*loaded_;
+  loaded_.reset();
+  auto tasks = store_.Load();
+  if (!tasks) return fail(tasks.error());
+  for (auto& t : *tasks) {
+    if (auto it = unsaved_.find(t.id); it != unsaved_.end()) {
+      t.lastRun = it->second.lastRun;
+      t.lastState = it->second.lastState;
+    }
+  }
+  loaded_ = std::move(*tasks);
+  loadedStamp_ = stamp;
+  return &*loaded_;
+}
+
+Status Scheduler::saveLocked(std::vector<Task> tasks) {
+  if (auto st = store_.Save(tasks); !st) return st;
+  loaded_ = std::move(tasks);
+  loadedStamp_ = stampOfFile();
+  unsaved_.clear();
+  return ok();
+}
+
+void Scheduler::recordResultLocked(const std::string& id, RunResult result) {
+  auto tasks = tasksLocked();
+  // A task file that does not read shows no results anyway.
+  if (!tasks) return;
+  auto it = findTask(**tasks, id);
+  // The task may have been deleted meanwhile: then nothing is changed.
+  if (it == (*tasks)->end()) return;
+  it->lastRun = result.lastRun;
+  it->lastState = result.lastState;
+  unsaved_[id] = std::move(result);
+  if (saveQueued_) return;
+  // One task per batch of results: it waits the gap, so the results of
+  // runs that end close together go to the file in one write.
+  std::weak_ptr<Scheduler> weak = weak_from_this();
+  saveQueued_ = tasks_.start("cron results", [weak](std::stop_token stop) {
+    (void)sleepFor(stop, kResultSaveGap);
+    if (auto self = weak.lock()) self->SaveResults();
+  });
+}
+
+void Scheduler::SaveResults() {
+  std::lock_guard save(saveMu_);
+  std::vector<Task> snapshot;
+  std::map<std::string, RunResult, std::less<>> saving;
+  {
+    std::lock_guard lock(mu_);
+    saveQueued_ = false;
+    if (unsaved_.empty()) return;
+    auto tasks = tasksLocked();
+    if (!tasks) {
+      unsaved_.clear();
+      return;
+    }
+    snapshot = **tasks;
+    saving = unsaved_;
+    savingResults_ = true;
+  }
+  // Written outside mu_, so that lists and runs never wait for the disk;
+  // every other writer of the file waits for saveMu_. On failure the
+  // results stay in memory and the next save tries again.
+  const bool saved = store_.Save(snapshot).has_value();
+  std::lock_guard lock(mu_);
+  savingResults_ = false;
+  if (!saved) return;
+  loadedStamp_ = stampOfFile();
+  // Results that came during the write are saved the next time.
+  for (const auto& [id, result] : saving) {
+    if (auto it = unsaved_.find(id); it != unsaved_.end() && it->second == result) {
+      unsaved_.erase(it);
+    }
+  }
+}
 
 std::shared_ptr<Scheduler> Scheduler::create(fs::path root, BackgroundTasks& tasks,
                                              JobScheduler::Clock clock) {
@@ -36,13 +137,13 @@ std::shared_ptr<Scheduler> Scheduler::create(fs::path root, BackgroundTasks& tas
 Status Scheduler::LoadAndStart() {
   (void)store_.WritePresetCacheClean();
   std::lock_guard lock(mu_);
-  auto tasks = store_.Load();
+  auto tasks = tasksLocked();
   if (!tasks) return fail(tasks.error());
-  for (const auto& t : *tasks) {
+  for (const auto& t : **tasks) {
     if (isScriptType(t.type)) (void)store_.WriteScript(t.id, scriptText(t));
   }
   if (auto st = cron_->start(); !st) return st;
-  for (const auto& t : *tasks) {
+  for (const auto& t : **tasks) {
     if (t.enabled) addEntryLocked(t);
   }
   return ok();
@@ -50,6 +151,7 @@ Status Scheduler::LoadAndStart() {
 
 void Scheduler::Stop() {
   cron_->stop();
+  SaveResults();
 }
 
 void Scheduler::addEntryLocked(const Task& t) {
@@ -98,20 +200,22 @@ void Scheduler::markRunningLocked(Task& t) const {
 
 Result<std::vector<Task>> Scheduler::List() {
   std::lock_guard lock(mu_);
-  auto tasks = store_.Load();
-  if (!tasks) return tasks;
-  for (auto& t : *tasks) markRunningLocked(t);
-  return tasks;
+  auto tasks = tasksLocked();
+  if (!tasks) return fail(tasks.error());
+  std::vector<Task> out = **tasks;
+  for (auto& t : out) markRunningLocked(t);
+  return out;
 }
 
 Result<Task> Scheduler::Get(std::string_view id) {
   std::lock_guard lock(mu_);
-  auto tasks = store_.Load();
+  auto tasks = tasksLocked();
   if (!tasks) return fail(tasks.error());
-  auto it = findTask(*tasks, id);
-  if (it == tasks->end()) return notFound();
-  markRunningLocked(*it);
-  return *it;
+  auto it = findTask(**tasks, id);
+  if (it == (*tasks)->end()) return notFound();
+  Task out = *it;
+  markRunningLocked(out);
+  return out;
 }
 
 Result<Task> Scheduler::Create(Task t) {
@@ -122,26 +226,30 @@ Result<Task> Scheduler::Create(Task t) {
   t.updatedAt = now;
   const bool script = isScriptType(t.type);
   if (script && t.scriptContent.empty()) t.scriptContent = t.command;
+  std::lock_guard save(saveMu_);
   std::lock_guard lock(mu_);
   if (script) {
     if (auto st = store_.WriteScript(t.id, t.scriptContent); !st) {
       return fail(st.error().wrap("写入临时脚本失败: "));
     }
   }
-  auto tasks = store_.Load();
-  if (!tasks) return fail(tasks.error());
-  tasks->push_back(t);
-  if (auto st = store_.Save(*tasks); !st) return fail(st.error());
+  auto loaded = tasksLocked();
+  if (!loaded) return fail(loaded.error());
+  std::vector<Task> tasks = **loaded;
+  tasks.push_back(t);
+  if (auto st = saveLocked(std::move(tasks)); !st) return fail(st.error());
   if (t.enabled) addEntryLocked(t);
   return t;
 }
 
 Result<Task> Scheduler::Update(std::string_view id, const Task& in) {
+  std::lock_guard save(saveMu_);
   std::lock_guard lock(mu_);
-  auto tasks = store_.Load();
-  if (!tasks) return fail(tasks.error());
-  auto it = findTask(*tasks, id);
-  if (it == tasks->end()) return notFound();
+  auto loaded = tasksLocked();
+  if (!loaded) return fail(loaded.error());
+  std::vector<Task> tasks = **loaded;
+  auto it = findTask(tasks, id);
+  if (it == tasks.end()) return notFound();
   const Task& old = *it;
   Task t = old;
   t.name = in.name;
@@ -172,38 +280,43 @@ Result<Task> Scheduler::Update(std::string_view id, const Task& in) {
     }
   }
   *it = t;
-  if (auto st = store_.Save(*tasks); !st) return fail(st.error());
+  if (auto st = saveLocked(std::move(tasks)); !st) return fail(st.error());
   removeEntryLocked(t.id);
   if (t.enabled) addEntryLocked(t);
   return t;
 }
 
 Status Scheduler::Delete(std::string_view id) {
+  std::lock_guard save(saveMu_);
   std::lock_guard lock(mu_);
-  auto tasks = store_.Load();
-  if (!tasks) return fail(tasks.error());
-  auto it = findTask(*tasks, id);
-  if (it == tasks->end()) return notFound();
+  auto loaded = tasksLocked();
+  if (!loaded) return fail(loaded.error());
+  std::vector<Task> tasks = **loaded;
+  auto it = findTask(tasks, id);
+  if (it == tasks.end()) return notFound();
   const std::string taskId = it->id;
   removeEntryLocked(taskId);
-  tasks->erase(it);
-  if (auto st = store_.Save(*tasks); !st) return st;
+  tasks.erase(it);
+  if (auto st = saveLocked(std::move(tasks)); !st) return st;
   (void)store_.ClearLogs(taskId);
   store_.DeleteScript(taskId);
   return ok();
 }
 
 Status Scheduler::ToggleEnabled(std::string_view id, bool enabled) {
+  std::lock_guard save(saveMu_);
   std::lock_guard lock(mu_);
-  auto tasks = store_.Load();
-  if (!tasks) return fail(tasks.error());
-  auto it = findTask(*tasks, id);
-  if (it == tasks->end()) return notFound();
+  auto loaded = tasksLocked();
+  if (!loaded) return fail(loaded.error());
+  std::vector<Task> tasks = **loaded;
+  auto it = findTask(tasks, id);
+  if (it == tasks.end()) return notFound();
   it->enabled = enabled;
   it->updatedAt = nowText();
-  if (auto st = store_.Save(*tasks); !st) return st;
-  removeEntryLocked(it->id);
-  if (enabled) addEntryLocked(*it);
+  const Task changed = *it;
+  if (auto st = saveLocked(std::move(tasks)); !st) return st;
+  removeEntryLocked(changed.id);
+  if (enabled) addEntryLocked(changed);
   return ok();
 }
 
@@ -211,16 +324,16 @@ Result<std::optional<RunLog>> Scheduler::RunNow(std::string_view id) {
   Task copy;
   {
     std::lock_guard lock(mu_);
-    auto tasks = store_.Load();
+    auto tasks = tasksLocked();
     if (!tasks) return fail(tasks.error());
-    auto it = findTask(*tasks, id);
-    if (it == tasks->end()) return notFound();
+    auto it = findTask(**tasks, id);
+    if (it == (*tasks)->end()) return notFound();
     copy = *it;
   }
-  if (auto st = Run(copy); !st) return fail(st.error());
-  auto runs = store_.ListRunLogs(copy.id);
-  if (!runs || runs->empty()) return std::optional<RunLog>();
-  auto log = store_.ReadRunLog(copy.id, runs->front().id);
+  auto run = runOnce(copy);
+  if (!run) return fail(run.error());
+  SaveResults();
+  auto log = store_.ReadRunLog(copy.id, run->id);
   if (!log) return std::optional<RunLog>();
   return std::optional<RunLog>(std::move(*log));
 }
@@ -262,13 +375,45 @@ RunOutcome Scheduler::runTask(const Task& t, Deadline deadline) {
   return runScriptFile(*path, dir, deadline);
 }
 
+std::string Scheduler::claimRunId(const fs::path& dir,
+                                  std::chrono::system_clock::time_point started,
+                                  const std::string& taskId) {
+  const std::string base = runIdText(started);
+  std::lock_guard lock(runIdsMu_);
+  std::string id = base;
+  for (int n = 2; runIdsInUse_.count(taskId + "/" + id) ||
+                  platform::entryExists(dir / pathFromUtf8(id + ".log"));
+       ++n) {
+    id = base + "_" + std::to_string(n);
+  }
+  runIdsInUse_.insert(taskId + "/" + id);
+  return id;
+}
+
+void Scheduler::releaseRunId(const std::string& taskId, const std::string& runId) {
+  std::lock_guard lock(runIdsMu_);
+  runIdsInUse_.erase(taskId + "/" + runId);
+}
+
 Status Scheduler::Run(const Task& t) {
+  auto log = runOnce(t);
+  if (!log) return fail(log.error());
+  return ok();
+}
+
+Result<RunInfo> Scheduler::runOnce(const Task& t) {
   auto dir = store_.LogsDir(t.id);
   if (!dir) return fail(dir.error());
-  if (auto st = makeDirs(*dir); !st) return st;
+  if (auto st = makeDirs(*dir); !st) return fail(st.error());
   const auto started = std::chrono::system_clock::now();
   RunInfo info;
-  info.id = runIdText(started);
+  info.id = claimRunId(*dir, started, t.id);
+  struct Release {
+    Scheduler* s;
+    const std::string& task;
+    const std::string& run;
+    ~Release() { s->releaseRunId(task, run); }
+  } release{this, t.id, info.id};
   info.startAt = server::localTimeText(started);
   // A time-out beyond a year would overflow the clock's arithmetic; no run
   // needs one.
@@ -281,17 +426,13 @@ Status Scheduler::Run(const Task& t) {
   const bool failed = t.type == kTypeHTTP ? outcome.error.has_value()
                                           : outcome.error.has_value() || outcome.exitCode != 0;
   info.state = failed ? "failed" : "ok";
-  std::lock_guard lock(mu_);
-  if (auto st = writeRunLog(*dir, info.id, outcome.output, info); !st) return st;
-  // The task may have been deleted meanwhile: then nothing is changed.
-  auto tasks = store_.Load();
-  if (!tasks) return ok();
-  auto it = findTask(*tasks, t.id);
-  if (it == tasks->end()) return ok();
-  it->lastRun = info.endAt;
-  it->lastState = info.state;
-  (void)store_.Save(*tasks);
-  return ok();
+  // Each run writes a file of its own: no lock is needed for it.
+  if (auto st = writeRunLog(*dir, info.id, outcome.output, info); !st) return fail(st.error());
+  {
+    std::lock_guard lock(mu_);
+    recordResultLocked(t.id, RunResult{info.endAt, info.state});
+  }
+  return info;
 }
 
 }  // namespace vq::cron

@@ -2,11 +2,22 @@
 // The task scheduler: one job-scheduler entry per enabled task, the
 // operations of the endpoints on top of the store, and the runs.
 //
-// Lock: mu_ guards entries_, running_, every access to the task file and
-// every write of a script file or run log; it is held from an operation's
-// load of the task file to the end of its work on it, and never while a
-// script runs or an HTTP request is under way. The job scheduler's lock is
-// taken inside it.
+// The task file is read once and served from memory; it is read again only
+// when someone else changed it (its size or time differs from the last
+// read or write). A run's result (lastRun, lastState) goes into memory at
+// once and reaches the file with the next save, at most kResultSaveGap
+// later, so a thousand runs a minute cost a few writes of the file, not one
+// each.
+//
+// Lock: mu_ guards the tasks in memory, entries_, running_, the unsaved
+// results, every access to the task file and every write of a script file;
+// it is held from an operation's read of the tasks to the end of its work
+// on them, and never while a script runs, an HTTP request is under way or a
+// run log is written. The job scheduler's lock is taken inside it.
+// saveMu_ is taken before mu_ by every writer of the task file, so that
+// the save of the results can write outside mu_ without an older list
+// overtaking a newer one. runIdsMu_ is a leaf that guards only the run ids
+// being written.
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +44,9 @@ inline constexpr std::string_view kTaskNotFound = "task_not_found";
 // A run that ends at the time-out of a task with none of its own.
 inline constexpr std::chrono::seconds kDefaultTimeout{60};
 
+// How long a run's result may wait in memory before the task file holds it.
+inline constexpr std::chrono::milliseconds kResultSaveGap{500};
+
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
   // Not started. tasks runs the job scheduler's thread and every scheduled
@@ -43,7 +58,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // scheduler and adds the enabled tasks. Fails when the task file cannot
   // be loaded; nothing is scheduled then.
   Status LoadAndStart();
+  // Nothing fires after it; unsaved results are written.
   void Stop();
+  ~Scheduler();
 
   // Tasks with lastState "running" while a scheduled run of theirs goes on.
   Result<std::vector<Task>> List();
@@ -54,21 +71,51 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // not begun by the answer does not run (one under way goes on).
   Status Delete(std::string_view id);
   Status ToggleEnabled(std::string_view id, bool enabled);
-  // Runs the task in the caller's thread; its newest run afterwards.
+  // Runs the task in the caller's thread; its run afterwards, once the
+  // task file holds its result.
   Result<std::optional<RunLog>> RunNow(std::string_view id);
 
   Result<std::vector<RunInfo>> RunLogs(std::string_view id) const;
   Result<RunLog> ReadRunLog(std::string_view id, std::string_view runId) const;
   Status ClearLogs(std::string_view id);
 
-  // One run: the run log and the task's last state.
+  // One run: the run log and the task's last state. Runs of one task that
+  // start within one second get distinct run ids (a suffix _2, _3, ...).
   Status Run(const Task& t);
+
+  // Writes the results that wait in memory to the task file.
+  void SaveResults();
 
   const Store& store() const { return store_; }
   std::size_t entryCountForTest() const { return cron_->entryCountForTest(); }
 
  private:
   Scheduler(fs::path root, BackgroundTasks& tasks, JobScheduler::Clock clock);
+
+  // Identifies one version of the task file on disk.
+  struct FileStamp {
+    bool exists = false;
+    std::uintmax_t size = 0;
+    fs::file_time_type time{};
+    bool operator==(const FileStamp&) const = default;
+  };
+  struct RunResult {
+    std::string lastRun;
+    std::string lastState;
+    bool operator==(const RunResult&) const = default;
+  };
+
+  FileStamp stampOfFile() const;
+  // The tasks as the file holds them, with the unsaved results applied.
+  Result<std::vector<Task>*> tasksLocked();
+  // Writes tasks to the file; memory holds them once the write succeeded.
+  // REQUIRES saveMu_ and mu_.
+  Status saveLocked(std::vector<Task> tasks);
+  Result<RunInfo> runOnce(const Task& t);
+  std::string claimRunId(const fs::path& dir, std::chrono::system_clock::time_point started,
+                         const std::string& taskId);
+  void releaseRunId(const std::string& taskId, const std::string& runId);
+  void recordResultLocked(const std::string& id, RunResult result);
 
   void addEntryLocked(const Task& t);
   void removeEntryLocked(const std::string& id);
@@ -78,8 +125,17 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
 
   const fs::path root_;
   const Store store_;
+  BackgroundTasks& tasks_;
   const std::shared_ptr<JobScheduler> cron_;
+  std::mutex saveMu_;
   mutable std::mutex mu_;
+  std::optional<std::vector<Task>> loaded_;  // nothing until read, or after a failed read
+  FileStamp loadedStamp_;
+  std::map<std::string, RunResult, std::less<>> unsaved_;
+  bool saveQueued_ = false;     // a task will save unsaved_
+  bool savingResults_ = false;  // SaveResults writes the file outside mu_
+  std::mutex runIdsMu_;
+  std::set<std::string> runIdsInUse_;  // "<task id>/<run id>"
   std::map<std::string, int, std::less<>> entries_;  // task id -> entry id
   // Scheduled runs in progress per task: a count, so that of two runs that
   // overlap the first to end does not hide the other.

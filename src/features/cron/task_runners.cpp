@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "fetch/http_request.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "platform/script_shell.h"
 #include "util/text.h"
@@ -45,6 +46,11 @@ RunOutcome runScriptFile(const fs::path& script, const fs::path& dir, Deadline d
 
 RunOutcome runScript(const platform::ScriptInvocation& inv, const fs::path& dir,
                      Deadline deadline) {
+  // Said as it is, rather than as the interpreter's failure to change into it.
+  std::error_code ec;
+  if (!dir.empty() && !fs::is_directory(dir, ec)) {
+    return failed(std::string(kWorkDirMissing) + pathToUtf8(dir), -2);
+  }
   platform::CommandSpec spec;
   spec.program = inv.program;
   spec.args = inv.args;

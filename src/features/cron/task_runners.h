@@ -34,6 +34,8 @@ inline constexpr std::string_view kScriptTruncatedMarker = "\n...(已截断，�
 inline constexpr std::string_view kUserAgent = "Varnoke-Cron/1.0";
 // The output of a run whose interpreter could not be started, before the reason.
 inline constexpr std::string_view kInterpreterFailed = "无法启动脚本解释器: ";
+// The output of a run whose working folder is missing, before the folder.
+inline constexpr std::string_view kWorkDirMissing = "工作目录不存在: ";
 
 // Runs the script file in dir until it ends or the deadline passes (then
 // the process tree is ended and the run ends with exit code 1).

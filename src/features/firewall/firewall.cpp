@@ -32,9 +32,12 @@ std::vector<ListedRule> listRules(config::Shared& cfg, const FirewallHost& host)
 }
 
 std::expected<FirewallRule, Failure> addRule(config::Shared& cfg, const fs::path& root,
-                                             const FirewallHost& host, const RuleRequest& req) {
+                                             const FirewallHost& host, const RuleRequest& req,
+                                             std::int64_t panelPort) {
   auto rule = checkRuleRequest(req);
   if (!rule) return std::unexpected(Failure{400, rule.error()});
+  if (blocksInboundPort(*rule, panelPort))
+    return std::unexpected(Failure{400, panelPortRefusal(panelPort)});
   rule->id = config::NewID();
   rule->backend = host.native;
   if (auto st = fwApplyRule(host, *rule, Change::Add); !st)

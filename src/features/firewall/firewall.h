@@ -36,12 +36,14 @@ struct ListedRule {
 // held only to copy them: the checks run host commands.
 std::vector<ListedRule> listRules(config::Shared& cfg, const FirewallHost& host);
 
-// Checks the request, creates the system rule (outside the configuration
+// Checks the request (an inbound block of panelPort, the port the panel
+// serves on, is refused), creates the system rule (outside the configuration
 // lock), then stores the record and saves. A save that fails leaves the
 // record in memory (it is saved with the next change) and the system rule
 // in place.
 std::expected<FirewallRule, Failure> addRule(config::Shared& cfg, const fs::path& root,
-                                             const FirewallHost& host, const RuleRequest& req);
+                                             const FirewallHost& host, const RuleRequest& req,
+                                             std::int64_t panelPort);
 
 // Removes the system rule and then the record, holding the configuration
 // lock from the lookup to the save so that no other change moves the list

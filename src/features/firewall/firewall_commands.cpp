@@ -176,9 +176,14 @@ std::vector<Command> nftSetupCommands() {
 }
 
 Command nftAddRuleCommand(const FirewallRule& r) {
+  // A block rule goes to the head of its chain and an allow rule to the
+  // end, so a block wins over an allow whatever order they came in (as on
+  // the Windows firewall). Loopback traffic is never matched: the panel
+  // reaches its own components there.
   Command c{"nft",
-            {"add", "rule", std::string(kNftFamily), std::string(kNftTable),
-             outbound(r) ? "output" : "input", proto(r), "dport"}};
+            {blocking(r) ? "insert" : "add", "rule", std::string(kNftFamily),
+             std::string(kNftTable), outbound(r) ? "output" : "input",
+             outbound(r) ? "oifname" : "iifname", "!=", "\"lo\"", proto(r), "dport"}};
   auto ports = nftPortWords(r);
   c.args.insert(c.args.end(), ports.begin(), ports.end());
   c.args.insert(c.args.end(),

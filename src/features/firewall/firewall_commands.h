@@ -49,7 +49,8 @@ std::vector<Command> ufwDeleteCommands(const FirewallRule& rule);
 // nftables: the panel's own table "inet varnoke" with an input and an
 // output base chain that accept by default, so that the table changes
 // nothing until a rule is added; one rule per record, its comment the
-// system rule name.
+// system rule name. Block rules stand before allow rules, and no rule
+// matches loopback traffic.
 inline constexpr std::string_view kNftFamily = "inet";
 inline constexpr std::string_view kNftTable = "varnoke";
 // Creating the table and its chains; each command leaves an existing one

@@ -45,7 +45,12 @@ void handleFirewallList(Server& s, FirewallHost& host, Request&, ResponseWriter&
 void handleFirewallAdd(Server& s, FirewallHost& host, Request& r, ResponseWriter& w) {
   RuleBody body;
   if (!decodeBody(r, body)) return writeErr(w, 400, "请求格式错误");
-  auto rule = firewall::addRule(s.cfg, s.root, host, body.req);
+  std::int64_t panelPort = s.listeningPort();
+  if (panelPort == 0) {
+    std::lock_guard lock(s.cfg.mu);
+    panelPort = s.cfg.cfg.port;
+  }
+  auto rule = firewall::addRule(s.cfg, s.root, host, body.req, panelPort);
   if (!rule) return writeErr(w, rule.error().status, rule.error().message);
   writeOK(w, {{"message", fmt::format("防火墙规则“{}”已添加（{}）", rule->name, host.native)},
               {"rule", json::encode(*rule)},

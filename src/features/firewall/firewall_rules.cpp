@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 
+#include <fmt/format.h>
+
 #include "util/text.h"
 
 namespace vq::firewall {
@@ -102,6 +104,21 @@ std::expected<FirewallRule, std::string> checkRuleRequest(const RuleRequest& req
   if (!validPorts(rule.port))
     return std::unexpected("端口格式不正确，例如 80 或 8080-8090 或 80,443");
   return rule;
+}
+
+bool blocksInboundPort(const FirewallRule& rule, std::int64_t port) {
+  if (rule.direction != "in" || rule.action != "block" || rule.protocol != "TCP") return false;
+  for (const auto& item : splitPorts(rule.port)) {
+    auto range = parsePortItem(item);
+    if (!range) continue;
+    auto [lo, hi] = std::minmax(range->first, range->last);
+    if (lo <= port && port <= hi) return true;
+  }
+  return false;
+}
+
+std::string panelPortRefusal(std::int64_t port) {
+  return fmt::format("不能阻止面板自身的端口 {}，否则将无法访问面板", port);
 }
 
 std::string firewallFriendly(std::string_view output, std::string_view error) {

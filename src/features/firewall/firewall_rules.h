@@ -3,6 +3,7 @@
 // look like, the port text, the system rule's name and the error text of a
 // failed firewall command. Nothing here runs a command.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -51,6 +52,11 @@ struct RuleRequest {
 // protocol upper-cased); id and backend are left for the caller. The error
 // is the refusal's message.
 std::expected<FirewallRule, std::string> checkRuleRequest(const RuleRequest& req);
+
+// True when the rule blocks inbound TCP to port (the panel's own), which
+// would cut the administrator off the panel.
+bool blocksInboundPort(const FirewallRule& rule, std::int64_t port);
+std::string panelPortRefusal(std::int64_t port);
 
 // The error text of a failed firewall command, from its output and the
 // runner's error: the administrator's or root's hint when the output says

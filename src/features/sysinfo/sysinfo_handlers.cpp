@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "features/sysinfo/disk_list.h"
 #include "features/sysinfo/kill_rules.h"
@@ -13,6 +15,8 @@
 #include "platform/os.h"
 #include "platform/process_extra.h"
 #include "server/router.h"
+#include "server/server.h"
+#include "services/manager.h"
 
 namespace vq::server {
 
@@ -39,15 +43,33 @@ void handleProcessList(SysinfoState& st, Request& r, ResponseWriter& w) {
               {"os", std::string(platform::osName())}});
 }
 
-void handleProcessKill(Server&, Request& r, ResponseWriter& w) {
-  auto pid = sysinfo::parseKillPid(r.pathValue("pid"));
-  if (!pid) return writeErr(w, 400, "进程 ID 不合法");
-  if (auto why = sysinfo::refusedKill(*pid, platform::currentProcessId())) {
-    return writeErr(w, 400, *why);
+// The component whose master has the pid, when the panel runs one.
+std::optional<std::string> componentWithPid(Server& s, int pid) {
+  if (!s.mgr) return std::nullopt;
+  for (const auto& key : services::ServiceNames()) {
+    if (s.mgr->pidOf(key) == pid) return key;
   }
-  if (!platform::processExists(*pid)) return writeErr(w, 404, "进程不存在");
+  return std::nullopt;
+}
+
+void handleProcessKill(Server& s, Request& r, ResponseWriter& w) {
+  auto id = sysinfo::parseKillPid(r.pathValue("pid"));
+  if (!id) return writeErr(w, 400, "进程 ID 不合法");
+  // A signal to a thread's id ends its whole process: every check is made
+  // on the process the id belongs to.
+  const auto pid = platform::processOfId(*id);
+  if (pid) {
+    if (auto why = sysinfo::refusedKill(*pid, platform::currentProcessId())) {
+      return writeErr(w, 400, *why);
+    }
+  }
+  if (!pid || *pid != *id) return writeErr(w, 404, "进程不存在");
   std::string name = platform::processName(*pid);
-  if (auto st = platform::killProcessNow(*pid); !st) {
+  // A component's master leaves its workers serving when it alone ends:
+  // the whole component goes, as its stop does.
+  if (auto key = componentWithPid(s, *pid)) {
+    (void)s.mgr->Stop(*key);
+  } else if (auto st = platform::killProcessNow(*pid); !st) {
     return writeErr(w, 400, "结束进程失败: " + st.error().message);
   }
   writeOK(w, {{"message", fmt::format("进程已结束: {} (PID {})", name, *pid)}, {"pid", *pid}});

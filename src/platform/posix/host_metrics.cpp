@@ -238,6 +238,21 @@ bool processExists(int pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
+std::optional<int> processOfId(int id) {
+  if (id <= 0) return std::nullopt;
+  std::string buf;
+  if (!readSmall(("/proc/" + std::to_string(id) + "/status").c_str(), buf)) {
+    if (processExists(id)) return id;
+    return std::nullopt;
+  }
+  constexpr std::string_view kTgid = "\nTgid:";
+  const auto at = buf.find(kTgid);
+  if (at == std::string::npos) return id;
+  auto owner = procfs::parseNumber<int>(trimSpace(
+      std::string_view(buf).substr(at + kTgid.size(), buf.find('\n', at + 1) - at - kTgid.size())));
+  return owner && *owner > 0 ? *owner : id;
+}
+
 std::string processName(int pid) {
   std::string buf;
   if (!readSmall(("/proc/" + std::to_string(pid) + "/stat").c_str(), buf)) return {};
@@ -254,7 +269,8 @@ Status killProcessNow(int pid) {
 
 std::vector<Partition> partitionsFromMounts(std::string_view mounts,
                                             const std::set<std::string, std::less<>>& deviceTypes,
-                                            const fs::path& holding) {
+                                            const fs::path& holding,
+                                            const std::function<bool(const std::string&)>& isFolder) {
   std::vector<Partition> out;
   std::optional<Partition> holder;
   const fs::path folder = holding.lexically_normal();
@@ -262,6 +278,7 @@ std::vector<Partition> partitionsFromMounts(std::string_view mounts,
     std::array<std::string_view, 3> f;
     if (splitFields(line, f) < 3) continue;
     Partition p{.mount = unescapeMount(f[1]), .device = unescapeMount(f[0]), .fstype = std::string(f[2])};
+    if (!isFolder(p.mount)) continue;
     // A later entry on the same mount point covers the earlier one.
     if (pathWithin(folder, fs::path(p.mount)) && (!holder || p.mount.size() >= holder->mount.size()))
       holder = p;
@@ -277,7 +294,10 @@ Result<std::vector<Partition>> readPartitions(const fs::path& holding) {
   std::error_code ec;
   fs::path folder = fs::weakly_canonical(holding, ec);
   if (ec) folder = holding;
-  auto out = partitionsFromMounts(*text, deviceFileSystems(), folder);
+  auto out = partitionsFromMounts(*text, deviceFileSystems(), folder, [](const std::string& mount) {
+    std::error_code dirEc;
+    return fs::is_directory(mount, dirEc);
+  });
   if (out.empty()) {
     // A chroot whose root is no mount point sees no entry above the folder.
     if (auto own = fileSystemOf(folder)) out.push_back(std::move(*own));

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,9 +22,12 @@ namespace fs = std::filesystem;
 // Where there is none (a container's overlay root, a chroot that sees its
 // pseudo file systems only) the mount that holds the folder holding (the
 // entry with the longest mount point that contains it) stands in alone,
-// whatever its type; nothing when no entry contains it.
+// whatever its type; nothing when no entry contains it. Only mounts on
+// folders count (isFolder): a container's single-file bind mounts
+// (/etc/hosts, /etc/resolv.conf) are no disks.
 std::vector<Partition> partitionsFromMounts(std::string_view mounts,
                                             const std::set<std::string, std::less<>>& deviceTypes,
-                                            const fs::path& holding);
+                                            const fs::path& holding,
+                                            const std::function<bool(const std::string&)>& isFolder);
 
 }  // namespace vq::platform

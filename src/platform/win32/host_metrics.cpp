@@ -144,6 +144,12 @@ bool processExists(int pid) {
   return ::GetExitCodeProcess(h.get(), &code) && code == STILL_ACTIVE;
 }
 
+std::optional<int> processOfId(int id) {
+  // Thread ids name no process here: OpenProcess refuses them.
+  if (!processExists(id)) return std::nullopt;
+  return id;
+}
+
 std::string processName(int pid) {
   std::string name;
   (void)eachProcessEntry([&](const PROCESSENTRY32W& e) {

@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 
@@ -242,6 +244,129 @@ TEST(CronExprDifferential, ShanghaiAsLocalZone) {
     unsetenv("TZ");
   }
   tzset();
+}
+
+// The reference for zones with daylight saving: every whole minute of the
+// year whose local fields match, found by looking at each one. Expressions
+// here use *, */n, n, a-b and lists, with one day field a star.
+struct FieldSet {
+  std::uint64_t bits = 0;
+};
+
+FieldSet referenceField(std::string_view text, int lo, int hi) {
+  FieldSet f;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t comma = text.find(',', pos);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string item(text.substr(pos, comma - pos));
+    int a = lo, b = hi, step = 1;
+    if (item.starts_with("*/")) {
+      step = std::stoi(item.substr(2));
+    } else if (item != "*") {
+      const auto dash = item.find('-');
+      a = std::stoi(item.substr(0, dash));
+      b = dash == std::string::npos ? a : std::stoi(item.substr(dash + 1));
+    }
+    for (int v = a; v <= b; v += step) f.bits |= 1ull << v;
+    pos = comma + 1;
+  }
+  return f;
+}
+
+// The local time of every whole minute from from on, one per minute.
+std::vector<Seconds> localMinutes(const platform::TimeZone& z, Seconds from, Seconds to) {
+  std::vector<Seconds> out;
+  for (Seconds u = from; u < to; u += minutes(1)) out.push_back(u + z.offsetAt(u));
+  return out;
+}
+
+std::vector<Seconds> bruteForce(std::string_view expr, const std::vector<Seconds>& locals,
+                                Seconds from) {
+  std::istringstream in{std::string(expr)};
+  std::vector<std::string> words{std::istream_iterator<std::string>(in), {}};
+  const int bounds[5][2] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 6}};
+  FieldSet f[5];
+  for (int i = 0; i < 5; ++i) f[i] = referenceField(words[i], bounds[i][0], bounds[i][1]);
+  std::vector<Seconds> out;
+  for (std::size_t i = 0; i < locals.size(); ++i) {
+    const Seconds local = locals[i];
+    const auto day = floor<days>(local);
+    const year_month_day ymd{day};
+    const hh_mm_ss clock{local - day};
+    const int values[5] = {static_cast<int>(clock.minutes().count()),
+                           static_cast<int>(clock.hours().count()),
+                           static_cast<int>(static_cast<unsigned>(ymd.day())),
+                           static_cast<int>(static_cast<unsigned>(ymd.month())),
+                           static_cast<int>(weekday(day).c_encoding())};
+    bool match = true;
+    for (int k = 0; k < 5; ++k) match = match && ((f[k].bits >> values[k]) & 1u);
+    if (match) out.push_back(from + minutes(i));
+  }
+  return out;
+}
+
+TEST(CronExprDaylightSaving, MatchesEveryMinuteOfTheYear) {
+  const char* zones[] = {"America/New_York", "Europe/Berlin", "Australia/Lord_Howe",
+                         "Asia/Shanghai"};
+  // Times inside the hours a change skips or repeats: 01:00-03:00 in New
+  // York and Berlin, 01:30-02:30 on Lord Howe (a change of half an hour).
+  const char* exprs[] = {"0 2 * * *",     "30 2 * * *",     "15 2 * * *",  "*/15 * * * *",
+                         "0 1 * * *",     "30 1 * * *",     "45 1 * * *",  "0 3 * * *",
+                         "* * * * *",     "15 14 1 * *",    "0 0 * * 0",   "0,30 1-3 * * *",
+                         "0 */2 * * *",   "59 23 * * *",    "10 2 * 3,4,10,11 0"};
+  const Seconds from = at(2025, 1, 1, 0, 0);
+  const Seconds to = at(2026, 1, 1, 0, 0);
+  for (const char* name : zones) {
+    auto z = zone(name);
+    // Starting points: all of the year at a prime stride, and every half
+    // minute around each change of offset.
+    std::vector<Seconds> starts;
+    for (Seconds t = from; t < to - days(2); t += minutes(97) + seconds(17)) starts.push_back(t);
+    int changes = 0;
+    for (Seconds h = from; h < to; h += hours(1)) {
+      if (z->offsetAt(h) == z->offsetAt(h + hours(1))) continue;
+      ++changes;
+      for (Seconds t = h - hours(4); t < h + hours(5); t += seconds(30)) starts.push_back(t);
+    }
+    EXPECT_EQ(changes, std::string_view(name) == "Asia/Shanghai" ? 0 : 2) << name;
+    const auto locals = localMinutes(*z, from, to + days(120));
+    for (const char* expr : exprs) {
+      const auto want = bruteForce(expr, locals, from);
+      auto s = parseSchedule(expr, z);
+      ASSERT_TRUE(s.has_value()) << expr;
+      // Each firing leads to the next one, none skipped or added.
+      Seconds t = from - seconds(1);
+      for (std::size_t i = 0; i < want.size() && want[i] < to; ++i) {
+        auto got = s->next(t);
+        ASSERT_TRUE(got.has_value()) << name << " " << expr;
+        ASSERT_EQ(got->time_since_epoch().count(), want[i].time_since_epoch().count())
+            << name << " " << expr << " after " << t.time_since_epoch().count();
+        t = *got;
+      }
+      for (const Seconds start : starts) {
+        const auto first = std::upper_bound(want.begin(), want.end(), start);
+        ASSERT_TRUE(first != want.end()) << name << " " << expr;
+        auto got = s->next(start);
+        ASSERT_TRUE(got.has_value()) << name << " " << expr;
+        ASSERT_EQ(got->time_since_epoch().count(), first->time_since_epoch().count())
+            << name << " " << expr << " from " << start.time_since_epoch().count();
+      }
+    }
+  }
+}
+
+// "@every" with an interval beyond the clock's nanoseconds (2262) still
+// counts in seconds.
+TEST(CronExpr, LongIntervalsDoNotOverflow) {
+  for (const char* spec : {"@every 2100000h", "@every 2562047h"}) {
+    auto s = parseSchedule(spec, zone("UTC"));
+    ASSERT_TRUE(s.has_value()) << spec;
+    const Seconds from = at(2024, 5, 3, 0, 0);
+    auto got = s->next(from);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_GT(*got, from + years(200)) << spec;
+  }
 }
 
 }  // namespace

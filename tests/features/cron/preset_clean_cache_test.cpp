@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "features/cron/task_runners.h"
 #include "features/cron/task_store.h"
 #include "platform/file.h"
+#include "platform/process.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace vq::cron {
@@ -124,6 +130,160 @@ TEST_F(PresetRun, SharedTemporaryFoldersSurvive) {
     const std::string said = c.cleaned ? "[系统临时清理] 已处理面板临时目录"
                                        : "[系统临时清理] 跳过系统共享目录 " + dir.string();
     EXPECT_NE(out.output.find(said), std::string::npos) << out.output;
+  }
+}
+
+// ---- In a throwaway chroot: the host's /usr read-only inside a mount
+// namespace of the run's own, everything else a temporary folder. There a
+// guard that failed could only wipe the folder's own planted files.
+
+constexpr uid_t kOtherUser = 65534;
+
+// Runs the script inside the chroot at root, from folder (a path inside
+// it), with TMPDIR set to tmpdir.
+platform::CommandOutput runInChroot(const fs::path& root, const std::string& script,
+                                    const std::string& folder, const std::string& tmpdir) {
+  // Refuses to go on when /usr is not read-only inside the namespace.
+  static constexpr std::string_view kHarness = R"SH(set -e
+R=$1
+mount --bind -o ro /usr "$R/usr"
+mount --bind /dev/null "$R/dev/null"
+if touch "$R/usr/.vq-probe" 2>/dev/null; then rm -f "$R/usr/.vq-probe"; echo '/usr is writable'; exit 90; fi
+exec chroot "$R" /usr/bin/env -i PATH=/usr/bin:/bin TMPDIR="$4" /bin/sh -c 'cd "$1" && exec /bin/sh "$2"' sh "$3" "$2"
+)SH";
+  return test::runOrFail({"unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                          std::string(kHarness), "harness", root.string(), script, folder, tmpdir},
+                         {}, seconds(60));
+}
+
+class CleanUpInAChroot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for chroot and mounts";
+    for (const char* tool : {"unshare", "chroot", "mount"}) {
+      if (!test::findProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+    }
+    for (const char* top : {"bin", "lib", "lib64", "sbin"}) {
+      if (fs::exists(fs::path("/") / top) && !fs::is_symlink(fs::path("/") / top))
+        GTEST_SKIP() << "/" << top << " is not a link into /usr";
+    }
+    for (const char* dir : {"usr", "dev", "etc", "var/log", "root", "home", "srv/panel"})
+      fs::create_directories(r() / dir);
+    for (const char* top : {"bin", "lib", "lib64", "sbin"}) {
+      if (fs::exists(fs::path("/") / top)) fs::create_symlink(std::string("usr/") + top, r() / top);
+    }
+    ASSERT_TRUE(writeFileAtomic(r() / "dev/null", "", fs::perms(0666)));
+    fs::create_directories(r() / "tmp");
+    fs::permissions(r() / "tmp", fs::perms(01777));
+    fs::create_symlink("/", r() / "rootlink");
+    fs::permissions(chroot.path(), fs::perms(0755));
+    auto probe = runInChroot(r(), "/dev/null", "/", "/nowhere");
+    if (!probe.success()) GTEST_SKIP() << "no chroot in a mount namespace here: " << probe.output;
+  }
+  const fs::path& r() const { return chroot.path(); }
+
+  // An old file (two days) of the given owner, at a path inside the chroot.
+  fs::path plant(const std::string& inside, uid_t owner = 0) {
+    const fs::path p = r() / inside.substr(1);
+    fs::create_directories(p.parent_path());
+    EXPECT_TRUE(writeFileAtomic(p, "x", fs::perms(0644)));
+    fs::last_write_time(p, fs::file_time_type::clock::now() - hours(48));
+    EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+    return p;
+  }
+  fs::path folder(const std::string& inside, fs::perms mode, uid_t owner = 0) {
+    const fs::path p = r() / inside.substr(1);
+    fs::create_directories(p);
+    fs::permissions(p, mode);
+    EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+    return p;
+  }
+
+  // Every script under test: the preset as start-up writes it, and the
+  // page's template, each with the folder it runs from and its temporary
+  // folder when TMPDIR is unset.
+  struct Script {
+    std::string what;
+    std::string path;    // inside the chroot
+    std::string folder;  // the working folder
+    std::string ownTemp;
+  };
+  std::vector<Script> scripts() {
+    std::vector<Script> out;
+    Store store(r() / "srv/panel");
+    EXPECT_TRUE(store.WritePresetCacheClean());
+    out.push_back({"preset", "/srv/panel/panel/scripts/cron/_preset_clean_cache.sh", "/srv/panel",
+                   "/srv/panel/panel/temp"});
+    if (test::findProgram("node")) {
+      platform::CommandSpec spec;
+      spec.program = "node";
+      spec.args = {"-e",
+                   "global.state={os:'linux'};const fs=require('fs');"
+                   "eval(fs.readFileSync(process.argv[1],'utf8')+';global.make=defaultCacheCleanScript;');"
+                   "process.stdout.write(make())",
+                   test::sourcePath("web/app-cron-scripts.js").string()};
+      auto made = platform::runCommand(spec);
+      EXPECT_TRUE(made && made->success()) << (made ? made->output : made.error().message);
+      if (made && made->success()) {
+        EXPECT_TRUE(writeFileAtomic(r() / "srv/panel/panel/scripts/cron/template.sh",
+                                    made->output, fs::perms(0644)));
+        out.push_back({"template", "/srv/panel/panel/scripts/cron/template.sh", "/srv/panel",
+                       "/srv/panel/panel/temp"});
+      }
+    }
+    return out;
+  }
+
+  test::TempDir chroot{"vq-chroot"};
+};
+
+TEST_F(CleanUpInAChroot, TheRootSpelledAnyWayIsLeftAlone) {
+  const std::vector<fs::path> planted = {
+      plant("/var/log/old.log"), plant("/etc/old.tmp"),        plant("/root/old.log"),
+      plant("/tmp/old.tmp"),     plant("/home/old.log", kOtherUser), plant("/srv/old.log"),
+  };
+  for (const auto& s : scripts()) {
+    for (const char* spelling : {"/", "//", "/.", "/./", "/root/..", "/rootlink", "/rootlink/"}) {
+      auto out = runInChroot(r(), s.path, s.folder, spelling);
+      EXPECT_TRUE(out.success()) << s.what << " " << spelling << ": " << out.output;
+      EXPECT_NE(out.output.find("跳过系统共享目录 /\n"), std::string::npos)
+          << s.what << " " << spelling << ": " << out.output;
+      for (const auto& p : planted) EXPECT_TRUE(fs::exists(p)) << s.what << " " << spelling << ": " << p;
+    }
+  }
+}
+
+TEST_F(CleanUpInAChroot, SharedFoldersInsideThePanelsTemporaryFolderAreNotEntered) {
+  for (const auto& s : scripts()) {
+    const std::string temp = "/work/tmp";
+    folder(temp, fs::perms(0700));
+    folder(temp + "/sticky", fs::perms(01777));
+    folder(temp + "/open", fs::perms(0777));
+    folder(temp + "/theirs", fs::perms(0755), kOtherUser);
+    folder(temp + "/mine", fs::perms(0700));
+    const std::vector<fs::path> kept = {
+        plant(temp + "/sticky/old.log"),
+        plant(temp + "/sticky/deeper/old.tmp"),
+        plant(temp + "/open/old.tmp"),
+        plant(temp + "/theirs/old.log", kOtherUser),
+        plant(temp + "/theirs/own-file-in-theirs.tmp"),
+        plant(temp + "/mine/other.log", kOtherUser),
+        plant(temp + "/old.tmp", kOtherUser),
+    };
+    const std::vector<fs::path> removed = {plant(temp + "/old.log"), plant(temp + "/mine/old.tmp")};
+    // The same folder spelled with a detour.
+    for (const std::string& spelling : {temp, temp + "/./mine/..", std::string("//work//tmp/")}) {
+      auto out = runInChroot(r(), s.path, s.folder, spelling);
+      EXPECT_TRUE(out.success()) << s.what << ": " << out.output;
+      EXPECT_EQ(out.output.find("跳过系统共享目录"), std::string::npos) << s.what << ": " << out.output;
+      for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << s.what << " " << spelling << ": " << p;
+      for (const auto& p : removed) EXPECT_FALSE(fs::exists(p)) << s.what << " " << spelling << ": " << p;
+      for (const auto& p : removed) {
+        EXPECT_TRUE(writeFileAtomic(p, "x", fs::perms(0644)));
+        fs::last_write_time(p, fs::file_time_type::clock::now() - hours(48));
+      }
+    }
+    fs::remove_all(r() / "work");
   }
 }
 

@@ -10,6 +10,9 @@
 
 #include <atomic>
 #include <latch>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "platform/file.h"
 #include "support/eventually.h"
@@ -104,6 +107,20 @@ TEST(JobScheduler, StopEndsFiring) {
   const int at = fired;
   std::this_thread::sleep_for(milliseconds(2200));
   EXPECT_EQ(fired.load(), at);
+}
+
+// An interval whose next firing lies beyond what the clock's nanoseconds
+// hold (the year 2262) waits for it, and does not read as already due.
+TEST(JobScheduler, IntervalBeyondTheClockWaits) {
+  BackgroundTasks tasks;
+  auto js = JobScheduler::create(tasks);
+  std::atomic<int> far{0}, near{0};
+  ASSERT_TRUE(js->add("@every 2100000h", [&] { ++far; }).has_value());
+  ASSERT_TRUE(js->add("@every 1s", [&] { ++near; }).has_value());
+  ASSERT_TRUE(js->start());
+  EXPECT_TRUE(test::eventually([&] { return near >= 3; }, seconds(20)));
+  EXPECT_EQ(far.load(), 0);
+  js->stop();
 }
 
 class SchedulerTest : public ::testing::Test {
@@ -232,6 +249,53 @@ TEST_F(SchedulerTest, FiringOvertakenByTheSwitchOffDoesNotRun) {
   EXPECT_TRUE(runs->empty()) << runs->size() << " run(s) after the switch-off";
   EXPECT_EQ(timed->Get(made->id)->enabled, false);
   timed->Stop();
+}
+
+// Runs of one task that start within one second keep a log each.
+TEST_F(SchedulerTest, RunsInOneSecondKeepDistinctLogs) {
+  const Task t = script("echo x");
+  bool sameSecond = false;
+  std::size_t total = 0;
+  for (int attempt = 0; attempt < 10 && !sameSecond; ++attempt) {
+    std::vector<std::thread> runs;
+    for (int i = 0; i < 4; ++i) runs.emplace_back([&] { EXPECT_TRUE(sched->Run(t)); });
+    for (auto& r : runs) r.join();
+    total += 4;
+    auto logs = sched->RunLogs(t.id);
+    ASSERT_TRUE(logs.has_value());
+    ASSERT_EQ(logs->size(), total);
+    std::set<std::string> ids, starts;
+    for (const auto& run : *logs) {
+      ids.insert(run.id);
+      sameSecond = sameSecond || !starts.insert(run.startAt).second;
+      EXPECT_EQ(sched->ReadRunLog(t.id, run.id)->output, "x\n") << run.id;
+    }
+    EXPECT_EQ(ids.size(), total);
+  }
+  EXPECT_TRUE(sameSecond);
+}
+
+// A result reaches the task file soon after the run, and a task file
+// changed by hand meanwhile is read again, not overwritten.
+TEST_F(SchedulerTest, ResultsReachTheFileWithoutLosingAHandEdit) {
+  const Task t = script("echo x");
+  const fs::path file = sched->store().ConfigPath();
+  ASSERT_TRUE(sched->Run(t));
+  EXPECT_EQ(sched->Get(t.id)->lastState, "ok");
+  EXPECT_TRUE(test::eventually([&] {
+    auto stored = sched->store().Load();
+    return stored && stored->size() == 1 && stored->front().lastState == "ok";
+  }));
+  auto edited = *sched->store().Load();
+  edited.front().name = "by hand";
+  ASSERT_TRUE(sched->store().Save(edited));
+  ASSERT_TRUE(sched->Run(t));
+  sched->SaveResults();
+  auto stored = sched->store().Load();
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->front().name, "by hand");
+  EXPECT_EQ(sched->Get(t.id)->name, "by hand");
+  EXPECT_NE(stored->front().lastRun, "");
 }
 
 TEST_F(SchedulerTest, MissingScriptFileIsWrittenBeforeTheRun) {

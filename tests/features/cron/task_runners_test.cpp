@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -83,25 +87,29 @@ TEST_F(ScriptRun, EndlessOutputIsCutAndTheRunEnds) {
 
 TEST_F(ScriptRun, NotStartedRunsSayWhy) {
   // The run log is all the administrator sees of a run: a run whose
-  // interpreter never started says so, and why.
+  // interpreter never started says so, and why; a missing working folder
+  // is named as such.
   const fs::path missing = dir.path() / "no-such-shell";
   struct Case {
     std::string what;
     platform::ScriptInvocation inv;
     fs::path workDir;
+    std::string_view prefix;
     std::string reason;
+    std::string_view cause;
   };
   const Case cases[] = {
       {"working folder", platform::scriptInvocation(script("echo x")), dir.path() / "nowhere",
-       (dir.path() / "nowhere").string()},
-      {"interpreter", {missing, {script("echo x").string()}}, dir.path(), missing.string()},
+       kWorkDirMissing, (dir.path() / "nowhere").string(), ""},
+      {"interpreter", {missing, {script("echo x").string()}}, dir.path(), kInterpreterFailed,
+       missing.string(), "No such file or directory"},
   };
   for (const auto& c : cases) {
     auto out = runScript(c.inv, c.workDir, in(seconds(20)));
     EXPECT_EQ(out.exitCode, -2) << c.what;
-    EXPECT_TRUE(out.output.starts_with(kInterpreterFailed)) << c.what << ": " << out.output;
+    EXPECT_TRUE(out.output.starts_with(c.prefix)) << c.what << ": " << out.output;
     EXPECT_NE(out.output.find(c.reason), std::string::npos) << c.what << ": " << out.output;
-    EXPECT_NE(out.output.find("No such file or directory"), std::string::npos) << out.output;
+    EXPECT_NE(out.output.find(c.cause), std::string::npos) << out.output;
     ASSERT_TRUE(out.error.has_value());
     EXPECT_EQ(out.error->message, out.output);
   }
@@ -339,6 +347,75 @@ TEST(HTTPRun, TimeOutEndsTheRequest) {
   auto out = runHTTP(httpTask(peer.url("127.0.0.1", "/slow")), in(milliseconds(500)));
   EXPECT_EQ(out.exitCode, -1);
   EXPECT_TRUE(out.error.has_value());
+}
+
+// A server that answers every connection with the bytes given and then
+// sends nothing more until the client goes.
+class StallingPeer {
+ public:
+  explicit StallingPeer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      // The request's head, then the reply, then wait for the close.
+      std::string got;
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)!::write(c, reply_.data(), reply_.size());
+      while (::read(c, buf, sizeof buf) > 0) {
+      }
+      ::close(c);
+    });
+  }
+  ~StallingPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A time-out before the head has ended is a failed run (-1), whatever the
+// status line said; one inside the body keeps the answer and what came.
+TEST(HTTPRun, StallInsideTheHeadFails) {
+  const struct {
+    const char* what;
+    std::string reply;
+    std::int64_t code;
+    bool failed;
+  } cases[] = {
+      {"status line only", "HTTP/1.1 200 OK\r\n", -1, true},
+      {"some header lines", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-A: b\r\n", -1,
+       true},
+      {"an interim answer, then nothing", "HTTP/1.1 100 Continue\r\n\r\n", -1, true},
+      {"the whole head, part of the body",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart", 200, false},
+  };
+  for (const auto& c : cases) {
+    StallingPeer peer(c.reply);
+    auto out = runHTTP(httpTask(peer.url()), in(milliseconds(700)));
+    EXPECT_EQ(out.exitCode, c.code) << c.what << ": " << out.output;
+    EXPECT_EQ(out.error.has_value(), c.failed) << c.what;
+  }
 }
 
 // Credentials stay with the host they were meant for: a redirect to another

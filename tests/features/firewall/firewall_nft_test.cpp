@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,8 +17,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "platform/os.h"
 #include "platform/process.h"
@@ -41,23 +48,7 @@ std::string namespaceOf(const std::string& proc) {
   return ec ? std::string() : target.string();
 }
 
-platform::CommandOutput runOrFail(std::vector<std::string> argv,
-                                  std::vector<std::pair<std::string, std::string>> env = {},
-                                  std::chrono::milliseconds limit = 30s) {
-  platform::CommandSpec spec;
-  spec.program = argv[0];
-  spec.args.assign(argv.begin() + 1, argv.end());
-  spec.envOverrides = std::move(env);
-  spec.timeout = limit;
-  auto res = platform::runCommand(spec);
-  if (!res) {
-    platform::CommandOutput out;
-    out.output = res.error().message;
-    out.status.code = 127;
-    return out;
-  }
-  return *res;
-}
+using test::runOrFail;
 
 // ---- the outer test: makes the namespace and runs the inner tests there.
 
@@ -85,14 +76,15 @@ TEST(FirewallNft, RulesWorkInsideAFreshNetworkNamespace) {
 
 // ---- the inner tests.
 
-// A listening socket on a loopback port the system picks.
+// A listening socket on every address of the namespace (loopback and the
+// link to the other side), on a port the system picks.
 class Listener {
  public:
   Listener() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
     socklen_t len = sizeof a;
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 16) == 0 &&
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
@@ -106,13 +98,13 @@ class Listener {
   int port_ = 0;
 };
 
-// True when a TCP connection to 127.0.0.1:port completes within the limit
+// True when a TCP connection to address:port completes within the limit
 // (a dropped handshake otherwise waits for minutes).
-bool connects(int port, std::chrono::milliseconds limit = 1500ms) {
+bool connectsTo(const char* address, int port, std::chrono::milliseconds limit = 1500ms) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, address, &a.sin_addr);
   a.sin_port = htons(static_cast<uint16_t>(port));
   bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   if (!ok && errno == EINPROGRESS) {
@@ -126,10 +118,92 @@ bool connects(int port, std::chrono::milliseconds limit = 1500ms) {
   return ok;
 }
 
+// Over loopback, as the panel reaches its own components.
+bool connects(int port) {
+  return connectsTo("127.0.0.1", port);
+}
+
 std::string nft(std::vector<std::string> args) {
   args.insert(args.begin(), "nft");
   return runOrFail(std::move(args)).output;
 }
+
+// The addresses of the link between the two namespaces: loopback-range
+// addresses on a veth pair (route_localnet lets them off lo), so that no
+// address outside 127.0.0.0/8 is used, and the traffic still arrives on an
+// interface other than lo, as from another machine.
+constexpr const char* kHereAddress = "127.2.0.1";
+constexpr const char* kRemoteAddress = "127.2.0.2";
+
+// Another machine: a network namespace of its own that only this test's
+// threads enter, joined to the test's namespace by a veth pair.
+class RemoteSide {
+ public:
+  RemoteSide() = default;
+  // The link goes at once (a namespace's end would remove it only later)
+  // and loopback gets the whole of 127/8 back, so the next test finds the
+  // namespace as it was made.
+  ~RemoteSide() {
+    if (fd_ < 0) return;
+    (void)runOrFail({"ip", "link", "del", "vq-a"});
+    (void)runOrFail({"ip", "route", "del", "local", "127.0.0.0/16", "dev", "lo", "table", "local"});
+    (void)runOrFail({"ip", "route", "add", "local", "127.0.0.0/8", "dev", "lo", "table", "local"});
+    ::close(fd_);
+  }
+  RemoteSide(const RemoteSide&) = delete;
+  RemoteSide& operator=(const RemoteSide&) = delete;
+
+  // The failed step's output, or nothing.
+  std::optional<std::string> setUp() {
+    std::thread([this] {
+      if (::unshare(CLONE_NEWNET) == 0) fd_ = ::open("/proc/thread-self/ns/net", O_RDONLY);
+    }).join();
+    if (fd_ < 0) return "unshare(CLONE_NEWNET) failed";
+    const std::string there = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
+    // Loopback keeps 127.0.0.0/16 here; the rest of 127/8 goes over the link.
+    const std::vector<std::vector<std::string>> here = {
+        {"ip", "link", "add", "vq-a", "type", "veth", "peer", "name", "vq-b", "netns", there},
+        {"ip", "route", "del", "local", "127.0.0.0/8", "dev", "lo", "table", "local"},
+        {"ip", "route", "add", "local", "127.0.0.0/16", "dev", "lo", "table", "local"},
+        {"sh", "-c", "echo 1 > /proc/sys/net/ipv4/conf/vq-a/route_localnet"},
+        {"ip", "addr", "add", std::string(kHereAddress) + "/24", "dev", "vq-a"},
+        {"ip", "link", "set", "vq-a", "up"},
+    };
+    for (const auto& argv : here) {
+      auto out = runOrFail(argv);
+      if (!out.success()) return fmt::format("{}: {}", fmt::join(argv, " "), out.output);
+    }
+    const std::vector<std::vector<std::string>> remote = {
+        {"sh", "-c", "echo 1 > /proc/sys/net/ipv4/conf/vq-b/route_localnet"},
+        {"ip", "addr", "add", std::string(kRemoteAddress) + "/24", "dev", "vq-b"},
+        {"ip", "link", "set", "vq-b", "up"},
+    };
+    for (const auto& argv : remote) {
+      auto out = inside([&] { return runOrFail(argv); });
+      if (!out.success()) return fmt::format("{}: {}", fmt::join(argv, " "), out.output);
+    }
+    return std::nullopt;
+  }
+
+  // Runs fn on a thread inside the other namespace: its sockets and the
+  // processes it starts are there.
+  template <class Fn>
+  std::invoke_result_t<Fn> inside(Fn fn) {
+    std::invoke_result_t<Fn> result{};
+    std::thread([&] {
+      if (::setns(fd_, CLONE_NEWNET) == 0) result = fn();
+    }).join();
+    return result;
+  }
+
+  // From the other side to this namespace: inbound traffic here.
+  bool connects(int port) {
+    return inside([&] { return connectsTo(kHereAddress, port); });
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 class FirewallNftInside : public ::testing::Test {
  protected:
@@ -158,6 +232,8 @@ class FirewallNftInside : public ::testing::Test {
     ASSERT_EQ(interfaces, std::vector<std::string>{"lo"});
     inside_ = true;
     ASSERT_EQ(nft({"list", "ruleset"}), "");
+    auto failed = remote_.setUp();
+    ASSERT_FALSE(failed.has_value()) << *failed;
     ts_ = std::make_unique<test::TestServer>();
     c_ = std::make_unique<test::HttpClient>(ts_->loggedInClient());
   }
@@ -177,16 +253,26 @@ class FirewallNftInside : public ::testing::Test {
   }
   std::string table() { return nft({"list", "table", "inet", "varnoke"}); }
 
+  json::Value addRefused(json::Value body) {
+    auto res = c_->post("/api/firewall", json::write(body));
+    EXPECT_EQ(res.status, 400) << res.body;
+    return res.json();
+  }
+
   bool inside_ = false;
+  RemoteSide remote_;
   std::unique_ptr<test::TestServer> ts_;
   std::unique_ptr<test::HttpClient> c_;
 };
 
 TEST_F(FirewallNftInside, AddsListsBlocksAndDeletes) {
-  Listener blocked, open, outbound;
-  ASSERT_TRUE(blocked.port() && open.port() && outbound.port());
-  ASSERT_TRUE(connects(blocked.port()));
-  ASSERT_TRUE(connects(outbound.port()));
+  Listener blocked, open;
+  ASSERT_TRUE(blocked.port() && open.port());
+  // The outbound rule is seen on the way to the other side.
+  auto outbound = std::unique_ptr<Listener>(remote_.inside([] { return new Listener(); }));
+  ASSERT_TRUE(outbound && outbound->port());
+  ASSERT_TRUE(remote_.connects(blocked.port()));
+  ASSERT_TRUE(connectsTo(kRemoteAddress, outbound->port()));
 
   auto in = add({{"name", "挡住"},
                  {"direction", "in"},
@@ -207,21 +293,23 @@ TEST_F(FirewallNftInside, AddsListsBlocksAndDeletes) {
             std::string::npos)
       << text;
 
-  EXPECT_FALSE(connects(blocked.port()));
-  EXPECT_TRUE(connects(open.port()));
+  EXPECT_FALSE(remote_.connects(blocked.port()));
+  EXPECT_TRUE(remote_.connects(open.port()));
+  // Loopback is never filtered.
+  EXPECT_TRUE(connects(blocked.port()));
 
   // An outbound list with a backward range.
   auto out = add({{"name", "出站"},
                   {"direction", "out"},
                   {"action", "block"},
                   {"protocol", "TCP"},
-                  {"port", std::to_string(outbound.port()) + ", 9000-8000"}});
+                  {"port", std::to_string(outbound->port()) + ", 9000-8000"}});
   const std::string outId = out["rule"]["id"];
-  EXPECT_NE(table().find("tcp dport { 8000-9000, " + std::to_string(outbound.port()) +
+  EXPECT_NE(table().find("tcp dport { 8000-9000, " + std::to_string(outbound->port()) +
                          " } drop comment \"Varnoke-" + outId + "\""),
             std::string::npos)
       << table();
-  EXPECT_FALSE(connects(outbound.port()));
+  EXPECT_FALSE(connectsTo(kRemoteAddress, outbound->port()));
 
   auto j = list();
   EXPECT_EQ(j["backend"], "nftables");
@@ -237,8 +325,8 @@ TEST_F(FirewallNftInside, AddsListsBlocksAndDeletes) {
   EXPECT_EQ(del.status, 200) << del.body;
   EXPECT_EQ(table().find("Varnoke-" + inId), std::string::npos) << table();
   EXPECT_NE(table().find("Varnoke-" + outId), std::string::npos) << table();
-  EXPECT_TRUE(connects(blocked.port()));
-  EXPECT_FALSE(connects(outbound.port()));
+  EXPECT_TRUE(remote_.connects(blocked.port()));
+  EXPECT_FALSE(connectsTo(kRemoteAddress, outbound->port()));
 
   // Removed by hand: it lists as inactive, and deleting it only drops the
   // record, since nothing is left in the firewall.
@@ -248,7 +336,52 @@ TEST_F(FirewallNftInside, AddsListsBlocksAndDeletes) {
   EXPECT_EQ(j["rules"][0]["active"], false);
   EXPECT_EQ(c_->del("/api/firewall/" + outId).status, 200);
   EXPECT_EQ(list()["rules"].size(), 0u);
-  EXPECT_TRUE(connects(outbound.port()));
+  EXPECT_TRUE(connectsTo(kRemoteAddress, outbound->port()));
+}
+
+// As on the Windows firewall, a block wins over an allow on the same port,
+// whichever came first; both list as active, and the port is closed.
+TEST_F(FirewallNftInside, BlockWinsOverAnEarlierAllow) {
+  Listener port;
+  ASSERT_TRUE(remote_.connects(port.port()));
+  const std::string p = std::to_string(port.port());
+  auto allow = add({{"name", "放行"}, {"direction", "in"}, {"action", "allow"}, {"protocol", "TCP"}, {"port", p}});
+  auto block = add({{"name", "挡住"}, {"direction", "in"}, {"action", "block"}, {"protocol", "TCP"}, {"port", p}});
+  auto later = add({{"name", "再放行"}, {"direction", "in"}, {"action", "allow"}, {"protocol", "TCP"}, {"port", p}});
+  for (const auto& r : list()["rules"]) EXPECT_EQ(r["active"], true) << r;
+  EXPECT_FALSE(remote_.connects(port.port())) << table();
+  EXPECT_TRUE(connects(port.port()));
+  EXPECT_EQ(c_->del("/api/firewall/" + std::string(block["rule"]["id"])).status, 200);
+  EXPECT_TRUE(remote_.connects(port.port())) << table();
+}
+
+// Loopback traffic passes a block of every port: the panel keeps its own
+// components (MySQL, Redis, PHP) and its own page.
+TEST_F(FirewallNftInside, LoopbackSurvivesAnInboundBlock) {
+  Listener component;
+  add({{"name", "全部端口"}, {"direction", "in"}, {"action", "block"}, {"protocol", "UDP"}, {"port", "1-65535"}});
+  add({{"name", "组件"}, {"direction", "in"}, {"action", "block"}, {"protocol", "TCP"}, {"port", std::to_string(component.port())}});
+  add({{"name", "出站"}, {"direction", "out"}, {"action", "block"}, {"protocol", "TCP"}, {"port", std::to_string(component.port())}});
+  EXPECT_TRUE(connects(component.port()));
+  EXPECT_FALSE(remote_.connects(component.port()));
+  EXPECT_EQ(list()["rules"].size(), 3u);
+}
+
+// A block that would take in the panel's own port is refused and leaves
+// nothing behind; UDP and outbound rules on it are not refused.
+TEST_F(FirewallNftInside, BlockOfThePanelsPortIsRefused) {
+  const int panel = ts_->port();
+  const std::string want = "不能阻止面板自身的端口 " + std::to_string(panel) + "，否则将无法访问面板";
+  for (const std::string& ports :
+       {std::to_string(panel), std::string("1-65535"), "80," + std::to_string(panel + 1) + "-" + std::to_string(panel - 1)}) {
+    auto refused = addRefused({{"name", "x"}, {"direction", "in"}, {"action", "block"}, {"protocol", "tcp"}, {"port", ports}});
+    EXPECT_EQ(refused["error"], want) << ports;
+  }
+  EXPECT_EQ(list()["rules"].size(), 0u);
+  EXPECT_EQ(table().find("Varnoke-"), std::string::npos) << table();
+  add({{"name", "udp"}, {"direction", "in"}, {"action", "block"}, {"protocol", "udp"}, {"port", std::to_string(panel)}});
+  add({{"name", "out"}, {"direction", "out"}, {"action", "block"}, {"protocol", "tcp"}, {"port", std::to_string(panel)}});
+  EXPECT_EQ(list()["rules"].size(), 2u);
 }
 
 TEST_F(FirewallNftInside, MakesTheTableAgainWhenItWasRemoved) {
@@ -269,7 +402,7 @@ TEST_F(FirewallNftInside, MakesTheTableAgainWhenItWasRemoved) {
                     {"protocol", "TCP"},
                     {"port", std::to_string(port.port())}});
   EXPECT_EQ(list()["rules"][0]["active"], true);
-  EXPECT_FALSE(connects(port.port()));
+  EXPECT_FALSE(remote_.connects(port.port()));
 }
 
 }  // namespace

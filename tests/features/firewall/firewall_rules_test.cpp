@@ -191,20 +191,25 @@ TEST(FirewallCommands, NftArguments) {
     Cmd got;
     Cmd want;
   } cases[] = {
+      // A block goes first in its chain; loopback is never matched.
       {nftAddRuleCommand(rule("in", "block", "TCP", "80")),
        {"nft",
-        {"add", "rule", "inet", "varnoke", "input", "tcp", "dport", "80", "drop", "comment",
-         comment}}},
+        {"insert", "rule", "inet", "varnoke", "input", "iifname", "!=", "\"lo\"", "tcp", "dport",
+         "80", "drop", "comment", comment}}},
+      {nftAddRuleCommand(rule("out", "block", "UDP", "53")),
+       {"nft",
+        {"insert", "rule", "inet", "varnoke", "output", "oifname", "!=", "\"lo\"", "udp",
+         "dport", "53", "drop", "comment", comment}}},
       // A list becomes a set; backward ranges, one-port ranges and leading
       // zeros are written the way nft reads them.
       {nftAddRuleCommand(rule("out", "allow", "UDP", "443, 9000-8000,000080,7-7")),
        {"nft",
-        {"add", "rule", "inet", "varnoke", "output", "udp", "dport", "{", "443", ",", "8000-9000",
-         ",", "80", ",", "7", "}", "accept", "comment", comment}}},
+        {"add", "rule", "inet", "varnoke", "output", "oifname", "!=", "\"lo\"", "udp", "dport",
+         "{", "443", ",", "8000-9000", ",", "80", ",", "7", "}", "accept", "comment", comment}}},
       {nftAddRuleCommand(rule("in", "allow", "TCP", "8080-8090")),
        {"nft",
-        {"add", "rule", "inet", "varnoke", "input", "tcp", "dport", "8080-8090", "accept",
-         "comment", comment}}},
+        {"add", "rule", "inet", "varnoke", "input", "iifname", "!=", "\"lo\"", "tcp", "dport",
+         "8080-8090", "accept", "comment", comment}}},
       {nftDeleteRuleCommand("output", 42),
        {"nft", {"delete", "rule", "inet", "varnoke", "output", "handle", "42"}}},
       {nftListTablesCommand(), {"nft", {"-j", "list", "tables"}}},

@@ -3,9 +3,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "gen/gen.h"
+#include "platform/process_group.h"
 #include "support/service_fixture.h"
 #include "txn/maintenance.h"
 #include "txn/nginx_regen.h"
@@ -133,6 +136,25 @@ TEST_F(ServiceActions, NginxStartReloadTestStop) {
   res = c.post("/api/services/nginx/reload", "");
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.json()["error"], "Nginx 未运行，请先启动");
+}
+
+// The process list's kill of a component's master ends the component
+// whole, as its stop does: no worker is left serving.
+TEST_F(ServiceActions, KillOfAMasterEndsItsWorkersToo) {
+  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
+  auto c = client();
+  ASSERT_EQ(c.post("/api/services/nginx/start", "").status, 200);
+  const int pid = mgr->pidOf("nginx");
+  ASSERT_GT(pid, 0);
+  std::vector<int> group;
+  ASSERT_TRUE(eventually([&] { return (group = platform::processGroupMembers(pid, std::nullopt)).size() > 1; }));
+  auto res = c.post("/api/system/processes/" + std::to_string(pid) + "/kill", "");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_TRUE(eventually([&] { return platform::processGroupMembers(pid, std::nullopt).empty(); }));
+  for (int member : group) EXPECT_FALSE(platform::processAlive(member)) << member;
+  EXPECT_EQ(mgr->pidOf("nginx"), 0);
+  auto list = c.get("/api/services").json();
+  EXPECT_EQ(list["services"][0]["running"], false) << list;
 }
 
 TEST_F(ServiceActions, NginxTestWithoutProgram) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -24,6 +25,7 @@ namespace vq::server {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
@@ -208,6 +210,41 @@ TEST_F(SysinfoHttp, KillRefusesBadIdentifiersAndThePanelItself) {
   auto res = noToken.post("/api/system/processes/" + std::to_string(victim.pid()) + "/kill");
   EXPECT_EQ(res.status, 403);
   EXPECT_TRUE(platform::processAlive(victim.pid()));
+}
+
+// The threads of a process, but the one whose id is the process's.
+std::vector<int> otherThreadsOf(int pid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const int tid = std::stoi(e.path().filename().string());
+    if (tid != pid) out.push_back(tid);
+  }
+  return out;
+}
+
+// A thread's id reaches its whole process through a signal: the panel's
+// threads are the panel, and another process's thread is no process.
+TEST_F(SysinfoHttp, KillResolvesThreadIdsToTheirProcess) {
+  const auto own = otherThreadsOf(platform::currentProcessId());
+  ASSERT_FALSE(own.empty());
+  for (int tid : own) {
+    auto res = c.post("/api/system/processes/" + std::to_string(tid) + "/kill");
+    EXPECT_EQ(res.status, 400) << tid << ": " << res.body;
+    EXPECT_EQ(res.json()["error"], "不能结束面板自身的进程") << tid;
+  }
+  Load threaded({"/usr/bin/python3", "-c",
+                 "import threading, time\n"
+                 "threading.Thread(target=time.sleep, args=(600,), daemon=True).start()\n"
+                 "time.sleep(600)\n"});
+  std::vector<int> theirs;
+  ASSERT_TRUE(test::eventually([&] { return !(theirs = otherThreadsOf(threaded.pid())).empty(); }));
+  for (int tid : theirs) {
+    auto res = c.post("/api/system/processes/" + std::to_string(tid) + "/kill");
+    EXPECT_EQ(res.status, 404) << tid << ": " << res.body;
+    EXPECT_EQ(res.json()["error"], "进程不存在") << tid;
+  }
+  EXPECT_TRUE(platform::processAlive(threaded.pid()));
 }
 
 TEST_F(SysinfoHttp, DiskListHasEachMountOnceWithSaneSizes) {

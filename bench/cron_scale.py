@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+# Benchmark of the scheduler at scale, run by hand (not part of the tests):
+#   bench/cron_scale.py [path-to-varnoke] [tasks] [minutes]
+# Writes a task file of the given number (1,000 by default) of enabled
+# every-minute script tasks, each printing the time it started
+# (date +%s.%N), starts the panel on a temporary root and a free loopback
+# port, logs in and, for the given number of whole minutes (3 by default),
+# asks GET /api/cron/tasks back to back on one connection while it samples
+# the panel's thread count each second. Then it reads every run log and
+# prints how late the runs started after their minute, the list's answer
+# times and the most threads the panel had.
+import http.client
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "build", "varnoke")
+tasks = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
+minutes = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+password = "bench-password"
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def percentile(values, p):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * p))]
+
+
+work = tempfile.mkdtemp(prefix="vq-cron-bench-")
+root = os.path.join(work, "root")
+os.makedirs(os.path.join(root, "panel", "config"))
+port = free_port()
+with open(os.path.join(root, "panel", "config", "config.json"), "w") as f:
+    json.dump({"port": port, "panel": {"bind": "127.0.0.1"}}, f)
+stamp = "2026-01-01 00:00:00"
+with open(os.path.join(root, "panel", "config", "cron.json"), "w") as f:
+    json.dump([{"id": "%016x" % (i + 1), "name": "t%d" % i, "type": "script_cmd", "cron": "* * * * *",
+                "enabled": True, "scriptContent": "date +%s.%N", "createdAt": stamp, "updatedAt": stamp}
+               for i in range(tasks)], f, indent=2)
+
+env = dict(os.environ, VQ_ADMIN_PASSWORD=password)
+panel = subprocess.Popen([binary, "-root", root], env=env, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+try:
+    for _ in range(400):
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+            c.request("GET", "/api/session")
+            c.getresponse().read()
+            break
+        except OSError:
+            time.sleep(0.05)
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    c.request("POST", "/api/login", json.dumps({"username": "admin", "password": password}),
+              {"Content-Type": "application/json"})
+    r = c.getresponse()
+    r.read()
+    sid = [v.split(";")[0].split("=", 1)[1] for k, v in r.getheaders()
+           if k.lower() == "set-cookie" and v.startswith("vq_sid=")][0]
+
+    # From the next whole minute on, for the given number of minutes.
+    start = (int(time.time()) // 60 + 1) * 60
+    end = start + 60 * minutes
+    time.sleep(max(0, start - time.time() - 2))
+
+    threads = []
+    stop = threading.Event()
+
+    def sample_threads():
+        while not stop.is_set():
+            try:
+                with open("/proc/%d/status" % panel.pid) as s:
+                    for line in s:
+                        if line.startswith("Threads:"):
+                            threads.append(int(line.split()[1]))
+            except OSError:
+                pass
+            stop.wait(1)
+
+    sampler = threading.Thread(target=sample_threads, daemon=True)
+    sampler.start()
+    answers = []
+    unanswered = 0
+    api = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    while time.time() < end + 5:
+        t0 = time.monotonic()
+        try:
+            api.request("GET", "/api/cron/tasks", headers={"Cookie": "vq_sid=" + sid})
+            body = api.getresponse().read()
+            if len(json.loads(body)["tasks"]) != tasks:
+                print("the list lost tasks")
+        except (OSError, http.client.HTTPException, ValueError):
+            # No whole answer within the minute: counted, and a new connection.
+            unanswered += 1
+            api.close()
+            api = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        answers.append(time.monotonic() - t0)
+        time.sleep(0.1)
+    stop.set()
+    sampler.join()
+    # Runs still going end within their time-out; a few seconds suffice here.
+    time.sleep(5)
+finally:
+    panel.terminate()
+    panel.wait()
+
+late = []
+logs = os.path.join(root, "panel", "logs", "cron")
+for task in os.listdir(logs) if os.path.isdir(logs) else []:
+    for name in os.listdir(os.path.join(logs, task)):
+        with open(os.path.join(logs, task, name), encoding="utf-8", errors="replace") as f:
+            body = f.read().split("#RUN_BODY#\n", 1)[-1].strip()
+        try:
+            began = float(body.splitlines()[0])
+        except (ValueError, IndexError):
+            continue
+        if start <= began < end:
+            late.append(began - (int(began) // 60) * 60)
+shutil.rmtree(work, ignore_errors=True)
+
+print("tasks: %d, minutes: %d, runs started: %d (expected %d)" % (tasks, minutes, len(late), tasks * minutes))
+if late:
+    print("start after the minute: median %.3f s, 99th %.3f s, latest %.3f s" %
+          (statistics.median(late), percentile(late, 0.99), max(late)))
+print("GET /api/cron/tasks (%d requests, %d without an answer within 60 s): median %.1f ms, 99th %.1f ms, slowest %.1f ms" %
+      (len(answers), unanswered, statistics.median(answers) * 1000, percentile(answers, 0.99) * 1000,
+       max(answers) * 1000))
+print("panel threads: most %d" % (max(threads) if threads else 0))
