@@ -4,6 +4,7 @@
 
 #include "auditlog/audit.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "platform/path_text.h"
 
 namespace vq::cron {
@@ -263,6 +264,11 @@ RunOutcome Scheduler::runTask(const Task& t, Deadline deadline) {
 }
 
 Status Scheduler::Run(const Task& t) {
+  // Declared first, so it runs last: once the output (up to 16 MB, and
+  // runs go side by side) is freed, its pages go back to the system.
+  struct GiveMemoryBack {
+    ~GiveMemoryBack() { platform::releaseFreeMemory(); }
+  } giveMemoryBack;
   auto dir = store_.LogsDir(t.id);
   if (!dir) return fail(dir.error());
   if (auto st = makeDirs(*dir); !st) return st;
