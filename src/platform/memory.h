@@ -7,7 +7,9 @@
 namespace vq::platform {
 
 // Returns the allocator's free pages to the system. A few milliseconds at
-// most: fine after every large answer, not after every small one.
+// most: fine after every large answer, not after every small one. The first
+// call also keeps the allocator from holding later large blocks where no
+// trim reaches them: the program calls it once at start-up.
 void releaseFreeMemory();
 
 }  // namespace vq::platform
