@@ -3,14 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <fstream>
 #include <map>
 #include <string>
 
 #include "features/mysql/mysql_panel.h"
 #include "support/eventually.h"
+#include "support/resident.h"
 
 namespace vq::test {
 namespace {
@@ -180,31 +178,16 @@ TEST_F(MySQLServer, ConsoleResultsByTypeAndCutAt500Rows) {
   }
 }
 
-// The panel's resident bytes (it runs in this process).
-uint64_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // A console answer stops at its byte bound as at its row bound, with a
 // note; once sent, the panel gives the memory back. The large answers are
 // fetched by curl, so that only the panel's memory is in this process.
 TEST_F(MySQLServer, LargeConsoleAnswersAreBoundedAndTheirMemoryGivenBack) {
-  const auto curl = findProgram("curl");
-  if (!curl) GTEST_SKIP() << "no curl here";
+  if (!findProgram("curl")) GTEST_SKIP() << "no curl here";
   auto fetch = [&](const std::string& sql) {
     json::Value body = {{"database", ""}, {"sql", sql}};
-    auto out = platform::runCommand(
-        {.program = *curl,
-         .args = {"-sS", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", "-H",
-                  "Cookie: vq_sid=" + c->sid(), "-H", "X-CSRF-Token: " + c->csrf(), "-H",
-                  "Content-Type: application/json", "--data-binary", json::write(body),
-                  "http://127.0.0.1:" + std::to_string(panel->port) + "/api/mysql/query"},
-         .window = platform::WindowMode::kDefault,
-         .timeout = 120s});
-    return out ? out->output : out.error().message;
+    return curlAnswerSize(panel->port, c->sid(), c->csrf(), "POST", "/api/mysql/query",
+                          json::write(body))
+        .value_or("");
   };
   const std::string rows500 =
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
