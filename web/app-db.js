@@ -58,14 +58,95 @@ function mysqlBox(id) {
   return document.getElementById(id);
 }
 
-// A table of rows of cells as the rows view and the console show them.
-function mysqlRowsTable(columns, rows) {
-  const cell = (v) => (v === null || v === undefined ? '<span class="muted">NULL</span>' : esc(typeof v === 'object' ? JSON.stringify(v) : v));
-  return (
-    '<div class="table-wrap"><table><thead><tr>' + (columns || []).map((c) => '<th>' + esc(c) + '</th>').join('') + '</tr></thead><tbody>' +
-    (rows || []).map((r) => '<tr>' + (Array.isArray(r) ? r : []).map((v) => '<td class="mono">' + cell(v) + '</td>').join('') + '</tr>').join('') +
-    '</tbody></table></div>'
+// ------------------------------------------------------------ large tables
+//
+// Only the rows near the view are in the document: a console result of
+// 50 MB or a hash of 100,000 fields would otherwise take minutes to draw.
+// The table scrolls in a box of its own; two spacers of their height stand
+// in for the rows above and below it (as the file manager does for large
+// folders). Cell texts are cut for drawing, so that every row is one line.
+
+// Up to this many rows are drawn whole.
+const DB_DRAW_ALL = 200;
+// Rows drawn beyond each edge of the box.
+const DB_OVERSCAN = 30;
+// Characters of one cell that are drawn; the rest is said in words.
+const DB_CELL_CHARS = 2000;
+
+function dbCellText(v) {
+  const text = String(v);
+  if (text.length <= DB_CELL_CHARS) return esc(text);
+  return esc(text.slice(0, DB_CELL_CHARS)) + '<span class="muted">…（共 ' + text.length + ' 字符）</span>';
+}
+
+// Fills box with a table of count rows; rowHtml(i) draws row i as <tr>.
+function dbLargeTable(box, heads, count, rowHtml) {
+  const cols = Math.max(1, heads.length);
+  box.innerHTML =
+    '<div class="table-wrap db-rows" style="max-height:65vh;overflow:auto"><table><thead><tr>' +
+    heads.map((h) => '<th>' + esc(h) + '</th>').join('') +
+    '</tr></thead><tbody></tbody></table></div>';
+  const wrap = box.querySelector('.db-rows');
+  const tbody = wrap.querySelector('tbody');
+  const v = { rowH: 37, first: -1, last: -1, pending: false };
+  const pad = (h) => (h > 0 ? '<tr class="db-pad" aria-hidden="true"><td colspan="' + cols + '" style="height:' + h + 'px;padding:0;border:0"></td></tr>' : '');
+  const draw = (force, remeasured) => {
+    let first = 0;
+    let last = count;
+    if (count > DB_DRAW_ALL) {
+      const from = Math.max(0, Math.floor(wrap.scrollTop / v.rowH));
+      const to = Math.min(count, Math.ceil((wrap.scrollTop + (wrap.clientHeight || window.innerHeight)) / v.rowH));
+      if (!force && from >= v.first && to <= v.last) return;
+      first = Math.max(0, Math.min(from, count) - DB_OVERSCAN);
+      last = Math.min(count, Math.max(to, first) + DB_OVERSCAN);
+    }
+    v.first = first;
+    v.last = last;
+    const rows = [];
+    for (let i = first; i < last; i++) rows.push(rowHtml(i));
+    tbody.innerHTML = pad(first * v.rowH) + rows.join('') + pad((count - last) * v.rowH);
+    if (count > DB_DRAW_ALL && last > first && !remeasured) {
+      // Rows are as high as their styles make them: measured, and drawn
+      // again when the estimate was off.
+      const drawn = tbody.querySelectorAll('tr:not(.db-pad)');
+      const h = (drawn[drawn.length - 1].getBoundingClientRect().bottom - drawn[0].getBoundingClientRect().top) / drawn.length;
+      if (h > 0 && Math.abs(h - v.rowH) > 0.5) {
+        v.rowH = h;
+        draw(true, true);
+      }
+    }
+  };
+  wrap.addEventListener(
+    'scroll',
+    () => {
+      if (v.pending) return;
+      v.pending = true;
+      requestAnimationFrame(() => {
+        v.pending = false;
+        draw(false);
+      });
+    },
+    { passive: true }
   );
+  draw(true);
+}
+
+// The rows of the rows view and the console: values as the server sent
+// them (big integers come as their text, see api's exactNumbers).
+function mysqlRowsTable(box, columns, rows) {
+  const cell = (v) =>
+    v === null || v === undefined ? '<span class="muted">NULL</span>' : dbCellText(typeof v === 'object' ? JSON.stringify(v) : v);
+  const wide = rows.length > DB_DRAW_ALL ? ' style="white-space:nowrap"' : '';
+  dbLargeTable(box, columns || [], rows.length, (i) => {
+    const r = rows[i];
+    return '<tr' + wide + '>' + (Array.isArray(r) ? r : []).map((v) => '<td class="mono">' + cell(v) + '</td>').join('') + '</tr>';
+  });
+}
+
+// What is said of a cut result: which bound stopped it; empty when whole.
+function mysqlCutWords(res, rowWords) {
+  if (!res.truncated) return '';
+  return res.sizeTruncated ? '结果超过 ' + fmtSize(res.sizeLimit) + '，已截断' : rowWords;
 }
 
 function mysqlStatusCard(st) {
@@ -215,6 +296,7 @@ async function loadMySQLDatabases() {
     if (box) box.innerHTML = mysqlNote(e.message);
   }
   const dbs = mysqlState.databases;
+  if (mysqlState.current) mysqlState.current = mysqlListedName(dbs, mysqlState.current);
   const choice = mysqlBox('my-q-db');
   if (choice) {
     const kept = choice.value;
@@ -239,6 +321,14 @@ async function loadMySQLDatabases() {
     )
     .join('');
   if (mysqlState.current && dbs.some((d) => d.name === mysqlState.current)) selectMySQLDB(mysqlState.current);
+}
+
+// The selected database as the server lists it: the same name, or the
+// same but for letter case when the server folds names.
+function mysqlListedName(dbs, name) {
+  if (dbs.some((d) => d.name === name)) return name;
+  const folded = dbs.find((d) => String(d.name).toLowerCase() === name.toLowerCase());
+  return folded ? folded.name : name;
 }
 
 async function selectMySQLDB(name) {
@@ -396,12 +486,12 @@ let mysqlShownColumns = [];
 
 // Shows the loading text in the objects card and asks the view's route; a
 // failure is shown in the card, and the answer is then null.
-async function mysqlCardRequest(loading, url) {
+async function mysqlCardRequest(loading, url, options) {
   const card = mysqlBox('my-objects');
   if (!card) return null;
   card.innerHTML = '<div class="loading">' + esc(loading) + '</div>';
   try {
-    return await api('GET', url);
+    return await api('GET', url, undefined, options);
   } catch (e) {
     card.innerHTML = mysqlNote(e.message);
     return null;
@@ -439,13 +529,14 @@ async function showMySQLColumns(table) {
 }
 
 async function showMySQLRows(table) {
-  const res = await mysqlCardRequest('加载数据中...', mysqlPath('tables', table, 'data'));
+  const res = await mysqlCardRequest('加载数据中...', mysqlPath('tables', table, 'data'), { exactNumbers: true });
   const card = mysqlBox('my-objects');
   if (!res || !card) return;
   const rows = Array.isArray(res.rows) ? res.rows : [];
   card.innerHTML =
-    mysqlBackBar('表：' + table + ' · 返回 ' + rows.length + ' 行' + (res.truncated ? '（已截断至 200 行）' : '')) +
-    (rows.length ? mysqlRowsTable(res.columns, rows) : '<div class="empty">表中没有数据</div>');
+    mysqlBackBar('表：' + table + ' · 返回 ' + rows.length + ' 行' + (res.truncated ? '（' + mysqlCutWords(res, '已截断至 200 行') + '）' : '')) +
+    (rows.length ? '<div id="my-rows"></div>' : '<div class="empty">表中没有数据</div>');
+  if (rows.length) mysqlRowsTable(mysqlBox('my-rows'), res.columns, rows);
 }
 
 async function showMySQLTableDDL(table) {
@@ -467,7 +558,8 @@ function mysqlYesNo(id, yes, first) {
 // How an existing column's default is offered again.
 function mysqlDefaultKind(c) {
   if (!c) return 'none';
-  if (/on update current_timestamp/i.test(c.extra || '') || /current_timestamp/i.test(c.hasDefault ? c.default || '' : '')) return 'curts';
+  // ON UPDATE alone is no default: the server keeps it through a change.
+  if (/current_timestamp/i.test(c.hasDefault ? c.default || '' : '')) return 'curts';
   return c.hasDefault ? 'value' : 'none';
 }
 
@@ -599,7 +691,9 @@ function openMySQLAccount(account) {
       if (pw !== pw2) return toast('两次输入的密码不一致', 'err');
       if (pw.length < 6) return toast('密码长度至少 6 位', 'err');
     }
-    if (!pw && hosts.some((h) => !former.includes(h))) {
+    // The server keeps host names in lower case and compares them so.
+    const held = former.map((h) => h.toLowerCase());
+    if (!pw && hosts.some((h) => !held.includes(h.toLowerCase()))) {
       return toast('新增授权主机时必须设置密码（密码将应用到该账号的所有授权主机）', 'err');
     }
     const res = await requestOrToast('POST', mysqlPath('accounts'), { user, password: pw, hosts });
@@ -635,6 +729,8 @@ function openMySQLNewDB() {
     if (!res) return;
     closeModal();
     toast(res.message || '数据库已创建', 'ok');
+    // Selected as the server lists it: a server that folds names keeps
+    // Page_DB as page_db.
     mysqlState.current = name;
     await loadMySQLDatabases();
   };
@@ -661,7 +757,7 @@ async function runMySQLQuery(btn) {
   const database = mysqlBox('my-q-db').value;
   let res;
   try {
-    res = await withBusy(btn, () => api('POST', '/api/mysql/query', { database, sql }));
+    res = await withBusy(btn, () => api('POST', '/api/mysql/query', { database, sql }, { exactNumbers: true }));
   } catch (e) {
     const box = mysqlBox('my-q-result');
     if (box) box.innerHTML = mysqlNote(e.message);
@@ -674,9 +770,11 @@ async function runMySQLQuery(btn) {
     return;
   }
   const rows = Array.isArray(res.rows) ? res.rows : [];
+  const cut = res.truncated ? ' · ' + mysqlCutWords(res, '结果已截断') : '';
   box.innerHTML =
-    '<div class="inline-note">返回 ' + rows.length + ' 行 · 耗时 ' + esc(res.durationMs) + ' ms' + (res.truncated ? ' · 结果已截断' : '') + '</div>' +
-    (rows.length ? mysqlRowsTable(res.columns, rows) : '<div class="empty">查询成功，没有返回数据</div>');
+    '<div class="inline-note">返回 ' + rows.length + ' 行 · 耗时 ' + esc(res.durationMs) + ' ms' + esc(cut) + '</div>' +
+    (rows.length ? '<div id="my-q-rows"></div>' : '<div class="empty">查询成功，没有返回数据</div>');
+  if (rows.length) mysqlRowsTable(mysqlBox('my-q-rows'), res.columns, rows);
 }
 
 // ================================================================ end of the MySQL page
@@ -864,25 +962,46 @@ function redisPairs(list) {
   return pairs;
 }
 
-function redisPairTable(head, pairs) {
-  return (
-    '<div class="table-wrap"><table><thead><tr><th>' + esc(head[0]) + '</th><th>' + esc(head[1]) + '</th></tr></thead><tbody>' +
-    pairs.map(([a, b]) => '<tr><td class="mono">' + esc(a) + '</td><td class="mono">' + esc(b) + '</td></tr>').join('') +
-    '</tbody></table></div>'
-  );
+// Fills box with the value of a key as its type shows it; large hashes,
+// sets and their like draw only the rows near the view.
+function redisDrawValue(box, type, value) {
+  if (value === null || value === undefined) {
+    box.innerHTML = '<span class="muted">（空）</span>';
+    return;
+  }
+  if (type === 'string') {
+    box.innerHTML = '<div class="value-box">' + esc(value) + '</div>';
+    return;
+  }
+  const list = Array.isArray(value) ? value : [];
+  if (!list.length) {
+    box.innerHTML = '<div class="empty">' + esc(type === 'hash' ? '空 Hash' : '空 ' + type) + '</div>';
+    return;
+  }
+  if (type === 'hash' || type === 'zset') {
+    const pairs = redisPairs(list);
+    const head = type === 'hash' ? ['field', 'value'] : ['member', 'score'];
+    dbLargeTable(box, head, pairs.length, (i) => '<tr><td class="mono">' + dbCellText(pairs[i][0]) + '</td><td class="mono">' + dbCellText(pairs[i][1]) + '</td></tr>');
+    return;
+  }
+  if (list.length <= DB_DRAW_ALL) {
+    box.innerHTML = '<div class="value-box">' + list.map((v) => esc(v)).join('\n') + '</div>';
+    return;
+  }
+  dbLargeTable(box, [type === 'set' ? 'member' : 'element'], list.length, (i) => '<tr><td class="mono">' + dbCellText(list[i]) + '</td></tr>');
 }
 
-function redisValueHtml(type, value) {
-  if (value === null || value === undefined) return '<span class="muted">（空）</span>';
-  if (type === 'string') return '<div class="value-box">' + esc(value) + '</div>';
-  const list = Array.isArray(value) ? value : [];
-  if (type === 'hash') {
-    if (!list.length) return '<div class="empty">空 Hash</div>';
-    return redisPairTable(['field', 'value'], redisPairs(list));
+// Notes above the value: a first part only, or bytes the page cannot hold.
+function redisValueNotes(res) {
+  const notes = [];
+  if (res.truncated) {
+    const shown = Array.isArray(res.value) ? (res.type === 'hash' ? res.value.length / 2 : res.value.length) : 0;
+    notes.push('该键共 ' + res.size + (res.type === 'hash' ? ' 个字段' : ' 个成员') + '，过大无法全部显示，仅显示前 ' + shown + ' 个。');
   }
-  if (type === 'zset') return redisPairTable(['member', 'score'], redisPairs(list));
-  if (!list.length) return '<div class="empty">' + esc('空 ' + type) + '</div>';
-  return '<div class="value-box">' + list.map((v) => esc(v)).join('\n') + '</div>';
+  if (res.binary) {
+    notes.push('该值不是有效的 UTF-8 文本（可能是二进制数据），无法显示的字节以 � 代替；保存会改变原有字节，因此只读显示。');
+  }
+  return notes.map(mysqlNote).join('');
 }
 
 function redisTTLText(ttl) {
@@ -898,12 +1017,14 @@ async function showRedisKey(key) {
   const kv = (k, v) => '<div class="kv"><span class="k">' + esc(k) + '</span><span class="v">' + esc(v) + '</span></div>';
   const body =
     kv('键', res.key) + kv('类型', res.type) + kv('TTL', redisTTLText(res.ttl)) +
-    '<div class="sub-title">值</div>' + redisValueHtml(res.type, res.value);
+    '<div class="sub-title">值</div>' + redisValueNotes(res) + '<div id="rd-value"></div>';
+  // A value the page cannot hold byte for byte is not offered for editing.
   const foot =
-    (res.type === 'string' ? '<button type="button" id="rd-edit" class="btn">编辑</button>' : '') +
+    (res.type === 'string' && !res.binary ? '<button type="button" id="rd-edit" class="btn">编辑</button>' : '') +
     '<button type="button" id="rd-view-del" class="btn btn-danger">删除</button>' +
     '<button type="button" class="btn btn-ghost" data-close>关闭</button>';
   const box = openModal('键详情', body, foot, true);
+  redisDrawValue($('#rd-value', box), res.type, res.value);
   const edit = $('#rd-edit', box);
   if (edit) {
     edit.onclick = () => {

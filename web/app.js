@@ -121,7 +121,53 @@ function apiError(message, status, data) {
   return err;
 }
 
-async function api(method, path, body) {
+// JSON.parse that keeps every number whose value a double would write
+// otherwise (a BIGINT of 9007199254740993, a DOUBLE of 1e+20) as the text
+// the server sent: the browser hands the reviver each number's source, or,
+// where it cannot, such numbers are put in quotes before the parse.
+const JSON_KEEPS_SOURCE = (() => {
+  try {
+    return JSON.parse('1', (k, v, context) => typeof context === 'object' && context !== null && context.source === '1');
+  } catch (e) {
+    return false;
+  }
+})();
+
+function quoteInexactNumbers(text) {
+  let out = '';
+  let from = 0;
+  for (let i = 0; i < text.length; ) {
+    const ch = text.charCodeAt(i);
+    if (ch === 34) {
+      // A string: skipped whole, escapes included.
+      for (i++; i < text.length && text.charCodeAt(i) !== 34; ) i += text.charCodeAt(i) === 92 ? 2 : 1;
+      i++;
+    } else if (ch === 45 || (ch >= 48 && ch <= 57)) {
+      let j = i + 1;
+      while (j < text.length && /[0-9.eE+-]/.test(text[j])) j++;
+      const token = text.slice(i, j);
+      if (String(Number(token)) !== token) {
+        out += text.slice(from, i) + '"' + token + '"';
+        from = j;
+      }
+      i = j;
+    } else {
+      i++;
+    }
+  }
+  return out + text.slice(from);
+}
+
+function parseJSONExact(text) {
+  if (!JSON_KEEPS_SOURCE) return JSON.parse(quoteInexactNumbers(text));
+  return JSON.parse(text, (k, v, context) =>
+    typeof v === 'number' && context && typeof context.source === 'string' && String(v) !== context.source ? context.source : v
+  );
+}
+
+// options.exactNumbers: numbers that a double cannot hold exactly arrive as
+// their text (see parseJSONExact).
+async function api(method, path, body, options) {
   const m = String(method || 'GET').toUpperCase();
   const reading = m === 'GET' || m === 'HEAD';
   const hasBody = !reading && body !== undefined && body !== null;
@@ -148,7 +194,7 @@ async function api(method, path, body) {
   let data = null;
   try {
     const text = await res.text();
-    data = text ? JSON.parse(text) : null;
+    data = text ? (options && options.exactNumbers ? parseJSONExact(text) : JSON.parse(text)) : null;
   } catch (e) {
     data = null;
   }

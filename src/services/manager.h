@@ -7,8 +7,9 @@
 // (config::Shared::mu) first, then mu_ (process table and pid files), then
 // vmu_ (version cache); the task list's own lock and a start's watch lock
 // are leaves under both. The
-// manager takes the configuration lock only in its own background tasks:
-// the restart of a PHP that ended by itself and the delayed start. No
+// manager takes the configuration lock only in its own background tasks
+// (the restart of a PHP that ended by itself and the delayed start) and in
+// the MySQL data-folder initialisation, whose caller does not hold it. No
 // program runs while mu_ is held except a component's start (with the end
 // of a leftover group before it), and none ever runs under vmu_.
 //
@@ -203,6 +204,10 @@ class Manager {
   // that ended within the window fails with the last lines of what it
   // wrote; it is not brought back.
   vq::Status Start(std::string_view key);
+  // The same under the caller's hold of the configuration lock, which is
+  // given up once the process is launched: the start window is waited out
+  // without it. The lock is not held on return.
+  vq::Status Start(std::string_view key, std::unique_lock<std::mutex>& configLock);
   // Always succeeds. The pid file goes before the process is asked to end.
   Result<StopWay> Stop(std::string_view key);
   // The way of the stop (kNotRunning when nothing needed stopping), or the
@@ -218,7 +223,9 @@ class Manager {
   Outcome TestNginxCurrent();
   Outcome TestNginx();
   // The data folder's initialisation; while one runs, a second one, a start
-  // of MySQL and the start of all answer "MySQL 正在初始化".
+  // of MySQL and the start of all answer "MySQL 正在初始化". Takes the
+  // configuration lock itself, only to read the configuration and write
+  // my.ini: the caller must not hold it.
   Outcome MySQLInit();
   bool mysqlInitRunning();
   // Held (tried, never waited for) by whoever runs the whole first set-up of
@@ -289,6 +296,8 @@ class Manager {
   vq::Status startLocked(std::string_view key, Launched* launched = nullptr);
   // Without mu_: waits out the start window of what startLocked launched.
   vq::Status judgeStart(std::string_view key, const Launched& l);
+  // Both Starts; the lock (may be null) is given up after the launch.
+  vq::Status start(std::string_view key, std::unique_lock<std::mutex>* configLock);
   bool showsUp(const Launched& l) const;
   void waiter(std::stop_token stop, std::string key, std::shared_ptr<platform::Process> proc,
               std::shared_ptr<StartWatch> watch);

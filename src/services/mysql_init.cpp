@@ -31,15 +31,26 @@ Outcome Manager::MySQLInit() {
 }
 
 Outcome Manager::initialiseMySQL() {
-  const auto& c = cfg();
-  if (c.MySQLInitialized(root_)) return {"数据目录已初始化，无需重复操作", ok()};
-  // Written first and removed last: until then the folder does not count as
-  // initialised, here or in any other process, also after a cut-off set-up.
-  const fs::path pending = config::MySQLInitPendingMarker(c.MySQLDataDir(root_));
-  if (auto st = makeDirs(pending.parent_path()); !st) return {"", st};
-  if (auto st = writeFileAtomic(pending, "", fs::perms(0644)); !st) return {"", st};
-  if (auto st = prep_.mysqlIni(root_, c); !st) return {"", st};
-  const fs::path mysqld = BinaryPath("mysql");
+  // The configuration lock is held only to read the configuration and to
+  // write my.ini from it: the set-up program, which may take minutes, runs
+  // without it, so that the rest of the panel answers meanwhile.
+  config::Config c;
+  fs::path pending, mysqld;
+  LaunchFacts launchFacts;
+  {
+    std::lock_guard lock(shared_.mu);
+    c = cfg();
+    if (c.MySQLInitialized(root_)) return {"数据目录已初始化，无需重复操作", ok()};
+    // Written first and removed last: until then the folder does not count
+    // as initialised, here or in any other process, also after a cut-off
+    // set-up.
+    pending = config::MySQLInitPendingMarker(c.MySQLDataDir(root_));
+    if (auto st = makeDirs(pending.parent_path()); !st) return {"", st};
+    if (auto st = writeFileAtomic(pending, "", fs::perms(0644)); !st) return {"", st};
+    if (auto st = prep_.mysqlIni(root_, c); !st) return {"", st};
+    mysqld = BinaryPath("mysql");
+    launchFacts = facts();
+  }
   if (!gen::fileExists(mysqld)) return {"", failf("未找到 mysqld：{}", pathToUtf8(mysqld))};
 
   // The version text tells MariaDB from MySQL; it is needed now, so a cold
@@ -54,7 +65,7 @@ Outcome Manager::initialiseMySQL() {
     std::lock_guard lock(vmu_);
     versions_["mysql"] = VersionEntry{versionText, std::chrono::steady_clock::now()};
   }
-  const CommandLine cmd = mysqlInitCommand(root_, c, versionText, facts(), hostOS());
+  const CommandLine cmd = mysqlInitCommand(root_, c, versionText, launchFacts, hostOS());
   if (!gen::fileExists(cmd.program)) {
     return {"",
             failf("未找到 {}：{}", pathToUtf8(cmd.program.filename()), pathToUtf8(cmd.program))};

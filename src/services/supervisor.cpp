@@ -123,11 +123,22 @@ Result<StartSpec> Manager::spec(std::string_view key) {
 }
 
 vq::Status Manager::Start(std::string_view key) {
+  return start(key, nullptr);
+}
+
+vq::Status Manager::Start(std::string_view key, std::unique_lock<std::mutex>& configLock) {
+  return start(key, &configLock);
+}
+
+vq::Status Manager::start(std::string_view key, std::unique_lock<std::mutex>* configLock) {
   Launched launched;
+  Status st;
   {
     std::lock_guard lock(mu_);
-    if (auto st = startLocked(key, &launched); !st) return st;
+    st = startLocked(key, &launched);
   }
+  if (configLock) configLock->unlock();
+  if (!st) return st;
   if (!launched.watch) return ok();  // it runs already
   return judgeStart(key, launched);
 }

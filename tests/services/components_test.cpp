@@ -208,13 +208,17 @@ TEST_F(Components, NginxReloadRightAfterTheStartLeavesItRunning) {
 
 TEST_F(Components, MariaDBInitialisesStartsAnswersAndStops) {
   if (!haveProgram("mysql")) GTEST_SKIP() << "mysql is not installed";
-  std::lock_guard lock(shared.mu);
-  EXPECT_FALSE(mgr->StatusOf("mysql").datadirReady);
+  {
+    std::lock_guard lock(shared.mu);
+    EXPECT_FALSE(mgr->StatusOf("mysql").datadirReady);
+  }
+  // The initialisation takes the configuration lock itself.
   Outcome init = mgr->MySQLInit();
   ASSERT_TRUE(init.status.has_value()) << init.status.error().message;
   EXPECT_EQ(init.text, "MySQL 数据目录初始化完成");
-  EXPECT_TRUE(mgr->StatusOf("mysql").datadirReady);
   EXPECT_EQ(mgr->MySQLInit().text, "数据目录已初始化，无需重复操作");
+  std::lock_guard lock(shared.mu);
+  EXPECT_TRUE(mgr->StatusOf("mysql").datadirReady);
 
   ASSERT_TRUE(mgr->Start("mysql").has_value());
   const int port = static_cast<int>(shared.cfg.mysql.port);
@@ -296,8 +300,8 @@ TEST_F(Components, TomcatStartsServesAndStops) {
 // cleanly, so its next start needs no crash recovery.
 TEST_F(Components, MariaDBStopsCleanlyWithAChangedPortOrAWrongPassword) {
   if (!haveProgram("mysql")) GTEST_SKIP() << "mysql is not installed";
-  std::lock_guard lock(shared.mu);
   ASSERT_TRUE(mgr->MySQLInit().status.has_value());
+  std::lock_guard lock(shared.mu);
   const fs::path errorLog = shared.cfg.LogsDir(root) / "mysql-error.log";
   auto startAndWait = [&] {
     ASSERT_TRUE(mgr->Start("mysql").has_value());

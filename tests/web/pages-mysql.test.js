@@ -305,6 +305,60 @@ module.exports = [
     await shot(page, ctx, 'mysql-columns');
   }),
 
+  mysqlTest('mysql: BIGINT values shown exactly, a name folded by the server, hosts in other letters, a large result', async (page) => {
+    // Created in capitals, listed and selected as the server stores it.
+    await page.click('#my-new-db');
+    await page.waitForSelector('#my-db-name');
+    await page.fill('#my-db-name', 'Page_DB');
+    await page.click('#my-db-create');
+    await toastText(page, 'ok', /Page_DB/);
+    await page.waitForSelector('#my-objects .tabs');
+    assert.equal(await page.getAttribute('#my-dbs .db-item.active', 'data-db'), 'page_db');
+    assert.equal(await page.inputValue('#my-q-db'), 'page_db');
+
+    // Integers beyond 2^53, in the console and in the rows view.
+    await runSQL(page, 'CREATE TABLE nums (u BIGINT UNSIGNED, s BIGINT)');
+    await runSQL(page, 'INSERT INTO nums VALUES (18446744073709551615, 9007199254740993), (9007199254740992, -9223372036854775807)');
+    await runSQL(page, 'SELECT * FROM nums ORDER BY s DESC');
+    const exact = [
+      ['18446744073709551615', '9007199254740993'],
+      ['9007199254740992', '-9223372036854775807'],
+    ];
+    const cells = (sel) => page.$$eval(sel + ' tbody tr', (trs) => trs.map((tr) => Array.from(tr.children).map((td) => td.textContent)));
+    assert.deepEqual(await cells('#my-q-result'), exact);
+    await selectDB(page, 'page_db');
+    await clickRow(page, 'nums', '浏览');
+    await page.waitForSelector('#my-rows tbody tr');
+    const shown = await cells('#my-rows');
+    assert.deepEqual(shown.slice().sort(), exact.slice().sort());
+
+    // A stored host typed again in other letters is the same host: no new
+    // password is asked for.
+    await api(page, 'POST', '/api/mysql/databases/page_db/accounts', { user: 'pg_app', password: 'pg-pw-1', hosts: ['localhost'] });
+    await selectDB(page, 'page_db');
+    await openTab(page, 'accounts');
+    await clickRow(page, 'pg_app', '编辑');
+    await page.waitForSelector('#my-acc-save');
+    await page.fill('#my-acc-hosts', 'LocalHost');
+    assert.equal(await toastAfter(page, 'ok', () => page.click('#my-acc-save')), '账号 pg_app 已保存，授权主机 1 个');
+
+    // 500 rows of 20 KB: only the rows near the view are drawn, the last
+    // one once scrolled to.
+    await runSQL(page, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) SELECT i, REPEAT('x', 20000) AS pad FROM n");
+    const drawn = () => page.$$eval('#my-q-result tbody tr:not(.db-pad)', (trs) => trs.map((tr) => tr.children[0].textContent));
+    let rows = await drawn();
+    assert.ok(rows.length > 0 && rows.length < 200, 'rows drawn: ' + rows.length);
+    assert.equal(rows[0], '1');
+    await page.$eval('#my-q-result .db-rows', (box) => {
+      box.scrollTop = box.scrollHeight;
+    });
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#my-q-result tbody tr:not(.db-pad)')).some((tr) => tr.children[0].textContent === '500'));
+    rows = await drawn();
+    assert.ok(rows.length < 200, 'rows drawn after the scroll: ' + rows.length);
+    await api(page, 'DELETE', '/api/mysql/databases/page_db/accounts/pg_app');
+    await api(page, 'DELETE', '/api/mysql/databases/page_db');
+  }),
+
   mysqlTest(
     'mysql: a view and an event saved in the SQL editor, a query run, and a database dropped',
     async (page, ctx) => {

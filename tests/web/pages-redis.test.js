@@ -338,6 +338,56 @@ module.exports = [
       assert.equal(await page.evaluate(() => window.__xss), undefined);
     }
   ),
+  redisTest(
+    'redis: a binary string opens read-only, a hash of 100,000 fields draws only the rows in view',
+    [
+      [Buffer.from('SET'), Buffer.from('png'), Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0xff])],
+      ['SET', 'plain', 'text'],
+      ...Array.from({ length: 100 }, (_, b) => ['HSET', 'wide', ...Array.from({ length: 1000 }, (_, i) => ['f' + (b * 1000 + i), 'v' + (b * 1000 + i)]).flat()]),
+    ],
+    async (page) => {
+      await page.selectOption('#rd-db', '0');
+      await page.fill('#rd-pattern', '*');
+      await page.click('#rd-scan');
+      await shownKeys(page);
+      const open = async (key) => {
+        await clickRow(page, key, '查看');
+        await page.waitForSelector('#modal .modal-box');
+        return page.$eval('#modal .modal-box', (box) => ({
+          notes: Array.from(box.querySelectorAll('.inline-note')).map((n) => n.textContent),
+          buttons: Array.from(box.querySelectorAll('.modal-foot button')).map((b) => b.textContent),
+        }));
+      };
+      let d = await open('png');
+      assert.deepEqual(d.buttons, ['删除', '关闭'], 'no editor for bytes the page cannot keep');
+      assert.equal(d.notes.length, 1);
+      assert.match(d.notes[0], /不是有效的 UTF-8 文本.*只读/);
+      await page.click('#modal .modal-close');
+      d = await open('plain');
+      assert.deepEqual(d.buttons, ['编辑', '删除', '关闭']);
+      assert.deepEqual(d.notes, []);
+      await page.click('#modal .modal-close');
+
+      await open('wide');
+      const drawn = () => page.$$eval('#modal tbody tr:not(.db-pad)', (trs) => trs.map((tr) => tr.children[0].textContent));
+      let rows = await drawn();
+      assert.ok(rows.length > 0 && rows.length < 200, 'rows drawn: ' + rows.length);
+      const last = await api(page, 'GET', '/api/redis/key?db=0&key=wide');
+      assert.equal(last.value.length, 200000);
+      assert.equal(last.truncated, false);
+      const lastField = last.value[last.value.length - 2];
+      await page.$eval('#modal .db-rows', (box) => {
+        box.scrollTop = box.scrollHeight;
+      });
+      await page.waitForFunction(
+        (f) => Array.from(document.querySelectorAll('#modal tbody tr:not(.db-pad)')).some((tr) => tr.children[0].textContent === f),
+        lastField
+      );
+      rows = await drawn();
+      assert.ok(rows.length < 200, 'rows drawn after the scroll: ' + rows.length);
+      await page.click('#modal .modal-close');
+    }
+  ),
   redisTest('redis: failed loads show in their own boxes and hide "加载更多"', numberedKeys(300, 'k'), async (page) => {
     await page.selectOption('#rd-db', '0');
     await page.fill('#rd-pattern', '*');

@@ -5,6 +5,7 @@
 #include "auditlog/audit.h"
 #include "platform/file.h"
 #include "platform/links.h"
+#include "platform/memory.h"
 #include "platform/path_text.h"
 
 namespace vq::cron {
@@ -402,6 +403,11 @@ Status Scheduler::Run(const Task& t) {
 }
 
 Result<RunInfo> Scheduler::runOnce(const Task& t) {
+  // Declared first, so it runs last: once the output (up to 16 MB, and
+  // runs go side by side) is freed, its pages go back to the system.
+  struct GiveMemoryBack {
+    ~GiveMemoryBack() { platform::releaseFreeMemory(); }
+  } giveMemoryBack;
   auto dir = store_.LogsDir(t.id);
   if (!dir) return fail(dir.error());
   if (auto st = makeDirs(*dir); !st) return fail(st.error());

@@ -2,6 +2,7 @@
 #include "features/mysql/mysql_accounts.h"
 
 #include <algorithm>
+#include <array>
 
 #include "features/mysql/mysql_names.h"
 #include "features/mysql/mysql_server.h"
@@ -30,18 +31,103 @@ Result<std::string> mysqlStoredDbName(Conn& conn, std::string_view db) {
 
 namespace {
 
+// The forms in which a grant on the database stands in the grant table's Db
+// column: the escaped pattern that the panel writes, and the plain name that
+// GRANT ... ON wp_site.* by hand leaves there (a pattern whose '_' matches
+// any character, covering wp_site too). Both count as the database's grant.
+std::vector<std::string> grantForms(std::string_view db) {
+  std::vector<std::string> forms = {grantPattern(db)};
+  if (forms.front() != db) forms.emplace_back(db);
+  return forms;
+}
+
+// The same two forms as the two values of "Db = ? OR Db = ?".
+std::vector<std::string> grantFormParams(std::string_view db) {
+  return {grantPattern(db), std::string(db)};
+}
+
 // The hosts under which the user holds a grant on the database, in the
-// server's order. The grant table's Db column holds the escaped pattern.
+// server's order, each once.
 Result<std::vector<std::string>> grantHosts(Conn& conn, std::string_view db,
                                             std::string_view user) {
-  auto rows = conn.queryBound("SELECT Host FROM mysql.db WHERE Db = ? AND User = ?",
-                              {grantPattern(db), std::string(user)});
+  auto params = grantFormParams(db);
+  params.emplace_back(user);
+  auto rows = conn.queryBound(
+      "SELECT Host FROM mysql.db WHERE (Db = ? OR Db = ?) AND User = ? ORDER BY Host", params);
   if (!rows) return fail(rows.error());
   std::vector<std::string> hosts;
   for (const auto& row : *rows) {
-    if (!row.empty() && row[0]) hosts.push_back(*row[0]);
+    if (row.empty() || !row[0]) continue;
+    if (hosts.empty() || hosts.back() != *row[0]) hosts.push_back(*row[0]);
   }
   return hosts;
+}
+
+// Accounts the server keeps for itself: its administrator and the definers
+// of the system views that MariaDB and MySQL create. Refused whatever they
+// hold, so that no database's editor can change their passwords.
+constexpr std::array<std::string_view, 5> kServerAccounts = {
+    "root", "mariadb.sys", "mysql.sys", "mysql.session", "mysql.infoschema"};
+
+bool isServerAccount(std::string_view user) {
+  const std::string lower = lowerAscii(user);
+  return std::find(kServerAccounts.begin(), kServerAccounts.end(), lower) != kServerAccounts.end();
+}
+
+// Whether a bound COUNT(*) query counts above 0.
+Result<bool> countsAny(Conn& conn, std::string_view sql, std::vector<std::string> params) {
+  auto rows = conn.queryBound(sql, params);
+  if (!rows) return fail(rows.error());
+  return !rows->empty() && !rows->front().empty() && rows->front()[0] &&
+         *rows->front()[0] != "0";
+}
+
+// Whether the account holds anything above database level: a global
+// privilege (a *_priv column of its mysql.user row set, which MySQL 5.7 and
+// MariaDB both have), a proxy grant, or a role (MariaDB's roles_mapping,
+// which MySQL 5.7 lacks: its failure there counts as no role).
+Result<bool> holdsMoreThanDatabases(Conn& conn, std::string_view user, std::string_view host) {
+  auto cursor = conn.query("SELECT * FROM mysql.user WHERE User = " + quoteLiteral(user) +
+                           " AND Host = " + quoteLiteral(host));
+  if (!cursor) return fail(cursor.error());
+  std::vector<bool> privColumn;
+  for (const auto& name : cursor->columns()) privColumn.push_back(lowerAscii(name).ends_with("_priv"));
+  bool global = false;
+  for (;;) {
+    auto row = cursor->next();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    for (size_t i = 0; i < (*row)->size() && i < privColumn.size(); ++i) {
+      const auto& cell = (**row)[i];
+      if (privColumn[i] && !cell.null && (cell.bytes == "Y" || cell.bytes == "y")) global = true;
+    }
+  }
+  if (global) return true;
+  const std::vector<std::string> account = {std::string(user), std::string(host)};
+  auto proxy =
+      countsAny(conn, "SELECT COUNT(*) FROM mysql.proxies_priv WHERE User = ? AND Host = ?", account);
+  if (!proxy) return fail(proxy.error());
+  if (*proxy) return true;
+  auto role =
+      countsAny(conn, "SELECT COUNT(*) FROM mysql.roles_mapping WHERE User = ? AND Host = ?", account);
+  return role && *role;
+}
+
+// Refuses what the editor must never change: a server account, or an
+// existing account (of the hosts named) with rights above database level.
+// Run before any statement, so that a refusal changes nothing.
+Status checkEditable(Conn& conn, std::string_view user, const std::vector<std::string>& hosts) {
+  if (isServerAccount(user)) return fail("不能在此修改 MySQL 的系统账号 " + std::string(user));
+  for (const auto& host : hosts) {
+    if (!mysqlAccountExists(conn, user, host)) continue;
+    auto more = holdsMoreThanDatabases(conn, user, host);
+    if (!more) return fail("查询账号权限失败: " + more.error().message);
+    if (*more) {
+      return fail("账号 " + std::string(user) + "@" + host +
+                  " 拥有数据库级以上的权限（不是本库的独立账号），不能在此修改");
+    }
+  }
+  return ok();
 }
 
 // A statement whose error 1141 counts as success.
@@ -56,8 +142,9 @@ Status runGrantChange(Conn& conn, const std::string& sql) {
 Result<json::Value> mysqlAccountsList(Conn& conn, std::string_view db) {
   auto stored = mysqlStoredDbName(conn, db);
   if (!stored) return fail(stored.error());
-  auto rows = conn.queryBound("SELECT User, Host FROM mysql.db WHERE Db = ? ORDER BY User, Host",
-                              {grantPattern(*stored)});
+  auto rows = conn.queryBound(
+      "SELECT User, Host FROM mysql.db WHERE Db = ? OR Db = ? ORDER BY User, Host",
+      grantFormParams(*stored));
   if (!rows) return fail(rows.error());
   json::Value list = json::Value::array();
   for (const auto& row : *rows) {
@@ -68,7 +155,9 @@ Result<json::Value> mysqlAccountsList(Conn& conn, std::string_view db) {
       rec["hosts"] = json::Value::array();
       list.push_back(std::move(rec));
     }
-    list.back()["hosts"].push_back(*row[1]);
+    // A user holding both forms on one host is listed with it once.
+    json::Value& hosts = list.back()["hosts"];
+    if (hosts.empty() || hosts.back() != *row[1]) hosts.push_back(*row[1]);
   }
   return list;
 }
@@ -83,11 +172,14 @@ bool mysqlAccountExists(Conn& conn, std::string_view user, std::string_view host
 Result<bool> mysqlRevokeAndDropIfUnused(Conn& conn, std::string_view db, std::string_view user,
                                         std::string_view host) {
   const std::string spec = mysqlAccountSpec(user, host);
-  const std::string target = grantTarget(db);
-  if (auto st = runGrantChange(conn, "REVOKE ALL PRIVILEGES ON " + target + ".* FROM " + spec); !st)
-    return fail(st.error());
-  if (auto st = runGrantChange(conn, "REVOKE GRANT OPTION ON " + target + ".* FROM " + spec); !st)
-    return fail(st.error());
+  for (const auto& form : grantForms(db)) {
+    const std::string target = mysqlclient::quoteIdent(form);
+    for (std::string_view what : {"ALL PRIVILEGES", "GRANT OPTION"}) {
+      const std::string sql =
+          "REVOKE " + std::string(what) + " ON " + target + ".* FROM " + spec;
+      if (auto st = runGrantChange(conn, sql); !st) return fail(st.error());
+    }
+  }
   {
     auto grants = conn.query("SHOW GRANTS FOR " + spec);
     if (!grants) return false;
@@ -126,6 +218,9 @@ Result<std::string> mysqlAccountSave(const config::MySQL& cfg, std::string_view 
   if (!stored) return fail("查询现有授权失败: " + stored.error().message);
   auto current = grantHosts(*conn, *stored, user);
   if (!current) return fail("查询现有授权失败: " + current.error().message);
+  std::vector<std::string> touched = *hosts;
+  touched.insert(touched.end(), current->begin(), current->end());
+  if (auto st = checkEditable(*conn, user, touched); !st) return fail(st.error());
 
   const std::string target = grantTarget(*stored);
   for (const auto& host : *hosts) {
@@ -174,6 +269,7 @@ Result<std::string> mysqlAccountDelete(const config::MySQL& cfg, std::string_vie
   auto hosts = grantHosts(*conn, *stored, user);
   if (!hosts) return fail("查询现有授权失败: " + hosts.error().message);
   if (hosts->empty()) return fail("该账号没有本库的授权记录");
+  if (auto st = checkEditable(*conn, user, *hosts); !st) return fail(st.error());
   std::string lastError;
   bool anyDropped = false;
   for (const auto& host : *hosts) {

@@ -2,10 +2,11 @@
 // Adding, changing and dropping one column of a table. The page describes
 // a column by a few fields instead of SQL; one ALTER TABLE is built from
 // that description, run at once and answered with the statement it ran.
-// A change replaces the column's whole definition: what the description
-// does not carry (a collation outside the type text, ON UPDATE, a
-// secondary index) is gone afterwards unless the type text holds it.
+// A change keeps what the description cannot carry: the column's collation
+// and its ON UPDATE clause are written again unless the type text changes
+// them (secondary indexes are the table's and stay anyway).
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,10 +32,21 @@ struct ColumnReq {
 };
 void fields(json::Fields& f, ColumnReq& c);
 
+// What a changed column keeps of its current definition: its collation and
+// its ON UPDATE function (empty: none), as the server reports them.
+struct KeptAttributes {
+  std::string collation;
+  std::string onUpdate;
+};
+// The attributes of the column (its SHOW FULL COLUMNS Collation and Extra)
+// that a definition of the given type text does not state itself.
+KeptAttributes keptAttributes(std::string_view type, const std::optional<std::string>& collation,
+                              std::string_view extra);
+
 // The type and its attributes, one blank between them, e.g.
 // INT UNSIGNED NOT NULL DEFAULT '0' COMMENT '年龄'. Defaults are always
 // string literals; the server converts them to the column's type.
-std::string buildColumnDef(const ColumnReq& c);
+std::string buildColumnDef(const ColumnReq& c, const KeptAttributes& kept = {});
 // " FIRST", " AFTER `col`", or nothing (a refused or empty `after` too),
 // which leaves a changed column in its place.
 std::string buildPosition(const ColumnReq& c);

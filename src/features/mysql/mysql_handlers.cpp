@@ -13,6 +13,7 @@
 #include "features/mysql/mysql_objects.h"
 #include "features/mysql/mysql_server.h"
 #include "http/envelope.h"
+#include "platform/memory.h"
 #include "server/router.h"
 #include "server/server.h"
 
@@ -111,6 +112,9 @@ void handleMySQLQuery(Server& s, Request& r, ResponseWriter& w) {
   QueryBody body;
   if (!decodeBody(r, body)) return writeErr(w, 400, "请求格式错误");
   answer(w, mysqlConsole(mysqlConfig(s), body.database, body.sql));
+  // The answer is sent and freed: up to kScanByteLimit of rows, whose pages
+  // would otherwise stay with the process.
+  platform::releaseFreeMemory();
 }
 
 void handleMySQLAccountsGet(Server& s, Request& r, ResponseWriter& w) {
@@ -139,6 +143,7 @@ void handleMySQLTableColumns(Server& s, Request& r, ResponseWriter& w) {
 
 void handleMySQLTableData(Server& s, Request& r, ResponseWriter& w) {
   answer(w, mysqlTableData(mysqlConfig(s), r.pathValue("db"), r.pathValue("table")));
+  platform::releaseFreeMemory();
 }
 
 void handleMySQLTableDDL(Server& s, Request& r, ResponseWriter& w) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "mysqlclient/client.h"
 #include "util/text.h"
@@ -45,12 +46,52 @@ bool isSystemDB(std::string_view name) {
   return std::find(kSystemDBs.begin(), kSystemDBs.end(), lower) != kSystemDBs.end();
 }
 
-std::string sanitizeDDLText(std::string_view text) {
+namespace {
+
+// Backticks and ';' removed and line breaks made blanks, everywhere.
+std::string stripDDLText(std::string_view text) {
   std::string out;
   for (char c : text) {
     if (c == '`' || c == ';') continue;
     out += (c == '\n' || c == '\r') ? ' ' : c;
   }
+  return out;
+}
+
+// The same outside string literals only, so that ENUM and SET members keep
+// their exact texts; none when a literal is left open (the whole text is
+// then stripped as before, and nothing it holds can end the statement).
+std::optional<std::string> stripOutsideLiterals(std::string_view text) {
+  std::string out;
+  char quote = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quote) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) {
+        out += text[++i];
+      } else if (c == quote) {
+        // A doubled quote stands for one and keeps the literal open.
+        if (i + 1 < text.size() && text[i + 1] == quote) {
+          out += text[++i];
+        } else {
+          quote = 0;
+        }
+      }
+      continue;
+    }
+    if (c == '\'' || c == '"') quote = c;
+    if (c == '`' || c == ';') continue;
+    out += (c == '\n' || c == '\r') ? ' ' : c;
+  }
+  if (quote) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::string sanitizeDDLText(std::string_view text) {
+  const std::string out = stripOutsideLiterals(text).value_or(stripDDLText(text));
   return std::string(trimSpace(out));
 }
 

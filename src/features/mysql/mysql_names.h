@@ -24,7 +24,8 @@ std::string qualifiedName(std::string_view db, std::string_view name);
 bool isSystemDB(std::string_view name);
 
 // Backticks and ';' removed, line breaks made blanks, trimmed: a column type
-// written into an ALTER statement.
+// written into an ALTER statement. Quoted texts (the members of an ENUM or a
+// SET) are kept exactly when every quote is closed.
 std::string sanitizeDDLText(std::string_view text);
 
 // 1 to 32 bytes of ASCII letters, digits, '_', '.' and '-'.

@@ -151,9 +151,7 @@ Result<json::Value> mysqlTableData(const config::MySQL& cfg, std::string_view db
   auto scanned = mysqlScanRows(*cursor, kTableDataRows);
   if (!scanned) return serverFault(scanned.error().message);
   json::Value v = tableBase(db, table);
-  v["columns"] = std::move(scanned->columns);
-  v["rows"] = std::move(scanned->rows);
-  v["truncated"] = scanned->truncated;
+  putScannedRows(v, std::move(*scanned));
   return v;
 }
 

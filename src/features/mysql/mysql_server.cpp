@@ -30,16 +30,21 @@ Result<Conn> openDB(const config::MySQL& cfg, std::string_view database) {
   return openPinged(cfg, std::string(database));
 }
 
-Result<ScannedRows> mysqlScanRows(mysqlclient::Cursor& cursor, size_t limit) {
+Result<ScannedRows> mysqlScanRows(mysqlclient::Cursor& cursor, size_t limit, size_t byteLimit) {
   ScannedRows out;
   for (const auto& name : cursor.columns()) out.columns.push_back(name);
   size_t count = 0;
+  size_t bytes = 0;
   for (;;) {
     auto row = cursor.next();
     if (!row) return fail(row.error());
     if (!*row) break;
-    if (count == limit) {
+    size_t rowBytes = 0;
+    for (const auto& cell : **row) rowBytes += cell.bytes.size();
+    const bool tooLarge = bytes + rowBytes > byteLimit;
+    if (count == limit || tooLarge) {
       out.truncated = true;
+      out.sizeTruncated = tooLarge && count < limit;
       cursor.abandon();
       break;
     }
@@ -47,8 +52,19 @@ Result<ScannedRows> mysqlScanRows(mysqlclient::Cursor& cursor, size_t limit) {
     for (const auto& cell : **row) values.push_back(mysqlclient::cellJSON(cell));
     out.rows.push_back(std::move(values));
     ++count;
+    bytes += rowBytes;
   }
   return out;
+}
+
+void putScannedRows(json::Value& reply, ScannedRows&& scanned) {
+  reply["columns"] = std::move(scanned.columns);
+  reply["rows"] = std::move(scanned.rows);
+  reply["truncated"] = scanned.truncated;
+  if (scanned.sizeTruncated) {
+    reply["sizeTruncated"] = true;
+    reply["sizeLimit"] = static_cast<int64_t>(kScanByteLimit);
+  }
 }
 
 json::Value mysqlStatus(const MySQLStatusFacts& f) {
@@ -101,18 +117,23 @@ Result<std::string> mysqlInitialise(services::Manager& mgr, config::Shared& shar
   // that the first just started and drop the same accounts under it.
   std::unique_lock turn(mgr.mysqlSetupTurn(), std::try_to_lock);
   if (!turn.owns_lock()) return fail("MySQL 正在初始化");
-  config::MySQL cfg;
+  // The configuration lock is taken only to read it (and by the manager to
+  // write my.ini): other requests go on while the set-up and the start run.
   {
     std::lock_guard lock(shared.mu);
     if (!mgr.Installed("mysql"))
       return fail("未找到 MySQL，请将 MySQL 5.7 解压到 service/windows/mysql");
-    services::Outcome init = mgr.MySQLInit();
-    if (!init.status) return serverFault(init.status.error().message);
+  }
+  services::Outcome init = mgr.MySQLInit();
+  if (!init.status) return serverFault(init.status.error().message);
+  config::MySQL cfg;
+  {
+    std::unique_lock lock(shared.mu);
+    cfg = shared.cfg.mysql;
     if (!mgr.StatusOf("mysql").running) {
-      if (auto st = mgr.Start("mysql"); !st)
+      if (auto st = mgr.Start("mysql", lock); !st)
         return serverFault("初始化完成，但启动失败: " + st.error().message);
     }
-    cfg = shared.cfg.mysql;
   }
   if (!services::WaitPort(static_cast<int>(cfg.port), std::chrono::seconds(30)))
     return serverFault("初始化完成，但等待 MySQL 启动超时，请查看 mysql-error.log");
@@ -208,9 +229,7 @@ Result<json::Value> mysqlConsole(const config::MySQL& cfg, std::string_view data
     auto scanned = mysqlScanRows(*cursor, kConsoleRowLimit);
     if (!scanned) return serverFault(scanned.error().message);
     v["isQuery"] = true;
-    v["columns"] = std::move(scanned->columns);
-    v["rows"] = std::move(scanned->rows);
-    v["truncated"] = scanned->truncated;
+    putScannedRows(v, std::move(*scanned));
   } else {
     auto affected = conn->exec(sql);
     if (!affected) return fail(affected.error());

@@ -35,15 +35,23 @@ Result<mysqlclient::Conn> openPinged(const config::MySQL& cfg, std::string datab
 // safeIdent ("非法数据库名").
 Result<mysqlclient::Conn> openDB(const config::MySQL& cfg, std::string_view database);
 
-// Rows of a result as JSON values, at most `limit` of them; truncated is
-// true exactly when a further row existed, and the rest of the result is
-// then given up without being read (the cursor's handle with it).
+// Rows of a result as JSON values, at most `limit` of them and no more
+// than kScanByteLimit bytes of values; truncated is true exactly when a
+// further row existed (sizeTruncated when the bytes stopped it), and the
+// rest of the result is then given up without being read (the cursor's
+// handle with it).
+inline constexpr size_t kScanByteLimit = size_t{64} << 20;
 struct ScannedRows {
   json::Value columns = json::Value::array();
   json::Value rows = json::Value::array();
   bool truncated = false;
+  bool sizeTruncated = false;
 };
-Result<ScannedRows> mysqlScanRows(mysqlclient::Cursor& cursor, size_t limit);
+Result<ScannedRows> mysqlScanRows(mysqlclient::Cursor& cursor, size_t limit,
+                                  size_t byteLimit = kScanByteLimit);
+// columns, rows, truncated, and, when the bytes cut the rows, sizeTruncated
+// and sizeLimit (bytes), into the reply.
+void putScannedRows(json::Value& reply, ScannedRows&& scanned);
 
 // What the status reply is made of, taken under the configuration lock.
 struct MySQLStatusFacts {

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <unordered_set>
+
+#include "util/text.h"
 
 namespace vq::server {
 
@@ -95,6 +98,75 @@ std::string_view trimSpace(std::string_view s) {
   const auto b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+// Hashes and sets are read whole up to this many entries (fields or
+// members). A larger one would outlast the command deadline and the page's
+// patience: its first entries are read by HSCAN or SSCAN in pages, up to
+// this many and kPartBytes of texts, and answered with its size.
+constexpr int64_t kWholeEntries = 100000;
+constexpr size_t kPartBytes = size_t{16} << 20;
+constexpr std::string_view kScanPage = "1000";
+
+struct SizedType {
+  std::string_view type;
+  std::string_view sizeCommand;
+  std::string_view scanCommand;
+  size_t textsPerEntry;  // field and value, or a member
+};
+
+constexpr SizedType kSizedTypes[] = {
+    {"hash", "HLEN", "HSCAN", 2},
+    {"set", "SCARD", "SSCAN", 1},
+};
+
+const SizedType* sizedTypeFor(std::string_view type) {
+  for (const auto& t : kSizedTypes) {
+    if (t.type == type) return &t;
+  }
+  return nullptr;
+}
+
+// The first entries of a large hash or set as a flat list of texts, each
+// field or member once (a scan may repeat one).
+Result<std::vector<std::string>> firstEntries(Client& c, const SizedType& t,
+                                              const std::string& key) {
+  std::vector<std::string> texts;
+  std::unordered_set<std::string> seen;
+  size_t bytes = 0;
+  std::string cursor = "0";
+  do {
+    auto page = c.Do({std::string(t.scanCommand), key, cursor, "COUNT", std::string(kScanPage)});
+    if (!page) return fail(page.error());
+    if (!page->isList() || page->list.size() != 2 || !page->list[0].isText() ||
+        !page->list[1].isList()) {
+      return fail(std::string(t.scanCommand) + " 返回格式异常");
+    }
+    cursor = page->list[0].text;
+    const auto& items = page->list[1].list;
+    for (size_t i = 0; i + t.textsPerEntry <= items.size(); i += t.textsPerEntry) {
+      const std::string first = printed(items[i]);
+      if (!seen.insert(first).second) continue;
+      for (size_t j = 0; j < t.textsPerEntry; ++j) {
+        texts.push_back(j == 0 ? first : printed(items[i + j]));
+        bytes += texts.back().size();
+      }
+      if (seen.size() >= static_cast<size_t>(kWholeEntries) || bytes >= kPartBytes) return texts;
+    }
+  } while (cursor != "0");
+  return texts;
+}
+
+// Whether every text of the value is valid UTF-8: one that is not cannot
+// come back unchanged through the page, which sees it as text.
+bool allUTF8(const json::Value& value) {
+  if (value.is_string()) return validUTF8(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    for (const auto& v : value) {
+      if (v.is_string() && !validUTF8(v.get_ref<const std::string&>())) return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -218,15 +290,30 @@ Result<json::Value> redisKeyView(const RedisTarget& target, int64_t db, const st
   const std::string typeName = type->isText() ? type->text : std::string();
 
   const ValueCommand* vc = valueCommandFor(typeName);
+  const SizedType* sized = sizedTypeFor(typeName);
   std::vector<std::vector<std::string>> commands = {{"TTL", key}};
-  if (vc) commands.push_back(valueArgs(*vc, key));
+  if (sized) commands.push_back({std::string(sized->sizeCommand), key});
   auto replies = c->Pipeline(commands);
+  const int64_t size = sized && replies[1] && replies[1]->isInteger() ? replies[1]->integer : -1;
 
   json::Value out = json::Value::object();
   out["key"] = key;
   out["type"] = typeName;
   out["ttl"] = replies[0] && replies[0]->isInteger() ? replies[0]->integer : int64_t{0};
-  out["value"] = vc ? valueOf(vc, replies[1]) : json::Value(nullptr);
+  if (sized && size > kWholeEntries) {
+    auto part = firstEntries(*c, *sized, key);
+    if (!part) {
+      return failKind(fmt::format("值过大（共 {} 项），无法显示: {}", size, part.error().message),
+                      kRedisFailed);
+    }
+    out["value"] = std::move(*part);
+    out["truncated"] = true;
+  } else {
+    out["value"] = vc ? valueOf(vc, c->Do(valueArgs(*vc, key))) : json::Value(nullptr);
+    if (sized) out["truncated"] = false;
+  }
+  if (size >= 0) out["size"] = size;
+  out["binary"] = !allUTF8(out["value"]);
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "features/redisadmin/redis_admin.h"
 #include "http/envelope.h"
+#include "platform/memory.h"
 #include "server/router.h"
 #include "server/server.h"
 
@@ -76,6 +77,8 @@ void handleRedisKeys(Server& s, Request& r, ResponseWriter& w) {
 
 void handleRedisKey(Server& s, Request& r, ResponseWriter& w) {
   writeRedisResult(w, redisKeyView(redisTarget(s), queryDB(r), r.queryValue("key")));
+  // A hash or set of up to 100,000 entries has just been answered.
+  platform::releaseFreeMemory();
 }
 
 void handleRedisSet(Server& s, Request& r, ResponseWriter& w) {

@@ -3,7 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+#include <vector>
+
 #include "platform/file.h"
+#include "support/resident.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
 
@@ -86,6 +90,31 @@ TEST_F(CronAPI, CreateListGetAndValidation) {
   EXPECT_EQ(c.get("/api/cron/tasks/nope").status, 404);
   EXPECT_EQ(body(c.get("/api/cron/tasks/nope"))["error"], "任务不存在");
   EXPECT_EQ(body(c.get("/api/cron/tasks"))["tasks"].size(), 1u);
+}
+
+// Twenty runs side by side, each writing 16 MB: once answered, the panel
+// gives their memory back. The answers are fetched by curl, so that only
+// the panel's memory is in this process.
+TEST_F(CronAPI, MemoryOfLargeRunsIsGivenBack) {
+  if (!findProgram("curl")) GTEST_SKIP() << "no curl here";
+  const std::string id =
+      create(scriptTask("big", "@daily", "head -c 16777216 /dev/zero | tr '\\0' x"));
+  auto runOnce = [&] {
+    return curlAnswerSize(c.port(), c.sid(), c.csrf(), "POST", "/api/cron/tasks/" + id + "/run")
+        .value_or("");
+  };
+  const uint64_t idle = residentBytes();
+  std::vector<std::string> answers(20);
+  {
+    std::vector<std::jthread> runs;
+    for (auto& a : answers) runs.emplace_back([&a, &runOnce] { a = runOnce(); });
+  }
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a.starts_with("200 ")) << a;
+    EXPECT_GT(std::stoull(a.substr(4)), uint64_t{16} << 20) << "each answer carries its output";
+  }
+  EXPECT_TRUE(eventually([&] { return residentBytes() <= 2 * idle; }, std::chrono::seconds(10)))
+      << "idle " << idle << ", now " << residentBytes();
 }
 
 TEST_F(CronAPI, UpdateAndToggle) {

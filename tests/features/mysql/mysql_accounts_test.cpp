@@ -224,5 +224,102 @@ TEST_F(MySQLAccounts, RefusesBadInputBeforeAnyStatement) {
   }
 }
 
+// The editor never takes over an account it did not make for a database:
+// root, the server's own accounts and administrators are refused before any
+// statement, and their passwords and rights stay as they were.
+TEST_F(MySQLAccounts, ServerAccountsAndAdministratorsAreRefused) {
+  sql("CREATE USER IF NOT EXISTS 'admin1'@'127.0.0.1' IDENTIFIED BY 'adm-pw'");
+  sql("GRANT ALL PRIVILEGES ON *.* TO 'admin1'@'127.0.0.1'");
+  sql("CREATE USER IF NOT EXISTS 'proxied'@'127.0.0.1' IDENTIFIED BY 'px-pw'");
+  sql("GRANT PROXY ON 'admin1'@'127.0.0.1' TO 'proxied'@'127.0.0.1'");
+  // Rights on another database only: changed as any account of the panel.
+  sql("CREATE USER IF NOT EXISTS 'dbonly'@'127.0.0.1' IDENTIFIED BY 'db-pw'");
+  sql("GRANT SELECT ON other_db.* TO 'dbonly'@'127.0.0.1'");
+
+  struct Case {
+    std::string user, host, error;
+  };
+  const Case cases[] = {
+      {"root", "localhost", "不能在此修改 MySQL 的系统账号 root"},
+      {"root", "127.0.0.1", "不能在此修改 MySQL 的系统账号 root"},
+      {"mariadb.sys", "localhost", "不能在此修改 MySQL 的系统账号 mariadb.sys"},
+      {"admin1", "127.0.0.1",
+       "账号 admin1@127.0.0.1 拥有数据库级以上的权限（不是本库的独立账号），不能在此修改"},
+      {"proxied", "127.0.0.1",
+       "账号 proxied@127.0.0.1 拥有数据库级以上的权限（不是本库的独立账号），不能在此修改"},
+  };
+  for (const auto& cs : cases) {
+    EXPECT_EQ(save("a_b", {{"user", cs.user}, {"password", "Other-pw1"}, {"hosts", {cs.host}}}, 400),
+              cs.error)
+        << cs.user;
+  }
+  // Nothing changed: the panel still logs in as root, the passwords hold and
+  // no grant on a_b was added.
+  EXPECT_EQ(query("SELECT 40 + 2")["rows"], json::Value::parse("[[42]]"));
+  EXPECT_TRUE(panel->asAccount("root", kRootPassword, "SELECT 1").success());
+  EXPECT_FALSE(panel->asAccount("root", "Other-pw1", "SELECT 1").success());
+  EXPECT_TRUE(panel->asAccount("admin1", "adm-pw", "SELECT 1").success());
+  EXPECT_TRUE(panel->asAccount("proxied", "px-pw", "SELECT 1").success());
+  EXPECT_EQ(accounts("a_b"), json::Value::array());
+
+  EXPECT_EQ(save("a_b", {{"user", "dbonly"}, {"password", "db-pw2"}, {"hosts", {"127.0.0.1"}}}),
+            "账号 dbonly 已保存，授权主机 1 个");
+  EXPECT_EQ(seenBy("dbonly", "db-pw2"), "a_b\ninformation_schema\nother_db\n");
+
+  // A grant on the database by hand does not make an administrator the
+  // database's own: its removal is refused and the grant stays.
+  sql("GRANT ALL PRIVILEGES ON a_b.* TO 'admin1'@'127.0.0.1'");
+  EXPECT_EQ(errorOf("DELETE", "/api/mysql/databases/a_b/accounts/admin1", 400),
+            "账号 admin1@127.0.0.1 拥有数据库级以上的权限（不是本库的独立账号），不能在此修改");
+  EXPECT_EQ(query("SELECT COUNT(*) FROM mysql.db WHERE User = 'admin1'")["rows"],
+            json::Value::parse("[[1]]"));
+
+  (void)call("DELETE", "/api/mysql/databases/a_b/accounts/dbonly", 200);
+  for (const auto& user : {"admin1", "proxied", "dbonly"})
+    sql(std::string("DROP USER IF EXISTS '") + user + "'@'127.0.0.1'");
+}
+
+// Grants written as usual (GRANT ... ON wp_site.*) stand in the grant table
+// unescaped: they are listed, kept once beside the panel's own, and the
+// removal withdraws both, so that the account can no longer reach the
+// database.
+TEST_F(MySQLAccounts, HandMadeGrantsAreListedAndWithdrawn) {
+  sql("CREATE DATABASE IF NOT EXISTS wp_site");
+  sql("CREATE USER IF NOT EXISTS 'wpuser'@'127.0.0.1' IDENTIFIED BY 'wp-pw'");
+  sql("GRANT ALL PRIVILEGES ON wp_site.* TO 'wpuser'@'127.0.0.1'");
+  const auto listed = json::Value::parse(R"([{"user":"wpuser","hosts":["127.0.0.1"]}])");
+  EXPECT_EQ(accounts("wp_site"), listed);
+  EXPECT_EQ(call("GET", "/api/mysql/databases/wp_site/objects", 200)["accounts"], listed);
+  auto made = panel->asAccount("wpuser", "wp-pw", "CREATE TABLE wp_site.t1 (a INT)");
+  EXPECT_TRUE(made.success()) << made.output;
+
+  // Saved by the panel too: both forms on one host, listed once.
+  EXPECT_EQ(save("wp_site", {{"user", "wpuser"}, {"password", ""}, {"hosts", {"127.0.0.1"}}}),
+            "账号 wpuser 已保存，授权主机 1 个");
+  EXPECT_EQ(query("SELECT Db FROM mysql.db WHERE User = 'wpuser' ORDER BY Db")["rows"],
+            json::Value::parse(R"([["wp\\_site"],["wp_site"]])"));
+  EXPECT_EQ(accounts("wp_site"), listed);
+
+  EXPECT_EQ(call("DELETE", "/api/mysql/databases/wp_site/accounts/wpuser", 200)["message"],
+            "账号 wpuser 的本库授权已移除（账号已无其它权限，一并删除）");
+  EXPECT_EQ(accounts("wp_site"), json::Value::array());
+  auto refused = panel->asAccount("wpuser", "wp-pw", "CREATE TABLE wp_site.t2 (a INT)");
+  EXPECT_FALSE(refused.success()) << refused.output;
+  EXPECT_EQ(query("SELECT COUNT(*) FROM mysql.db WHERE User = 'wpuser'")["rows"],
+            json::Value::parse("[[0]]"));
+
+  // Kept by an account with rights elsewhere, the hand-made grant alone goes.
+  sql("CREATE USER 'wpuser'@'127.0.0.1' IDENTIFIED BY 'wp-pw'");
+  sql("GRANT ALL PRIVILEGES ON wp_site.* TO 'wpuser'@'127.0.0.1'");
+  sql("GRANT SELECT ON other_db.* TO 'wpuser'@'127.0.0.1'");
+  EXPECT_EQ(call("DELETE", "/api/mysql/databases/wp_site/accounts/wpuser", 200)["message"],
+            "账号 wpuser 的本库授权已移除");
+  refused = panel->asAccount("wpuser", "wp-pw", "SELECT * FROM wp_site.t1");
+  EXPECT_FALSE(refused.success()) << refused.output;
+  EXPECT_EQ(seenBy("wpuser", "wp-pw"), "information_schema\nother_db\n");
+  sql("DROP USER 'wpuser'@'127.0.0.1'");
+  sql("DROP DATABASE wp_site");
+}
+
 }  // namespace
 }  // namespace vq::test

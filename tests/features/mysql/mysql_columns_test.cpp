@@ -233,5 +233,55 @@ TEST_F(MySQLColumns, Refusals) {
   EXPECT_EQ(names("single"), (std::vector<std::string>{"only_one"}));
 }
 
+// A change of what the editor shows keeps what it does not: the column's
+// collation (a binary-collated UNIQUE column keeps x and X apart), its ON
+// UPDATE, and ENUM members with ';' and backticks, exactly.
+TEST_F(MySQLColumns, ChangesKeepWhatTheEditorDoesNotShow) {
+  sql("CREATE OR REPLACE TABLE kept (id INT PRIMARY KEY,"
+      " code VARCHAR(10) COLLATE utf8mb4_bin NOT NULL UNIQUE,"
+      " changed TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,"
+      " kind ENUM('a;b','c','d`e','it''s') NOT NULL)",
+      "coldb");
+  sql("INSERT INTO kept (id, code, kind) VALUES (1, 'x', 'a;b')", "coldb");
+  const std::string target = "/api/mysql/databases/coldb/tables/kept/columns/";
+  auto column = [&](const std::string& name) {
+    for (const auto& c : columns("kept")) {
+      if (c["name"] == name) return c;
+    }
+    return json::Value();
+  };
+  // Each column sent back as the page offers it, with a comment added.
+  struct Edit {
+    std::string name;
+    json::Value body;
+  };
+  const Edit edits[] = {
+      {"code", {{"name", "code"}, {"type", column("code")["type"]}, {"comment", "编号"}}},
+      {"changed",
+       {{"name", "changed"}, {"type", column("changed")["type"]}, {"defaultCurTS", true},
+        {"comment", "改动时间"}}},
+      {"kind", {{"name", "kind"}, {"type", column("kind")["type"]}, {"comment", "类别"}}},
+  };
+  for (const auto& e : edits) {
+    auto j = call("PUT", target + e.name, 200, json::write(e.body));
+    EXPECT_EQ(j["message"], "字段 " + e.name + " 已更新") << j["ddl"];
+    EXPECT_EQ(column(e.name)["comment"], e.body["comment"]) << j["ddl"];
+  }
+  auto full = query("SHOW FULL COLUMNS FROM kept", "coldb")["rows"];
+  EXPECT_EQ(full[1][2], "utf8mb4_bin");
+  EXPECT_EQ(column("changed")["extra"], "on update current_timestamp()");
+  EXPECT_EQ(column("kind")["type"], "enum('a;b','c','d`e','it''s')");
+  EXPECT_EQ(column("code")["key"], "UNI");
+
+  sql("INSERT INTO kept (id, code, kind) VALUES (2, 'X', 'd`e')", "coldb");
+  EXPECT_EQ(query("SELECT kind FROM kept ORDER BY id", "coldb")["rows"],
+            json::Value::parse(R"([["a;b"],["d`e"]])"));
+  // The type text may still change the collation itself.
+  (void)call("PUT", target + "code", 200,
+             R"({"name":"code","type":"VARCHAR(10) CHARACTER SET latin1 COLLATE latin1_bin"})");
+  full = query("SHOW FULL COLUMNS FROM kept", "coldb")["rows"];
+  EXPECT_EQ(full[1][2], "latin1_bin");
+}
+
 }  // namespace
 }  // namespace vq::test

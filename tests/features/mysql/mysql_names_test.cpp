@@ -23,6 +23,10 @@ TEST(MySQLNames, IdentifiersAndDDLText) {
   for (const auto& c : idents) EXPECT_EQ(safeIdent(c.name), c.safe) << c.name;
 
   EXPECT_EQ(sanitizeDDLText("  varchar(10)`; DROP\r\nTABLE x  "), "varchar(10) DROP  TABLE x");
+  // Quoted member texts are kept exactly; a quote left open keeps nothing.
+  EXPECT_EQ(sanitizeDDLText("enum('a;b','d`e','it''s','x\\'y', \"q;\")`;"),
+            "enum('a;b','d`e','it''s','x\\'y', \"q;\")");
+  EXPECT_EQ(sanitizeDDLText("enum('a;b','c`)"), "enum('ab','c)");
   EXPECT_EQ(grantPattern("a_b%c\\d"), "a\\_b\\%c\\\\d");
   EXPECT_EQ(grantTarget("we`ird_1"), "`we``ird\\_1`");
 }

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "features/mysql/mysql_panel.h"
+#include "support/eventually.h"
+#include "support/resident.h"
 
 namespace vq::test {
 namespace {
@@ -174,6 +176,41 @@ TEST_F(MySQLServer, ConsoleResultsByTypeAndCutAt500Rows) {
     // The handle given up on the big result did not leave the server busy.
     EXPECT_EQ(query("SELECT COUNT(*) FROM n", "big")["rows"], json::Value::parse("[[300000]]"));
   }
+}
+
+// A console answer stops at its byte bound as at its row bound, with a
+// note; once sent, the panel gives the memory back. The large answers are
+// fetched by curl, so that only the panel's memory is in this process.
+TEST_F(MySQLServer, LargeConsoleAnswersAreBoundedAndTheirMemoryGivenBack) {
+  if (!findProgram("curl")) GTEST_SKIP() << "no curl here";
+  auto fetch = [&](const std::string& sql) {
+    json::Value body = {{"database", ""}, {"sql", sql}};
+    return curlAnswerSize(panel->port, c->sid(), c->csrf(), "POST", "/api/mysql/query",
+                          json::write(body))
+        .value_or("");
+  };
+  const std::string rows500 =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+      "SELECT i, REPEAT('x', 1048576) AS big FROM n";
+  (void)fetch("SELECT 1");
+  const uint64_t idle = residentBytes();
+  const std::string got = fetch(rows500);
+  ASSERT_TRUE(got.starts_with("200 ")) << got;
+  const uint64_t sent = std::stoull(got.substr(4));
+  EXPECT_GT(sent, uint64_t{60} << 20);
+  EXPECT_LT(sent, uint64_t{70} << 20) << "cut at 64 MB, not at 500 rows of 1 MB";
+  EXPECT_TRUE(eventually([&] { return residentBytes() <= 2 * idle; }, 10s))
+      << "idle " << idle << ", now " << residentBytes();
+
+  // What the page is told: the rows up to the bound, and why they end.
+  auto j = query("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 70) "
+                 "SELECT i, REPEAT('x', 1048576) AS big FROM n");
+  EXPECT_EQ(j["rows"].size(), 63u) << "64 MB of values, the numbers included";
+  EXPECT_EQ(j["truncated"], true);
+  EXPECT_EQ(j["sizeTruncated"], true);
+  EXPECT_EQ(j["sizeLimit"], 64 << 20);
+  EXPECT_FALSE(query("SELECT 1")["rows"].empty());
+  EXPECT_FALSE(query("SELECT 1").contains("sizeTruncated"));
 }
 
 TEST_F(MySQLServer, ConsoleTellsQueriesFromStatements) {

@@ -286,6 +286,63 @@ TEST_P(RealRedis, BytesThatAreNotUTF8ReachThePageAsReplacementCharacters) {
   EXPECT_EQ(keys.json()["keys"][0]["key"], "bin:\xef\xbf\xbd\xef\xbf\xbd") << keys.body;
 }
 
+// A value that is not valid UTF-8 cannot come back unchanged through the
+// page: the view says so, and the page opens it read-only.
+TEST_P(RealRedis, ValuesThatAreNotUTF8AreMarkedBinary) {
+  ASSERT_NO_FATAL_FAILURE(run({{"SET", "bin", std::string("\x89PNG\r\n\x1a\n\0\xff", 10)},
+                               {"SET", "text", "中文 ok"},
+                               {"HSET", "binhash", "f", "\xc3("},
+                               {"HSET", "texthash", "f", "v"}}));
+  struct Case {
+    std::string key;
+    bool binary;
+  };
+  const Case cases[] = {{"bin", true}, {"text", false}, {"binhash", true}, {"texthash", false}};
+  for (const auto& cs : cases) EXPECT_EQ(getJSON("/api/redis/key?key=" + cs.key)["binary"], cs.binary) << cs.key;
+}
+
+// Hashes and sets too large to read whole within the command deadline come
+// as their first 100,000 entries with their size, never as a null value.
+TEST_P(RealRedis, LargeHashesAndSetsComeAsAFirstPartWithTheirSize) {
+  constexpr int kEntries = 120000;
+  std::vector<std::vector<std::string>> fill;
+  for (int from = 0; from < kEntries; from += 1000) {
+    std::vector<std::string> hset = {"HSET", "bighash"}, sadd = {"SADD", "bigset"};
+    for (int i = from; i < from + 1000; ++i) {
+      hset.push_back("field:" + std::to_string(i));
+      hset.push_back("value:" + std::to_string(i));
+      sadd.push_back("member:" + std::to_string(i));
+    }
+    fill.push_back(std::move(hset));
+    fill.push_back(std::move(sadd));
+  }
+  ASSERT_NO_FATAL_FAILURE(run(fill));
+  ASSERT_NO_FATAL_FAILURE(run({{"HSET", "smallhash", "a", "1", "b", "2"}}));
+
+  auto hash = getJSON("/api/redis/key?key=bighash");
+  EXPECT_EQ(hash["size"], kEntries);
+  EXPECT_EQ(hash["truncated"], true);
+  ASSERT_EQ(hash["value"].size(), 200000u);
+  std::set<std::string> fields;
+  for (size_t i = 0; i < hash["value"].size(); i += 2) {
+    const std::string field = hash["value"][i];
+    const std::string value = hash["value"][i + 1];
+    EXPECT_EQ(value, "value:" + field.substr(6)) << "pairs stay together";
+    fields.insert(field);
+  }
+  EXPECT_EQ(fields.size(), 100000u) << "each field once";
+
+  auto set = getJSON("/api/redis/key?key=bigset");
+  EXPECT_EQ(set["size"], kEntries);
+  EXPECT_EQ(set["truncated"], true);
+  EXPECT_EQ(set["value"].size(), 100000u);
+
+  auto small = getJSON("/api/redis/key?key=smallhash");
+  EXPECT_EQ(small["size"], 2);
+  EXPECT_EQ(small["truncated"], false);
+  EXPECT_EQ(small["value"].size(), 4u);
+}
+
 TEST_P(RealRedis, EveryRequestClosesItsConnection) {
   ASSERT_NO_FATAL_FAILURE(run({{"SET", "k", "v"}}));
   for (int i = 0; i < 5; ++i) {

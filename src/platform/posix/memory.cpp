@@ -1,0 +1,25 @@
+// glibc keeps freed heap pages in its arenas; malloc_trim gives back the
+// free pages of every arena, but not the free top of a thread's arena. And
+// after each large block it frees, glibc raises the size from which blocks
+// get pages of their own (up to 32 MB), so that later large values land in
+// those arenas. The sizes are fixed at their defaults on the first call:
+// large blocks keep pages of their own, which go back when freed.
+#include "platform/memory.h"
+
+#include <malloc.h>
+
+#include <mutex>
+
+namespace vq::platform {
+
+void releaseFreeMemory() {
+  static std::once_flag fixed;
+  std::call_once(fixed, [] {
+    constexpr int kOwnPagesFrom = 128 * 1024;
+    mallopt(M_MMAP_THRESHOLD, kOwnPagesFrom);
+    mallopt(M_TRIM_THRESHOLD, 2 * kOwnPagesFrom);
+  });
+  malloc_trim(0);
+}
+
+}  // namespace vq::platform
