@@ -13,25 +13,10 @@ set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-$here/build/varnoke}
 rounds=${2:-3}
-work=$(mktemp -d /tmp/vq-archive-bench.XXXXXX)
-pids=""
-cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-hwm() { awk '/VmHWM/{print $2}' "/proc/$1/status"; }
-now() { date +%s.%N; }
-since() { awk -v a="$1" -v b="$(now)" 'BEGIN{printf "%.2f", b - a}'; }
-best() { printf '%s\n' "$@" | sort -n | head -1; }
+. "$here/bench/panel_session.sh"
+bench_work /tmp/vq-archive-bench
 
 root="$work/root"
-mkdir -p "$root/panel/config"
 echo "generating the data..."
 python3 - "$root/data" <<'PY'
 import os, sys
@@ -49,24 +34,7 @@ du -sh "$root/data" | awk '{print "data: " $1 " in 4000 files"}'
 (cd "$root" && bsdtar --format zip -cf data.zip data && bsdtar -czf data.tar.gz data)
 ls -l "$root/data.zip" "$root/data.tar.gz" | awk '{printf "%s %.0f MB\n", $9, $5 / 1048576}'
 
-port=$(free_port)
-printf '{"port": %s, "panel": {"bind": "127.0.0.1"}}' "$port" >"$root/panel/config/config.json"
-VQ_ADMIN_PASSWORD=bench-password "$bin" -root "$root" >"$work/panel.out" 2>&1 &
-panel=$!
-pids="$pids $panel"
-base="http://127.0.0.1:$port"
-for _ in $(seq 200); do
-  curl -s -o /dev/null "$base/api/session" && break
-  sleep 0.05
-done
-cookies="$work/cookies"
-csrf=$(curl -s -c "$cookies" -H 'Content-Type: application/json' \
-  -d '{"username":"admin","password":"bench-password"}' "$base/api/login" |
-  python3 -c 'import json,sys; print(json.load(sys.stdin)["csrf"])')
-call() {
-  curl -s -b "$cookies" -H "X-CSRF-Token: $csrf" -H 'Content-Type: application/json' \
-    -d "$2" "$base$1" | python3 -c 'import json,sys; d=json.load(sys.stdin); assert d.get("ok"), d'
-}
+bench_panel "$bin" "$root"
 before=$(hwm "$panel")
 
 zp="" zb="" gp="" gb="" pp="" pb=""

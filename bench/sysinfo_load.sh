@@ -12,19 +12,13 @@ set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-$here/build/varnoke}
 want=${2:-1000}
-work=$(mktemp -d)
-pids=""
+. "$here/bench/panel_session.sh"
+bench_work /tmp/vq-sysinfo-bench
 cleanup() {
-  for p in $pids; do kill "$p" 2>/dev/null || true; done
   [ -n "${sleepers:-}" ] && kill "$sleepers" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
+  bench_cleanup
 }
 trap cleanup EXIT INT TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 count_procs() { ls /proc | grep -c '^[0-9][0-9]*$'; }
 
 # Sleepers: one python parent forks the missing number of children that
@@ -50,20 +44,7 @@ PY
   done
 fi
 
-pport=$(free_port)
-mkdir -p "$work/root/panel/config"
-printf '{"port": %s, "panel": {"bind": "127.0.0.1"}}' "$pport" >"$work/root/panel/config/config.json"
-VQ_ADMIN_PASSWORD=bench-password "$bin" -root "$work/root" >"$work/panel.out" 2>&1 &
-panel=$!
-pids="$pids $panel"
-base="http://127.0.0.1:$pport"
-for _ in $(seq 200); do
-  curl -s -o /dev/null "$base/api/session" && break
-  sleep 0.05
-done
-cookies="$work/cookies"
-curl -s -c "$cookies" -H 'Content-Type: application/json' \
-  -d '{"username":"admin","password":"bench-password"}' "$base/api/login" >/dev/null
+bench_panel "$bin" "$work/root"
 sid=$(awk '$6=="vq_sid"{print $7}' "$cookies")
 
 timings() {

@@ -47,7 +47,7 @@ vq_unit(util        DEPS ${VQ_BASE} OpenSSL::Crypto)
 vq_unit(json        DEPS vq_util)
 vq_unit(platform    DEPS vq_util)
 # The HTTP transport: knows no feature and no session.
-vq_unit(http        DEPS vq_json vq_assets)
+vq_unit(http        DEPS vq_json vq_assets ZLIB::ZLIB)
 # The panel's model and the service stack.
 vq_unit(auth        DEPS vq_json vq_platform)
 vq_unit(config      DEPS vq_json vq_auth vq_platform)

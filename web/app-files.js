@@ -54,6 +54,15 @@ const FS_PREVIEW = {
 const FS_BAD_NAME_CHARS = ['\\', '/', ':', '*', '?', '"', '<', '>', '|'];
 
 const fsQuery = (p) => encodeURIComponent(p || '');
+// A listed path names a byte of a name that is not UTF-8 (or a "\" in a
+// name) as NUL and two hex digits; the server reads it back. An attribute
+// cannot hold a NUL, so paths in attributes carry it as %00 (and % as %25).
+const fsAttr = (p) => esc(String(p || '').replace(/[%\0]/g, (c) => (c === '%' ? '%25' : '%00')));
+const fsFromAttr = (v) => String(v || '').replace(/%(25|00)/g, (m, h) => (h === '25' ? '%' : '\0'));
+// A listed path for display: such a byte shows as itself when it is ASCII,
+// else as the replacement character.
+const fsShow = (p) =>
+  String(p || '').replace(/\0([0-9A-Fa-f]{2})/g, (m, h) => (parseInt(h, 16) < 0x80 ? String.fromCharCode(parseInt(h, 16)) : '\uFFFD'));
 const fsJoin = (dir, name) => (dir ? dir + '/' + name : name);
 const fsBaseName = (p) => String(p || '').split('/').pop();
 const fsIsArchive = (name) => FS_ARCHIVE_ENDINGS.some((e) => String(name).toLowerCase().endsWith(e));
@@ -140,7 +149,7 @@ function fsRowHtml(e) {
       '<button type="button" class="btn btn-sm" data-act="preview">预览</button>' +
       '<button type="button" class="btn btn-sm" data-act="download">下载</button>';
   return (
-    '<tr data-path="' + esc(e.path) + '">' +
+    '<tr data-path="' + fsAttr(e.path) + '">' +
     '<td><input type="checkbox" class="fm-check"></td>' +
     '<td><span class="badge' + (badge[1] ? ' ' + badge[1] : '') + '">' + badge[0] + '</span></td>' +
     '<td class="mono file-name">' + esc(e.name) + '</td>' +
@@ -157,7 +166,7 @@ function fsCrumbsHtml(path) {
   let acc = '';
   for (const seg of path ? path.split('/') : []) {
     acc = fsJoin(acc, seg);
-    html += '<span class="crumb-sep">/</span><button type="button" class="crumb" data-crumb="' + esc(acc) + '">' + esc(seg) + '</button>';
+    html += '<span class="crumb-sep">/</span><button type="button" class="crumb" data-crumb="' + fsAttr(acc) + '">' + esc(fsShow(seg)) + '</button>';
   }
   return html;
 }
@@ -301,7 +310,7 @@ function fsSyncRows() {
   const clip = filesState.clip;
   const cut = clip && clip.op === 'cut' ? new Set(clip.paths) : null;
   v.tbody.querySelectorAll('tr[data-path]').forEach((row) => {
-    const p = row.getAttribute('data-path');
+    const p = fsFromAttr(row.getAttribute('data-path'));
     row.style.opacity = cut && cut.has(p) ? '0.45' : '';
     $('.fm-check', row).checked = !!filesState.sel[p];
   });
@@ -325,7 +334,7 @@ function syncFilesSelection() {
   const paste = $('#fm-paste', root);
   paste.disabled = !clip;
   paste.textContent = '粘贴' + (clip ? ' (' + clip.paths.length + ')' : '');
-  paste.title = clip ? (clip.op === 'cut' ? '剪切：' : '复制：') + clip.paths.join('、') : '';
+  paste.title = clip ? (clip.op === 'cut' ? '剪切：' : '复制：') + clip.paths.map(fsShow).join('、') : '';
   $('#fm-clear', root).style.display = clip ? '' : 'none';
   fsSyncRows();
   const total = filesState.view ? filesState.view.entries.length : 0;
@@ -361,7 +370,7 @@ function bindFiles(entries, res) {
   };
   $('#fm-files', root).onchange = (ev) => fsUpload(ev.target);
   root.querySelectorAll('[data-crumb]').forEach((b) => {
-    b.onclick = () => filesGo(b.getAttribute('data-crumb'));
+    b.onclick = () => filesGo(fsFromAttr(b.getAttribute('data-crumb')));
   });
   const all = $('#fm-all', root);
   if (all) {
@@ -377,7 +386,7 @@ function bindFiles(entries, res) {
   if (!tbody) return;
   const entryOf = (ev) => {
     const row = ev.target.closest('tr[data-path]');
-    return row && filesState.view ? filesState.view.byPath.get(row.getAttribute('data-path')) : null;
+    return row && filesState.view ? filesState.view.byPath.get(fsFromAttr(row.getAttribute('data-path'))) : null;
   };
   tbody.onchange = (ev) => {
     const e = ev.target.classList.contains('fm-check') && entryOf(ev);
@@ -578,6 +587,16 @@ function fsEditorBody(info, label, content, placeholder) {
   );
 }
 
+// The line end a text mostly uses. The editor's text area turns every line
+// end into "\n"; a save puts the file's own back, so that a CRLF file stays
+// CRLF.
+function fsLineEnd(text) {
+  const count = { '\r\n': 0, '\r': 0, '\n': 0 };
+  for (const e of text.match(/\r\n|\r|\n/g) || []) count[e]++;
+  return ['\r\n', '\r'].reduce((best, e) => (count[e] > count[best] ? e : best), '\n');
+}
+const fsWithLineEnd = (text, end) => (end === '\n' ? text : text.replace(/\r\n|\r|\n/g, end));
+
 function fsNewFileContent(path, name) {
   fsDialog('新建文件 · ' + name, fsEditorBody(path, '文件编码', { encoding: 'utf-8', text: '' }, '在此输入文件内容…'), '完成', (box) =>
     fsSaveText(path, $('#fd-text', box).value, $('#fd-enc', box).value), true);
@@ -596,17 +615,18 @@ async function openFsEditor(path) {
   }
   const enc = String(res.encoding || '').toLowerCase();
   const encoding = FS_ENCODINGS.some((e) => e[0] === enc) ? enc : 'utf-8';
+  const lineEnd = fsLineEnd(res.content);
   fsDialog(
-    '编辑文件 · ' + (res.name || fsBaseName(path)),
-    fsEditorBody((res.absPath || path) + ' · ' + fmtSize(res.size), '文件编码（保存时按所选编码写入）', { encoding, text: res.content }),
+    '编辑文件 · ' + (res.name || fsShow(fsBaseName(path))),
+    fsEditorBody((res.absPath || fsShow(path)) + ' · ' + fmtSize(res.size), '文件编码（保存时按所选编码写入）', { encoding, text: res.content }),
     '保存',
-    (box) => fsSaveText(path, $('#fd-text', box).value, $('#fd-enc', box).value),
+    (box) => fsSaveText(path, fsWithLineEnd($('#fd-text', box).value, lineEnd), $('#fd-enc', box).value),
     true
   );
 }
 
 function previewFile(path) {
-  const name = fsBaseName(path);
+  const name = fsShow(fsBaseName(path));
   const src = '/api/files/raw?path=' + fsQuery(path);
   const kind = fsPreviewKind(name);
   const media = {
@@ -617,7 +637,7 @@ function previewFile(path) {
   const box = openModal(
     '预览 · ' + name,
     '<div class="preview-box">' + (media[kind] || '<div class="muted">该文件类型不支持在线预览，可下载后查看。</div>') + '</div>' +
-      '<div class="muted mono" style="margin-top:8px">' + esc(path) + '</div>',
+      '<div class="muted mono" style="margin-top:8px">' + esc(fsShow(path)) + '</div>',
     '<button type="button" class="btn btn-ghost" data-close>关闭</button><button type="button" id="fp-download" class="btn btn-primary">下载</button>',
     true
   );
@@ -708,19 +728,19 @@ function fsExtractDialog(e) {
     let acc = '';
     for (const seg of cur ? cur.split('/') : []) {
       acc = fsJoin(acc, seg);
-      bar += ' / <a href="#" data-go="' + esc(acc) + '">' + esc(seg) + '</a>';
+      bar += ' / <a href="#" data-go="' + fsAttr(acc) + '">' + esc(fsShow(seg)) + '</a>';
     }
     const dirs = (res.entries || []).filter((x) => x.dir);
     picker.innerHTML =
       '<div>' + bar + '</div><div class="muted mono" style="font-size:12px">' + esc(res.absPath) + '</div>' +
-      (cur ? '<div><a href="#" data-go="' + esc(res.parent === '.' ? '' : res.parent || '') + '">⬆ ..（上级目录）</a></div>' : '') +
+      (cur ? '<div><a href="#" data-go="' + fsAttr(res.parent === '.' ? '' : res.parent || '') + '">⬆ ..（上级目录）</a></div>' : '') +
       (dirs.length
-        ? dirs.map((d) => '<div><a href="#" data-go="' + esc(d.path) + '">📁 ' + esc(d.name) + '</a></div>').join('')
+        ? dirs.map((d) => '<div><a href="#" data-go="' + fsAttr(d.path) + '">📁 ' + esc(d.name) + '</a></div>').join('')
         : '<div class="muted">（该目录下没有子目录）</div>');
     picker.querySelectorAll('[data-go]').forEach((a) => {
       a.onclick = (ev) => {
         ev.preventDefault();
-        load(a.getAttribute('data-go'));
+        load(fsFromAttr(a.getAttribute('data-go')));
       };
     });
   };

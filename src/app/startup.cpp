@@ -3,6 +3,8 @@
 #include "config/root_files.h"
 
 #include "features/waf/ban_store.h"
+#include "fileops/files_paths.h"
+#include "fileops/staged_file.h"
 #include "gen/gen.h"
 #include "http/http_server.h"
 #include "routes/routes.h"
@@ -24,6 +26,13 @@ Result<config::Config> loadConfig(const fs::path& root) {
 
 void removeStaleSaves(const fs::path& root, const config::Config& cfg) {
   config::RemoveStaleSaves(root, cfg);
+  // Uploads and extractions stage their files anywhere under the root (the
+  // file manager reaches nothing outside it), Tomcat's uploads in its temp
+  // folder, which may lie elsewhere.
+  server::removeStagedLeftoversUnder(root);
+  if (const fs::path temp = cfg.JavaDir(root) / "temp"; !server::pathWithin(root, temp)) {
+    server::removeStagedLeftoversUnder(temp);
+  }
 }
 
 Status ensureDirs(const fs::path& root, const config::Config& cfg) {

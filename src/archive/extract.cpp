@@ -14,6 +14,8 @@
 #include "fileops/files_paths.h"
 #include "fileops/staged_file.h"
 #include "platform/file.h"
+#include "platform/file_place.h"
+#include "platform/links.h"
 #include "platform/path_text.h"
 #include "util/background.h"
 
@@ -27,6 +29,19 @@ constexpr size_t kChunk = 256 * 1024;
 std::string illegalName(std::string_view name) {
   return "压缩包内包含非法路径: " + std::string(name);
 }
+
+// Asked between pieces of the archive.
+class StopCheck {
+ public:
+  explicit StopCheck(const std::function<bool()>& asked) : asked_(asked) {}
+  Status operator()() const {
+    if (asked_ && asked_()) return fail("解压已中止", std::string(kExtractStopped));
+    return {};
+  }
+
+ private:
+  const std::function<bool()>& asked_;
+};
 
 // Writes the entries of one extraction below its folder.
 class Unpacker {
@@ -50,12 +65,19 @@ class Unpacker {
 
   // A file is staged beside the destination folder's top, where no folder
   // of the archive needs to exist yet, and moved to its place when its turn
-  // comes: place confines and makes the folder first, and the rename
-  // replaces a link standing there instead of writing through it.
+  // comes: place confines and makes the folder first. A link standing at
+  // the name is written through, as a save and an upload do, when it leads
+  // to a place inside the destination. Nothing is synced file by file: the
+  // extraction syncs once at its end.
   Result<StagedFile> stage(const fs::path& path) { return StagedFile::create(path, dest_); }
   Status place(StagedFile& file, std::string_view name, unsigned perm) {
     if (auto st = folder(file.dest().parent_path(), name); !st) return st;
-    return file.commit(fs::perms(perm ? perm : 0644u));
+    if (platform::entryKind(file.dest()) == platform::EntryKind::kLink) {
+      auto real = resolvePath(file.dest(), FinalLink::kFollow);
+      if (!real || !pathWithin(realDest_, *real)) return fail(illegalName(name));
+      file.redirect(*real);
+    }
+    return file.commit(fs::perms(perm ? perm : 0644u), Durability::kLater);
   }
 
   const fs::path& dest() const { return dest_; }
@@ -227,14 +249,19 @@ class WritePipe {
       std::lock_guard lock(mu_);
       if (spare_.size() < kMaxJobs) spare_.push_back(std::move(job.data));
     }
-    if (st && job.kind != Job::Kind::kFolder && job.kind != Job::Kind::kClose) return true;
+    // An item ends at its folder, at its closing, or at its first failure:
+    // after a write has failed (a full disk) the rest of the entry is not
+    // read, so the extraction ends at once and frees what it staged.
+    const bool ends = !st || job.kind == Job::Kind::kFolder || job.kind == Job::Kind::kClose;
+    if (!ends) return true;
     if (!awaitTurn(job.item)) return false;
     if (st) st = caught([&] { return place(cur, job); });
     cur.file.reset();
     return endTurn(st);
   }
 
-  // What can be done before the item's turn: the file's bytes.
+  // What can be done before the item's turn: the file's bytes. A failure
+  // ends the item.
   Status stage(Current& cur, Job& job) {
     switch (job.kind) {
       case Job::Kind::kOpen: {
@@ -244,11 +271,11 @@ class WritePipe {
         if (file) cur.file.emplace(std::move(*file));
         cur.name = std::move(job.name);
         cur.perm = job.perm;
-        return {};
+        return cur.status;
       }
       case Job::Kind::kData:
         if (cur.status && cur.file) cur.status = cur.file->write(job.bytes());
-        return {};
+        return cur.status;
       case Job::Kind::kClose:
         return cur.status;
       case Job::Kind::kFolder:
@@ -318,8 +345,8 @@ using Job = WritePipe::Job;
 
 // Queues the current entry's content as the file at path. False when the
 // writer has failed (its error comes from finish).
-Result<bool> queueFile(ArchiveReader& reader, WritePipe& pipe, const fs::path& path,
-                       std::string_view name, unsigned perm) {
+Result<bool> queueFile(ArchiveReader& reader, WritePipe& pipe, const StopCheck& stop,
+                       const fs::path& path, std::string_view name, unsigned perm) {
   if (!pipe.push(Job{Job::Kind::kOpen, path, std::string(name), perm, {}})) return false;
   // A piece in the reader's own buffer goes as it is, held; others (a header
   // that straddled two buffers leaves some in the library's) are gathered.
@@ -330,6 +357,7 @@ Result<bool> queueFile(ArchiveReader& reader, WritePipe& pipe, const fs::path& p
   };
   bool writerFailed = false;
   auto st = reader.copyData([&](std::string_view chunk) -> Status {
+    if (auto stopped = stop(); !stopped) return stopped;
     bool pushed = true;
     if (auto hold = reader.hold(chunk)) {
       pushed = flush() && pipe.push(Job{.kind = Job::Kind::kData,
@@ -358,9 +386,11 @@ Result<bool> queueFile(ArchiveReader& reader, WritePipe& pipe, const fs::path& p
 }
 
 // zip and the tar family: entry by entry, files and folders only.
-Result<std::int64_t> queueEntries(ArchiveReader& reader, WritePipe& pipe, const fs::path& dest) {
+Result<std::int64_t> queueEntries(ArchiveReader& reader, WritePipe& pipe, const StopCheck& stop,
+                                  const fs::path& dest) {
   std::int64_t count = 0;
   for (;;) {
+    if (auto stopped = stop(); !stopped) return fail(stopped.error());
     auto entry = reader.next();
     if (!entry) return fail(entry.error());
     if (!*entry) return count;
@@ -371,7 +401,7 @@ Result<std::int64_t> queueEntries(ArchiveReader& reader, WritePipe& pipe, const 
     if (e.type == ArchiveEntry::Type::kFolder) {
       if (!pipe.push(Job{Job::Kind::kFolder, *path, e.name, 0, {}})) return count;
     } else if (e.type == ArchiveEntry::Type::kFile) {
-      auto queued = queueFile(reader, pipe, *path, e.name, e.perm);
+      auto queued = queueFile(reader, pipe, stop, *path, e.name, e.perm);
       if (!queued) return fail(queued.error());
       if (!*queued) return count;
       ++count;
@@ -380,8 +410,8 @@ Result<std::int64_t> queueEntries(ArchiveReader& reader, WritePipe& pipe, const 
 }
 
 // One compressed file: named after the archive without its last extension.
-Result<std::int64_t> queueSingle(ArchiveReader& reader, WritePipe& pipe, const fs::path& dest,
-                                 const fs::path& archive) {
+Result<std::int64_t> queueSingle(ArchiveReader& reader, WritePipe& pipe, const StopCheck& stop,
+                                 const fs::path& dest, const fs::path& archive) {
   std::string name = pathToUtf8(archive.filename());
   if (const auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
   auto entry = reader.next();
@@ -389,7 +419,7 @@ Result<std::int64_t> queueSingle(ArchiveReader& reader, WritePipe& pipe, const f
   auto path = secureJoin(dest, name);
   if (!path) return fail(path.error());
   if (!*entry) return fail("empty compressed file");
-  auto queued = queueFile(reader, pipe, *path, name, 0644);
+  auto queued = queueFile(reader, pipe, stop, *path, name, 0644);
   if (!queued) return fail(queued.error());
   return 1;
 }
@@ -403,7 +433,8 @@ Result<std::int64_t> queueSingle(ArchiveReader& reader, WritePipe& pipe, const f
 // waiting are dropped.
 class ZipTurns {
  public:
-  ZipTurns(Unpacker& out, const fs::path& archive) : out_(out), archive_(archive) {}
+  ZipTurns(Unpacker& out, const fs::path& archive, const StopCheck& stop)
+      : out_(out), archive_(archive), stop_(stop) {}
 
   Result<std::int64_t> run() {
     const unsigned cores = std::thread::hardware_concurrency();
@@ -471,6 +502,7 @@ class ZipTurns {
   Outcome prepare(ArchiveReader& reader, std::size_t& consumed, std::size_t k) {
     Outcome o;
     std::optional<ArchiveEntry> entry;
+    if (auto stopped = stop_(); !stopped) return failed(stopped.error());
     while (consumed <= k) {
       auto e = reader.next();
       ++consumed;
@@ -491,7 +523,10 @@ class ZipTurns {
     if (entry->type != ArchiveEntry::Type::kFile) return o;
     auto file = out_.stage(o.path);
     if (!file) return failed(file.error());
-    if (auto st = reader.copyData([&](std::string_view chunk) { return file->write(chunk); });
+    if (auto st = reader.copyData([&](std::string_view chunk) {
+          if (auto stopped = stop_(); !stopped) return stopped;
+          return file->write(chunk);
+        });
         !st) {
       return failed(st.error());
     }
@@ -535,6 +570,7 @@ class ZipTurns {
 
   Unpacker& out_;
   const fs::path& archive_;
+  const StopCheck& stop_;
   std::mutex mu_;
   std::condition_variable turnCv_;
   std::size_t nextClaim_ = 0;
@@ -561,25 +597,35 @@ Result<fs::path> secureJoin(const fs::path& dest, std::string_view entryName) {
   return joined;
 }
 
-Result<std::int64_t> extractArchive(ArchiveKind kind, const fs::path& archive,
-                                    const fs::path& dest) {
-  auto out = Unpacker::create(dest);
-  if (!out) return fail(out.error());
-  if (kind == ArchiveKind::kZip) {
-    // Opened once here so that an archive that cannot be read fails at once.
-    auto reader = ArchiveReader::open(kind, ZipInput{.file = archive, .memory = {}});
-    if (!reader) return fail(reader.error());
-    return ZipTurns(*out, archive).run();
-  }
+namespace {
+
+Result<std::int64_t> unpack(ArchiveKind kind, const fs::path& archive, Unpacker& out,
+                            const StopCheck& stop) {
+  // Opened here so that an archive that cannot be read fails at once.
   auto reader = ArchiveReader::open(kind, ZipInput{.file = archive, .memory = {}});
   if (!reader) return fail(reader.error());
-  WritePipe pipe(*out);
+  if (kind == ArchiveKind::kZip) return ZipTurns(out, archive, stop).run();
+  WritePipe pipe(out);
   reader->beforeHoldWait([&pipe] { pipe.wake(); });
   auto count = kind == ArchiveKind::kGz || kind == ArchiveKind::kBz2
-                   ? queueSingle(*reader, pipe, out->dest(), archive)
-                   : queueEntries(*reader, pipe, out->dest());
+                   ? queueSingle(*reader, pipe, stop, out.dest(), archive)
+                   : queueEntries(*reader, pipe, stop, out.dest());
   // What the writer met first happened first in the archive's order.
   if (auto written = pipe.finish(); !written) return fail(written.error());
+  return count;
+}
+
+}  // namespace
+
+Result<std::int64_t> extractArchive(ArchiveKind kind, const fs::path& archive,
+                                    const fs::path& dest, const std::function<bool()>& stopAsked) {
+  auto out = Unpacker::create(dest);
+  if (!out) return fail(out.error());
+  auto count = unpack(kind, archive, *out, StopCheck(stopAsked));
+  // One sync for every file placed, whether the extraction ended well or
+  // not: what stays is on the disk before the answer.
+  auto synced = syncFileSystemOf(out->dest());
+  if (count && !synced) return fail(synced.error());
   return count;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,10 +27,18 @@ Result<fs::path> secureJoin(const fs::path& dest, std::string_view entryName);
 
 // Unpacks the archive (of that kind) into dest, which must exist. Answers
 // the number of files written (folders are not counted). Stops at the
-// first failure; what was written before stays. Each file appears whole or
-// not at all: a file that fails half-way leaves any earlier one of its name
-// as it was.
+// first failure (the first failed write, not the end of its entry) and
+// removes what it had staged; what was placed before stays, and is on the
+// disk by the time this returns (one sync for all of it). Each file appears
+// whole or not at all: a file that fails half-way leaves any earlier one
+// of its name as it was. A file standing there is replaced; a link standing
+// there is written through when it leads to a file inside dest, and stops
+// the extraction like a bad name when it leads elsewhere. stopAsked, when
+// set, is asked between pieces: once it answers true (the client has
+// gone) the extraction stops as at a failure, with kExtractStopped.
+inline constexpr std::string_view kExtractStopped = "extract_stopped";
 Result<std::int64_t> extractArchive(ArchiveKind kind, const fs::path& archive,
-                                    const fs::path& dest);
+                                    const fs::path& dest,
+                                    const std::function<bool()>& stopAsked = {});
 
 }  // namespace vq::server

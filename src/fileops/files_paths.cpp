@@ -9,6 +9,7 @@
 
 #include "platform/file.h"
 #include "platform/file_copy.h"
+#include "platform/file_place.h"
 #include "platform/links.h"
 #include "platform/path_rules.h"
 #include "util/text.h"
@@ -29,6 +30,47 @@ std::string errText(const std::error_code& ec, std::string_view op, const fs::pa
 
 bool sameText(const fs::path& a, const fs::path& b) {
   return cleanPath(a) == cleanPath(b);
+}
+
+// The NUL that starts a byte written in hex in a page path (pageName).
+constexpr char kByteMark = '\0';
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Every NUL of a page path starts a byte of a name: two hex digits, never
+// NUL itself nor the separator.
+bool validByteMarks(std::string_view text) {
+  for (size_t at = text.find(kByteMark); at != std::string_view::npos;
+       at = text.find(kByteMark, at + 1)) {
+    if (at + 2 >= text.size()) return false;
+    const int hi = hexValue(text[at + 1]);
+    const int lo = hexValue(text[at + 2]);
+    if (hi < 0 || lo < 0) return false;
+    const int byte = hi * 16 + lo;
+    if (byte == 0 || byte == '/') return false;
+  }
+  return true;
+}
+
+// One element of a page path as the bytes of the name.
+std::string nameBytes(std::string_view element) {
+  std::string out;
+  out.reserve(element.size());
+  for (size_t i = 0; i < element.size(); ++i) {
+    if (element[i] == kByteMark && i + 2 < element.size() && hexValue(element[i + 1]) >= 0 &&
+        hexValue(element[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(element[i + 1]) * 16 + hexValue(element[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(element[i]);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -71,6 +113,44 @@ std::string relPath(const fs::path& base, const fs::path& target) {
   std::string s = utf8Text(r.generic_u8string());
   std::replace(s.begin(), s.end(), '\\', '/');
   return s;
+}
+
+std::string pageName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  // White space at either end too: fsPath trims the page's text.
+  const std::string_view inner = trimSpace(name);
+  const size_t lead = inner.empty() ? name.size() : static_cast<size_t>(inner.data() - name.data());
+  const size_t tail = inner.empty() ? name.size() : lead + inner.size();
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    const size_t n = utf8SequenceLength(name, i);
+    if (n == 0 || name[i] == '\\' || i < lead || i >= tail) {
+      const auto byte = static_cast<unsigned char>(name[i]);
+      out += {kByteMark, kHex[byte >> 4], kHex[byte & 15]};
+      i += 1;
+    } else {
+      out.append(name.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string pagePath(const fs::path& base, const fs::path& target) {
+  const fs::path b = cleanPath(base);
+  const fs::path t = cleanPath(target);
+  if (b.is_absolute() != t.is_absolute() || b.has_root_directory() != t.has_root_directory()) {
+    return "";
+  }
+  const fs::path r = t.lexically_relative(b);
+  if (r.empty()) return "";
+  std::string out;
+  for (const auto& element : r) {
+    if (!out.empty()) out += '/';
+    out += pageName(pathToUtf8(element));
+  }
+  return out;
 }
 
 Result<fs::path> resolvePath(const fs::path& p, FinalLink finalLink) {
@@ -130,7 +210,7 @@ fs::path joinUnder(const fs::path& base, std::string_view text) {
     size_t end = s.find('/', start);
     if (end == std::string::npos) end = s.size();
     std::string element =
-        platform::systemPathElement(std::string_view(s).substr(start, end - start));
+        platform::systemPathElement(nameBytes(std::string_view(s).substr(start, end - start)));
     if (!element.empty()) joined /= pathFromUtf8(element);
     start = end + 1;
   }
@@ -138,7 +218,7 @@ fs::path joinUnder(const fs::path& base, std::string_view text) {
 }
 
 Result<fs::path> fsPath(const fs::path& root, std::string_view pagePath, FinalLink finalLink) {
-  if (pagePath.find('\0') != std::string_view::npos) return fail(std::string(kIllegalPath));
+  if (!validByteMarks(pagePath)) return fail(std::string(kIllegalPath));
   fs::path cleanRoot = cleanPath(root);
   fs::path joined = joinUnder(cleanRoot, trimSpace(pagePath));
 
@@ -265,6 +345,8 @@ Status movePath(const fs::path& src, const fs::path& dst) {
     if (!ec) return ok();
   }
   if (auto copied = copyRecursive(src, dst); !copied) return copied;
+  // The copy is on the disk before the source goes.
+  if (auto synced = syncFileSystemOf(dst); !synced) return synced;
   if (auto removed = removeTree(src); !removed) {
     return fail(removed.error().message, std::string(kMoveSourceNotRemoved));
   }

@@ -53,6 +53,17 @@ Result<fs::path> confineToRoot(const fs::path& root, const fs::path& path);
 // path, empty text when no relative path can be formed.
 std::string relPath(const fs::path& base, const fs::path& target);
 
+// Page paths name every entry exactly, also one whose name is not UTF-8 (a
+// name written on another system, in GBK), holds a '\' (a character of
+// names on POSIX, a separator to the page) or begins or ends with white
+// space (which the page's text loses to trimming): each such byte is written as a
+// NUL character and two upper-case hex digits, "\0C4\0E3.txt" for the GBK
+// bytes C4 E3 and ".txt". No name holds a NUL, so the spelling of every
+// other name stays its UTF-8 text. fsPath and joinUnder read it back.
+std::string pageName(std::string_view name);
+// relPath in that spelling: the path the listing gives for target.
+std::string pagePath(const fs::path& base, const fs::path& target);
+
 // Lexical cleaning: repeated separators collapse, "." and ".." resolve, no
 // trailing separator (but for the file-system root itself).
 fs::path cleanPath(const fs::path& p);
@@ -81,6 +92,8 @@ inline constexpr std::string_view kMoveSourceNotRemoved = "source_not_removed";
 // permission bits, 0644 when it has none). Symbolic links are recreated,
 // never followed, on either side. Fails with "不能覆盖自身" for a file onto
 // itself.
+// Nothing is synced file by file: a caller that answers for the copy syncs
+// the target's file system once (syncFileSystemOf).
 Status copyRecursive(const fs::path& src, const fs::path& dst);
 
 // Copies one regular file's bytes and permission bits (0644 when mode has

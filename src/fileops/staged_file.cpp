@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -19,10 +20,25 @@ namespace {
 // Writes below this size are gathered; larger ones go straight through.
 constexpr std::size_t kGather = 64 * 1024;
 
+constexpr std::string_view kStagingPrefix = ".vq-";
+constexpr std::string_view kStagingSuffix = ".part";
+
 void removeQuietly(const fs::path& p) {
   if (p.empty()) return;
   std::error_code ec;
   fs::remove(p, ec);
+}
+
+// The error with the temporary file's name replaced by the destination's:
+// the administrator knows the file he asked for, not its staging name.
+Error sysReplace(Error e, const fs::path& temp, const fs::path& dest) {
+  const std::string from = pathToUtf8(temp);
+  const std::string to = pathToUtf8(dest);
+  for (size_t at = e.message.find(from); !from.empty() && at != std::string::npos;
+       at = e.message.find(from, at + to.size())) {
+    e.message.replace(at, from.size(), to);
+  }
+  return e;
 }
 
 }  // namespace
@@ -35,11 +51,12 @@ std::string randomHex8() {
 Result<StagedFile> StagedFile::create(const fs::path& dest, const fs::path& stagingDir) {
   const fs::path dir = stagingDir.empty() ? dest.parent_path() : stagingDir;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const fs::path temp = dir / pathFromUtf8(fmt::format(".vq-{}.part", randomHex8()));
+    const fs::path temp =
+        dir / pathFromUtf8(fmt::format("{}{}{}", kStagingPrefix, randomHex8(), kStagingSuffix));
     auto out = NewFile::create(temp);
     if (!out) {
       if (out.error().kind == kExists) continue;
-      return fail(out.error());
+      return fail(sysReplace(out.error(), temp, dest));
     }
     StagedFile f;
     f.dest_ = dest;
@@ -73,6 +90,11 @@ StagedFile::~StagedFile() {
   discard();
 }
 
+Status StagedFile::named(Status st) const {
+  if (st) return st;
+  return fail(sysReplace(st.error(), temp_, dest_));
+}
+
 Status StagedFile::write(std::string_view data) {
   if (!out_) return fail("write: file is closed");
   size_ += data.size();
@@ -85,27 +107,27 @@ Status StagedFile::write(std::string_view data) {
     pending_.append(data);
     return ok();
   }
-  return out_->write(data);
+  return named(out_->write(data));
 }
 
 Status StagedFile::flush() {
   if (pending_.empty()) return ok();
   auto st = out_->write(pending_);
   pending_.clear();
-  return st;
+  return named(st);
 }
 
-Status StagedFile::commit(fs::perms mode) {
+Status StagedFile::commit(fs::perms mode, Durability durability) {
   if (!out_) return fail("commit: file is closed");
   auto written = flush();
-  auto closed = out_->close(mode);
+  auto closed = named(out_->close(mode));
   out_.reset();
   if (!written) return written;
   if (!closed) return closed;
-  if (auto placed = placeStagedFile(temp_, dest_, mode); !placed) {
-    if (placed.error().kind != kCrossDevice) return placed;
+  if (auto placed = placeStagedFile(temp_, dest_, mode, durability); !placed) {
+    if (placed.error().kind != kCrossDevice) return named(placed);
     // Another file system (a staging folder elsewhere): copy, then remove.
-    if (auto st = movePath(temp_, dest_); !st) return fail(st.error());
+    if (auto st = movePath(temp_, dest_); !st) return named(fail(st.error()));
   }
   temp_.clear();
   return ok();
@@ -116,6 +138,28 @@ void StagedFile::discard() {
   pending_.clear();
   removeQuietly(temp_);
   temp_.clear();
+}
+
+bool isStagingName(std::string_view name) {
+  if (!name.starts_with(kStagingPrefix) || !name.ends_with(kStagingSuffix)) return false;
+  const std::string_view hex = name.substr(
+      kStagingPrefix.size(), name.size() - kStagingPrefix.size() - kStagingSuffix.size());
+  return hex.size() == 8 && std::all_of(hex.begin(), hex.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+void removeStagedLeftoversUnder(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (isStagingName(pathToUtf8(it->path().filename())) && !it->is_symlink(ignored) &&
+        it->is_regular_file(ignored)) {
+      fs::remove(it->path(), ignored);
+    }
+  }
 }
 
 Result<TempFile> TempFile::create(const fs::path& folder, std::string_view prefix,

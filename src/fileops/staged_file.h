@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/file.h"
+#include "platform/file_place.h"
 #include "util/error.h"
 
 namespace vq::server {
@@ -20,7 +21,8 @@ namespace fs = std::filesystem;
 class StagedFile {
  public:
   // The temporary file is created in stagingDir (the destination's own
-  // folder when empty), which must exist. Errors carry the system's reason.
+  // folder when empty), which must exist. Errors carry the system's reason
+  // and name the destination, never the temporary file.
   static Result<StagedFile> create(const fs::path& dest, const fs::path& stagingDir = {});
 
   StagedFile(StagedFile&&) noexcept;
@@ -32,17 +34,21 @@ class StagedFile {
   Status write(std::string_view data);
   std::uint64_t size() const { return size_; }
   const fs::path& dest() const { return dest_; }
+  // Another destination on the same file system (where a link standing at
+  // the first one leads).
+  void redirect(fs::path dest) { dest_ = std::move(dest); }
 
   // Closes the temporary file and puts it in the destination's place with
   // placeStagedFile: a new file gets mode (0644 by default: never writable
   // by others), an existing one keeps its mode, owner, group and links.
-  Status commit(fs::perms mode = fs::perms(0644));
+  Status commit(fs::perms mode = fs::perms(0644), Durability durability = Durability::kSynced);
   // Removes the temporary file now.
   void discard();
 
  private:
   StagedFile() = default;
   Status flush();
+  Status named(Status st) const;
   fs::path dest_;
   fs::path temp_;
   std::optional<NewFile> out_;
@@ -72,5 +78,14 @@ class TempFile {
 
 // Eight random lower-case hex digits.
 std::string randomHex8();
+
+// Whether name is a StagedFile's temporary (".vq-" eight hex digits
+// ".part"): listings leave these out, start-up removes them.
+bool isStagingName(std::string_view name);
+
+// Removes the temporaries that a process ended in the middle of an upload
+// or an extraction left in the folder and its subfolders (links not
+// followed). For start-up, before anything stages files there.
+void removeStagedLeftoversUnder(const fs::path& dir);
 
 }  // namespace vq::server

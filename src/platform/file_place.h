@@ -25,8 +25,18 @@ namespace fs = std::filesystem;
 //   into a site's folder stays the site user's to read and write.
 // staged is gone afterwards on success. A rename across file systems
 // fails with an error of kind kCrossDevice and leaves staged in place.
+// kSynced puts the content on the disk before the rename; a caller that
+// places many files (an extraction, a copy) takes kLater and makes them all
+// durable at once with syncFileSystemOf before it answers.
 inline constexpr std::string_view kCrossDevice = "cross_device";
-Status placeStagedFile(const fs::path& staged, const fs::path& dest, fs::perms newMode);
+enum class Durability { kSynced, kLater };
+Status placeStagedFile(const fs::path& staged, const fs::path& dest, fs::perms newMode,
+                       Durability durability = Durability::kSynced);
+
+// Puts on the disk whatever was written to the file system that holds path
+// (an existing file or folder): one call for a whole batch of files, where
+// a sync of each costs milliseconds apiece.
+Status syncFileSystemOf(const fs::path& path);
 
 // data written to path as placeStagedFile puts a staged file in place; the
 // folder must exist.

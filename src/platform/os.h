@@ -87,8 +87,14 @@ Result<fs::path> executablePath();
 
 // Process-wide settings made once at start-up, before any thread runs: a
 // write to a closed pipe or socket fails with an error instead of ending the
-// process, and the character type is UTF-8 so that libraries convert file
-// names (archive entries) correctly.
+// process, the character type is UTF-8 so that libraries convert file
+// names (archive entries) correctly, and large blocks of memory go back to
+// the system when freed.
 void prepareProcess();
+
+// Hands memory that the process has freed back to the system. The allocator
+// keeps freed pages for reuse in each thread's arena, so a large answer
+// built on a worker would otherwise stay in the process's size for good.
+void returnFreedMemory();
 
 }  // namespace vq::platform

@@ -203,6 +203,15 @@ TEST(Binary, FirstRunWritesFilesThenBannerThenNotice) {
   EXPECT_NE(readText(pwd).find("username=admin"), std::string::npos) << readText(pwd);
 }
 
+// Files with that text, their folders made.
+template <std::size_t N>
+void plant(const fs::path (&paths)[N], std::string_view text) {
+  for (const auto& p : paths) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+}
+
 // The temporaries that writes cut off by a kill leave beside the panel's
 // own files are gone after the next start; files of the same naming that
 // are not the panel's stay.
@@ -226,18 +235,47 @@ TEST(Binary, TemporariesBesideEveryOwnFileAreSweptAtStart) {
       root / "panel/config/redis" / "redis.conf.tmp-mine",
       root / "www/site" / ("index.html" + hex),
   };
-  for (const auto& p : stale) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "cut off";
-  }
-  for (const auto& p : kept) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "mine";
-  }
+  plant(stale, "cut off");
+  plant(kept, "mine");
   auto run = runUntil(tmp.path(), {"-root", root.string()}, "Varnoke 已启动");
   ASSERT_NE(run.err.find("Varnoke 已启动"), std::string::npos) << run.err;
   for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+// Uploads and extractions cut off by a kill leave their staging files
+// (".vq-<8 hex>.part") wherever they were going under the root, and
+// Tomcat's uploads in its temp folder: the next start removes them, and
+// nothing else of a like name.
+TEST(Binary, StagingFilesOfCutOffUploadsAreSweptAtStart) {
+  test::TempDir tmp;
+  const fs::path root = prepareRoot(tmp.path(), test::freeLoopbackPort());
+  const std::string part = ".vq-0123abcd.part";
+  const fs::path stale[] = {
+      root / "www/site" / part,
+      root / "www/site/deep/er" / ".vq-ffff0000.part",
+      root / "java/temp" / part,
+      root / "panel/backup" / part,
+      root / part,
+  };
+  const fs::path kept[] = {
+      root / "www/site" / ".vq-0123abcd.part.bak",
+      root / "www/site" / ".vq-mine.part",
+      root / "www/site" / ".vq-0123ABCD.part",
+      root / "www/site" / "notes.part",
+  };
+  plant(stale, "cut off");
+  plant(kept, "mine");
+  // A link of that name is not followed, nor removed.
+  fs::create_directories(root / "www/linked");
+  std::ofstream(root / "www/linked/target.txt") << "target";
+  fs::create_symlink(root / "www/linked/target.txt", root / "www/linked" / part);
+  auto run = runUntil(tmp.path(), {"-root", root.string()}, "Varnoke 已启动");
+  ASSERT_NE(run.err.find("Varnoke 已启动"), std::string::npos) << run.err;
+  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_symlink(root / "www/linked" / part));
+  EXPECT_TRUE(fs::exists(root / "www/linked/target.txt"));
 }
 
 TEST(Binary, ServesOnTheConfiguredPortUntilEnded) {

@@ -164,4 +164,68 @@ module.exports = [
         await page.waitForFunction(() => document.getElementById('fm-crumbs').textContent === '根目录/work');
       }),
   },
+  {
+    name: 'files: a CRLF file saved from the editor keeps its line ends; a GBK-named file is opened, renamed and deleted',
+    fn: (ctx) =>
+      withPage(ctx.browser, ctx.panel, async (page) => {
+        const root = ctx.panel.root;
+        const at = (p) => path.join(root, p);
+        fs.mkdirSync(at('ends'), { recursive: true });
+        fs.writeFileSync(at('ends/crlf.txt'), gbk('你好\r\n世界\r\n'));
+        fs.writeFileSync(at('ends/lf.txt'), 'a\nb\n');
+        // Names written on a Chinese Windows system: GBK bytes, not UTF-8.
+        fs.writeFileSync(Buffer.concat([Buffer.from(at('ends/') + '/'), gbk('你好'), Buffer.from('.txt')]), 'raw name');
+        fs.writeFileSync(Buffer.concat([Buffer.from(at('ends/') + '/'), gbk('世界'), Buffer.from('.txt')]), 'to delete');
+
+        await loginOk(page, ctx.panel);
+        await page.evaluate(() => openFilesAt('ends'));
+        await page.waitForFunction(() => (document.getElementById('fm-crumbs') || {}).textContent === '根目录/ends');
+
+        // The text area shows LF alone; the save puts CRLF back, in GBK.
+        await page.dblclick(row('crlf.txt') + ' .file-name');
+        await page.waitForSelector('#fd-text');
+        assert.equal(await page.inputValue('#fd-enc'), 'ansi');
+        assert.equal(await page.inputValue('#fd-text'), '你好\n世界\n');
+        await page.focus('#fd-text');
+        await page.keyboard.press('Control+End');
+        await page.keyboard.type('新行');
+        await page.keyboard.press('Enter');
+        await page.click('#fd-ok');
+        assert.match(await toastText(page, 'ok', /^文件已保存/), /^文件已保存/);
+        assert.deepEqual(fs.readFileSync(at('ends/crlf.txt')), gbk('你好\r\n世界\r\n新行\r\n'));
+        // An LF file stays LF.
+        await clearToasts(page);
+        await page.dblclick(row('lf.txt') + ' .file-name');
+        await page.waitForSelector('#fd-text');
+        await page.fill('#fd-text', 'a\nb\nc\n');
+        await page.click('#fd-ok');
+        await toastText(page, 'ok', /^文件已保存/);
+        assert.equal(fs.readFileSync(at('ends/lf.txt'), 'utf8'), 'a\nb\nc\n');
+
+        // The GBK names show with replacement characters and are reached
+        // by the path the listing gives.
+        await clearToasts(page);
+        const shown = '\uFFFD\uFFFD\uFFFD\uFFFD.txt';
+        const rows = await rowNames(page);
+        assert.equal(rows.filter((n) => n === shown).length, 2, rows.join(','));
+        const gbkRow = '#content tr[data-path="ends/%00C4%00E3%00BA%00C3.txt"]';
+        await page.dblclick(gbkRow + ' .file-name');
+        await page.waitForSelector('#fd-text');
+        assert.equal(await page.inputValue('#fd-text'), 'raw name');
+        await page.click('#modal [data-close]');
+        await page.waitForSelector('#fd-text', { state: 'detached' });
+        await page.click(gbkRow + ' [data-act="rename"]');
+        await page.fill('#fd-name', 'plain');
+        await page.click('#fd-ok');
+        assert.equal(await toastText(page, 'ok', /^已重命名/), '已重命名');
+        assert.equal(fs.readFileSync(at('ends/plain.txt'), 'utf8'), 'raw name');
+        await page.waitForSelector(row('plain.txt'));
+        await clearToasts(page);
+        await page.click('#content tr[data-path="ends/%00CA%00C0%00BD%00E7.txt"] [data-act="delete"]');
+        await page.click('#cf-yes');
+        assert.equal(await toastText(page, 'ok', /^已移入回收站/), '已移入回收站');
+        await page.waitForFunction(() => !document.querySelector('#content tr[data-path="ends/%00CA%00C0%00BD%00E7.txt"]'));
+        assert.deepEqual(fs.readdirSync(at('ends')).sort(), ['crlf.txt', 'lf.txt', 'plain.txt']);
+      }),
+  },
 ];

@@ -35,7 +35,8 @@ void removeQuietly(const fs::path& p) {
 }  // namespace
 
 FileResult<ExtractResult> extractFromPage(const fs::path& root, std::string_view archive,
-                                          std::string_view target) {
+                                          std::string_view target,
+                                          const std::function<bool()>& stopAsked) {
   auto file = confinedPath(root, archive);
   if (!file) return std::unexpected(file.error());
   std::error_code ec;
@@ -54,7 +55,7 @@ FileResult<ExtractResult> extractFromPage(const fs::path& root, std::string_view
   if (auto made = makeDirs(dest); !made) {
     return refuse(500, "创建目标目录失败: " + made.error().message);
   }
-  auto count = extractArchive(kind, *file, dest);
+  auto count = extractArchive(kind, *file, dest, stopAsked);
   if (!count) return refuse(500, "解压失败: " + count.error().message);
   return ExtractResult{fmt::format("解压完成，共 {} 个条目", *count), relPath(root, dest)};
 }

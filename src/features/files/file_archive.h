@@ -5,6 +5,7 @@
 // failures carry the answer's status and message.
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +20,11 @@ struct ExtractResult {
 };
 
 // target empty (after trimming): the folder that holds the archive. The
-// destination is made with its missing parents.
+// destination is made with its missing parents. stopAsked (the client has
+// gone) ends the extraction as a failure would.
 FileResult<ExtractResult> extractFromPage(const fs::path& root, std::string_view archive,
-                                          std::string_view target);
+                                          std::string_view target,
+                                          const std::function<bool()>& stopAsked = {});
 
 struct PackResult {
   std::string message;

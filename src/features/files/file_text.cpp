@@ -184,7 +184,7 @@ FileResult<FileText> readFileText(const fs::path& root, std::string_view pagePat
   if (!facts) return std::unexpected(facts.error());
 
   FileText out;
-  out.path = relPath(root, *file);
+  out.path = server::pagePath(root, *file);
   out.absPath = pathToUtf8(*file);
   out.name = pathToUtf8(cleanPath(*file).filename());
   out.size = facts->first;

@@ -11,7 +11,10 @@
 #include "fileops/entry_names.h"
 #include "fileops/files_paths.h"
 #include "fileops/recycle.h"
+#include "fileops/staged_file.h"
+#include "json/json.h"
 #include "platform/file.h"
+#include "platform/file_place.h"
 #include "platform/links.h"
 #include "platform/path_rules.h"
 #include "util/text.h"
@@ -52,11 +55,6 @@ bool pasteIntoItself(const fs::path& item, const fs::path& target) {
   return realItem && realTarget && pathWithin(*realItem, *realTarget);
 }
 
-struct Listed {
-  FileEntry entry;
-  std::chrono::system_clock::time_point modTime;
-};
-
 }  // namespace
 
 FileResult<fs::path> confinedPath(const fs::path& root, std::string_view pagePath,
@@ -95,15 +93,19 @@ FileResult<FolderListing> listFolder(const fs::path& root, std::string_view page
   if (ec || !fs::exists(st)) return refuse(404, "目录不存在");
   if (!fs::is_directory(st)) return refuse(400, "目标不是目录");
 
-  std::vector<std::string> names;
+  FolderListing out;
+  std::vector<ListedItem>& items = out.items;
   for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(pathToUtf8(it->path().filename()));
+    std::string name = pathToUtf8(it->path().filename());
+    // An upload or extraction in progress is not a file of the folder yet.
+    if (isStagingName(name)) continue;
+    items.emplace_back().name = std::move(name);
   }
   if (ec) return refuse(500, "读取目录失败: " + errText("open", *dir, ec));
-  std::sort(names.begin(), names.end());
+  std::sort(items.begin(), items.end(),
+            [](const ListedItem& a, const ListedItem& b) { return a.name < b.name; });
 
-  FolderListing out;
-  const std::string rel = relPath(root, *dir);
+  const std::string rel = server::pagePath(root, *dir);
   out.path = rel == "." ? "" : rel;
   out.absPath = pathToUtf8(*dir);
   if (!out.path.empty()) {
@@ -111,36 +113,53 @@ FileResult<FolderListing> listFolder(const fs::path& root, std::string_view page
     out.parent = slash == std::string::npos ? "." : out.path.substr(0, slash);
   }
 
-  std::vector<Listed> items;
-  for (const auto& name : names) {
-    auto info = entryInfo(*dir / pathFromUtf8(name));
-    if (!info) continue;
-    Listed l;
-    l.modTime = info->modTime;
-    l.entry.name = name;
-    l.entry.path = out.path.empty() ? name : out.path + "/" + name;
-    l.entry.dir = info->isDir;
-    l.entry.size = static_cast<int64_t>(info->size);
-    l.entry.modTime = localFileTime(info->modTime, false);
-    l.entry.kind = std::string(fileKind(name, info->isDir));
-    l.entry.ext = fileExt(name);
-    items.push_back(std::move(l));
-  }
+  std::erase_if(items, [&](ListedItem& item) {
+    auto info = entryInfo(*dir / pathFromUtf8(item.name));
+    if (!info) return true;
+    item.dir = info->isDir;
+    item.size = static_cast<int64_t>(info->size);
+    item.modTime = info->modTime;
+    return false;
+  });
   if (order == "time") {
     std::stable_sort(items.begin(), items.end(),
-                     [](const Listed& a, const Listed& b) { return a.modTime > b.modTime; });
+                     [](const ListedItem& a, const ListedItem& b) { return a.modTime > b.modTime; });
   }
   out.total = static_cast<int64_t>(items.size());
-  size_t first = 0, count = items.size();
   if (paging) {
     // Compared before multiplying, so a huge page number cannot overflow.
     const bool inRange = paging->page - 1 < out.total / paging->size + 1;
-    first = inRange ? static_cast<size_t>((paging->page - 1) * paging->size) : items.size();
+    size_t first = inRange ? static_cast<size_t>((paging->page - 1) * paging->size) : items.size();
     first = std::min(first, items.size());
-    count = std::min(items.size() - first, static_cast<size_t>(paging->size));
+    const size_t count = std::min(items.size() - first, static_cast<size_t>(paging->size));
+    std::vector<ListedItem> page(std::make_move_iterator(items.begin() + first),
+                                 std::make_move_iterator(items.begin() + first + count));
+    items = std::move(page);
   }
-  for (size_t i = first; i < first + count; ++i) out.entries.push_back(std::move(items[i].entry));
   return out;
+}
+
+void EntryWriter::append(std::string& out, const ListedItem& item) {
+  const auto minute =
+      std::chrono::duration_cast<std::chrono::minutes>(item.modTime.time_since_epoch()).count();
+  if (minute != lastMinute) {
+    lastMinute = minute;
+    lastText = localFileTime(item.modTime, false);
+  }
+  const std::string path = pageName(item.name);
+  out += "{\"name\":";
+  json::appendString(out, item.name);
+  out += ",\"path\":";
+  json::appendString(out, listing.path.empty() ? path : listing.path + "/" + path);
+  out += item.dir ? ",\"dir\":true,\"size\":" : ",\"dir\":false,\"size\":";
+  out += std::to_string(item.size);
+  out += ",\"modTime\":";
+  json::appendString(out, lastText);
+  out += ",\"kind\":";
+  json::appendString(out, fileKind(item.name, item.dir));
+  out += ",\"ext\":";
+  json::appendString(out, fileExt(item.name));
+  out += '}';
 }
 
 FileResult<void> makeFolder(const fs::path& root, std::string_view pagePath,
@@ -181,7 +200,7 @@ FileResult<std::string> renameItem(const fs::path& root, std::string_view pagePa
     fs::rename(*item, target, ec);
     if (ec) return refuse(500, "重命名失败: " + errText("rename", target, ec));
   }
-  return relPath(root, target);
+  return server::pagePath(root, target);
 }
 
 FileResult<std::string> deleteItem(const fs::path& root, std::string_view pagePath,
@@ -219,7 +238,14 @@ FileResult<PasteResult> pasteItems(const fs::path& root, std::string_view op,
     const fs::path target = cleanPath(*folder) / cleanPath(*item).filename();
     if (pasteIntoItself(*item, target)) return refuse(400, "不能粘贴到自身或其内部: " + name);
     auto done = op == "copy" ? copyRecursive(*item, target) : movePath(*item, target);
-    if (!done) return refuse(500, "处理 " + name + " 失败: " + done.error().message);
+    if (!done) {
+      (void)syncFileSystemOf(*folder);
+      return refuse(500, "处理 " + name + " 失败: " + done.error().message);
+    }
+  }
+  // What was copied is on the disk before the answer, with one sync for all.
+  if (auto synced = syncFileSystemOf(*folder); !synced) {
+    return refuse(500, "处理失败: " + synced.error().message);
   }
   PasteResult out;
   out.target = relPath(root, *folder);
@@ -235,7 +261,7 @@ FileResult<fs::path> uploadFolder(const fs::path& root, std::string_view pagePat
   return *folder;
 }
 
-FileResult<std::optional<UploadTarget>> beginUpload(const fs::path& folder,
+FileResult<std::optional<UploadTarget>> beginUpload(const fs::path& root, const fs::path& folder,
                                                     std::string_view browserName) {
   if (browserName.find('\0') != std::string_view::npos) return refuse(400, "非法路径");
   auto name = uploadFileName(browserName);
@@ -245,7 +271,15 @@ FileResult<std::optional<UploadTarget>> beginUpload(const fs::path& folder,
   // blanks) must still be a name inside the folder.
   const std::string sysName = platform::systemPathElement(*name);
   if (sysName.empty() || sysName == "." || sysName == "..") return std::optional<UploadTarget>();
-  const fs::path dest = folder / pathFromUtf8(*name);
+  fs::path dest = folder / pathFromUtf8(*name);
+  // A link standing at the name is written through, as a save does; where
+  // it leads must lie under the root.
+  if (platform::entryKind(dest) == platform::EntryKind::kLink) {
+    auto realRoot = resolvePath(root, FinalLink::kFollow);
+    auto real = resolvePath(dest, FinalLink::kFollow);
+    if (!realRoot || !real || !pathWithin(*realRoot, *real)) return refuse(400, "非法路径");
+    dest = *real;
+  }
   if (platform::entryKind(dest) == platform::EntryKind::kDir) {
     return refuse(500, "创建文件失败: " + sysErrorText("open", dest, EISDIR));
   }

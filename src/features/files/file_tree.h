@@ -13,6 +13,7 @@
 // only at the file system. Failures carry the answer's status and message.
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -58,14 +59,14 @@ FileResult<fs::path> confinedNewPath(const fs::path& root, std::string_view page
 // (withSeconds: "2024-05-01 09:30:15").
 std::string localFileTime(std::chrono::system_clock::time_point t, bool withSeconds);
 
-struct FileEntry {
-  std::string name;
-  std::string path;  // root-relative, '/' separators
+// One item of a listed folder, as small as it can be held: a folder of
+// 200,000 items is held whole while it is ordered. The answer's other
+// fields (path, kind, ext, the time as text) are made as it is written.
+struct ListedItem {
+  std::string name;  // as the folder holds it
   bool dir = false;
   int64_t size = 0;
-  std::string modTime;
-  std::string kind;
-  std::string ext;
+  std::chrono::system_clock::time_point modTime;
 };
 
 struct Paging {
@@ -77,16 +78,29 @@ struct Paging {
 Paging normalPaging(int64_t page, int64_t size);
 
 struct FolderListing {
-  std::string path;     // root-relative, empty for the root
+  std::string path;     // root-relative (pagePath), empty for the root
   std::string absPath;  // the folder as the system spells it
   std::string parent;   // "." above a folder in the root, empty for the root
-  std::vector<FileEntry> entries;
-  int64_t total = 0;  // all entries, before paging
+  std::vector<ListedItem> items;  // the page asked for, or all
+  int64_t total = 0;              // all items, before paging
+};
+
+// Appends the listing entry of item as a JSON object, its keys in this
+// order: name, path (pagePath spelling, so that every entry can be named
+// again), dir, size, modTime (local time to the minute), kind, ext. Times
+// of one minute are formatted once: lastMinute and lastText keep the last.
+struct EntryWriter {
+  explicit EntryWriter(const FolderListing& l) : listing(l) {}
+  const FolderListing& listing;
+  std::int64_t lastMinute = INT64_MIN;
+  std::string lastText;
+  void append(std::string& out, const ListedItem& item);
 };
 
 // Items in name order (byte by byte), or newest first for order "time";
 // one page of them when paging is given. Links are listed as links (their
-// own size and time); an item whose details cannot be read is left out.
+// own size and time); an item whose details cannot be read is left out, as
+// are the staging files of uploads and extractions in progress.
 FileResult<FolderListing> listFolder(const fs::path& root, std::string_view pagePath,
                                      std::string_view order, std::optional<Paging> paging);
 
@@ -124,8 +138,10 @@ struct UploadTarget {
 };
 
 // Where one part of an upload goes; none for a part whose name is nothing
-// to save under ("", ".", ".."). A name with a NUL byte is refused.
-FileResult<std::optional<UploadTarget>> beginUpload(const fs::path& folder,
+// to save under ("", ".", ".."). A name with a NUL byte is refused. A link
+// standing at the name is written through when it leads inside the root
+// (as a save does), else refused with 400 "非法路径".
+FileResult<std::optional<UploadTarget>> beginUpload(const fs::path& root, const fs::path& folder,
                                                     std::string_view browserName);
 
 }  // namespace vq::server

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,12 @@
 #include "features/files/file_tree.h"
 #include "fileops/files_paths.h"
 #include "http/envelope.h"
+#include "http/gzip_body.h"
 #include "http/media_type.h"
 #include "http/multipart.h"
 #include "http/serve_content.h"
+#include "json/json.h"
+#include "platform/os.h"
 #include "server/router.h"
 #include "server/server.h"
 
@@ -71,17 +75,47 @@ void fields(json::Fields& f, SaveBody& b) {
   f("content", b.content)("encoding", b.encoding);
 }
 
-json::Value entryJSON(const FileEntry& e) {
-  json::Value v = json::Value::object();
-  v["name"] = e.name;
-  v["path"] = e.path;
-  v["dir"] = e.dir;
-  v["size"] = e.size;
-  v["modTime"] = e.modTime;
-  v["kind"] = e.kind;
-  v["ext"] = e.ext;
-  return v;
+// A listing is written as it is made, never built as a whole: a folder of
+// 200,000 items would hold hundreds of megabytes as JSON values. The
+// envelope's keys come in the order writeOK gives them (sorted).
+void writeListing(const Request& r, ResponseWriter& w, const FolderListing& list,
+                  const std::string& root, const std::optional<Paging>& paging) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.header().set("Cache-Control", "no-store");
+  http::GzipBody body(r, w);
+  std::string out;
+  out.reserve(kPiece + 4096);
+  out += "{\"absPath\":";
+  json::appendString(out, list.absPath);
+  out += ",\"entries\":[";
+  EntryWriter entries{list};
+  for (std::size_t i = 0; i < list.items.size(); ++i) {
+    if (i > 0) out += ',';
+    entries.append(out, list.items[i]);
+    if (out.size() >= kPiece) {
+      if (!body.write(out)) return;
+      out.clear();
+    }
+  }
+  out += "],\"ok\":true";
+  if (paging) out += ",\"page\":" + std::to_string(paging->page);
+  out += ",\"parent\":";
+  json::appendString(out, list.parent);
+  out += ",\"path\":";
+  json::appendString(out, list.path);
+  out += ",\"root\":";
+  json::appendString(out, root);
+  if (paging) {
+    out += ",\"size\":" + std::to_string(paging->size);
+    out += ",\"total\":" + std::to_string(list.total);
+  }
+  out += "}\n";
+  if (body.write(out)) body.finish();
 }
+
+// Listings this large give their memory back to the system when done.
+constexpr std::size_t kLargeListing = 5000;
 
 void handleFileList(Server& s, Request& r, ResponseWriter& w) {
   std::optional<Paging> paging;
@@ -89,21 +123,14 @@ void handleFileList(Server& s, Request& r, ResponseWriter& w) {
     paging =
         normalPaging(atoiDefault(r.queryValue("page"), 1), atoiDefault(r.queryValue("size"), 20));
   }
-  auto list = listFolder(s.root, r.queryValue("path"), r.queryValue("order"), paging);
-  if (!list) return writeFileError(w, list.error());
-  json::Value entries = json::Value::array();
-  for (const auto& e : list->entries) entries.push_back(entryJSON(e));
-  json::Value out = {{"path", list->path},
-                     {"absPath", list->absPath},
-                     {"root", pathToUtf8(s.root)},
-                     {"parent", list->parent},
-                     {"entries", std::move(entries)}};
-  if (paging) {
-    out["total"] = list->total;
-    out["page"] = paging->page;
-    out["size"] = paging->size;
+  bool large = false;
+  {
+    auto list = listFolder(s.root, r.queryValue("path"), r.queryValue("order"), paging);
+    if (!list) return writeFileError(w, list.error());
+    large = list->total >= static_cast<int64_t>(kLargeListing);
+    writeListing(r, w, *list, pathToUtf8(s.root), paging);
   }
-  writeOK(w, out);
+  if (large) platform::returnFreedMemory();
 }
 
 // Each file part goes to disk as it arrives; the form is never held.
@@ -122,7 +149,7 @@ void handleFileUpload(Server& s, Request& r, ResponseWriter& w) {
     if (!part) return writeErr(w, 400, "上传失败: " + part.error().message);
     if (!*part) break;
     if ((*part)->fileName.empty()) continue;  // a plain form field
-    auto target = beginUpload(*folder, (*part)->fileName);
+    auto target = beginUpload(s.root, *folder, (*part)->fileName);
     if (!target) return writeFileError(w, target.error());
     if (!*target) continue;
     UploadTarget& up = **target;
@@ -177,7 +204,10 @@ void handleFilePaste(Server& s, Request& r, ResponseWriter& w) {
 void handleFileExtract(Server& s, Request& r, ResponseWriter& w) {
   ExtractBody body;
   if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
-  auto done = extractFromPage(s.root, body.path, body.target);
+  // A bomb of an archive must not go on filling the disk for a page that
+  // has gone.
+  auto done = extractFromPage(s.root, body.path, body.target,
+                              [ctx = r.context] { return ctx->cancelled(); });
   if (!done) return writeFileError(w, done.error());
   writeOK(w, {{"message", done->message}, {"target", done->target}});
 }

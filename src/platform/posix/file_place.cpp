@@ -21,7 +21,7 @@ struct Fd {
   }
 };
 
-Status copyInto(int from, const struct stat& fromSt, const fs::path& dest) {
+Status copyInto(int from, const struct stat& fromSt, const fs::path& dest, Durability durability) {
   // The existing file is opened itself, never through a link that took its
   // place meanwhile; what it held stays allocated until it is overwritten,
   // so no more room is needed than for the larger of the two.
@@ -47,7 +47,7 @@ Status copyInto(int from, const struct stat& fromSt, const fs::path& dest) {
     at += n;
   }
   if (at != fromSt.st_size) return fail(sysErrorText("read", dest, EIO));
-  if (::ftruncate(out.fd, at) != 0 || ::fsync(out.fd) != 0) {
+  if (::ftruncate(out.fd, at) != 0 || (durability == Durability::kSynced && ::fsync(out.fd) != 0)) {
     return fail(sysErrorText("write", dest, errno));
   }
   return ok();
@@ -55,7 +55,8 @@ Status copyInto(int from, const struct stat& fromSt, const fs::path& dest) {
 
 }  // namespace
 
-Status placeStagedFile(const fs::path& staged, const fs::path& dest, fs::perms newMode) {
+Status placeStagedFile(const fs::path& staged, const fs::path& dest, fs::perms newMode,
+                       Durability durability) {
   // Everything is done through the staged file's own descriptor: a site's
   // user owns the folder and could put a link in its place by name.
   Fd in{::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
@@ -67,7 +68,7 @@ Status placeStagedFile(const fs::path& staged, const fs::path& dest, fs::perms n
   struct stat cur {};
   const bool existing = ::lstat(dest.c_str(), &cur) == 0 && S_ISREG(cur.st_mode);
   if (existing && cur.st_nlink > 1) {
-    if (auto st = copyInto(in.fd, inSt, dest); !st) return st;
+    if (auto st = copyInto(in.fd, inSt, dest, durability); !st) return st;
     ::unlink(staged.c_str());
     return ok();
   }
@@ -83,13 +84,20 @@ Status placeStagedFile(const fs::path& staged, const fs::path& dest, fs::perms n
   // The owner first: a change of owner clears the set-user and set-group
   // bits, which the mode then puts back.
   if ((owner && ::fchown(in.fd, owner->st_uid, owner->st_gid) != 0) || ::fchmod(in.fd, mode) != 0 ||
-      ::fsync(in.fd) != 0) {
+      (durability == Durability::kSynced && ::fsync(in.fd) != 0)) {
     return fail(sysErrorText("write", staged, errno));
   }
   if (::rename(staged.c_str(), dest.c_str()) != 0) {
     const int err = errno;
     return fail(sysErrorText("rename", dest, err), err == EXDEV ? std::string(kCrossDevice) : "");
   }
+  return ok();
+}
+
+Status syncFileSystemOf(const fs::path& path) {
+  Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (fd.fd < 0) return fail(sysErrorText("open", path, errno));
+  if (::syncfs(fd.fd) != 0) return fail(sysErrorText("sync", path, errno));
   return ok();
 }
 

@@ -7,7 +7,8 @@ namespace vq {
 
 // Windows keeps no POSIX owner to carry over, and of the mode only the
 // read-only attribute, which a replaced file keeps.
-Status placeStagedFile(const fs::path& staged, const fs::path& dest, fs::perms newMode) {
+Status placeStagedFile(const fs::path& staged, const fs::path& dest, fs::perms newMode,
+                       Durability) {
   const DWORD attrs = ::GetFileAttributesW(dest.c_str());
   const bool existing = attrs != INVALID_FILE_ATTRIBUTES &&
                         (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
@@ -27,6 +28,12 @@ Status placeStagedFile(const fs::path& staged, const fs::path& dest, fs::perms n
       ::SetFileAttributesW(dest.c_str(), now | FILE_ATTRIBUTE_READONLY);
     }
   }
+  return ok();
+}
+
+// The move above writes through already; Windows has no sync of a whole
+// volume short of administrator rights.
+Status syncFileSystemOf(const fs::path&) {
   return ok();
 }
 

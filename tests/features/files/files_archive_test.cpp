@@ -195,12 +195,14 @@ TEST_F(FilesArchive, LinksAlreadyOnDiskLeadNowhere) {
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.json()["error"], "解压失败: 压缩包内包含非法路径: away/victim.txt");
 
-  // A link at the file's own place is replaced, never written through.
+  // A link at the file's own place that leads out of the destination is
+  // refused like a folder that does (one that stays inside is written
+  // through, as a save does: files_staging_test).
   writeAll(at("onto.zip"), makeZip({{"victim.txt", "new"}}));
   res = extract("onto.zip", "dest");
-  EXPECT_EQ(res.status, 200) << res.body;
-  EXPECT_FALSE(fs::is_symlink(at("dest/victim.txt")));
-  EXPECT_EQ(readAll(at("dest/victim.txt")), "new");
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_EQ(res.json()["error"], "解压失败: 压缩包内包含非法路径: victim.txt");
+  EXPECT_TRUE(fs::is_symlink(at("dest/victim.txt")));
   EXPECT_EQ(readAll(at("outside/victim.txt")), "untouched");
 }
 

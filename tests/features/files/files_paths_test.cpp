@@ -207,13 +207,14 @@ TEST_F(FilesPaths, AnUploadNameCannotLeaveTheFolder) {
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.json()["error"], "非法路径");
 
-  // A link standing at the name is replaced, not written through.
+  // A link standing at the name that leads out is refused, as a save
+  // through it is; nothing is written on either side.
   fs::create_symlink(outside.path() / "secret.txt", at("up/link.txt"));
   res = c.request("POST", "/api/files/upload?path=up", formBody({{"file", "link.txt", "mine"}}),
                   {{"Content-Type", kFormType}});
-  ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_FALSE(fs::is_symlink(at("up/link.txt")));
-  EXPECT_EQ(readAll(at("up/link.txt")), "mine");
+  EXPECT_EQ(res.status, 400) << res.body;
+  EXPECT_EQ(res.json()["error"], "非法路径");
+  EXPECT_TRUE(fs::is_symlink(at("up/link.txt")));
   EXPECT_EQ(readAll(outside.path() / "secret.txt"), "secret");
 }
 
