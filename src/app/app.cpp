@@ -12,7 +12,6 @@
 #include "app/root.h"
 #include "app/startup.h"
 #include "platform/file.h"
-#include "platform/memory.h"
 #include "platform/os.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
@@ -222,9 +221,6 @@ int stopAllServices(const fs::path& root) {
 
 int runMain(const std::vector<std::string>& args) {
   platform::prepareProcess();
-  // Before the first large answer: the first call fixes the allocator's
-  // thresholds (platform/memory.h).
-  platform::releaseFreeMemory();
   const std::string program = args.empty() ? "varnoke" : args.front();
   std::vector<std::string> rest;
   if (!args.empty()) rest.assign(args.begin() + 1, args.end());

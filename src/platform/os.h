@@ -92,9 +92,4 @@ Result<fs::path> executablePath();
 // the system when freed.
 void prepareProcess();
 
-// Hands memory that the process has freed back to the system. The allocator
-// keeps freed pages for reuse in each thread's arena, so a large answer
-// built on a worker would otherwise stay in the process's size for good.
-void returnFreedMemory();
-
 }  // namespace vq::platform

@@ -19,6 +19,7 @@
 #include "http/multipart.h"
 #include "http/serve_content.h"
 #include "json/json.h"
+#include "platform/memory.h"
 #include "platform/os.h"
 #include "server/router.h"
 #include "server/server.h"
@@ -130,7 +131,7 @@ void handleFileList(Server& s, Request& r, ResponseWriter& w) {
     large = list->total >= static_cast<int64_t>(kLargeListing);
     writeListing(r, w, *list, pathToUtf8(s.root), paging);
   }
-  if (large) platform::returnFreedMemory();
+  if (large) platform::releaseFreeMemory();
 }
 
 // Each file part goes to disk as it arrives; the form is never held.

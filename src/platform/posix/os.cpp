@@ -1,4 +1,6 @@
 #include "platform/os.h"
+
+#include "platform/memory.h"
 #include "platform/environment.h"
 
 #include <malloc.h>
@@ -64,17 +66,10 @@ Result<fs::path> executablePath() {
 
 void prepareProcess() {
   std::signal(SIGPIPE, SIG_IGN);
-  // Large blocks (a listing of 200,000 items, a big answer) are mapped and
-  // unmapped on their own. Left to itself the allocator raises this bound
-  // after the first such block is freed, and then keeps up to twice that
-  // much freed memory in every worker thread's arena, where trimming never
-  // reaches it: the process would stay tens of megabytes larger for good.
-  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Large blocks (a listing of 200,000 items, a big answer) keep pages of
+  // their own from the start (platform/memory.h).
+  releaseFreeMemory();
   if (!std::setlocale(LC_CTYPE, "C.UTF-8")) std::setlocale(LC_CTYPE, "");
-}
-
-void returnFreedMemory() {
-  ::malloc_trim(0);
 }
 
 }  // namespace vq::platform

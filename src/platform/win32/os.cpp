@@ -97,8 +97,4 @@ void prepareProcess() {
   std::setlocale(LC_CTYPE, ".UTF-8");
 }
 
-void returnFreedMemory() {
-  ::HeapCompact(::GetProcessHeap(), 0);
-}
-
 }  // namespace vq::platform
