@@ -11,6 +11,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "fileops/files_paths.h"
 #include "json/json.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
@@ -263,7 +264,9 @@ void appendAudit(const fs::path& root, const AuditEntry& entry) {
   const fs::path path = auditPath(root);
   std::lock_guard lock(auditMu);
   std::string lines = linesFor(heldByFile[path.string()], entry);
-  if (lines.empty() || !makeDirs(path.parent_path())) return;
+  // Never written through a link that leads out of the root (in place of
+  // the log or of a folder on its way): the entry is dropped instead.
+  if (lines.empty() || !confineToRoot(root, path) || !makeDirs(path.parent_path())) return;
   std::uintmax_t maxBytes = maxBytesForTest.load();
   if (maxBytes == 0) maxBytes = kAuditMaxBytes;
   std::error_code ec;

@@ -263,7 +263,7 @@ RunOutcome Scheduler::runTask(const Task& t, Deadline deadline) {
 }
 
 Status Scheduler::Run(const Task& t) {
-  auto dir = store_.LogsDir(t.id);
+  auto dir = store_.ConfinedLogsDir(t.id);
   if (!dir) return fail(dir.error());
   if (auto st = makeDirs(*dir); !st) return st;
   const auto started = std::chrono::system_clock::now();
