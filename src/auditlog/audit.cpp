@@ -11,6 +11,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "fileops/files_paths.h"
 #include "json/json.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
@@ -208,8 +209,10 @@ std::uintmax_t auditMaxBytes() {
 
 // Appends lines to the file, cutting it back first when they would take it
 // past its bound. Requires auditMu.
-void writeLines(const fs::path& path, const std::string& lines) {
-  if (lines.empty() || !makeDirs(path.parent_path())) return;
+void writeLines(const fs::path& root, const fs::path& path, const std::string& lines) {
+  // Never written through a link that leads out of the root (in place of
+  // the log or of a folder on its way): the lines are dropped instead.
+  if (lines.empty() || !confineToRoot(root, path) || !makeDirs(path.parent_path())) return;
   const std::uintmax_t maxBytes = auditMaxBytes();
   std::error_code ec;
   auto size = fs::file_size(path, ec);
@@ -352,7 +355,7 @@ void appendAudit(const fs::path& root, const AuditEntry& entry) {
   const fs::path path = auditPath(root);
   const AuditEntry clipped = clippedEntry(entry);
   std::lock_guard lock(auditMu);
-  writeLines(path, linesFor(heldByFile[path.string()], clipped));
+  writeLines(root, path, linesFor(heldByFile[path.string()], clipped));
 }
 
 void releaseAuditMinute(const fs::path& root, std::chrono::system_clock::time_point now) {
@@ -361,7 +364,7 @@ void releaseAuditMinute(const fs::path& root, std::chrono::system_clock::time_po
   std::lock_guard lock(auditMu);
   auto held = heldByFile.find(path.string());
   if (held == heldByFile.end()) return;
-  writeLines(path, releaseMinute(held->second, minute));
+  writeLines(root, path, releaseMinute(held->second, minute));
 }
 
 void flushAudit(const fs::path& root) {
@@ -369,7 +372,7 @@ void flushAudit(const fs::path& root) {
   std::lock_guard lock(auditMu);
   auto held = heldByFile.find(path.string());
   if (held == heldByFile.end()) return;
-  writeLines(path, takeHeldLines(held->second));
+  writeLines(root, path, takeHeldLines(held->second));
 }
 
 int64_t auditPageNumber(int64_t page) {

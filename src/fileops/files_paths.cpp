@@ -233,10 +233,10 @@ Result<fs::path> fsPath(const fs::path& root, std::string_view pagePath, FinalLi
   return joined;
 }
 
-Result<fs::path> confineToRoot(const fs::path& root, const fs::path& path) {
+Result<fs::path> confineToRoot(const fs::path& root, const fs::path& path, FinalLink finalLink) {
   std::string rel = relPath(cleanPath(root), cleanPath(path));
   if (rel.empty() || rel == ".." || rel.starts_with("../")) return path;
-  return fsPath(root, rel);
+  return fsPath(root, rel, finalLink);
 }
 
 Status copyFileContent(const fs::path& src, const fs::path& dst, fs::perms mode) {

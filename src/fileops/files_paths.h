@@ -45,9 +45,12 @@ Result<fs::path> fsPath(const fs::path& root, std::string_view pagePath,
 // confined as fsPath confines a page path: when its text lies under root,
 // no link on disk may lead it out ("非法路径"). A path outside root by its
 // text (a folder the administrator configured elsewhere) comes back as it
-// is. Readers of files under the root go through this, so that a link
-// planted in place of a log cannot serve a file from elsewhere.
-Result<fs::path> confineToRoot(const fs::path& root, const fs::path& path);
+// is. Readers and writers of files under the root go through this, so
+// that a link planted in place of a log or a folder cannot serve, receive
+// or lose a file elsewhere. With FinalLink::kKeep a link standing at path
+// itself passes (it is what gets moved or removed, never followed).
+Result<fs::path> confineToRoot(const fs::path& root, const fs::path& path,
+                               FinalLink finalLink = FinalLink::kFollow);
 
 // The path of target relative to base with '/' separators: "." for the same
 // path, empty text when no relative path can be formed.

@@ -85,6 +85,16 @@ fs::path binOnDisk(const fs::path& root) {
   return r ? *r : cleanPath(recycleDir(root));
 }
 
+// The bin folder, refused when it (or panel) is a link that leads out of
+// the root: nothing is moved into, listed in or removed from a folder
+// elsewhere.
+Status binConfined(const fs::path& root) {
+  if (auto confined = confineToRoot(root, recycleDir(root)); !confined) {
+    return fail(confined.error());
+  }
+  return ok();
+}
+
 Status writeRecord(const fs::path& root, const RecycleItem& item) {
   return writeFileAtomic(recycleMetaPath(root, item.id), json::write(json::encode(item)),
                          static_cast<fs::perms>(0644));
@@ -168,6 +178,12 @@ bool holdsRecycle(const fs::path& root, const fs::path& path) {
 Result<std::string> moveToRecycle(const fs::path& root, const fs::path& abs,
                                   std::string_view origin, std::string_view source) {
   std::lock_guard<std::mutex> lock(recycleMutex);
+  if (auto confined = binConfined(root); !confined) return fail(confined.error());
+  // What is deleted may be a link itself, but no link on its way may lead
+  // out of the root: the folder moved into the bin would be another's.
+  if (auto confined = confineToRoot(root, abs, FinalLink::kKeep); !confined) {
+    return fail(confined.error());
+  }
   const platform::EntryKind kind = platform::entryKind(abs);
   if (kind == platform::EntryKind::kMissing) return fail(sysErrorText("lstat", abs, ENOENT));
   fs::path bin = recycleDir(root);
@@ -205,6 +221,7 @@ Result<std::string> moveToRecycle(const fs::path& root, const fs::path& abs,
 Status takeBackFromRecycle(const fs::path& root, std::string_view id, const fs::path& abs) {
   std::lock_guard<std::mutex> lock(recycleMutex);
   if (!validRecycleID(id)) return fail("元数据不存在");
+  if (auto confined = binConfined(root); !confined) return confined;
   const fs::path from = recycleItemPath(root, id);
   // Something new in its place is never merged into nor removed.
   if (platform::entryExists(abs)) return failf("{} 已存在", pathToUtf8(abs));
@@ -224,6 +241,7 @@ Result<RecyclePage> listRecycle(const fs::path& root, int64_t page, int64_t size
   out.page = page <= 0 ? 1 : page;
   out.size = size <= 0 ? 20 : size;
   std::lock_guard<std::mutex> lock(recycleMutex);
+  if (auto confined = binConfined(root); !confined) return fail(confined.error());
   fs::path bin = recycleDir(root);
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
@@ -319,8 +337,9 @@ Status restoreOne(const fs::path& root, const std::string& id) {
 RecycleOutcome restoreRecycle(const fs::path& root, const std::vector<std::string>& ids) {
   std::lock_guard<std::mutex> lock(recycleMutex);
   RecycleOutcome out;
+  const Status bin = binConfined(root);
   for (const auto& id : ids) {
-    if (auto st = restoreOne(root, id); !st) {
+    if (auto st = bin ? restoreOne(root, id) : bin; !st) {
       out.failures.push_back({id, st.error().message});
     } else {
       ++out.done;
@@ -332,8 +351,13 @@ RecycleOutcome restoreRecycle(const fs::path& root, const std::vector<std::strin
 RecycleOutcome purgeRecycle(const fs::path& root, const std::vector<std::string>& ids) {
   std::lock_guard<std::mutex> lock(recycleMutex);
   RecycleOutcome out;
+  const Status bin = binConfined(root);
   for (const auto& id : ids) {
     if (!validRecycleID(id)) continue;
+    if (!bin) {
+      out.failures.push_back({id, bin.error().message});
+      continue;
+    }
     if (auto removed = removeTree(recycleItemPath(root, id)); !removed) {
       out.failures.push_back({id, removed.error().message});
       continue;
@@ -347,6 +371,7 @@ RecycleOutcome purgeRecycle(const fs::path& root, const std::vector<std::string>
 
 Result<int> clearRecycle(const fs::path& root) {
   std::lock_guard<std::mutex> lock(recycleMutex);
+  if (auto confined = binConfined(root); !confined) return fail(confined.error());
   fs::path bin = recycleDir(root);
   std::error_code ec;
   std::vector<fs::path> names;

@@ -59,6 +59,10 @@ struct LaunchSpec {
   bool newProcessGroup = false;
   bool newConsole = false;  // Windows: CREATE_NEW_CONSOLE; POSIX ignores it
   WindowMode window = WindowMode::kHiddenNoWindow;
+  // POSIX, when the panel runs as root: the account the child runs as (its
+  // user, group and supplementary groups; see site_account.h); the launch
+  // fails when it does not exist. Empty: the panel's own. Windows ignores it.
+  std::string runAs{};
 };
 
 // How a child ended.

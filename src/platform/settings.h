@@ -25,7 +25,8 @@ enum class Setting {
   kDownloadTimeLimit,
   kAcmeLetsEncryptDirectory,
   kAcmeZeroSSLDirectory,
-  kAcmeCAFile,  // the last: the settings test counts the rows up to it
+  kAcmeCAFile,
+  kSiteUser,  // the last: the settings test counts the rows up to it
 };
 
 struct SettingRow {
@@ -61,6 +62,9 @@ inline constexpr SettingRow kSettings[] = {
      "https://acme.zerossl.com/v2/DV90", "ACME directory of the zerossl authority (https:// only)"},
     {Setting::kAcmeCAFile, "VQ_ACME_CA_FILE", "",
      "an extra trusted CA file (PEM) for ACME requests, besides the system's roots (tests)"},
+    {Setting::kSiteUser, "VQ_SITE_USER", "www-data",
+     "POSIX, panel run as root: the account PHP and Tomcat run site code as; nobody when it "
+     "does not exist"},
 };
 
 constexpr const SettingRow& settingRow(Setting s) {

@@ -10,6 +10,8 @@
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "platform/process_extra.h"
+#include "platform/settings.h"
+#include "platform/site_account.h"
 #include "services/manager.h"
 
 namespace vq::services {
@@ -130,6 +132,8 @@ LaunchFacts Manager::facts() const {
   f.jdkHome = jdk.home;
   f.juliJarExists = gen::fileExists(p.juliJar);
   f.superUser = platform::isSuperUser();
+  f.siteAccount =
+      platform::siteCodeAccount(platform::settingText(platform::Setting::kSiteUser));
   return f;
 }
 

@@ -42,7 +42,13 @@ StartSpec nginxSpec(const ComponentPaths& p, const config::Config&, const Launch
   return s;
 }
 
-StartSpec phpSpec(const ComponentPaths& p, const config::Config& cfg, const LaunchFacts&,
+// Site code never runs with the panel's rights: PHP and Tomcat's JVM take
+// the unprivileged account on POSIX (Windows runs them as the panel).
+std::string siteCodeRunAs(const LaunchFacts& f, TargetOS os) {
+  return os == TargetOS::kPosix ? f.siteAccount : std::string();
+}
+
+StartSpec phpSpec(const ComponentPaths& p, const config::Config& cfg, const LaunchFacts& f,
                   TargetOS os) {
   StartSpec s{.key = "php",
               .exe = p.phpExe,
@@ -55,7 +61,8 @@ StartSpec phpSpec(const ComponentPaths& p, const config::Config& cfg, const Laun
               .pid = PidHandling::kPanel,
               // Windows: nothing ends php-cgi politely; on POSIX its master
               // ends its children on the terminate signal.
-              .stop = os == TargetOS::kPosix ? StopMethod::kTerminate : StopMethod::kNone};
+              .stop = os == TargetOS::kPosix ? StopMethod::kTerminate : StopMethod::kNone,
+              .runAs = siteCodeRunAs(f, os)};
   // A packaged PHP also reads the ini folder of its distribution, which would
   // load extensions twice; the panel's php.ini alone decides, as on Windows.
   if (os == TargetOS::kPosix) s.env.emplace_back("PHP_INI_SCAN_DIR", "");
@@ -106,7 +113,13 @@ StartSpec tomcatSpec(const ComponentPaths& p, const config::Config& cfg, const L
               {"CATALINA_TMPDIR", temp},
               {"PATH", pathToUtf8(f.jdkHome / "bin")}},
       .pid = PidHandling::kPanel,
-      .stop = StopMethod::kTomcatStop};
+      .stop = StopMethod::kTomcatStop,
+      .runAs = siteCodeRunAs(f, os)};
+  // What Tomcat writes: deployed applications, compiled pages, its logs and
+  // temporary files.
+  if (!s.runAs.empty()) {
+    for (auto sub : {"webapps", "work", "logs", "temp"}) s.writable.push_back(p.javaBase / sub);
+  }
   if (!cfg.java.xms.empty()) s.args.push_back("-Xms" + cfg.java.xms);
   if (!cfg.java.xmx.empty()) s.args.push_back("-Xmx" + cfg.java.xmx);
   for (auto& w : words(cfg.java.args)) s.args.push_back(std::move(w));

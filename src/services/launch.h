@@ -66,6 +66,12 @@ struct StartSpec {
   PidHandling pid = PidHandling::kPanel;
   StopMethod stop = StopMethod::kNone;
   UpSign up = UpSign::kListens;
+  // POSIX: the account a component that runs site code (PHP, Tomcat) runs
+  // as (LaunchFacts::siteAccount); empty for the others and on Windows.
+  std::string runAs{};
+  // The folders that account must write, handed over to it before each
+  // start (a Tomcat run as root before left its files there as root's).
+  std::vector<fs::path> writable{};
 };
 
 // What a launch depends on beyond the configuration: facts found on disk by
@@ -77,6 +83,9 @@ struct LaunchFacts {
   fs::path jdkHome;
   bool juliJarExists = false;  // <svc>/tomcat/bin/tomcat-juli.jar
   bool superUser = false;      // POSIX: the panel runs as root
+  // POSIX: the account site code runs as (platform::siteCodeAccount of the
+  // VQ_SITE_USER setting); empty: the panel's own.
+  std::string siteAccount;
 };
 
 // Whether an Nginx main file has a daemon directive of its own (a line that

@@ -11,6 +11,7 @@
 #include "platform/os.h"
 #include "platform/path_text.h"
 #include "platform/process_group.h"
+#include "platform/site_account.h"
 #include "services/manager.h"
 #include "services/pid_record.h"
 #include "util/text.h"
@@ -239,6 +240,14 @@ vq::Status Manager::startLocked(std::string_view key, Launched* launched) {
   (void)endLeftovers(key, old, ports, std::chrono::milliseconds(0));
   ended_.erase(k);
 
+  for (const fs::path& folder : s->writable) {
+    if (auto st = platform::handOverFolder(folder, s->runAs); !st) {
+      (void)appendFile(log, fmt::format("无法将 {} 交给账户 {}: {}\n", pathToUtf8(folder), s->runAs,
+                                        st.error().message),
+                       fs::perms(0644));
+    }
+  }
+
   platform::LaunchSpec ls;
   ls.program = s->exe;
   ls.args = s->args;
@@ -252,6 +261,7 @@ vq::Status Manager::startLocked(std::string_view key, Launched* launched) {
   // and its workers stay findable by the group after the master ended.
   ls.newProcessGroup = true;
   ls.window = platform::WindowMode::kHiddenNoWindow;
+  ls.runAs = s->runAs;
   auto proc = platform::launch(ls);
   if (!proc) return fail(proc.error().wrap("启动失败: "));
 

@@ -1,13 +1,19 @@
-// Every route that reads a file the panel keeps under the root refuses one
-// that a link leads out of the root, as the file manager does.
+// Every route that reads, writes or deletes what the panel keeps under the
+// root refuses a link that leads out of the root, as the file manager does:
+// nothing elsewhere is served, written, moved or emptied.
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
 
+#include "features/certs/openssl_cli.h"
 #include "fileops/files_paths.h"
 #include "platform/file.h"
+#include "platform/links.h"
 #include "support/files.h"
+#include "support/forms.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
@@ -74,6 +80,25 @@ class ConfinedReaders : public ::testing::Test {
     fs::create_symlink(target, p);
   }
 
+  // A site of its own, with its Nginx file: the site's id.
+  std::string createSite(const std::string& name, const std::string& domain) {
+    auto res = c.post("/api/sites", json::write({{"name", name}, {"domain", domain}}));
+    EXPECT_EQ(res.status, 200) << res.body;
+    return res.json()["site"]["id"];
+  }
+
+  // The names in a folder, sorted, with each file's content.
+  std::string folderText(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      files[e.path().lexically_relative(dir).string()] =
+          e.is_regular_file() ? test::readAll(e.path()) : "/";
+    }
+    std::string out;
+    for (const auto& [name, text] : files) out += name + "=" + text + ";";
+    return out;
+  }
+
   test::TestServer ts;
   test::HttpClient c = ts.loggedInClient();
   TempDir outside;
@@ -89,6 +114,9 @@ TEST_F(ConfinedReaders, LinksOutOfTheRootAreRefusedByEveryReader) {
                      R"("scriptContent":"echo hi"})");
   ASSERT_EQ(task.status, 200) << task.body;
   const std::string taskId = task.json()["task"]["id"];
+  const std::string siteId = createSite("linked", "link.test");
+  const fs::path vhost =
+      pathFromUtf8(c.get("/api/sites/" + siteId + "/nginx").json()["path"].get<std::string>());
 
   struct Case {
     std::string target;  // the reading route
@@ -104,6 +132,11 @@ TEST_F(ConfinedReaders, LinksOutOfTheRootAreRefusedByEveryReader) {
       {"/api/waf/log", logs / "waf-attack.log", false},
       {"/api/cron/tasks/" + taskId + "/runs", logs / "cron" / taskId, true},
       {"/api/cron/tasks/" + taskId + "/runs/1", logs / "cron" / taskId, true},
+      {"/api/sites/" + siteId + "/nginx", vhost, false},
+      {"/api/certs/domain?domain=link.test", ts.root() / "panel" / "certs" / "link.test.pem",
+       false},
+      {"/api/audit", logs / "audit.log", false},
+      {"/api/tomcat/apps", ts.root() / "java" / "webapps", true},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.target);
@@ -127,6 +160,138 @@ TEST_F(ConfinedReaders, LinksOutOfTheRootAreRefusedByEveryReader) {
     }
     fs::remove(k.place, ec);
   }
+}
+
+}  // namespace
+}  // namespace vq::server
+
+namespace vq::server {
+namespace {
+
+// A run log that a link in the task's folder leads out of the root is not
+// listed, nor read; the statistics pass is tested beside the statistics.
+TEST_F(ConfinedReaders, ALinkedRunLogIsNotListed) {
+  VQ_REQUIRE_SYMLINKS();
+  auto task = c.post("/api/cron/tasks",
+                     R"({"name":"t","type":"script_cmd","cron":"0 0 * * *","enabled":false,)"
+                     R"("scriptContent":"echo hi"})");
+  ASSERT_EQ(task.status, 200) << task.body;
+  const std::string id = task.json()["task"]["id"];
+  const fs::path dir = ts.root() / "panel" / "logs" / "cron" / id;
+  writeAll(dir / "20261201-000000.log", "inside\n");
+  fs::create_symlink(outside.path() / "secret.log", dir / "20261202-000000.log");
+
+  auto runs = c.get("/api/cron/tasks/" + id + "/runs");
+  ASSERT_EQ(runs.status, 200) << runs.body;
+  EXPECT_EQ(runs.json()["total"], 1) << runs.body;
+  EXPECT_EQ(runs.json()["runs"][0]["id"], "20261201-000000") << runs.body;
+  auto one = c.get("/api/cron/tasks/" + id + "/runs/20261202-000000");
+  EXPECT_EQ(one.status, 404) << one.body;
+  EXPECT_EQ(one.body.find(kSecret), std::string::npos) << one.body;
+}
+
+// Routes that write, move or delete: each meets a link out of the root in
+// place of the folder or file it works on, answers its refusal, and leaves
+// the outside folder exactly as it was.
+TEST_F(ConfinedReaders, LinksOutOfTheRootAreNeverWrittenMovedOrEmptied) {
+  VQ_REQUIRE_SYMLINKS();
+  const fs::path root = ts.root();
+  const fs::path logs = root / "panel" / "logs";
+  writeAll(outside.path() / "app" / "index.jsp", "outside app\n");
+  writeAll(outside.path() / "linked" / "index.html", "outside site\n");
+  const std::string siteId = createSite("linked", "link.test");
+  const fs::path vhost =
+      pathFromUtf8(c.get("/api/sites/" + siteId + "/nginx").json()["path"].get<std::string>());
+  auto task = c.post("/api/cron/tasks",
+                     R"({"name":"t","type":"script_cmd","cron":"0 0 * * *","enabled":false,)"
+                     R"("scriptContent":"echo hi"})");
+  ASSERT_EQ(task.status, 200) << task.body;
+  const std::string taskId = task.json()["task"]["id"];
+  writeAll(root / "www" / "keep.txt", "keep\n");
+
+  test::TempDir keys{"vq-linkkeys"};
+  const certtest::OpenSSL ssl{keys.path()};
+  const certtest::Pem pair = ssl.selfSigned("link", "ec -pkeyopt ec_paramgen_curve:P-256",
+                                            "link.test");
+  const std::string pasted =
+      json::write({{"domain", "link.test"}, {"cert", pair.cert}, {"key", pair.key}});
+  const std::string upload = test::formBody({{"file", "a.war", "PK war"}});
+
+  struct Case {
+    std::string name;
+    fs::path place;  // replaced by a link to the outside folder (or its secret.log)
+    bool folder;
+    std::function<test::HttpResponse()> request;
+    int status;
+    std::string error;  // the answer's error; empty: not checked
+  };
+  const Case cases[] = {
+      {"clear the bin", root / "panel" / "recycle", true,
+       [&] { return c.post("/api/recycle/clear"); }, 500, "清空回收站失败: 非法路径"},
+      {"list the bin", root / "panel" / "recycle", true, [&] { return c.get("/api/recycle"); },
+       500, "读取回收站失败: 非法路径"},
+      {"purge from the bin", root / "panel" / "recycle", true,
+       [&] { return c.del("/api/recycle", R"({"ids":["app"]})"); }, 500,
+       "成功彻底删除 0 项；失败：app: 非法路径; "},
+      {"restore from the bin", root / "panel" / "recycle", true,
+       [&] { return c.post("/api/recycle/restore", R"({"ids":["app"]})"); }, 500,
+       "成功恢复 0 项；失败：app: 非法路径; "},
+      {"delete a file into the bin", root / "panel" / "recycle", true,
+       [&] { return c.del("/api/files?path=/www/keep.txt"); }, 500, "移入回收站失败: 非法路径"},
+      {"delete an application", root / "java" / "webapps", true,
+       [&] { return c.del("/api/tomcat/apps/app"); }, 400, "非法路径"},
+      {"deploy an application", root / "java" / "webapps", true,
+       [&] {
+         return c.request("POST", "/api/tomcat/deploy", upload, {{"Content-Type", test::kFormType}});
+       },
+       400, "非法路径"},
+      {"stage a deployment", root / "java" / "temp", true,
+       [&] {
+         return c.request("POST", "/api/tomcat/deploy", upload, {{"Content-Type", test::kFormType}});
+       },
+       400, "非法路径"},
+      {"delete a site with its folder", root / "www", true,
+       [&] { return c.del("/api/sites/" + siteId + "?files=1"); }, 500,
+       "删除站点目录失败: 非法路径"},
+      {"save a site's Nginx file", vhost, false,
+       [&] { return c.put("/api/sites/" + siteId + "/nginx", R"({"content":"server {}\n"})"); },
+       400, "非法路径"},
+      {"save a pasted certificate", root / "panel" / "certs", true,
+       [&] { return c.put("/api/certs/domain", pasted); }, 400, "非法路径"},
+      {"deploy a certificate", root / "panel" / "certs" / "link.test.pem", false,
+       [&] { return c.post("/api/certs/deploy", R"({"domain":"link.test"})"); }, 400, "非法路径"},
+      {"run a task", logs / "cron" / taskId, true,
+       [&] { return c.post("/api/cron/tasks/" + taskId + "/run"); }, 500, "非法路径"},
+      // The audit entry of a signed-in write is dropped rather than written
+      // through the link; the write itself is answered as always.
+      {"record a write", logs / "audit.log", false,
+       [&] { return c.put("/api/sites/" + siteId + "/closed", R"({"closed":false})"); }, 200, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    writeAll(outside.path() / "secret.log", std::string(kSecret) + "\n");
+    const std::string before = folderText(outside.path());
+    // What stood in the place waits beside it.
+    const fs::path aside = k.place.string() + ".aside";
+    std::error_code ec;
+    if (platform::entryExists(k.place)) fs::rename(k.place, aside);
+    fs::create_directories(k.place.parent_path());
+    fs::create_symlink(k.folder ? outside.path() : outside.path() / "secret.log", k.place);
+
+    auto res = k.request();
+    EXPECT_EQ(res.status, k.status) << res.body;
+    if (!k.error.empty()) {
+      EXPECT_EQ(res.json()["error"], k.error) << res.body;
+    }
+    EXPECT_EQ(res.body.find(kSecret), std::string::npos) << res.body;
+    EXPECT_EQ(folderText(outside.path()), before);
+
+    fs::remove(k.place);
+    if (platform::entryExists(aside)) fs::rename(aside, k.place);
+  }
+  // Nothing was moved into the real bin either, and the file stayed.
+  EXPECT_FALSE(fs::exists(root / "panel" / "recycle" / "app"));
+  EXPECT_EQ(test::readAll(root / "www" / "keep.txt"), "keep\n");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/file.h"
 #include "platform/os.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace vq::platform {
@@ -26,12 +27,24 @@ using namespace std::chrono_literals;
 
 using test::eventually;
 using test::TempDir;
+using test::writeAll;
 
 LaunchSpec shell(std::string script) {
   LaunchSpec spec;
   spec.program = "/bin/sh";
   spec.args = {"-c", std::move(script)};
   return spec;
+}
+
+// Everything the child writes until it closes its end.
+std::string readToEnd(Pipe& pipe) {
+  std::string out;
+  char buf[256];
+  while (auto n = pipe.read(buf, sizeof buf)) {
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
 }
 
 TEST(Launch, WorkingFolderEnvironmentAndAppendedOutput) {
@@ -63,12 +76,7 @@ TEST(Launch, WholeEnvironmentReplacedAndOverridden) {
   spec.output = StreamMode::kPipe;
   auto proc = launch(spec);
   ASSERT_TRUE(proc) << proc.error().message;
-  std::string out;
-  char buf[256];
-  while (auto n = proc->output().read(buf, sizeof buf)) {
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
+  const std::string out = readToEnd(proc->output());
   EXPECT_TRUE(proc->wait()->success());
   EXPECT_EQ(out, "KEEP=yes\nONLY=3\nNEW=a\n");
 }
@@ -82,13 +90,7 @@ TEST(Launch, PipesBothWays) {
   ASSERT_TRUE(proc) << proc.error().message;
   ASSERT_TRUE(proc->input().write("echoed back"));
   proc->input().close();
-  std::string out;
-  char buf[64];
-  while (auto n = proc->output().read(buf, sizeof buf)) {
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  EXPECT_EQ(out, "echoed back");
+  EXPECT_EQ(readToEnd(proc->output()), "echoed back");
   EXPECT_TRUE(proc->wait()->success());
 }
 
@@ -143,6 +145,52 @@ TEST(Launch, Failures) {
   badLog.output = StreamMode::kAppendFile;
   badLog.outputFile = tmp.path() / "gone" / "x.log";
   EXPECT_FALSE(launch(badLog));
+}
+
+// A child told to run as another account has that account's user and
+// groups, and everything else a launch gives: its folder, variables,
+// pipes, its own session and no descriptor of the panel.
+TEST(Launch, AsAnotherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can change a child's account";
+  TempDir tmp;
+  writeAll(tmp.path() / "secret", "root's only\n");
+  fs::permissions(tmp.path() / "secret", fs::perms(0600));
+  int raw = ::open("/dev/null", O_RDONLY);
+  ASSERT_EQ(::dup2(raw, 100), 100);
+  LaunchSpec spec = shell(
+      "id -u; id -G; pwd; echo \"$VQ_TEST_VAR\"; [ -e /proc/self/fd/100 ] && echo leaked; "
+      "cat secret 2>/dev/null || echo denied; cat; echo to-stderr >&2");
+  spec.dir = tmp.path();
+  spec.envOverrides = {{"VQ_TEST_VAR", "laid over"}};
+  spec.input = StreamMode::kPipe;
+  spec.output = StreamMode::kPipe;
+  spec.newProcessGroup = true;
+  spec.runAs = "nobody";
+  auto proc = launch(spec);
+  ::close(100);
+  ::close(raw);
+  ASSERT_TRUE(proc) << proc.error().message;
+  EXPECT_EQ(::getsid(proc->pid()), proc->pid());
+  ASSERT_TRUE(proc->input().write("echoed\n"));
+  proc->input().close();
+  const std::string out = readToEnd(proc->output());
+  EXPECT_TRUE(proc->wait()->success());
+  EXPECT_EQ(out, "65534\n65534\n" + tmp.path().string() +
+                     "\nlaid over\ndenied\nechoed\nto-stderr\n");
+
+  struct Failure {
+    LaunchSpec spec;
+    std::string named;  // in the error
+  } failures[] = {
+      {{.program = "/bin/true", .runAs = "vq-no-such-account"}, "未找到系统账户 vq-no-such-account"},
+      {{.program = tmp.path() / "no-such-program", .runAs = "nobody"}, "no-such-program"},
+      {{.program = "/bin/true", .dir = tmp.path() / "gone", .runAs = "nobody"}, "gone"},
+  };
+  for (const auto& f : failures) {
+    auto r = launch(f.spec);
+    ASSERT_FALSE(r) << f.named;
+    EXPECT_NE(r.error().message.find(f.named), std::string::npos) << r.error().message;
+  }
 }
 
 TEST(Liveness, RunningZombieAndReaped) {

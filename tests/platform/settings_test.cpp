@@ -30,7 +30,7 @@ TEST(Settings, OneRowPerSettingAndReadmeFollows) {
     EXPECT_NE(readme.str().find("| `" + std::string(row.name) + "` |"), std::string::npos)
         << row.name << " is missing from README's table";
   }
-  EXPECT_EQ(seen.size(), static_cast<size_t>(Setting::kAcmeCAFile) + 1);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(Setting::kSiteUser) + 1);
 }
 
 // Unset and empty both give the default; a value replaces it.

@@ -6,11 +6,17 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include <optional>
+#include <pwd.h>
+#include <sys/stat.h>
 
+#include <optional>
+#include <sstream>
+
+#include "auth/password.h"
 #include "gen/gen.h"
 #include "platform/process.h"
 #include "platform/process_group.h"
+#include "platform/site_account.h"
 #include "redisc/client.h"
 #include "services/fixture.h"
 
@@ -72,6 +78,31 @@ class Components : public testing::TempRoot {
     endProcesses();
     expectNothingLeftRunning();
     removeRoot();
+  }
+
+  // A PHP site (index.php holding code) served by Nginx and php-cgi, both
+  // started and listening: the site's port. The configuration lock is held.
+  int servePhpSite(const std::string& code) {
+    const fs::path site = root / "www" / "demo";
+    writeAll(site / "index.php", code);
+    // Nginx's workers read the folder as nobody.
+    fs::permissions(root / "www", fs::perms(0755));
+    fs::permissions(site, fs::perms(0755));
+    config::Site s;
+    s.id = "a1b2c3d4e5f6";
+    s.name = "demo";
+    s.domain = "localhost";
+    s.root = site.string();
+    s.port = test::freeLoopbackPort();
+    s.php = true;
+    shared.cfg.sites.push_back(s);
+    EXPECT_TRUE(mgr->Start("php").has_value());
+    EXPECT_TRUE(mgr->Start("nginx").has_value());
+    EXPECT_TRUE(WaitPort(static_cast<int>(shared.cfg.php.port), 10s).has_value())
+        << readAll(mgr->logFile("php"));
+    EXPECT_TRUE(WaitPort(static_cast<int>(s.port), 10s).has_value())
+        << readAll(mgr->logFile("nginx"));
+    return static_cast<int>(s.port);
   }
 };
 
@@ -247,30 +278,66 @@ TEST_F(Components, PhpStartsAndStops) {
 TEST_F(Components, NginxHandsPhpRequestsToPhpCgi) {
   if (!haveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
   if (!haveProgram("php")) GTEST_SKIP() << "php is not installed";
-  const fs::path site = root / "www" / "demo";
-  writeAll(site / "index.php", "<?php echo 'sum=' . (40 + 2);\n");
-  fs::permissions(root / "www", fs::perms(0755));
-  fs::permissions(site, fs::perms(0755));
-  config::Site s;
-  s.id = "a1b2c3d4e5f6";
-  s.name = "demo";
-  s.domain = "localhost";
-  s.root = site.string();
-  s.port = test::freeLoopbackPort();
-  s.php = true;
-  shared.cfg.sites.push_back(s);
-
   std::lock_guard lock(shared.mu);
-  ASSERT_TRUE(mgr->Start("php").has_value());
-  ASSERT_TRUE(mgr->Start("nginx").has_value());
-  ASSERT_TRUE(WaitPort(static_cast<int>(shared.cfg.php.port), 10s).has_value())
-      << readAll(mgr->logFile("php"));
-  ASSERT_TRUE(WaitPort(static_cast<int>(s.port), 10s).has_value())
-      << readAll(mgr->logFile("nginx"));
-  const std::string resp = httpGet(static_cast<int>(s.port), "/index.php");
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(port = servePhpSite("<?php echo 'sum=' . (40 + 2);\n"));
+  const std::string resp = httpGet(port, "/index.php");
   EXPECT_NE(resp.find("sum=42"), std::string::npos) << resp << readAll(mgr->logFile("php"));
   EXPECT_EQ(readAll(mgr->logFile("php")).find("already loaded"), std::string::npos)
       << "the distribution's ini folder is not read besides php.ini";
+  EXPECT_EQ(mgr->StopAll(), (std::vector<std::string>{"nginx 已停止", "php 已停止"}));
+}
+
+// The account's user id, as the system's account database has it.
+std::optional<uid_t> accountUid(const std::string& name) {
+  const passwd* pw = ::getpwnam(name.c_str());
+  if (!pw) return std::nullopt;
+  return pw->pw_uid;
+}
+
+// The effective user of a process, from /proc; -1 when it cannot be read.
+long effectiveUid(int pid) {
+  std::istringstream in(readAll(fs::path("/proc") / std::to_string(pid) / "status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream ids(line.substr(4));
+    long real = -1, effective = -1;
+    ids >> real >> effective;
+    return effective;
+  }
+  return -1;
+}
+
+// php-cgi runs site code as the unprivileged account, master and workers
+// alike: a page can read what everyone may, but not the panel's password.
+TEST_F(Components, PhpRunsSiteCodeAsTheSiteAccount) {
+  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
+  if (!haveProgram("php")) GTEST_SKIP() << "php is not installed";
+  const std::string account = platform::siteCodeAccount("www-data");
+  if (account.empty()) GTEST_SKIP() << "the panel does not run as root";
+  const auto ids = accountUid(account);
+  ASSERT_TRUE(ids.has_value()) << account;
+  ASSERT_TRUE(auth::WritePasswordFile(root, "admin", auth::HashMD5("secret-word")).has_value());
+  const fs::path pwd = auth::PasswordFile(root);
+  std::lock_guard lock(shared.mu);
+  int port = 0;
+  ASSERT_NO_FATAL_FAILURE(port = servePhpSite(
+           "<?php\n"
+           "$pwd = @file_get_contents('" + pwd.string() + "');\n"
+           "$ini = @file_get_contents(php_ini_loaded_file());\n"
+           "echo 'pwd=', $pwd === false ? 'denied' : 'read', ' ini=', $ini === false ? 'denied' : "
+           "'read', \"\\n\";\n"));
+  const std::string resp = httpGet(port, "/index.php");
+  EXPECT_NE(resp.find("pwd=denied ini=read"), std::string::npos)
+      << resp << readAll(mgr->logFile("php"));
+  EXPECT_EQ(resp.find("secret"), std::string::npos) << resp;
+
+  const int master = mgr->pidOf("php");
+  std::vector<int> php = platform::processDescendants(master);
+  php.push_back(master);
+  ASSERT_EQ(php.size(), 3u) << "a master and its two workers";
+  for (int pid : php) EXPECT_EQ(effectiveUid(pid), static_cast<long>(*ids)) << pid;
+  EXPECT_EQ(effectiveUid(::getpid()), 0) << "the panel itself stays root";
   EXPECT_EQ(mgr->StopAll(), (std::vector<std::string>{"nginx 已停止", "php 已停止"}));
 }
 
@@ -282,6 +349,17 @@ TEST_F(Components, TomcatStartsServesAndStops) {
   ASSERT_TRUE(WaitPort(port, 60s).has_value()) << readAll(mgr->logFile("tomcat"));
   EXPECT_NE(httpGet(port, "/").find("Tomcat OK"), std::string::npos);
   EXPECT_TRUE(fs::exists(shared.cfg.JavaDir(root) / "conf" / "server.xml"));
+  // The JVM runs as the site account, which owns the folders Tomcat writes.
+  if (const std::string account = platform::siteCodeAccount("www-data"); !account.empty()) {
+    const auto uid = accountUid(account);
+    ASSERT_TRUE(uid.has_value());
+    EXPECT_EQ(effectiveUid(mgr->pidOf("tomcat")), static_cast<long>(*uid));
+    for (auto sub : {"webapps", "work", "logs", "temp"}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((shared.cfg.JavaDir(root) / sub).c_str(), &st), 0) << sub;
+      EXPECT_EQ(st.st_uid, *uid) << sub;
+    }
+  }
   mgr->WarmVersions();
   mgr->waitVersionProbesForTest();
   EXPECT_NE(mgr->StatusOf("tomcat").version.find("openjdk"), std::string::npos)

@@ -80,6 +80,10 @@ class TempRoot : public test::ComponentRoot {
         body + "\n";
     writeAll(exe, script);
     fs::permissions(exe, fs::perms(0755));
+    // PHP and Tomcat run as the site account, which may write nothing of
+    // the root's but these records.
+    writeAll(rec, "");
+    fs::permissions(rec, fs::perms(0666));
     return exe;
   }
   fs::path recordOf(const fs::path& relative) {

@@ -149,6 +149,39 @@ TEST_F(LaunchTable, PosixForms) {
   EXPECT_EQ(buildStartSpec("redis", root, cfg, facts, p).exe, lin / "redis" / "redis-server");
 }
 
+// Site code (PHP, Tomcat's JVM) runs as the site account on POSIX, with
+// Tomcat's writable folders handed over to it; every other component runs
+// as the panel, and Windows runs them all as the panel.
+TEST_F(LaunchTable, SiteCodeRunsAsTheSiteAccount) {
+  facts.siteAccount = "www-data";
+  const std::vector<fs::path> tomcatWrites = {"/r/java/webapps", "/r/java/work", "/r/java/logs",
+                                              "/r/java/temp"};
+  struct Row {
+    std::string key;
+    TargetOS os;
+    std::string runAs;
+    std::vector<fs::path> writable;
+  } rows[] = {
+      {"php", TargetOS::kPosix, "www-data", {}},
+      {"tomcat", TargetOS::kPosix, "www-data", tomcatWrites},
+      {"nginx", TargetOS::kPosix, "", {}},
+      {"mysql", TargetOS::kPosix, "", {}},
+      {"redis", TargetOS::kPosix, "", {}},
+      {"php", TargetOS::kWindows, "", {}},
+      {"tomcat", TargetOS::kWindows, "", {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.key + (r.os == TargetOS::kPosix ? " posix" : " windows"));
+    const StartSpec s = buildStartSpec(r.key, root, cfg, facts, r.os);
+    EXPECT_EQ(s.runAs, r.runAs);
+    EXPECT_EQ(s.writable, r.writable);
+  }
+  // Without an account (not root, or none on the system) all run as the panel.
+  facts.siteAccount.clear();
+  EXPECT_EQ(buildStartSpec("php", root, cfg, facts, TargetOS::kPosix).runAs, "");
+  EXPECT_TRUE(buildStartSpec("tomcat", root, cfg, facts, TargetOS::kPosix).writable.empty());
+}
+
 // Backup scripts take the dump program beside the server's own.
 TEST_F(LaunchTable, DumpProgramBesideTheServer) {
   EXPECT_EQ(componentPaths(root, cfg, TargetOS::kWindows).mysqldump,

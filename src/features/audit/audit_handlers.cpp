@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "auditlog/audit.h"
+#include "fileops/files_paths.h"
 #include "http/envelope.h"
 #include "platform/path_text.h"
 #include "server/router.h"
@@ -20,6 +21,8 @@ constexpr std::chrono::seconds kReleaseInterval{5};
 
 void handleAuditGet(Server& s, Request& r, ResponseWriter& w) {
   const fs::path path = auditPath(s.root);
+  if (auto confined = confineToRoot(s.root, path); !confined)
+    return writeErr(w, 400, confined.error().message);
   auto page = readAuditPage(path, atoiDefault(r.queryValue("page"), 1),
                             atoiDefault(r.queryValue("size"), 50));
   json::Value entries = json::Value::array();

@@ -52,8 +52,11 @@ std::vector<GenStep> siteSSLSteps(const Site& site, std::string_view errorPrefix
 // The certificate and its key as one pair: when the key cannot be written
 // the certificate file is put back, so Nginx never finds a certificate
 // beside the key of another.
-std::optional<PairFailure> writeCertPair(const fs::path& certPath, const fs::path& keyPath,
-                                         const std::string& cert, const std::string& key) {
+std::optional<PairFailure> writeCertPair(const fs::path& root, const fs::path& certPath,
+                                         const fs::path& keyPath, const std::string& cert,
+                                         const std::string& key) {
+  if (auto st = certPathConfined(root, certPath); !st) return PairFailure{false, st.error().message};
+  if (auto st = certPathConfined(root, keyPath); !st) return PairFailure{true, st.error().message};
   const FileSnapshot before = takeSnapshot(certPath);
   if (auto st = writeFileAtomic(certPath, cert, kCertMode); !st) {
     return PairFailure{false, st.error().message};
@@ -89,15 +92,19 @@ CertResult<json::Value> savePastedCert(const CertEnv& env, PastedCert body) {
   CertFileMeta meta =
       env.certs.withStore([&](CertManager& m) { return m.metaOfLocked(entry.domain); });
 
+  const fs::path certPath = cfg.Dir(env.root, meta.certFile);
+  const fs::path keyPath = cfg.Dir(env.root, meta.keyFile);
+  for (const fs::path& p : {certPath, keyPath}) {
+    if (auto st = certPathConfined(env.root, p); !st) return refuse(400, st.error().message);
+  }
   if (auto st = makeDirs(env.certs.certDir()); !st) {
     return refuse(500, "创建证书目录失败: " + st.error().message);
   }
-  const fs::path certPath = cfg.Dir(env.root, meta.certFile);
-  const fs::path keyPath = cfg.Dir(env.root, meta.keyFile);
   const FileSnapshot certBefore = takeSnapshot(certPath);
   const FileSnapshot keyBefore = takeSnapshot(keyPath);
   if (auto bad =
-          writeCertPair(certPath, keyPath, certificateBlocks(body.cert), normalizePEM(body.key))) {
+          writeCertPair(env.root, certPath, keyPath, certificateBlocks(body.cert),
+                        normalizePEM(body.key))) {
     return refuse(500, pairFailureText(*bad));
   }
 
@@ -155,6 +162,11 @@ CertResult<std::string> deployCert(const CertEnv& env, const DeployRequest& body
   const CertDomainEntry entry = *found;
   const CertFileMeta meta =
       env.certs.withStore([&](CertManager& m) { return m.metaOfLocked(entry.domain); });
+  for (const auto& file : {meta.certFile, meta.keyFile}) {
+    if (auto st = certPathConfined(env.root, cfg.Dir(env.root, file)); !st) {
+      return refuse(400, st.error().message);
+    }
+  }
   if (!gen::fileExists(cfg.Dir(env.root, meta.certFile))) {
     return refuse(400, "证书文件不存在，请先上传或申请证书");
   }

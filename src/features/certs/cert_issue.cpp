@@ -141,8 +141,8 @@ CertResult<json::Value> issueCert(const CertEnv& env, const IssueRequest& body,
   if (auto st = makeDirs(env.certs.certDir()); !st) {
     return refuse(500, "创建证书目录失败: " + st.error().message);
   }
-  if (auto bad = writeCertPair(cfg.Dir(env.root, old.certFile), cfg.Dir(env.root, old.keyFile),
-                               issued->chainPEM, issued->keyPEM)) {
+  if (auto bad = writeCertPair(env.root, cfg.Dir(env.root, old.certFile),
+                               cfg.Dir(env.root, old.keyFile), issued->chainPEM, issued->keyPEM)) {
     return refuse(500, pairFailureText(*bad));
   }
   const auto parsed = parseCertPEM(issued->chainPEM);
@@ -238,8 +238,9 @@ std::optional<std::string> renewOne(const CertEnv& env, const std::string& mapKe
     meta.domain = entry->domain;
     meta.certFile = record.certFile.empty() ? defaults.certFile : record.certFile;
     meta.keyFile = record.keyFile.empty() ? defaults.keyFile : record.keyFile;
-    if (auto bad = writeCertPair(cfg.Dir(env.root, meta.certFile), cfg.Dir(env.root, meta.keyFile),
-                                 issued->chainPEM, issued->keyPEM)) {
+    if (auto bad = writeCertPair(env.root, cfg.Dir(env.root, meta.certFile),
+                                 cfg.Dir(env.root, meta.keyFile), issued->chainPEM,
+                                 issued->keyPEM)) {
       return fmt::format("{} {}: {}", entry->domain, bad->key ? "写入私钥失败" : "写入证书失败",
                          bad->cause);
     }
@@ -277,7 +278,7 @@ RenewOutcome renewExpiring(const CertEnv& env, bool forced,
       std::lock_guard lock(env.shared.mu);
       path = env.shared.cfg.Dir(env.root, record.certFile);
     }
-    const auto text = readFile(path);
+    const auto text = readCertFile(env.root, path);
     if (!text) continue;
     ++out.checked;
     const auto parsed = parseCertPEM(*text);

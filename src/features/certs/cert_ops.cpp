@@ -8,6 +8,7 @@
 #include "features/certs/cert_names.h"
 #include "features/certs/cert_ops.h"
 #include "features/certs/cert_parse.h"
+#include "fileops/files_paths.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "util/text.h"
@@ -46,7 +47,7 @@ json::Value pageOf(const json::Value& rows, const Paging& p) {
 json::Value listRow(const fs::path& root, const Config& cfg, const CertDomainEntry& e,
                     const CertFileMeta& meta) {
   const fs::path certPath = cfg.Dir(root, meta.certFile);
-  const auto text = readFile(certPath);
+  const auto text = readCertFile(root, certPath);
   Result<ParsedCert> parsed = fail("");
   if (text) parsed = parseCertPEM(*text);
   const config::Site& site = cfg.sites[e.siteIndex];
@@ -110,6 +111,16 @@ json::Value listCerts(const CertEnv& env, Paging paging) {
   return out;
 }
 
+Status certPathConfined(const fs::path& root, const fs::path& path) {
+  if (auto confined = confineToRoot(root, path); !confined) return fail(confined.error());
+  return ok();
+}
+
+Result<std::string> readCertFile(const fs::path& root, const fs::path& path) {
+  if (auto st = certPathConfined(root, path); !st) return fail(st.error());
+  return readFile(path);
+}
+
 CertResult<json::Value> certDetails(const CertEnv& env, const std::string& domainArg) {
   const std::string domain(trimSpace(domainArg));
   if (domain.empty()) return std::unexpected(CertFailure{400, "缺少域名参数"});
@@ -121,6 +132,9 @@ CertResult<json::Value> certDetails(const CertEnv& env, const std::string& domai
   const CertFileMeta meta =
       env.certs.withStore([&](CertManager& m) { return m.metaOfLocked(e->domain); });
   const fs::path certPath = cfg.Dir(env.root, meta.certFile);
+  if (auto st = certPathConfined(env.root, certPath); !st) {
+    return std::unexpected(CertFailure{400, st.error().message});
+  }
   // A file written before keys were kept out of it may still hold one.
   const std::string stored = readFile(certPath).value_or("");
   std::string text = certificateBlocks(stored);

@@ -84,9 +84,18 @@ struct PairFailure {
 std::string pairFailureText(const PairFailure& f);
 // The certificate (0644) and its key (0600) as one pair: when the key
 // cannot be written the old certificate file is put back, so Nginx never
-// finds a certificate beside the key of another.
-std::optional<PairFailure> writeCertPair(const fs::path& certPath, const fs::path& keyPath,
-                                         const std::string& cert, const std::string& key);
+// finds a certificate beside the key of another. Neither is written when a
+// link leads either out of the root ("非法路径").
+std::optional<PairFailure> writeCertPair(const fs::path& root, const fs::path& certPath,
+                                         const fs::path& keyPath, const std::string& cert,
+                                         const std::string& key);
+
+// A certificate or key file's path, refused ("非法路径") when a link leads
+// it (or its folder) out of the root: no route reads, writes or deploys a
+// file elsewhere through one planted in panel/certs.
+Status certPathConfined(const fs::path& root, const fs::path& path);
+// The file's text, or the refusal of certPathConfined, or the read error.
+Result<std::string> readCertFile(const fs::path& root, const fs::path& path);
 
 json::Value certRecords(CertManager& certs, Paging paging);
 // {message, removed}

@@ -243,14 +243,23 @@ std::string normalizePEM(std::string_view text) {
 }
 
 std::string certificateBlocks(std::string_view text) {
-  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  // Each block is written anew from the certificate it decodes to, never
+  // copied as text: a block left open, or one whose END line is missing,
+  // then cannot carry the lines after it (a key) into the file.
   std::string out;
-  for (size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at)) {
-    const size_t end = text.find(kEnd, at + kBegin.size());
-    if (end == std::string_view::npos) break;
-    out += normalizePEM(text.substr(at, end + kEnd.size() - at));
-    at = end + kEnd.size();
+  for (const auto& block : pemBlocks(text)) {
+    if (block.type != "CERTIFICATE") continue;
+    const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
+    std::unique_ptr<X509, X509Free> cert(
+        d2i_X509(nullptr, &p, static_cast<long>(block.der.size())));
+    std::unique_ptr<BIO, BioFree> pem(BIO_new(BIO_s_mem()));
+    if (!cert || !pem || PEM_write_bio_X509(pem.get(), cert.get()) != 1) {
+      ERR_clear_error();
+      continue;
+    }
+    char* data = nullptr;
+    const long len = BIO_get_mem_data(pem.get(), &data);
+    if (len > 0) out.append(data, static_cast<size_t>(len));
   }
   return out;
 }

@@ -65,9 +65,11 @@ std::string certStatusOf(const Result<ParsedCert>& parsed);
 // CR LF as LF, and exactly one line feed at the end.
 std::string normalizePEM(std::string_view text);
 
-// The CERTIFICATE blocks of the text, in order, each ended by a line feed;
-// empty when there is none. A key pasted with the certificate (a combined
-// file) is left out: the certificate file is readable by everyone.
+// The CERTIFICATE blocks of the text that decode as certificates, in order,
+// each written anew from its DER (64-column Base64, ended by a line feed);
+// empty when there is none. Nothing else of the text reaches the answer: a
+// key pasted with the certificate (a combined file, a block left open
+// before it) stays out, as the certificate file is readable by everyone.
 std::string certificateBlocks(std::string_view text);
 
 }  // namespace vq::server

@@ -408,7 +408,7 @@ Result<RunInfo> Scheduler::runOnce(const Task& t) {
   struct GiveMemoryBack {
     ~GiveMemoryBack() { platform::releaseFreeMemory(); }
   } giveMemoryBack;
-  auto dir = store_.LogsDir(t.id);
+  auto dir = store_.ConfinedLogsDir(t.id);
   if (!dir) return fail(dir.error());
   if (auto st = makeDirs(*dir); !st) return fail(st.error());
   const auto started = std::chrono::system_clock::now();

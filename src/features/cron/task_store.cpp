@@ -154,7 +154,7 @@ Result<fs::path> Store::LogsDir(std::string_view id) const {
   return root_ / "panel" / "logs" / "cron" / pathFromUtf8(id);
 }
 
-Result<fs::path> Store::readableLogsDir(std::string_view id) const {
+Result<fs::path> Store::ConfinedLogsDir(std::string_view id) const {
   auto dir = LogsDir(id);
   if (!dir) return dir;
   if (auto confined = server::confineToRoot(root_, *dir); !confined) return fail(confined.error());
@@ -213,7 +213,7 @@ Status Store::WritePresetCacheClean() const {
 }
 
 Result<std::vector<RunInfo>> Store::ListRunLogs(std::string_view id) const {
-  auto dir = readableLogsDir(id);
+  auto dir = ConfinedLogsDir(id);
   if (!dir) return fail(dir.error());
   std::vector<RunInfo> runs;
   std::error_code ec;
@@ -228,6 +228,8 @@ Result<std::vector<RunInfo>> Store::ListRunLogs(std::string_view id) const {
     if (it->is_directory(typeEc)) continue;
     const std::string name = pathToUtf8(it->path().filename());
     if (!name.ends_with(".log")) continue;
+    // A run log that a link leads out of the root is none of this task's.
+    if (!server::confineToRoot(root_, it->path())) continue;
     auto info = parseRunFile(it->path(), std::string_view(name).substr(0, name.size() - 4));
     if (info) runs.push_back(std::move(*info));
   }
@@ -237,7 +239,7 @@ Result<std::vector<RunInfo>> Store::ListRunLogs(std::string_view id) const {
 }
 
 Result<RunLog> Store::ReadRunLog(std::string_view id, std::string_view runId) const {
-  auto dir = readableLogsDir(id);
+  auto dir = ConfinedLogsDir(id);
   if (!dir) return fail(dir.error());
   if (!plainElement(runId)) return fail("日志不存在");
   const fs::path file = *dir / pathFromUtf8(std::string(runId) + ".log");

@@ -98,6 +98,9 @@ class Store {
   // Fail with "任务 ID 无效" for an id that is not one plain element.
   Result<fs::path> ScriptPath(std::string_view id) const;
   Result<fs::path> LogsDir(std::string_view id) const;
+  // LogsDir for reading and writing run logs: refused ("非法路径") when a
+  // link leads it out of the root.
+  Result<fs::path> ConfinedLogsDir(std::string_view id) const;
 
   // The tasks in stored order; none for a missing or empty file.
   Result<std::vector<Task>> Load() const;
@@ -116,9 +119,6 @@ class Store {
   Status ClearLogs(std::string_view id) const;
 
  private:
-  // LogsDir for reading: refused when a link leads it out of the root.
-  Result<fs::path> readableLogsDir(std::string_view id) const;
-
   fs::path root_;
 };
 

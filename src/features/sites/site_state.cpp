@@ -161,6 +161,9 @@ SiteResult<SiteNginxFile> readSiteNginx(const SiteEnv& env, const std::string& i
   const Site* site = cfg.FindSite(id);
   if (!site) return noSuchSite();
   const fs::path file = gen::SiteConfPath(env.root, cfg, *site);
+  if (auto confined = confineToRoot(env.root, file); !confined) {
+    return refuse(confined.error().message);
+  }
   auto data = readFile(file);
   if (!data) {
     if (auto st = gen::WriteSiteConfs(env.root, cfg); !st) {
@@ -187,6 +190,9 @@ SiteResult<SiteDone> saveSiteNginx(const SiteEnv& env, const std::string& id,
     return std::unexpected(SiteFailure{400, std::string(kHandEditRefused), ""});
   }
   const fs::path file = gen::SiteConfPath(env.root, cfg, *site);
+  if (auto confined = confineToRoot(env.root, file); !confined) {
+    return refuse(confined.error().message);
+  }
   // Without the old bytes in hand a failed test could not put them back.
   if (!takeSnapshot(file).taken) {
     return serverError("写入失败: 无法读取原文件 " + pathToUtf8(file));

@@ -78,6 +78,7 @@ bool StatsEngine::passLocked(const std::vector<StatsSite>& sites) {
   int64_t counted = 0;
   std::set<std::string> changed;
   for (const auto& site : sites) {
+    if (!site.logConfined) continue;
     auto it = data_.offsets.find(site.id);
     const int64_t start = it == data_.offsets.end() ? 0 : it->second;
     LogRead r = countLog(site.log, start, site.enabled, site.id, data_);

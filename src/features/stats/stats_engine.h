@@ -29,6 +29,8 @@ struct StatsSite {
   std::string domain;
   bool enabled = true;  // counting switched on
   fs::path log;         // its access log
+  // False when a link leads the log out of the root: a pass never reads it.
+  bool logConfined = true;
 };
 
 // Lines are read through a buffer of this size, which grows for a long

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "fileops/files_paths.h"
 #include "txn/save_plan.h"
 
 namespace vq::server {
@@ -11,8 +12,11 @@ std::vector<StatsSite> statsSites(const std::filesystem::path& root, config::Sha
   const config::Config& c = shared.cfg;
   std::vector<StatsSite> out;
   out.reserve(c.sites.size());
-  for (const auto& s : c.sites)
-    out.push_back({s.id, s.name, s.domain, s.StatsEnabled(), c.SiteAccessLog(root, s.name)});
+  for (const auto& s : c.sites) {
+    fs::path log = c.SiteAccessLog(root, s.name);
+    const bool confined = confineToRoot(root, log).has_value();
+    out.push_back({s.id, s.name, s.domain, s.StatsEnabled(), std::move(log), confined});
+  }
   return out;
 }
 

@@ -50,6 +50,17 @@ TomcatPlaces places(Server& s) {
   return p;
 }
 
+// "非法路径" when the folder (webapps, temp), or one on its way, is a link
+// that leads out of the root: no application is listed from, written to or
+// moved out of a folder elsewhere.
+bool confinedFolder(Server& s, const fs::path& folder, ResponseWriter& w) {
+  if (auto confined = confineToRoot(s.root, folder); !confined) {
+    writeErr(w, 400, confined.error().message);
+    return false;
+  }
+  return true;
+}
+
 // paths.java as configured, joined with webapps (and a name), with forward
 // slashes: what the page hands to the file manager.
 std::string webappsRel(const std::string& javaText, std::string_view name = {}) {
@@ -130,6 +141,7 @@ bool isDeployable(std::string_view name) {
 
 void handleTomcatApps(Server& s, Request&, ResponseWriter& w) {
   const TomcatPlaces p = places(s);
+  if (!confinedFolder(s, p.webapps, w)) return;
   services::Info info;
   if (s.mgr) {
     std::lock_guard lock(s.cfg.mu);
@@ -178,12 +190,14 @@ void handleTomcatDeploy(Server& s, Request& r, ResponseWriter& w) {
   if (!validAppName(name)) return writeErr(w, 400, "文件名不合法");
 
   const TomcatPlaces p = places(s);
+  if (!confinedFolder(s, p.webapps, w)) return;
   if (auto st = makeDirs(p.webapps); !st) {
     return writeErr(w, 500, "创建 webapps 目录失败: " + st.error().message);
   }
   // The upload grows in Tomcat's temp folder, so that Tomcat never sees a
   // half-written archive in webapps, and moves there when it is complete.
   const fs::path staging = p.base / "temp";
+  if (!confinedFolder(s, staging, w)) return;
   if (auto st = makeDirs(staging); !st) {
     return writeErr(w, 500, "创建文件失败: " + st.error().message);
   }
@@ -213,6 +227,7 @@ void handleTomcatDelete(Server& s, Request& r, ResponseWriter& w) {
   const std::string name = r.pathValue("name");
   if (!validAppName(name)) return writeErr(w, 400, "名称不合法");
   const TomcatPlaces p = places(s);
+  if (!confinedFolder(s, p.webapps, w)) return;
   const fs::path target = p.webapps / pathFromUtf8(name);
   if (!platform::entryExists(target)) return writeErr(w, 404, "应用不存在");
   auto id = moveToRecycle(s.root, target, relPath(s.root, target), "tomcat");

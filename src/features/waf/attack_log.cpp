@@ -34,6 +34,24 @@ std::vector<std::string_view> splitBars(std::string_view line) {
   }
 }
 
+// A quoted field at the start of text: up to the first quote that ends the
+// text or stands before a "|". Nginx writes a quote inside a value as \x22,
+// so a request or agent cannot end its field early. Answers the field with
+// its quotes and moves text past it.
+std::string_view takeQuoted(std::string_view& text) {
+  size_t close = 1;
+  for (;; ++close) {
+    close = text.find('"', close);
+    if (close == std::string_view::npos || close + 1 == text.size() || text[close + 1] == '|') {
+      break;
+    }
+  }
+  const size_t end = close == std::string_view::npos ? text.size() : close + 1;
+  const std::string_view field = text.substr(0, end);
+  text.remove_prefix(end);
+  return field;
+}
+
 // The older form names no block type: the method stands for it.
 std::string methodType(std::string_view request) {
   const std::string_view word = request.substr(0, request.find_first_of(" \t\r\n\v\f"));
@@ -71,24 +89,29 @@ fs::path attackLogPath(const fs::path& root, const config::Config& cfg) {
 }
 
 std::optional<AttackEntry> parseAttackLine(std::string_view line) {
-  const auto parts = splitBars(line);
-  if (parts.size() < 5) return std::nullopt;
+  // The fields before the request are split at bars; the request is read
+  // by its quotes, so a "|" inside it cannot shift the columns after it.
+  const size_t open = line.find('"');
+  if (open == std::string_view::npos || open == 0 || line[open - 1] != '|') return std::nullopt;
+  const auto head = splitBars(line.substr(0, open - 1));
+  if (head.size() != 3 && head.size() != 4) return std::nullopt;
+  std::string_view rest = line.substr(open);
+  const std::string_view request = takeQuoted(rest);
+  if (!rest.starts_with('|')) return std::nullopt;
+  rest.remove_prefix(1);
+  const size_t bar = rest.find('|');
+  const std::string_view status = rest.substr(0, bar);
+  rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+
   AttackEntry e;
-  e.time = trimmedText(parts[0]);
+  e.time = trimmedText(head[0]);
   if (auto shown = rfc3339WallText(e.time)) e.time = std::move(*shown);
-  e.ip = trimmedText(parts[1]);
-  e.site = trimmedText(parts[2]);
-  if (parts.size() >= 7) {
-    e.type = trimmedText(parts[3]);
-    e.request = unquoted(parts[4]);
-    e.status = trimmedText(parts[5]);
-    e.ua = unquoted(parts[6]);
-  } else {
-    e.request = unquoted(parts[3]);
-    e.status = trimmedText(parts[4]);
-    if (parts.size() == 6) e.ua = unquoted(parts[5]);
-    e.type = methodType(e.request);
-  }
+  e.ip = trimmedText(head[1]);
+  e.site = trimmedText(head[2]);
+  e.request = unquoted(request);
+  e.status = trimmedText(status);
+  if (!rest.empty()) e.ua = unquoted(rest.starts_with('"') ? takeQuoted(rest) : rest);
+  e.type = head.size() == 4 ? trimmedText(head[3]) : methodType(e.request);
   return e;
 }
 

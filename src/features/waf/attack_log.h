@@ -31,8 +31,9 @@ void fields(json::Fields& f, AttackEntry& e);
 
 fs::path attackLogPath(const fs::path& root, const config::Config& cfg);
 
-// Nothing for a line of fewer than five fields ("|" splits inside quotes
-// too, so such a line shifts the fields after it).
+// Nothing for a line of neither form: three or four fields, the quoted
+// request, the status (and the quoted agent). The request and the agent are
+// read by their quotes, so a "|" inside them is text.
 std::optional<AttackEntry> parseAttackLine(std::string_view line);
 
 struct AttackQuery {

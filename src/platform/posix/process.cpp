@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "platform/file.h"
+#include "platform/posix/account_ids.h"
 #include "platform/posix/procfs.h"
 
 extern char** environ;
@@ -84,6 +86,105 @@ ExitStatus decodeWaitStatus(int raw) {
     st.signal = WTERMSIG(raw);
   }
   return st;
+}
+
+// What the child of a launch does between fork and exec: where its
+// standard handles come from (-1 keeps the panel's), its folder, its
+// session and the account it changes to.
+struct ChildSetup {
+  int input = -1;
+  int output = -1;
+  const char* dir = nullptr;
+  bool newSession = false;
+  const AccountIds* account = nullptr;
+};
+
+// Why the child could not execute, reported through a close-on-exec pipe
+// that the successful exec closes unwritten.
+struct ChildFailure {
+  int step = 0;  // 0 chdir, 1 changing the account, 2 exec
+  int err = 0;
+};
+
+// Only async-signal-safe calls: the panel's other threads are gone in the
+// child, and whatever locks they held stay taken.
+// A standard handle from fd: one that is already in place only loses its
+// close-on-exec flag.
+void putHandle(int fd, int target) {
+  if (fd == target) {
+    (void)::fcntl(target, F_SETFD, 0);
+  } else {
+    (void)::dup2(fd, target);
+  }
+}
+
+[[noreturn]] void runChild(const ChildSetup& c, int report, const char* program, bool search,
+                           char* const* argv, char* const* envp) {
+  // Out of the way of the standard handles, should the panel have none.
+  if (report < 3) report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+  const auto failed = [report](int step) {
+    const ChildFailure f{step, errno};
+    (void)!::write(report, &f, sizeof f);
+    ::_exit(127);
+  };
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (c.newSession) (void)::setsid();
+  if (c.input >= 0) putHandle(c.input, 0);
+  if (c.output >= 0) {
+    putHandle(c.output, 1);
+    putHandle(c.output, 2);
+  }
+  if (c.dir && ::chdir(c.dir) != 0) failed(0);
+  (void)::close_range(3, static_cast<unsigned>(report) - 1, 0);
+  (void)::close_range(static_cast<unsigned>(report) + 1, ~0U, 0);
+  if (c.account) {
+    const AccountIds& a = *c.account;
+    if (::setgroups(a.groups.size(), a.groups.data()) != 0 || ::setgid(a.gid) != 0 ||
+        ::setuid(a.uid) != 0) {
+      failed(1);
+    }
+  }
+  if (search) {
+    ::execvpe(program, argv, envp);
+  } else {
+    ::execve(program, argv, envp);
+  }
+  failed(2);
+  ::_exit(127);
+}
+
+// posix_spawn cannot change the child's account, so a launch that does
+// forks and executes by hand, with the same handles, folder and session.
+Result<pid_t> spawnAs(const ChildSetup& setup, const std::string& program, bool search,
+                      char* const* argv, char* const* envp, const fs::path& dir) {
+  Fd reportRead, reportWrite;
+  if (auto st = makePipe(reportRead, reportWrite); !st) return fail(st.error());
+  const pid_t pid = ::fork();
+  if (pid < 0) return fail(sysErrorText("fork", program, errno));
+  if (pid == 0) runChild(setup, reportWrite.fd, program.c_str(), search, argv, envp);
+  reportWrite.reset();
+  ChildFailure f{};
+  ssize_t got = 0;
+  do {
+    got = ::read(reportRead.fd, &f, sizeof f);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return pid;
+  int raw = 0;
+  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+  }
+  switch (f.step) {
+    case 0:
+      return fail(sysErrorText("chdir", dir, f.err));
+    case 1:
+      return fail(sysErrorText("setuid", program, f.err));
+    default:
+      return fail(sysErrorText("exec", program, f.err));
+  }
 }
 
 // Parent pid of every process in /proc.
@@ -302,6 +403,39 @@ Result<Process> launch(const LaunchSpec& spec) {
     if (outFile.fd < 0) return fail(sysErrorText("open", spec.outputFile, errno));
   }
 
+  // The parent's ends of the pipes go to the started child's object.
+  const auto started = [&](pid_t pid) {
+    Process proc;
+    proc.pid_ = pid;
+    if (spec.input == StreamMode::kPipe) proc.input_ = Pipe(inWrite.release());
+    if (spec.output == StreamMode::kPipe) proc.output_ = Pipe(outRead.release());
+    return proc;
+  };
+  int outFd = spec.output == StreamMode::kPipe ? outWrite.fd : outFile.fd;
+  if (!spec.runAs.empty() && ::geteuid() == 0) {
+    auto account = accountIds(spec.runAs);
+    if (!account) return fail(account.error());
+    Fd nullIn, nullOut;
+    ChildSetup setup{.dir = spec.dir.empty() ? nullptr : spec.dir.c_str(),
+                     .newSession = spec.newProcessGroup,
+                     .account = &*account};
+    if (spec.input == StreamMode::kPipe) {
+      setup.input = inRead.fd;
+    } else if (spec.input != StreamMode::kInherit) {
+      nullIn.fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      setup.input = nullIn.fd;
+    }
+    if (spec.output == StreamMode::kNull) {
+      nullOut.fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      setup.output = nullOut.fd;
+    } else if (spec.output != StreamMode::kInherit) {
+      setup.output = outFd;
+    }
+    auto pid = spawnAs(setup, program, search, argv.data(), envp.data(), spec.dir);
+    if (!pid) return fail(pid.error());
+    return started(*pid);
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   switch (spec.input) {
@@ -315,7 +449,6 @@ Result<Process> launch(const LaunchSpec& spec) {
     case StreamMode::kInherit:
       break;
   }
-  int outFd = spec.output == StreamMode::kPipe ? outWrite.fd : outFile.fd;
   switch (spec.output) {
     case StreamMode::kNull:
       posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -357,12 +490,7 @@ Result<Process> launch(const LaunchSpec& spec) {
     }
     return fail(sysErrorText("exec", program, err));
   }
-
-  Process proc;
-  proc.pid_ = pid;
-  if (spec.input == StreamMode::kPipe) proc.input_ = Pipe(inWrite.release());
-  if (spec.output == StreamMode::kPipe) proc.output_ = Pipe(outRead.release());
-  return proc;
+  return started(pid);
 }
 
 bool processAlive(int pid) {

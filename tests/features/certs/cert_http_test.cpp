@@ -283,6 +283,38 @@ TEST_F(Certs, AKeyPastedWithTheCertificateStaysInTheKeyFile) {
   EXPECT_EQ(everything.find("PRIVATE KEY"), std::string::npos);
 }
 
+// A certificate block left open before a key, or a certificate whose END
+// line is missing, cannot carry the key into the certificate file: only
+// blocks that decode as certificates are written, each anew from its DER.
+TEST_F(Certs, OpenBlocksCarryNoKeyIntoTheCertificateFile) {
+  createSite("alpha", "a.alpha.test");
+  const Pem leaf = ssl.selfSigned("leaf", "rsa:2048", "a.alpha.test");
+  const Pem other = ssl.selfSigned("other", "ec -pkeyopt ec_paramgen_curve:P-256", "b.test");
+  const fs::path pem = root / "panel/certs/a.alpha.test.pem";
+  const std::string begin = "-----BEGIN CERTIFICATE-----\n";
+  const std::string leafOpen = leaf.cert.substr(0, leaf.cert.find("-----END"));
+  const struct {
+    std::string name, paste;
+  } cases[] = {
+      {"a BEGIN line left open before the key", leaf.cert + begin + leaf.key + other.cert},
+      {"the END line of a certificate missing", leaf.cert + leafOpen + leaf.key + other.cert},
+  };
+  const std::string keyBody = leaf.key.substr(leaf.key.find('\n') + 1, 40);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::error_code ec;
+    fs::remove(pem, ec);
+    auto res = save("a.alpha.test", k.paste, leaf.key);
+    ASSERT_EQ(res.status, 200) << res.body;
+    const std::string written = readAll(pem);
+    EXPECT_EQ(written, leaf.cert + other.cert);
+    EXPECT_EQ(written.find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(written.find(keyBody), std::string::npos);
+    EXPECT_EQ(get("/api/certs/domain?domain=a.alpha.test").json()["cert"], leaf.cert + other.cert);
+  }
+  EXPECT_EQ(everything.find(keyBody), std::string::npos);
+}
+
 TEST_F(Certs, DeploysIntoTheSiteThroughTheTransactionalSave) {
   const std::string id = createSite("alpha", "a.alpha.test");
   auto res = c->post("/api/certs/deploy", R"({"domain":"a.alpha.test"})");

@@ -10,6 +10,7 @@
 #include "features/stats/stats_log_lines.h"
 #include "support/files.h"
 #include "support/http_client.h"
+#include "support/temp_dir.h"
 
 namespace vq::server {
 namespace {
@@ -205,6 +206,24 @@ TEST_F(StatsHttp, AFailedSaveLeavesTheSwitchAsItWas) {
   EXPECT_EQ(res.status, 500);
   EXPECT_TRUE(res.json()["error"].get<std::string>().starts_with("保存失败: ")) << res.body;
   EXPECT_EQ(ok("/api/stats")["sites"][0]["statsEnabled"], true);
+}
+
+// A site's access log that a link leads out of the root is not counted;
+// the same lines in a file of its own are.
+TEST_F(StatsHttp, ALinkedAccessLogIsNotCounted) {
+  VQ_REQUIRE_SYMLINKS();
+  test::TempDir outside;
+  const std::string lines = logLine("1.1.1.1", today, "GET / HTTP/1.1", 200, 100, "x") + "\n" +
+                            logLine("2.2.2.2", today, "GET / HTTP/1.1", 200, 100, "x") + "\n";
+  test::writeAll(outside.path() / "other.log", lines);
+  const fs::path log = ts.root() / "panel" / "logs" / "access-a.log";
+  fs::create_symlink(outside.path() / "other.log", log);
+  EXPECT_EQ(ok("/api/stats")["sites"][0]["reqs"], 0);
+  EXPECT_EQ(c.get("/api/stats/logs?id=1").status, 400);
+
+  fs::remove(log);
+  test::writeAll(log, lines);
+  EXPECT_EQ(ok("/api/stats")["sites"][0]["reqs"], 2);
 }
 
 }  // namespace

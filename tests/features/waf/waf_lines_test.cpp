@@ -29,10 +29,22 @@ TEST(AttackLine, OldNewAndMalformedForms) {
       {R"(2026-01-02T03:04:05Z|9.9.9.9|c|COOKIE|""POST /f HTTP/1.1""|403|"Mozilla"|x|y)",
        true,
        {"2026-01-02 03:04:05", "9.9.9.9", "c", "COOKIE", "POST /f HTTP/1.1", "403", "Mozilla"}},
-      // A "|" inside the request shifts what follows it.
-      {R"(2026-01-02T03:04:05Z|9.9.9.9|c|GET|"GET /a|b HTTP/1.1"|403|"ua")",
+      // A "|" inside the request or the agent is text of that field: the
+      // columns after it stay where they are. Nginx writes a quote inside a
+      // value as \x22, so a forged request cannot close its field early.
+      {R"(2026-01-02T03:04:05Z|1.2.3.4|c|GET|"GET /a|b HTTP/1.1"|403|"ua|x")",
        true,
-       {"2026-01-02 03:04:05", "9.9.9.9", "c", "GET", "GET /a", "b HTTP/1.1\"", "403"}},
+       {"2026-01-02 03:04:05", "1.2.3.4", "c", "GET", "GET /a|b HTTP/1.1", "403", "ua|x"}},
+      {R"(2026-01-02T03:04:05Z|1.2.3.4|c|GET|"GET /x\x22|403|9.9.9.9|COOKIE|\x22 HTTP/1.1"|403|"ua")",
+       true,
+       {"2026-01-02 03:04:05", "1.2.3.4", "c", "GET",
+        R"(GET /x\x22|403|9.9.9.9|COOKIE|\x22 HTTP/1.1)", "403", "ua"}},
+      {R"(2026-01-02T03:04:05+00:00|1.1.1.1|d|"POST /a|b|c HTTP/1.1"|403)",
+       true,
+       {"2026-01-02 03:04:05", "1.1.1.1", "d", "POST", "POST /a|b|c HTTP/1.1", "403", ""}},
+      // Neither form: five fields before the request, or none quoted.
+      {R"(2026-01-02T03:04:05Z|1.2.3.4|c|GET|x|"GET / HTTP/1.1"|403|"ua")", false, {}},
+      {"2026-01-02T03:04:05Z|1.2.3.4|c|GET|GET / HTTP/1.1|403|ua", false, {}},
       // Older lines: the method stands for the type.
       {R"(2026-01-02T03:04:05+00:00|1.1.1.1|d|"POST /login HTTP/1.1"|403|"curl/8")",
        true,

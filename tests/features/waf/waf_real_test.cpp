@@ -14,9 +14,10 @@ class WafReal : public WithComponents {
  protected:
   void configure(config::Config& c) override { c.waf.enabled = true; }
 
-  test::HttpResponse fetch(const std::string& host, const std::string& agent) {
+  test::HttpResponse fetch(const std::string& host, const std::string& agent,
+                           const std::string& target = "/") {
     test::HttpRequest req;
-    req.target = "/";
+    req.target = target;
     req.headers = {{"Host", host}, {"User-Agent", agent}};
     req.timeout = 10s;
     return test::sendRequest(static_cast<uint16_t>(sitePort), req);
@@ -70,6 +71,21 @@ TEST_F(WafReal, DefenceBlocksScannersAndBansCloseEverySite) {
   EXPECT_EQ(entry["status"], "403");
   EXPECT_EQ(entry["ua"], scanner);
   EXPECT_TRUE(readWallText(entry["time"].get<std::string>()).has_value()) << entry["time"];
+
+  // A request forged to shift the columns of its line: its bars and quotes
+  // stay inside the request field.
+  const std::string forged = R"(/x"|403|9.9.9.9|COOKIE|"y)";
+  EXPECT_EQ(fetch("guard.test", scanner, forged).status, 403);
+  ASSERT_TRUE(eventually([&] {
+    auto log = c.get("/api/waf/log?site=guard.test&size=1").json();
+    entry = log["entries"][0];
+    return entry["request"] != "GET / HTTP/1.1";
+  }));
+  EXPECT_EQ(entry["request"], R"(GET /x\x22|403|9.9.9.9|COOKIE|\x22y HTTP/1.1)");
+  EXPECT_EQ(entry["ip"], "127.0.0.1");
+  EXPECT_EQ(entry["type"], "UA");
+  EXPECT_EQ(entry["status"], "403");
+  EXPECT_EQ(entry["ua"], scanner);
   auto stats = c.get("/api/waf/sitestats").json();
   EXPECT_EQ(stats["nginxRunning"], true);
   EXPECT_GE(stats["sites"][0]["ua"].get<int64_t>(), 1);

@@ -1,0 +1,14 @@
+#include "platform/site_account.h"
+
+namespace vq::platform {
+
+// Components run as the panel's own account on Windows.
+std::string siteCodeAccount(std::string_view) {
+  return {};
+}
+
+Status handOverFolder(const std::filesystem::path&, std::string_view) {
+  return ok();
+}
+
+}  // namespace vq::platform
