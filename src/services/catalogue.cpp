@@ -130,6 +130,7 @@ LaunchFacts Manager::facts() const {
   f.jdkHome = jdk.home;
   f.juliJarExists = gen::fileExists(p.juliJar);
   f.superUser = platform::isSuperUser();
+  f.tomcatShutdownPort = gen::TomcatShutdownPort(root_, cfg()).value_or(0);
   return f;
 }
 

@@ -33,7 +33,8 @@ StartSpec nginxSpec(const ComponentPaths& p, const config::Config&, const Launch
               .env = {},
               .pid = PidHandling::kPanelAndComponent,
               .stop = StopMethod::kNginxQuit,
-              .up = UpSign::kWorkers};
+              .up = UpSign::kWorkers,
+              .identity = {"-c", pathToUtf8(p.nginxConf)}};
   // POSIX nginx daemonizes by default: the started process would exit at
   // once and the supervisor would lose its child.
   if (os == TargetOS::kPosix && !f.nginxConfSetsDaemon) {
@@ -55,7 +56,9 @@ StartSpec phpSpec(const ComponentPaths& p, const config::Config& cfg, const Laun
               .pid = PidHandling::kPanel,
               // Windows: nothing ends php-cgi politely; on POSIX its master
               // ends its children on the terminate signal.
-              .stop = os == TargetOS::kPosix ? StopMethod::kTerminate : StopMethod::kNone};
+              .stop = os == TargetOS::kPosix ? StopMethod::kTerminate : StopMethod::kNone,
+              .up = UpSign::kListens,
+              .identity = {"-c", pathToUtf8(p.phpIni)}};
   // A packaged PHP also reads the ini folder of its distribution, which would
   // load extensions twice; the panel's php.ini alone decides, as on Windows.
   if (os == TargetOS::kPosix) s.env.emplace_back("PHP_INI_SCAN_DIR", "");
@@ -70,7 +73,9 @@ StartSpec mysqlSpec(const ComponentPaths& p, const config::Config&, const Launch
               .dir = p.mysqlBin,
               .env = {{"PATH", pathToUtf8(p.mysqlBin)}},
               .pid = PidHandling::kPanel,
-              .stop = StopMethod::kMySQLAdmin};
+              .stop = StopMethod::kMySQLAdmin,
+              .up = UpSign::kListens,
+              .identity = {"--defaults-file=" + pathToUtf8(p.mysqlIni)}};
   // mysqld refuses to run as root unless told to; --defaults-file stays first.
   if (os == TargetOS::kPosix && f.superUser) s.args.push_back("--user=root");
   return s;
@@ -106,7 +111,10 @@ StartSpec tomcatSpec(const ComponentPaths& p, const config::Config& cfg, const L
               {"CATALINA_TMPDIR", temp},
               {"PATH", pathToUtf8(f.jdkHome / "bin")}},
       .pid = PidHandling::kPanel,
-      .stop = StopMethod::kTomcatStop};
+      .stop = StopMethod::kTomcatStop,
+      .up = UpSign::kListens,
+      .identity = {"-Dcatalina.base=" + base}};
+  s.alsoListens = f.tomcatShutdownPort;
   if (!cfg.java.xms.empty()) s.args.push_back("-Xms" + cfg.java.xms);
   if (!cfg.java.xmx.empty()) s.args.push_back("-Xmx" + cfg.java.xmx);
   for (auto& w : words(cfg.java.args)) s.args.push_back(std::move(w));
@@ -129,6 +137,20 @@ constexpr std::pair<std::string_view, RowBuilder> kLaunchRows[] = {
 };
 
 }  // namespace
+
+bool commandTextHas(std::string_view text, const std::vector<std::string>& identity) {
+  std::string words;
+  for (const auto& w : identity) {
+    if (!words.empty()) words += ' ';
+    words += w;
+  }
+  if (words.empty()) return true;
+  for (auto at = text.find(words); at != std::string_view::npos; at = text.find(words, at + 1)) {
+    const auto end = at + words.size();
+    if ((at == 0 || text[at - 1] == ' ') && (end == text.size() || text[end] == ' ')) return true;
+  }
+  return false;
+}
 
 bool nginxConfSetsDaemon(std::string_view text) {
   size_t pos = 0;
