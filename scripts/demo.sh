@@ -3,8 +3,8 @@
 # a demo root in the checkout (demo/) and runs the panel there on port 18080
 # (http://127.0.0.1:18080). On the first run the demo's configuration binds
 # the panel to the loopback address only (its password is a published one)
-# and the MySQL data folder is initialised, as the MySQL page would do it, so
-# all five components run. When the demo ends (Ctrl-C, TERM or the panel's
+# and the MySQL data folder is initialised through the panel, as the MySQL
+# page's button does it, so all five components run. When the demo ends (Ctrl-C, TERM or the panel's
 # own exit) it runs the program's stop mode, so no component is left behind.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd -P)
@@ -103,27 +103,23 @@ cat <<EOF
 EOF
 
 if [ ! -e "$root/data/mysql/mysql" ]; then
-  # The panel writes my.ini at start-up; initialise the data folder with it,
-  # then ask the panel to start MySQL.
-  until [ -f "$conf/mysql/my.ini" ]; do
-    kill -0 $pid 2>/dev/null || break
-    sleep 0.2
-  done
-  svc="$root/service/linux/mysql/bin"
-  extra=""
-  [ "$(id -u)" -eq 0 ] && extra="--user=root"
-  (cd "$svc" && PATH="$svc:$PATH" ./mariadb-install-db --defaults-file="$conf/mysql/my.ini" \
-    --auth-root-authentication-method=normal --skip-test-db $extra >"$root/panel/logs/mysql-init.log" 2>&1) ||
-    echo "MySQL 数据目录初始化失败，见 $root/panel/logs/mysql-init.log" >&2
+  # The panel's own set-up, as the MySQL page's button runs it: it marks the
+  # data folder while it initialises, so no start of MySQL meets a half-made
+  # folder, then starts MySQL and secures its root account.
   jar=$(mktemp)
   # The login travels on standard input, not on curl's command line.
   csrf=$(node -e 'console.log(JSON.stringify({username: process.argv[1], password: process.env.VQ_ADMIN_PASSWORD}))' "${user:-admin}" |
     curl -s -c "$jar" -H 'Content-Type: application/json' --data-binary @- "$url/api/login" |
     sed -n 's/.*"csrf":"\([0-9a-f]*\)".*/\1/p')
+  answer=""
   if [ -n "$csrf" ]; then
-    curl -s -b "$jar" -H "X-CSRF-Token: $csrf" -X POST "$url/api/services/mysql/start" >/dev/null || true
+    answer=$(curl -s -b "$jar" -H "X-CSRF-Token: $csrf" -X POST "$url/api/mysql/init" || true)
   fi
   rm -f "$jar"
+  case "$answer" in
+    *'"ok":true'*) ;;
+    *) echo "MySQL 数据目录初始化失败: ${answer:-未能登录面板}" >&2 ;;
+  esac
 fi
 
 # The first copy, then any copy a restart from the page started.

@@ -141,7 +141,8 @@ int runPanelMode(const fs::path& root) {
   // Nothing is written or started before the root and the address are this
   // panel's: a panel that cannot serve leaves everything as it was.
   auto saved = startup::readConfig(root);
-  if (!saved) return fatal("加载配置失败: {}", saved.error().message);
+  if (!saved) return fatal("{}", saved.error().message);
+  startup::takeServiceChildRestart();
   Predecessor before(lockFile);
   std::optional<platform::RootLock> lock;
   if (auto early = platform::RootLock::take(lockFile, false)) {
@@ -149,8 +150,8 @@ int runPanelMode(const fs::path& root) {
   } else if (early.error().is(platform::kLockBusy) && !before.handsOver()) {
     return fatal("{}", busyRootLine(root, lockFile));
   }
-  // The address is tried before anything else; the server binds it again
-  // when it starts to serve (and waits a moment should it be taken then).
+  // The address is tried before anything else; the server binds it for
+  // good before anything is written or started.
   for (int attempt = 1;; ++attempt) {
     auto st = startup::tryListen(*saved);
     if (st) break;
@@ -172,6 +173,7 @@ int runPanelMode(const fs::path& root) {
   shared->cfg = std::move(*saved);
   std::shared_ptr<services::Manager> mgr = startup::newManager(root, *shared);
   auto server = startup::newServer(root, *shared, mgr.get());
+  if (auto st = server->listen(); !st) return fatal("面板启动失败: {}", st.error().message);
 
   startup::removeStaleSaves(root, shared->cfg);
   auto loaded = startup::loadConfig(root);

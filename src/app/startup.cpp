@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "config/root_files.h"
+#include "config/start_files.h"
 
 #include "features/waf/ban_store.h"
 #include "fileops/files_paths.h"
@@ -17,7 +18,7 @@
 namespace vq::app::startup {
 
 Result<config::Config> readConfig(const fs::path& root) {
-  return config::Read(root);
+  return config::ReadForStart(root);
 }
 
 Result<config::Config> loadConfig(const fs::path& root) {
@@ -98,6 +99,7 @@ class HttpPanelServer : public PanelServer {
  public:
   HttpPanelServer(const fs::path& root, config::Shared& cfg, services::Manager* mgr)
       : server_(server::Server::create(root, cfg, mgr, server::registerAllRoutes)) {}
+  Status listen() override { return server_->listen(); }
   Status run() override { return server_->run(); }
 
  private:
@@ -121,6 +123,10 @@ Status tryListen(const config::Config& cfg) {
 
 void setHandoverHook(std::function<void(bool)> mark) {
   server::setHandoverHook(std::move(mark));
+}
+
+void takeServiceChildRestart() {
+  if (svchost::takeServiceChildMark()) server::setRestartByExit(svchost::kRestartExitCode);
 }
 
 std::unique_ptr<PanelServer> newServer(const fs::path& root, config::Shared& cfg,

@@ -22,7 +22,8 @@ namespace vq::app::startup {
 
 namespace fs = std::filesystem;
 
-// The configuration file's settings, nothing written (before the root is held).
+// The configuration file's settings, nothing written (before the root is
+// held); fails also on a damaged password file, with one line to log.
 Result<config::Config> readConfig(const fs::path& root);
 // The configuration with the password file applied (created on first run).
 Result<config::Config> loadConfig(const fs::path& root);
@@ -68,6 +69,8 @@ Status runServiceHost(const std::string& name, const fs::path& root, const fs::p
 class PanelServer {
  public:
   virtual ~PanelServer() = default;
+  // Binds the address and holds it (waiting out a predecessor's handover).
+  virtual Status listen() = 0;
   virtual Status run() = 0;
 };
 
@@ -76,6 +79,9 @@ class PanelServer {
 Status tryListen(const config::Config& cfg);
 // What a restart calls to hand the root over (true) or keep it (false).
 void setHandoverHook(std::function<void(bool)> mark);
+// Under the service host: whether the host started this process, and then
+// the restart ends it for the host to start the new copy.
+void takeServiceChildRestart();
 std::unique_ptr<PanelServer> newServer(const fs::path& root, config::Shared& cfg,
                                        services::Manager* mgr);
 

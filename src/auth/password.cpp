@@ -4,8 +4,10 @@
 #include <openssl/evp.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "platform/file.h"
+#include "platform/path_text.h"
 #include "platform/settings.h"
 #include "util/text.h"
 
@@ -55,11 +57,42 @@ bool IsMD5Hex(std::string_view text) {
          text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
-Account LoadAdminPassword(const fs::path& root) {
-  if (auto acc = ReadPasswordFile(PasswordFile(root));
-      acc && !acc->username.empty() && IsMD5Hex(acc->md5Hex)) {
-    return *acc;
+namespace {
+
+// The file's account; nothing for a missing file, which the initial
+// account replaces; else the reason the file holds none.
+Result<std::optional<Account>> storedAccount(const fs::path& root) {
+  const fs::path file = PasswordFile(root);
+  auto acc = ReadPasswordFile(file);
+  std::string cause;
+  if (!acc) {
+    if (acc.error().is(kNotFound)) return std::optional<Account>();
+    cause = "无法读取: " + acc.error().message;
+  } else if (acc->username.empty()) {
+    cause = "没有用户名";
+  } else if (!IsMD5Hex(acc->md5Hex)) {
+    cause = "密码不是 32 位 MD5";
+  } else {
+    return std::optional<Account>(*acc);
   }
+  // An administrator who sets the initial password asks for the reset.
+  if (platform::settingFromEnv(platform::Setting::kAdminPassword)) return std::optional<Account>();
+  return failf("密码文件 {} 已损坏（{}）：请按原格式修复它，或删除它后重启面板以恢复初始账号 admin",
+               pathToUtf8(file), cause);
+}
+
+}  // namespace
+
+Status CheckPasswordFile(const fs::path& root) {
+  auto stored = storedAccount(root);
+  if (!stored) return fail(stored.error());
+  return ok();
+}
+
+Result<Account> LoadAdminPassword(const fs::path& root) {
+  auto stored = storedAccount(root);
+  if (!stored) return fail(stored.error());
+  if (*stored) return **stored;
   Account def{"admin", initialPasswordHash()};
   (void)WritePasswordFile(root, def.username, def.md5Hex);
   return def;

@@ -1,8 +1,11 @@
 #pragma once
 // The administrator account file, panel/config/pwd.conf under the root. It
-// alone decides the administrator's name and password; when it is missing or
-// holds no valid account it is written anew with the default account, so
-// deleting it and restarting the panel is the way back in.
+// alone decides the administrator's name and password; when it is missing it
+// is written anew with the default account, so deleting it and restarting
+// the panel is the way back in. A file that is there but holds no valid
+// account (a cut hash line, say) is damaged: it is kept as it is and the
+// panel refuses to start, since a silent reset would let anyone in with the
+// published default, unless VQ_ADMIN_PASSWORD asks for the initial account.
 //
 // This unit must not call into config/ (config depends on auth), so the
 // file's place is computed here and config::PasswordFile returns the same.
@@ -38,10 +41,15 @@ Result<Account> ReadPasswordFile(const fs::path& path);
 
 bool IsMD5Hex(std::string_view text);
 
-// The file's valid account, else the default account (admin with the
-// initial password), which is written to the file first; a failure of that
-// write is ignored and the default account is used for this run.
-Account LoadAdminPassword(const fs::path& root);
+// The file's valid account, else, for a missing file (or a damaged one with
+// VQ_ADMIN_PASSWORD set), the default account (admin with the initial
+// password), which is written to the file first; a failure of that write is
+// ignored and the default account is used for this run. A damaged file
+// without the variable fails with one line that names the file and the two
+// ways out, and is left untouched.
+Result<Account> LoadAdminPassword(const fs::path& root);
+// LoadAdminPassword's verdict with nothing written.
+Status CheckPasswordFile(const fs::path& root);
 
 // Writes the four-line file atomically with mode 0600 (the folder is made
 // first). A name holding a line break is refused, as it could not be read

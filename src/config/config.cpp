@@ -36,9 +36,15 @@ void Config::Normalize() {
 }
 
 Status Config::SyncAdminPassword(const fs::path& root) {
-  auth::Account acc = auth::LoadAdminPassword(root);
-  admin.username = acc.username;
-  admin.passwordHash = "md5:" + acc.md5Hex;
+  auto acc = auth::LoadAdminPassword(root);
+  if (!acc) {
+    // No account at all: nobody logs in with what config.json may hold.
+    admin.username.clear();
+    admin.passwordHash.clear();
+    return fail(acc.error());
+  }
+  admin.username = acc->username;
+  admin.passwordHash = "md5:" + acc->md5Hex;
   return ok();
 }
 

@@ -5,6 +5,7 @@
 // under the caller's hold of the configuration lock; nothing here takes it.
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -85,12 +86,26 @@ Status SetPHPExtension(const fs::path& ini, std::string_view name, bool on);
 Status IniSet(const fs::path& file, std::string_view key, std::string_view value);
 Status IniEnableExtension(const fs::path& ini, std::string_view name);
 Status IniDisableExtension(const fs::path& ini, std::string_view name);
-// The 13 extensions switched on when php.ini is created.
+// Whether the extension folder holds the extension's file: php_<name>.dll
+// (Windows), <name>.so or php_<name>.so.
+bool PHPExtensionFileExists(const fs::path& extDir, std::string_view name);
+// The 13 extensions switched on when php.ini is created, those whose files
+// are in the extension folder.
 const std::vector<std::string>& DefaultPHPExts();
 
 // ---- Tomcat base ----------------------------------------------------------
 
 Status EnsureTomcatBase(const fs::path& root, const Config& cfg);
 Status ApplyTomcatPort(const fs::path& root, const Config& cfg);
+// Where Tomcat's shutdown port is chosen: from Tomcat's own default up to
+// the lowest system's ephemeral range.
+inline constexpr int kTomcatShutdownPortFirst = 8005;
+inline constexpr int kTomcatShutdownPortEnd = 32768;
+// Right before a start: EnsureTomcatBase, then a shutdown port that is not
+// free on the loopback address, or lies outside that range, is chosen anew.
+Status PrepareTomcatStart(const fs::path& root, const Config& cfg);
+// The shutdown port server.xml of the base names; nothing when it is
+// switched off ("-1") or the file cannot be read.
+std::optional<int> TomcatShutdownPort(const fs::path& root, const Config& cfg);
 
 }  // namespace vq::gen

@@ -108,6 +108,14 @@ std::string NormalizePHPExt(std::string_view name) {
   return n;
 }
 
+bool PHPExtensionFileExists(const fs::path& extDir, std::string_view name) {
+  const std::string n = NormalizePHPExt(name);
+  for (const auto& file : {"php_" + n + ".dll", n + ".so", "php_" + n + ".so"}) {
+    if (fileExists(extDir / file)) return true;
+  }
+  return false;
+}
+
 Status IniSet(const fs::path& file, std::string_view key, std::string_view value) {
   auto lines = readLines(file);
   if (!lines) return fail(lines.error());
@@ -222,7 +230,11 @@ Status EnsurePHPIni(const fs::path& root, const Config& cfg) {
   }
   if (auto st = IniSet(ini, "extension_dir", quotedPath(PHPExtDir(root, cfg))); !st) return st;
   if (!existed) {
+    // An extension whose file is missing only warns at every start, and its
+    // warnings bury the lines that tell why a start failed.
+    const fs::path extDir = PHPExtDir(root, cfg);
     for (const auto& ext : DefaultPHPExts()) {
+      if (!PHPExtensionFileExists(extDir, ext)) continue;
       if (auto st = IniEnableExtension(ini, ext); !st) return st;
     }
   }

@@ -3,7 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <optional>
+#include <random>
 #include <system_error>
 
 #include "gen/gen.h"
@@ -51,19 +55,54 @@ std::optional<Span> connectorPortDigits(std::string_view text) {
   return std::nullopt;
 }
 
-// The value of the first `<Server` element's port when it is "-1" (the
-// shutdown port switched off), attribute letters compared without regard
-// to case.
-std::optional<Span> disabledShutdownPort(std::string_view text) {
+// The value of the first `<Server` element's port when it is its first
+// attribute, attribute letters compared without regard to case.
+std::optional<Span> shutdownPortValue(std::string_view text) {
   for (size_t at = 0; at < text.size(); ++at) {
     if (text[at] != '<' || !equalsFold(text, at, "<server")) continue;
     size_t i = at + 7;
     if (i >= text.size() || !xmlSpace(text[i])) continue;
     while (i < text.size() && xmlSpace(text[i])) ++i;
-    if (!equalsFold(text, i, "port=\"-1\"")) return std::nullopt;
-    return Span{i + 6, i + 8};
+    if (!equalsFold(text, i, "port=\"")) return std::nullopt;
+    const size_t value = i + 6;
+    const size_t close = text.find('"', value);
+    if (close == std::string_view::npos) return std::nullopt;
+    return Span{value, close};
   }
   return std::nullopt;
+}
+
+// The value as a port number; nothing for "-1" (switched off) or junk.
+std::optional<int> portNumber(std::string_view digits) {
+  int port = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || p != digits.data() + digits.size() || port < 1 || port > 65535) {
+    return std::nullopt;
+  }
+  return port;
+}
+
+// Tomcat's shutdown port: below the ephemeral ranges of Linux (32768 on)
+// and Windows (49152 on), where any outgoing connection may hold a port
+// when Tomcat starts; none of the stack's configured ports, and free now.
+// The search begins at a random place, so that two roots whose Tomcats
+// start at the same moment hardly ever pick the same one.
+Result<int> chooseShutdownPort(const Config& cfg) {
+  const int64_t taken[] = {cfg.port,       cfg.nginx.port, cfg.php.port,
+                           cfg.mysql.port, cfg.redis.port, cfg.tomcat.port};
+  constexpr int kCount = kTomcatShutdownPortEnd - kTomcatShutdownPortFirst;
+  const int from = static_cast<int>(std::random_device{}() % kCount);
+  for (int i = 0; i < kCount; ++i) {
+    const int port = kTomcatShutdownPortFirst + (from + i) % kCount;
+    if (std::find(std::begin(taken), std::end(taken), port) != std::end(taken)) continue;
+    if (platform::loopbackPortFree(port)) return port;
+  }
+  return fail("无法为 Tomcat 选出空闲的关闭端口");
+}
+
+Status writeShutdownPort(const fs::path& file, std::string text, Span span, int port) {
+  text.replace(span.begin, span.end - span.begin, fmt::format("{}", port));
+  return writeFileAtomic(file, text, fs::perms(0644));
 }
 
 bool statReadable(const fs::path& p) {
@@ -83,15 +122,45 @@ Status ApplyTomcatPort(const fs::path& root, const Config& cfg) {
     text.replace(span->begin, span->end - span->begin, fmt::format("{}", cfg.tomcat.port));
   }
   // Tomcat's own stop command talks to the shutdown port; switched off (as
-  // Debian ships it), every stop would end Tomcat by force. A port free
-  // now is chosen once and kept from then on.
-  if (auto span = disabledShutdownPort(text)) {
-    auto port = platform::freeLoopbackPort();
+  // Debian ships it), every stop would end Tomcat by force. A port is
+  // chosen, and checked again at each start (PrepareTomcatStart).
+  if (auto span = shutdownPortValue(text);
+      span && std::string_view(text).substr(span->begin, span->end - span->begin) == "-1") {
+    auto port = chooseShutdownPort(cfg);
     if (!port) return fail(port.error());
-    text.replace(span->begin, span->end - span->begin, fmt::format("{}", *port));
+    return writeShutdownPort(file, text, *span, *port);
   }
   if (text == *data) return ok();
   return writeFileAtomic(file, text, fs::perms(0644));
+}
+
+std::optional<int> TomcatShutdownPort(const fs::path& root, const Config& cfg) {
+  auto text = readFile(cfg.JavaDir(root) / "conf" / "server.xml");
+  if (!text) return std::nullopt;
+  auto span = shutdownPortValue(*text);
+  if (!span) return std::nullopt;
+  return portNumber(std::string_view(*text).substr(span->begin, span->end - span->begin));
+}
+
+Status PrepareTomcatStart(const fs::path& root, const Config& cfg) {
+  if (auto st = EnsureTomcatBase(root, cfg); !st) return st;
+  // Tomcat that cannot open its shutdown port ends itself soon after it
+  // started: a port taken meanwhile, or in the ephemeral range (where a
+  // client's socket can hold it at any time), is moved.
+  const fs::path file = cfg.JavaDir(root) / "conf" / "server.xml";
+  auto text = readFile(file);
+  if (!text) return fail(text.error());
+  auto span = shutdownPortValue(*text);
+  if (!span) return ok();
+  auto now = portNumber(std::string_view(*text).substr(span->begin, span->end - span->begin));
+  if (!now) return ok();  // switched off by hand after the base was made
+  if (*now >= kTomcatShutdownPortFirst && *now < kTomcatShutdownPortEnd &&
+      platform::loopbackPortFree(*now)) {
+    return ok();
+  }
+  auto port = chooseShutdownPort(cfg);
+  if (!port) return fail(port.error());
+  return writeShutdownPort(file, *text, *span, *port);
 }
 
 Status EnsureTomcatBase(const fs::path& root, const Config& cfg) {

@@ -8,4 +8,9 @@ namespace vq::platform {
 
 Result<int> freeLoopbackPort();
 
+// Whether a server could bind 127.0.0.1:port now: nothing listens there
+// and no live socket holds it (a client's socket of an outgoing connection
+// included).
+bool loopbackPortFree(int port);
+
 }  // namespace vq::platform

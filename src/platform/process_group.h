@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "util/error.h"
@@ -26,6 +27,12 @@ Result<fs::path> processImage(int pid);
 // interpreter, which the kernel hands the script's path as one of its first
 // two arguments: that counts too.
 bool processRunsProgram(int pid, const fs::path& program);
+
+// The process's command line as one text, its arguments joined by blanks.
+// A program that rewrites its title (Nginx's master does) shows the title,
+// which carries the arguments it was started with. POSIX: /proc/<pid>/cmdline.
+// Windows: not read, nothing.
+std::optional<std::string> processCommandText(int pid);
 
 // The live processes of the group that leader heads, the leader included
 // while it lives. POSIX: its process group (every component runs in a

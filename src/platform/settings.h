@@ -18,6 +18,7 @@ enum class Setting {
   kRoot,
   kAdminPassword,
   kServiceManager,
+  kServiceChild,
   kPHPDownloadOrigin,
   kPECLDownloadOrigin,
   kXdebugOrigin,
@@ -45,6 +46,9 @@ inline constexpr SettingRow kSettings[] = {
     {Setting::kServiceManager, "VQ_SERVICE_MANAGER", "",
      "none (or 0) says the process was not started by a service manager, any other value says "
      "it was; else detected"},
+    {Setting::kServiceChild, "VQ_SERVICE_CHILD", "",
+     "set by the service host for the panel it runs: a restart of the panel then ends it for "
+     "the host to start the new copy; not for setting by hand"},
     {Setting::kPHPDownloadOrigin, "VQ_PHP_DOWNLOAD_ORIGIN", "https://windows.php.net",
      "PHP release area for extension downloads (https:// only)"},
     {Setting::kPECLDownloadOrigin, "VQ_PECL_DOWNLOAD_ORIGIN", "",

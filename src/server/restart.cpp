@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <utility>
 
+#include "config/start_files.h"
 #include "http/http_server.h"
 #include "platform/os.h"
 #include "platform/path_text.h"
@@ -22,6 +24,7 @@ std::mutex hooksMu;  // guards the hooks and the count below; taken under no oth
 std::function<void(Server&)> beforeRestart;
 std::function<void(bool)> handover;
 std::function<void(Server&)> restartForTest;
+std::optional<int> restartExitCode;  // set: the parent starts the new copy
 int pendingRestarts = 0;
 std::condition_variable restartsDone;  // signalled when pendingRestarts drops
 
@@ -41,6 +44,11 @@ void markHandover(bool handingOver) {
 }
 
 void restartNow(Server& s) {
+  std::optional<int> exitForParent;
+  {
+    std::lock_guard lock(hooksMu);
+    exitForParent = restartExitCode;
+  }
   auto exe = platform::executablePath();
   if (!exe) {
     logf("重启面板失败: {}", exe.error().message);
@@ -57,6 +65,19 @@ void restartNow(Server& s) {
   // Held to the end of the process: a configuration save in progress
   // finishes before the new copy reads the file, and none starts after.
   std::unique_lock lock(s.cfg.mu);
+  // Edited by hand meanwhile, say: a new copy that cannot read its files
+  // would end and leave no panel, so this one serves on.
+  if (auto st = checkRestart(s.root); !st) {
+    lock.unlock();
+    logf("{}", st.error().message);
+    return;
+  }
+  if (exitForParent) {
+    // The service host starts the new copy as its child once this one has
+    // ended and let go of the root and the address.
+    std::fflush(nullptr);
+    std::_Exit(*exitForParent);
+  }
   // The root's lock stays this process's until it ends; the mark lets the
   // new copy wait for that instead of refusing to start.
   markHandover(true);
@@ -84,6 +105,18 @@ Status tryListen(std::string_view host, uint16_t port) {
   auto st = probe.listen(std::string(host), port);
   probe.closeListener();
   return st;
+}
+
+Status checkRestart(const fs::path& root) {
+  if (auto saved = config::ReadForStart(root); !saved) {
+    return fail(saved.error().wrap("重启面板失败: "));
+  }
+  return ok();
+}
+
+void setRestartByExit(int exitCode) {
+  std::lock_guard lock(hooksMu);
+  restartExitCode = exitCode;
 }
 
 void setBeforeRestartHook(std::function<void(Server&)> hook) {

@@ -1,11 +1,13 @@
 #pragma once
 // The panel's delayed self-restart: after a wait, a new copy of the program
 // is started with the same root folder and the current process ends at
-// once. The managed components keep running and the new copy finds them
-// through their pid files; sessions live in memory and are lost.
+// once (under the service host, the host starts the new copy). The managed
+// components keep running and the new copy finds them through their pid
+// files; sessions live in memory and are lost.
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string_view>
 
@@ -20,6 +22,17 @@ class Server;
 // has already written its answer. A restart that cannot find or
 // start the executable logs "重启面板失败: {}" and the panel runs on.
 void restartPanelAsync(Server& s, std::chrono::milliseconds delay);
+
+// What the new copy reads first (config::ReadForStart), read now: a
+// restart that would leave no panel is refused with "重启面板失败: " and
+// the cause. The restart requests check it before they answer, and the
+// restart itself again before it hands over.
+Status checkRestart(const std::filesystem::path& root);
+
+// Under the service host the host starts the new copy as its child: the
+// restart then ends this process with exitCode (after the same checks)
+// instead of starting the copy itself. Set once at start-up.
+void setRestartByExit(int exitCode);
 
 // Opens a listener on host:port the way the panel opens its own, and closes
 // it again: a new port or address is tried before it is saved, since a new

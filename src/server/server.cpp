@@ -13,10 +13,12 @@
 
 namespace vq::server {
 
-// run's progress, for waitListeningForTest and the bind retries.
+// listen's and run's progress, for waitListeningForTest and the bind retries.
 struct Server::RunState {
   std::mutex mu;  // guards the fields below
   std::condition_variable cv;
+  bool bound = false;  // listen() holds the address
+  std::string addr;    // the address it holds
   bool listening = false;
   bool failed = false;
   bool stopRequested = false;
@@ -48,14 +50,15 @@ std::optional<auth::Session> Server::sessionFromRequest(const Request& r) const 
   return store->Get(*sid);
 }
 
-Status Server::run() {
+Status Server::listen() {
   RunState& state = *run_;
+  {
+    std::lock_guard lock(state.mu);
+    if (state.bound) return ok();
+  }
   std::string addr;
   {
     std::lock_guard lock(cfg.mu);
-    // Every site's Nginx file must name its access log for the statistics;
-    // failures only mean a site without statistics.
-    gen::EnsureSiteAccessLogs(root, cfg.cfg);
     addr = cfg.cfg.BindAddr();
     setAllowedHosts(cfg.cfg.panel.allowedHosts);
   }
@@ -75,25 +78,42 @@ Status Server::run() {
 
   http_->configure(transport_);
   Error lastError;
-  bool bound = false;
   for (int attempt = 0; attempt < transport_.bindAttempts; ++attempt) {
     auto st = http_->listen(host, port);
     if (st) {
-      bound = true;
-      break;
+      std::lock_guard lock(state.mu);
+      state.bound = true;
+      state.addr = addr;
+      return ok();
     }
     lastError = st.error();
     // A panel restart starts the new process before the old one has let go
     // of the address; the wait also follows the last attempt.
     std::unique_lock lock(state.mu);
     if (state.cv.wait_for(lock, transport_.bindRetryDelay, [&] { return state.stopRequested; }))
-      break;
+      return fail("面板已停止");
   }
-  if (!bound) {
+  return giveUp(lastError);
+}
+
+Status Server::run() {
+  RunState& state = *run_;
+  if (auto st = listen(); !st) {
     std::lock_guard lock(state.mu);
     if (state.stopRequested) return ok();
+    return st;
   }
-  if (!bound) return giveUp(lastError);
+  std::string addr;
+  {
+    std::lock_guard lock(state.mu);
+    addr = state.addr;
+  }
+  {
+    std::lock_guard lock(cfg.mu);
+    // Every site's Nginx file must name its access log for the statistics;
+    // failures only mean a site without statistics.
+    gen::EnsureSiteAccessLogs(root, cfg.cfg);
+  }
 
   http::Router table(RouteGate{
       .admits = [this](const Request& r) { return sessionFromRequest(r).has_value(); },

@@ -46,10 +46,13 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds the configured address (40 attempts, 250 ms apart), logs
-  // "Varnoke 已启动: http://{}" and serves until serving ends. Fails with
-  // "面板地址 {} 监听失败: {}" when it cannot bind. Returns success after
-  // stopForTest().
+  // Binds the configured address (40 attempts, 250 ms apart) and holds it
+  // from then on; fails with "面板地址 {} 监听失败: {}" when it cannot bind.
+  // Start-up binds before it starts anything, so that a panel that cannot
+  // serve leaves nothing running. Once bound, a second call does nothing.
+  Status listen();
+  // Binds as listen() unless bound already, logs "Varnoke 已启动: http://{}"
+  // and serves until serving ends. Returns success after stopForTest().
   Status run();
 
   const fs::path root;

@@ -134,6 +134,7 @@ LaunchFacts Manager::facts() const {
   f.superUser = platform::isSuperUser();
   f.siteAccount =
       platform::siteCodeAccount(platform::settingText(platform::Setting::kSiteUser));
+  f.tomcatShutdownPort = gen::TomcatShutdownPort(root_, cfg()).value_or(0);
   return f;
 }
 

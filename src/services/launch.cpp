@@ -33,7 +33,8 @@ StartSpec nginxSpec(const ComponentPaths& p, const config::Config&, const Launch
               .env = {},
               .pid = PidHandling::kPanelAndComponent,
               .stop = StopMethod::kNginxQuit,
-              .up = UpSign::kWorkers};
+              .up = UpSign::kWorkers,
+              .identity = {"-c", pathToUtf8(p.nginxConf)}};
   // POSIX nginx daemonizes by default: the started process would exit at
   // once and the supervisor would lose its child.
   if (os == TargetOS::kPosix && !f.nginxConfSetsDaemon) {
@@ -62,7 +63,9 @@ StartSpec phpSpec(const ComponentPaths& p, const config::Config& cfg, const Laun
               // Windows: nothing ends php-cgi politely; on POSIX its master
               // ends its children on the terminate signal.
               .stop = os == TargetOS::kPosix ? StopMethod::kTerminate : StopMethod::kNone,
-              .runAs = siteCodeRunAs(f, os)};
+              .up = UpSign::kListens,
+              .runAs = siteCodeRunAs(f, os),
+              .identity = {"-c", pathToUtf8(p.phpIni)}};
   // A packaged PHP also reads the ini folder of its distribution, which would
   // load extensions twice; the panel's php.ini alone decides, as on Windows.
   if (os == TargetOS::kPosix) s.env.emplace_back("PHP_INI_SCAN_DIR", "");
@@ -77,7 +80,9 @@ StartSpec mysqlSpec(const ComponentPaths& p, const config::Config&, const Launch
               .dir = p.mysqlBin,
               .env = {{"PATH", pathToUtf8(p.mysqlBin)}},
               .pid = PidHandling::kPanel,
-              .stop = StopMethod::kMySQLAdmin};
+              .stop = StopMethod::kMySQLAdmin,
+              .up = UpSign::kListens,
+              .identity = {"--defaults-file=" + pathToUtf8(p.mysqlIni)}};
   // mysqld refuses to run as root unless told to; --defaults-file stays first.
   if (os == TargetOS::kPosix && f.superUser) s.args.push_back("--user=root");
   return s;
@@ -114,7 +119,10 @@ StartSpec tomcatSpec(const ComponentPaths& p, const config::Config& cfg, const L
               {"PATH", pathToUtf8(f.jdkHome / "bin")}},
       .pid = PidHandling::kPanel,
       .stop = StopMethod::kTomcatStop,
-      .runAs = siteCodeRunAs(f, os)};
+      .up = UpSign::kListens,
+      .runAs = siteCodeRunAs(f, os),
+      .identity = {"-Dcatalina.base=" + base}};
+  s.alsoListens = f.tomcatShutdownPort;
   // What Tomcat writes: deployed applications, compiled pages, its logs and
   // temporary files.
   if (!s.runAs.empty()) {
@@ -142,6 +150,20 @@ constexpr std::pair<std::string_view, RowBuilder> kLaunchRows[] = {
 };
 
 }  // namespace
+
+bool commandTextHas(std::string_view text, const std::vector<std::string>& identity) {
+  std::string words;
+  for (const auto& w : identity) {
+    if (!words.empty()) words += ' ';
+    words += w;
+  }
+  if (words.empty()) return true;
+  for (auto at = text.find(words); at != std::string_view::npos; at = text.find(words, at + 1)) {
+    const auto end = at + words.size();
+    if ((at == 0 || text[at - 1] == ' ') && (end == text.size() || text[end] == ' ')) return true;
+  }
+  return false;
+}
 
 bool nginxConfSetsDaemon(std::string_view text) {
   size_t pos = 0;

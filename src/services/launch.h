@@ -72,7 +72,21 @@ struct StartSpec {
   // The folders that account must write, handed over to it before each
   // start (a Tomcat run as root before left its files there as root's).
   std::vector<fs::path> writable{};
+  // The arguments of the launch, in order, that name this root's own files:
+  // the same program run for another root lacks them. Empty where the
+  // component rewrites its command line (Redis shows its address), whose
+  // pid file then vouches by the recorded start time alone.
+  std::vector<std::string> identity{};
+  // A second port that the component opens once it is up, which a start
+  // waits for too: Tomcat's shutdown port, which its stop needs and which
+  // it opens only after every application has started. 0: none.
+  int64_t alsoListens = 0;
 };
+
+// Whether a process's command line (platform::processCommandText) holds
+// the identity as whole words: each argument in order, joined by blanks,
+// preceded by the text's start or a blank and followed by its end or one.
+bool commandTextHas(std::string_view text, const std::vector<std::string>& identity);
 
 // What a launch depends on beyond the configuration: facts found on disk by
 // the caller, so that building the table reads nothing itself.
@@ -86,6 +100,7 @@ struct LaunchFacts {
   // POSIX: the account site code runs as (platform::siteCodeAccount of the
   // VQ_SITE_USER setting); empty: the panel's own.
   std::string siteAccount;
+  int64_t tomcatShutdownPort = 0;  // gen::TomcatShutdownPort; 0 when switched off
 };
 
 // Whether an Nginx main file has a daemon directive of its own (a line that

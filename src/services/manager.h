@@ -112,6 +112,10 @@ struct Timing {
   // 500 ms apart), through which it looks alive.
   std::chrono::milliseconds startWindow{3500};
   std::chrono::milliseconds startCheck{100};  // how often the window looks for the sign
+  // How long past its window a start waits for a second sign that a live
+  // component gives once it is up (StartSpec::alsoListens), so that a stop
+  // soon after finds it ready to be asked.
+  std::chrono::milliseconds alsoListensLimit{60000};
   std::chrono::milliseconds afterKill{500};
   std::chrono::milliseconds restartPause{500};
   std::chrono::milliseconds commandLimit{20000};  // graceful stop commands, reload
@@ -144,6 +148,7 @@ struct StatusPlan {
     int64_t port = 0;
     fs::path binary;    // empty when none was found
     fs::path required;  // a file the component needs besides (Tomcat's bootstrap.jar)
+    std::vector<std::string> identity;  // StartSpec::identity
   };
   std::vector<Row> rows;          // catalogue order
   fs::path mysqlDataDir;          // initialised when it holds the mysql folder
@@ -195,8 +200,10 @@ class Manager {
   // The component's pid, 0 when none is known; a pid whose process has
   // ended still counts (the callers clear it). A pid from the pid file
   // counts only when it is above 1, is not the panel's own and, while its
-  // process lives, that process runs the component's program and started
-  // when the record says; otherwise the file is stale and removed.
+  // process lives, that process is this root's component: it runs the
+  // component's program, started when the record says, and its command line
+  // names this root's files (where the system lets it be read); otherwise
+  // the file is stale and removed.
   int pidOf(std::string_view key);
 
   // Succeeds when the component runs already, or when the one it starts is
@@ -256,6 +263,7 @@ class Manager {
     std::uintmax_t logOffset = 0;  // where this start's header begins
     int64_t port = 0;
     UpSign up = UpSign::kListens;
+    int64_t alsoPort = 0;  // StartSpec::alsoListens
   };
   struct Entry {
     std::shared_ptr<platform::Process> cmd;
@@ -283,8 +291,11 @@ class Manager {
 
   const config::Config& cfg() const { return shared_.cfg; }
   Found findLocked(std::string_view key);                                           // REQUIRES mu_
-  // The same, with the component's program given (no configuration read).
-  Found findLocked(std::string_view key, const fs::path& program);  // REQUIRES mu_
+  // The same, with the component's program and identity given (no
+  // configuration read).
+  Found findLocked(std::string_view key, const fs::path& program,
+                   const std::vector<std::string>& identity);  // REQUIRES mu_
+  std::vector<std::string> identityOf(std::string_view key) const;
   int pidOfLocked(std::string_view key);                                            // REQUIRES mu_
   bool pidFileNames(std::string_view key, int pid);                                 // REQUIRES mu_
   void removePidFileIfHolds(std::string_view key, int pid);                         // REQUIRES mu_

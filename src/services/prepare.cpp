@@ -16,7 +16,7 @@ Preparers defaultPreparers() {
       .mysqlIni = [](const fs::path& root,
                      const config::Config& cfg) { return gen::GenerateMySQLIni(root, cfg); },
       .tomcat = [](const fs::path& root,
-                   const config::Config& cfg) { return gen::EnsureTomcatBase(root, cfg); },
+                   const config::Config& cfg) { return gen::PrepareTomcatStart(root, cfg); },
   };
 }
 

@@ -47,11 +47,17 @@ int Manager::pidOfLocked(std::string_view key) {
   return findLocked(key).pid;
 }
 
-Manager::Found Manager::findLocked(std::string_view key) {
-  return findLocked(key, BinaryPath(key));
+std::vector<std::string> Manager::identityOf(std::string_view key) const {
+  // The identifying arguments need none of the disk facts.
+  return buildStartSpec(key, root_, cfg(), LaunchFacts{}, hostOS()).identity;
 }
 
-Manager::Found Manager::findLocked(std::string_view key, const fs::path& program) {
+Manager::Found Manager::findLocked(std::string_view key) {
+  return findLocked(key, BinaryPath(key), identityOf(key));
+}
+
+Manager::Found Manager::findLocked(std::string_view key, const fs::path& program,
+                                   const std::vector<std::string>& identity) {
   if (auto it = entries_.find(std::string(key)); it != entries_.end() && it->second.pid > 0) {
     const Entry& e = it->second;
     return {e.pid, platform::processAlive(e.pid), e.start, e.settings, true};
@@ -64,11 +70,15 @@ Manager::Found Manager::findLocked(std::string_view key, const fs::path& program
   bool stale = rec.pid == 1 || rec.pid == platform::currentProcessId();
   if (!stale && platform::processAlive(rec.pid)) {
     // After a reboot or a crash the number may belong to an unrelated
-    // process: the component's own runs its program and, when the record
-    // says, started at the recorded time. Neither follows the wall clock.
+    // process, or to the same program serving another root (every root runs
+    // the one installed Nginx): the component's own runs its program, names
+    // this root's files on its command line and, when the record says,
+    // started at the recorded time. None follows the wall clock.
     auto now = platform::processStartTime(rec.pid);
+    const auto command = platform::processCommandText(rec.pid);
     stale = !platform::processRunsProgram(rec.pid, program) ||
-            (rec.start && (!now || *now != *rec.start));
+            (rec.start && (!now || *now != *rec.start)) ||
+            (command && !commandTextHas(*command, identity));
     f.alive = f.ours = !stale;
     if (!f.start && now) f.start = *now;
   }

@@ -39,6 +39,7 @@ StatusPlan::Row Manager::planRow(std::string_view key) const {
   row.key = std::string(key);
   row.port = Port(key);
   row.binary = BinaryPath(key);
+  row.identity = identityOf(key);
   if (key == "tomcat") row.required = componentPaths(root_, cfg(), hostOS()).bootstrapJar;
   return row;
 }
@@ -74,7 +75,7 @@ Info Manager::statusOf(const StatusPlan::Row& row, const fs::path& mysqlDataDir)
 
   {
     std::lock_guard lock(mu_);
-    const Found f = findLocked(key, row.binary);
+    const Found f = findLocked(key, row.binary, row.identity);
     if (f.alive) {
       info.running = true;
       info.pid = f.pid;

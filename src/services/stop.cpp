@@ -71,8 +71,11 @@ bool Manager::politeStop(std::string_view key, StopMethod method, const Found& f
       }
       return false;
     case StopMethod::kTomcatStop: {
-      auto s = spec(key);
-      return s && runCmd(tomcatStopCommand(*s), timing_.commandLimit).status.has_value();
+      // The launch without a start's preparation, whose check of the
+      // shutdown port would move the port the running Tomcat listens on.
+      const StartSpec s = buildStartSpec(key, root_, c, facts(), hostOS());
+      if (s.exe.empty()) return false;
+      return runCmd(tomcatStopCommand(s), timing_.commandLimit).status.has_value();
     }
   }
   return false;

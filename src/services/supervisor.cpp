@@ -34,15 +34,33 @@ void appendLog(const fs::path& path, std::string_view text) {
   (void)appendFile(path, text, fs::perms(0644));
 }
 
-// The last lines a start's process wrote to its log (from offset on, where
-// its own output begins), for the answer of a start that failed.
+// Words of a line that tells why a program could not start, in lower case;
+// a warning is no such line, whatever it quotes.
+constexpr std::string_view kCauseWords[] = {"error",  "fatal",   "couldn't", "could not",
+                                            "cannot", "can't",   "failed",   "emerg",
+                                            "crit",   "refused", "in use"};
+
+bool tellsCause(std::string_view line) {
+  const std::string low = lowerAscii(line);
+  if (low.find("warning") != std::string::npos) return false;
+  for (auto word : kCauseWords) {
+    if (low.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// What a start's process wrote to its log (from offset on, where its own
+// output begins), for the answer of a start that failed: its last lines,
+// after the lines before them that tell why it failed (a PHP that cannot
+// listen says so first, then warns for every extension it cannot load).
 std::string lastLogLines(const fs::path& log, std::uintmax_t offset) {
-  constexpr std::uintmax_t kTailBytes = 2048;
+  constexpr std::uintmax_t kReadBytes = 65536;
   constexpr std::size_t kTailLines = 12;
+  constexpr std::size_t kCauseLines = 6;
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(log, ec);
   if (ec || size <= offset) return {};
-  const std::uintmax_t from = std::max(offset, size - std::min(size, kTailBytes));
+  const std::uintmax_t from = std::max(offset, size - std::min(size, kReadBytes));
   std::ifstream in(log, std::ios::binary);
   in.seekg(static_cast<std::streamoff>(from));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -56,12 +74,20 @@ std::string lastLogLines(const fs::path& log, std::uintmax_t offset) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (!line.empty()) lines.push_back(line);
   }
-  std::string out;
-  for (std::size_t i = lines.size() > kTailLines ? lines.size() - kTailLines : 0; i < lines.size();
-       ++i) {
-    if (!out.empty()) out += '\n';
-    out += lines[i];
+  const std::size_t tailFrom = lines.size() > kTailLines ? lines.size() - kTailLines : 0;
+  std::vector<std::string_view> causes;
+  for (std::size_t i = 0; i < tailFrom; ++i) {
+    if (tellsCause(lines[i])) causes.push_back(lines[i]);
   }
+  if (causes.size() > kCauseLines) causes.erase(causes.begin(), causes.end() - kCauseLines);
+  std::string out;
+  auto add = [&](std::string_view line) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  };
+  for (auto line : causes) add(line);
+  if (!causes.empty()) add("...");
+  for (std::size_t i = tailFrom; i < lines.size(); ++i) add(lines[i]);
   return out;
 }
 
@@ -145,27 +171,32 @@ vq::Status Manager::start(std::string_view key, std::unique_lock<std::mutex>* co
 }
 
 bool Manager::showsUp(const Launched& l) const {
-  if (l.up == UpSign::kWorkers) return !platform::processDescendants(l.pid).empty();
-  if (l.port <= 0) return false;
-  const auto holders = platform::processesListeningOn(static_cast<int>(l.port));
-  if (holders.empty()) return false;
   const auto group = platform::processGroupMembers(l.pid, l.start);
-  for (int h : holders) {
-    if (std::find(group.begin(), group.end(), h) != group.end()) return true;
-  }
-  return false;
+  auto groupListensOn = [&](int64_t port) {
+    if (port <= 0) return false;
+    for (int h : platform::processesListeningOn(static_cast<int>(port))) {
+      if (std::find(group.begin(), group.end(), h) != group.end()) return true;
+    }
+    return false;
+  };
+  if (l.alsoPort > 0 && !groupListensOn(l.alsoPort)) return false;
+  if (l.up == UpSign::kWorkers) return !platform::processDescendants(l.pid).empty();
+  return groupListensOn(l.port);
 }
 
 vq::Status Manager::judgeStart(std::string_view key, const Launched& l) {
   StartWatch& w = *l.watch;
   const auto deadline = std::chrono::steady_clock::now() + timing_.startWindow;
+  // A live process is up at the end of its window, or, with a second sign
+  // to give, once it gives it (or at the latest some time later).
+  const auto upBy = l.alsoPort > 0 ? deadline + timing_.alsoListensLimit : deadline;
   std::string exitText;
   {
     std::unique_lock lock(w.mu);
     for (;;) {
-      const auto next = std::min(deadline, std::chrono::steady_clock::now() + timing_.startCheck);
+      const auto next = std::min(upBy, std::chrono::steady_clock::now() + timing_.startCheck);
       if (w.cv.wait_until(lock, next, [&] { return w.ended; })) break;
-      bool up = std::chrono::steady_clock::now() >= deadline;
+      bool up = std::chrono::steady_clock::now() >= upBy;
       if (!up) {
         lock.unlock();
         up = showsUp(l);
@@ -286,7 +317,8 @@ vq::Status Manager::startLocked(std::string_view key, Launched* launched) {
                          .log = log,
                          .logOffset = sizeError ? 0 : outputFrom,
                          .port = settings.port,
-                         .up = s->up};
+                         .up = s->up,
+                         .alsoPort = s->alsoListens};
   }
   return ok();
 }

@@ -1,12 +1,15 @@
 #include "svchost/svchost.h"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 
+#include "platform/environment.h"
 #include "platform/file.h"
 #include "platform/os.h"
 #include "platform/path_text.h"
+#include "platform/settings.h"
 #include "platform/wincmd.h"
 #include "util/background.h"
 
@@ -23,40 +26,78 @@ constexpr std::chrono::milliseconds kPollInterval{200};
 // How often the waiter looks whether the child has ended.
 constexpr std::chrono::milliseconds kWaitInterval{50};
 
+// How the child ended.
+struct Ended {
+  bool failed = false;   // a nonzero status, or the wait failed
+  bool restart = false;  // it asked for a new copy (kRestartExitCode)
+};
+
 // The child's outcome, handed from its waiter to the body through a queue
 // of one place, so that it is never lost while the body is busy stopping.
 class ChildOutcome {
  public:
-  void set(bool failed) {
+  void set(Ended ended) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      failed_ = failed;
+      ended_ = ended;
     }
     cv_.notify_all();
   }
-  // True when the child failed; nothing while it runs.
-  std::optional<bool> get() {
+  // Nothing while it runs.
+  std::optional<Ended> get() {
     std::lock_guard<std::mutex> lock(mu_);
-    return failed_;
+    return ended_;
   }
-  std::optional<bool> waitFor(std::chrono::milliseconds timeout) {
+  std::optional<Ended> waitFor(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return failed_.has_value(); });
-    return failed_;
+    cv_.wait_for(lock, timeout, [&] { return ended_.has_value(); });
+    return ended_;
   }
 
  private:
-  std::mutex mu_;  // guards failed_
+  std::mutex mu_;  // guards ended_
   std::condition_variable cv_;
-  std::optional<bool> failed_;
+  std::optional<Ended> ended_;
 };
 
-void stopChild(const Handler& h, int pid, ChildOutcome& outcome) {
+// One child of the body with its waiter. The waiter looks at the child's
+// end instead of blocking on it: a child that outlives the forced end must
+// not hold the service up, and the waiter is stopped and joined before the
+// outcome it writes goes.
+struct Child {
+  int pid = 0;
+  ChildOutcome outcome;
+  BackgroundTasks waiter;  // after outcome: joined first
+};
+
+std::unique_ptr<Child> startChild(const Handler& h, const fs::path& logFile) {
+  auto proc = h.options.calls.launch(childSpec(h, logFile));
+  if (!proc) return nullptr;
+  auto child = std::make_unique<Child>();
+  child->pid = proc->pid();
+  ChildOutcome& outcome = child->outcome;
+  child->waiter.start("child waiter",
+                      [proc = std::move(*proc), &outcome](std::stop_token stop) mutable {
+                        for (;;) {
+                          auto ended = proc.tryWait();
+                          if (!ended) return outcome.set({.failed = true, .restart = false});
+                          if (*ended) {
+                            const bool restart = (*ended)->code == kRestartExitCode;
+                            return outcome.set(
+                                {.failed = !restart && !(*ended)->success(), .restart = restart});
+                          }
+                          if (!sleepFor(stop, kWaitInterval)) return;
+                        }
+                      });
+  return child;
+}
+
+void stopChild(const Handler& h, Child& child) {
   // The stop mode stops every component that has a pid file; its output and
   // outcome do not change what follows.
   (void)h.options.calls.run(stopSpec(h));
-  (void)h.options.calls.killTree(pid);
-  (void)outcome.waitFor(h.options.childGrace);
+  (void)h.options.calls.killTree(child.pid);
+  (void)child.outcome.waitFor(h.options.childGrace);
 }
 
 }  // namespace
@@ -102,7 +143,17 @@ platform::LaunchSpec childSpec(const Handler& h, const fs::path& logFile) {
   }
   spec.newProcessGroup = true;
   spec.window = platform::WindowMode::kHidden;
+  spec.envOverrides = {{std::string(platform::settingName(platform::Setting::kServiceChild)), "1"}};
   return spec;
+}
+
+bool takeServiceChildMark() {
+  const auto name = platform::settingName(platform::Setting::kServiceChild);
+  const bool marked = platform::settingFromEnv(platform::Setting::kServiceChild).has_value();
+  // Not passed on: the components, the terminal's shells and a panel
+  // started by hand from one of them are no children of the host.
+  if (marked) platform::setEnvironmentValue(name.data(), std::nullopt);
+  return marked;
 }
 
 platform::CommandSpec stopSpec(const Handler& h) {
@@ -117,33 +168,24 @@ platform::CommandSpec stopSpec(const Handler& h) {
 int Handler::execute(platform::ServiceSession& session) const {
   session.report(ServiceState::kStartPending);
   auto log = openLog(root);
-  auto child = options.calls.launch(childSpec(*this, log ? *log : fs::path{}));
+  const fs::path logFile = log ? *log : fs::path{};
+  std::unique_ptr<Child> child = startChild(*this, logFile);
   if (!child) {
     session.report(ServiceState::kStopped);
     return 1;
   }
-  const int pid = child->pid();
-  ChildOutcome outcome;
-  // The waiter looks at the child's end instead of blocking on it: a child
-  // that outlives the forced end must not hold the service up, and the
-  // owner stops and joins the waiter when the body returns.
-  BackgroundTasks waiter;
-  waiter.start("child waiter", [proc = std::move(*child), &outcome](std::stop_token stop) mutable {
-    for (;;) {
-      auto ended = proc.tryWait();
-      if (!ended || *ended) {
-        outcome.set(!ended || !(*ended)->success());
-        return;
-      }
-      if (!sleepFor(stop, kWaitInterval)) return;
-    }
-  });
 
   session.report(ServiceState::kRunning);
   for (;;) {
-    if (auto failed = outcome.get()) {
+    if (auto ended = child->outcome.get()) {
+      // A restart from the page: the old copy has let go of the root and
+      // the address, and the new one runs as this service's child.
+      if (ended->restart) {
+        child = startChild(*this, logFile);
+        if (child) continue;
+      }
       session.report(ServiceState::kStopped);
-      return *failed ? 1 : 0;
+      return ended->failed || ended->restart ? 1 : 0;
     }
     auto control = session.nextControl(kPollInterval);
     if (!control) continue;
@@ -154,7 +196,7 @@ int Handler::execute(platform::ServiceSession& session) const {
       case ServiceControl::kStop:
       case ServiceControl::kShutdown:
         session.report(ServiceState::kStopPending);
-        stopChild(*this, pid, outcome);
+        stopChild(*this, *child);
         session.report(ServiceState::kStopped);
         return 0;
       case ServiceControl::kOther:

@@ -4,7 +4,9 @@
 // runs the panel as a child (the same program with the root flag), appends
 // the child's output to panel/logs/panel.log, and on stop runs the program's
 // stop mode before it ends the child's process tree. A child that ends by
-// itself ends the service.
+// itself ends the service, unless it ended with kRestartExitCode: a restart
+// of the panel, whose new copy the host starts as its child in its place,
+// so that the service runs on.
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +20,14 @@
 namespace vq::svchost {
 
 namespace fs = std::filesystem;
+
+// The exit status with which the panel under the host ends for a restart.
+inline constexpr int kRestartExitCode = 75;
+
+// The panel's start-up: whether the service host started this process
+// (VQ_SERVICE_CHILD, which the child's launch sets). The mark is removed
+// from the process's environment, so nothing it starts inherits it.
+bool takeServiceChildMark();
 
 // The entry of -service: refuses outside a service manager, else runs the
 // service body until the service has stopped. A child that failed comes
@@ -56,7 +66,8 @@ struct Handler {
 };
 
 // The child's launch: exe -root <root>, in the root folder, its own process
-// group, output appended to logFile (discarded when logFile is empty).
+// group, output appended to logFile (discarded when logFile is empty), the
+// service child's mark in its environment.
 platform::LaunchSpec childSpec(const Handler& h, const fs::path& logFile);
 // The stop mode: exe -root <root> stop, limited to the stop timeout.
 platform::CommandSpec stopSpec(const Handler& h);

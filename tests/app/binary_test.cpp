@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <boost/asio.hpp>
+#include <fmt/format.h>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -14,11 +15,13 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/password.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/process_group.h"
 #include "support/eventually.h"
 #include "support/files.h"
+#include "support/panel_binary.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
 #include "svchost/svchost.h"
@@ -74,13 +77,14 @@ BinaryRun runToEnd(const fs::path& scratch, const std::vector<std::string>& args
 
 // Starts the panel, waits until the error log holds marker, then ends it.
 BinaryRun runUntil(const fs::path& scratch, const std::vector<std::string>& args,
-                   const std::string& marker) {
+                   const std::string& marker, Env env = {}) {
   clearOutputs(scratch);
   platform::LaunchSpec spec;
   spec.program = "/bin/sh";
   spec.args = shellArgs(args);
   spec.dir = scratch;
   spec.envOverrides = {{"VQ_TEST_ERRFILE", (scratch / "stderr.txt").string()}, {"VQ_ROOT", ""}};
+  for (auto& kv : env) spec.envOverrides.push_back(std::move(kv));
   spec.output = platform::StreamMode::kAppendFile;
   spec.outputFile = scratch / "stdout.txt";
   auto proc = platform::launch(spec);
@@ -196,11 +200,15 @@ TEST(Binary, FirstRunWritesFilesThenBannerThenNotice) {
   EXPECT_EQ(again.err.find("未发现"), std::string::npos) << again.err;
   EXPECT_EQ(lines(again.out).size(), 14u);
 
-  // A password file without a valid account is rewritten, silently.
+  // A password file without a valid account is no reset: it is kept and
+  // the start refused (DamagedPasswordFileRefusesTheStart).
   std::ofstream(pwd) << "garbage\n";
-  auto rewritten = runUntil(tmp.path(), {"-root", root.string()}, "Varnoke 已启动");
-  EXPECT_EQ(rewritten.err.find("未发现"), std::string::npos) << rewritten.err;
-  EXPECT_NE(readText(pwd).find("username=admin"), std::string::npos) << readText(pwd);
+  auto refused = runToEnd(tmp.path(), {"-root", root.string()}, {{"VQ_ADMIN_PASSWORD", ""}});
+  EXPECT_EQ(refused.status.code, 1);
+  EXPECT_NE(refused.err.find("密码文件 " + pwd.string() + " 已损坏（没有用户名）"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_EQ(readText(pwd), "garbage\n");
 }
 
 // Files with that text, their folders made.
@@ -488,6 +496,63 @@ TEST(Binary, TakenPortEndsWithTheFatalLine) {
   EXPECT_EQ(run.out, "") << "no banner for a panel that does not serve";
   EXPECT_EQ(snapshot(root), before);
   EXPECT_FALSE(listening(redisPort));
+}
+
+// A password file whose hash line was cut is kept, and the panel refuses to
+// start with one line that names it and the two ways out: no silent reset
+// to the published default. The stop mode leaves it as well; with
+// VQ_ADMIN_PASSWORD set the initial account is written, as asked.
+TEST(Binary, DamagedPasswordFileRefusesTheStart) {
+  test::TempDir tmp;
+  const fs::path root = prepareRoot(tmp.path(), test::freeLoopbackPort());
+  const fs::path pwd = root / "panel" / "config" / "pwd.conf";
+  const std::string cut = "username=admin\npassword=a199a8f99bf43f8b35\n";
+  std::ofstream(pwd) << cut;
+  const auto before = snapshot(root);
+  const Env unset = {{"VQ_ADMIN_PASSWORD", ""}};
+
+  auto run = runToEnd(tmp.path(), {"-root", root.string()}, unset);
+  EXPECT_EQ(run.status.code, 1);
+  EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
+  EXPECT_NE(run.err.find("密码文件 " + pwd.string() + " 已损坏（密码不是 32 位 MD5）：请按原格式修复它，"
+                         "或删除它后重启面板以恢复初始账号 admin"),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.out, "") << "no banner for a panel that does not serve";
+  EXPECT_EQ(snapshot(root), before);
+
+  auto stop = runToEnd(tmp.path(), {"-root", root.string(), "stop"}, unset);
+  EXPECT_EQ(stop.status.code, 0) << stop.err;
+  EXPECT_EQ(readText(pwd), cut);
+
+  auto reset = runUntil(tmp.path(), {"-root", root.string()}, "Varnoke 已启动",
+                        {{"VQ_ADMIN_PASSWORD", "chosen-again"}});
+  EXPECT_NE(reset.err.find("Varnoke 已启动"), std::string::npos) << reset.err;
+  EXPECT_NE(readText(pwd).find("password=" + auth::HashMD5("chosen-again") + "\n"),
+            std::string::npos);
+}
+
+// A restart asked for while config.json is damaged would start a copy that
+// ends at once: the serving copy refuses it with the cause and serves on.
+// (The panel here runs with VQ_ADMIN_PASSWORD set, for which a damaged
+// pwd.conf is a reset and no refusal.)
+TEST(Binary, RestartWithADamagedConfigurationIsRefused) {
+  test::PanelBinary panel;
+  ASSERT_EQ(panel.problem(), "");
+  const fs::path file = panel.root() / "panel" / "config" / "config.json";
+  std::ofstream(file) << "{ broken";
+  for (const char* route : {"/api/panel/restart", "/api/admin/port"}) {
+    auto res = panel.client().post(route, fmt::format(R"({{"port":{}}})", panel.port() + 1));
+    ASSERT_EQ(res.status, 500) << route << ": " << res.body;
+    EXPECT_EQ(res.json()["error"].get<std::string>().rfind(
+                  "重启面板失败: 加载配置失败: 解析配置文件失败: ", 0),
+              0u)
+        << res.body;
+  }
+  EXPECT_EQ(readText(file), "{ broken") << "the port change saved nothing";
+  // Refused before anything was scheduled: the same process serves on.
+  EXPECT_TRUE(platform::processAlive(panel.pid()));
+  EXPECT_EQ(panel.client().get("/api/session").status, 200);
 }
 
 // A second panel on a root that a panel serves ends at once with one line

@@ -32,7 +32,9 @@ class PasswordFileTest : public ::testing::Test {
 };
 
 TEST_F(PasswordFileTest, MissingFileIsWrittenWithTheDefaultAccount) {
-  Account acc = LoadAdminPassword(root);
+  EXPECT_TRUE(CheckPasswordFile(root).has_value());
+  EXPECT_FALSE(fs::exists(PasswordFile(root))) << "the check writes nothing";
+  Account acc = LoadAdminPassword(root).value();
   EXPECT_EQ(acc.username, "admin");
   EXPECT_EQ(acc.md5Hex, kHashOfVarnoke);
   EXPECT_EQ(readRaw(), defaultFile());
@@ -45,19 +47,20 @@ TEST_F(PasswordFileTest, MissingFileIsWrittenWithTheDefaultAccount) {
 
 TEST_F(PasswordFileTest, InitialPasswordComesFromTheEnvironment) {
   platform::setEnvironmentValue(kInitialPasswordEnv, "s3cret!");
-  Account acc = LoadAdminPassword(root);
+  Account acc = LoadAdminPassword(root).value();
   EXPECT_EQ(acc.md5Hex, HashMD5("s3cret!"));
   EXPECT_EQ(readRaw().find("s3cret"), std::string::npos);  // never in clear
   fs::remove(PasswordFile(root));
   platform::setEnvironmentValue(kInitialPasswordEnv, "");
-  EXPECT_EQ(LoadAdminPassword(root).md5Hex, kHashOfVarnoke);
+  EXPECT_EQ(LoadAdminPassword(root).value().md5Hex, kHashOfVarnoke);
 }
 
 struct FileCase {
   const char* name;
   std::string text;
-  std::string user;  // empty: the default account replaces the file
+  std::string user;  // empty: the file is damaged
   std::string hex;
+  std::string cause{};  // of a damaged file
 };
 
 TEST_F(PasswordFileTest, ReaderTable) {
@@ -71,36 +74,61 @@ TEST_F(PasswordFileTest, ReaderTable) {
        lower},
       {"indented comment", "   # username=evil\nusername=a\npassword=" + lower, "a", lower},
       {"later equals stay in the value", "username=a=b\npassword=" + lower, "a=b", lower},
-      {"31 digits", "username=a\npassword=" + lower.substr(1) + "\n", "", ""},
-      {"password in clear", "username=a\npassword=hunter2\n", "", ""},
-      {"no name line", "password=" + lower + "\n", "", ""},
-      {"empty name", "username=\npassword=" + lower + "\n", "", ""},
-      {"empty file", "", "", ""},
-      {"binary junk", std::string("\0\xff\n=\n", 5), "", ""},
+      {"31 digits (a cut line)", "username=a\npassword=" + lower.substr(1) + "\n", "", "",
+       "密码不是 32 位 MD5"},
+      {"password in clear", "username=a\npassword=hunter2\n", "", "", "密码不是 32 位 MD5"},
+      {"no name line", "password=" + lower + "\n", "", "", "没有用户名"},
+      {"empty name", "username=\npassword=" + lower + "\n", "", "", "没有用户名"},
+      {"empty file", "", "", "", "没有用户名"},
+      {"binary junk", std::string("\0\xff\n=\n", 5), "", "", "没有用户名"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeRaw(c.text);
-    Account acc = LoadAdminPassword(root);
+    auto acc = LoadAdminPassword(root);
     if (c.user.empty()) {
-      EXPECT_EQ(acc.username, "admin");
-      EXPECT_EQ(acc.md5Hex, kHashOfVarnoke);
-      EXPECT_EQ(readRaw(), defaultFile());
+      // Kept as it is, and refused with the file and the two ways out.
+      ASSERT_FALSE(acc.has_value());
+      EXPECT_EQ(acc.error().message,
+                "密码文件 " + PasswordFile(root).string() + " 已损坏（" + c.cause +
+                    "）：请按原格式修复它，或删除它后重启面板以恢复初始账号 admin");
+      EXPECT_EQ(CheckPasswordFile(root).error().message, acc.error().message);
+      EXPECT_EQ(readRaw(), c.text);
     } else {
-      EXPECT_EQ(acc.username, c.user);
-      EXPECT_EQ(acc.md5Hex, c.hex);
+      ASSERT_TRUE(acc.has_value());
+      EXPECT_TRUE(CheckPasswordFile(root).has_value());
+      EXPECT_EQ(acc->username, c.user);
+      EXPECT_EQ(acc->md5Hex, c.hex);
       EXPECT_EQ(readRaw(), c.text);  // a valid file is not rewritten
     }
   }
 }
 
-TEST_F(PasswordFileTest, UnwritableFolderStillGivesTheDefaultAccount) {
-  // A plain file where the config folder should be: the write fails quietly.
+// The administrator who sets the initial password asks for the reset: a
+// damaged file then gets the initial account with it.
+TEST_F(PasswordFileTest, DamagedFileWithTheVariableSetIsTheInitialAccount) {
+  writeRaw("username=admin\npassword=0123\n");
+  platform::setEnvironmentValue(kInitialPasswordEnv, "pw-again");
+  EXPECT_TRUE(CheckPasswordFile(root).has_value());
+  Account acc = LoadAdminPassword(root).value();
+  EXPECT_EQ(acc.username, "admin");
+  EXPECT_EQ(acc.md5Hex, HashMD5("pw-again"));
+  EXPECT_NE(readRaw().find("password=" + HashMD5("pw-again") + "\n"), std::string::npos);
+}
+
+TEST_F(PasswordFileTest, AFileThatCannotBeReadIsRefused) {
+  // A plain file where the config folder should be: nothing to read, and
+  // nothing that tells the file is missing either.
   fs::create_directories(root / "panel");
   std::ofstream(root / "panel" / "config") << "x";
-  Account acc = LoadAdminPassword(root);
-  EXPECT_EQ(acc.username, "admin");
-  EXPECT_EQ(acc.md5Hex, kHashOfVarnoke);
+  auto acc = LoadAdminPassword(root);
+  ASSERT_FALSE(acc.has_value());
+  EXPECT_NE(acc.error().message.find("已损坏（无法读取: "), std::string::npos)
+      << acc.error().message;
+  // With the variable set the initial account holds for this run although
+  // its write fails.
+  platform::setEnvironmentValue(kInitialPasswordEnv, "pw");
+  EXPECT_EQ(LoadAdminPassword(root).value().md5Hex, HashMD5("pw"));
   EXPECT_FALSE(WritePasswordFile(root, "admin", kHashOfVarnoke));
 }
 

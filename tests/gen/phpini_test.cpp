@@ -20,11 +20,16 @@ struct PHPFixture {
   }
 };
 
-TEST(EnsurePHPIni, WithoutSampleWritesTheCommentFileAndDefaults) {
+// Only the defaults whose files are in the extension folder, in the
+// names of either system: an absent one would warn at every start.
+TEST(EnsurePHPIni, WithoutSampleWritesTheCommentFileAndTheDefaultsThatExist) {
   PHPFixture f;
+  for (auto file : {"php_mbstring.dll", "curl.so", "php_intl.so", "php_nosuch.dll", "gd.txt"}) {
+    writeAll(f.phpDir() / "ext" / file, "");
+  }
   ASSERT_TRUE(EnsurePHPIni(f.dir.path(), f.cfg));
   std::string want = "; Varnoke 生成的 php.ini\n\n" + f.extDirLine() + "\n";
-  for (const auto& e : DefaultPHPExts()) want += "extension=" + e + "\n";
+  want += "extension=mbstring\nextension=curl\nextension=intl\n";
   want +=
       "cgi.fix_pathinfo = 1\n"
       "date.timezone = Asia/Shanghai\n"
@@ -38,6 +43,8 @@ TEST(EnsurePHPIni, WithoutSampleWritesTheCommentFileAndDefaults) {
 
 TEST(EnsurePHPIni, CopiesTheDevelopmentSampleAndEditsInPlace) {
   PHPFixture f;
+  writeAll(f.phpDir() / "ext" / "php_mysqli.dll", "");
+  writeAll(f.phpDir() / "ext" / "php_curl.dll", "");
   writeAll(f.phpDir() / "php.ini-production", "production\n");
   writeAll(f.phpDir() / "php.ini-development",
            "[PHP]\r\n"
@@ -59,12 +66,9 @@ TEST(EnsurePHPIni, CopiesTheDevelopmentSampleAndEditsInPlace) {
       ";date.timezone =\n"
       "cgi.fix_pathinfo = 1\n"
       "extension=mysqli\n"
-      "extension=gd\n"
+      "extension=php_gd.dll\n"  // the sample's own line stays as it is
       "extension=curl\n"
       "\n";  // the sample's empty last line: appended lines follow it
-  for (const auto& e : DefaultPHPExts()) {
-    if (e != "mysqli" && e != "gd" && e != "curl") want += "extension=" + e + "\n";
-  }
   want +=
       "date.timezone = Asia/Shanghai\n"
       "upload_max_filesize = 64M\n"

@@ -1,5 +1,9 @@
 // The Tomcat base: folders, the one-time conf copy, ROOT and the port.
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
 #include <regex>
 #include <thread>
 
@@ -119,6 +123,72 @@ TEST(ApplyTomcatPort, SamePortIsNotWritten) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(ApplyTomcatPort(f.dir.path(), f.cfg));
   EXPECT_EQ(fs::last_write_time(f.serverXml()), before);
+}
+
+// The shutdown port at a start: one that a listener or a client's socket
+// holds, or that lies in the ephemeral range (where any outgoing connection
+// may take it), is moved below that range to a free one; a free one in the
+// range is kept.
+TEST(PrepareTomcatStart, MovesATakenOrEphemeralShutdownPort) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  asio::io_context io;
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  // Below the ephemeral range, as the panel chooses: a listener on one,
+  // and a client's socket bound to another and connected to the first.
+  tcp::acceptor listener(io);
+  int held = 0;
+  for (int p = 21000; p < 22000 && held == 0; ++p) {
+    boost::system::error_code ec;
+    listener.open(tcp::v4());
+    listener.bind({loopback, static_cast<unsigned short>(p)}, ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      listener.close();
+      continue;
+    }
+    held = p;
+  }
+  ASSERT_GT(held, 0);
+  tcp::socket client(io);
+  int clientPort = 0;
+  for (int p = held + 1; p < 23000 && clientPort == 0; ++p) {
+    boost::system::error_code ec;
+    client.open(tcp::v4());
+    client.bind({loopback, static_cast<unsigned short>(p)}, ec);
+    if (!ec) client.connect({loopback, static_cast<unsigned short>(held)}, ec);
+    if (ec) {
+      client.close();
+      continue;
+    }
+    clientPort = p;
+  }
+  ASSERT_GT(clientPort, 0);
+
+  auto shutdownPort = [](const std::string& xml) {
+    std::smatch m;
+    return std::regex_search(xml, m, std::regex("<Server port=\"([0-9-]+)\"")) ? std::stoi(m[1])
+                                                                               : 0;
+  };
+  for (int before : {held, clientPort, 40000, -1}) {
+    SCOPED_TRACE(before);
+    TomcatFixture f;
+    f.cfg.tomcat.port = 9090;
+    writeAll(f.serverXml(), fmt::format("<Server port=\"{}\" shutdown=\"S\"><Connector "
+                                        "port=\"8080\"/></Server>",
+                                        before));
+    ASSERT_TRUE(PrepareTomcatStart(f.dir.path(), f.cfg));
+    const std::string xml = readAll(f.serverXml());
+    const int now = shutdownPort(xml);
+    EXPECT_NE(now, before) << xml;
+    EXPECT_GE(now, kTomcatShutdownPortFirst);
+    EXPECT_LT(now, kTomcatShutdownPortEnd);
+    EXPECT_EQ(TomcatShutdownPort(f.dir.path(), f.cfg), now);
+    EXPECT_NE(xml.find("<Connector port=\"9090\"/>"), std::string::npos) << xml;
+    // Free and in the range: kept at the next start.
+    ASSERT_TRUE(PrepareTomcatStart(f.dir.path(), f.cfg));
+    EXPECT_EQ(readAll(f.serverXml()), xml);
+  }
 }
 
 TEST(CopyFile, WritesMode0644AndCreatesFolders) {

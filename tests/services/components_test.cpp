@@ -369,8 +369,18 @@ TEST_F(Components, TomcatStartsServesAndStops) {
   // terminate signal, no kill.
   EXPECT_EQ(mgr->Stop("tomcat"), StopWay::kAsked) << readAll(mgr->logFile("tomcat"));
   EXPECT_FALSE(platform::processAlive(pid));
-  EXPECT_EQ(readAll(shared.cfg.JavaDir(root) / "conf" / "server.xml").find("<Server port=\"-1\""),
-            std::string::npos);
+  const std::string xml = readAll(shared.cfg.JavaDir(root) / "conf" / "server.xml");
+  EXPECT_EQ(xml.find("<Server port=\"-1\""), std::string::npos);
+
+  // A stop right after the start: the start was judged done once the
+  // shutdown port listened, so the stop is asked there too, and the port
+  // it took stays the same.
+  ASSERT_TRUE(mgr->Start("tomcat").has_value());
+  const auto shutdownPort = gen::TomcatShutdownPort(root, shared.cfg);
+  ASSERT_TRUE(shutdownPort.has_value());
+  EXPECT_FALSE(platform::processesListeningOn(*shutdownPort).empty());
+  EXPECT_EQ(mgr->Stop("tomcat"), StopWay::kAsked) << readAll(mgr->logFile("tomcat"));
+  EXPECT_EQ(readAll(shared.cfg.JavaDir(root) / "conf" / "server.xml"), xml);
 }
 
 // MariaDB stopped with the port it was started with, and, when the root
@@ -560,6 +570,102 @@ TEST_F(Components, NginxWorkersOfAKilledMasterAreEnded) {
   ASSERT_TRUE(platform::processAlive(master));
   EXPECT_EQ(mgr->Stop("nginx"), StopWay::kAsked);
   EXPECT_TRUE(eventually([&] { return platform::processGroupMembers(master, {}).empty(); }));
+}
+
+// Two roots on one machine run the one installed Nginx. A pid file of root
+// B that names root A's master (the number reused after a reboot or a kill
+// does this) is stale: B shows Nginx stopped and starts its own, and neither
+// its reload nor its stop touches A's.
+TEST_F(Components, APidFileNamingAnotherRootsNginxIsStale) {
+  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
+  test::TempDir otherRoot("vq-services-b");
+  const fs::path rootB = otherRoot.path();
+  ASSERT_NO_FATAL_FAILURE(layoutComponentsAt(rootB));
+  config::Shared sharedB;
+  sharedB.cfg = componentConfig();
+  ASSERT_TRUE(sharedB.cfg.EnsureDirs(rootB).has_value());
+  auto mgrB = NewManager(rootB, sharedB);
+  mgrB->setTimingForTest(fastTiming());
+  const int portA = static_cast<int>(shared.cfg.nginx.port);
+  const int portB = static_cast<int>(sharedB.cfg.nginx.port);
+  // Whatever fails, B's Nginx does not outlive the test.
+  std::shared_ptr<void> stopB(nullptr, [&](void*) {
+    if (!mgrB) return;
+    {
+      std::lock_guard lock(sharedB.mu);
+      (void)mgrB->Stop("nginx");
+    }
+    mgrB->waitVersionProbesForTest();
+    mgrB.reset();
+  });
+
+  std::lock_guard lock(shared.mu);
+  std::unique_lock lockB(sharedB.mu);
+  ASSERT_TRUE(mgr->Start("nginx").has_value());
+  ASSERT_TRUE(WaitPort(portA, 10s).has_value()) << readAll(mgr->logFile("nginx"));
+  const int masterA = mgr->pidOf("nginx");
+  std::vector<int> workersA;
+  ASSERT_TRUE(eventually([&] {
+    workersA = platform::processDescendants(masterA);
+    return !workersA.empty();
+  }));
+  // A reload or a stop of A's master would replace or end these.
+  auto aUntouched = [&] {
+    return platform::processAlive(masterA) &&
+           platform::processDescendants(masterA) == workersA &&
+           httpGet(portA, "/").find("Varnoke Nginx OK") != std::string::npos;
+  };
+  // As Nginx itself writes it: the bare number.
+  auto nameA = [&] { writeAll(mgrB->pidFile("nginx"), std::to_string(masterA) + "\n"); };
+
+  nameA();
+  const Info status = mgrB->StatusOf("nginx");
+  EXPECT_FALSE(status.running);
+  EXPECT_EQ(status.pid, 0);
+  EXPECT_FALSE(fs::exists(mgrB->pidFile("nginx"))) << "the stale file is removed";
+
+  nameA();
+  auto reload = mgrB->ReloadNginx();
+  ASSERT_FALSE(reload.has_value());
+  EXPECT_EQ(reload.error().message, "Nginx 未运行，请先启动");
+  nameA();
+  EXPECT_EQ(mgrB->Stop("nginx"), StopWay::kNotRunning);
+  EXPECT_TRUE(aUntouched());
+
+  nameA();
+  ASSERT_TRUE(mgrB->Start("nginx").has_value()) << readAll(mgrB->logFile("nginx"));
+  const int masterB = mgrB->pidOf("nginx");
+  EXPECT_NE(masterB, masterA);
+  ASSERT_TRUE(WaitPort(portB, 10s).has_value()) << readAll(mgrB->logFile("nginx"));
+  EXPECT_NE(httpGet(portB, "/").find("Varnoke Nginx OK"), std::string::npos);
+  EXPECT_TRUE(mgrB->ReloadNginx().has_value());
+  EXPECT_TRUE(aUntouched());
+  EXPECT_EQ(mgrB->Stop("nginx"), StopWay::kAsked);
+  EXPECT_FALSE(platform::processAlive(masterB));
+  EXPECT_TRUE(aUntouched());
+  EXPECT_TRUE(mgr->StatusOf("nginx").running);
+  lockB.unlock();
+  stopB.reset();
+  EXPECT_TRUE(test::processesMentioning(rootB.string()).empty());
+}
+
+// php-cgi whose port is taken says why before anything else; the start's
+// answer carries that line.
+TEST_F(Components, PhpStartOnATakenPortNamesTheSocket) {
+  if (!haveProgram("php")) GTEST_SKIP() << "php is not installed";
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(
+      io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                  static_cast<unsigned short>(shared.cfg.php.port)));
+  std::lock_guard lock(shared.mu);
+  auto started = mgr->Start("php");
+  ASSERT_FALSE(started.has_value());
+  EXPECT_NE(started.error().message.find("Couldn't create FastCGI listen socket"),
+            std::string::npos)
+      << started.error().message;
+  EXPECT_EQ(started.error().message.find("Unable to load dynamic library"), std::string::npos)
+      << "php.ini switches on only extensions whose files exist: " << started.error().message;
 }
 
 }  // namespace

@@ -294,6 +294,42 @@ TEST(ComponentTitle, WindowsNamesTheBundleElsewhereTheComponent) {
   }
 }
 
+// What tells a root's component from the same program run for another
+// root: every row but Redis's names a file of the root in its arguments,
+// which its command line then holds.
+TEST_F(LaunchTable, EachRowsIdentityStandsInItsOwnArguments) {
+  const std::pair<std::string, Args> want[] = {
+      {"nginx", {"-c", "/r/panel/config/nginx/nginx.conf"}},
+      {"php", {"-c", "/r/panel/config/php/php.ini"}},
+      {"mysql", {"--defaults-file=/r/panel/config/mysql/my.ini"}},
+      {"redis", {}},
+      {"tomcat", {"-Dcatalina.base=/r/java"}},
+  };
+  for (const auto& [key, identity] : want) {
+    const StartSpec s = buildStartSpec(key, root, cfg, facts, TargetOS::kPosix);
+    EXPECT_EQ(s.identity, identity) << key;
+    std::string command = s.exe.string();
+    for (const auto& a : s.args) command += " " + a;
+    EXPECT_TRUE(commandTextHas(command, s.identity)) << key << ": " << command;
+  }
+}
+
+TEST(CommandTextHas, WholeWordsInOrder) {
+  const Args conf = {"-c", "/a/nginx.conf"};
+  const std::tuple<const char*, std::string, bool> cases[] = {
+      {"an argument list", "/usr/sbin/nginx -p /a -c /a/nginx.conf -g daemon off;", true},
+      {"Nginx's master title", "nginx: master process /usr/sbin/nginx -c /a/nginx.conf", true},
+      {"another root's file", "nginx: master process nginx -c /b/nginx.conf", false},
+      {"a longer path", "nginx -c /a/nginx.conf.old", false},
+      {"a path in another folder", "nginx -c /x/a/nginx.conf", false},
+      {"the words apart", "nginx -c -p /a/nginx.conf", false},
+      {"a worker", "nginx: worker process", false},
+      {"nothing", "", false},
+  };
+  for (const auto& [name, text, has] : cases) EXPECT_EQ(commandTextHas(text, conf), has) << name;
+  EXPECT_TRUE(commandTextHas("anything", {})) << "no identity: the program alone decides";
+}
+
 TEST(NginxConfSetsDaemon, OnlyADirectiveAtTheStartOfALine) {
   EXPECT_TRUE(nginxConfSetsDaemon("worker_processes 1;\ndaemon off;\n"));
   EXPECT_TRUE(nginxConfSetsDaemon("  \tdaemon\ton;"));

@@ -93,6 +93,27 @@ TEST_F(Supervisor, ProcessThatExitsAtOnceLeavesItsExitLine) {
   EXPECT_LT(log.find("failing"), log.find("进程退出"));
 }
 
+// The cause of a failed start comes first in its output, and twenty lines
+// of warnings after it: the answer quotes the cause beside the last lines,
+// never a warning for the cause.
+TEST_F(Supervisor, AFailedStartQuotesTheLinesThatSayWhy) {
+  fake("redis/redis-server",
+       "echo 'Warning: cannot open shared object file gd.so' >&2\n"
+       "echo \"Couldn't create FastCGI listen socket on port 127.0.0.1:9\" >&2\n"
+       "i=0; while [ $i -lt 20 ]; do echo \"PHP Warning:  Unable to load dynamic library $i\" >&2;"
+       " i=$((i+1)); done\n"
+       "exit 1");
+  auto st = mgr->Start("redis");
+  ASSERT_FALSE(st.has_value());
+  const std::string& m = st.error().message;
+  EXPECT_NE(m.find("日志末尾:\nCouldn't create FastCGI listen socket on port 127.0.0.1:9\n...\n"),
+            std::string::npos)
+      << m;
+  EXPECT_EQ(m.find("gd.so"), std::string::npos) << "a warning is no cause: " << m;
+  EXPECT_NE(m.find("Unable to load dynamic library 19"), std::string::npos) << m;
+  EXPECT_EQ(m.find("Unable to load dynamic library 5\n"), std::string::npos) << m;
+}
+
 TEST_F(Supervisor, PhpThatEndsByItselfComesBackButNeverAfterAStop) {
   writeAll(svc / "php" / "php.ini-development", "; sample\n");
   // It outlives its start window, then ends by itself again and again.
@@ -379,6 +400,10 @@ TEST_F(SupervisorStops, TomcatRunsOnAScannedJdkAndGetsItsStopCommand) {
   writeAll(svc / "tomcat" / "conf" / "server.xml",
            "<Server port=\"-1\"><Connector port=\"8080\" protocol=\"HTTP/1.1\"/></Server>\n");
   fake("jdk11/bin/java", "case \"$*\" in *\" stop\") exit 0;; esac\nexec sleep 600");
+  // The fake opens no shutdown port: its start is judged at the window's end.
+  Timing timing = fastTiming();
+  timing.alsoListensLimit = 0ms;
+  mgr->setTimingForTest(timing);
   ASSERT_TRUE(mgr->Installed("tomcat"));
   EXPECT_EQ(mgr->BinaryPath("tomcat"), svc / "jdk11" / "bin" / "java");
   {

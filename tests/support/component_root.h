@@ -52,12 +52,14 @@ class ComponentRoot : public ::testing::Test {
     return c;
   }
 
-  // Lays the real components out below the root (again, when called twice).
-  void layoutComponents() {
+  // Lays the real components out below the root (again, when called twice),
+  // or below another root of the test's.
+  void layoutComponents() { layoutComponentsAt(root); }
+  static void layoutComponentsAt(const fs::path& at) {
     using namespace std::chrono_literals;
     const std::string script = sourcePath("scripts/layout-components.sh").string();
     platform::CommandSpec spec{.program = "/bin/sh",
-                               .args = {script, root.string()},
+                               .args = {script, at.string()},
                                .dir = {},
                                .environment = std::nullopt,
                                .envOverrides = {},

@@ -1,7 +1,9 @@
 // The service body against a scripted session: the order of the status
 // reports, the child's launch, the stop command and the forced end.
 
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +31,7 @@ class FakeSession : public platform::ServiceSession {
   }
   std::optional<ServiceControl> nextControl(std::chrono::milliseconds timeout) override {
     std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(20)));
+    if (releaseWhen && !releaseWhen()) return std::nullopt;
     std::lock_guard<std::mutex> lock(mu_);
     if (holdControls_ || controls_.empty()) return std::nullopt;
     auto c = controls_.front();
@@ -40,6 +43,8 @@ class FakeSession : public platform::ServiceSession {
     return reports_;
   }
   bool holdControls_ = false;
+  // Asked on the body's thread before each control: none until it holds.
+  std::function<bool()> releaseWhen;
 
  private:
   std::mutex mu_;  // guards controls_ and reports_
@@ -51,7 +56,9 @@ class FakeSession : public platform::ServiceSession {
 // command of the test's choice.
 struct Recorder {
   std::string childCommand = "sleep 30";
+  std::deque<std::string> firstCommands;  // one per launch before childCommand
   bool launchFails = false;
+  std::size_t launchesThatWork = SIZE_MAX;
   bool killDoesNothing = false;
   std::vector<platform::LaunchSpec> launched;
   std::vector<platform::CommandSpec> ran;
@@ -62,10 +69,15 @@ struct Recorder {
     HostCalls c;
     c.launch = [this](const platform::LaunchSpec& spec) -> Result<platform::Process> {
       launched.push_back(spec);
-      if (launchFails) return fail("exec: not found");
+      if (launchFails || launched.size() > launchesThatWork) return fail("exec: not found");
+      std::string command = childCommand;
+      if (!firstCommands.empty()) {
+        command = firstCommands.front();
+        firstCommands.pop_front();
+      }
       platform::LaunchSpec real;
       real.program = "/bin/sh";
-      real.args = {"-c", childCommand};
+      real.args = {"-c", command};
       real.newProcessGroup = true;
       auto p = platform::launch(real);
       if (p) childPid = p->pid();
@@ -119,6 +131,8 @@ TEST_F(Body, StopRequestRunsStopModeThenEndsTheTree) {
   EXPECT_EQ(child.output, platform::StreamMode::kAppendFile);
   EXPECT_EQ(child.outputFile, h.root / "panel" / "logs" / "panel.log");
   EXPECT_TRUE(fs::exists(child.outputFile));
+  EXPECT_EQ(child.envOverrides,
+            (std::vector<std::pair<std::string, std::string>>{{"VQ_SERVICE_CHILD", "1"}}));
 
   ASSERT_EQ(rec.ran.size(), 1u);
   EXPECT_EQ(rec.ran[0].program, h.exe);
@@ -156,6 +170,36 @@ TEST_F(Body, AChildThatEndsByItselfEndsTheService) {
     EXPECT_TRUE(rec.ran.empty()) << "no stop mode when the child ended: " << c.command;
     EXPECT_TRUE(rec.killed.empty()) << c.command;
   }
+}
+
+// The panel ends with the restart status for a restart: the host starts the
+// new copy in its place and the service runs on, to a stop that ends the
+// new one. A new copy that cannot be started ends the service as failed.
+TEST_F(Body, ARestartStatusStartsTheNextChild) {
+  Recorder rec;
+  rec.firstCommands = {"exit 75", "exit 75"};
+  Handler h = handler(rec);
+  FakeSession session({ServiceControl::kStop});
+  session.releaseWhen = [&] { return rec.launched.size() == 3; };
+  EXPECT_EQ(h.execute(session), 0);
+  EXPECT_EQ(session.reports(),
+            (std::vector<ServiceState>{ServiceState::kStartPending, ServiceState::kRunning,
+                                       ServiceState::kStopPending, ServiceState::kStopped}));
+  ASSERT_EQ(rec.launched.size(), 3u);
+  EXPECT_EQ(rec.launched[2].args, rec.launched[0].args);
+  EXPECT_EQ(rec.launched[2].outputFile, rec.launched[0].outputFile);
+  EXPECT_EQ(rec.killed, (std::vector<int>{rec.childPid}));
+  EXPECT_FALSE(platform::processAlive(rec.childPid));
+
+  Recorder failing;
+  failing.firstCommands = {"exit 75"};
+  failing.launchesThatWork = 1;
+  Handler hf = handler(failing);
+  FakeSession quiet({});
+  EXPECT_EQ(hf.execute(quiet), 1);
+  EXPECT_EQ(quiet.reports().back(), ServiceState::kStopped);
+  EXPECT_EQ(failing.launched.size(), 2u);
+  EXPECT_TRUE(failing.ran.empty());
 }
 
 TEST_F(Body, ChildThatCannotStart) {

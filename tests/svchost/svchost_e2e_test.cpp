@@ -20,6 +20,7 @@
 
 #include "platform/file.h"
 #include "platform/os.h"
+#include "support/http_client.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
 #include "svchost/svchost.h"
@@ -144,6 +145,27 @@ class ServiceHostE2E : public ::testing::Test {
       return -1;
     }
     return status->code;
+  }
+
+  // The real program as the service host of the root, its panel on port.
+  Result<platform::Process> startProgramHost(
+      int port, std::vector<std::pair<std::string, std::string>> env) {
+    fs::create_directories(root / "panel" / "config");
+    const std::string config =
+        fmt::format(R"({{"port":{},"panel":{{"bind":"127.0.0.1"}}}})", port);
+    if (auto st = writeFileAtomic(root / "panel" / "config" / "config.json", config,
+                                  fs::perms(0600));
+        !st) {
+      return fail(st.error());
+    }
+    platform::LaunchSpec spec;
+    spec.program = VQ_BINARY;
+    spec.args = {"-service", "-root", root.string()};
+    spec.envOverrides = {{"VQ_SERVICE_MANAGER", "test"}};
+    for (auto& kv : env) spec.envOverrides.push_back(std::move(kv));
+    spec.output = platform::StreamMode::kAppendFile;
+    spec.outputFile = dir.path() / "host.out";
+    return platform::launch(spec);
   }
 
   std::pair<int, int> childPids() {
@@ -272,17 +294,7 @@ TEST_F(ServiceHostE2E, RealProgramUnderTheHost) {
     GTEST_SKIP() << "the program's -service does not run this service host yet";
   }
   int port = freeLoopbackPort();
-  fs::create_directories(root / "panel" / "config");
-  ASSERT_TRUE(writeFileAtomic(root / "panel" / "config" / "config.json",
-                              fmt::format(R"({{"port":{},"panel":{{"bind":"127.0.0.1"}}}})", port),
-                              fs::perms(0600)));
-  platform::LaunchSpec spec;
-  spec.program = VQ_BINARY;
-  spec.args = {"-service", "-root", root.string()};
-  spec.envOverrides = {{"VQ_SERVICE_MANAGER", "test"}};
-  spec.output = platform::StreamMode::kAppendFile;
-  spec.outputFile = dir.path() / "host.out";
-  auto host = platform::launch(spec);
+  auto host = startProgramHost(port, {});
   ASSERT_TRUE(host) << host.error().message;
   auto answers = [&] { return httpStatusLine(port).starts_with("HTTP/1.1 200"); };
   ASSERT_TRUE(waitFor(answers, std::chrono::seconds(20)))
@@ -298,6 +310,53 @@ TEST_F(ServiceHostE2E, RealProgramUnderTheHost) {
   EXPECT_TRUE(waitFor([&] { return liveGroupMembers(child).empty(); }, std::chrono::seconds(5)));
   std::string log = readText(root / "panel" / "logs" / "panel.log");
   EXPECT_NE(log.find("Varnoke 已启动"), std::string::npos) << log;
+}
+
+// A restart from the page under the host: the old child ends for the
+// host, which starts the new copy as its child and goes on running; a stop
+// of the service then ends the new child.
+TEST_F(ServiceHostE2E, RealProgramRestartsUnderTheHost) {
+  if (!fs::exists(VQ_BINARY) || !binaryHostsServices()) {
+    GTEST_SKIP() << "the program's -service does not run this service host yet";
+  }
+  const int port = freeLoopbackPort();
+  auto host = startProgramHost(port, {{"VQ_ADMIN_PASSWORD", "host-pw"}});
+  ASSERT_TRUE(host) << host.error().message;
+  auto answers = [&] { return httpStatusLine(port).starts_with("HTTP/1.1 200"); };
+  auto childOfHost = [&] {
+    for (int p : platform::processDescendants(host->pid())) {
+      if (parentOf(p) == host->pid() && platform::processAlive(p)) return p;
+    }
+    return 0;
+  };
+  ASSERT_TRUE(waitFor(answers, std::chrono::seconds(20)))
+      << readText(root / "panel/logs/panel.log");
+  const int first = childOfHost();
+  ASSERT_GT(first, 0);
+
+  test::HttpClient client(static_cast<uint16_t>(port));
+  auto login = client.post("/api/login", R"({"username":"admin","password":"host-pw"})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  client.setSession(client.sid(), login.json()["csrf"].get<std::string>());
+  ASSERT_EQ(client.post("/api/panel/restart").status, 200);
+
+  int second = 0;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        second = childOfHost();
+        return second > 0 && second != first && answers();
+      },
+      std::chrono::seconds(30)))
+      << readText(root / "panel/logs/panel.log");
+  EXPECT_FALSE(platform::processAlive(first));
+  auto running = host->tryWait();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_FALSE(running->has_value()) << "the service goes on";
+
+  ::kill(host->pid(), SIGTERM);
+  EXPECT_EQ(waitHost(*host, std::chrono::seconds(45)), 0) << readText(dir.path() / "host.out");
+  EXPECT_FALSE(answers());
+  EXPECT_TRUE(waitFor([&] { return liveGroupMembers(second).empty(); }, std::chrono::seconds(5)));
 }
 
 }  // namespace

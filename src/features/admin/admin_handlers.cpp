@@ -245,6 +245,7 @@ void handleAdminPort(Server& s, Request& r, ResponseWriter& w) {
   if (body.port < 1024 || body.port > 65535) return writeErr(w, 400, "端口范围应为 1024-65535");
   {
     std::lock_guard lock(s.cfg.mu);
+    if (auto st = checkRestart(s.root); !st) return writeErr(w, 500, st.error().message);
     auto& c = s.cfg.cfg;
     int64_t previous = c.port;
     if (body.port != previous) {
@@ -263,6 +264,10 @@ void handleAdminPort(Server& s, Request& r, ResponseWriter& w) {
 }
 
 void handlePanelRestart(Server& s, Request&, ResponseWriter& w) {
+  {
+    std::lock_guard lock(s.cfg.mu);
+    if (auto st = checkRestart(s.root); !st) return writeErr(w, 500, st.error().message);
+  }
   writeOK(w, {{"message", "面板正在重启"}});
   restartPanelAsync(s, kRestartDelay);
 }

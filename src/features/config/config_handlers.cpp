@@ -333,6 +333,7 @@ void savePanelSection(Server& s, const json::Value& body, ResponseWriter& w) {
     if (!hostsSent) rec->allowedHosts = before.allowedHosts;
     // The panel's own port is held by this copy: the address is tried alone.
     if (bindChanged) {
+      if (auto st = checkRestart(s.root); !st) return writeErr(w, 500, st.error().message);
       if (auto st = tryListen(rec->bind, 0); !st) {
         return writeErr(w, 400,
                         fmt::format("监听地址 {} 无法使用: {}", rec->bind, st.error().message));

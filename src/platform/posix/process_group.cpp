@@ -19,11 +19,8 @@ fs::path resolved(const fs::path& p) {
   return ec ? p.lexically_normal() : c;
 }
 
-std::vector<std::string> commandLine(int pid) {
+std::vector<std::string> splitArguments(std::string_view rest) {
   std::vector<std::string> argv;
-  auto text = readFile("/proc/" + std::to_string(pid) + "/cmdline");
-  if (!text) return argv;
-  std::string_view rest = *text;
   while (!rest.empty()) {
     const auto end = rest.find('\0');
     argv.emplace_back(rest.substr(0, end));
@@ -31,6 +28,12 @@ std::vector<std::string> commandLine(int pid) {
     rest.remove_prefix(end + 1);
   }
   return argv;
+}
+
+std::vector<std::string> commandLine(int pid) {
+  auto text = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!text) return {};
+  return splitArguments(*text);
 }
 
 bool isScript(const fs::path& program) {
@@ -95,6 +98,19 @@ bool processRunsProgram(int pid, const fs::path& program) {
     if (!argv[i].empty() && resolved(argv[i]) == want) return true;
   }
   return false;
+}
+
+std::optional<std::string> processCommandText(int pid) {
+  if (pid <= 0) return std::nullopt;
+  auto text = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!text) return std::nullopt;
+  std::string out;
+  for (const auto& arg : splitArguments(*text)) {
+    if (arg.empty()) continue;  // the padding of a rewritten title
+    if (!out.empty()) out += ' ';
+    out += arg;
+  }
+  return out;
 }
 
 std::vector<int> processGroupMembers(int leader, std::optional<std::uint64_t>) {

@@ -92,6 +92,10 @@ bool processRunsProgram(int pid, const fs::path& program) {
   return image && samePath(image->wstring(), finalPath(program));
 }
 
+std::optional<std::string> processCommandText(int) {
+  return std::nullopt;
+}
+
 std::vector<int> processGroupMembers(int leader, std::optional<std::uint64_t> leaderStart) {
   std::vector<int> members;
   if (leader <= 0) return members;

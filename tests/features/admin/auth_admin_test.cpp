@@ -242,10 +242,12 @@ TEST(AuthAdmin, PortChangeFailedSaveKeepsThePort) {
   fs::remove_all(dir);
   fs::create_directories(dir.parent_path());
   std::ofstream(dir) << "x";
-  // A port that can be listened on, so that the save is what fails.
+  // A port that can be listened on. The configuration file cannot be read
+  // either, which the new copy would need: refused before the save.
   auto res = c.post("/api/admin/port", fmt::format(R"({{"port":{}}})", test::freeLoopbackPort()));
   EXPECT_EQ(res.status, 500);
-  EXPECT_TRUE(res.json()["error"].get<std::string>().starts_with("保存配置失败: ")) << res.body;
+  EXPECT_TRUE(res.json()["error"].get<std::string>().starts_with("重启面板失败: 加载配置失败: "))
+      << res.body;
   {
     std::lock_guard lock(ts.shared().mu);
     EXPECT_EQ(ts.shared().cfg.port, before);

@@ -257,9 +257,11 @@ TEST_F(PHPExtReal, DebianPHPListsSavesAndLoads) {
 // PHP as it is launched, so it agrees with what the launched PHP loads.
 TEST_F(PHPExtReal, ProbeSeesWhatTheLaunchLoads) {
   if (!useDebianPHP({"calendar.so"})) GTEST_SKIP() << "no php8.2-cgi";
-  // Of the extensions php.ini names (exif among them), only calendar has a
-  // file in the extension folder.
-  writeAll(ini, readAll(ini) + "\nextension=calendar\n");
+  // Of the extensions php.ini names, only calendar has a file in the
+  // extension folder. (The generated php.ini names only defaults whose files
+  // exist: the others are named here by hand.)
+  writeAll(ini, readAll(ini) +
+                    "\nextension=calendar\nextension=exif\nextension=sockets\nextension=openssl\n");
   auto c = client();
   auto res = c.post("/api/services/php/start", "");
   ASSERT_EQ(res.status, 200) << res.body;
