@@ -15,10 +15,7 @@
 #include "support/flood.h"
 #include "support/http_client.h"
 #include "support/ports.h"
-<<<<<<< HEAD
 #include "util/text.h"
-=======
->>>>>>> w-terminal
 #include "vq_test_paths.h"
 
 namespace vq::server {
