@@ -22,6 +22,7 @@
 #include "support/ports.h"
 #include "support/temp_dir.h"
 #include "svchost/svchost.h"
+#include "vq_test_paths.h"
 
 namespace vq::app {
 namespace {

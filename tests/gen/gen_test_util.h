@@ -16,6 +16,7 @@
 #include "platform/path_text.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "vq_test_paths.h"
 
 namespace vq::gen::testing {
 

@@ -20,6 +20,7 @@
 #include "support/eventually.h"
 #include "support/http_client.h"
 #include "support/ports.h"
+#include "vq_test_paths.h"
 
 namespace vq::server {
 namespace {

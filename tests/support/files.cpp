@@ -6,6 +6,7 @@
 
 #include "platform/os.h"
 #include "platform/process.h"
+#include "vq_test_paths.h"
 
 namespace vq::test {
 

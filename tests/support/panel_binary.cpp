@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "support/ports.h"
+#include "vq_test_paths.h"
 
 namespace vq::test {
 

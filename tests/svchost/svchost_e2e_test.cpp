@@ -23,6 +23,7 @@
 #include "support/ports.h"
 #include "support/temp_dir.h"
 #include "svchost/svchost.h"
+#include "vq_test_paths.h"
 
 namespace vq::svchost {
 namespace {

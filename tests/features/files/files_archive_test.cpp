@@ -18,6 +18,7 @@
 #include "support/forms.h"
 #include "support/http_client.h"
 #include "support/panel_binary.h"
+#include "vq_test_paths.h"
 
 namespace vq::test {
 namespace {

@@ -19,6 +19,7 @@
 #include "support/http_client.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
+#include "vq_test_paths.h"
 
 namespace vq::server {
 namespace {
