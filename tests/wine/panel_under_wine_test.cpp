@@ -498,7 +498,8 @@ TEST_F(PanelUnderWine, DeviceNamesAsSiteNamesAndCertificateDomains) {
       << got.body;
   const auto listed = [&] {
     auto list = c.get("/api/certs?size=100");
-    for (const auto& row : list.json()["items"]) {
+    const json::Value items = list.json()["items"];
+    for (const auto& row : items) {
       if (row["domain"] == domain) return row;
     }
     ADD_FAILURE() << list.body;
