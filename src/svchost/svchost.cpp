@@ -5,6 +5,8 @@
 #include <mutex>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "platform/environment.h"
 #include "platform/file.h"
 #include "platform/os.h"
@@ -113,8 +115,13 @@ platform::CommandSpec forcedEndSpec(int pid) {
 Status forcedEnd(int pid) {
   if constexpr (platform::isWindows()) {
     auto out = platform::runCommand(forcedEndSpec(pid));
-    if (!out) return fail(out.error());
-    if (auto failure = out->failure()) return fail(*failure);
+    if (out && !out->failure()) return ok();
+    // A taskkill that is missing or cannot end trees (Wine's knows no /T)
+    // must not leave the panel running behind a stopped service: its next
+    // start would meet the root lock.
+    const std::string why = out ? out->failure()->message : out.error().message;
+    if (auto st = platform::killProcessTree(pid); !st)
+      return fail(fmt::format("{}; {}", why, st.error().message));
     return ok();
   } else {
     return platform::killProcessTree(pid);

@@ -35,7 +35,8 @@ bool takeServiceChildMark();
 Status runServiceHost(const std::string& name, const fs::path& root, const fs::path& exe);
 
 // The forced end of the child's tree: taskkill /F /T /PID n without window
-// settings on Windows, the platform's tree kill elsewhere.
+// settings on Windows, then the platform's tree kill where taskkill fails;
+// the platform's tree kill elsewhere.
 Status forcedEnd(int pid);
 // The taskkill run of forcedEnd on Windows.
 platform::CommandSpec forcedEndSpec(int pid);

@@ -3,11 +3,13 @@
 // and its audit entry, the recycle bin, the service list with every
 // component missing, the file manager (pastes onto what exists, names
 // Windows reads otherwise, a link out of the root), a stand-in component
-// started, found alive, stopped through the tree kill, and the stop mode.
+// started, found alive, stopped through the tree kill, the stop mode, and
+// the program as a service stopped and started again.
 // scripts/test-windows.sh runs it in the Wine prefix it made (WINEPREFIX),
 // with VQ_WIN_BUILD naming the folder of varnoke.exe and the stand-in
 // vq_test_component.exe.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,11 +25,13 @@
 #include "platform/file.h"
 #include "platform/process.h"
 #include "util/text.h"
+#include "features/certs/openssl_cli.h"
 #include "support/eventually.h"
 #include "support/archives.h"
 #include "support/forms.h"
 #include "support/http_client.h"
 #include "support/ports.h"
+#include "support/temp_dir.h"
 
 namespace vq::test {
 namespace {
@@ -125,6 +129,13 @@ class PanelUnderWine : public ::testing::Test {
     std::vector<std::string> a{(fs::path(build_) / "varnoke.exe").string()};
     a.insert(a.end(), args.begin(), args.end());
     auto r = platform::runCommand({.program = "wine", .args = a, .timeout = 180s});
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : platform::CommandOutput{};
+  }
+
+  // One run of a Wine program (sc, net) to its end.
+  static platform::CommandOutput wine(const std::vector<std::string>& args) {
+    auto r = platform::runCommand({.program = "wine", .args = args, .timeout = 120s});
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : platform::CommandOutput{};
   }
@@ -453,6 +464,62 @@ TEST_F(PanelUnderWine, NamesWindowsReadsOtherwiseAreRefused) {
   EXPECT_EQ(readText(dir / "old.txt"), "old");
 }
 
+// Names Windows reads as devices: a site may not take one (its folder, its
+// Nginx file and its log would open the device), while a domain whose first
+// label is one is a valid DNS name whose certificate must still be stored.
+TEST_F(PanelUnderWine, DeviceNamesAsSiteNamesAndCertificateDomains) {
+  HttpClient c = login();
+  std::vector<std::string> failures;
+  for (const char* name : {"aux", "CON", "nul", "com1", "lpt9"}) {
+    auto res = c.post("/api/sites", json::write(json::Value{{"name", name},
+                                                            {"domain", std::string(name) + ".example.com"},
+                                                            {"port", nginxPort_}}));
+    if (res.status != 400 ||
+        res.json()["error"] != "站点名称不能使用系统保留的设备名（如 CON、NUL、AUX、COM1、LPT1）")
+      failures.push_back(fmt::format("{}: {} {}", name, res.status, res.body));
+    if (fs::exists(root_ / "www" / name)) failures.push_back(std::string(name) + ": folder made");
+  }
+  EXPECT_TRUE(failures.empty()) << fmt::format("{}", fmt::join(failures, "\n"));
+
+  const std::string domain = "con.example.com";
+  auto site = c.post("/api/sites", json::write(json::Value{
+                                       {"name", "devices"}, {"domain", domain}, {"port", nginxPort_}}));
+  ASSERT_EQ(site.status, 200) << site.body;
+  TempDir keys;
+  server::certtest::OpenSSL ssl(keys.path());
+  const auto pem = ssl.selfSigned("con", "ec -pkeyopt ec_paramgen_curve:P-256", domain);
+  auto saved = c.put("/api/certs/domain",
+                     json::write(json::Value{{"domain", domain}, {"cert", pem.cert}, {"key", pem.key}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  auto got = c.get("/api/certs/domain?domain=" + domain);
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_NE(got.json()["cert"].get<std::string>().find("-----BEGIN CERTIFICATE-----"),
+            std::string::npos)
+      << got.body;
+  const auto listed = [&] {
+    auto list = c.get("/api/certs?size=100");
+    const json::Value items = list.json()["items"];
+    for (const auto& row : items) {
+      if (row["domain"] == domain) return row;
+    }
+    ADD_FAILURE() << list.body;
+    return json::Value(nullptr);
+  };
+  EXPECT_EQ(listed()["hasCert"], true);
+  EXPECT_EQ(listed()["status"], "valid");
+  auto deployed = c.post("/api/certs/deploy",
+                         json::write(json::Value{{"domain", domain}, {"sslPort", freeLoopbackPort()}}));
+  EXPECT_EQ(deployed.status, 200) << deployed.body;
+  EXPECT_EQ(listed()["deployed"], true);
+  // The files went under a name Windows keeps as given.
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(root_ / "panel" / "certs"))
+    files.insert(e.path().filename().string());
+  EXPECT_TRUE(files.contains("_con.example.com.pem")) << fmt::format("{}", fmt::join(files, " "));
+  EXPECT_TRUE(files.contains("_con.example.com.key"));
+  EXPECT_EQ(c.del("/api/sites/" + site.json()["site"]["id"].get<std::string>()).status, 200);
+}
+
 // A link inside the root that leads out of it (Wine presents a Unix link
 // as the reparse point a junction is): every route that takes a path
 // refuses it, and nothing outside is read, written or removed.
@@ -575,6 +642,56 @@ TEST_F(PanelUnderWine, ProcessesDisksAndTheSystemRecord) {
   EXPECT_GE(sys["cpu"]["cores"].get<int>(), 1);
   EXPECT_GT(sys["memory"]["total"].get<std::uint64_t>(), 0u);
   EXPECT_FALSE(sys.contains("load"));  // Windows keeps no load averages
+}
+
+// The program as a Windows service on a root of its own: net stop ends the
+// panel the service host runs (its port closes), so the next net start
+// takes the root's lock again and serves.
+TEST_F(PanelUnderWine, ServiceStopEndsItsPanelAndTheNextStartServes) {
+  const std::string name = "VarnokeWineTest";
+  const std::string rootName = "vq service root";
+  const fs::path root = root_.parent_path() / rootName;
+  const int port = freeLoopbackPort();
+  fs::create_directories(root / "panel" / "config");
+  ASSERT_TRUE(writeFileAtomic(root / "panel" / "config" / "config.json",
+                              fmt::format(R"({{"port": {}, "panel": {{"bind": "127.0.0.1"}},)"
+                                          R"( "nginx": {{"port": {}}}}})",
+                                          port, freeLoopbackPort()),
+                              fs::perms(0644)));
+  std::string exe = "Z:" + (fs::path(build_) / "varnoke.exe").string();
+  std::replace(exe.begin(), exe.end(), '/', '\\');
+  const std::string bin =
+      fmt::format(R"("{}" -service -svcname {} -root "C:\{}")", exe, name, rootName);
+  (void)wine({"sc", "delete", name});
+  ASSERT_TRUE(wine({"sc", "create", name, "binPath=", bin}).success());
+  struct Registered {
+    std::string name;
+    ~Registered() {
+      (void)wine({"net", "stop", name});
+      (void)wine({"sc", "delete", name});
+    }
+  } registered{name};
+
+  const auto stopped = [&] {
+    return wine({"sc", "query", name}).output.find("STOPPED") != std::string::npos;
+  };
+  const auto serves = [&] {
+    HttpClient c(static_cast<uint16_t>(port));
+    return c.post("/api/login", R"({"username":"admin","password":"varnoke"})").status == 200;
+  };
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(fmt::format("start {}", round));
+    auto started = wine({"net", "start", name});
+    EXPECT_TRUE(started.success()) << started.output;
+    ASSERT_TRUE(waitPortOpen(port, 120s)) << readText(root / "panel" / "logs" / "panel.log");
+    EXPECT_TRUE(serves());
+    auto halted = wine({"net", "stop", name});
+    EXPECT_TRUE(halted.success()) << halted.output;
+    // Wine's net stop does not wait for the stopped state.
+    EXPECT_TRUE(eventually(stopped, 60s));
+    EXPECT_TRUE(eventually([&] { return !portOpen(port); }, 30s))
+        << readText(root / "panel" / "logs" / "panel.log");
+  }
 }
 
 TEST_F(PanelUnderWine, StandInComponentStartsIsAliveAndIsStoppedWithItsTree) {

@@ -160,6 +160,23 @@ TEST(ServiceWin, PanelServiceHostEndToEnd) {
   EXPECT_EQ(trim(fileText(root / "stopped.txt")), "stop ran");
   EXPECT_FALSE(processAlive(child));
   EXPECT_NE(run("sc", {"query", name}).output.find("WIN32_EXIT_CODE    : 0 "), std::string::npos);
+
+  // The stop left nothing behind: the next start runs a child of its own,
+  // and its stop ends that one too.
+  fs::remove(root / "child.pid");
+  started = run("net", {"start", name});
+  EXPECT_TRUE(started.success()) << started.output;
+  int second = 0;
+  ASSERT_TRUE(eventually([&] {
+    second = std::atoi(fileText(root / "child.pid").c_str());
+    return second > 0;
+  }));
+  EXPECT_NE(second, child);
+  EXPECT_TRUE(processAlive(second));
+  stopped = run("net", {"stop", name});
+  EXPECT_TRUE(stopped.success()) << stopped.output;
+  EXPECT_TRUE(waitStopped(name));
+  EXPECT_FALSE(processAlive(second));
   EXPECT_TRUE(run("sc", {"delete", name}).success());
 
   // Outside the service manager the host refuses with the platform's words.

@@ -14,9 +14,8 @@ int main(int argc, char** argv) {
   vq::svchost::Handler handler;
   handler.root = argv[1];
   handler.exe = vq::platform::executablePath()->parent_path() / "vq_test_child.exe";
-  // Wine's taskkill knows no /T, which the host's forced end passes; the
-  // platform's tree kill ends the tree there too.
-  handler.options.calls.killTree = vq::platform::killProcessTree;
+  // The forced end is the one the program ships: taskkill, then the
+  // platform's tree kill where taskkill fails (Wine's knows no /T).
   auto st = vq::svchost::runServiceHostWith("VarnokeHostTest", handler);
   if (!st) {
     std::fprintf(stderr, "%s\n", st.error().message.c_str());

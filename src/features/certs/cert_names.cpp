@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/path_rules.h"
 #include "util/text.h"
 
 namespace vq::server {
@@ -68,6 +69,9 @@ std::string certFileBase(std::string_view domain) {
     }
     if (!replaced) out.push_back(d[i++]);
   }
+  // "con.example.com" is a valid domain, but on Windows every file whose
+  // name starts with a device name and a dot opens the device.
+  if (!platform::storedAsNamed(out + ".pem")) out.insert(0, "_");
   return out;
 }
 

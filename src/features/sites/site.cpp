@@ -14,6 +14,7 @@
 #include "gen/validate.h"
 #include "platform/file.h"
 #include "platform/links.h"
+#include "platform/path_rules.h"
 #include "platform/path_text.h"
 #include "txn/nginx_regen.h"
 #include "util/text.h"
@@ -145,6 +146,11 @@ bool siteExists(const SiteEnv& env, const std::string& id) {
 SiteResult<SiteDone> createSite(const SiteEnv& env, NewSite req) {
   const std::string name = trimmed(req.name);
   if (!config::SafeName(name)) return refuse("站点名称只能包含字母、数字、下划线和连字符");
+  // The name becomes the site's folder, its Nginx file and its log: on
+  // Windows a device name (CON, NUL, COM1...) would open the device.
+  if (!platform::storedAsNamed(name)) {
+    return refuse("站点名称不能使用系统保留的设备名（如 CON、NUL、AUX、COM1、LPT1）");
+  }
   if (req.port == 0) req.port = 80;
   if (!validPortNumber(req.port)) return refuse("站点端口不合法");
   // As every update checks it: a longer one could never be saved again.

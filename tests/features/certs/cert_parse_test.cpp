@@ -6,6 +6,7 @@
 #include "features/certs/cert_names.h"
 #include "features/certs/cert_parse.h"
 #include "features/certs/openssl_cli.h"
+#include "platform/os.h"
 
 #include <algorithm>
 #include "support/temp_dir.h"
@@ -149,6 +150,11 @@ TEST(CertNames, Tables) {
       {" a.test ", "a.test"},
       {"../x/y\\z:1", "__x_y_z_1"},
       {"a...b", "a_.b"},
+      // Windows opens the device for any file named after one before a
+      // dot; POSIX stores the name as given, so files there keep theirs.
+      {"CON.example.com", platform::isWindows() ? "_con.example.com" : "con.example.com"},
+      {"lpt1.example.com", platform::isWindows() ? "_lpt1.example.com" : "lpt1.example.com"},
+      {"console.example.com", "console.example.com"},
   };
   for (const auto& [in, out] : bases) EXPECT_EQ(certFileBase(in), out) << in;
 
