@@ -61,6 +61,9 @@ bool carriesBody(const Request& r) {
 // first: the form encodings and text/plain. Upload routes take the
 // multipart one, behind their CSRF check; the login has none.
 bool acceptsBodyType(const Request& r) {
+  // A route that streams its body (the uploads) checks its own type, and
+  // every such route is behind the CSRF check.
+  if (r.bodyReader) return true;
   const std::string type = r.header("Content-Type");
   if (isJSONMediaType(type)) return true;
   std::string_view media = trimSpace(std::string_view(type).substr(0, type.find(';')));

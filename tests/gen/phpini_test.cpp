@@ -98,8 +98,9 @@ TEST(ApplyPHPKnobs, SetsOnlyTheSectionKeys) {
             "extension_dir = \"mine\"\ncgi.fix_pathinfo = 0\nmax_execution_time = 60\n\n"
             "date.timezone = UTC\nmemory_limit = 256M\nupload_max_filesize = 64M\n"
             "post_max_size = 64M");
-  // Missing: created as EnsurePHPIni does.
+  // Missing: created as EnsurePHPIni does (with the defaults whose files exist).
   fs::remove(f.ini());
+  writeAll(f.phpDir() / "ext" / "intl.so", "");
   ASSERT_TRUE(ApplyPHPKnobs(f.dir.path(), f.cfg));
   EXPECT_NE(readAll(f.ini()).find("extension=intl"), std::string::npos);
 }

@@ -184,14 +184,14 @@ SiteResult<SiteDone> saveSiteNginx(const SiteEnv& env, const std::string& id,
   Config& cfg = env.shared.cfg;
   const Site* site = cfg.FindSite(id);
   if (!site) return noSuchSite();
+  const fs::path file = gen::SiteConfPath(env.root, cfg, *site);
+  if (auto confined = confineToRoot(env.root, file); !confined) {
+    return refuse(confined.error().message);
+  }
   // Without Nginx nothing can test the edit, and an untested file could stop
   // Nginx's next start: nothing is written.
   if (!env.mgr || !gen::fileExists(gen::NginxExe(env.root, cfg))) {
     return std::unexpected(SiteFailure{400, std::string(kHandEditRefused), ""});
-  }
-  const fs::path file = gen::SiteConfPath(env.root, cfg, *site);
-  if (auto confined = confineToRoot(env.root, file); !confined) {
-    return refuse(confined.error().message);
   }
   // Without the old bytes in hand a failed test could not put them back.
   if (!takeSnapshot(file).taken) {
