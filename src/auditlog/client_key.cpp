@@ -9,6 +9,9 @@ namespace vq::server {
 
 std::string clientKey(std::string_view ip) {
   namespace ip_ = boost::asio::ip;
+  // Windows' parser also takes "[::1]"; the key is of a bare address only,
+  // whatever the system.
+  if (ip.find_first_of("[]") != std::string_view::npos) return std::string(ip);
   boost::system::error_code ec;
   auto addr = ip_::make_address(std::string(ip), ec);
   if (ec) return std::string(ip);

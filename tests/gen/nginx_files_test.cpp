@@ -70,12 +70,17 @@ TEST(GenerateNginx, WritesOnlyFilesWhoseTextChanged) {
                                        vhost / "a.conf", vhost / "b.conf", vhost / "c.conf",
                                        vhost / "extra/a.conf", vhost / "extra/b.conf"};
   const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
-  for (const auto& f : files) fs::last_write_time(f, old);
+  // Each time as the file system keeps it (Windows in steps of 100 ns).
+  std::vector<fs::file_time_type> kept;
+  for (const auto& f : files) {
+    fs::last_write_time(f, old);
+    kept.push_back(fs::last_write_time(f));
+  }
 
   cfg.sites[0].domain = "a.test www.a.test";
   ASSERT_TRUE(GenerateNginx(dir.path(), cfg));
-  for (const auto& f : files) {
-    EXPECT_EQ(fs::last_write_time(f) != old, f == vhost / "a.conf") << f;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(fs::last_write_time(files[i]) != kept[i], files[i] == vhost / "a.conf") << files[i];
   }
   EXPECT_NE(readAll(vhost / "a.conf").find("www.a.test"), std::string::npos);
 }
