@@ -35,11 +35,11 @@ function siteRow(s) {
   return (
     '<tr data-site="' + id + '">' +
     '<td><b>' + esc(s.name) + '</b></td>' +
-    '<td class="mono">' + (s.domain ? esc(s.domain) : '—') + '</td>' +
+    (s.domain ? cutCell(s.domain, 'mono') : '<td class="mono">—</td>') +
     '<td class="mono">' + esc(s.port || 80) + '</td>' +
     '<td>' + (s.php ? '<span class="badge blue">PHP</span>' : '<span class="badge">静态</span>') + '</td>' +
     '<td>' + secure + '</td>' +
-    '<td><button type="button" class="fs-link" title="在文件管理中打开" data-site-root="' + id + '">' + esc(s.root) + '</button></td>' +
+    '<td class="cell-cut"><button type="button" class="fs-link" title="在文件管理中打开 ' + esc(s.root) + '" data-site-root="' + id + '">' + esc(s.root) + '</button></td>' +
     '<td>' + status + '</td>' +
     '<td><div class="row-actions">' +
     '<button type="button" class="btn btn-sm" data-site-edit="' + id + '">编辑</button>' +
@@ -57,8 +57,8 @@ async function renderSites() {
     '<div class="toolbar"><span class="muted">Nginx 监听端口 ' + esc(res.listenPort) + '，站点目录位于 www/</span>' +
     '<span class="spacer"></span><button type="button" id="site-new" class="btn btn-primary">新建站点</button></div>';
   const body = state.sites.length
-    ? '<div class="card"><div class="table-wrap"><table><thead><tr><th>名称</th><th>域名</th><th>端口</th><th>类型</th>' +
-      '<th>安全</th><th>目录</th><th>状态</th><th style="width:220px">操作</th></tr></thead><tbody>' +
+    ? '<div class="card"><div class="table-wrap"><table class="one-line compact"><thead><tr><th>名称</th><th>域名</th><th>端口</th><th>类型</th>' +
+      '<th>安全</th><th>目录</th><th>状态</th><th>操作</th></tr></thead><tbody>' +
       state.sites.map(siteRow).join('') + '</tbody></table></div></div>'
     : '<div class="card"><div class="empty">还没有站点，点击“新建站点”开始</div></div>';
   const root = contentEl();
@@ -645,11 +645,11 @@ function openCertSettings() {
 function certRecordRow(r) {
   const ok = r.status === 'success';
   return (
-    '<tr><td class="mono">' + esc(r.time) + '</td><td class="mono">' + esc(r.domain) + '</td>' +
+    '<tr><td class="mono">' + esc(r.time) + '</td>' + cutCell(r.domain, 'mono') +
     '<td>' + esc(CERT_ACTION_LABEL[r.action] || r.action) + '</td>' +
     '<td>' + (r.providerCn ? esc(r.providerCn) : '—') + '</td>' +
     '<td>' + (ok ? '<span class="badge green">成功</span>' : '<span class="badge red">失败</span>') + '</td>' +
-    '<td>' + esc(r.message) + '</td></tr>'
+    cutCell(r.message) + '</tr>'
   );
 }
 
@@ -671,7 +671,7 @@ async function openCertRecords(page) {
     (n) => '<option value="' + n + '"' + (n === certRecState.size ? ' selected' : '') + '>' + n + '</option>'
   ).join('');
   const table = items.length
-    ? '<div class="table-wrap"><table><thead><tr><th>时间</th><th>域名</th><th>动作</th><th>机构</th><th>结果</th><th>说明</th></tr></thead>' +
+    ? '<div class="table-wrap"><table class="one-line"><thead><tr><th>时间</th><th>域名</th><th>动作</th><th>机构</th><th>结果</th><th>说明</th></tr></thead>' +
       '<tbody>' + items.map(certRecordRow).join('') + '</tbody></table></div>'
     : '<div class="empty">暂无申请记录</div>';
   const box = openModal(
@@ -681,7 +681,7 @@ async function openCertRecords(page) {
       table + certPagerHtml(certRecState.page, total, certRecState.size, 'cert-rec-page', '条记录'),
     '<button type="button" id="cr-clear" class="btn btn-danger">清空记录</button>' +
       '<button type="button" class="btn btn-ghost" data-close>关闭</button>',
-    true
+    'wider'
   );
   $('#cr-size', box).onchange = () => {
     certRecState.size = parseInt($('#cr-size', box).value, 10) || 15;

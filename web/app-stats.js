@@ -27,15 +27,15 @@ function statsRow(s, prefix) {
     '<b>' + esc(s.name) + '</b>' +
     (s.domain ? '<div class="muted mono" style="font-size:12px">' + esc(s.domain) + '</div>' : '');
   return (
-    '<tr><td>' + name + '</td>' +
+    '<tr><td class="cell-cut" title="' + esc(s.domain || s.name) + '">' + name + '</td>' +
     statsNum(s.pv) + statsNum(s.uv) + statsNum(s.ip) +
     '<td class="mono">' + esc(fmtSize(s.bytes)) + '</td>' +
     '<td class="mono">' + esc(fmtSize(s.totalBytes)) + '</td>' +
     statsNum(s.reqs) + statsNum(s.totalReqs) + statsNum(s.spiders) +
     '<td><label><input type="checkbox" data-stats-switch="' + esc(s.id) + '"' + (on ? ' checked' : '') + '> ' +
     (on ? '<span class="badge green">统计中</span>' : '<span class="badge">已关闭</span>') + '</label></td>' +
-    '<td><button type="button" class="btn btn-sm" data-stats-clients="' + esc(s.id) + '" data-name="' + esc(s.name) + '">客户端详情</button> ' +
-    '<button type="button" class="btn btn-sm" data-stats-logs="' + esc(s.id) + '" data-name="' + esc(s.name) + '">访问日志</button></td></tr>'
+    '<td><div class="row-actions"><button type="button" class="btn btn-sm" data-stats-clients="' + esc(s.id) + '" data-name="' + esc(s.name) + '">客户端详情</button> ' +
+    '<button type="button" class="btn btn-sm" data-stats-logs="' + esc(s.id) + '" data-name="' + esc(s.name) + '">访问日志</button></div></td></tr>'
   );
 }
 
@@ -77,8 +77,8 @@ async function loadStatsOverview() {
     .join('');
   box.innerHTML =
     warning +
-    '<div class="card"><div class="table-wrap"><table><thead><tr>' + heads +
-    '<th style="width:100px">状态</th><th style="width:170px">操作</th></tr></thead><tbody>' +
+    '<div class="card"><div class="table-wrap"><table class="one-line compact"><thead><tr>' + heads +
+    '<th>状态</th><th>操作</th></tr></thead><tbody>' +
     sites.map((s) => statsRow(s, prefix)).join('') +
     '</tbody></table></div>' +
     '<div class="muted" style="margin-top:8px;font-size:12px">UV 按「IP + User-Agent」去重；PV 不含静态资源与失败请求；蜘蛛为常见爬虫 UA 请求数。</div></div>';
@@ -141,10 +141,10 @@ function statsLogRow(e) {
     '<td>' + (e.method ? esc(e.method) : '—') + '</td>' +
     '<td><span class="badge ' + color + '">' + esc(status) + '</span></td>' +
     '<td class="mono">' + (e.proto ? esc(e.proto) : '—') + '</td>' +
-    '<td>' + statsCut(e.uri || '', 260) + '</td>' +
+    cutCell(e.uri || '', 'mono') +
     '<td class="mono">' + esc(fmtSize(Number(e.bytes) || 0)) + '</td>' +
-    '<td>' + (e.referer === '-' ? '—' : statsCut(e.referer || '', 180)) + '</td>' +
-    '<td>' + (e.ua ? statsCut(e.ua, 220) : '—') + '</td></tr>'
+    (e.referer === '-' ? '<td>—</td>' : cutCell(e.referer || '', 'mono')) +
+    (e.ua ? cutCell(e.ua, 'mono') : '<td>—</td>') + '</tr>'
   );
 }
 
@@ -161,7 +161,7 @@ function openStatsLogModal(siteId, siteName) {
       '<button type="button" id="sl-refresh" class="btn">刷新</button></div>' +
       '<div id="sl-box"><div class="loading">加载中...</div></div>',
     '<button type="button" class="btn" data-close>关闭</button>',
-    true
+    'wider'
   );
   const logBox = $('#sl-box', box);
   const load = async () => {
@@ -186,7 +186,7 @@ function openStatsLogModal(siteId, siteName) {
       return;
     }
     logBox.innerHTML =
-      '<div class="table-wrap" style="max-height:56vh;overflow:auto;font-size:12.5px"><table><thead><tr>' +
+      '<div class="table-wrap" style="max-height:56vh;overflow:auto;font-size:12.5px"><table class="one-line compact"><thead><tr>' +
       '<th>时间</th><th>IP</th><th>类型</th><th>HTTP状态</th><th>协议</th><th>URI</th><th>响应大小</th><th>来路</th><th>User-Agent</th>' +
       '</tr></thead><tbody>' + entries.map(statsLogRow).join('') + '</tbody></table></div>' +
       certPagerHtml(view.page, res.total || 0, view.size, 'sl-page', '条记录');

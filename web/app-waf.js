@@ -150,7 +150,7 @@ function pagedList(spec) {
       return;
     }
     box.innerHTML =
-      '<div class="table-wrap"><table><thead><tr>' + spec.heads.map((h) => '<th>' + esc(h) + '</th>').join('') +
+      '<div class="table-wrap"><table' + (spec.tableClass ? ' class="' + spec.tableClass + '"' : '') + '><thead><tr>' + spec.heads.map((h) => '<th>' + esc(h) + '</th>').join('') +
       '</tr></thead><tbody>' + entries.map(spec.row).join('') + '</tbody></table></div>' +
       certPagerHtml(spec.view.page, res.total || 0, spec.view.size, spec.attr, '条记录');
     bindPagerButtons(box, spec.attr, spec.view, load);
@@ -560,8 +560,8 @@ function banRow(b) {
   return (
     '<tr><td class="mono">' + esc(b.startTime) + '</td>' +
     '<td><a class="ip-link mono" title="点击加入白名单" data-ban-allow="' + esc(b.ip) + '">' + esc(b.ip) + '</a></td>' +
-    '<td>' + (b.site ? esc(b.site) : '全部站点') + '</td>' +
-    '<td>' + (b.reason ? esc(b.reason) : '—') + '</td>' +
+    (b.site ? cutCell(b.site) : '<td>全部站点</td>') +
+    (b.reason ? cutCell(b.reason) : '<td>—</td>') +
     '<td>' + esc(banDurationText(b.duration)) + '</td>' +
     '<td>' + (active ? '<span class="badge red">封锁中</span>' : '<span class="badge green">已解封</span>') + '</td>' +
     '<td class="mono">' + (b.endTime ? esc(b.endTime) : '—') + '</td>' +
@@ -592,6 +592,7 @@ const loadBanList = pagedList({
   url: () => '/api/waf/bans?page=' + encodeURIComponent(banState.page) + '&size=' + encodeURIComponent(banState.size),
   empty: '暂无封锁记录',
   heads: ['开始时间', 'IP', '站点', '封锁原因', '封锁时长', '状态', '解封时间', '操作'],
+  tableClass: 'one-line compact',
   row: banRow,
   bind: (box) => {
     box.querySelectorAll('[data-ban-allow]').forEach((link) => {

@@ -48,6 +48,13 @@ function fmtSize(bytes) {
   return (n / (1024 * 1024 * 1024)).toFixed(2) + ' GB';
 }
 
+// A table cell of free text in a list kept to one line per row: it takes the
+// room the other columns leave and ends in an ellipsis, the whole text in its
+// tooltip (see table.one-line).
+function cutCell(text, cls) {
+  return '<td class="cell-cut' + (cls ? ' ' + cls : '') + '" title="' + esc(text) + '">' + esc(text) + '</td>';
+}
+
 function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
@@ -288,10 +295,13 @@ function toastError(e) {
   toast(e.message, 'err', e.data && e.data.output);
 }
 
+// wide: true for a wide dialog, or the name of a size ('wider' for the lists
+// of many columns).
 function openModal(title, bodyHtml, footHtml, wide) {
   const layer = document.getElementById('modal');
   const box = document.createElement('div');
-  box.className = 'modal-box' + (wide ? ' wide' : '');
+  const size = typeof wide === 'string' ? wide : wide ? 'wide' : '';
+  box.className = 'modal-box' + (size ? ' ' + size : '');
   box.innerHTML =
     '<div class="modal-head"><h3>' + esc(title) + '</h3>' +
     '<button type="button" class="modal-close" data-close>×</button></div>' +
