@@ -709,20 +709,20 @@ function fsExtractDialog(e) {
   );
   const input = $('#fx-target', box);
   const picker = $('#fx-picker', box);
-  let seq = 0;
+  const beginLoad = loadSequence();
   const load = async (raw) => {
     const p = String(raw || '').trim().replace(/\\/g, '/').replace(/^\/+|\/+$/g, '');
     input.value = p;
-    const mine = ++seq;
+    const newest = beginLoad();
     picker.innerHTML = '<div class="muted">加载中…</div>';
     let res;
     try {
       res = await api('GET', '/api/files?path=' + fsQuery(p));
     } catch (err) {
-      if (mine === seq) picker.innerHTML = '<div style="color:var(--danger, #d33)">' + esc(err.message) + '</div>';
+      if (newest()) picker.innerHTML = '<div style="color:var(--danger, #d33)">' + esc(err.message) + '</div>';
       return;
     }
-    if (mine !== seq) return;
+    if (!newest()) return;
     const cur = res.path || '';
     let bar = '<a href="#" data-go="">根目录</a>';
     let acc = '';
