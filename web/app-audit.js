@@ -29,10 +29,7 @@ async function renderOverview() {
   const ov = await api('GET', '/api/overview');
   state.overview = ov;
   const panel = ov.panel || {};
-  // Service cards and the system widget come from other page scripts; the
-  // frame renders without them.
-  const cards =
-    typeof serviceCard === 'function' ? (ov.services || []).map((s) => serviceCard(s)).join('') : '';
+  const cards = (ov.services || []).map((s) => serviceCard(s)).join('');
   contentEl().innerHTML =
     '<div class="grid grid-4">' +
     metric('面板端口', panel.port, panel.bind) +
@@ -46,16 +43,14 @@ async function renderOverview() {
     '<div id="service-grid" class="grid grid-3">' + cards + '</div>' +
     '<div class="section-title"><h3>目录结构</h3><span class="hint">panel / service / www / data / redis / java 同级</span></div>' +
     overviewDirsHtml(ov);
-  if (typeof doServiceAction === 'function') {
-    contentEl()
-      .querySelectorAll('[data-service]')
-      .forEach((btn) => {
-        btn.onclick = () => doServiceAction(btn.getAttribute('data-service'), btn.getAttribute('data-act'));
-      });
-  }
+  contentEl()
+    .querySelectorAll('[data-service]')
+    .forEach((btn) => {
+      btn.onclick = () => doServiceAction(btn.getAttribute('data-service'), btn.getAttribute('data-act'));
+    });
   const bind = document.getElementById('bind');
   if (bind && panel.bind) bind.textContent = panel.bind;
-  if (typeof startSysTimer === 'function') startSysTimer();
+  startSysTimer();
 }
 
 // ---------------------------------------------------------------- audit log
@@ -142,10 +137,7 @@ registerPage('overview', {
   title: '概览',
   desc: '集成环境运行状态与服务控制',
   load: renderOverview,
-  // The system widget and its timer come with the host tools.
-  stop: () => {
-    if (typeof stopSysTimer === 'function') stopSysTimer();
-  },
+  stop: stopSysTimer,
 });
 /* eslint-enable no-undef */
 registerPage('audit', { title: '操作日志', desc: '面板中的登录与操作审计记录', load: renderAudit });

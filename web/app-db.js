@@ -18,10 +18,11 @@ const mysqlState = {
   current: '',
   objTab: 'tables',
   objects: null,
-  // Numbers the objects loads, so that the answer for a database the
-  // administrator has already left is dropped.
-  loadSeq: 0,
 };
+
+// The answer of an objects load for a database the administrator has
+// already left is dropped.
+const beginMySQLObjectsLoad = loadSequence();
 
 const DB_OBJ_TABS = [
   ['tables', '表'],
@@ -344,19 +345,19 @@ async function selectMySQLDB(name) {
 }
 
 async function loadMySQLObjects() {
-  const seq = ++mysqlState.loadSeq;
+  const newest = beginMySQLObjectsLoad();
   const card = mysqlBox('my-objects');
   if (card) card.innerHTML = '<div class="loading">加载对象中...</div>';
   let res;
   try {
     res = await api('GET', mysqlPath('objects'));
   } catch (e) {
-    if (seq !== mysqlState.loadSeq) return;
+    if (!newest()) return;
     const box = mysqlBox('my-objects');
     if (box) box.innerHTML = mysqlNote(e.message);
     return;
   }
-  if (seq !== mysqlState.loadSeq) return;
+  if (!newest()) return;
   mysqlState.objects = res;
   drawMySQLObjects();
 }
@@ -744,7 +745,9 @@ async function dropMySQLDB(name) {
   if (name === mysqlState.current) {
     mysqlState.current = '';
     mysqlState.objects = null;
-    mysqlState.loadSeq++;
+    // A load still under way for the dropped database is no longer the
+    // newest one.
+    beginMySQLObjectsLoad();
     const card = mysqlBox('my-objects');
     if (card) card.innerHTML = '<div class="empty">请在左侧选择一个数据库</div>';
   }
@@ -794,10 +797,11 @@ const redisState = {
   cursor: '0',
   keys: [],
   info: null,
-  // Numbers the key loads, so that the answer of a load overtaken by a newer
-  // one (another database, a new scan) is dropped instead of mixed in.
-  loadSeq: 0,
 };
+
+// The answer of a key load overtaken by a newer one (another database, a
+// new scan) is dropped instead of mixed in.
+const beginRedisKeysLoad = loadSequence();
 
 const REDIS_INFO_ROWS = [
   ['Redis 版本', (r) => redisSectionValue(r, 'Server', 'redis_version')],
@@ -890,7 +894,7 @@ async function loadRedisInfo() {
 }
 
 async function loadRedisKeys(reset) {
-  const seq = ++redisState.loadSeq;
+  const newest = beginRedisKeysLoad();
   const list = document.getElementById('rd-keys');
   if (reset) {
     redisState.cursor = '0';
@@ -906,13 +910,13 @@ async function loadRedisKeys(reset) {
         '&cursor=' + encodeURIComponent(redisState.cursor)
     );
   } catch (e) {
-    if (seq !== redisState.loadSeq) return;
+    if (!newest()) return;
     const area = document.getElementById('rd-keys');
     if (area) area.innerHTML = '<div class="inline-note warn">' + esc(e.message) + '</div>';
     redisShowMore(false);
     return;
   }
-  if (seq !== redisState.loadSeq) return;
+  if (!newest()) return;
   redisState.cursor = res.cursor ? String(res.cursor) : '0';
   if (Array.isArray(res.keys)) redisState.keys = redisState.keys.concat(res.keys);
   redisRenderKeys();

@@ -709,20 +709,20 @@ function fsExtractDialog(e) {
   );
   const input = $('#fx-target', box);
   const picker = $('#fx-picker', box);
-  let seq = 0;
+  const beginLoad = loadSequence();
   const load = async (raw) => {
     const p = String(raw || '').trim().replace(/\\/g, '/').replace(/^\/+|\/+$/g, '');
     input.value = p;
-    const mine = ++seq;
+    const newest = beginLoad();
     picker.innerHTML = '<div class="muted">加载中…</div>';
     let res;
     try {
       res = await api('GET', '/api/files?path=' + fsQuery(p));
     } catch (err) {
-      if (mine === seq) picker.innerHTML = '<div style="color:var(--danger, #d33)">' + esc(err.message) + '</div>';
+      if (newest()) picker.innerHTML = '<div style="color:var(--danger, #d33)">' + esc(err.message) + '</div>';
       return;
     }
-    if (mine !== seq) return;
+    if (!newest()) return;
     const cur = res.path || '';
     let bar = '<a href="#" data-go="">根目录</a>';
     let acc = '';
@@ -897,17 +897,6 @@ function recycleRowHtml(it) {
   );
 }
 
-function recyclePagerHtml(page, pages, total) {
-  if (pages <= 1) return '';
-  let html =
-    '<div class="pager"><span class="muted">共 ' + esc(total) + ' 项 / ' + pages + ' 页</span>' +
-    '<button type="button" id="rc-prev" class="btn btn-sm"' + (page <= 1 ? ' disabled' : '') + '>上一页</button>';
-  for (let p = Math.max(1, page - 2); p <= Math.min(pages, page + 2); p++) {
-    html += '<button type="button" class="btn btn-sm' + (p === page ? ' btn-primary' : '') + '" data-rc-page="' + p + '">' + p + '</button>';
-  }
-  return html + '<button type="button" id="rc-next" class="btn btn-sm"' + (page >= pages ? ' disabled' : '') + '>下一页</button></div>';
-}
-
 async function recycleAction(title, question, method, path, ids, fallback, page) {
   const ok = await confirmDialog(title, question);
   if (!ok) return;
@@ -917,27 +906,14 @@ async function recycleAction(title, question, method, path, ids, fallback, page)
   await renderRecycle(page);
 }
 
-async function renderRecycle(page) {
-  const cur = Number(page) > 0 ? Math.floor(Number(page)) : 1;
-  const newest = beginRecycleLoad();
-  let res;
-  try {
-    res = await api('GET', '/api/recycle?page=' + cur + '&size=' + RECYCLE_PAGE_SIZE);
-  } catch (e) {
-    if (newest()) toast(e.message, 'err');
-    return;
-  }
-  if (!newest()) return;
-  const items = res.items || [];
-  const total = Number(res.total) || 0;
-  const pages = Math.max(1, Math.ceil(total / RECYCLE_PAGE_SIZE));
+function recycleHtml(items, page, total) {
   const table = listTableHtml(
     '<th style="width:36px"><input type="checkbox" id="rc-sel-all"></th><th style="width:60px">类型</th><th>名称</th><th>原始路径</th>' +
       '<th style="width:100px">大小</th><th style="width:130px">删除时间</th><th style="width:90px">来源</th><th style="width:170px">操作</th>',
     items.map(recycleRowHtml),
     '回收站为空'
   );
-  contentEl().innerHTML =
+  return (
     '<div class="card"><div class="toolbar">' +
     '<button type="button" id="rc-back" class="btn">⬅️ 返回文件管理</button>' +
     '<button type="button" id="rc-refresh" class="btn btn-ghost">🔄 刷新</button>' +
@@ -946,13 +922,13 @@ async function renderRecycle(page) {
     '<button type="button" id="rc-clear" class="btn btn-danger">🧹 清空回收站</button>' +
     '<span class="spacer"></span><span class="muted mono">回收站</span></div>' +
     '<div class="inline-note">提示：删除的文件、网站目录、定时备份文件、Tomcat 应用均会进入此处；可恢复到原路径，或彻底从磁盘删除。</div>' +
-    table + recyclePagerHtml(cur, pages, total) + '</div>';
+    table + certPagerHtml(page, total, RECYCLE_PAGE_SIZE, 'rc-page', '项', 'rc') + '</div>'
+  );
+}
 
-  const root = contentEl();
-  const nameOf = (id) => {
-    const it = items.find((x) => x.id === id);
-    return it ? String(it.name === undefined || it.name === null ? '' : it.name) : '';
-  };
+// The selection buttons count the checked rows; the head's box shows whether
+// all, some or none are checked.
+function bindRecycleSelection(root) {
   const checked = () => Array.from(root.querySelectorAll('.rc-check')).filter((c) => c.checked).map((c) => c.value);
   const syncSelection = () => {
     const boxes = root.querySelectorAll('.rc-check');
@@ -969,30 +945,6 @@ async function renderRecycle(page) {
       all.indeterminate = ids.length > 0 && ids.length < boxes.length;
     }
   };
-
-  $('#rc-back', root).onclick = () => {
-    const path = typeof filesState !== 'undefined' && filesState ? filesState.path || '' : '';
-    if (typeof renderFiles === 'function') {
-      Promise.resolve(renderFiles(path)).catch((e) => {
-        contentEl().innerHTML = errorCard(e);
-      });
-    } else {
-      goPage('files');
-    }
-  };
-  $('#rc-refresh', root).onclick = () => renderRecycle(cur);
-  $('#rc-clear', root).onclick = async () => {
-    if (total === 0) {
-      toast('回收站已为空', 'err');
-      return;
-    }
-    const ok = await confirmDialog('清空回收站', '确定清空全部 ' + total + ' 项吗？此操作不可恢复。');
-    if (!ok) return;
-    const r = await requestOrToast('POST', '/api/recycle/clear', {});
-    if (!r) return;
-    toast(r.message || '已清空', 'ok');
-    await renderRecycle(1);
-  };
   const all = $('#rc-sel-all', root);
   if (all) {
     all.onchange = () => {
@@ -1005,20 +957,44 @@ async function renderRecycle(page) {
   root.querySelectorAll('.rc-check').forEach((c) => {
     c.onchange = syncSelection;
   });
-  root.querySelectorAll('[data-rc-page]').forEach((btn) => {
-    btn.onclick = () => renderRecycle(parseInt(btn.getAttribute('data-rc-page'), 10));
-  });
-  const prev = $('#rc-prev', root);
-  if (prev) prev.onclick = () => renderRecycle(Math.max(1, cur - 1));
-  const next = $('#rc-next', root);
-  if (next) next.onclick = () => renderRecycle(Math.min(pages, cur + 1));
+  syncSelection();
+  return checked;
+}
+
+function bindRecycle(root, items, page, total) {
+  const nameOf = (id) => {
+    const it = items.find((x) => x.id === id);
+    return it ? String(it.name === undefined || it.name === null ? '' : it.name) : '';
+  };
+  const checked = bindRecycleSelection(root);
+
+  $('#rc-back', root).onclick = () => {
+    Promise.resolve(renderFiles(filesState.path || '')).catch((e) => {
+      contentEl().innerHTML = errorCard(e);
+    });
+  };
+  $('#rc-refresh', root).onclick = () => renderRecycle(page);
+  $('#rc-clear', root).onclick = async () => {
+    if (total === 0) {
+      toast('回收站已为空', 'err');
+      return;
+    }
+    const ok = await confirmDialog('清空回收站', '确定清空全部 ' + total + ' 项吗？此操作不可恢复。');
+    if (!ok) return;
+    const r = await requestOrToast('POST', '/api/recycle/clear', {});
+    if (!r) return;
+    toast(r.message || '已清空', 'ok');
+    await renderRecycle(1);
+  };
+  const view = { page };
+  bindPagerButtons(root, 'rc-page', view, () => renderRecycle(view.page));
 
   root.querySelectorAll('tr[data-id]').forEach((row) => {
     const id = row.getAttribute('data-id');
     $('.rc-restore', row).onclick = () =>
-      recycleAction('恢复', '确定恢复“' + nameOf(id) + '”到原路径吗？', 'POST', '/api/recycle/restore', [id], '已恢复', cur);
+      recycleAction('恢复', '确定恢复“' + nameOf(id) + '”到原路径吗？', 'POST', '/api/recycle/restore', [id], '已恢复', page);
     $('.rc-purge', row).onclick = () =>
-      recycleAction('彻底删除', '确定彻底删除“' + nameOf(id) + '”吗？此操作不可恢复。', 'DELETE', '/api/recycle', [id], '已彻底删除', cur);
+      recycleAction('彻底删除', '确定彻底删除“' + nameOf(id) + '”吗？此操作不可恢复。', 'DELETE', '/api/recycle', [id], '已彻底删除', page);
   });
   $('#rc-restore-sel', root).onclick = () => {
     const ids = checked();
@@ -1026,7 +1002,7 @@ async function renderRecycle(page) {
       toast('请先勾选要恢复的项', 'err');
       return;
     }
-    recycleAction('批量恢复', '确定恢复选中的 ' + ids.length + ' 项到原路径吗？', 'POST', '/api/recycle/restore', ids, '已恢复', cur);
+    recycleAction('批量恢复', '确定恢复选中的 ' + ids.length + ' 项到原路径吗？', 'POST', '/api/recycle/restore', ids, '已恢复', page);
   };
   $('#rc-del-sel', root).onclick = () => {
     const ids = checked();
@@ -1034,9 +1010,26 @@ async function renderRecycle(page) {
       toast('请先勾选要删除的项', 'err');
       return;
     }
-    recycleAction('批量彻底删除', '确定彻底删除选中的 ' + ids.length + ' 项吗？此操作不可恢复。', 'DELETE', '/api/recycle', ids, '已彻底删除', cur);
+    recycleAction('批量彻底删除', '确定彻底删除选中的 ' + ids.length + ' 项吗？此操作不可恢复。', 'DELETE', '/api/recycle', ids, '已彻底删除', page);
   };
-  syncSelection();
+}
+
+async function renderRecycle(page) {
+  const cur = Number(page) > 0 ? Math.floor(Number(page)) : 1;
+  const newest = beginRecycleLoad();
+  let res;
+  try {
+    res = await api('GET', '/api/recycle?page=' + cur + '&size=' + RECYCLE_PAGE_SIZE);
+  } catch (e) {
+    if (newest()) toast(e.message, 'err');
+    return;
+  }
+  if (!newest()) return;
+  const items = res.items || [];
+  const total = Number(res.total) || 0;
+  const root = contentEl();
+  root.innerHTML = recycleHtml(items, cur, total);
+  bindRecycle(root, items, cur, total);
 }
 
 registerPage('files', {

@@ -300,7 +300,8 @@ async function openConfigFile(name) {
 
 const PHP_EXT_GROUP_ORDER = ['图像处理', '文件处理', '网络通信', '数据库连接', '字符编码', '数学与数据', '性能与其他', '其他扩展'];
 
-let phpExtSeq = 0;
+// A detection overtaken by a newer one (a reload, a save) shows nothing.
+const beginPhpExtLoad = loadSequence();
 
 function phpExtGroups(list) {
   const groups = new Map();
@@ -358,18 +359,18 @@ function phpExtHtml(res) {
 async function loadPhpExtensions() {
   let box = document.getElementById('php-ext-body');
   if (!box) return;
-  const seq = ++phpExtSeq;
+  const newest = beginPhpExtLoad();
   box.innerHTML = '<div class="loading">正在检测扩展...</div>';
   let res;
   try {
     res = await api('GET', '/api/php/extensions');
   } catch (e) {
     box = document.getElementById('php-ext-body');
-    if (box && seq === phpExtSeq) box.innerHTML = '<div class="inline-note warn">' + esc(e.message) + '</div>';
+    if (box && newest()) box.innerHTML = '<div class="inline-note warn">' + esc(e.message) + '</div>';
     return;
   }
   box = document.getElementById('php-ext-body');
-  if (!box || seq !== phpExtSeq) return;
+  if (!box || !newest()) return;
   state.phpExt = res;
   box.innerHTML = phpExtHtml(res);
   $('#php-ext-save', box).onclick = (ev) => savePhpExtensions(ev.currentTarget);
@@ -455,26 +456,23 @@ function adminTabHtml() {
 // provides.
 /* eslint-disable no-undef */
 function adminHostCardsHtml() {
-  if (typeof hostPasswordCardHtml !== 'function' || typeof hostTimeCardHtml !== 'function') return '';
   return '<div class="grid grid-2" style="margin-top:16px;align-items:start">' + hostPasswordCardHtml() + hostTimeCardHtml() + '</div>';
 }
 
 function bindHostCards(scope) {
   const hooks = [
-    ['#h-save-pass', typeof saveHostPassword === 'function' && saveHostPassword],
-    ['#h-use-now', typeof fillBrowserTime === 'function' && fillBrowserTime],
-    ['#h-save-time', typeof saveHostTime === 'function' && saveHostTime],
-    ['#h-save-tz', typeof saveHostTimezone === 'function' && saveHostTimezone],
+    ['#h-save-pass', saveHostPassword],
+    ['#h-use-now', fillBrowserTime],
+    ['#h-save-time', saveHostTime],
+    ['#h-save-tz', saveHostTimezone],
   ];
   for (const [sel, fn] of hooks) {
     const btn = $(sel, scope);
-    if (!btn) continue;
-    if (fn) btn.onclick = () => fn();
-    else btn.disabled = true;
+    if (btn) btn.onclick = () => fn();
   }
   if ($('#h-cur', scope)) {
-    if (typeof loadHostInfo === 'function') loadHostInfo();
-    if (typeof loadHostTimezones === 'function') loadHostTimezones();
+    loadHostInfo();
+    loadHostTimezones();
   }
 }
 /* eslint-enable no-undef */
@@ -680,9 +678,7 @@ async function renderTomcat() {
 
 function openTomcatFolder(folder) {
   /* eslint-disable-next-line no-undef */
-  if (typeof openFilesAt === 'function') return openFilesAt(folder);
-  state.filesTarget = folder || '';
-  return goPage('files');
+  return openFilesAt(folder);
 }
 
 // Renders the Tomcat page again only when it is still the page shown: a

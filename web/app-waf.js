@@ -13,9 +13,9 @@ const banState = { page: 1, size: 20 };
 let secureSitesCache = [];
 let secureWafCache = {};
 
-// Numbers the renders of the tab body: an answer that arrives after a newer
-// render was asked for is dropped.
-let secureSeq = 0;
+// Renders of the tab body: an answer that arrives after a newer render was
+// asked for is dropped.
+const beginSecureRender = loadSequence();
 
 const SECURE_TABS = [
   ['global', '全局防护'],
@@ -216,8 +216,8 @@ function secureShowing(tab) {
 
 // The body of a tab render, or null when a newer render or another page has
 // taken its place meanwhile.
-function claimBody(seq) {
-  return seq === secureSeq && state.page === 'secure' ? secureBody() : null;
+function claimBody(newest) {
+  return newest() && state.page === 'secure' ? secureBody() : null;
 }
 
 // ---------------------------------------------------------------- global tab
@@ -245,9 +245,9 @@ function allowListHtml(list) {
 }
 
 async function renderWafGlobal() {
-  const seq = ++secureSeq;
+  const newest = beginSecureRender();
   const res = await api('GET', '/api/waf');
-  const body = claimBody(seq);
+  const body = claimBody(newest);
   if (!body) return;
   secureWafCache = res.waf || {};
   keepSites(res.sites);
@@ -416,9 +416,9 @@ function siteDefendRow(s) {
 }
 
 async function renderWafSites() {
-  const seq = ++secureSeq;
+  const newest = beginSecureRender();
   const res = await api('GET', '/api/waf/sitestats');
-  const body = claimBody(seq);
+  const body = claimBody(newest);
   if (!body) return;
   keepSites(res.sites);
   const sites = secureSitesCache;
@@ -487,9 +487,9 @@ function attackRow(e, i) {
 }
 
 async function renderWafLogs() {
-  const seq = ++secureSeq;
+  const newest = beginSecureRender();
   const res = await api('GET', '/api/waf');
-  const body = claimBody(seq);
+  const body = claimBody(newest);
   if (!body) return;
   keepSites(res.sites);
   const sizes = ATTACK_PAGE_SIZES.map(
@@ -571,8 +571,8 @@ function banRow(b) {
 }
 
 async function renderWafBans() {
-  const seq = ++secureSeq;
-  const body = claimBody(seq);
+  const newest = beginSecureRender();
+  const body = claimBody(newest);
   if (!body) return;
   body.innerHTML =
     '<div class="card"><div class="service-head"><div><h3>封锁记录</h3>' +

@@ -60,24 +60,26 @@ function sleep(ms) {
 }
 
 // Pager markup for a list shown in pages; it binds nothing: the caller binds
-// every element carrying "data-" + attr, which holds the target page.
-function certPagerHtml(page, total, size, attr, unit) {
+// every element carrying "data-" + attr, which holds the target page. A list
+// that is alone on its page may name its previous and next buttons
+// idPrefix + "-prev" and idPrefix + "-next".
+function certPagerHtml(page, total, size, attr, unit, idPrefix) {
   const per = Number(size) > 0 ? Number(size) : 1;
   const count = Math.max(1, Math.ceil((Number(total) || 0) / per));
   if (count <= 1) return '';
   const cur = Number(page) || 1;
   const name = 'data-' + attr;
-  const btn = (target, label, extra, disabled) =>
-    '<button type="button" class="btn btn-sm' + (extra ? ' ' + extra : '') + '" ' + name + '="' + target + '"' +
-    (disabled ? ' disabled' : '') + '>' + esc(label) + '</button>';
+  const btn = (target, label, extra, disabled, id) =>
+    '<button type="button"' + (id ? ' id="' + esc(id) + '"' : '') + ' class="btn btn-sm' + (extra ? ' ' + extra : '') + '" ' +
+    name + '="' + target + '"' + (disabled ? ' disabled' : '') + '>' + esc(label) + '</button>';
   let html =
     '<div class="pager">' +
     '<span class="pager-info muted mono">共 ' + esc(total) + ' ' + esc(unit || '个域名') + ' / ' + count + ' 页</span>';
-  html += btn(cur - 1, '上一页', '', cur <= 1);
+  html += btn(cur - 1, '上一页', '', cur <= 1, idPrefix && idPrefix + '-prev');
   for (let p = Math.max(1, cur - 2); p <= Math.min(count, cur + 2); p++) {
     html += btn(p, String(p), p === cur ? 'btn-primary' : '', false);
   }
-  html += btn(cur + 1, '下一页', '', cur >= count);
+  html += btn(cur + 1, '下一页', '', cur >= count, idPrefix && idPrefix + '-next');
   return html + '</div>';
 }
 
@@ -750,14 +752,12 @@ function openThemePicker() {
     saveBtn.disabled = true;
     try {
       const res = await api('PUT', '/api/config/theme', { theme: choice });
-      if (typeof configState !== 'undefined' && configState && configState.cfg && configState.cfg.panel) {
-        configState.cfg.panel.theme = choice;
-      }
+      if (configState.cfg && configState.cfg.panel) configState.cfg.panel.theme = choice;
       if (res.config) state.cfg = res.config;
       applyAppearance('', choice);
       toast('主体样式已保存', 'ok');
       closeModal();
-      if (state.page === 'config' && typeof renderConfigBody === 'function') renderConfigBody();
+      if (state.page === 'config') renderConfigBody();
     } catch (e) {
       toast(e.message, 'err');
     } finally {

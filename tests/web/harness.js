@@ -264,10 +264,22 @@ function loadPlaywright() {
 
 // One page in a fresh browser context, with every uncaught exception and
 // console error kept for the test to check.
-async function openPage(browser, panel, viewport) {
+// options.clock: 'stopped' gives the page Playwright's clock standing still
+// from the first script on, so that its timers fire only when the test moves
+// the clock on (page.clock.runFor); 'running' gives it the clock flowing as
+// time does, which the test may move on further.
+async function openPage(browser, panel, viewport, options) {
   const context = await browser.newContext({ viewport: viewport || { width: 1400, height: 900 } });
   context.setDefaultTimeout(20000);
   const page = await context.newPage();
+  const clock = options && options.clock;
+  if (clock) {
+    const start = Date.now();
+    await page.clock.install({ time: start });
+    // Far enough ahead that the clock, flowing since the install, is not
+    // past it yet.
+    if (clock === 'stopped') await page.clock.pauseAt(start + 60000);
+  }
   const problems = [];
   page.on('pageerror', (err) => problems.push('uncaught: ' + err.message));
   page.on('console', (msg) => {

@@ -119,9 +119,10 @@ function stopStackPanel() {
 
 process.on('exit', stopStackPanel);
 
-// One page on a panel, with the checks every test makes at its end.
-async function withPage(browser, panel, fn) {
-  const s = await openPage(browser, panel);
+// One page on a panel, with the checks every test makes at its end; options
+// as openPage's.
+async function withPage(browser, panel, fn, options) {
+  const s = await openPage(browser, panel, null, options);
   try {
     await fn(s.page, s);
     assert.deepEqual(s.problems, [], 'the page reported errors');

@@ -5,7 +5,7 @@ const assert = require('assert/strict');
 const fs = require('fs');
 const path = require('path');
 const { loginOk } = require('./harness');
-const { withPage, shot, sleep } = require('./pages-fixture');
+const { withPage, shot } = require('./pages-fixture');
 
 function numbered(from, to) {
   const out = [];
@@ -15,6 +15,18 @@ function numbered(from, to) {
 
 const viewText = (page) => page.textContent('#lg-view');
 const viewLines = async (page) => (await viewText(page)).split('\n');
+
+// The page's clock stands still: one refresh period on it fires the refresh
+// timer exactly once, once the timer is set and no load is under way (a
+// refresh is skipped meanwhile).
+async function refreshPeriod(page) {
+  await page.waitForFunction(() => logState.timer !== null && !logLoadBusy);
+  await page.clock.runFor(3000);
+}
+
+// Whether a load of the log has been sent and not yet answered: a refresh
+// the timer fired would be one.
+const loading = (page) => page.evaluate(() => logLoadBusy);
 
 module.exports = [
   {
@@ -47,7 +59,8 @@ module.exports = [
         assert.equal(await viewText(page), '读取日志失败：日志文件不存在或无法读取');
         // The refresh goes on trying: an empty file shows up as such.
         fs.writeFileSync(path.join(logs, 'mysql.log'), '');
-        await page.waitForFunction(() => document.getElementById('lg-view').textContent === '（日志为空）', null, { timeout: 8000 });
+        await refreshPeriod(page);
+        await page.waitForFunction(() => document.getElementById('lg-view').textContent === '（日志为空）');
         assert.equal(await page.isDisabled('#lg-older'), true);
 
         await page.selectOption('#lg-name', 'mysql-error');
@@ -69,7 +82,8 @@ module.exports = [
 
         // New lines appear on the 3-second refresh of page 1.
         fs.appendFileSync(file, numbered(451, 460));
-        await page.waitForFunction(() => document.getElementById('lg-view').textContent.endsWith('line 460'), null, { timeout: 8000 });
+        await refreshPeriod(page);
+        await page.waitForFunction(() => document.getElementById('lg-view').textContent.endsWith('line 460'));
         assert.equal((await viewLines(page))[0], 'line 361');
 
         // Paging back: page 3 holds lines 161-260 and scrolls to its top.
@@ -86,7 +100,8 @@ module.exports = [
         // On an older page the refresh leaves the view alone.
         fs.appendFileSync(file, numbered(461, 470));
         const before = await viewText(page);
-        await sleep(3600);
+        await refreshPeriod(page);
+        assert.equal(await loading(page), false);
         assert.equal(await viewText(page), before);
 
         // "更新" goes one block newer; the last block has no older lines.
@@ -101,7 +116,7 @@ module.exports = [
         assert.equal(await page.isDisabled('#lg-older'), true);
         // A click on the disabled button changes nothing, even when forced.
         await page.$eval('#lg-older', (b) => b.click());
-        await sleep(300);
+        assert.equal(await loading(page), false);
         assert.equal(await page.textContent('#lg-page'), '第 5 页（1 为最新）');
 
         // "回到最新" returns to page 1 with the newest lines at the bottom.
@@ -116,7 +131,8 @@ module.exports = [
         // A load already under way may still read the file: it ends first.
         await page.waitForFunction(() => !logLoadBusy);
         fs.appendFileSync(file, numbered(471, 471));
-        await sleep(3600);
+        await page.clock.runFor(3000);
+        assert.equal(await loading(page), false);
         assert.ok((await viewText(page)).endsWith('line 470'));
         await page.click('#lg-refresh');
         await page.waitForFunction(() => document.getElementById('lg-view').textContent.endsWith('line 471'));
@@ -139,6 +155,6 @@ module.exports = [
         await page.click('#nav [data-page="overview"]');
         await page.waitForSelector('#content .metric');
         assert.equal(await page.evaluate(() => logState.timer), null);
-      }),
+      }, { clock: 'stopped' }),
   },
 ];

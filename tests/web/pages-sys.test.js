@@ -5,7 +5,7 @@
 const assert = require('assert/strict');
 const { spawn } = require('child_process');
 const { loginOk } = require('./harness');
-const { withPage, toastText, clearToasts, shot, sleep } = require('./pages-fixture');
+const { withPage, toastText, clearToasts, shot } = require('./pages-fixture');
 
 // Requests the page sends to a path, counted from now on.
 function countRequests(page, part) {
@@ -14,6 +14,14 @@ function countRequests(page, part) {
     if (r.url().includes(part)) seen.push(r.url());
   });
   return seen;
+}
+
+// Moves the page's clock on by ms, firing every timer due meanwhile, and
+// returns once every request those timers sent has been counted: the page
+// then sends one more of its own, which the browser reports after them.
+async function runTimers(page, ms) {
+  await page.clock.runFor(ms);
+  await page.evaluate(() => fetch('/api/session').then(() => null));
 }
 
 async function openOverview(page, panel) {
@@ -48,15 +56,15 @@ module.exports = [
         await shot(page, ctx, 'overview-sys');
 
         const before = seen.length;
-        for (let i = 0; i < 100 && seen.length <= before; i++) await sleep(150);
-        assert.ok(seen.length > before, 'the widget refreshed');
+        await runTimers(page, 3000);
+        assert.equal(seen.length, before + 1, 'the widget refreshed once');
 
         await page.click('#nav [data-page="audit"]');
         await page.waitForSelector('#content table, #content .empty');
         const left = seen.length;
-        await sleep(3500);
+        await runTimers(page, 3500);
         assert.equal(seen.length, left, 'no refresh after the overview was left');
-      }),
+      }, { clock: 'stopped' }),
   },
   {
     name: 'system widget: bar colours, clamping and the uptime and speed formats',
@@ -90,12 +98,13 @@ module.exports = [
         await page.route('**/api/sysinfo', (route) =>
           route.fulfill({ status: 500, contentType: 'application/json', body: '{"ok":false,"error":"读取失败了"}' })
         );
-        await page.waitForSelector('#sys-info .inline-note.warn', { timeout: 8000 });
+        await runTimers(page, 3000);
+        await page.waitForSelector('#sys-info .inline-note.warn');
         assert.equal(await page.textContent('#sys-info .inline-note.warn'), '读取失败了');
         const after = seen.length;
-        await sleep(3500);
+        await runTimers(page, 3500);
         assert.equal(seen.length, after, 'no request after the failure');
-      }),
+      }, { clock: 'stopped' }),
   },
   {
     name: 'process dialog: sorting headers, ending a busy process, and closing by a click beside it',
@@ -140,12 +149,12 @@ module.exports = [
           await page.mouse.click(5, 5);
           await page.waitForSelector('.modal-box', { state: 'detached' });
           const closed = lists.length;
-          await sleep(2600);
+          await runTimers(page, 2600);
           assert.equal(lists.length, closed, 'no listing after the dialog closed');
         } finally {
           if (busy.exitCode === null && busy.signalCode === null) busy.kill('SIGKILL');
         }
-      }),
+      }, { clock: 'running' }),
   },
   {
     name: 'process dialog in network mode lists only processes with I/O; the disk dialog lists each mount',
@@ -169,7 +178,7 @@ module.exports = [
           const lists = countRequests(page, '/api/system/processes?');
           await page.uncheck('.modal-box [data-proc-auto]');
           const off = lists.length;
-          await sleep(2600);
+          await runTimers(page, 2600);
           assert.equal(lists.length, off);
           await page.click('.modal-box .modal-foot [data-close]');
           await page.waitForSelector('.modal-box', { state: 'detached' });
@@ -190,6 +199,6 @@ module.exports = [
         } finally {
           io.kill('SIGKILL');
         }
-      }),
+      }, { clock: 'running' }),
   },
 ];
