@@ -132,12 +132,10 @@ async function renderAudit() {
   await loadAuditPage();
 }
 
-/* eslint-disable no-undef */
 registerPage('overview', {
   title: '概览',
   desc: '集成环境运行状态与服务控制',
   load: renderOverview,
   stop: stopSysTimer,
 });
-/* eslint-enable no-undef */
 registerPage('audit', { title: '操作日志', desc: '面板中的登录与操作审计记录', load: renderAudit });

@@ -70,7 +70,6 @@ async function renderSites() {
     });
   bind('data-site-root', (id) => {
     const s = siteByID(id);
-    /* eslint-disable-next-line no-undef */
     if (s) openFilesAt(s.root);
   });
   bind('data-site-edit', (id) => openEditSite(id));

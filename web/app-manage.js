@@ -454,7 +454,6 @@ function adminTabHtml() {
 // The host cards' fields and actions belong to the host tools (app-host.js);
 // this tab only lays them out, as its last row, and binds what that script
 // provides.
-/* eslint-disable no-undef */
 function adminHostCardsHtml() {
   return '<div class="grid grid-2" style="margin-top:16px;align-items:start">' + hostPasswordCardHtml() + hostTimeCardHtml() + '</div>';
 }
@@ -475,7 +474,6 @@ function bindHostCards(scope) {
     loadHostTimezones();
   }
 }
-/* eslint-enable no-undef */
 
 function bindAdminTab(scope) {
   $('#a-save-account', scope).onclick = (ev) => saveAdminAccount(ev.currentTarget);
@@ -677,7 +675,6 @@ async function renderTomcat() {
 }
 
 function openTomcatFolder(folder) {
-  /* eslint-disable-next-line no-undef */
   return openFilesAt(folder);
 }
 

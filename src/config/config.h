@@ -7,9 +7,13 @@
 // first. Every other lock (service manager table and version cache, session
 // store, audit log, recycle bin, PHP extension downloads, and each one a
 // feature adds) is taken inside it where both are held, never the other way
-// round; the one exception is the IP ban lock (features/waf), which is taken
-// first and holds the configuration lock inside it for the Nginx reload. The lock is not re-entrant: nothing in config/,
-// gen/ or services/ takes it; request handlers and background loops do.
+// round. The exceptions, taken before it: the IP ban lock (features/waf),
+// which holds the configuration lock inside it for the Nginx reload, and
+// two turn locks that are only ever tried, never waited for (the MySQL
+// set-up's turn in services::Manager, the certificate renewal's pass in
+// features/certs), so no wait can close a cycle through them. The lock is
+// not re-entrant: nothing in config/, gen/ or services/ takes it; request
+// handlers and background loops do.
 
 #include <cstddef>
 #include <cstdint>

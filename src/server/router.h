@@ -16,7 +16,6 @@
 #include <span>
 #include <string_view>
 
-#include "server/router.h"
 #include "server/server.h"
 
 namespace vq::server {

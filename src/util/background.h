@@ -3,8 +3,10 @@
 // workers (the panel restart, the session sweeper, the service manager's
 // process waiters, version probes and delayed start, the service host's
 // child waiter) is started through a BackgroundTasks, which hands it a stop
-// token and, when its owner ends, asks it to stop and joins it. Nothing is
-// detached, so no task outlives the objects it uses.
+// token and, when its owner ends, asks it to stop and joins it, so no task
+// outlives the objects it uses. The one detached thread is the Windows
+// service's dispatcher (platform/win32/service.cpp), which nothing can cut
+// short; it uses only the dispatcher's own static state.
 //
 // A task that waits does so through sleepFor, or a wait of its own that
 // looks at its stop token every 50 ms at most, so that a stop ends the wait

@@ -69,11 +69,36 @@ void netshActive(const FirewallHost& h, std::span<const FirewallRule> rules, Act
 
 // ---- nftables: the rules of the panel's own table, found by their comment.
 
+std::string textOf(const json::Value& obj, const char* key) {
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 struct NftRule {
   std::string chain;
   long long handle = 0;
   std::string comment;
+  bool drops = false;         // its verdict is drop
+  bool skipsLoopback = false;  // it carries the lo exclusion rules are made with
 };
+
+bool holdsVerdict(const json::Value& expr, const char* verdict) {
+  return std::any_of(expr.begin(), expr.end(),
+                     [&](const json::Value& e) { return e.is_object() && e.contains(verdict); });
+}
+
+// {"match": {"op": "!=", "left": {"meta": {"key": "iifname"}}, "right": "lo"}}
+bool holdsLoopbackExclusion(const json::Value& expr) {
+  return std::any_of(expr.begin(), expr.end(), [](const json::Value& e) {
+    if (!e.is_object() || !e.contains("match") || !e["match"].is_object()) return false;
+    const auto& m = e["match"];
+    if (textOf(m, "op") != "!=" || textOf(m, "right") != "lo") return false;
+    auto left = m.find("left");
+    if (left == m.end() || !left->is_object() || !left->contains("meta")) return false;
+    const auto key = textOf((*left)["meta"], "key");
+    return key == "iifname" || key == "oifname";
+  });
+}
 
 // The objects of nft's JSON listing, each {"table": {...}}, {"rule": {...}}.
 Result<std::vector<json::Value>> nftObjects(const FirewallHost& h, const Command& c) {
@@ -87,11 +112,6 @@ Result<std::vector<json::Value>> nftObjects(const FirewallHost& h, const Command
     if (entry.is_object()) objects.push_back(std::move(entry));
   }
   return objects;
-}
-
-std::string textOf(const json::Value& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 bool ownTable(const json::Value& obj) {
@@ -116,7 +136,11 @@ Result<std::vector<NftRule>> nftOwnRules(const FirewallHost& h) {
     if (r == o.end() || !r->is_object() || !ownTable(*r)) continue;
     auto handle = r->find("handle");
     if (handle == r->end() || !handle->is_number_integer()) continue;
-    rules.push_back({textOf(*r, "chain"), handle->get<long long>(), textOf(*r, "comment")});
+    auto expr = r->find("expr");
+    const bool listed = expr != r->end() && expr->is_array();
+    rules.push_back({textOf(*r, "chain"), handle->get<long long>(), textOf(*r, "comment"),
+                     listed && holdsVerdict(*expr, "drop"),
+                     listed && holdsLoopbackExclusion(*expr)});
   }
   return rules;
 }
@@ -137,9 +161,53 @@ Status nftRemove(const FirewallHost& h, const FirewallRule& r) {
   return ok();
 }
 
+// True when a chain holds its rules as they are made today: every one
+// skips loopback and no drop comes after an accept (where it would never
+// be reached for a port both name).
+// Rules of the table that no stored rule names are not counted: they are
+// left alone, and would otherwise have every listing make the rest again.
+bool inShape(const std::vector<NftRule>& rules, std::span<const FirewallRule> stored,
+             std::string_view chain) {
+  auto isStored = [&](const NftRule& n) {
+    return std::any_of(stored.begin(), stored.end(),
+                       [&](const FirewallRule& r) { return firewallRuleName(r.id) == n.comment; });
+  };
+  bool accepted = false;
+  for (const auto& r : rules) {
+    if (r.chain != chain || !isStored(r)) continue;
+    if (!r.skipsLoopback || (r.drops && accepted)) return false;
+    accepted = accepted || !r.drops;
+  }
+  return true;
+}
+
+// Rules written by an earlier version (appended in the order they came,
+// loopback included) are made again in today's shape, so that what lists
+// as active is what the host does. Only the stored rules found in the
+// table are made again; the rest of the table is left as it is.
+void nftReshape(const FirewallHost& h, std::span<const FirewallRule> rules,
+                std::vector<NftRule>& own) {
+  for (std::string_view chain : {"input", "output"}) {
+    if (inShape(own, rules, chain)) continue;
+    for (const auto& r : rules) {
+      if ((r.direction == "out") != (chain == "output")) continue;
+      const std::string name = firewallRuleName(r.id);
+      bool found = false;
+      for (const auto& n : own) {
+        if (n.chain != chain || n.comment != name) continue;
+        found = true;
+        (void)run(h, nftDeleteRuleCommand(n.chain, n.handle));
+      }
+      if (found) (void)run(h, nftAddRuleCommand(r));
+    }
+  }
+  if (auto again = nftOwnRules(h)) own = std::move(*again);
+}
+
 void nftActive(const FirewallHost& h, std::span<const FirewallRule> rules, ActiveMap& active) {
   auto own = nftOwnRules(h);
   if (!own) return;
+  nftReshape(h, rules, *own);
   for (const auto& r : rules) {
     const std::string name = firewallRuleName(r.id);
     active[r.id] =

@@ -355,6 +355,30 @@ TEST_F(FirewallNftInside, BlockWinsOverAnEarlierAllow) {
   EXPECT_TRUE(remote_.connects(port.port())) << table();
 }
 
+// Rules an earlier version wrote (appended in the order they came, loopback
+// included) are put into today's shape when the rules are listed: the
+// block wins, loopback passes, and both still list as active.
+TEST_F(FirewallNftInside, RulesOfAnEarlierShapeAreMadeAgain) {
+  Listener port;
+  const std::string p = std::to_string(port.port());
+  auto allow = add({{"name", "放行"}, {"direction", "in"}, {"action", "allow"}, {"protocol", "TCP"}, {"port", p}});
+  auto block = add({{"name", "挡住"}, {"direction", "in"}, {"action", "block"}, {"protocol", "TCP"}, {"port", p}});
+  nft({"flush", "chain", "inet", "varnoke", "input"});
+  for (const auto& [rule, verdict] : {std::pair{allow, "accept"}, std::pair{block, "drop"}}) {
+    nft({"add", "rule", "inet", "varnoke", "input", "tcp", "dport", p, verdict, "comment",
+         "\"Varnoke-" + std::string(rule["rule"]["id"]) + "\""});
+  }
+  ASSERT_TRUE(remote_.connects(port.port())) << table();
+  for (const auto& r : list()["rules"]) EXPECT_EQ(r["active"], true) << r;
+  EXPECT_FALSE(remote_.connects(port.port())) << table();
+  EXPECT_TRUE(connects(port.port()));
+  const std::string text = table();
+  EXPECT_LT(text.find("drop comment"), text.find("accept comment")) << text;
+  // Listing again changes nothing more.
+  list();
+  EXPECT_EQ(table(), text);
+}
+
 // Loopback traffic passes a block of every port: the panel keeps its own
 // components (MySQL, Redis, PHP) and its own page.
 TEST_F(FirewallNftInside, LoopbackSurvivesAnInboundBlock) {
