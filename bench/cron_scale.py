@@ -48,9 +48,18 @@ port = free_port()
 with open(os.path.join(root, "panel", "config", "config.json"), "w") as f:
     json.dump({"port": port, "panel": {"bind": "127.0.0.1"}}, f)
 stamp = "2026-01-01 00:00:00"
+# The script prints when its first command began, then when its own process
+# was made (in clock ticks since boot, field 22 of its stat line, read by the
+# shell itself).
+script = ("date +%s.%N\n"
+          "read -r f1 f2 f3 f4 f5 f6 f7 f8 f9 f10 f11 f12 f13 f14 f15 f16 f17 f18 f19 f20 f21 f22 rest"
+          " < /proc/$$/stat\necho $f22")
+# Boot time on the wall clock, to place the ticks.
+booted = time.time() - time.clock_gettime(time.CLOCK_BOOTTIME)
+ticks = os.sysconf("SC_CLK_TCK")
 with open(os.path.join(root, "panel", "config", "cron.json"), "w") as f:
     json.dump([{"id": "%016x" % (i + 1), "name": "t%d" % i, "type": "script_cmd", "cron": "* * * * *",
-                "enabled": True, "scriptContent": "date +%s.%N", "createdAt": stamp, "updatedAt": stamp}
+                "enabled": True, "scriptContent": script, "createdAt": stamp, "updatedAt": stamp}
                for i in range(tasks)], f, indent=2)
 
 env = dict(os.environ, VQ_ADMIN_PASSWORD=password)
@@ -120,22 +129,29 @@ finally:
     panel.wait()
 
 late = []
+spawned = []
 logs = os.path.join(root, "panel", "logs", "cron")
 for task in os.listdir(logs) if os.path.isdir(logs) else []:
     for name in os.listdir(os.path.join(logs, task)):
         with open(os.path.join(logs, task, name), encoding="utf-8", errors="replace") as f:
             body = f.read().split("#RUN_BODY#\n", 1)[-1].strip()
         try:
-            began = float(body.splitlines()[0])
+            lines = body.splitlines()
+            began = float(lines[0])
+            made = booted + int(lines[1]) / ticks
         except (ValueError, IndexError):
             continue
         if start <= began < end:
-            late.append(began - (int(began) // 60) * 60)
+            minute = (int(began) // 60) * 60
+            late.append(began - minute)
+            spawned.append(made - minute)
 shutil.rmtree(work, ignore_errors=True)
 
 print("tasks: %d, minutes: %d, runs started: %d (expected %d)" % (tasks, minutes, len(late), tasks * minutes))
 if late:
-    print("start after the minute: median %.3f s, 99th %.3f s, latest %.3f s" %
+    print("process made after the minute: median %.3f s, 99th %.3f s, latest %.3f s" %
+          (statistics.median(spawned), percentile(spawned, 0.99), max(spawned)))
+    print("first command after the minute: median %.3f s, 99th %.3f s, latest %.3f s" %
           (statistics.median(late), percentile(late, 0.99), max(late)))
 print("GET /api/cron/tasks (%d requests, %d without an answer within 60 s): median %.1f ms, 99th %.1f ms, slowest %.1f ms" %
       (len(answers), unanswered, statistics.median(answers) * 1000, percentile(answers, 0.99) * 1000,

@@ -31,7 +31,10 @@ constexpr std::string_view kNotFound = "任务不存在";
 void handleCronList(Scheduler& c, Request&, ResponseWriter& w) {
   auto tasks = c.List();
   if (!tasks) return writeErr(w, 500, tasks.error().message);
-  writeOK(w, {{"tasks", json::encode(*tasks)}});
+  // Moved, not copied: a thousand tasks make the answer's largest value.
+  json::Value fields = json::Value::object();
+  fields["tasks"] = json::encode(*tasks);
+  writeOK(w, std::move(fields));
 }
 
 void handleCronGet(Scheduler& c, Request& r, ResponseWriter& w) {

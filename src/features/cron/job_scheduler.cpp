@@ -7,18 +7,63 @@
 namespace vq::cron {
 
 namespace {
+
+using std::chrono::sys_seconds;
+using Duration = std::chrono::system_clock::duration;
+
 // The longest sleep: how soon a wall clock set forward is noticed.
 constexpr auto kMaxWait = std::chrono::seconds(1);
 constexpr auto kStopPoll = std::chrono::milliseconds(50);
+// How long before its moment a firing's task is started: enough for a
+// thousand threads on a busy machine.
+constexpr auto kStartAhead = std::chrono::seconds(2);
+
+class SystemTime final : public SchedulerTime {
+ public:
+  TimePoint now() override { return std::chrono::system_clock::now(); }
+  TimePoint waitUntil(std::unique_lock<std::mutex>& lock, TimePoint at) override {
+    // The stop token is polled in short slices rather than waited on: a
+    // stop callback leaves the waiter on a semaphore whose wake-up the
+    // Windows build's C++ library can lose (as in sleepFor).
+    const Duration left = at - now();
+    cv_.wait_for(lock, std::clamp<Duration>(left, Duration::zero(), kStopPoll));
+    return now();
+  }
+  void wake() override { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
+};
+
 }  // namespace
 
-std::shared_ptr<JobScheduler> JobScheduler::create(BackgroundTasks& tasks, Clock clock) {
-  if (!clock) clock = [] { return std::chrono::system_clock::now(); };
-  return std::shared_ptr<JobScheduler>(new JobScheduler(tasks, std::move(clock)));
+std::unique_ptr<SchedulerTime> systemSchedulerTime() {
+  return std::make_unique<SystemTime>();
 }
 
-std::chrono::sys_seconds JobScheduler::nowSeconds() const {
-  return std::chrono::floor<std::chrono::seconds>(clock_());
+void JobScheduler::Waiting::set(State s) {
+  {
+    std::lock_guard lock(mu);
+    if (state != State::kWaiting) return;
+    state = s;
+  }
+  cv.notify_one();
+}
+
+bool JobScheduler::Waiting::await(const std::stop_token& stop) {
+  std::unique_lock lock(mu);
+  while (state == State::kWaiting && !stop.stop_requested()) cv.wait_for(lock, kStopPoll);
+  return state == State::kGo && !stop.stop_requested();
+}
+
+std::shared_ptr<JobScheduler> JobScheduler::create(BackgroundTasks& tasks,
+                                                   std::shared_ptr<SchedulerTime> time) {
+  if (!time) time = systemSchedulerTime();
+  return std::shared_ptr<JobScheduler>(new JobScheduler(tasks, std::move(time)));
+}
+
+sys_seconds JobScheduler::nowSeconds() const {
+  return std::chrono::floor<std::chrono::seconds>(time_->now());
 }
 
 Result<int> JobScheduler::add(std::string_view spec, Job job) {
@@ -26,26 +71,38 @@ Result<int> JobScheduler::add(std::string_view spec, Job job) {
   if (!schedule) return fail(schedule.error());
   std::lock_guard lock(mu_);
   const int id = ++lastId_;
-  Entry e{std::move(*schedule), std::move(job), std::nullopt};
-  if (started_) e.next = e.schedule.next(nowSeconds());
+  Entry e{std::move(*schedule), std::move(job), std::nullopt, {}, nullptr};
+  if (started_) {
+    e.from = nowSeconds();
+    e.next = e.schedule.next(e.from);
+  }
   entries_.emplace(id, std::move(e));
-  changed_ = true;
-  cv_.notify_all();
+  time_->wake();
   return id;
+}
+
+void JobScheduler::cancel(Entry& e) {
+  if (e.waiting) e.waiting->set(Waiting::State::kCancelled);
+  e.waiting.reset();
 }
 
 void JobScheduler::remove(int id) {
   std::lock_guard lock(mu_);
-  entries_.erase(id);
-  changed_ = true;
-  cv_.notify_all();
+  if (auto it = entries_.find(id); it != entries_.end()) {
+    cancel(it->second);
+    entries_.erase(it);
+  }
+  time_->wake();
 }
 
 Status JobScheduler::start() {
   std::lock_guard lock(mu_);
   if (started_ || stopped_) return ok();
   const auto now = nowSeconds();
-  for (auto& [id, e] : entries_) e.next = e.schedule.next(now);
+  for (auto& [id, e] : entries_) {
+    e.from = now;
+    e.next = e.schedule.next(now);
+  }
   started_ = true;
   if (!tasks_.start("cron scheduler",
                     [self = shared_from_this()](std::stop_token st) { self->loop(st); })) {
@@ -58,7 +115,8 @@ Status JobScheduler::start() {
 void JobScheduler::stop() {
   std::lock_guard lock(mu_);
   stopped_ = true;
-  cv_.notify_all();
+  for (auto& [id, e] : entries_) cancel(e);
+  time_->wake();
 }
 
 std::size_t JobScheduler::entryCountForTest() const {
@@ -66,33 +124,58 @@ std::size_t JobScheduler::entryCountForTest() const {
   return entries_.size();
 }
 
+void JobScheduler::fire(Entry& e, sys_seconds now) {
+  if (e.waiting) {
+    e.waiting->set(Waiting::State::kGo);
+    e.waiting.reset();
+  } else {
+    tasks_.start("cron job", [job = e.job](std::stop_token) { job(); });
+  }
+  e.from = now;
+  e.next = e.schedule.next(now);
+}
+
+void JobScheduler::startAhead(Entry& e) {
+  auto waiting = std::make_shared<Waiting>();
+  // Without a thread now, the firing starts one at its moment.
+  if (tasks_.start("cron job", [waiting, job = e.job](std::stop_token stop) {
+        if (waiting->await(stop)) job();
+      })) {
+    e.waiting = std::move(waiting);
+  }
+}
+
 void JobScheduler::loop(std::stop_token stop) {
   std::unique_lock lock(mu_);
+  auto now = time_->now();
   while (!stop.stop_requested() && !stopped_) {
-    const auto now = clock_();
     const auto nowSec = std::chrono::floor<std::chrono::seconds>(now);
-    std::chrono::system_clock::duration wait = kMaxWait;
+    auto until = now + kMaxWait;
     // A firing is compared in whole seconds before it meets the clock's own
     // unit: "@every 2100000h" lies beyond what nanoseconds since 1970 hold.
-    const auto soon = [&](const std::optional<std::chrono::sys_seconds>& at) {
-      return at && *at <= nowSec + kMaxWait;
+    const auto soon = [&](const std::optional<sys_seconds>& at) {
+      return at && *at <= nowSec + kStartAhead;
     };
     for (auto& [id, e] : entries_) {
-      if (soon(e.next) && *e.next <= now) {
-        tasks_.start("cron job", [job = e.job](std::stop_token) { job(); });
-        e.next = e.schedule.next(nowSec);
+      if (soon(e.next) && *e.next <= now) fire(e, nowSec);
+      if (!soon(e.next)) {
+        // A clock set back: the started task would wait too long.
+        cancel(e);
+        continue;
       }
-      if (soon(e.next)) {
-        wait = std::min<std::chrono::system_clock::duration>(wait, *e.next - now);
-      }
+      // Started ahead by at most half the time between two firings, so
+      // that an entry never has two firings waiting.
+      const Duration ahead = std::min<Duration>(kStartAhead, (*e.next - e.from) / 2);
+      const auto startAt = *e.next - ahead;
+      if (!e.waiting && startAt <= now) startAhead(e);
+      // Woken for the start ahead still to come, else for the moment.
+      until = std::min(until, !e.waiting && startAt > now
+                                  ? startAt
+                                  : std::chrono::system_clock::time_point(*e.next));
     }
-    changed_ = false;
-    // The stop token is polled in short slices rather than waited on: a
-    // stop callback leaves the waiter on a semaphore whose wake-up the
-    // Windows build's C++ library can lose (as in sleepFor).
-    cv_.wait_for(lock, std::min<std::chrono::system_clock::duration>(wait, kStopPoll),
-                 [this] { return changed_ || stopped_; });
+    now = time_->waitUntil(lock, until);
   }
+  for (auto& [id, e] : entries_) cancel(e);
 }
 
 }  // namespace vq::cron

@@ -27,11 +27,11 @@ auto findTask(List& tasks, std::string_view id) {
 
 }  // namespace
 
-Scheduler::Scheduler(fs::path root, BackgroundTasks& tasks, JobScheduler::Clock clock)
+Scheduler::Scheduler(fs::path root, BackgroundTasks& tasks, std::shared_ptr<SchedulerTime> time)
     : root_(root),
       store_(root),
       tasks_(tasks),
-      cron_(JobScheduler::create(tasks, std::move(clock))) {}
+      cron_(JobScheduler::create(tasks, std::move(time))) {}
 
 Scheduler::~Scheduler() {
   SaveResults();
@@ -50,11 +50,8 @@ Scheduler::FileStamp Scheduler::stampOfFile() const {
 }
 
 Result<std::vector<Task>*> Scheduler::tasksLocked() {
-  // The file changes under a save of the results before its new stamp is
-  // known: memory is what it holds then.
-  if (loaded_ && savingResults_) return &*loaded_;
+  if (currentLocked()) return &*loaded_;
   const FileStamp stamp = stampOfFile();
-  if (loaded_ && stamp == loadedStamp_) return &*loaded_;
   loaded_.reset();
   auto tasks = store_.Load();
   if (!tasks) return fail(tasks.error());
@@ -99,6 +96,12 @@ void Scheduler::recordResultLocked(const std::string& id, RunResult result) {
 
 void Scheduler::SaveResults() {
   std::lock_guard save(saveMu_);
+  // Once the runs whose results are saved here have freed their output (up
+  // to 16 MB each, and runs go side by side), its pages go back to the
+  // system: once per batch, as each trim costs every processor a flush.
+  struct GiveMemoryBack {
+    ~GiveMemoryBack() { platform::releaseFreeMemory(); }
+  } giveMemoryBack;
   std::vector<Task> snapshot;
   std::map<std::string, RunResult, std::less<>> saving;
   {
@@ -131,8 +134,8 @@ void Scheduler::SaveResults() {
 }
 
 std::shared_ptr<Scheduler> Scheduler::create(fs::path root, BackgroundTasks& tasks,
-                                             JobScheduler::Clock clock) {
-  return std::shared_ptr<Scheduler>(new Scheduler(std::move(root), tasks, std::move(clock)));
+                                             std::shared_ptr<SchedulerTime> time) {
+  return std::shared_ptr<Scheduler>(new Scheduler(std::move(root), tasks, std::move(time)));
 }
 
 Status Scheduler::LoadAndStart() {
@@ -158,8 +161,10 @@ void Scheduler::Stop() {
 void Scheduler::addEntryLocked(const Task& t) {
   if (entries_.count(t.id)) return;
   std::weak_ptr<Scheduler> weak = weak_from_this();
-  auto id = cron_->add(t.cron, [weak, copy = t] {
-    if (auto self = weak.lock()) self->scheduledRun(copy);
+  RunningCount& running = running_[t.id];
+  if (!running) running = std::make_shared<std::atomic<int>>(0);
+  auto id = cron_->add(t.cron, [weak, copy = t, running] {
+    if (auto self = weak.lock()) self->scheduledRun(copy, running);
   });
   // A task file edited by hand may hold an expression that does not parse:
   // that task is simply not scheduled.
@@ -173,33 +178,43 @@ void Scheduler::removeEntryLocked(const std::string& id) {
   entries_.erase(it);
 }
 
-void Scheduler::scheduledRun(const Task& t) {
+void Scheduler::scheduledRun(const Task& t, const RunningCount& running) {
   {
-    std::lock_guard lock(mu_);
+    std::shared_lock lock(mu_);
     // Fired, but overtaken by a switch-off or a delete before its run
     // began: their answer said the task fires no more.
     if (!entries_.count(t.id)) return;
-    ++running_[t.id];
+    ++*running;
   }
   struct Unmark {
-    Scheduler* s;
-    const std::string& id;
-    ~Unmark() {
-      std::lock_guard lock(s->mu_);
-      if (auto it = s->running_.find(id); it != s->running_.end() && --it->second <= 0) {
-        s->running_.erase(it);
-      }
-    }
-  } unmark{this, t.id};
+    std::atomic<int>& count;
+    ~Unmark() { --count; }
+  } unmark{*running};
   // A scheduled run has no one to report to; its run log is its trace.
   (void)Run(t);
 }
 
 void Scheduler::markRunningLocked(Task& t) const {
-  if (running_.count(t.id)) t.lastState = "running";
+  if (auto it = running_.find(t.id); it != running_.end() && *it->second > 0) {
+    t.lastState = "running";
+  }
+}
+
+bool Scheduler::currentLocked() const {
+  return loaded_ && (savingResults_ || stampOfFile() == loadedStamp_);
 }
 
 Result<std::vector<Task>> Scheduler::List() {
+  {
+    // Shared while memory holds the file, so that a list does not wait in
+    // line behind the results of a thousand runs.
+    std::shared_lock lock(mu_);
+    if (currentLocked()) {
+      std::vector<Task> out = *loaded_;
+      for (auto& t : out) markRunningLocked(t);
+      return out;
+    }
+  }
   std::lock_guard lock(mu_);
   auto tasks = tasksLocked();
   if (!tasks) return fail(tasks.error());
@@ -297,6 +312,7 @@ Status Scheduler::Delete(std::string_view id) {
   if (it == tasks.end()) return notFound();
   const std::string taskId = it->id;
   removeEntryLocked(taskId);
+  running_.erase(taskId);
   tasks.erase(it);
   if (auto st = saveLocked(std::move(tasks)); !st) return st;
   (void)store_.ClearLogs(taskId);
@@ -376,24 +392,34 @@ RunOutcome Scheduler::runTask(const Task& t, Deadline deadline) {
   return runScriptFile(*path, dir, deadline);
 }
 
+Scheduler::RunIds& Scheduler::runIdsOf(const std::string& taskId) {
+  return runIds_[std::hash<std::string>{}(taskId) % runIds_.size()];
+}
+
 std::string Scheduler::claimRunId(const fs::path& dir,
                                   std::chrono::system_clock::time_point started,
                                   const std::string& taskId) {
   const std::string base = runIdText(started);
-  std::lock_guard lock(runIdsMu_);
+  RunIds& ids = runIdsOf(taskId);
   std::string id = base;
-  for (int n = 2; runIdsInUse_.count(taskId + "/" + id) ||
-                  platform::entryExists(dir / pathFromUtf8(id + ".log"));
-       ++n) {
+  for (int n = 2;; ++n) {
+    bool claimed = false;
+    {
+      std::lock_guard lock(ids.mu);
+      claimed = ids.inUse.insert(taskId + "/" + id).second;
+    }
+    // Looked at outside the lock: a run writes its log before it gives
+    // its id back, so an id claimed here is either new or has its log.
+    if (claimed && !platform::entryExists(dir / pathFromUtf8(id + ".log"))) return id;
+    if (claimed) releaseRunId(taskId, id);
     id = base + "_" + std::to_string(n);
   }
-  runIdsInUse_.insert(taskId + "/" + id);
-  return id;
 }
 
 void Scheduler::releaseRunId(const std::string& taskId, const std::string& runId) {
-  std::lock_guard lock(runIdsMu_);
-  runIdsInUse_.erase(taskId + "/" + runId);
+  RunIds& ids = runIdsOf(taskId);
+  std::lock_guard lock(ids.mu);
+  ids.inUse.erase(taskId + "/" + runId);
 }
 
 Status Scheduler::Run(const Task& t) {
@@ -403,11 +429,6 @@ Status Scheduler::Run(const Task& t) {
 }
 
 Result<RunInfo> Scheduler::runOnce(const Task& t) {
-  // Declared first, so it runs last: once the output (up to 16 MB, and
-  // runs go side by side) is freed, its pages go back to the system.
-  struct GiveMemoryBack {
-    ~GiveMemoryBack() { platform::releaseFreeMemory(); }
-  } giveMemoryBack;
   auto dir = store_.ConfinedLogsDir(t.id);
   if (!dir) return fail(dir.error());
   if (auto st = makeDirs(*dir); !st) return fail(st.error());

@@ -13,12 +13,16 @@
 // results, every access to the task file and every write of a script file;
 // it is held from an operation's read of the tasks to the end of its work
 // on them, and never while a script runs, an HTTP request is under way or a
-// run log is written. The job scheduler's lock is taken inside it.
+// run log is written. A firing takes it shared, so that a thousand firings
+// at one moment do not queue for it one by one. The job scheduler's lock is
+// taken inside it.
 // saveMu_ is taken before mu_ by every writer of the task file, so that
 // the save of the results can write outside mu_ without an older list
-// overtaking a newer one. runIdsMu_ is a leaf that guards only the run ids
-// being written.
+// overtaking a newer one. Each RunIds::mu is a leaf that guards only the run
+// ids being written.
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -26,6 +30,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,9 +55,9 @@ inline constexpr std::chrono::milliseconds kResultSaveGap{500};
 class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
   // Not started. tasks runs the job scheduler's thread and every scheduled
-  // run; clock is the job scheduler's wall clock (a test's own when given).
+  // run; time is the job scheduler's (a test's own when given).
   static std::shared_ptr<Scheduler> create(fs::path root, BackgroundTasks& tasks,
-                                           JobScheduler::Clock clock = {});
+                                           std::shared_ptr<SchedulerTime> time = {});
 
   // Writes the preset script and every script file, starts the job
   // scheduler and adds the enabled tasks. Fails when the task file cannot
@@ -90,7 +95,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   std::size_t entryCountForTest() const { return cron_->entryCountForTest(); }
 
  private:
-  Scheduler(fs::path root, BackgroundTasks& tasks, JobScheduler::Clock clock);
+  Scheduler(fs::path root, BackgroundTasks& tasks, std::shared_ptr<SchedulerTime> time);
+  using RunningCount = std::shared_ptr<std::atomic<int>>;
 
   // Identifies one version of the task file on disk.
   struct FileStamp {
@@ -106,6 +112,10 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   };
 
   FileStamp stampOfFile() const;
+  // Whether memory holds what the file does. The file changes under a save
+  // of the results before its new stamp is known: memory is what it holds
+  // then. REQUIRES mu_, shared or alone.
+  bool currentLocked() const;
   // The tasks as the file holds them, with the unsaved results applied.
   Result<std::vector<Task>*> tasksLocked();
   // Writes tasks to the file; memory holds them once the write succeeded.
@@ -119,7 +129,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
 
   void addEntryLocked(const Task& t);
   void removeEntryLocked(const std::string& id);
-  void scheduledRun(const Task& t);
+  void scheduledRun(const Task& t, const RunningCount& running);
   RunOutcome runTask(const Task& t, Deadline deadline);
   void markRunningLocked(Task& t) const;
 
@@ -128,18 +138,26 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   BackgroundTasks& tasks_;
   const std::shared_ptr<JobScheduler> cron_;
   std::mutex saveMu_;
-  mutable std::mutex mu_;
+  mutable std::shared_mutex mu_;
   std::optional<std::vector<Task>> loaded_;  // nothing until read, or after a failed read
   FileStamp loadedStamp_;
   std::map<std::string, RunResult, std::less<>> unsaved_;
   bool saveQueued_ = false;     // a task will save unsaved_
   bool savingResults_ = false;  // SaveResults writes the file outside mu_
-  std::mutex runIdsMu_;
-  std::set<std::string> runIdsInUse_;  // "<task id>/<run id>"
+  // The run ids being written, in shares by task, so that runs of many
+  // tasks that start at once do not queue for one lock.
+  struct RunIds {
+    std::mutex mu;
+    std::set<std::string> inUse;  // "<task id>/<run id>"
+  };
+  RunIds& runIdsOf(const std::string& taskId);
+  std::array<RunIds, 64> runIds_;
   std::map<std::string, int, std::less<>> entries_;  // task id -> entry id
   // Scheduled runs in progress per task: a count, so that of two runs that
-  // overlap the first to end does not hide the other.
-  std::map<std::string, int, std::less<>> running_;
+  // overlap the first to end does not hide the other. The map changes
+  // under mu_ held alone; a count changes under mu_ shared, or without it
+  // at a run's end.
+  std::map<std::string, RunningCount, std::less<>> running_;
 };
 
 }  // namespace vq::cron

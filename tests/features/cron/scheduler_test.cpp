@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <latch>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -23,48 +26,131 @@ namespace {
 
 using namespace std::chrono;
 
-struct FakeClock {
-  std::atomic<std::int64_t> now{0};
-  void set(sys_seconds t) { now = t.time_since_epoch().count(); }
-  JobScheduler::Clock fn() {
-    return [this] { return system_clock::time_point(seconds(now.load())); };
+// The scheduler's time in a test: it stands still until set, and settle()
+// returns once the scheduler's thread has looked at the time set (and at
+// every entry added or removed) and waits again: every firing due by then
+// has been started. A firing's job then runs on a task of its own; once the
+// tasks that run are the loop alone, every job started has returned.
+class FakeTime final : public SchedulerTime {
+ public:
+  void set(sys_seconds t) {
+    {
+      std::lock_guard lock(mu_);
+      now_ = t;
+    }
+    cv_.notify_all();
   }
+  void settle() {
+    std::unique_lock lock(mu_);
+    settled_.wait(lock, [&] { return idle_ && looked_ == now_ && !woken_; });
+  }
+
+  TimePoint now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  // The scheduler's lock comes first, this one second.
+  TimePoint waitUntil(std::unique_lock<std::mutex>& scheduler, TimePoint) override {
+    std::unique_lock lock(mu_);
+    if (looked_ == now_ && !woken_) {
+      idle_ = true;
+      settled_.notify_all();
+      scheduler.unlock();
+      // A slice at a time, so that the thread sees its stop token.
+      cv_.wait_for(lock, milliseconds(50), [&] { return looked_ != now_ || woken_; });
+      idle_ = false;
+      lock.unlock();
+      scheduler.lock();
+      lock.lock();
+    }
+    woken_ = false;
+    looked_ = now_;
+    return now_;
+  }
+  void wake() override {
+    {
+      std::lock_guard lock(mu_);
+      woken_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_, settled_;
+  TimePoint now_{};
+  std::optional<TimePoint> looked_;
+  bool woken_ = false;
+  bool idle_ = false;
 };
 
 sys_seconds utc(int h, int m, int s) {
   return sys_days(year{2024} / 5 / 3) + hours(h) + minutes(m) + seconds(s);
 }
 
-TEST(JobScheduler, FollowsAClockSetForwardAndBack) {
-  FakeClock clock;
-  // In UTC, whatever the host's zone: the expression carries its zone.
-  clock.set(utc(10, 59, 58));
+// A job scheduler on a test's time, which starts at the moment given.
+struct OnFakeTime {
+  explicit OnFakeTime(sys_seconds t) { time->set(t); }
+  // Sets the time, and returns once what fired by then has run, when the
+  // tasks left are the loop and `held` jobs that do not return.
+  void moveTo(sys_seconds t, std::size_t held = 0) {
+    time->set(t);
+    time->settle();
+    EXPECT_TRUE(test::eventually([&] { return tasks.runningCount() == held + 1; }));
+  }
+
+  std::shared_ptr<FakeTime> time = std::make_shared<FakeTime>();
   BackgroundTasks tasks;
-  auto js = JobScheduler::create(tasks, clock.fn());
+  std::shared_ptr<JobScheduler> js = JobScheduler::create(tasks, time);
+};
+
+TEST(JobScheduler, FollowsAClockSetForwardAndBack) {
+  // In UTC, whatever the host's zone: the expression carries its zone.
+  OnFakeTime f(utc(10, 59, 58));
   std::atomic<int> fired{0};
-  ASSERT_TRUE(js->add("TZ=UTC 0 * * * *", [&] { ++fired; }).has_value());
-  ASSERT_TRUE(js->start());
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(f.js->add("TZ=UTC 0 * * * *", [&] { ++fired; }).has_value());
+  ASSERT_TRUE(f.js->start());
+  f.moveTo(utc(10, 59, 58));
   EXPECT_EQ(fired, 0);
-  clock.set(utc(11, 0, 0));
-  EXPECT_TRUE(test::eventually([&] { return fired == 1; }, seconds(5)));
+  f.moveTo(utc(11, 0, 0));
+  EXPECT_EQ(fired, 1);
   // Set back an hour: the 12:00 firing waits for the clock to get there.
-  clock.set(utc(10, 0, 0));
-  std::this_thread::sleep_for(milliseconds(1500));
+  f.moveTo(utc(10, 0, 0));
+  f.moveTo(utc(10, 0, 1));
   EXPECT_EQ(fired, 1);
   // Set forward past several firings: one firing, none made up.
-  clock.set(utc(15, 0, 30));
-  EXPECT_TRUE(test::eventually([&] { return fired == 2; }, seconds(5)));
-  std::this_thread::sleep_for(milliseconds(1500));
+  f.moveTo(utc(15, 0, 30));
   EXPECT_EQ(fired, 2);
+  f.moveTo(utc(15, 0, 31));
+  EXPECT_EQ(fired.load(), 2);
+  f.js->stop();
+}
+
+// A firing's task is started shortly before its moment and runs the job at
+// the moment, not before; removed meanwhile, it ends without running it.
+TEST(JobScheduler, StartsAheadAndRunsAtTheMoment) {
+  OnFakeTime f(utc(10, 59, 50));
+  std::atomic<int> fired{0}, removedFired{0};
+  ASSERT_TRUE(f.js->add("TZ=UTC 0 * * * *", [&] { ++fired; }).has_value());
+  auto removed = f.js->add("TZ=UTC 0 * * * *", [&] { ++removedFired; });
+  ASSERT_TRUE(removed.has_value());
+  ASSERT_TRUE(f.js->start());
+  f.moveTo(utc(10, 59, 59), 2);
+  EXPECT_EQ(fired, 0);
+  f.js->remove(*removed);
+  f.time->settle();
+  EXPECT_TRUE(test::eventually([&] { return f.tasks.runningCount() == 2; }));
+  f.moveTo(utc(11, 0, 0));
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(removedFired, 0);
+  f.js->stop();
 }
 
 TEST(JobScheduler, OverlapRemoveAndStopWithoutWaiting) {
-  BackgroundTasks tasks;
-  auto js = JobScheduler::create(tasks);
+  OnFakeTime f(utc(10, 0, 0));
   std::atomic<int> running{0}, most{0}, started{0};
   std::latch release(1);
-  auto id = js->add("@every 1s", [&] {
+  auto id = f.js->add("@every 1s", [&] {
     ++started;
     int now = ++running;
     int seen = most.load();
@@ -74,53 +160,57 @@ TEST(JobScheduler, OverlapRemoveAndStopWithoutWaiting) {
     --running;
   });
   ASSERT_TRUE(id.has_value());
-  ASSERT_TRUE(js->start());
+  ASSERT_TRUE(f.js->start());
   // The first run is still blocked when the next ones start.
-  EXPECT_TRUE(test::eventually([&] { return most >= 2; }, seconds(10)));
-  js->remove(*id);
-  // A firing before the remove may not have reached its job yet; each job
-  // is held, so once the tasks that run are the loop and one per start,
-  // every firing has been counted.
-  EXPECT_TRUE(test::eventually([&] { return tasks.runningCount() == std::size_t(started) + 1; }));
+  f.time->set(utc(10, 0, 1));
+  f.time->settle();
+  f.time->set(utc(10, 0, 2));
+  f.time->settle();
+  EXPECT_TRUE(test::eventually([&] { return most >= 2; }));
+  f.js->remove(*id);
+  f.time->settle();
+  // Each job is held, so once the tasks that run are the loop and one per
+  // start, every firing has been counted.
+  EXPECT_TRUE(test::eventually([&] { return f.tasks.runningCount() == std::size_t(started) + 1; }));
   const int after = started;
-  std::this_thread::sleep_for(milliseconds(2500));
+  f.moveTo(utc(10, 0, 5), after);
   EXPECT_EQ(started.load(), after) << "fired after its remove";
-  js->stop();  // returns while runs are still blocked
+  f.js->stop();  // returns while runs are still blocked
   EXPECT_GT(running.load(), 0);
   release.count_down();
   EXPECT_TRUE(test::eventually([&] { return running == 0; }));
 }
 
 TEST(JobScheduler, StopEndsFiring) {
-  BackgroundTasks tasks;
-  auto js = JobScheduler::create(tasks);
+  OnFakeTime f(utc(10, 0, 0));
   std::atomic<int> fired{0};
-  ASSERT_TRUE(js->add("@every 1s", [&] { ++fired; }).has_value());
-  EXPECT_FALSE(js->add("bad", [] {}).has_value());
-  ASSERT_TRUE(js->start());
-  EXPECT_TRUE(test::eventually([&] { return fired >= 1; }));
-  js->stop();
-  // The loop's thread ends with the stop, and a job fired before it may not
-  // have counted yet: once no task runs, every firing has. (A stop that
-  // keeps firing never gets there, and is caught below all the same.)
-  (void)test::eventually([&] { return tasks.runningCount() == 0; });
+  ASSERT_TRUE(f.js->add("@every 1s", [&] { ++fired; }).has_value());
+  EXPECT_FALSE(f.js->add("bad", [] {}).has_value());
+  ASSERT_TRUE(f.js->start());
+  f.moveTo(utc(10, 0, 1));
+  EXPECT_GE(fired, 1);
+  f.js->stop();
+  // The loop's thread ends with the stop: once no task runs, every firing
+  // has counted, and no later time fires anything.
+  EXPECT_TRUE(test::eventually([&] { return f.tasks.runningCount() == 0; }));
   const int at = fired;
-  std::this_thread::sleep_for(milliseconds(2200));
+  f.time->set(utc(10, 0, 3));
+  EXPECT_EQ(f.tasks.runningCount(), 0u);
   EXPECT_EQ(fired.load(), at);
 }
 
 // An interval whose next firing lies beyond what the clock's nanoseconds
 // hold (the year 2262) waits for it, and does not read as already due.
 TEST(JobScheduler, IntervalBeyondTheClockWaits) {
-  BackgroundTasks tasks;
-  auto js = JobScheduler::create(tasks);
+  OnFakeTime f(utc(10, 0, 0));
   std::atomic<int> far{0}, near{0};
-  ASSERT_TRUE(js->add("@every 2100000h", [&] { ++far; }).has_value());
-  ASSERT_TRUE(js->add("@every 1s", [&] { ++near; }).has_value());
-  ASSERT_TRUE(js->start());
-  EXPECT_TRUE(test::eventually([&] { return near >= 3; }, seconds(20)));
+  ASSERT_TRUE(f.js->add("@every 2100000h", [&] { ++far; }).has_value());
+  ASSERT_TRUE(f.js->add("@every 1s", [&] { ++near; }).has_value());
+  ASSERT_TRUE(f.js->start());
+  for (int s = 1; s <= 3; ++s) f.moveTo(utc(10, 0, s));
+  EXPECT_EQ(near.load(), 3);
   EXPECT_EQ(far.load(), 0);
-  js->stop();
+  f.js->stop();
 }
 
 class SchedulerTest : public ::testing::Test {
@@ -213,9 +303,9 @@ TEST_F(SchedulerTest, ScheduledRunShowsRunningThenItsResult) {
 // is a pipe here, so that the switch holds the scheduler while the firing
 // comes.
 TEST_F(SchedulerTest, FiringOvertakenByTheSwitchOffDoesNotRun) {
-  FakeClock clock;
-  clock.set(utc(10, 0, 0));
-  auto timed = Scheduler::create(root.path(), tasks, clock.fn());
+  auto time = std::make_shared<FakeTime>();
+  time->set(utc(10, 0, 0));
+  auto timed = Scheduler::create(root.path(), tasks, time);
   ASSERT_TRUE(timed->LoadAndStart());
   Task t;
   t.name = "t";
@@ -235,7 +325,7 @@ TEST_F(SchedulerTest, FiringOvertakenByTheSwitchOffDoesNotRun) {
   int writer = -1;
   EXPECT_TRUE(test::eventually(
       [&] { return (writer = ::open(file.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
-  clock.set(utc(10, 0, 1));
+  time->set(utc(10, 0, 1));
   // The loop and the job it started.
   EXPECT_TRUE(test::eventually([&] { return tasks.runningCount() == 2; }));
   if (writer >= 0) {
