@@ -47,6 +47,21 @@ int serverNamesBucketSize(const Config& cfg) {
   return static_cast<int>(std::max<size_t>(128, need));
 }
 
+// Past Nginx's default of 512 names, it warns that it "could not build
+// optimal server_names_hash" and searches for a size on every test and
+// reload: the hash is given room for every name (0 while the default holds).
+size_t serverNamesMaxSize(const Config& cfg) {
+  size_t names = 0;
+  for (const auto& site : cfg.sites) {
+    const std::string domain = SiteDomain(site);
+    names += static_cast<size_t>(std::count(domain.begin(), domain.end(), ' ')) + 1;
+  }
+  if (names <= 512) return 0;
+  size_t size = 1024;
+  while (size < 2 * names) size *= 2;
+  return size;
+}
+
 }  // namespace
 
 fs::path NginxPath(const fs::path& root, const Config& cfg) {
@@ -144,6 +159,9 @@ std::string NginxMainText(const fs::path& root, const Config& cfg) {
     line(out, 1, fmt::format("client_max_body_size {};", nginxToken(cfg.nginx.clientMaxBodySize)));
   }
   line(out, 1, fmt::format("server_names_hash_bucket_size {};", serverNamesBucketSize(cfg)));
+  if (const size_t size = serverNamesMaxSize(cfg)) {
+    line(out, 1, fmt::format("server_names_hash_max_size {};", size));
+  }
   line(out, 1, "server_tokens off;");
   if (cfg.nginx.gzip) {
     line(out, 1, "gzip on;");

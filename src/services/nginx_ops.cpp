@@ -1,4 +1,9 @@
 // Nginx's configuration test and reload.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <utility>
+
 #include "gen/gen.h"
 #include "platform/process.h"
 #include "platform/reload_signal.h"
@@ -20,12 +25,27 @@ std::string trim(std::string s) {
 // its configuration. Signalled before it sets up its handlers, the master
 // dies of the signal; before its loop blocks them, the reload may be lost
 // until some other signal comes. Both are past once its first worker runs.
+// Looking for workers reads every process on the system, so a master seen
+// with workers once (known by its pid and start time, which a reused pid
+// does not share) is not looked at again.
 void awaitWorkers(int master, std::chrono::milliseconds limit) {
-  (void)pollUntil(
+  static std::mutex mu;
+  static std::optional<std::pair<int, std::uint64_t>> ready;  // GUARDED_BY(mu)
+  const auto started = platform::processStartTime(master);
+  const auto self = started ? std::optional(std::pair{master, *started}) : std::nullopt;
+  {
+    std::lock_guard lock(mu);
+    if (self && ready == self) return;
+  }
+  const bool seen = pollUntil(
       [&] {
         return !platform::processDescendants(master).empty() || !platform::processAlive(master);
       },
       limit, std::chrono::milliseconds(20));
+  if (seen && self && platform::processAlive(master)) {
+    std::lock_guard lock(mu);
+    ready = self;
+  }
 }
 
 }  // namespace

@@ -31,8 +31,9 @@ std::optional<std::string> runTest(const fs::path& root, const Config& c, const 
   return std::nullopt;
 }
 
-// The site files Nginx's "*.conf" takes from the folder, in its order.
-std::vector<fs::path> siteFiles(const fs::path& vhost) {
+}  // namespace
+
+std::vector<fs::path> nginxSiteFiles(const fs::path& vhost) {
   constexpr std::string_view kSuffix = ".conf";
   std::vector<std::string> names;
   std::error_code ec;
@@ -53,8 +54,6 @@ std::vector<fs::path> siteFiles(const fs::path& vhost) {
   return out;
 }
 
-}  // namespace
-
 std::optional<std::string> nginxRefusal(const fs::path& root, const Config& c) {
   return runTest(root, c, c.NginxConf(root));
 }
@@ -63,7 +62,7 @@ std::vector<fs::path> siteFilesNaming(const fs::path& root, const Config& c,
                                       const fs::path& file) {
   std::vector<fs::path> out;
   const std::string named = gen::fwd(pathToUtf8(file));
-  for (const auto& site : siteFiles(c.NginxVhostDir(root))) {
+  for (const auto& site : nginxSiteFiles(c.NginxVhostDir(root))) {
     if (namesOneOf(file, {site})) {
       out.push_back(site);
       continue;
@@ -74,31 +73,49 @@ std::vector<fs::path> siteFilesNaming(const fs::path& root, const Config& c,
   return out;
 }
 
-std::optional<std::string> nginxRefusalWithout(const fs::path& root, const Config& c,
-                                               const std::vector<fs::path>& left) {
+Result<std::string> nginxMainSwapping(const fs::path& root, const Config& c,
+                                      const std::vector<SiteSwap>& swaps) {
   const fs::path mainFile = c.NginxConf(root);
   auto text = readFile(mainFile);
-  if (!text) return text.error().message;
+  if (!text) return fail(text.error());
   const std::string glob = gen::quotedPath(c.NginxVhostDir(root) / "*.conf");
   const size_t at = text->find(glob);
-  if (at == std::string::npos) return nginxRefusal(root, c);
+  if (at == std::string::npos) return fail("Nginx 主配置文件中没有站点目录的 include 行");
   const size_t from = text->rfind('\n', at) + 1;
   const size_t to = text->find('\n', at);
   std::string includes;
-  for (const auto& site : siteFiles(c.NginxVhostDir(root))) {
-    if (!namesOneOf(site, left)) includes += fmt::format("    include {};\n", gen::quotedPath(site));
+  for (const auto& site : nginxSiteFiles(c.NginxVhostDir(root))) {
+    const auto swap = std::find_if(swaps.begin(), swaps.end(),
+                                   [&](const SiteSwap& s) { return namesOneOf(site, {s.site}); });
+    if (swap == swaps.end()) {
+      includes += fmt::format("    include {};\n", gen::quotedPath(site));
+    } else if (swap->with) {
+      includes += fmt::format("    include {};\n", gen::quotedPath(*swap->with));
+    }
   }
-  std::string trial = text->substr(0, from) + includes +
-                      (to == std::string::npos ? "" : text->substr(to + 1));
+  return text->substr(0, from) + includes + (to == std::string::npos ? "" : text->substr(to + 1));
+}
+
+std::optional<std::string> nginxRefusalOf(const fs::path& root, const Config& c,
+                                          std::string_view mainText) {
   const fs::path trialFile = c.RunDir(root) / "nginx-test.conf";
   if (auto st = makeDirs(trialFile.parent_path()); !st) return st.error().message;
-  if (auto st = writeFileAtomic(trialFile, trial, fs::perms(0644)); !st) {
+  if (auto st = writeFileAtomic(trialFile, mainText, fs::perms(0644)); !st) {
     return st.error().message;
   }
   auto out = runTest(root, c, trialFile);
   std::error_code ec;
   fs::remove(trialFile, ec);
   return out;
+}
+
+std::optional<std::string> nginxRefusalWithout(const fs::path& root, const Config& c,
+                                               const std::vector<fs::path>& left) {
+  std::vector<SiteSwap> swaps;
+  for (const auto& f : left) swaps.push_back({f, std::nullopt});
+  auto trial = nginxMainSwapping(root, c, swaps);
+  if (!trial) return nginxRefusal(root, c);
+  return nginxRefusalOf(root, c, *trial);
 }
 
 }  // namespace vq::server

@@ -34,8 +34,10 @@ std::string reloadNginxOnly(services::Manager* mgr) {
 }
 
 std::string reloadAfterSave(services::Manager* mgr, const SaveKept& kept) {
-  if (kept.nginxHeld) return heldBackText(*kept.nginxHeld);
-  return reloadText(mgr, kept.nginxTested);
+  if (!kept.nginxHeld) return reloadText(mgr, kept.nginxTested);
+  if (!kept.nginxHeld->fallback) return heldBackText(*kept.nginxHeld);
+  // The fallback main file has passed the test.
+  return reloadText(mgr, true) + heldBackText(*kept.nginxHeld);
 }
 
 }  // namespace vq::server

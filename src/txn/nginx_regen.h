@@ -34,9 +34,11 @@ Status regenerateNginxFiles(const std::filesystem::path& root, const config::Con
 std::string reloadNginxOnly(services::Manager* mgr);
 
 // The reload after a kept change: the held-back text when Nginx cannot load
-// the new files (nothing is signalled, the running Nginx keeps its last good
-// configuration), otherwise reloadNginxOnly's texts; files the save has
-// just tested are not generated and tested again.
+// the new files even with the failing site files' last good copies
+// (nothing is signalled, the running Nginx keeps its last good
+// configuration), otherwise reloadNginxOnly's texts, followed by what the
+// fallback main file swapped; files the save has just tested are not
+// generated and tested again.
 std::string reloadAfterSave(services::Manager* mgr, const SaveKept& kept);
 
 }  // namespace vq::server

@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <thread>
 
 #include "gen/gen.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "services/launch.h"
+#include "txn/nginx_last_good.h"
 #include "txn/nginx_regen.h"
 #include "util/log.h"
 
@@ -119,7 +121,25 @@ std::optional<std::string> ownRefusal(const fs::path& root, const Config& cfg, N
 
 }  // namespace
 
+namespace {
+
+std::string joined(const std::vector<fs::path>& files) {
+  std::string out;
+  for (const auto& f : files) out += (out.empty() ? "" : "、") + pathToUtf8(f);
+  return out;
+}
+
+}  // namespace
+
 std::string heldBackText(const NginxHeldBack& held) {
+  if (held.fallback && held.fault) {
+    std::string out = fmt::format("，但 {} 未通过检测: {}", held.fault->file, held.fault->line);
+    if (!held.fallback->replaced.empty()) {
+      out += "，在修复之前 " + joined(held.fallback->replaced) + " 沿用上次检测通过的副本";
+    }
+    if (!held.fallback->left.empty()) out += "，在修复之前不加载 " + joined(held.fallback->left);
+    return out;
+  }
   if (!held.fault) {
     std::string first = held.output.substr(0, held.output.find('\n'));
     return fmt::format("Nginx 无法加载新配置: {}，运行中的 Nginx 保持原配置", first);
@@ -151,28 +171,50 @@ SaveStatus commitPlan(const fs::path& root, Config& cfg, const SavePlan& plan) {
     }
   }
   SaveKept kept;
-  if (writesNginx(plan)) {
-    if (auto refused = nginxRefusal(root, cfg)) {
-      auto fault = nginxFault(*refused);
-      std::optional<std::string> own;
-      if (!plan.keptWhenNginxRefuses) {
-        const Written w = writtenBy(plan, snaps, std::move(copied));
-        own = failsElsewhere(fault, w) ? ownRefusal(root, cfg, *fault, w) : refused;
-      }
-      if (own) {
-        cfg = before;
-        undoSteps(root, before, plan.steps, snaps, plan.steps.size());
-        return failed(std::string(plan.refusedMessage), std::move(own));
-      }
-      kept.nginxHeld = NginxHeldBack{std::move(fault), std::move(*refused)};
-    } else {
-      kept.nginxTested = true;
+  if (!writesNginx(plan)) {
+    if (auto st = cfg.Save(root); !st) {
+      cfg = before;
+      undoSteps(root, before, plan.steps, snaps, plan.steps.size());
+      return failed(std::string(plan.saveErrorPrefix) + st.error().message);
     }
+    return kept;
   }
-  if (auto st = cfg.Save(root); !st) {
+  // config.json is written and flushed while Nginx tests the files, so the
+  // two costs overlap; a refusal writes the previous one back. Both only
+  // read cfg until the saver is joined.
+  Status saved = ok();
+  std::optional<std::string> refused;
+  {
+    std::jthread saver([&] { saved = cfg.Save(root); });
+    refused = testGeneratedNginx(root, cfg);
+  }
+  const auto undo = [&] {
     cfg = before;
     undoSteps(root, before, plan.steps, snaps, plan.steps.size());
-    return failed(std::string(plan.saveErrorPrefix) + st.error().message);
+    if (saved) {
+      if (auto st = cfg.Save(root); !st) logf("恢复配置文件失败: {}", st.error().message);
+    }
+  };
+  if (refused) {
+    auto fault = nginxFault(*refused);
+    std::optional<std::string> own;
+    if (!plan.keptWhenNginxRefuses) {
+      const Written w = writtenBy(plan, snaps, std::move(copied));
+      own = failsElsewhere(fault, w) ? ownRefusal(root, cfg, *fault, w) : refused;
+    }
+    if (own) {
+      undo();
+      return failed(std::string(plan.refusedMessage), std::move(own));
+    }
+  }
+  if (!saved) {
+    undo();
+    return failed(std::string(plan.saveErrorPrefix) + saved.error().message);
+  }
+  if (refused) {
+    kept.nginxHeld = heldBackWithFallback(root, cfg, std::move(*refused));
+  } else {
+    kept.nginxTested = true;
   }
   return kept;
 }

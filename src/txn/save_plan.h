@@ -21,8 +21,10 @@
 // (or names no file at all). When it fails in a file the change left alone
 // (a site file broken by hand on disk, a certificate moved away), the change
 // is kept, and the answer says which file Nginx cannot load: one broken file
-// must not stop every other change, bans least of all. The running Nginx
-// keeps its last good configuration until that file is mended.
+// must not stop every other change, bans least of all. Nginx then loads the
+// change with that file's last good copy in its place (txn/nginx_last_good.h):
+// the broken file's site keeps its last good configuration until the file is
+// mended.
 
 #include <filesystem>
 #include <functional>
@@ -79,10 +81,22 @@ struct SavePlan {
 
 inline constexpr std::string_view kNginxTestRefused = "Nginx 配置检测未通过，已还原";
 
-// A kept change that Nginx cannot load until another file is mended.
+// What the main file loads in place of site files that fail Nginx's test
+// (see txn/nginx_last_good.h).
+struct NginxFallback {
+  std::vector<fs::path> replaced;  // site files loaded as their last copy that passed
+  std::vector<fs::path> left;      // site files left out: no copy of theirs passes
+};
+
+// A kept change whose set Nginx cannot load until another file is mended.
 struct NginxHeldBack {
   std::optional<NginxFault> fault;  // the file Nginx failed in, when it names one
   std::string output;               // Nginx's test output
+  // The main file now loads the change with the failing site files swapped
+  // for their last good copies (or left out), and that passed the test: the
+  // reload goes ahead. Nothing when no such set passes: Nginx is not asked
+  // to reload and keeps its last good configuration.
+  std::optional<NginxFallback> fallback = std::nullopt;
 };
 
 struct SaveKept {
@@ -98,9 +112,11 @@ inline std::optional<std::string> heldOutput(const SaveKept& kept) {
   return kept.nginxHeld->output;
 }
 
-// The answer's text for a held-back change, in place of a reload's outcome:
-// "在修复 <file> 之前 Nginx 无法加载新配置: <Nginx's line>，运行中的 Nginx
-// 保持原配置".
+// The answer's text for a held-back change without a fallback, in place of
+// a reload's outcome: "在修复 <file> 之前 Nginx 无法加载新配置: <Nginx's
+// line>，运行中的 Nginx 保持原配置". With a fallback, what follows the
+// reload's outcome: "，但 <file> 未通过检测: <Nginx's line>，在修复之前
+// <site files> 沿用上次检测通过的副本" (and which site files stay out).
 std::string heldBackText(const NginxHeldBack& held);
 
 struct SaveFailure {
@@ -128,6 +144,20 @@ SaveStatus commitPlan(const fs::path& root, config::Config& cfg, const SavePlan&
 // when Nginx refuses them (or the test could not run to its end), nothing
 // when they pass or no Nginx program is there.
 std::optional<std::string> nginxRefusal(const fs::path& root, const config::Config& c);
+// The same test of a main file's text (written to a trial file in RunDir).
+std::optional<std::string> nginxRefusalOf(const fs::path& root, const config::Config& c,
+                                          std::string_view mainText);
+// A site file of vhost/ loaded from another file, or (with nothing) not at all.
+struct SiteSwap {
+  fs::path site;
+  std::optional<fs::path> with;
+};
+// The main file on disk with its "*.conf" include turned into one include
+// per site file, swapped as swaps say.
+Result<std::string> nginxMainSwapping(const fs::path& root, const config::Config& c,
+                                      const std::vector<SiteSwap>& swaps);
+// The site files Nginx's "*.conf" takes from vhost, in its order.
+std::vector<fs::path> nginxSiteFiles(const fs::path& vhost);
 // The same test with the site files left out of the main file's "*.conf"
 // (the main file on disk stands otherwise as it is).
 std::optional<std::string> nginxRefusalWithout(const fs::path& root, const config::Config& c,

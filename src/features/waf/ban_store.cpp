@@ -9,6 +9,7 @@
 #include "gen/validate.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
+#include "txn/nginx_last_good.h"
 #include "txn/nginx_regen.h"
 #include "txn/save_plan.h"
 #include "util/background.h"
@@ -166,8 +167,8 @@ void BanStore::retryHeldLocked() {
   if (!held_ || stampOf(held_->path) == held_->stamp) return;
   std::lock_guard lock(shared_.mu);
   SaveKept kept{.nginxTested = true};
-  if (auto refused = nginxRefusal(root_, shared_.cfg)) {
-    kept.nginxHeld = NginxHeldBack{nginxFault(*refused), std::move(*refused)};
+  if (auto refused = testGeneratedNginx(root_, shared_.cfg)) {
+    kept.nginxHeld = heldBackWithFallback(root_, shared_.cfg, std::move(*refused));
   }
   noteReloadLocked(kept, reloadAfterSave(mgr_, kept));
 }

@@ -106,8 +106,9 @@ struct BanOutcome {
   int status = 200;
   std::string message;
   std::optional<BanRecord> record;
-  // Nginx's test output when it cannot load the new list until a file the
-  // change did not write is mended.
+  // Nginx's test output when a file the change did not write fails it (the
+  // list is then loaded with that file's last good copy, see
+  // txn/nginx_last_good.h, or not at all when no such set passes).
   std::optional<std::string> nginxOutput = std::nullopt;
 };
 
@@ -124,9 +125,9 @@ class BanStore {
   BanOutcome unban(const std::string& id);
   // The expiry pass at the local time now; a store that cannot be read is
   // logged, once for each new problem, and so is a reload that Nginx
-  // refused. While Nginx cannot load the deny list because of a file the
-  // bans did not write, each pass looks at that file and, once it has
-  // changed, has Nginx test and load the set again.
+  // refused. While a file the bans did not write fails Nginx's test, each
+  // pass looks at that file and, once it has changed, has Nginx test and
+  // load the generated set again.
   void expire();
 
   // The loop: an expiry pass every kBanExpiryPeriod, the first one period
@@ -141,8 +142,8 @@ class BanStore {
   // Loads the set again once the file Nginx failed in has changed.
   void retryHeldLocked();  // REQUIRES mu_
   // The store saved and the deny list written from it as one change, kept
-  // only when Nginx's test passes; the message is done, "，" and the
-  // reload's outcome.
+  // whatever Nginx's test says; the message is done, "，" and the reload's
+  // outcome.
   BanOutcome commitLocked(const BanFile& file, const std::string& done);  // REQUIRES mu_
 
   const fs::path root_;

@@ -1,7 +1,7 @@
 // A site file broken on disk outside the panel, against Debian's nginx: the
-// changes that do not write it are kept and their answers name it with
-// Nginx's line, while the running Nginx keeps its last good configuration;
-// a change that breaks its own file is still refused. A closed hand-edited
+// changes that do not write it are kept, loaded by the running Nginx with
+// the broken file's last good copy in its place, and their answers name it
+// with Nginx's line; a change that breaks its own file is still refused. A closed hand-edited
 // site reopens with a broken copy, and keeps a file saved while closed.
 
 #include <optional>
@@ -49,9 +49,10 @@ class SitesBrokenFile : public SitesOnPort {
     return out;
   }
 
-  // The text of an answer that kept the change while Nginx cannot load it.
+  // The text of an answer that kept and loaded the change while file fails
+  // Nginx's test.
   static std::string heldFor(const fs::path& file) {
-    return "在修复 " + file.string() + " 之前 Nginx 无法加载新配置: ";
+    return "Nginx 配置已重载，但 " + file.string() + " 未通过检测: ";
   }
 
   std::optional<test::HttpClient> c;
@@ -83,7 +84,11 @@ TEST_F(SitesBrokenFile, ChangesThatDoNotWriteTheBrokenFileAreKeptAndNameIt) {
   EXPECT_NE(readAll(siteConf("good")).find("new.test"), std::string::npos);
   EXPECT_EQ(configCopy().FindSite(good)->domain, "good.test new.test");
   EXPECT_NE(readAll(handConf).find(kBrokenLine), std::string::npos) << "left as the user has it";
-  // The running Nginx keeps its last good configuration.
+  // Loaded by the running Nginx, the broken file's site keeping its last
+  // good configuration.
+  EXPECT_NE(message.find(handConf.string() + " 沿用上次检测通过的副本"), std::string::npos)
+      << message;
+  EXPECT_TRUE(answers("new.test", "/", 200, "<h1>good</h1>")) << errorLog();
   EXPECT_EQ(fetch("hand.test", "/hand").body, "by hand");
 
   // A new site, the defence switch and another site's hand edit: kept too.
@@ -99,6 +104,7 @@ TEST_F(SitesBrokenFile, ChangesThatDoNotWriteTheBrokenFileAreKeptAndNameIt) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_NE(res.json()["message"].get<std::string>().find(heldFor(handConf)), std::string::npos);
   EXPECT_NE(readAll(siteConf("good")).find("good by hand"), std::string::npos);
+  EXPECT_TRUE(answers("good.test", "/hand", 200, "good by hand")) << errorLog();
 
   // A change that breaks a file of its own is still refused and undone.
   const std::string before = readAll(siteConf("good"));

@@ -1,8 +1,9 @@
 // Bans beside a site file broken on disk outside the panel, against
-// Debian's nginx: a ban, its expiry and an unban always reach the store and
-// the deny list, the answers name the file Nginx cannot load, the expiry
-// pass logs that once, and once the file is mended the next pass has Nginx
-// load the deny list (a real 403, then 200).
+// Debian's nginx: a ban, its expiry and an unban always reach the store,
+// the deny list and the running Nginx (a real 403, then 200), the answers
+// name the file Nginx cannot load, the broken file's site keeps serving its
+// last good copy, the expiry pass logs that once, and once the file is
+// mended the next pass has Nginx load the generated set again.
 
 #include <string>
 
@@ -30,15 +31,6 @@ class WafBrokenFile : public WithComponents {
     return eventually([&] { return fetch(host).status == status; }, 15s, 100ms);
   }
   std::string errorLog() { return readAll(configCopy().LogsDir(root) / "nginx-error.log"); }
-  // The next expiry passes (a listing runs one) until Nginx answers status.
-  bool passesUntil(test::HttpClient& c, int status) {
-    return eventually(
-        [&] {
-          (void)c.get("/api/waf/bans");
-          return fetch("open.test").status == status;
-        },
-        15s, 200ms);
-  }
   std::string denyList() { return readAll(root / "panel/config/nginx/banned_ips.conf"); }
 
   // Every ban's start moved back by two minutes, as if that much time had
@@ -79,9 +71,10 @@ TEST_F(WafBrokenFile, BansUnbansAndExpiryGoThroughABrokenSiteFile) {
   const fs::path handConf = configCopy().NginxVhostDir(root) / "hand.conf";
   std::string brokenText = handText;
   brokenText.insert(brokenText.rfind('}'), kBrokenLine);
-  const std::string held = "在修复 " + handConf.string() + " 之前 Nginx 无法加载新配置: ";
+  const std::string held = "Nginx 配置已重载，但 " + handConf.string() + " 未通过检测: ";
 
-  // A 1-minute ban: stored and listed, the answer naming the broken file.
+  // A 1-minute ban: stored, listed and in force in the running Nginx, the
+  // answer naming the broken file.
   writeAll(handConf, brokenText);
   res = c.post("/api/waf/bans", R"({"ip":"127.0.0.1","duration":1})");
   ASSERT_EQ(res.status, 200) << res.body;
@@ -89,15 +82,12 @@ TEST_F(WafBrokenFile, BansUnbansAndExpiryGoThroughABrokenSiteFile) {
       << res.body;
   EXPECT_NE(res.json()["output"].get<std::string>().find("broken_on_disk"), std::string::npos);
   EXPECT_NE(denyList().find("deny 127.0.0.1;"), std::string::npos) << denyList();
-  EXPECT_EQ(fetch("open.test").status, 200) << "Nginx keeps its last good configuration";
+  EXPECT_TRUE(answers("open.test", 403)) << errorLog();
 
-  // Mended on disk: the next pass has Nginx load the deny list.
-  writeAll(handConf, handText);
-  EXPECT_TRUE(passesUntil(c, 403)) << errorLog();
-
-  // Broken again, the ban runs out: lifted in the store and the deny list,
-  // and the refused reload is logged once however many passes see it.
-  writeAll(handConf, brokenText);
+  // The ban runs out with the file still broken: lifted in the store, the
+  // deny list and the running Nginx, the broken file's site serving its
+  // last good copy, and the reload's problem logged once however many
+  // passes see it.
   testing::internal::CaptureStderr();
   ASSERT_NO_FATAL_FAILURE(ageBans());
   for (int i = 0; i < 3; ++i) {
@@ -112,10 +102,26 @@ TEST_F(WafBrokenFile, BansUnbansAndExpiryGoThroughABrokenSiteFile) {
   }
   EXPECT_EQ(times, 1u) << logged;
   EXPECT_EQ(denyList().find("127.0.0.1"), std::string::npos) << denyList();
-  writeAll(handConf, handText);
-  EXPECT_TRUE(passesUntil(c, 200)) << errorLog();
+  EXPECT_TRUE(answers("open.test", 200)) << errorLog();
+  EXPECT_EQ(fetch("hand.test").body, "hand");
+  EXPECT_EQ(readAll(handConf), brokenText) << "left as the user has it";
 
-  // A permanent ban in force, then lifted by hand beside the broken file.
+  // Mended on disk: the next pass has Nginx load the generated set.
+  const std::string mendedText = "server {\n    listen " + std::to_string(sitePort) +
+                                 ";\n    server_name hand.test;\n    return 200 \"mended\";\n}\n";
+  writeAll(handConf, mendedText);
+  EXPECT_TRUE(eventually(
+      [&] {
+        (void)c.get("/api/waf/bans");
+        return fetch("hand.test").body == "mended";
+      },
+      15s, 200ms))
+      << errorLog();
+  const std::string mainText = readAll(configCopy().NginxConf(root));
+  EXPECT_NE(mainText.find("vhost/*.conf"), std::string::npos) << mainText;
+
+  // A permanent ban in force, then lifted by hand beside the broken file:
+  // the site keeps the copy that passed last, the mended one.
   res = c.post("/api/waf/bans", R"({"ip":"127.0.0.1","duration":0})");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "已封锁 127.0.0.1，Nginx 配置已重载");
@@ -127,8 +133,8 @@ TEST_F(WafBrokenFile, BansUnbansAndExpiryGoThroughABrokenSiteFile) {
   EXPECT_EQ(res.json()["message"].get<std::string>().find("已解封 127.0.0.1，" + held), 0u)
       << res.body;
   EXPECT_EQ(denyList().find("127.0.0.1"), std::string::npos) << denyList();
-  writeAll(handConf, handText);
-  EXPECT_TRUE(passesUntil(c, 200)) << errorLog();
+  EXPECT_TRUE(answers("open.test", 200)) << errorLog();
+  EXPECT_EQ(fetch("hand.test").body, "mended");
 }
 
 }  // namespace

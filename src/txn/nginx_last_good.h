@@ -1,0 +1,48 @@
+#pragma once
+// The last copy of each site file that passed Nginx's test, and the set
+// Nginx loads from them while a file broken outside the panel fails it.
+//
+// A site file edited by hand (or any file on disk) can break after it was
+// loaded. Without a way round it, Nginx could not be reloaded at all until
+// the file is mended: a ban would reach the deny list but not the running
+// Nginx, and an expired ban would stay in force. So after every passed test
+// of the generated set the panel keeps a copy of each site file in
+// vhost-good/ beside vhost/; when the test fails in a site file the change
+// did not write, the main file is written to include that copy in place of
+// the broken file, and the change goes ahead with the broken site serving
+// what it served before. The next change (or the ban expiry's retry once
+// the file has changed) writes the generated main file again.
+//
+// All of it runs under the caller's hold of the configuration lock.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "config/config.h"
+#include "txn/nginx_fault.h"
+#include "txn/save_plan.h"
+
+namespace vq::server {
+
+fs::path lastGoodDir(const fs::path& root, const config::Config& c);
+
+// Nginx's test of the generated set: the main file written as generated
+// first (a fallback main file goes) and, when the test passes, every site
+// file's copy brought up to date. Nginx's output when it refuses the set.
+std::optional<std::string> testGeneratedNginx(const fs::path& root, const config::Config& c);
+
+// After the generated set failed in fault's file: the main file rewritten
+// to swap every site file that is (or names) a failing file for its last
+// good copy, or to leave it out when no copy of it passes, until Nginx's
+// test passes. Nothing when no such set passes (a failure in the main
+// file, say); the main file is then left as generated.
+std::optional<NginxFallback> writeFallbackMain(const fs::path& root, const config::Config& c,
+                                               NginxFault fault);
+
+// A refusal of a set that is kept anyway: where Nginx failed, its output,
+// and the fallback when one passes.
+NginxHeldBack heldBackWithFallback(const fs::path& root, const config::Config& c,
+                                   std::string refused);
+
+}  // namespace vq::server
