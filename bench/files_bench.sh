@@ -12,7 +12,7 @@
 #    (the file manager page's call) with and without gzip, with the answer's
 #    size, and the panel's peak and current resident memory around the
 #    listings (8 of the 200,000 listings at once among them).
-# Prints the best time of each. Deletes everything it made. Needs bsdtar
+# Prints the median and the best time of each. Deletes everything it made. Needs bsdtar
 # (libarchive-tools), curl and python3 (scripts/setup.sh).
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,6 +20,16 @@ bin=${1:-$here/build/varnoke}
 rounds=${2:-3}
 . "$here/bench/panel_session.sh"
 bench_work "${VQ_BENCH_DIR:-/var/tmp}/vq-files-bench"
+# The request alone is timed; its answer is checked after the clock stops.
+timed() {  # path, body -> seconds
+  t=$(now)
+  curl -s -o "$work/answer" -b "$cookies" -H "X-CSRF-Token: $csrf" \
+    -H 'Content-Type: application/json' -d "$2" "$base$1"
+  s=$(since "$t")
+  python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d.get("ok"), d' "$work/answer"
+  echo "$s"
+}
+median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END{print (NR%2) ? v[(NR+1)/2] : (v[NR/2]+v[NR/2+1])/2}'; }
 kib() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", b / a}'; }
 
@@ -45,36 +55,42 @@ sync
 
 bench_panel "$bin" "$root"
 
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 tp="" tb="" zp="" zb="" cp_="" cb=""
 for r in $(seq "$rounds"); do
   rm -rf "$root/x1" "$root/x2" && sync
   t=$(now); mkdir -p "$root/x2" && bsdtar -xf "$root/small.tar.gz" -C "$root/x2" && sync; tb="$tb $(since "$t")"
-  t=$(now); call /api/files/extract '{"path":"small.tar.gz","target":"x1"}'; tp="$tp $(since "$t")"
+  tp="$tp $(timed /api/files/extract '{"path":"small.tar.gz","target":"x1"}')"
   diff -r "$root/x1" "$root/x2"
   rm -rf "$root/x1" "$root/x2" && sync
-  t=$(now); call /api/files/extract '{"path":"small.zip","target":"x1"}'; zp="$zp $(since "$t")"
+  zp="$zp $(timed /api/files/extract '{"path":"small.zip","target":"x1"}')"
   t=$(now); mkdir -p "$root/x2" && bsdtar -xf "$root/small.zip" -C "$root/x2" && sync; zb="$zb $(since "$t")"
   diff -r "$root/x1" "$root/x2"
   rm -rf "$root/x1" "$root/x2" && mkdir -p "$root/x1" "$root/x2" && sync
   t=$(now); cp -r "$root/small" "$root/x2/" && sync; cb="$cb $(since "$t")"
-  t=$(now); call /api/files/paste '{"op":"copy","paths":["small"],"dest":"x1"}'; cp_="$cp_ $(since "$t")"
+  cp_="$cp_ $(timed /api/files/paste '{"op":"copy","paths":["small"],"dest":"x1"}')"
   diff -r "$root/x1" "$root/x2"
 done
 rm -rf "$root/x1" "$root/x2"
+echo "load average after the copies: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo
-echo "| operation (5,000 files) | panel (s) | peer + sync (s) | panel speed / peer speed |"
-echo "|---|---|---|---|"
-printf '| extract small.tar.gz / bsdtar -xf | %s | %s | %s |\n' "$(best $tp)" "$(best $tb)" "$(ratio "$(best $tp)" "$(best $tb)")"
-printf '| extract small.zip / bsdtar -xf | %s | %s | %s |\n' "$(best $zp)" "$(best $zb)" "$(ratio "$(best $zp)" "$(best $zb)")"
-printf '| paste copy / cp -r | %s | %s | %s |\n' "$(best $cp_)" "$(best $cb)" "$(ratio "$(best $cp_)" "$(best $cb)")"
+echo "| operation (5,000 files) | panel median (s) | peer + sync median (s) | panel speed / peer speed | panel best | peer best |"
+echo "|---|---|---|---|---|---|"
+row() {  # label, panel times, peer times (quoted lists)
+  printf '| %s | %s | %s | %s | %s | %s |\n' "$1" "$(median $2)" "$(median $3)" \
+    "$(ratio "$(median $2)" "$(median $3)")" "$(best $2)" "$(best $3)"
+}
+row "extract small.tar.gz / bsdtar -xf" "$tp" "$tb"
+row "extract small.zip / bsdtar -xf" "$zp" "$zb"
+row "paste copy / cp -r" "$cp_" "$cb"
 
 list() {  # folder, extra curl options
   curl -s -o "$work/answer" -w '%{size_download}' -b "$cookies" $2 "$base/api/files?path=$1"
 }
 echo
-echo "| listing | best time (s) | answer (bytes) |"
-echo "|---|---|---|"
+echo "| listing | median (s) | best (s) | answer (bytes) |"
+echo "|---|---|---|---|"
 for folder in l50k l200k; do
   for mode in plain gzip; do
     opts=""
@@ -84,7 +100,7 @@ for folder in l50k l200k; do
       t=$(now); size=$(list "$folder" "$opts"); times="$times $(since "$t")"
     done
     python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); assert d["ok"] and len(d["entries"]) > 0' "$work/answer"
-    printf '| %s, %s | %s | %s |\n' "$folder" "$mode" "$(best $times)" "$size"
+    printf '| %s, %s | %s | %s | %s |\n' "$folder" "$mode" "$(median $times)" "$(best $times)" "$size"
   done
 done
 
@@ -110,3 +126,4 @@ echo "| peak after one 200,000 listing | $one |"
 echo "| current after it | $after1 |"
 echo "| peak after 8 at once | $eight |"
 echo "| current after them | $after8 |"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

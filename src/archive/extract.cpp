@@ -10,6 +10,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "archive/in_order.h"
+#include "archive/zip_directory.h"
 #include "fileops/entry_names.h"
 #include "fileops/files_paths.h"
 #include "fileops/staged_file.h"
@@ -96,10 +98,11 @@ class Unpacker {
 // over cores, so the writing runs on a few lanes of its own, fed by the
 // reader through short queues (a few mebibytes in all). Every item (a
 // folder, or a file with its pieces) goes to the next lane in turn; a lane
-// stages a file's bytes as they come and then waits for the item's turn, so
-// that folders are confined and made and files moved into place in the
-// archive's order. A failure is held until its item's turn, so the first
-// one in that order is the one reported, and after it the rest is dropped.
+// stages a file's bytes as they come and hands the item to the placing in
+// order (InOrder), so that folders are confined and made and files moved
+// into place in the archive's order. A failure is held until its item's
+// turn, so the first one in that order is the one reported, and after it
+// the rest is dropped.
 class WritePipe {
  public:
   struct Job {
@@ -189,7 +192,7 @@ class WritePipe {
     }
     tasks_.stopAndJoin();
     inline_.file.reset();
-    if (failed_) return fail(error_);
+    if (auto e = order_.error()) return fail(*e);
     return {};
   }
 
@@ -205,6 +208,7 @@ class WritePipe {
     std::string name;
     unsigned perm = 0;
     Status status;
+    std::optional<std::size_t> handedOver;  // the last item given to the placing
   };
   struct Lane {
     std::deque<Job> queue;
@@ -243,7 +247,13 @@ class WritePipe {
 
   // Applies one job; false once the writing has failed.
   bool handle(Current& cur, Job& job) {
-    Status st = caught([&] { return stage(cur, job); });
+    if ((job.kind == Job::Kind::kOpen || job.kind == Job::Kind::kFolder) &&
+        !order_.waitRoom(job.item)) {
+      return false;
+    }
+    // The rest of an item that failed and was handed over already.
+    const bool handedOver = cur.handedOver && *cur.handedOver == job.item;
+    Status st = handedOver ? Status{} : caught([&] { return stage(cur, job); });
     job.hold.reset();  // at once: the reader may be waiting for the buffer
     if (job.kind == Job::Kind::kData && !job.data.empty()) {
       std::lock_guard lock(mu_);
@@ -253,11 +263,37 @@ class WritePipe {
     // after a write has failed (a full disk) the rest of the entry is not
     // read, so the extraction ends at once and frees what it staged.
     const bool ends = !st || job.kind == Job::Kind::kFolder || job.kind == Job::Kind::kClose;
-    if (!ends) return true;
-    if (!awaitTurn(job.item)) return false;
-    if (st) st = caught([&] { return place(cur, job); });
-    cur.file.reset();
-    return endTurn(st);
+    if (handedOver || !ends) return true;
+    cur.handedOver = job.item;
+    return order_.deposit(job.item, placing(cur, job, std::move(st)));
+  }
+
+  // How the item is put in its place, when its turn comes.
+  InOrder::Place placing(Current& cur, Job& job, Status staged) {
+    if (!staged) return [st = std::move(staged)] { return st; };
+    if (job.kind == Job::Kind::kFolder) {
+      return [this, path = std::move(job.path), name = std::move(job.name)] {
+        return caught([&] { return out_.folder(path, name); });
+      };
+    }
+    std::optional<StagedFile> file = std::exchange(cur.file, std::nullopt);
+    return [this, file = std::move(file), name = std::move(cur.name),
+            perm = cur.perm]() mutable -> Status {
+      if (!file) return fail("write: file is closed");
+      return caught([&] { return out_.place(*file, name, perm); });
+    };
+  }
+
+  // Called once by the placing at its first failure: the rest is dropped.
+  void dropAll() {
+    std::lock_guard lock(mu_);
+    failed_ = true;
+    for (auto& lane : lanes_) {
+      lane->queue.clear();
+      lane->ready.notify_one();
+    }
+    queued_ = 0;
+    room_.notify_all();
   }
 
   // What can be done before the item's turn: the file's bytes. A failure
@@ -284,36 +320,6 @@ class WritePipe {
     return {};
   }
 
-  // What waits for the item's turn: its place in the tree.
-  Status place(Current& cur, Job& job) {
-    if (job.kind == Job::Kind::kFolder) return out_.folder(job.path, job.name);
-    if (!cur.file) return fail("write: file is closed");
-    return out_.place(*cur.file, cur.name, cur.perm);
-  }
-
-  bool awaitTurn(std::size_t item) {
-    std::unique_lock lock(mu_);
-    turnCv_.wait(lock, [&] { return turn_ == item || failed_; });
-    return !failed_;
-  }
-
-  bool endTurn(const Status& st) {
-    std::lock_guard lock(mu_);
-    if (!st) {
-      failed_ = true;
-      error_ = st.error();
-      for (auto& lane : lanes_) {
-        lane->queue.clear();
-        lane->ready.notify_one();
-      }
-      queued_ = 0;
-      room_.notify_all();
-    }
-    ++turn_;
-    turnCv_.notify_all();
-    return !failed_;
-  }
-
   // An exception must not end a lane silently: the reader would wait for
   // room in the queue for ever.
   template <class F>
@@ -328,16 +334,15 @@ class WritePipe {
   Unpacker& out_;
   std::mutex mu_;
   std::condition_variable room_;
-  std::condition_variable turnCv_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::size_t queued_ = 0;  // jobs waiting in all lanes
   std::size_t items_ = 0;   // items pushed (the reader's own count)
-  std::size_t turn_ = 0;    // the item whose turn it is
   std::vector<std::string> spare_;
   Current inline_;
   bool closed_ = false;
   bool failed_ = false;
-  Error error_;
+  // Items staged ahead of the one being placed.
+  InOrder order_{4 * kMaxJobs, [this] { dropAll(); }};
   BackgroundTasks tasks_;  // last: joined before the members it uses end
 };
 
@@ -426,11 +431,11 @@ Result<std::int64_t> queueSingle(ArchiveReader& reader, WritePipe& pipe, const S
 
 // zip: the central directory lets several readers of one archive inflate
 // entries side by side. Each takes the next entry number, stages the file
-// (confined by name first), then waits for its turn: in the archive's order
-// the folder is confined and made and the file moved to its place, so that
-// what shows on disk, and the first failure, are those of one reader going
-// through the entries in order. After a failure the staged files still
-// waiting are dropped.
+// (confined by name first) and hands it to the placing in order (InOrder):
+// in the archive's order the folder is confined and made and the file
+// moved to its place, so that what shows on disk, and the first failure,
+// are those of one reader going through the entries in order. After a
+// failure the staged files still waiting are dropped.
 class ZipTurns {
  public:
   ZipTurns(Unpacker& out, const fs::path& archive, const StopCheck& stop)
@@ -438,48 +443,38 @@ class ZipTurns {
 
   Result<std::int64_t> run() {
     const unsigned cores = std::thread::hardware_concurrency();
-    const unsigned helpers = std::clamp(cores, 1u, kMaxReaders) - 1;
+    const unsigned helpers = smallEntries() ? 0 : std::clamp(cores, 1u, kMaxReaders) - 1;
     for (unsigned i = 0; i < helpers; ++i) {
       if (!tasks_.start("archive reader", [this](std::stop_token) { work(); })) break;
     }
     work();
     tasks_.stopAndJoin();
-    if (error_) return fail(*error_);
+    if (auto e = order_.error()) return fail(*e);
     return count_;
   }
 
  private:
   static constexpr unsigned kMaxReaders = 4;
+  static constexpr std::uint64_t kSmallEntry = 16 * 1024;
 
-  // What entry k turned out to be, ready for its turn.
-  struct Outcome {
-    enum class Kind { kEnd, kFail, kFolder, kFile, kSkip } kind = Kind::kSkip;
-    Error error;
-    fs::path path;
-    std::string name;
-    unsigned perm = 0;
-    std::optional<StagedFile> file;
-  };
-  static Outcome failed(Error e) {
-    Outcome o;
-    o.kind = Outcome::Kind::kFail;
-    o.error = std::move(e);
-    return o;
+  // Every reader reads every entry's header (and the library converts each
+  // one's time under the C library's global time-zone lock), which costs
+  // more than inflating a small entry: small entries go through one reader.
+  bool smallEntries() const {
+    const auto dir = readZipDirectory(ZipInput{.file = archive_, .memory = {}});
+    std::uint64_t bytes = 0;
+    for (const auto& e : dir) bytes += e.size;
+    return !dir.empty() && bytes / dir.size() < kSmallEntry;
   }
-  static Outcome ended() {
-    Outcome o;
-    o.kind = Outcome::Kind::kEnd;
-    return o;
-  }
+
+  // Entries staged ahead of the one being placed: each holds a file open.
+  static constexpr std::size_t kWindow = 64;
 
   void work() {
     try {
       readEntries();
     } catch (const std::exception& e) {
-      std::lock_guard lock(mu_);
-      if (!error_) error_ = Error(e.what());
-      stopped_ = true;
-      turnCv_.notify_all();
+      order_.abort(Error(e.what()));
     }
   }
 
@@ -490,38 +485,51 @@ class ZipTurns {
       std::size_t k;
       {
         std::lock_guard lock(mu_);
-        if (stopped_) return;
+        if (ended_) return;
         k = nextClaim_++;
       }
-      Outcome o = reader ? prepare(*reader, consumed, k) : failed(reader.error());
-      if (!takeTurn(k, o)) return;
+      if (!order_.waitRoom(k)) return;
+      bool broken = !reader;  // a reader that failed reads no further
+      auto placing = reader ? prepare(*reader, consumed, k, broken) : failed(reader.error());
+      if (!placing) return;  // past the last entry
+      if (!order_.deposit(k, std::move(*placing)) || broken) return;
     }
   }
 
-  // Moves the reader to entry k and stages it.
-  Outcome prepare(ArchiveReader& reader, std::size_t& consumed, std::size_t k) {
-    Outcome o;
+  static InOrder::Place failed(Error e) {
+    return [e = std::move(e)]() -> Status { return fail(e); };
+  }
+
+  // Moves the reader to entry k and stages it; how it is placed, nothing
+  // past the last entry.
+  std::optional<InOrder::Place> prepare(ArchiveReader& reader, std::size_t& consumed,
+                                        std::size_t k, bool& broken) {
+    broken = true;
     std::optional<ArchiveEntry> entry;
     if (auto stopped = stop_(); !stopped) return failed(stopped.error());
     while (consumed <= k) {
       auto e = reader.next();
       ++consumed;
       if (!e) return failed(e.error());
-      if (!*e) return ended();
+      if (!*e) {
+        std::lock_guard lock(mu_);
+        ended_ = true;
+        return std::nullopt;
+      }
       entry = std::move(*e);
     }
-    o.name = entry->name;
-    o.perm = entry->perm;
     // Confined first, whatever the type: a link named ../x is refused too.
     auto path = secureJoin(out_.dest(), entry->name);
     if (!path) return failed(path.error());
-    o.path = *path;
+    broken = false;
     if (entry->type == ArchiveEntry::Type::kFolder) {
-      o.kind = Outcome::Kind::kFolder;
-      return o;
+      return [this, path = std::move(*path), name = std::move(entry->name)] {
+        return out_.folder(path, name);
+      };
     }
-    if (entry->type != ArchiveEntry::Type::kFile) return o;
-    auto file = out_.stage(o.path);
+    if (entry->type != ArchiveEntry::Type::kFile) return [] { return Status{}; };
+    broken = true;
+    auto file = out_.stage(*path);
     if (!file) return failed(file.error());
     if (auto st = reader.copyData([&](std::string_view chunk) {
           if (auto stopped = stop_(); !stopped) return stopped;
@@ -530,53 +538,22 @@ class ZipTurns {
         !st) {
       return failed(st.error());
     }
-    o.kind = Outcome::Kind::kFile;
-    o.file.emplace(std::move(*file));
-    return o;
-  }
-
-  // Waits for entry k's turn and applies it; false when the reading ends.
-  bool takeTurn(std::size_t k, Outcome& o) {
-    {
-      std::unique_lock lock(mu_);
-      turnCv_.wait(lock, [&] { return turn_ == k || stopped_; });
-      if (stopped_) return false;
-    }
-    // Only the holder of the turn touches the disk's visible side.
-    Status st = apply(o);
-    std::lock_guard lock(mu_);
-    if (!st) error_ = st.error();
-    if (!st || o.kind == Outcome::Kind::kEnd) stopped_ = true;
-    if (st && o.kind == Outcome::Kind::kFile) ++count_;
-    turn_ = k + 1;
-    turnCv_.notify_all();
-    return !stopped_;
-  }
-
-  Status apply(Outcome& o) {
-    switch (o.kind) {
-      case Outcome::Kind::kFail:
-        return fail(o.error);
-      case Outcome::Kind::kFolder:
-        return out_.folder(o.path, o.name);
-      case Outcome::Kind::kFile:
-        return out_.place(*o.file, o.name, o.perm);
-      case Outcome::Kind::kEnd:
-      case Outcome::Kind::kSkip:
-        return {};
-    }
-    return {};
+    broken = false;
+    return [this, file = std::move(*file), name = std::move(entry->name),
+            perm = entry->perm]() mutable -> Status {
+      auto st = out_.place(file, name, perm);
+      if (st) ++count_;  // placing is one item at a time
+      return st;
+    };
   }
 
   Unpacker& out_;
   const fs::path& archive_;
   const StopCheck& stop_;
+  InOrder order_{kWindow};
   std::mutex mu_;
-  std::condition_variable turnCv_;
   std::size_t nextClaim_ = 0;
-  std::size_t turn_ = 0;
-  bool stopped_ = false;
-  std::optional<Error> error_;
+  bool ended_ = false;
   std::int64_t count_ = 0;
   BackgroundTasks tasks_;  // last: joined before the members it uses end
 };

@@ -239,27 +239,39 @@ Result<fs::path> confineToRoot(const fs::path& root, const fs::path& path, Final
   return fsPath(root, rel, finalLink);
 }
 
-Status copyFileContent(const fs::path& src, const fs::path& dst, fs::perms mode) {
+namespace {
+
+// Whether dst's folder is known to stand already (a tree's copy made it).
+enum class Parent { kMake, kMade };
+
+Status copyContent(const fs::path& src, const fs::path& dst, fs::perms mode, Parent parent) {
   if (sameText(src, dst)) return fail("不能覆盖自身");
   // Another name of the same file (through a link or a hard link): the
   // truncation of dst would wipe the source before it is read.
   std::error_code ec;
   if (fs::exists(dst, ec) && fs::equivalent(src, dst, ec)) return fail("不能覆盖自身");
-  if (fs::path parent = dst.parent_path(); !parent.empty()) {
-    if (auto st = makeDirs(parent); !st) return st;
+  if (fs::path folder = dst.parent_path(); parent == Parent::kMake && !folder.empty()) {
+    if (auto st = makeDirs(folder); !st) return st;
   }
   fs::perms bits = mode & fs::perms::all;
   if (bits == fs::perms::none) bits = static_cast<fs::perms>(0644);
   return platform::copyRegularFile(src, dst, bits);
 }
 
+}  // namespace
+
+Status copyFileContent(const fs::path& src, const fs::path& dst, fs::perms mode) {
+  return copyContent(src, dst, mode, Parent::kMake);
+}
+
 namespace {
 
 // Copies one entry that is not a folder: a link as a link, a file by content.
-Status copyLeaf(const fs::path& src, const fs::path& dst, platform::EntryKind kind) {
+Status copyLeaf(const fs::path& src, const fs::path& dst, platform::EntryKind kind,
+                Parent parent = Parent::kMake) {
   std::error_code ec;
   if (kind != platform::EntryKind::kLink) {
-    return copyFileContent(src, dst, fs::symlink_status(src, ec).permissions());
+    return copyContent(src, dst, fs::symlink_status(src, ec).permissions(), parent);
   }
   auto target = platform::linkTarget(src);
   if (!target) return fail(target.error());
@@ -268,8 +280,8 @@ Status copyLeaf(const fs::path& src, const fs::path& dst, platform::EntryKind ki
   if (there != platform::EntryKind::kMissing) {
     if (auto removed = removeTree(dst); !removed) return removed;
   }
-  if (fs::path parent = dst.parent_path(); !parent.empty()) {
-    if (auto made = makeDirs(parent); !made) return made;
+  if (fs::path folder = dst.parent_path(); parent == Parent::kMake && !folder.empty()) {
+    if (auto made = makeDirs(folder); !made) return made;
   }
   fs::create_symlink(*target, dst, ec);
   if (ec) return fail(errText(ec, "symlink", dst));
@@ -302,7 +314,8 @@ Status copyTree(const fs::path& src, const fs::path& dst) {
     fs::path to = dst / name;
     const platform::EntryKind kind = platform::entryKind(from);
     if (kind == platform::EntryKind::kMissing) return fail(sysErrorText("lstat", from, ENOENT));
-    auto copied = kind == platform::EntryKind::kDir ? copyTree(from, to) : copyLeaf(from, to, kind);
+    auto copied = kind == platform::EntryKind::kDir ? copyTree(from, to)
+                                                    : copyLeaf(from, to, kind, Parent::kMade);
     if (!copied) return copied;
   }
   return ok();

@@ -302,6 +302,19 @@ TEST_F(MoveCopy, CopyOverwritesFilesAndMergesFolders) {
   EXPECT_EQ(readText(at("d/b.txt")), "b");
 }
 
+// A link standing where a copied file goes is replaced by the file; where
+// it led stays as it was.
+TEST_F(MoveCopy, CopyReplacesALinkAtTheDestination) {
+  writeAll(at("s/a.txt"), "new");
+  writeAll(at("elsewhere.txt"), "kept");
+  fs::create_directories(at("d"));
+  fs::create_symlink(at("elsewhere.txt"), at("d/a.txt"));
+  ASSERT_TRUE(copyRecursive(at("s"), at("d")));
+  EXPECT_FALSE(fs::is_symlink(at("d/a.txt")));
+  EXPECT_EQ(readText(at("d/a.txt")), "new");
+  EXPECT_EQ(readText(at("elsewhere.txt")), "kept");
+}
+
 // Every destination names d/a.txt itself.
 void expectCopyOntoItselfRefused(const fs::path& dir, std::initializer_list<const char*> dsts) {
   for (auto dst : dsts) {

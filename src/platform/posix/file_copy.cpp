@@ -28,16 +28,19 @@ Status copyRegularFile(const fs::path& src, const fs::path& dst, fs::perms mode)
   if (in.fd < 0) return fail(sysErrorText("open", src, errno));
   struct stat st {};
   if (::fstat(in.fd, &st) != 0) return fail(sysErrorText("stat", src, errno));
-  // A FIFO or a device would block the copy or never end it.
+  // A FIFO or a device would block the copy or never end it. A regular
+  // file's reads ignore the flag, so it stays.
   if (!S_ISREG(st.st_mode)) return fail(sysErrorText("open", src, EINVAL));
-  ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) & ~O_NONBLOCK);
 
-  struct stat dstStat {};
-  if (::lstat(dst.c_str(), &dstStat) == 0 && S_ISLNK(dstStat.st_mode)) {
-    if (::unlink(dst.c_str()) != 0) return fail(sysErrorText("remove", dst, errno));
-  }
   auto bits = static_cast<mode_t>(mode & fs::perms::mask) & 0777;
-  Fd out{::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+  Fd out{::open(dst.c_str(), kCreate, 0600)};
+  // A link standing at dst is replaced, never written through.
+  if (struct stat dstStat{}; out.fd < 0 && errno == ELOOP && ::lstat(dst.c_str(), &dstStat) == 0 &&
+                             S_ISLNK(dstStat.st_mode)) {
+    if (::unlink(dst.c_str()) != 0) return fail(sysErrorText("remove", dst, errno));
+    out.fd = ::open(dst.c_str(), kCreate, 0600);
+  }
   if (out.fd < 0) return fail(sysErrorText("open", dst, errno));
   if (::fchmod(out.fd, bits) != 0) return fail(sysErrorText("chmod", dst, errno));
 

@@ -21,6 +21,12 @@ struct Fd {
   }
 };
 
+// Asked once: an extraction places thousands of files.
+bool runsAsRoot() {
+  static const bool root = ::geteuid() == 0;
+  return root;
+}
+
 Status copyInto(int from, const struct stat& fromSt, const fs::path& dest, Durability durability) {
   // The existing file is opened itself, never through a link that took its
   // place meanwhile; what it held stays allocated until it is overwritten,
@@ -78,7 +84,7 @@ Status placeStagedFile(const fs::path& staged, const fs::path& dest, fs::perms n
   if (existing) {
     mode = cur.st_mode & 07777;
     owner = cur;
-  } else if (struct stat dir{}; ::geteuid() == 0 && ::stat(dest.parent_path().c_str(), &dir) == 0) {
+  } else if (struct stat dir{}; runsAsRoot() && ::stat(dest.parent_path().c_str(), &dir) == 0) {
     owner = dir;
   }
   // The owner first: a change of owner clears the set-user and set-group
