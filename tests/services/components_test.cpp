@@ -9,8 +9,10 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "auth/password.h"
 #include "gen/gen.h"
@@ -604,11 +606,14 @@ TEST_F(Components, APidFileNamingAnotherRootsNginxIsStale) {
   ASSERT_TRUE(mgr->Start("nginx").has_value());
   ASSERT_TRUE(WaitPort(portA, 10s).has_value()) << readAll(mgr->logFile("nginx"));
   const int masterA = mgr->pidOf("nginx");
+  // Every worker of "worker_processes auto" (one per online processor):
+  // a list taken while the master still forks would change on its own.
   std::vector<int> workersA;
+  const std::size_t processors = std::max(1u, std::thread::hardware_concurrency());
   ASSERT_TRUE(eventually([&] {
     workersA = platform::processDescendants(masterA);
-    return !workersA.empty();
-  }));
+    return workersA.size() >= processors;
+  })) << workersA.size() << " of " << processors << " workers";
   // A reload or a stop of A's master would replace or end these.
   auto aUntouched = [&] {
     return platform::processAlive(masterA) &&
