@@ -253,7 +253,8 @@ TEST(Binary, TemporariesBesideEveryOwnFileAreSweptAtStart) {
 }
 
 // A site file edited by hand is left as it is, but for the access log line
-// that the statistics read, which every start puts back.
+// that the statistics read, which every start puts back: also when the
+// Nginx files cannot be generated (a folder in place of nginx.conf).
 TEST(Binary, AHandEditedSiteFileGetsItsAccessLogAtStart) {
   test::TempDir tmp;
   const fs::path root = tmp.path() / "root";
@@ -265,8 +266,10 @@ TEST(Binary, AHandEditedSiteFileGetsItsAccessLogAtStart) {
   const fs::path conf = config::Config().NginxVhostDir(root) / "hand.conf";
   fs::create_directories(conf.parent_path());
   std::ofstream(conf) << "server {\n    listen 8099;\n    server_name hand.test;\n}\n";
+  fs::create_directories(config::Config().NginxConf(root) / "in-the-way");
 
   auto run = runUntil(tmp.path(), {"-root", root.string()}, "Varnoke 已启动");
+  EXPECT_NE(run.err.find("生成 nginx 配置失败"), std::string::npos) << run.err;
   const std::string text = readText(conf);
   EXPECT_NE(text.find("server_name hand.test;"), std::string::npos) << text << run.err;
   EXPECT_NE(text.find("access-hand.log"), std::string::npos) << text << run.err;
