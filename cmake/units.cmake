@@ -10,11 +10,18 @@ else()
 endif()
 
 # One static library per unit: a folder under src/ (src/features/<name> for
-# the features, target vq_feature_<name>). Each unit lists the units it may
-# use; the table below is the dependency graph of the program, from the
-# bottom up: nothing uses a unit listed after it.
+# the features, target vq_feature_<name>). Each unit lists the units and
+# libraries it may use: PUBLIC what its headers use (whoever includes them
+# needs it too), PRIVATE what only its sources use. A unit may include what
+# it lists and what those list PUBLIC, down the PUBLIC arrows, and nothing
+# else: the test unit_table (scripts/check-units.py) matches every #include
+# of src/ against this table. The table is the dependency graph of the
+# program, from the bottom up: nothing uses a unit listed after it.
 function(vq_unit name)
-  cmake_parse_arguments(U "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(U "" "DIR" "PUBLIC;PRIVATE" ${ARGN})
+  if(U_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "vq_unit(${name}): ${U_UNPARSED_ARGUMENTS} outside PUBLIC and PRIVATE")
+  endif()
   if(NOT U_DIR)
     set(U_DIR ${name})
   endif()
@@ -24,11 +31,11 @@ function(vq_unit name)
   if(srcs)
     add_library(vq_${name} STATIC ${srcs})
     target_include_directories(vq_${name} PUBLIC ${VQ_ROOT}/src)
-    target_link_libraries(vq_${name} PUBLIC ${U_DEPS})
+    target_link_libraries(vq_${name} PUBLIC ${U_PUBLIC} PRIVATE ${U_PRIVATE})
   else()
     add_library(vq_${name} INTERFACE)
     target_include_directories(vq_${name} INTERFACE ${VQ_ROOT}/src)
-    target_link_libraries(vq_${name} INTERFACE ${U_DEPS})
+    target_link_libraries(vq_${name} INTERFACE ${U_PUBLIC} ${U_PRIVATE})
   endif()
 endfunction()
 # A feature's row also puts it into the route table's unit (VQ_FEATURES).
@@ -41,70 +48,80 @@ endfunction()
 include(${VQ_ROOT}/cmake/EmbedAssets.cmake)
 set_property(GLOBAL APPEND PROPERTY VQ_UNIT_DIRS assets)
 
-set(VQ_BASE fmt::fmt nlohmann_json::nlohmann_json Threads::Threads Boost::headers)
 # Below everything: text, errors, JSON, the operating system.
-vq_unit(util        DEPS ${VQ_BASE} OpenSSL::Crypto)
-vq_unit(json        DEPS vq_util)
-vq_unit(platform    DEPS vq_util)
-# The HTTP transport: knows no feature and no session.
-vq_unit(http        DEPS vq_json vq_assets ZLIB::ZLIB)
+vq_unit(util        PUBLIC fmt::fmt Threads::Threads)
+vq_unit(json        PUBLIC vq_util nlohmann_json::nlohmann_json)
+vq_unit(platform    PUBLIC vq_util PRIVATE Boost::headers)
+# The HTTP transport: knows no feature and no session. It asks the platform
+# layer what differs between the systems' sockets (whether an address may
+# be reused), as every other unit does.
+vq_unit(http        PUBLIC vq_json PRIVATE vq_platform vq_assets Boost::headers ZLIB::ZLIB)
 # The panel's model and the service stack.
-vq_unit(auth        DEPS vq_json vq_platform)
-vq_unit(config      DEPS vq_json vq_auth vq_platform)
-vq_unit(autostart   DEPS vq_platform)
-vq_unit(svchost     DEPS vq_config)
-vq_unit(redisc      DEPS vq_util)
-vq_unit(gen         DEPS vq_config)
-vq_unit(services    DEPS vq_gen vq_redisc)
+vq_unit(auth        PUBLIC vq_platform PRIVATE vq_json OpenSSL::Crypto)
+vq_unit(config      PUBLIC vq_json PRIVATE vq_auth vq_platform OpenSSL::Crypto)
+vq_unit(autostart   PUBLIC vq_util PRIVATE vq_platform)
+vq_unit(svchost     PUBLIC vq_platform PRIVATE vq_config)
+vq_unit(redisc      PUBLIC vq_util PRIVATE Boost::headers)
+vq_unit(gen         PUBLIC vq_config PRIVATE vq_platform)
+vq_unit(services    PUBLIC vq_config vq_platform PRIVATE vq_gen vq_redisc Boost::headers)
 # Shared parts that every feature may use.
-vq_unit(charset     DEPS vq_platform)
-vq_unit(hostcmd     DEPS vq_charset vq_platform)
-vq_unit(fetch       DEPS vq_util CURL::libcurl OpenSSL::SSL)
-vq_unit(fileops     DEPS vq_json vq_platform)
-vq_unit(archive     DEPS vq_fileops vq_charset vq_platform PkgConfig::ARCHIVE ZLIB::ZLIB)
-vq_unit(auditlog    DEPS vq_fileops vq_json vq_platform)
-vq_unit(txn         DEPS vq_gen vq_services vq_assets)
-vq_unit(mysqlclient DEPS vq_config vq_json PkgConfig::MARIADB)
-vq_unit(acme        DEPS vq_fetch vq_json OpenSSL::Crypto)
-vq_unit(logtail     DEPS vq_platform)
+vq_unit(charset     PUBLIC vq_util PRIVATE vq_platform)
+vq_unit(hostcmd     PUBLIC vq_util PRIVATE vq_charset vq_platform)
+# Outbound HTTPS; the platform layer names the CA file in the system's
+# encoding.
+vq_unit(fetch       PUBLIC vq_util PRIVATE vq_platform CURL::libcurl OpenSSL::SSL)
+vq_unit(fileops     PUBLIC vq_json vq_platform)
+vq_unit(archive     PUBLIC vq_fileops PRIVATE vq_charset vq_platform PkgConfig::ARCHIVE ZLIB::ZLIB)
+vq_unit(auditlog    PUBLIC vq_json PRIVATE vq_fileops vq_platform Boost::headers)
+vq_unit(txn         PUBLIC vq_config PRIVATE vq_gen vq_services vq_assets)
+vq_unit(mysqlclient PUBLIC vq_config PRIVATE vq_json PkgConfig::MARIADB)
+vq_unit(acme        PUBLIC vq_fetch vq_json PRIVATE OpenSSL::Crypto)
+vq_unit(logtail     PUBLIC vq_util PRIVATE vq_platform)
 # The server object: the request chain, sessions and the panel restart.
-vq_unit(server      DEPS vq_http vq_config vq_auditlog vq_platform)
+vq_unit(server      PUBLIC vq_http vq_config vq_auth PRIVATE vq_auditlog vq_platform Boost::headers)
 # The features, each its logic beside its handlers.
-vq_feature(admin    DEPS vq_server)
-vq_feature(audit    DEPS vq_server vq_auditlog vq_fileops)
-vq_feature(recycle  DEPS vq_server vq_fileops)
-vq_feature(services DEPS vq_server vq_fileops vq_services vq_txn vq_logtail)
-vq_feature(config   DEPS vq_server vq_fileops vq_services vq_txn vq_autostart)
-vq_feature(phpext   DEPS vq_server vq_services vq_fetch vq_archive vq_fileops PkgConfig::RE2)
-vq_feature(tomcat   DEPS vq_server vq_services vq_fileops)
-vq_feature(redisadmin DEPS vq_server vq_redisc)
-vq_feature(sites    DEPS vq_server vq_services vq_txn vq_fileops)
-vq_feature(files    DEPS vq_server vq_fileops vq_charset vq_archive)
-vq_feature(certs    DEPS vq_server vq_services vq_txn vq_auditlog vq_fileops vq_acme OpenSSL::Crypto)
-vq_feature(sysinfo  DEPS vq_server vq_services vq_platform)
-vq_feature(mysql    DEPS vq_server vq_services vq_mysqlclient)
-vq_feature(exec     DEPS vq_server vq_fileops vq_charset)
-vq_feature(terminal DEPS vq_server vq_fileops)
-vq_feature(cron     DEPS vq_server vq_fileops vq_fetch vq_platform PkgConfig::RE2)
-vq_feature(stats    DEPS vq_server vq_fileops vq_txn vq_logtail)
-vq_feature(firewall DEPS vq_server vq_hostcmd vq_platform)
-vq_feature(waf      DEPS vq_server vq_fileops vq_txn vq_logtail vq_auditlog)
-vq_feature(host     DEPS vq_server vq_hostcmd vq_platform PkgConfig::RE2)
-# Every feature's routes, and the program.
-vq_unit(routes      DEPS ${VQ_FEATURES})
-vq_unit(app         DEPS vq_routes vq_svchost vq_txn)
+vq_feature(admin    PRIVATE vq_server vq_auditlog)
+vq_feature(audit    PRIVATE vq_server vq_auditlog vq_fileops)
+vq_feature(recycle  PRIVATE vq_server vq_fileops)
+vq_feature(services PRIVATE vq_server vq_fileops vq_services vq_txn vq_logtail vq_auditlog)
+vq_feature(config   PUBLIC vq_config PRIVATE vq_server vq_fileops vq_services vq_txn vq_gen vq_autostart)
+vq_feature(phpext   PUBLIC vq_services PRIVATE vq_server vq_gen vq_fetch vq_archive vq_fileops PkgConfig::RE2)
+vq_feature(tomcat   PRIVATE vq_server vq_services vq_fileops)
+vq_feature(redisadmin PUBLIC vq_redisc vq_json PRIVATE vq_server)
+vq_feature(sites    PUBLIC vq_txn PRIVATE vq_server vq_services vq_gen vq_fileops)
+vq_feature(files    PUBLIC vq_fileops PRIVATE vq_server vq_charset vq_archive)
+vq_feature(certs    PUBLIC vq_txn vq_acme vq_platform
+                    PRIVATE vq_server vq_services vq_gen vq_auditlog vq_fileops OpenSSL::Crypto)
+vq_feature(sysinfo  PUBLIC vq_platform vq_json PRIVATE vq_server vq_services)
+vq_feature(mysql    PUBLIC vq_services vq_mysqlclient PRIVATE vq_server)
+vq_feature(exec     PUBLIC vq_util PRIVATE vq_server vq_fileops vq_charset)
+vq_feature(terminal PUBLIC vq_platform PRIVATE vq_server vq_fileops)
+vq_feature(cron     PUBLIC vq_platform vq_json
+                    PRIVATE vq_server vq_auditlog vq_fileops vq_fetch PkgConfig::RE2)
+vq_feature(stats    PUBLIC vq_config PRIVATE vq_server vq_fileops vq_txn vq_logtail)
+vq_feature(firewall PUBLIC vq_hostcmd vq_config PRIVATE vq_server vq_platform)
+vq_feature(waf      PUBLIC vq_txn
+                    PRIVATE vq_server vq_services vq_gen vq_fileops vq_logtail vq_auditlog)
+vq_feature(host     PUBLIC vq_hostcmd vq_platform vq_json
+                    PRIVATE vq_server vq_auditlog PkgConfig::RE2)
+# Every feature's routes, and the program. Start-up wires every unit in
+# (the ban list of the web firewall among them before Nginx starts).
+vq_unit(routes      PRIVATE vq_server ${VQ_FEATURES})
+vq_unit(app         PUBLIC vq_config
+                    PRIVATE vq_routes vq_server vq_http vq_svchost vq_services vq_gen vq_txn
+                            vq_fileops vq_feature_waf)
 
 # The Windows side of the platform layer calls into these system libraries.
 if(WIN32)
-  target_link_libraries(vq_platform PUBLIC advapi32 shell32 iphlpapi ws2_32 netapi32)
+  target_link_libraries(vq_platform PRIVATE advapi32 shell32 iphlpapi ws2_32 netapi32)
 else()
   # Named time zones come from the system's zone database; account
   # passwords are hashed by the system's crypt library.
-  target_link_libraries(vq_platform PUBLIC date::date-tz PkgConfig::XCRYPT)
+  target_link_libraries(vq_platform PRIVATE date::date-tz PkgConfig::XCRYPT)
 endif()
 
 add_executable(varnoke ${VQ_ROOT}/src/main.cpp)
-target_link_libraries(varnoke PRIVATE vq_app)
+target_link_libraries(varnoke PRIVATE vq_app vq_platform)
 
 # Every folder of src/ with sources is a row of the table: a folder added
 # without one would be left out of the program without a word.

@@ -54,6 +54,9 @@ void generateFiles(const fs::path& root, const config::Config& cfg) {
   startup::ensureMaintenancePage(root);
   if (auto st = startup::generateNginx(root, cfg); !st)
     logf("生成 nginx 配置失败: {}", st.error().message);
+  // The generator patches hand-edited site files as it passes them; this
+  // reaches them also when it stopped before.
+  startup::ensureSiteAccessLogs(root, cfg);
   // After the generator, which writes an empty deny list when it is missing.
   startup::writeBanList(root, cfg);
   if (definitelyMissing(cfg.MySQLIni(root))) {

@@ -48,6 +48,10 @@ Status generateNginx(const fs::path& root, const config::Config& cfg) {
   return gen::GenerateNginx(root, cfg);
 }
 
+void ensureSiteAccessLogs(const fs::path& root, const config::Config& cfg) {
+  gen::EnsureSiteAccessLogs(root, cfg);
+}
+
 Status generateMySQLIni(const fs::path& root, const config::Config& cfg) {
   return gen::GenerateMySQLIni(root, cfg);
 }

@@ -36,6 +36,9 @@ Status ensureDirs(const fs::path& root, const config::Config& cfg);
 // The maintenance page copy logs its own failures.
 void ensureMaintenancePage(const fs::path& root);
 Status generateNginx(const fs::path& root, const config::Config& cfg);
+// Every site's Nginx file names its access log, for the statistics; a file
+// that cannot be patched only leaves its site without statistics.
+void ensureSiteAccessLogs(const fs::path& root, const config::Config& cfg);
 Status generateMySQLIni(const fs::path& root, const config::Config& cfg);
 Status generateMySQLBackupOptions(const fs::path& root, const config::Config& cfg);
 Status generateRedisConf(const fs::path& root, const config::Config& cfg);

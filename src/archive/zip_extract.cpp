@@ -1,11 +1,8 @@
 #include "archive/zip_extract.h"
 
-namespace vq::server {
+#include "fileops/entry_names.h"
 
-std::string_view entryBaseName(std::string_view name) {
-  const size_t cut = name.find_last_of("/\\");
-  return cut == std::string_view::npos ? name : name.substr(cut + 1);
-}
+namespace vq::server {
 
 Result<std::vector<StagedEntry>> stageZipEntries(const ZipInput& input, const EntryRoute& route,
                                                  std::uint64_t entryLimit) {

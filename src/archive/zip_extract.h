@@ -39,7 +39,4 @@ struct StagedEntry {
 Result<std::vector<StagedEntry>> stageZipEntries(const ZipInput& input, const EntryRoute& route,
                                                  std::uint64_t entryLimit);
 
-// The last element of an archive entry name, split at both '/' and '\'.
-std::string_view entryBaseName(std::string_view name);
-
 }  // namespace vq::server

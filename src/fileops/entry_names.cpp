@@ -20,4 +20,9 @@ bool namesStoredAsGiven(std::string_view text) {
   return true;
 }
 
+std::string_view entryBaseName(std::string_view name) {
+  const size_t cut = name.find_last_of("/\\");
+  return cut == std::string_view::npos ? name : name.substr(cut + 1);
+}
+
 }  // namespace vq::server

@@ -16,4 +16,9 @@ namespace vq::server {
 // trimmed: a blank at the end is what Windows would drop.
 bool namesStoredAsGiven(std::string_view text);
 
+// The last element of a name that may carry folders, split at both '/' and
+// '\': an archive entry's name, or the name a browser gives an uploaded
+// file ("C:\Users\me\app.war" from some).
+std::string_view entryBaseName(std::string_view name);
+
 }  // namespace vq::server

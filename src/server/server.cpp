@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "auditlog/audit.h"
-#include "gen/gen.h"
 #include "http/http_server.h"
 #include "server/guards.h"
 #include "server/router.h"
@@ -108,13 +107,6 @@ Status Server::run() {
     std::lock_guard lock(state.mu);
     addr = state.addr;
   }
-  {
-    std::lock_guard lock(cfg.mu);
-    // Every site's Nginx file must name its access log for the statistics;
-    // failures only mean a site without statistics.
-    gen::EnsureSiteAccessLogs(root, cfg.cfg);
-  }
-
   http::Router table(RouteGate{
       .admits = [this](const Request& r) { return sessionFromRequest(r).has_value(); },
       .pass = [this](Request& r, ResponseWriter& w) { return passSessionCheck(*this, r, w); },

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/password.h"
+#include "config/config.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/process_group.h"
@@ -249,6 +250,29 @@ TEST(Binary, TemporariesBesideEveryOwnFileAreSweptAtStart) {
   ASSERT_NE(run.err.find("Varnoke 已启动"), std::string::npos) << run.err;
   for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+// A site file edited by hand is left as it is, but for the access log line
+// that the statistics read, which every start puts back: also when the
+// Nginx files cannot be generated (a folder in place of nginx.conf).
+TEST(Binary, AHandEditedSiteFileGetsItsAccessLogAtStart) {
+  test::TempDir tmp;
+  const fs::path root = tmp.path() / "root";
+  fs::create_directories(root / "panel" / "config");
+  std::ofstream(root / "panel" / "config" / "config.json")
+      << "{\n  \"port\": " << test::freeLoopbackPort()
+      << ",\n  \"panel\": {\"bind\": \"127.0.0.1\"},\n"
+      << "  \"sites\": [{\"id\": \"1\", \"name\": \"hand\", \"confEdited\": true}]\n}\n";
+  const fs::path conf = config::Config().NginxVhostDir(root) / "hand.conf";
+  fs::create_directories(conf.parent_path());
+  std::ofstream(conf) << "server {\n    listen 8099;\n    server_name hand.test;\n}\n";
+  fs::create_directories(config::Config().NginxConf(root) / "in-the-way");
+
+  auto run = runUntil(tmp.path(), {"-root", root.string()}, "Varnoke 已启动");
+  EXPECT_NE(run.err.find("生成 nginx 配置失败"), std::string::npos) << run.err;
+  const std::string text = readText(conf);
+  EXPECT_NE(text.find("server_name hand.test;"), std::string::npos) << text << run.err;
+  EXPECT_NE(text.find("access-hand.log"), std::string::npos) << text << run.err;
 }
 
 // Uploads and extractions cut off by a kill leave their staging files

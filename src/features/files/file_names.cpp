@@ -95,8 +95,7 @@ void appendEscaped(std::string& out, char32_t c) {
 }  // namespace
 
 std::string fileExt(std::string_view name) {
-  const size_t sep = name.find_last_of("/\\");
-  if (sep != std::string_view::npos) name.remove_prefix(sep + 1);
+  name = entryBaseName(name);
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
   return lowerAscii(name.substr(dot + 1));
@@ -120,8 +119,7 @@ bool validFileName(std::string_view name) {
 }
 
 std::optional<std::string> uploadFileName(std::string_view browserName) {
-  const size_t sep = browserName.find_last_of("/\\");
-  if (sep != std::string_view::npos) browserName.remove_prefix(sep + 1);
+  browserName = entryBaseName(browserName);
   if (browserName.empty() || browserName == "." || browserName == "..") return std::nullopt;
   return std::string(browserName);
 }

@@ -13,7 +13,6 @@
 #include <system_error>
 #include <vector>
 
-#include "archive/zip_extract.h"
 #include "fileops/entry_names.h"
 #include "fileops/files_paths.h"
 #include "fileops/recycle.h"
