@@ -29,9 +29,20 @@ struct Error {
   bool is(std::string_view k) const { return kind == k; }
 };
 
+// std::expected that cannot be dropped quietly: a call whose Result is
+// not looked at does not compile (the build treats warnings as errors). A
+// caller that means to drop one says so with (void) and a comment why.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  Result(Base b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message, std::string kind = {}) {
   return std::unexpected<Error>(Error(std::move(message), std::move(kind)));

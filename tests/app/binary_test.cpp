@@ -322,7 +322,7 @@ TEST(Binary, ServesOnTheConfiguredPortUntilEnded) {
   ASSERT_TRUE(proc);
   EXPECT_TRUE(test::waitPortOpen(port, 10s));
   ASSERT_TRUE(platform::killProcessTree(proc->pid()));
-  proc->wait();
+  (void)proc->wait();  // reaps the killed process: its end status tells nothing
 }
 
 TEST(Binary, StopModeOutput) {
@@ -395,7 +395,7 @@ TEST(Binary, DelayedStartThenStopModeWithARealComponent) {
   auto [root, panel, err] = startPanelWith(tmp.path(), "redis", redis, "redis-server");
   ASSERT_TRUE(panel);
   ::kill(panel->pid(), SIGKILL);
-  panel->wait();
+  (void)panel->wait();  // reaps the killed process: its end status tells nothing
   EXPECT_NE(err.find("[自动启动] redis 已启动"), std::string::npos) << err;
 
   auto pidText = readFile(root / "panel" / "run" / "redis.pid");
@@ -430,7 +430,7 @@ TEST(Binary, DelayedStartReportsAComponentThatEndsAtOnce) {
       },
       10s, 50ms);
   ::kill(panel->pid(), SIGKILL);
-  panel->wait();
+  (void)panel->wait();  // reaps the killed process: its end status tells nothing
   EXPECT_EQ(err.find("redis 已启动"), std::string::npos) << err;
   EXPECT_NE(err.find("[自动启动] redis 启动失败: 启动后随即退出（exit status 1），日志末尾:\n"),
             std::string::npos)
@@ -470,7 +470,7 @@ TEST(Binary, StopModeBesideARunningPanelLeavesPhpStopped) {
   EXPECT_FALSE(cameBack) << readText(root / "panel" / "logs" / "php.log");
 
   ::kill(panel->pid(), SIGKILL);
-  panel->wait();
+  (void)panel->wait();  // reaps the killed process: its end status tells nothing
   for (int left : phpProcesses()) ::kill(left, SIGKILL);
 }
 
@@ -627,7 +627,7 @@ TEST(Binary, SecondPanelOnTheSameRootChangesNothing) {
   EXPECT_TRUE(firstEnded && !*firstEnded) << "the first panel runs on";
 
   ::kill(panel->pid(), SIGKILL);
-  panel->wait();
+  (void)panel->wait();  // reaps the killed process: its end status tells nothing
   auto stop = runToEnd(tmp.path(), {"-root", root.string(), "stop"});
   EXPECT_EQ(stop.status.code, 0);
 }

@@ -217,7 +217,8 @@ TEST_F(Body, LogThatCannotOpenDiscardsTheOutput) {
   Recorder rec;
   Handler h = handler(rec);
   fs::create_directories(h.root / "panel");
-  writeFileAtomic(h.root / "panel" / "logs", "a file where the folder belongs", fs::perms(0644));
+  ASSERT_TRUE(writeFileAtomic(h.root / "panel" / "logs", "a file where the folder belongs",
+                              fs::perms(0644)));
   FakeSession session({ServiceControl::kStop});
   EXPECT_EQ(h.execute(session), 0);
   ASSERT_EQ(rec.launched.size(), 1u);

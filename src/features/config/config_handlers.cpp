@@ -10,13 +10,13 @@
 // message.
 
 #include "features/config/config_handlers.h"
+#include "features/config/config_sections.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,19 +26,15 @@
 #include "autostart/autostart.h"
 #include "config/config_json.h"
 #include "fileops/files_paths.h"
-#include "gen/gen.h"
 #include "gen/text.h"
-#include "gen/validate.h"
 #include "http/envelope.h"
 #include "platform/file.h"
 #include "platform/os.h"
 #include "platform/path_text.h"
-#include "server/request_origin.h"
 #include "server/restart.h"
 #include "server/router.h"
 #include "server/server.h"
 #include "services/manager.h"
-#include "txn/nginx_regen.h"
 #include "txn/save_plan.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -66,38 +62,7 @@ bool running(Server& s, std::string_view key) {
   return s.mgr && s.mgr->StatusOf(key).running;
 }
 
-// ---- fresh section records ----------------------------------------------------
-
-// The same shape with every text empty, every number 0, every switch off and
-// every list absent.
-json::Value zeroed(const json::Value& v) {
-  if (v.is_string()) return "";
-  if (v.is_number()) return 0;
-  if (v.is_boolean()) return false;
-  if (v.is_object()) {
-    json::Value o = json::Value::object();
-    for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = zeroed(it.value());
-    return o;
-  }
-  return nullptr;
-}
-
-// A section body replaces the whole section: keys left out become empty,
-// not the stored or default values.
-template <class T>
-T blankRecord() {
-  T rec{};
-  (void)json::decode(zeroed(json::encode(rec)), rec);
-  return rec;
-}
-
-// ---- the plan of one section save ------------------------------------------------
-
-struct SectionPlan {
-  SavePlan save;
-  // Restarts and reloads after the save; the answer's message.
-  std::function<std::string(Server&, const SaveKept&)> followUp;
-};
+// ---- section saves ------------------------------------------------------------------
 
 // Runs a plan under the configuration lock and answers. The lock is held
 // through the follow-up, as restarts read the configuration.
@@ -111,217 +76,11 @@ void commitSection(Server& s, ResponseWriter& w, const SectionPlan& plan) {
   writeOK(w, out);
 }
 
-// ---- sections -------------------------------------------------------------------
-
-// Each reads the raw body into a fresh record, checks and corrects it, and
-// either answers 400 (nothing changed) or returns the plan.
-using SectionFn = std::optional<SectionPlan> (*)(Server&, const json::Value&, ResponseWriter&);
-
-template <class T>
-std::optional<T> readSection(const json::Value& body, ResponseWriter& w) {
-  T rec = blankRecord<T>();
-  if (!json::decode(body, rec)) {
-    writeErr(w, 400, kBadParams);
-    return std::nullopt;
-  }
-  return rec;
-}
-
-std::optional<SectionPlan> refuse(ResponseWriter& w, std::string_view message) {
-  writeErr(w, 400, message);
-  return std::nullopt;
-}
-
-std::optional<SectionPlan> nginxSection(Server&, const json::Value& body, ResponseWriter& w) {
-  auto rec = readSection<config::Nginx>(body, w);
-  if (!rec) return std::nullopt;
-  if (!validPort(rec->port)) return refuse(w, "Nginx 端口不合法");
-  if (auto st = gen::validateNginxSection(*rec); !st) return refuse(w, st.error().message);
-  return SectionPlan{
-      .save = {.apply = [rec = *rec](Config& c) { c.nginx = rec; },
-               .steps = {nginxFilesStep("生成 Nginx 配置失败: ")}},
-      .followUp =
-          [](Server& s, const SaveKept& kept) {
-            std::string msg = "Nginx 配置已保存";
-            if (kept.nginxHeld) {
-              msg += "，" + heldBackText(*kept.nginxHeld);
-            } else if (running(s, "nginx")) {
-              msg += s.mgr->ReloadTestedNginx() ? "，并已重载"
-                                                : "，但重载失败，请查看 nginx-error.log";
-            }
-            return msg;
-          },
-  };
-}
-
-std::optional<SectionPlan> phpSection(Server&, const json::Value& body, ResponseWriter& w) {
-  auto rec = readSection<config::PHP>(body, w);
-  if (!rec) return std::nullopt;
-  if (!validPort(rec->port)) return refuse(w, "PHP 端口不合法");
-  if (auto st = gen::validatePHPSection(*rec); !st) return refuse(w, st.error().message);
-  return SectionPlan{
-      .save = {.apply = [rec = *rec](Config& c) { c.php = rec; },
-               // The Nginx files carry the FastCGI port.
-               .steps = {{"写入 php.ini 失败: ", gen::ApplyPHPKnobs, fileAt(&Config::PHPIni)},
-                         nginxFilesStep("生成 Nginx 配置失败: ")}},
-      .followUp =
-          [](Server& s, const SaveKept& kept) {
-            std::string msg = "PHP 配置已保存";
-            if (running(s, "php")) {
-              auto st = s.mgr->Restart("php");
-              msg += st ? "，PHP 已重启" : "，但重启 PHP 失败: " + st.error().message;
-            }
-            if (kept.nginxHeld) {
-              msg += "，" + heldBackText(*kept.nginxHeld);
-            } else if (running(s, "nginx") && !s.mgr->ReloadTestedNginx()) {
-              msg += "，但 Nginx 重载失败，请查看 nginx-error.log";
-            }
-            return msg;
-          },
-  };
-}
-
-std::optional<SectionPlan> mysqlSection(Server&, const json::Value& body, ResponseWriter& w) {
-  auto rec = readSection<config::MySQL>(body, w);
-  if (!rec) return std::nullopt;
-  if (!validPort(rec->port)) return refuse(w, "MySQL 端口不合法");
-  if (rec->maxConnections < 1) rec->maxConnections = 200;
-  if (auto st = gen::validateMySQLSection(*rec); !st) return refuse(w, st.error().message);
-  // rootPassword only tells the panel how to connect; the server's own
-  // password is not changed here.
-  return SectionPlan{
-      .save = {.apply = [rec = *rec](Config& c) { c.mysql = rec; },
-               .steps = {{"生成 my.ini 失败: ", gen::GenerateMySQLIni, fileAt(&Config::MySQLIni)},
-                         // Backups connect with the saved port and password.
-                         {"生成 MySQL 备份连接文件失败: ", gen::GenerateMySQLBackupOptions,
-                          fileAt(&Config::MySQLBackupOptions)}}},
-      .followUp = [](Server&, const SaveKept&) { return std::string("MySQL 配置已保存，重启 MySQL 后生效"); },
-  };
-}
-
-std::optional<SectionPlan> redisSection(Server&, const json::Value& body, ResponseWriter& w) {
-  auto rec = readSection<config::Redis>(body, w);
-  if (!rec) return std::nullopt;
-  if (!validPort(rec->port)) return refuse(w, "Redis 端口不合法");
-  if (auto st = gen::validateRedisSection(*rec); !st) return refuse(w, st.error().message);
-  return SectionPlan{
-      .save = {.apply = [rec = *rec](Config& c) { c.redis = rec; },
-               .steps = {{"生成 redis.conf 失败: ", gen::GenerateRedisConf,
-                          fileAt(&Config::RedisConf)}}},
-      .followUp = [](Server&, const SaveKept&) { return std::string("Redis 配置已保存，重启 Redis 后生效"); },
-  };
-}
-
-std::optional<SectionPlan> javaSection(Server&, const json::Value& body, ResponseWriter& w) {
-  auto rec = readSection<config::Java>(body, w);
-  if (!rec) return std::nullopt;
-  return SectionPlan{
-      .save = {.apply = [rec = *rec](Config& c) { c.java = rec; }, .steps = {}},
-      .followUp = [](Server&, const SaveKept&) { return std::string("Java 配置已保存，重启 Tomcat 后生效"); },
-  };
-}
-
-std::optional<SectionPlan> tomcatSection(Server&, const json::Value& body, ResponseWriter& w) {
-  auto rec = readSection<config::Tomcat>(body, w);
-  if (!rec) return std::nullopt;
-  if (!validPort(rec->port)) return refuse(w, "Tomcat 端口不合法");
-  return SectionPlan{
-      .save = {.apply = [rec = *rec](Config& c) { c.tomcat = rec; },
-               .steps = {{"更新 server.xml 失败: ", gen::EnsureTomcatBase,
-                          fileAt(&Config::JavaDir, "conf/server.xml")}}},
-      .followUp = [](Server&, const SaveKept&) { return std::string("Tomcat 配置已保存，重启 Tomcat 后生效"); },
-  };
-}
-
-struct WafBody {
-  config::WAF waf;
-  std::vector<std::string> defendSites;
-};
-void fields(json::Fields& f, WafBody& b) {
-  config::fields(f, b.waf);
-  f("defendSites", b.defendSites);
-}
-
-// Trims, drops empty entries and checks the rest; the first bad entry is
-// returned.
-std::optional<std::string> cleanAddressList(config::List<std::string>& list) {
-  config::List<std::string> out;
-  for (const auto& entry : list) {
-    std::string e = trimmed(entry);
-    if (e.empty()) continue;
-    if (!gen::validDenyIP(e)) return e;
-    out.push_back(std::move(e));
-  }
-  list = std::move(out);
-  list.absent = false;
-  return std::nullopt;
-}
-
-std::optional<SectionPlan> wafSection(Server&, const json::Value& body, ResponseWriter& w) {
-  WafBody rec{blankRecord<config::WAF>(), {}};
-  if (!json::decode(body, rec)) return refuse(w, kBadParams);
-  auto& waf = rec.waf;
-  if (waf.ccRate < 1) waf.ccRate = 20;
-  if (waf.ccRate > 500) waf.ccRate = 500;
-  if (waf.ccBurst < 1) waf.ccBurst = 50;
-  if (waf.ccBurst > 2000) waf.ccBurst = 2000;
-  if (auto bad = cleanAddressList(waf.denyIps)) return refuse(w, "非法 IP / CIDR: " + *bad);
-  if (auto bad = cleanAddressList(waf.allowIps)) return refuse(w, "非法白名单 IP / CIDR: " + *bad);
-  return SectionPlan{
-      .save = {.apply =
-                   [rec = std::move(rec)](Config& c) {
-                     c.waf = rec.waf;
-                     for (auto& site : c.sites) {
-                       site.defend = std::find(rec.defendSites.begin(), rec.defendSites.end(),
-                                               site.id) != rec.defendSites.end();
-                     }
-                   },
-               .steps = {regenNginxStep("配置重建失败: ")}},
-      .followUp = [](Server& s, const SaveKept& kept) {
-        return "网站防护配置已保存，" + reloadAfterSave(s.mgr, kept);
-      },
-  };
-}
-
-constexpr std::pair<std::string_view, SectionFn> kSections[] = {
-    {"nginx", nginxSection}, {"php", phpSection},   {"mysql", mysqlSection},
-    {"redis", redisSection}, {"java", javaSection}, {"tomcat", tomcatSection},
-    {"waf", wafSection},
-};
-
-// ---- the panel section -------------------------------------------------------------
-
-// Address literals only: the panel binds exactly what is written here.
-bool validBind(std::string_view bind) {
-  return bind.find('/') == std::string_view::npos && gen::validDenyIP(bind);
-}
-
-constexpr std::size_t kMaxAllowedHosts = 100;
-
 void savePanelSection(Server& s, const json::Value& body, ResponseWriter& w) {
-  auto rec = readSection<config::Panel>(body, w);
-  if (!rec) return;
-  rec->bind = trimmed(rec->bind);
-  rec->title = trimmed(rec->title);
-  rec->theme = trimmed(rec->theme);
-  if (rec->bind.empty()) rec->bind = "0.0.0.0";
-  if (rec->bind != "0.0.0.0" && !validBind(rec->bind)) {
-    return writeErr(w, 400, "监听地址不合法，可填 127.0.0.1、0.0.0.0 或本机 IP");
-  }
-  if (rec->title.empty()) rec->title = "Varnoke";
-  if (codePoints(rec->title) > 40) return writeErr(w, 400, "面板标题最多 40 个字符");
-  if (!validTheme(rec->theme)) return writeErr(w, 400, "未知主题");
+  auto rec = readPanelSection(body);
+  if (!rec) return writeErr(w, 400, rec.error().message);
   // A body without the list keeps the stored one.
   const bool hostsSent = body.is_object() && body.contains("allowedHosts");
-  std::vector<std::string> hosts;
-  for (const auto& h : rec->allowedHosts) {
-    std::string name = listableHostName(h);
-    if (name.empty()) return writeErr(w, 400, "允许访问的域名不合法: " + h);
-    if (std::find(hosts.begin(), hosts.end(), name) == hosts.end()) hosts.push_back(name);
-  }
-  if (hosts.size() > kMaxAllowedHosts)
-    return writeErr(w, 400, fmt::format("允许访问的域名最多 {} 个", kMaxAllowedHosts));
-  rec->allowedHosts = std::move(hosts);
 
   bool restart = false;
   std::string message = "面板设置已保存";
@@ -384,13 +143,9 @@ void handleConfigSave(Server& s, Request& r, ResponseWriter& w) {
   if (!body) return writeErr(w, 400, kBadBody);
   const std::string section = r.pathValue("section");
   if (section == "panel") return savePanelSection(s, *body, w);
-  for (const auto& [name, fn] : kSections) {
-    if (name != section) continue;
-    auto plan = fn(s, *body, w);
-    if (plan) commitSection(s, w, *plan);
-    return;
-  }
-  writeErr(w, 400, "未知配置分组: " + section);
+  auto plan = planSection(section, *body);
+  if (!plan) return writeErr(w, 400, plan.error().message);
+  commitSection(s, w, *plan);
 }
 
 struct ThemeBody {

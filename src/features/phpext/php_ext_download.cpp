@@ -19,11 +19,9 @@
 #include "fetch/http_fetch.h"
 #include "fileops/staged_file.h"
 #include "gen/gen.h"
-#include "http/envelope.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
 #include "platform/settings.h"
-#include "server/router.h"
 #include "server/server.h"
 #include "util/log.h"
 
@@ -201,39 +199,21 @@ Status downloadXdebug(const Job& job) {
   return failf("Xdebug 下载站未找到匹配 PHP {} 的构建", job.mm);
 }
 
-json::Value nullOrList(const std::vector<std::string>& items) {
-  if (items.empty()) return nullptr;
-  json::Value list = json::Value::array();
-  for (const auto& i : items) list.push_back(i);
-  return list;
+// The error of a download, tagged with its kind.
+std::unexpected<Error> refused(std::string_view kind, std::string message) {
+  return fail(std::move(message), std::string(kind));
 }
 
-struct DownloadBody {
-  std::vector<std::string> names;
-};
-void fields(json::Fields& f, DownloadBody& b) {
-  f("names", b.names);
-}
+}  // namespace
 
-void handlePHPExtDownload(Server& s, Request& r, ResponseWriter& w) {
+Result<PHPExtDownload> downloadPHPExts(Server& s, const std::vector<std::string>& names,
+                                       std::function<bool()> cancelled) {
   const PHPDownloadSettings settings = phpDownloadSettings();
   const auto deadline = std::chrono::steady_clock::now() + settings.timeLimit;
 
-  DownloadBody body;
-  auto value = readBodyValue(r);
-  if (!value || !value->is_object() || !json::decode(*value, body)) {
-    return writeErr(w, 400, "请求格式错误");
-  }
-  std::vector<std::string> kept;
-  for (const auto& n : body.names) {
-    std::string name = gen::NormalizePHPExt(n);
-    if (validExtName(name)) kept.push_back(std::move(name));
-  }
-  if (kept.empty()) return writeErr(w, 400, "没有需要下载的扩展");
-
   const PHPBuild build = phpBuildInfo(phpLaunch(s));
   if (build.version.empty()) {
-    return writeErr(w, 400, "无法识别当前 PHP 版本，请手动将扩展 DLL 放入 php/ext");
+    return refused(kPHPUnknown, "无法识别当前 PHP 版本，请手动将扩展 DLL 放入 php/ext");
   }
 
   Job job;
@@ -248,22 +228,22 @@ void handlePHPExtDownload(Server& s, Request& r, ResponseWriter& w) {
   job.fetch.extraCAFile = settings.extraCAFile;
   job.fetch.deadline = deadline;
   job.fetch.deadlineText = fmt::format("{} 秒", settings.timeLimit.count());
-  job.fetch.cancelled = [ctx = r.context] { return ctx->cancelled(); };
+  job.fetch.cancelled = std::move(cancelled);
 
   // Taken after the configuration lock was let go: the system's order puts
   // that lock first.
   std::unique_lock one(extLock, std::defer_lock);
   if (!one.try_lock_until(deadline)) {
-    return writeErr(w, 503, "另一个扩展下载任务正在进行，请稍后再试");
+    return refused(kPHPDownloadBusy, "另一个扩展下载任务正在进行，请稍后再试");
   }
 
   if (auto st = makeDirs(job.extDir); !st) {
-    return writeErr(w, 500, "创建扩展目录失败: " + st.error().message);
+    return refused(kPHPDownloadLocal, "创建扩展目录失败: " + st.error().message);
   }
   std::error_code ec;
   const fs::path tmpDir = fs::temp_directory_path(ec);
   auto tmp = ec ? Result<TempFile>(fail(ec.message())) : TempFile::create(tmpDir, "vqphp-", ".zip");
-  if (!tmp) return writeErr(w, 500, "创建临时文件失败: " + tmp.error().message);
+  if (!tmp) return refused(kPHPDownloadLocal, "创建临时文件失败: " + tmp.error().message);
 
   const std::string url = fmt::format("{}/downloads/releases/php-{}-{}.zip", settings.releaseOrigin,
                                       build.version, job.build.release);
@@ -275,17 +255,17 @@ void handlePHPExtDownload(Server& s, Request& r, ResponseWriter& w) {
     };
     auto got = fetchURL(url, kReleaseLimit, sink, job.fetch);
     if (!got && got.error().kind == kFetchBody) {
-      return writeErr(w, 502, "下载失败: " + got.error().message);
+      return refused(kPHPDownloadFailed, "下载失败: " + got.error().message);
     }
-    if (!got) return writeErr(w, 502, "下载 PHP 扩展包失败: " + got.error().message);
+    if (!got) return refused(kPHPDownloadFailed, "下载 PHP 扩展包失败: " + got.error().message);
     if (got->status != 200) {
-      return writeErr(w, 502, fmt::format("下载 PHP 扩展包失败: HTTP {}", got->status));
+      return refused(kPHPDownloadFailed, fmt::format("下载 PHP 扩展包失败: HTTP {}", got->status));
     }
     out.close();
-    if (out.fail()) return writeErr(w, 502, "下载失败: 写入临时文件失败");
+    if (out.fail()) return refused(kPHPDownloadFailed, "下载失败: 写入临时文件失败");
   }
 
-  const std::set<std::string> wanted(kept.begin(), kept.end());
+  const std::set<std::string> wanted(names.begin(), names.end());
   EntryRoute route = [&](std::string_view entry) -> std::optional<fs::path> {
     const std::string low = lower(entry);
     if (!low.starts_with("php_") || !low.ends_with(".dll")) return std::nullopt;
@@ -293,36 +273,28 @@ void handlePHPExtDownload(Server& s, Request& r, ResponseWriter& w) {
     return job.extDir / pathFromUtf8(entry);
   };
   auto staged = stageZipEntries(ZipInput{.file = tmp->path(), .memory = {}}, route, kEntryLimit);
-  if (!staged) return writeErr(w, 500, "解压扩展包失败: " + staged.error().message);
+  if (!staged) return refused(kPHPDownloadLocal, "解压扩展包失败: " + staged.error().message);
   std::set<std::string> found;
   for (const auto& b : commitAll(*staged)) {
     const std::string low = lower(b);
     found.insert(low.substr(4, low.size() - 8));
   }
 
-  std::vector<std::string> downloaded, rest, notFound;
-  for (const auto& n : kept) (found.contains(n) ? downloaded : rest).push_back(n);
+  PHPExtDownload done;
+  std::vector<std::string> rest;
+  for (const auto& n : names) (found.contains(n) ? done.downloaded : rest).push_back(n);
   for (const auto& n : rest) {
     Status st = n == "xdebug"            ? downloadXdebug(job)
                 : peclExts().contains(n) ? downloadPECLExt(job, n)
                                          : Status(fail("官方包与 PECL 均无此扩展"));
     if (st) {
-      downloaded.push_back(n);
+      done.downloaded.push_back(n);
     } else {
-      notFound.push_back(n + "（" + st.error().message + "）");
+      done.notFound.push_back(n + "（" + st.error().message + "）");
     }
   }
-
-  std::string message = downloaded.empty()
-                            ? std::string("扩展下载完成")
-                            : "已下载扩展：" + fmt::format("{}", fmt::join(downloaded, "、"));
-  if (!notFound.empty()) message += "；未能下载：" + fmt::format("{}", fmt::join(notFound, "、"));
-  writeOK(w, {{"message", message},
-              {"downloaded", nullOrList(downloaded)},
-              {"notFound", nullOrList(notFound)}});
+  return done;
 }
-
-}  // namespace
 
 PHPDownloadSettings phpDownloadSettingsFromEnv() {
   PHPDownloadSettings s;
@@ -345,10 +317,6 @@ PHPDownloadSettings phpDownloadSettings() {
 void setPHPDownloadSettingsForTest(const PHPDownloadSettings& s) {
   std::lock_guard lock(settingsMu);
   settingsValue = s;
-}
-
-void registerPHPExtDownloadRoute(Router& r) {
-  r.handle("POST", "/api/php/extensions/download", handlePHPExtDownload);
 }
 
 }  // namespace vq::server

@@ -14,9 +14,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/settings.h"
+#include "util/error.h"
 
 namespace vq::server {
 
@@ -30,6 +34,29 @@ struct PHPDownloadSettings {
   fs::path extraCAFile;
   std::chrono::seconds timeLimit{platform::settingDefaultNumber(platform::Setting::kDownloadTimeLimit)};
 };
+
+class Server;
+
+// What a download fetched, and what it could not, each name followed by
+// its reason.
+struct PHPExtDownload {
+  std::vector<std::string> downloaded;
+  std::vector<std::string> notFound;
+};
+
+// The kinds of a download that fetched nothing at all: no PHP version was
+// found, another download runs, a local folder, file or unpacking failed,
+// the release archive could not be had.
+inline constexpr std::string_view kPHPUnknown = "php_unknown";
+inline constexpr std::string_view kPHPDownloadBusy = "download_busy";
+inline constexpr std::string_view kPHPDownloadLocal = "download_local";
+inline constexpr std::string_view kPHPDownloadFailed = "download_failed";
+
+// Fetches the named extensions (normalized, valid names) for the installed
+// PHP into its extension folder, one download at a time, all of it within
+// the settings' time limit; cancelled() ends the transfers early.
+Result<PHPExtDownload> downloadPHPExts(Server& s, const std::vector<std::string>& names,
+                                       std::function<bool()> cancelled);
 
 PHPDownloadSettings phpDownloadSettingsFromEnv();
 PHPDownloadSettings phpDownloadSettings();

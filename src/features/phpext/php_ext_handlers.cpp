@@ -1,7 +1,7 @@
 // The PHP extension picker: the list of extensions (catalogue, extension
 // folder, compiled-in modules, php.ini) and the save that writes the chosen
-// set into php.ini and restarts a running PHP. The download of missing
-// extensions is in php_ext_download.cpp.
+// set into php.ini and restarts a running PHP, and the download of missing
+// extensions (php_ext_download.cpp does the work).
 
 #include <fmt/format.h>
 
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "features/phpext/php_ext.h"
+#include "features/phpext/php_ext_download.h"
 #include "gen/gen.h"
 #include "http/envelope.h"
 #include "platform/os.h"
@@ -21,8 +22,6 @@
 #include "services/manager.h"
 
 namespace vq::server {
-
-void registerPHPExtDownloadRoute(Router& r);
 
 namespace {
 
@@ -161,12 +160,57 @@ void handlePHPExtensionsSave(Server& s, Request& r, ResponseWriter& w) {
   writeOK(w, {{"message", message}, {"missing", nullOrList(missing)}});
 }
 
+struct DownloadBody {
+  std::vector<std::string> names;
+};
+void fields(json::Fields& f, DownloadBody& b) {
+  f("names", b.names);
+}
+
+// The answer's status by the kind of a download that fetched nothing.
+constexpr std::pair<std::string_view, int> kDownloadStatus[] = {
+    {kPHPUnknown, 400},
+    {kPHPDownloadBusy, 503},
+    {kPHPDownloadLocal, 500},
+    {kPHPDownloadFailed, 502},
+};
+
+int downloadStatus(const Error& e) {
+  for (const auto& [kind, status] : kDownloadStatus) {
+    if (e.is(kind)) return status;
+  }
+  return 500;
+}
+
+void handlePHPExtDownload(Server& s, Request& r, ResponseWriter& w) {
+  DownloadBody body;
+  auto value = readBodyValue(r);
+  if (!value || !value->is_object() || !json::decode(*value, body)) {
+    return writeErr(w, 400, "请求格式错误");
+  }
+  std::vector<std::string> kept;
+  for (const auto& n : body.names) {
+    std::string name = gen::NormalizePHPExt(n);
+    if (validExtName(name)) kept.push_back(std::move(name));
+  }
+  if (kept.empty()) return writeErr(w, 400, "没有需要下载的扩展");
+
+  auto done = downloadPHPExts(s, kept, [ctx = r.context] { return ctx->cancelled(); });
+  if (!done) return writeErr(w, downloadStatus(done.error()), done.error().message);
+  std::string message = done->downloaded.empty() ? std::string("扩展下载完成")
+                                                 : "已下载扩展：" + joinNames(done->downloaded);
+  if (!done->notFound.empty()) message += "；未能下载：" + joinNames(done->notFound);
+  writeOK(w, {{"message", message},
+              {"downloaded", nullOrList(done->downloaded)},
+              {"notFound", nullOrList(done->notFound)}});
+}
+
 }  // namespace
 
 void registerPHPExtRoutes(Router& r, Server&) {
   r.handle("GET", "/api/php/extensions", handlePHPExtensions);
   r.handle("POST", "/api/php/extensions", handlePHPExtensionsSave);
-  registerPHPExtDownloadRoute(r);
+  r.handle("POST", "/api/php/extensions/download", handlePHPExtDownload);
 }
 
 }  // namespace vq::server

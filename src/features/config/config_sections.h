@@ -1,0 +1,37 @@
+#pragma once
+// The section saves of the configuration, apart from HTTP. A section body
+// replaces the whole section: it is read into a fresh record (keys left out
+// become empty, not the stored or default values), checked and corrected,
+// and either refused with the reason the page shows (nothing has changed
+// then) or turned into the plan of its save.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "json/json.h"
+#include "server/server.h"
+#include "txn/save_plan.h"
+#include "util/error.h"
+
+namespace vq::server {
+
+// The plan of one section save.
+struct SectionPlan {
+  SavePlan save;
+  // Restarts and reloads after the save; the answer's message.
+  std::function<std::string(Server&, const SaveKept&)> followUp;
+};
+
+// The plan for the named section (nginx, php, mysql, redis, java, tomcat,
+// waf); the error, a bad body, a bad value or an unknown section, is the
+// answer's message.
+Result<SectionPlan> planSection(std::string_view section, const json::Value& body);
+
+// The panel section's body, checked and corrected: bind, title and theme
+// trimmed and defaulted, the allowed host names made listable and without
+// repeats. Whether the bind can be used is the saver's to find out.
+Result<config::Panel> readPanelSection(const json::Value& body);
+
+}  // namespace vq::server
