@@ -55,7 +55,7 @@ vq_unit(platform    PUBLIC vq_util PRIVATE Boost::headers)
 # The HTTP transport: knows no feature and no session. It asks the platform
 # layer what differs between the systems' sockets (whether an address may
 # be reused), as every other unit does.
-vq_unit(http        PUBLIC vq_json PRIVATE vq_platform vq_assets Boost::headers ZLIB::ZLIB)
+vq_unit(http        PUBLIC vq_json Boost::headers PRIVATE vq_platform vq_assets ZLIB::ZLIB)
 # The panel's model and the service stack.
 vq_unit(auth        PUBLIC vq_platform PRIVATE vq_json OpenSSL::Crypto)
 vq_unit(config      PUBLIC vq_json PRIVATE vq_auth vq_platform OpenSSL::Crypto)
@@ -84,7 +84,7 @@ vq_feature(admin    PRIVATE vq_server vq_auditlog)
 vq_feature(audit    PRIVATE vq_server vq_auditlog vq_fileops)
 vq_feature(recycle  PRIVATE vq_server vq_fileops)
 vq_feature(services PRIVATE vq_server vq_fileops vq_services vq_txn vq_logtail vq_auditlog)
-vq_feature(config   PUBLIC vq_config PRIVATE vq_server vq_fileops vq_services vq_txn vq_gen vq_autostart)
+vq_feature(config   PUBLIC vq_config vq_server vq_txn PRIVATE vq_fileops vq_services vq_gen vq_autostart)
 vq_feature(phpext   PUBLIC vq_services PRIVATE vq_server vq_gen vq_fetch vq_archive vq_fileops PkgConfig::RE2)
 vq_feature(tomcat   PRIVATE vq_server vq_services vq_fileops)
 vq_feature(redisadmin PUBLIC vq_redisc vq_json PRIVATE vq_server)
