@@ -308,7 +308,9 @@ TEST_F(MoveCopy, CopyReplacesALinkAtTheDestination) {
   writeAll(at("s/a.txt"), "new");
   writeAll(at("elsewhere.txt"), "kept");
   fs::create_directories(at("d"));
-  fs::create_symlink(at("elsewhere.txt"), at("d/a.txt"));
+  std::error_code ec;
+  fs::create_symlink(at("elsewhere.txt"), at("d/a.txt"), ec);
+  if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
   ASSERT_TRUE(copyRecursive(at("s"), at("d")));
   EXPECT_FALSE(fs::is_symlink(at("d/a.txt")));
   EXPECT_EQ(readText(at("d/a.txt")), "new");
