@@ -10,4 +10,4 @@ ninja -C "$here/build"
 # the test finds them in the cache.
 "$here/scripts/build-win-deps.sh" >/dev/null
 cd "$here/build"
-exec ctest --output-on-failure -j2
+exec ctest --output-on-failure -j4
