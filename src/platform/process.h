@@ -63,6 +63,10 @@ struct LaunchSpec {
   // user, group and supplementary groups; see site_account.h); the launch
   // fails when it does not exist. Empty: the panel's own. Windows ignores it.
   std::string runAs{};
+  // POSIX: a descriptor the child receives as its descriptor 3 (the pipe a
+  // prepared command waits on); -1 passes none. Not with runAs. Windows
+  // ignores it.
+  std::intptr_t descriptor3 = -1;
 };
 
 // How a child ended.
@@ -204,5 +208,67 @@ void keepOutput(CommandOutput& out, std::size_t limit, std::string_view bytes);
 // Runs the program to its end (or to the time limit). Fails only when the
 // program cannot be started; a nonzero exit is in the answer.
 Result<CommandOutput> runCommand(const CommandSpec& spec);
+
+// A run of a program made ready ahead of its moment, so that many runs due
+// at one moment cost that moment little more than a write each: a process
+// made at the moment competes for the processors with every other one made
+// then, and the thread that would make it with the runs already begun.
+//
+// POSIX: the process is made at once, with the folder, environment, session
+// and output runCommand gives it, and is /bin/sh waiting on a pipe of its
+// own; release() lets it execute the program in its place (the same pid,
+// session and descriptors; the environment as the shell passes it on, which
+// is what a shell script's interpreter sees anyway: PWD set, names a shell
+// variable cannot have left out). Windows: nothing is made ahead, and run()
+// starts the program.
+//
+// release() may be called on one thread and run() on another, when the
+// second is ordered after the first (by a lock both take).
+class PreparedCommand {
+ public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+
+  PreparedCommand(PreparedCommand&&) noexcept = default;
+  PreparedCommand& operator=(PreparedCommand&& other) noexcept;
+  PreparedCommand(const PreparedCommand&) = delete;
+  PreparedCommand& operator=(const PreparedCommand&) = delete;
+  ~PreparedCommand() { cancel(); }
+
+  // The waiting process; 0 when there is none (Windows, or after run or cancel).
+  int pid() const { return process_.pid(); }
+  // Lets the program begin now, without waiting for it. Once; later calls
+  // do nothing.
+  void release();
+  // When release() was called, if it was.
+  std::optional<SteadyTime> releasedAt() const { return releasedAt_; }
+  // Runs the program to its end as runCommand does, released first if it
+  // was not, with the time limit (zero or less: none) counted from now. A
+  // process that had gone before its release (ended from outside) is
+  // replaced by a start as runCommand's. Once only: a second call fails.
+  Result<CommandOutput> run(std::chrono::milliseconds timeout);
+  // Ends the process and collects it, so that nothing of it is left: before
+  // the release the program never runs; after it (a run given up) the
+  // program is ended with its group. Does nothing after run().
+  void cancel();
+
+ private:
+  friend Result<PreparedCommand> prepareCommand(const CommandSpec& spec);
+  explicit PreparedCommand(CommandSpec spec) : spec_(std::move(spec)) {}
+  void closeGate();
+
+  CommandSpec spec_;
+  Process process_;  // POSIX: waiting for gate_
+  Pipe gate_;        // POSIX: the write end; a line on it lets the process go
+  std::optional<SteadyTime> releasedAt_;
+  bool gone_ = false;  // POSIX: the process had ended when it was released
+  bool done_ = false;  // run or cancelled
+};
+
+// Makes the run ready (see PreparedCommand); on POSIX it returns once the
+// process waits. Fails when the process cannot be made, or when so many
+// wait already that they would crowd the panel's own descriptors (they may
+// hold a quarter of its limit, two each): a run started at its moment then
+// says why, as runCommand does.
+Result<PreparedCommand> prepareCommand(const CommandSpec& spec);
 
 }  // namespace vq::platform

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include <utility>
+
 namespace vq::platform {
 
 void keepOutput(CommandOutput& out, std::size_t limit, std::string_view bytes) {
@@ -14,6 +16,19 @@ std::optional<Error> CommandOutput::failure() const {
   if (timedOut) return Error("命令执行超时");
   if (status.success()) return std::nullopt;
   return Error(status.text());
+}
+
+PreparedCommand& PreparedCommand::operator=(PreparedCommand&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    spec_ = std::move(other.spec_);
+    process_ = std::move(other.process_);
+    gate_ = std::move(other.gate_);
+    releasedAt_ = other.releasedAt_;
+    gone_ = other.gone_;
+    done_ = std::exchange(other.done_, true);
+  }
+  return *this;
 }
 
 }  // namespace vq::platform

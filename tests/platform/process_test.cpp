@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -289,6 +290,117 @@ TEST(RunCommand, BackgroundChildDoesNotHoldTheRunOpen) {
   int sleeper = std::atoi(out->output.c_str());
   ASSERT_GT(sleeper, 0);
   ::kill(sleeper, SIGKILL);
+}
+
+// What a script sees of its process: its folder, environment, descriptors,
+// session and group, its own pid left out (it differs between two runs).
+constexpr std::string_view kSelfPortrait =
+    "touch ran; pwd; env | sort; ls /proc/$$/fd | sort | tr '\\n' ' '; echo; "
+    "read -r pid comm state ppid group session rest < /proc/$$/stat; "
+    "[ \"$group\" = $$ ] && [ \"$session\" = $$ ] && echo leads; echo \"pid $$\" >&2";
+
+CommandSpec portraitSpec(const fs::path& dir) {
+  return {.program = "/bin/sh",
+          .args = {"-c", std::string(kSelfPortrait)},
+          .dir = dir,
+          .envOverrides = {{"VQ_TEST_VAR", "laid over"}},
+          .timeout = 10s,
+          .ownProcessGroup = true};
+}
+
+// The portrait without the pid line, and the pid.
+std::pair<std::string, int> splitPortrait(const std::string& output) {
+  const auto at = output.rfind("pid ");
+  if (at == std::string::npos) return {output, 0};
+  return {output.substr(0, at), std::atoi(output.c_str() + at + 4)};
+}
+
+TEST(PreparedCommand, WaitsUntilReleasedThenRunsAsRunCommandWould) {
+  TempDir tmp;
+  auto direct = runCommand(portraitSpec(tmp.path()));
+  ASSERT_TRUE(direct) << direct.error().message;
+  fs::remove(tmp.path() / "ran");
+
+  auto prepared = prepareCommand(portraitSpec(tmp.path()));
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  const int pid = prepared->pid();
+  ASSERT_GT(pid, 0);
+  // It waits at its gate: the program has not begun.
+  EXPECT_TRUE(processAlive(pid));
+  EXPECT_FALSE(fs::exists(tmp.path() / "ran"));
+  EXPECT_FALSE(prepared->releasedAt());
+
+  prepared->release();
+  EXPECT_TRUE(prepared->releasedAt());
+  auto out = prepared->run(10s);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_TRUE(out->success()) << out->output;
+  const auto [portrait, ranAs] = splitPortrait(out->output);
+  EXPECT_EQ(portrait, splitPortrait(direct->output).first);
+  EXPECT_NE(portrait.find("leads"), std::string::npos) << portrait;
+  EXPECT_NE(portrait.find("VQ_TEST_VAR=laid over"), std::string::npos);
+  EXPECT_EQ(ranAs, pid) << "not the process made ahead";
+  EXPECT_FALSE(prepared->run(10s)) << "ran twice";
+}
+
+// Cancelled before its release, or dropped, the process is gone (reaped,
+// not a zombie) and the program never ran; given up after the release, the
+// program is ended with what it started.
+TEST(PreparedCommand, CancelledLeavesNothing) {
+  TempDir tmp;
+  const auto gone = [](int pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; };
+  int dropped = 0;
+  {
+    auto prepared = prepareCommand(portraitSpec(tmp.path()));
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    dropped = prepared->pid();
+  }
+  EXPECT_TRUE(gone(dropped));
+  auto cancelled = prepareCommand(portraitSpec(tmp.path()));
+  ASSERT_TRUE(cancelled) << cancelled.error().message;
+  const int pid = cancelled->pid();
+  cancelled->cancel();
+  EXPECT_TRUE(gone(pid));
+  EXPECT_FALSE(cancelled->run(10s));
+  EXPECT_FALSE(fs::exists(tmp.path() / "ran"));
+
+  CommandSpec spec{.program = "/bin/sh",
+                   .args = {"-c", "sleep 300 & echo $! > sleeper; wait"},
+                   .dir = tmp.path(),
+                   .ownProcessGroup = true};
+  auto released = prepareCommand(spec);
+  ASSERT_TRUE(released) << released.error().message;
+  released->release();
+  int sleeper = 0;
+  ASSERT_TRUE(eventually([&] {
+    auto text = readFile(tmp.path() / "sleeper");
+    return text && (sleeper = std::atoi(text->c_str())) > 0;
+  }));
+  const int leader = released->pid();
+  released->cancel();
+  EXPECT_TRUE(gone(leader));
+  EXPECT_TRUE(eventually([&] { return !processAlive(sleeper); }));
+}
+
+// The time limit counts from the run; a process ended from outside while
+// it waited is replaced by an ordinary start.
+TEST(PreparedCommand, TimeLimitAndAProcessEndedWhileWaiting) {
+  auto slow = prepareCommand({.program = "/bin/sh", .args = {"-c", "sleep 300"}});
+  ASSERT_TRUE(slow) << slow.error().message;
+  auto out = slow->run(300ms);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_TRUE(out->timedOut);
+
+  auto killed = prepareCommand({.program = "/bin/echo", .args = {"still runs"}});
+  ASSERT_TRUE(killed) << killed.error().message;
+  ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !processAlive(killed->pid()); }));
+  auto again = killed->run(10s);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(again->output, "still runs\n");
+  EXPECT_TRUE(again->success());
+
+  EXPECT_FALSE(prepareCommand({.program = "sh"})) << "a program to search for";
 }
 
 TEST(Os, NamesAndOwnPath) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/thread_priority.h"
 #include "platform/timezone.h"
 
 namespace vq::cron {
@@ -16,7 +17,15 @@ constexpr auto kMaxWait = std::chrono::seconds(1);
 constexpr auto kStopPoll = std::chrono::milliseconds(50);
 // How long before its moment a firing's task is started: enough for a
 // thousand threads on a busy machine.
-constexpr auto kStartAhead = std::chrono::seconds(2);
+constexpr auto kStartAhead = std::chrono::seconds(10);
+
+// A firing whose task starts at or after its moment.
+class FiringNow final : public JobScheduler::Firing {
+ public:
+  bool pending() override { return false; }
+  bool atMoment(std::function<void()>) override { return false; }
+  bool awaitMoment() override { return true; }
+};
 
 class SystemTime final : public SchedulerTime {
  public:
@@ -46,14 +55,38 @@ void JobScheduler::Waiting::set(State s) {
     std::lock_guard lock(mu);
     if (state != State::kWaiting) return;
     state = s;
+    // Under the lock, so that the task sees the moment only after it.
+    if (s == State::kGo && start) {
+      start();
+      started = true;
+    }
+    start = nullptr;
   }
   cv.notify_one();
+}
+
+bool JobScheduler::Waiting::keepStart(std::function<void()> f) {
+  std::lock_guard lock(mu);
+  if (state != State::kWaiting) return false;
+  start = std::move(f);
+  return true;
+}
+
+bool JobScheduler::Waiting::pending(const std::stop_token& stop) {
+  std::lock_guard lock(mu);
+  return state == State::kWaiting && !stop.stop_requested();
 }
 
 bool JobScheduler::Waiting::await(const std::stop_token& stop) {
   std::unique_lock lock(mu);
   while (state == State::kWaiting && !stop.stop_requested()) cv.wait_for(lock, kStopPoll);
-  return state == State::kGo && !stop.stop_requested();
+  if (state == State::kWaiting) {
+    // Stopped: a moment that comes now finds the firing gone.
+    state = State::kCancelled;
+    start = nullptr;
+  }
+  // What began at the moment goes on, as a run in progress does.
+  return state == State::kGo && (started || !stop.stop_requested());
 }
 
 std::shared_ptr<JobScheduler> JobScheduler::create(BackgroundTasks& tasks,
@@ -67,6 +100,12 @@ sys_seconds JobScheduler::nowSeconds() const {
 }
 
 Result<int> JobScheduler::add(std::string_view spec, Job job) {
+  return addPreparing(spec, [job = std::move(job)](Firing& firing) {
+    if (firing.awaitMoment()) job();
+  });
+}
+
+Result<int> JobScheduler::addPreparing(std::string_view spec, PreparingJob job) {
   auto schedule = parseSchedule(spec, platform::localTimeZone());
   if (!schedule) return fail(schedule.error());
   std::lock_guard lock(mu_);
@@ -129,7 +168,10 @@ void JobScheduler::fire(Entry& e, sys_seconds now) {
     e.waiting->set(Waiting::State::kGo);
     e.waiting.reset();
   } else {
-    tasks_.start("cron job", [job = e.job](std::stop_token) { job(); });
+    tasks_.start("cron job", [job = e.job](std::stop_token) {
+      FiringNow now;
+      job(now);
+    });
   }
   e.from = now;
   e.next = e.schedule.next(now);
@@ -139,7 +181,17 @@ void JobScheduler::startAhead(Entry& e) {
   auto waiting = std::make_shared<Waiting>();
   // Without a thread now, the firing starts one at its moment.
   if (tasks_.start("cron job", [waiting, job = e.job](std::stop_token stop) {
-        if (waiting->await(stop)) job();
+        struct Ahead final : Firing {
+          Waiting& waiting;
+          const std::stop_token& stop;
+          Ahead(Waiting& w, const std::stop_token& s) : waiting(w), stop(s) {}
+          bool pending() override { return waiting.pending(stop); }
+          bool atMoment(std::function<void()> start) override {
+            return waiting.keepStart(std::move(start));
+          }
+          bool awaitMoment() override { return waiting.await(stop); }
+        } ahead(*waiting, stop);
+        job(ahead);
       })) {
     e.waiting = std::move(waiting);
   }
@@ -156,6 +208,17 @@ void JobScheduler::loop(std::stop_token stop) {
     const auto soon = [&](const std::optional<sys_seconds>& at) {
       return at && *at <= nowSec + kStartAhead;
     };
+    {
+      // The moment's pass, before anything else: every task waiting for
+      // it is let go (and what it gave to do at the moment done) in one
+      // go, ahead of the runs it lets go.
+      std::optional<platform::UrgentScope> urgent;
+      for (auto& [id, e] : entries_) {
+        if (!e.waiting || !soon(e.next) || *e.next > now) continue;
+        if (!urgent) urgent.emplace();
+        fire(e, nowSec);
+      }
+    }
     for (auto& [id, e] : entries_) {
       if (soon(e.next) && *e.next <= now) fire(e, nowSec);
       if (!soon(e.next)) {

@@ -9,7 +9,9 @@
 // A firing's task is started shortly before its moment and waits for it,
 // so that a thousand entries due at one minute find their threads ready:
 // starting a thread takes the scheduler's one thread a while, and once the
-// first runs have begun it competes with all of them.
+// first runs have begun it competes with all of them. A preparing job uses
+// that time itself: it makes ready what it can (a process) and then waits
+// for the moment.
 
 #include <chrono>
 #include <condition_variable>
@@ -51,6 +53,31 @@ class JobScheduler : public std::enable_shared_from_this<JobScheduler> {
  public:
   using Job = std::function<void()>;
 
+  // One firing, as its preparing job sees it.
+  class Firing {
+   public:
+    // True while the moment is still to come and the firing stands.
+    virtual bool pending() = 0;
+    // Has start called at the moment itself, on the scheduler's thread
+    // before this task is woken: for a step that must not wait until the
+    // task is given a processor, which a thousand runs begun at the same
+    // moment compete for. It runs under the scheduler's lock and must be
+    // short. False, and start dropped, when the moment has come already or
+    // the firing was cancelled: the job then does that step itself.
+    virtual bool atMoment(std::function<void()> start) = 0;
+    // Waits for the firing's moment: true once it has come (at once for a
+    // task started at or after it), false when the firing was cancelled
+    // first (its entry removed, the scheduler stopped, the clock set back).
+    virtual bool awaitMoment() = 0;
+
+   protected:
+    ~Firing() = default;
+  };
+  // Called on the firing's task as soon as that starts, which may be
+  // shortly before the moment; it runs its work once awaitMoment() says so,
+  // and undoes what it made ready when it says no.
+  using PreparingJob = std::function<void(Firing&)>;
+
   // tasks runs the thread and the jobs; it must outlive the scheduler's
   // use. time is the system's unless given.
   static std::shared_ptr<JobScheduler> create(BackgroundTasks& tasks,
@@ -59,6 +86,8 @@ class JobScheduler : public std::enable_shared_from_this<JobScheduler> {
   // Parses spec in the host's zone and adds an entry: its identifier (1 and
   // up) or the parser's error. Entries added before start fire after it.
   Result<int> add(std::string_view spec, Job job);
+  // The same for a job that prepares.
+  Result<int> addPreparing(std::string_view spec, PreparingJob job);
   // The entry fires no more; a run in progress goes on.
   void remove(int id);
   // Begins firing; a second call does nothing.
@@ -79,17 +108,22 @@ class JobScheduler : public std::enable_shared_from_this<JobScheduler> {
   // queueing for one lock.
   struct Waiting {
     enum class State { kWaiting, kGo, kCancelled };
-    std::mutex mu;
+    std::mutex mu;  // a leaf but for what start takes
     std::condition_variable cv;
     State state = State::kWaiting;
+    std::function<void()> start;  // called as the state becomes kGo
+    bool started = false;         // start was called
+    // The first change from kWaiting counts; later ones do nothing.
     void set(State s);
+    bool keepStart(std::function<void()> f);
+    bool pending(const std::stop_token& stop);
     // True once the moment came, false when cancelled or stopped.
     bool await(const std::stop_token& stop);
   };
 
   struct Entry {
     Schedule schedule;
-    Job job;
+    PreparingJob job;
     std::optional<std::chrono::sys_seconds> next;
     std::chrono::sys_seconds from{};   // the moment next was computed from
     std::shared_ptr<Waiting> waiting;  // the started task of next, if any
@@ -102,9 +136,10 @@ class JobScheduler : public std::enable_shared_from_this<JobScheduler> {
   BackgroundTasks& tasks_;
   const std::shared_ptr<SchedulerTime> time_;
   // Guards everything below. A leaf below the task scheduler's lock: taken
-  // inside it, and only the entries' Waiting locks (leaves as well) and the
-  // time's are taken inside this one (BackgroundTasks::start may be called
-  // under any lock).
+  // inside it, and only the entries' Waiting locks and the time's are taken
+  // inside this one (BackgroundTasks::start may be called under any lock).
+  // A Waiting lock is a leaf but for the start a job gave it, which takes
+  // no lock of the scheduler's.
   mutable std::mutex mu_;
   std::map<int, Entry> entries_;
   int lastId_ = 0;

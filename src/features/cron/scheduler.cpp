@@ -163,8 +163,19 @@ void Scheduler::addEntryLocked(const Task& t) {
   std::weak_ptr<Scheduler> weak = weak_from_this();
   RunningCount& running = running_[t.id];
   if (!running) running = std::make_shared<std::atomic<int>>(0);
-  auto id = cron_->add(t.cron, [weak, copy = t, running] {
-    if (auto self = weak.lock()) self->scheduledRun(copy, running);
+  auto id = cron_->addPreparing(t.cron, [weak, copy = t, running](JobScheduler::Firing& firing) {
+    // The run's process is made while the moment is still to come, and let
+    // go by the moment itself; a firing cancelled meanwhile ends it with
+    // the prepared run.
+    std::optional<PreparedScript> prepared;
+    if (auto self = weak.lock()) {
+      prepared = self->prepareRun(copy, firing);
+    } else {
+      return;
+    }
+    if (prepared) firing.atMoment([&prepared] { prepared->command.release(); });
+    if (!firing.awaitMoment()) return;
+    if (auto self = weak.lock()) self->scheduledRun(copy, running, std::move(prepared));
   });
   // A task file edited by hand may hold an expression that does not parse:
   // that task is simply not scheduled.
@@ -178,12 +189,48 @@ void Scheduler::removeEntryLocked(const std::string& id) {
   entries_.erase(it);
 }
 
-void Scheduler::scheduledRun(const Task& t, const RunningCount& running) {
+bool Scheduler::PrepareSlots::take(JobScheduler::Firing& firing) {
+  std::unique_lock lock(mu);
+  while (free == 0) {
+    if (!firing.pending()) return false;
+    cv.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  --free;
+  return true;
+}
+
+void Scheduler::PrepareSlots::give() {
+  {
+    std::lock_guard lock(mu);
+    ++free;
+  }
+  cv.notify_one();
+}
+
+std::optional<PreparedScript> Scheduler::prepareRun(const Task& t,
+                                                    JobScheduler::Firing& firing) {
+  if (!isScriptType(t.type)) return std::nullopt;
+  auto path = store_.ScriptPath(t.id);
+  std::error_code ec;
+  // A missing script is written at the moment, as by any run.
+  if (!path || !fs::exists(*path, ec)) return std::nullopt;
+  // A firing whose moment comes before a slot starts its run then.
+  if (!prepareSlots_.take(firing)) return std::nullopt;
+  auto prepared =
+      prepareScriptFile(*path, t.workDir.empty() ? root_ : pathFromUtf8(t.workDir));
+  prepareSlots_.give();
+  return prepared;
+}
+
+void Scheduler::scheduledRun(const Task& t, const RunningCount& running,
+                             std::optional<PreparedScript> prepared) {
   {
     std::shared_lock lock(mu_);
     // Fired, but overtaken by a switch-off or a delete before its run
-    // began: their answer said the task fires no more.
-    if (!entries_.count(t.id)) return;
+    // began: their answer said the task fires no more. A process let go
+    // at the moment had begun.
+    const bool begun = prepared && prepared->command.releasedAt();
+    if (!begun && !entries_.count(t.id)) return;
     ++*running;
   }
   struct Unmark {
@@ -191,7 +238,7 @@ void Scheduler::scheduledRun(const Task& t, const RunningCount& running) {
     ~Unmark() { --count; }
   } unmark{*running};
   // A scheduled run has no one to report to; its run log is its trace.
-  (void)Run(t);
+  (void)runOnce(t, prepared ? &*prepared : nullptr);
 }
 
 void Scheduler::markRunningLocked(Task& t) const {
@@ -368,7 +415,7 @@ Status Scheduler::ClearLogs(std::string_view id) {
   return store_.ClearLogs(id);
 }
 
-RunOutcome Scheduler::runTask(const Task& t, Deadline deadline) {
+RunOutcome Scheduler::runTask(const Task& t, Deadline deadline, PreparedScript* prepared) {
   if (t.type == kTypeHTTP) return runHTTP(t, deadline);
   if (!isScriptType(t.type)) {
     RunOutcome out;
@@ -388,6 +435,9 @@ RunOutcome Scheduler::runTask(const Task& t, Deadline deadline) {
     std::lock_guard lock(mu_);
     (void)store_.WriteScript(t.id, scriptText(t));
   }
+  // A prepared process opens the script only now, so it runs the file
+  // just written too.
+  if (prepared) return runPreparedScript(*prepared, deadline);
   const fs::path dir = t.workDir.empty() ? root_ : pathFromUtf8(t.workDir);
   return runScriptFile(*path, dir, deadline);
 }
@@ -428,11 +478,18 @@ Status Scheduler::Run(const Task& t) {
   return ok();
 }
 
-Result<RunInfo> Scheduler::runOnce(const Task& t) {
+Result<RunInfo> Scheduler::runOnce(const Task& t, PreparedScript* prepared) {
   auto dir = store_.ConfinedLogsDir(t.id);
   if (!dir) return fail(dir.error());
   if (auto st = makeDirs(*dir); !st) return fail(st.error());
-  const auto started = std::chrono::system_clock::now();
+  // A process let go at the moment began then, however late this thread
+  // came to it.
+  const auto steadyNow = std::chrono::steady_clock::now();
+  const auto begun = prepared ? prepared->command.releasedAt() : std::nullopt;
+  const auto started =
+      std::chrono::system_clock::now() -
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          begun ? steadyNow - *begun : std::chrono::steady_clock::duration::zero());
   RunInfo info;
   info.id = claimRunId(*dir, started, t.id);
   struct Release {
@@ -447,7 +504,7 @@ Result<RunInfo> Scheduler::runOnce(const Task& t) {
   constexpr std::int64_t kLongest = 366LL * 24 * 3600;
   const auto limit =
       t.timeout > 0 ? std::chrono::seconds(std::min(t.timeout, kLongest)) : kDefaultTimeout;
-  const auto outcome = runTask(t, std::chrono::steady_clock::now() + limit);
+  const auto outcome = runTask(t, begun.value_or(steadyNow) + limit, prepared);
   info.endAt = nowText();
   info.exitCode = outcome.exitCode;
   const bool failed = t.type == kTypeHTTP ? outcome.error.has_value()

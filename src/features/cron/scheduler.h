@@ -24,6 +24,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "features/cron/job_scheduler.h"
@@ -121,7 +123,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // Writes tasks to the file; memory holds them once the write succeeded.
   // REQUIRES saveMu_ and mu_.
   Status saveLocked(std::vector<Task> tasks);
-  Result<RunInfo> runOnce(const Task& t);
+  // prepared, when given, is the run's process made ready for it.
+  Result<RunInfo> runOnce(const Task& t, PreparedScript* prepared = nullptr);
   std::string claimRunId(const fs::path& dir, std::chrono::system_clock::time_point started,
                          const std::string& taskId);
   void releaseRunId(const std::string& taskId, const std::string& runId);
@@ -129,8 +132,12 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
 
   void addEntryLocked(const Task& t);
   void removeEntryLocked(const std::string& id);
-  void scheduledRun(const Task& t, const RunningCount& running);
-  RunOutcome runTask(const Task& t, Deadline deadline);
+  // A script task's run made ready before its moment; nothing for other
+  // tasks, or when the run is better started at its moment.
+  std::optional<PreparedScript> prepareRun(const Task& t, JobScheduler::Firing& firing);
+  void scheduledRun(const Task& t, const RunningCount& running,
+                    std::optional<PreparedScript> prepared);
+  RunOutcome runTask(const Task& t, Deadline deadline, PreparedScript* prepared);
   void markRunningLocked(Task& t) const;
 
   const fs::path root_;
@@ -158,6 +165,19 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // under mu_ held alone; a count changes under mu_ shared, or without it
   // at a run's end.
   std::map<std::string, RunningCount, std::less<>> running_;
+  // Runs being made ready at once, at most: each costs a processor a few
+  // milliseconds, and a thousand at one time would take the processors
+  // from everything else (the list among them) for seconds. mu is a leaf
+  // but for the firing's own lock, which pending() takes.
+  struct PrepareSlots {
+    std::mutex mu;
+    std::condition_variable cv;
+    int free = static_cast<int>(std::max(1U, std::thread::hardware_concurrency() / 2));
+    // False when the firing's moment came (or it was cancelled) first.
+    bool take(JobScheduler::Firing& firing);
+    void give();
+  };
+  PrepareSlots prepareSlots_;
 };
 
 }  // namespace vq::cron

@@ -44,13 +44,19 @@ RunOutcome runScriptFile(const fs::path& script, const fs::path& dir, Deadline d
   return runScript(platform::scriptInvocation(script), dir, deadline);
 }
 
-RunOutcome runScript(const platform::ScriptInvocation& inv, const fs::path& dir,
-                     Deadline deadline) {
-  // Said as it is, rather than as the interpreter's failure to change into it.
+namespace {
+
+bool folderMissing(const fs::path& dir) {
   std::error_code ec;
-  if (!dir.empty() && !fs::is_directory(dir, ec)) {
-    return failed(std::string(kWorkDirMissing) + pathToUtf8(dir), -2);
-  }
+  return !dir.empty() && !fs::is_directory(dir, ec);
+}
+
+// Said as it is, rather than as the interpreter's failure to change into it.
+RunOutcome folderMissingOutcome(const fs::path& dir) {
+  return failed(std::string(kWorkDirMissing) + pathToUtf8(dir), -2);
+}
+
+platform::CommandSpec scriptSpec(const platform::ScriptInvocation& inv, const fs::path& dir) {
   platform::CommandSpec spec;
   spec.program = inv.program;
   spec.args = inv.args;
@@ -58,11 +64,17 @@ RunOutcome runScript(const platform::ScriptInvocation& inv, const fs::path& dir,
   spec.window = platform::WindowMode::kHiddenNoWindow;
   // A script's `kill 0` must not reach the panel.
   spec.ownProcessGroup = true;
+  spec.outputLimit = kScriptOutputLimit;
+  return spec;
+}
+
+std::chrono::milliseconds timeLeft(Deadline deadline) {
   const auto left =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  spec.timeout = std::max(left, std::chrono::milliseconds(1));
-  spec.outputLimit = kScriptOutputLimit;
-  auto res = platform::runCommand(spec);
+  return std::max(left, std::chrono::milliseconds(1));
+}
+
+RunOutcome scriptOutcome(Result<platform::CommandOutput> res, Deadline deadline) {
   RunOutcome out;
   if (!res) {
     // Not started: -1 once the deadline has passed, else -2. The run log is
@@ -87,6 +99,33 @@ RunOutcome runScript(const platform::ScriptInvocation& inv, const fs::path& dir,
     if (out.exitCode != 0) out.error = Error(res->status.text());
   }
   return out;
+}
+
+}  // namespace
+
+RunOutcome runScript(const platform::ScriptInvocation& inv, const fs::path& dir,
+                     Deadline deadline) {
+  if (folderMissing(dir)) return folderMissingOutcome(dir);
+  platform::CommandSpec spec = scriptSpec(inv, dir);
+  spec.timeout = timeLeft(deadline);
+  return scriptOutcome(platform::runCommand(spec), deadline);
+}
+
+std::optional<PreparedScript> prepareScriptFile(const fs::path& script, const fs::path& dir) {
+  if (folderMissing(dir)) return std::nullopt;
+  auto command = platform::prepareCommand(scriptSpec(platform::scriptInvocation(script), dir));
+  if (!command) return std::nullopt;
+  return PreparedScript{dir, std::move(*command)};
+}
+
+RunOutcome runPreparedScript(PreparedScript& prepared, Deadline deadline) {
+  // The folder went away while the run waited: the run that starts at its
+  // moment would have said so.
+  if (folderMissing(prepared.dir)) {
+    prepared.command.cancel();
+    return folderMissingOutcome(prepared.dir);
+  }
+  return scriptOutcome(prepared.command.run(timeLeft(deadline)), deadline);
 }
 
 RunOutcome runHTTP(const Task& t, Deadline deadline) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "features/cron/task_store.h"
+#include "platform/process.h"
 #include "platform/script_shell.h"
 #include "util/error.h"
 
@@ -44,6 +45,20 @@ RunOutcome runScriptFile(const fs::path& script, const fs::path& dir, Deadline d
 // The same with the interpreter given (runScriptFile's is the system's).
 RunOutcome runScript(const platform::ScriptInvocation& inv, const fs::path& dir,
                      Deadline deadline);
+
+// A script's run made ready before its moment: its process exists and
+// waits (see platform::PreparedCommand), so that a thousand runs due at one
+// moment need not all be started then.
+struct PreparedScript {
+  fs::path dir;
+  platform::PreparedCommand command;
+};
+// Makes runScriptFile's run ready; nothing when it cannot be (the folder
+// missing, the interpreter not startable): the run then starts at its
+// moment and says why. Dropping it ends the waiting process.
+std::optional<PreparedScript> prepareScriptFile(const fs::path& script, const fs::path& dir);
+// The prepared run at its moment, as runScriptFile would have made it.
+RunOutcome runPreparedScript(PreparedScript& prepared, Deadline deadline);
 
 // Sends the task's request (method, url, headers, body) with the deadline.
 RunOutcome runHTTP(const Task& t, Deadline deadline);

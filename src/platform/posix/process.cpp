@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -436,6 +438,14 @@ Result<Process> launch(const LaunchSpec& spec) {
     return started(*pid);
   }
 
+  Fd lowDescriptor3;
+  int descriptor3 = static_cast<int>(spec.descriptor3);
+  if (descriptor3 >= 0 && descriptor3 < 3) {
+    // A panel started without standard handles: out of their way first.
+    lowDescriptor3.fd = ::fcntl(descriptor3, F_DUPFD_CLOEXEC, 3);
+    if (lowDescriptor3.fd < 0) return fail(sysErrorText("fcntl", program, errno));
+    descriptor3 = lowDescriptor3.fd;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   switch (spec.input) {
@@ -462,10 +472,13 @@ Result<Process> launch(const LaunchSpec& spec) {
     case StreamMode::kInherit:
       break;
   }
+  // After the standard handles, which may have been made from a descriptor 3.
+  if (descriptor3 >= 0) posix_spawn_file_actions_adddup2(&actions, descriptor3, 3);
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
-  // Nothing but the three standard descriptors reaches the child, even a
-  // descriptor that some library opened without close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // Nothing but the three standard descriptors (and the one given as 3)
+  // reaches the child, even a descriptor that some library opened without
+  // close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, descriptor3 >= 0 ? 4 : 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -552,7 +565,9 @@ std::vector<std::string> currentEnvironment() {
   return env;
 }
 
-Result<CommandOutput> runCommand(const CommandSpec& spec) {
+namespace {
+
+LaunchSpec launchSpecOf(const CommandSpec& spec) {
   LaunchSpec ls;
   ls.program = spec.program;
   ls.args = spec.args;
@@ -564,13 +579,15 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
   ls.input = StreamMode::kNull;
   ls.output = StreamMode::kPipe;
   ls.newProcessGroup = spec.ownProcessGroup;
-  auto proc = launch(ls);
-  if (!proc) return fail(proc.error());
+  return ls;
+}
 
+// The run of a started program to its end or its time limit, counted from now.
+Result<CommandOutput> collectOutput(Process& proc, const CommandSpec& spec) {
   const bool limited = spec.timeout.count() > 0;
   const auto deadline = Clock::now() + spec.timeout;
   CommandOutput out;
-  int fd = static_cast<int>(proc->output().nativeHandle());
+  int fd = static_cast<int>(proc.output().nativeHandle());
   bool eof = false;
   std::optional<Clock::time_point> exitedAt;
   char buf[16384];
@@ -580,8 +597,8 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
     if (exitedAt && (now - *exitedAt >= spec.exitGrace || (limited && now >= deadline))) break;
     if (limited && now >= deadline) {
       out.timedOut = true;
-      (void)killProcessTree(proc->pid());
-      if (spec.ownProcessGroup) (void)::killpg(proc->pid(), SIGKILL);
+      (void)killProcessTree(proc.pid());
+      if (spec.ownProcessGroup) (void)::killpg(proc.pid(), SIGKILL);
       break;
     }
     auto step = std::chrono::milliseconds(eof ? 10 : 100);
@@ -592,7 +609,7 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
       pollfd p{fd, POLLIN, 0};
       int r = ::poll(&p, 1, static_cast<int>(step.count()));
       if (r > 0) {
-        auto n = proc->output().read(buf, sizeof buf);
+        auto n = proc.output().read(buf, sizeof buf);
         if (!n || *n == 0) {
           eof = true;
         } else {
@@ -603,7 +620,7 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
       std::this_thread::sleep_for(step);
     }
     if (!exitedAt) {
-      auto st = proc->tryWait();
+      auto st = proc.tryWait();
       if (st && *st) exitedAt = Clock::now();
     }
   }
@@ -619,12 +636,137 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
   // A program the run left behind holding the output until the limit. The
   // group outlives its reaped leader while a member lives, so its id
   // cannot have passed to anyone else.
-  if (spec.ownProcessGroup && limited && Clock::now() >= deadline) (void)::killpg(proc->pid(), SIGKILL);
-  proc->output().close();
-  auto st = proc->wait();
+  if (spec.ownProcessGroup && limited && Clock::now() >= deadline) (void)::killpg(proc.pid(), SIGKILL);
+  proc.output().close();
+  auto st = proc.wait();
   if (!st) return fail(st.error());
   out.status = *st;
   return out;
+}
+
+// What a prepared process runs until its moment: it says it is ready (one
+// byte, which the panel takes before any output of the program), waits for
+// a line on descriptor 3 and then becomes the program ($0 and the arguments
+// after it), without the pipe. The end of the pipe without a line (the
+// panel gone) ends it without running anything. The variable read into is
+// the shell's own, not exported, so the program never sees it.
+constexpr std::string_view kGateScript =
+    "printf R; read -r vq_gate <&3 || exit 0; exec 3<&- \"$0\" \"$@\"";
+constexpr char kGateReady = 'R';
+constexpr std::string_view kGateShell = "/bin/sh";
+// How long a prepared process may take to reach its gate.
+constexpr std::chrono::seconds kGateReadyLimit{10};
+
+// Prepared processes waiting now. Each holds two of the panel's
+// descriptors (its gate and its output) before its run would; together
+// they may hold a quarter of the descriptors the panel may open.
+std::atomic<std::size_t> gatesWaiting{0};
+
+std::size_t gateLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  return static_cast<std::size_t>(limit.rlim_cur) / 8;
+}
+
+// Waits for the gate's byte on the process's output.
+Status awaitGate(Process& proc) {
+  const int fd = static_cast<int>(proc.output().nativeHandle());
+  const auto deadline = Clock::now() + kGateReadyLimit;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return fail("the prepared process did not get ready");
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return fail("the prepared process did not get ready");
+    char c = 0;
+    auto n = proc.output().read(&c, 1);
+    if (!n || *n != 1 || c != kGateReady) return fail("the prepared process ended before it was ready");
+    return ok();
+  }
+}
+
+}  // namespace
+
+Result<CommandOutput> runCommand(const CommandSpec& spec) {
+  auto proc = launch(launchSpecOf(spec));
+  if (!proc) return fail(proc.error());
+  return collectOutput(*proc, spec);
+}
+
+Result<PreparedCommand> prepareCommand(const CommandSpec& spec) {
+  // The gate executes the program by its path: one the launch would search
+  // for, or one that is not there to execute, is started at its moment
+  // instead, so that its failure reads as runCommand's.
+  if (!spec.program.is_absolute() || ::access(spec.program.c_str(), X_OK) != 0) {
+    return fail(sysErrorText("exec", spec.program, errno ? errno : ENOENT));
+  }
+  if (gatesWaiting.load() >= gateLimit()) {
+    return fail("too many prepared processes for the descriptor limit");
+  }
+  PreparedCommand prepared(spec);
+  Fd gateRead, gateWrite;
+  if (auto st = makePipe(gateRead, gateWrite); !st) return fail(st.error());
+  LaunchSpec ls = launchSpecOf(spec);
+  ls.program = kGateShell;
+  ls.args = {"-c", std::string(kGateScript), spec.program.string()};
+  ls.args.insert(ls.args.end(), spec.args.begin(), spec.args.end());
+  ls.descriptor3 = gateRead.fd;
+  auto proc = launch(ls);
+  if (!proc) return fail(proc.error());
+  prepared.process_ = std::move(*proc);
+  prepared.gate_ = Pipe(gateWrite.release());
+  ++gatesWaiting;
+  // Dropped on failure, which ends the process.
+  if (auto st = awaitGate(prepared.process_); !st) return fail(st.error());
+  return prepared;
+}
+
+void PreparedCommand::closeGate() {
+  if (!gate_.valid()) return;
+  gate_.close();
+  --gatesWaiting;
+}
+
+void PreparedCommand::release() {
+  if (releasedAt_ || done_) return;
+  releasedAt_ = Clock::now();
+  gone_ = !gate_.valid() || !gate_.write("\n").has_value();
+  closeGate();
+}
+
+Result<CommandOutput> PreparedCommand::run(std::chrono::milliseconds timeout) {
+  if (done_) return fail("run: the prepared command has run");
+  release();
+  done_ = true;
+  spec_.timeout = timeout;
+  Process proc = std::move(process_);
+  if (gone_) {
+    // Ended from outside while it waited: collected, and started afresh.
+    if (proc.pid() > 0) {
+      (void)::kill(proc.pid(), SIGKILL);
+      (void)proc.wait();
+    }
+    return runCommand(spec_);
+  }
+  return collectOutput(proc, spec_);
+}
+
+void PreparedCommand::cancel() {
+  if (done_) return;
+  done_ = true;
+  closeGate();
+  Process proc = std::move(process_);
+  if (proc.pid() <= 0) return;
+  if (releasedAt_ && !gone_) {
+    // A run given up after its start: the program and what it started.
+    (void)killProcessTree(proc.pid());
+    if (spec_.ownProcessGroup) (void)::killpg(proc.pid(), SIGKILL);
+  } else {
+    // Still at its gate, it has started nothing that could outlive it.
+    (void)::kill(proc.pid(), SIGKILL);
+  }
+  (void)proc.wait();
 }
 
 }  // namespace vq::platform

@@ -710,4 +710,25 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
   return out;
 }
 
+// Windows starts the program at its moment, as before: nothing waits ahead.
+Result<PreparedCommand> prepareCommand(const CommandSpec& spec) {
+  return PreparedCommand(spec);
+}
+
+void PreparedCommand::release() {
+  if (!releasedAt_) releasedAt_ = std::chrono::steady_clock::now();
+}
+
+Result<CommandOutput> PreparedCommand::run(std::chrono::milliseconds timeout) {
+  if (done_) return fail("run: the prepared command has run");
+  done_ = true;
+  release();
+  spec_.timeout = timeout;
+  return runCommand(spec_);
+}
+
+void PreparedCommand::cancel() {
+  done_ = true;
+}
+
 }  // namespace vq::platform

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
 #include <vector>
 
 #include "platform/file.h"
@@ -309,7 +308,12 @@ TEST_F(CronAPI, EverySecondTaskRunsRepeatedly) {
     return body(c.get("/api/cron/tasks/" + id))["task"]["lastState"] != "running";
   }, std::chrono::seconds(20)));
   const int settled = runs();
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // A witness that fires every second as well: once it has run twice, the
+  // switched-off task would have fired at least once.
+  const std::string witness = create(scriptTask("witness", "@every 1s", "echo w", true));
+  EXPECT_TRUE(eventually([&] {
+    return body(c.get("/api/cron/tasks/" + witness + "/runs?size=200"))["total"].get<int>() >= 2;
+  }, std::chrono::seconds(20)));
   EXPECT_EQ(runs().get<int>(), settled);
 }
 

@@ -3,12 +3,14 @@
 #include "features/cron/scheduler.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <latch>
 #include <mutex>
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/process.h"
+#include "platform/process_group.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
@@ -386,6 +390,122 @@ TEST_F(SchedulerTest, ResultsReachTheFileWithoutLosingAHandEdit) {
   EXPECT_EQ(stored->front().name, "by hand");
   EXPECT_EQ(sched->Get(t.id)->name, "by hand");
   EXPECT_NE(stored->front().lastRun, "");
+}
+
+// A scheduled run's process is made before its moment and waits there:
+// whatever calls the firing off meanwhile ends it, leaving no process, and
+// otherwise the moment lets that same process run the script.
+TEST(PreparedRun, CancelledBeforeItsMomentOrRunByIt) {
+  enum class Cause { kNone, kDelete, kDisable, kEdit, kStop, kClockBack };
+  struct Case {
+    const char* name;
+    Cause cause;
+    std::size_t runsAfter;   // run logs once the moment has passed
+    const char* output;      // of that run
+  };
+  const Case cases[] = {
+      {"nothing", Cause::kNone, 1, "ran\n"},
+      {"deleted", Cause::kDelete, 0, ""},
+      {"switched off", Cause::kDisable, 0, ""},
+      {"edited", Cause::kEdit, 1, "edited\n"},
+      {"stopped", Cause::kStop, 0, ""},
+      // Set back an hour, then forward again: the firing is made anew.
+      {"clock set back", Cause::kClockBack, 1, "ran\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root;
+    BackgroundTasks tasks;
+    auto time = std::make_shared<FakeTime>();
+    time->set(utc(10, 0, 50));
+    auto sched = Scheduler::create(root.path(), tasks, time);
+    ASSERT_TRUE(sched->LoadAndStart());
+    const fs::path marker = root.path() / "marker";
+    Task t;
+    t.name = "t";
+    t.type = "script_cmd";
+    // Every minute in UTC, whatever the host's zone.
+    t.cron = "TZ=UTC * * * * *";
+    t.enabled = true;
+    t.scriptContent = "echo $$ > '" + marker.string() + "'; echo ran";
+    auto made = sched->Create(t);
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    const std::string script = sched->store().ScriptPath(made->id)->string();
+    // The processes of this test that run the task's script, and whether
+    // they still wait for their moment.
+    auto processes = [&](bool waiting) {
+      std::vector<int> found;
+      for (int pid : platform::processDescendants(::getpid())) {
+        auto text = platform::processCommandText(pid);
+        if (text && text->find(script) != std::string::npos &&
+            (text->find("vq_gate") != std::string::npos) == waiting) {
+          found.push_back(pid);
+        }
+      }
+      return found;
+    };
+
+    time->set(utc(10, 0, 58));
+    time->settle();
+    std::vector<int> waiting;
+    ASSERT_TRUE(test::eventually([&] { return (waiting = processes(true)).size() == 1; }));
+    EXPECT_FALSE(fs::exists(marker)) << "ran before its moment";
+
+    switch (c.cause) {
+      case Cause::kNone:
+        break;
+      case Cause::kDelete:
+        ASSERT_TRUE(sched->Delete(made->id));
+        break;
+      case Cause::kDisable:
+        ASSERT_TRUE(sched->ToggleEnabled(made->id, false));
+        break;
+      case Cause::kEdit: {
+        Task edited = *made;
+        edited.scriptContent = "echo edited";
+        ASSERT_TRUE(sched->Update(made->id, edited).has_value());
+        break;
+      }
+      case Cause::kStop:
+        sched->Stop();
+        break;
+      case Cause::kClockBack:
+        time->set(utc(9, 0, 58));
+        time->settle();
+        break;
+    }
+    if (c.cause != Cause::kNone) {
+      // Ended and collected: no longer a process at all, not even a zombie.
+      EXPECT_TRUE(test::eventually([&] {
+        return ::kill(waiting.front(), 0) != 0 && errno == ESRCH;
+      })) << "the prepared process is left";
+      EXPECT_FALSE(fs::exists(marker));
+    }
+    if (c.cause == Cause::kClockBack) {
+      time->set(utc(10, 0, 58));
+      time->settle();
+      ASSERT_TRUE(test::eventually([&] { return processes(true).size() == 1; }));
+    }
+
+    time->set(utc(10, 1, 0));
+    if (c.cause != Cause::kStop) time->settle();
+    // Once the loop and the results' save are the only tasks left, every
+    // run of the moment has its log.
+    EXPECT_TRUE(test::eventually([&] {
+      return tasks.runningCount() <= (c.cause == Cause::kStop ? 0u : 1u) && processes(false).empty();
+    }));
+    auto runs = sched->RunLogs(made->id);
+    ASSERT_EQ(runs.has_value() ? runs->size() : 0, c.runsAfter);
+    if (c.runsAfter > 0) {
+      EXPECT_EQ(sched->ReadRunLog(made->id, runs->front().id)->output, c.output);
+      EXPECT_TRUE(processes(true).empty() && processes(false).empty());
+    }
+    if (c.cause == Cause::kNone) {
+      // The very process made ahead ran the script.
+      EXPECT_EQ(*readFile(marker), std::to_string(waiting.front()) + "\n");
+    }
+    sched->Stop();
+  }
 }
 
 TEST_F(SchedulerTest, MissingScriptFileIsWrittenBeforeTheRun) {
