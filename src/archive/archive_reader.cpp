@@ -158,7 +158,9 @@ class CrcLane {
 // anything else after a member is an error, as is a file that ends inside
 // one. zlib checks each member's header but not its data: the CRC is summed
 // beside (CrcLane) and the trailer checked here, with the messages zlib
-// gives.
+// gives. The inflating runs on a thread of its own (Inflater below), a few
+// blocks ahead of the library's reading, so that it overlaps with what the
+// reader does with the entries (placing thousands of small files).
 struct GzipSource {
   static constexpr std::size_t kBlock = 256 * 1024;
   // Inflated blocks, being summed or read: twice what wakes the CRC's thread.
@@ -171,6 +173,7 @@ struct GzipSource {
   std::size_t inRead = 0;
   struct Out {
     std::vector<char> bytes = std::vector<char>(kBlock);
+    std::size_t size = 0;  // inflated into it
     std::uint64_t ticket = 0;
     int holds = 0;  // pieces of it still in use (ArchiveReader::hold), under holdMu
   };
@@ -179,15 +182,36 @@ struct GzipSource {
   // C++ library of the Windows build can lose an atomic's notify.
   std::mutex holdMu;
   std::condition_variable holdCv;
-  std::size_t nextOut = 0;
   z_stream z{};
   bool ready = false;
   bool inMember = true;
   bool inHeader = true;  // the member's header, which zlib still checks
   bool done = false;
-  std::function<void()> beforeHoldWait;  // see ArchiveReader::hold
+  std::function<void()> beforeHoldWait;  // see ArchiveReader::hold; under holdMu
   CrcLane crc;
+
+  // Between the inflating thread and the library's reads, under mu: block
+  // k lies in out[k % kBlocks]; the library is done with every block before
+  // the one it read last.
+  std::mutex mu;
+  std::condition_variable filledCv;    // a block inflated, or the end
+  std::condition_variable releasedCv;  // the library moved on
+  std::uint64_t filled = 0;            // blocks inflated
+  std::uint64_t released = 0;          // blocks the library is done with
+  std::uint64_t reads = 0;             // the library's reads (its thread's own)
+  bool ended = false;                  // after the last block filled
+  std::string error;                   // after the last block filled
+  bool closing = false;
+  bool threaded = false;
+  BackgroundTasks inflater;
+
   ~GzipSource() {
+    {
+      std::lock_guard lock(mu);
+      closing = true;
+    }
+    releasedCv.notify_all();
+    inflater.stopAndJoin();
     if (ready) inflateEnd(&z);
   }
 };
@@ -237,78 +261,127 @@ bool skipPadding(GzipSource& s) {
   return true;
 }
 
-la_ssize_t gzipRead(struct archive* a, void* user, const void** out) {
-  auto* s = static_cast<GzipSource*>(user);
-  // The library is done with the block it had last; this one may still be
-  // in the CRC's queue.
-  auto& block = s->out[s->nextOut];
-  s->nextOut = (s->nextOut + 1) % GzipSource::kBlocks;
-  s->crc.wait(block.ticket);
-  {
-    std::unique_lock lock(s->holdMu);
-    if (block.holds != 0 && s->beforeHoldWait) {
-      lock.unlock();
-      s->beforeHoldWait();
-      lock.lock();
-    }
-    s->holdCv.wait(lock, [&] { return block.holds == 0; });
+// Waits until block may be inflated into again: its CRC summed and no
+// piece of it held.
+void awaitFree(GzipSource& s, GzipSource::Out& block) {
+  s.crc.wait(block.ticket);
+  std::unique_lock lock(s.holdMu);
+  if (block.holds != 0 && s.beforeHoldWait) {
+    const auto wake = s.beforeHoldWait;
+    lock.unlock();
+    wake();
+    lock.lock();
   }
+  s.holdCv.wait(lock, [&] { return block.holds == 0; });
+}
+
+// Inflates the next bytes of the stream into block: its size, 0 at the end,
+// or the message of a failure.
+Result<std::size_t> inflateInto(GzipSource& s, GzipSource::Out& block) {
   char* const begin = block.bytes.data();
-  *out = begin;
   const auto room = static_cast<uInt>(block.bytes.size());
-  s->z.next_out = reinterpret_cast<Bytef*>(begin);
-  s->z.avail_out = room;
+  s.z.next_out = reinterpret_cast<Bytef*>(begin);
+  s.z.avail_out = room;
   char* member = begin;  // where this member's bytes in the block begin
-  while (!s->done && s->z.avail_out == room) {
-    if (s->z.avail_in == 0 && !refill(*s)) {
-      if (s->in.bad()) {
-        archive_set_error(a, EIO, "read error");
-        return -1;
-      }
-      if (s->inMember) {
-        archive_set_error(a, -1, "gzip: unexpected end of data");
-        return -1;
-      }
-      s->done = true;
+  while (!s.done && s.z.avail_out == room) {
+    if (s.z.avail_in == 0 && !refill(s)) {
+      if (s.in.bad()) return fail("read error");
+      if (s.inMember) return fail("gzip: unexpected end of data");
+      s.done = true;
       break;
     }
-    if (!s->inMember && *s->z.next_in == 0) {
+    if (!s.inMember && *s.z.next_in == 0) {
       // Zeros after a member (a tape's or a tool's padding) end the stream.
-      if (!skipPadding(*s)) {
-        archive_set_error(a, -1, "gzip: incorrect header check");
-        return -1;
-      }
+      if (!skipPadding(s)) return fail("gzip: incorrect header check");
       continue;
     }
-    if (!s->inMember) {
-      s->inMember = s->inHeader = true;
-      inflateReset(&s->z);
-      inflateValidate(&s->z, 1);
+    if (!s.inMember) {
+      s.inMember = s.inHeader = true;
+      inflateReset(&s.z);
+      inflateValidate(&s.z, 1);
     }
     // Z_BLOCK stops right after the header, from where zlib's own check
     // is left off.
-    const int rc = inflate(&s->z, s->inHeader ? Z_BLOCK : Z_NO_FLUSH);
-    if (s->inHeader && rc == Z_OK && (s->z.data_type & 128)) {
-      s->inHeader = false;
-      inflateValidate(&s->z, 0);
+    const int rc = inflate(&s.z, s.inHeader ? Z_BLOCK : Z_NO_FLUSH);
+    if (s.inHeader && rc == Z_OK && (s.z.data_type & 128)) {
+      s.inHeader = false;
+      inflateValidate(&s.z, 0);
     }
     if (rc == Z_STREAM_END) {
-      s->inMember = false;
-      char* end = reinterpret_cast<char*>(s->z.next_out);
-      block.ticket = s->crc.add(member, static_cast<std::size_t>(end - member));
+      s.inMember = false;
+      char* end = reinterpret_cast<char*>(s.z.next_out);
+      block.ticket = s.crc.add(member, static_cast<std::size_t>(end - member));
       member = end;
-      if (const char* bad = trailerMismatch(*s)) {
-        archive_set_error(a, -1, "gzip: %s", bad);
-        return -1;
-      }
+      if (const char* bad = trailerMismatch(s)) return failf("gzip: {}", bad);
     } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      archive_set_error(a, -1, "gzip: %s", s->z.msg ? s->z.msg : "data error");
-      return -1;
+      return failf("gzip: {}", s.z.msg ? s.z.msg : "data error");
     }
   }
-  char* end = reinterpret_cast<char*>(s->z.next_out);
-  if (end > member) block.ticket = s->crc.add(member, static_cast<std::size_t>(end - member));
-  return static_cast<la_ssize_t>(end - begin);
+  char* end = reinterpret_cast<char*>(s.z.next_out);
+  if (end > member) block.ticket = s.crc.add(member, static_cast<std::size_t>(end - member));
+  return static_cast<std::size_t>(end - begin);
+}
+
+// The inflating thread: block after block, as far ahead of the library as
+// the blocks allow, until the end, a failure or the source's end.
+void inflateAhead(GzipSource& s) {
+  for (std::uint64_t k = 0;; ++k) {
+    GzipSource::Out& block = s.out[k % GzipSource::kBlocks];
+    {
+      std::unique_lock lock(s.mu);
+      s.releasedCv.wait(lock, [&] {
+        return s.closing || k < GzipSource::kBlocks || s.released > k - GzipSource::kBlocks;
+      });
+      if (s.closing) return;
+    }
+    awaitFree(s, block);
+    auto size = inflateInto(s, block);
+    {
+      std::lock_guard lock(s.mu);
+      if (!size) {
+        s.error = size.error().message;
+      } else if (*size == 0) {
+        s.ended = true;
+      } else {
+        block.size = *size;
+        ++s.filled;
+      }
+    }
+    s.filledCv.notify_one();
+    if (!size || *size == 0) return;
+  }
+}
+
+la_ssize_t gzipRead(struct archive* a, void* user, const void** out) {
+  auto* s = static_cast<GzipSource*>(user);
+  const std::uint64_t k = s->reads++;
+  GzipSource::Out& block = s->out[k % GzipSource::kBlocks];
+  if (!s->threaded) {
+    // The library is done with the block it had last; this one may still
+    // be in the CRC's queue.
+    awaitFree(*s, block);
+    auto size = inflateInto(*s, block);
+    if (!size) {
+      archive_set_error(a, -1, "%s", size.error().message.c_str());
+      return -1;
+    }
+    *out = block.bytes.data();
+    return static_cast<la_ssize_t>(*size);
+  }
+  std::unique_lock lock(s->mu);
+  s->released = k;
+  s->releasedCv.notify_one();
+  s->filledCv.wait(lock, [&] { return s->filled > k || s->ended || !s->error.empty(); });
+  if (s->filled > k) {
+    *out = block.bytes.data();
+    return static_cast<la_ssize_t>(block.size);
+  }
+  if (!s->error.empty()) {
+    archive_set_error(a, -1, "%s", s->error.c_str());
+    return -1;
+  }
+  *out = block.bytes.data();
+  return 0;
 }
 
 // Opens the gzip source; the file must begin with the gzip magic.
@@ -320,6 +393,8 @@ bool openGzip(GzipSource& g, const fs::path& file) {
   g.in.seekg(0);
   if (inflateInit2(&g.z, 16 + MAX_WBITS) != Z_OK) return false;
   g.ready = true;
+  // Without a thread the library's reads inflate themselves.
+  g.threaded = g.inflater.start("gzip inflate", [&g](std::stop_token) { inflateAhead(g); });
   return true;
 }
 
@@ -336,7 +411,7 @@ Status drainGzip(struct archive* a, GzipSource& g) {
   for (;;) {
     const la_ssize_t n = gzipRead(a, &g, &block);
     if (n < 0) return fail(archiveError(a, "broken archive"));
-    if (n == 0 && g.done) return {};
+    if (n == 0) return {};  // only at the end
   }
 }
 
@@ -426,7 +501,8 @@ struct ArchiveReader::State {
   // A zip's names and modes as its directory records them, in the order
   // the library reads the entries; dropped at the first entry that does
   // not match, the library's own reading standing then.
-  std::vector<ZipDirectoryEntry> zipDirectory;
+  std::shared_ptr<const std::vector<ZipDirectoryEntry>> zipDirectory;
+  bool zipDirectoryHolds = true;
   std::size_t zipNext = 0;
 };
 
@@ -479,7 +555,12 @@ Result<ArchiveReader> ArchiveReader::open(ArchiveKind kind, const ZipInput& inpu
     rc = archive_read_open_memory(a, input.memory.data(), input.memory.size());
   }
   if (rc != ARCHIVE_OK) return fail(archiveError(a, "cannot open archive"));
-  if (kind == ArchiveKind::kZip) st->zipDirectory = readZipDirectory(input);
+  if (kind == ArchiveKind::kZip) {
+    st->zipDirectory =
+        input.directory
+            ? input.directory
+            : std::make_shared<const std::vector<ZipDirectoryEntry>>(readZipDirectory(input));
+  }
   // With its decompressor enabled, data that is not so compressed still
   // passes through the plain filter: the kind promises the compression.
   if (setup->filterCode != ARCHIVE_FILTER_NONE && !viaZlib &&
@@ -504,7 +585,9 @@ Result<std::optional<ArchiveEntry>> ArchiveReader::next(bool* skipped) {
     return fail(archiveError(a, "broken archive"));
   }
   const ZipDirectoryEntry* recorded = nullptr;
-  if (s_->zipNext < s_->zipDirectory.size()) recorded = &s_->zipDirectory[s_->zipNext++];
+  if (s_->zipDirectory && s_->zipDirectoryHolds && s_->zipNext < s_->zipDirectory->size()) {
+    recorded = &(*s_->zipDirectory)[s_->zipNext++];
+  }
   if (rc < ARCHIVE_WARN) {  // ARCHIVE_RETRY: this header only
     *skipped = true;
     return std::optional<ArchiveEntry>{ArchiveEntry{}};
@@ -521,6 +604,7 @@ Result<std::optional<ArchiveEntry>> ArchiveReader::next(bool* skipped) {
   }
   out.type = entryType(e);
   out.perm = static_cast<unsigned>(archive_entry_perm(e)) & 0777u;
+  if (archive_entry_size_is_set(e)) out.size = archive_entry_size(e);
   if (recorded && archive_entry_size_is_set(e) &&
       static_cast<std::uint64_t>(archive_entry_size(e)) == recorded->size) {
     // The library takes a name without the UTF-8 flag as the C library's
@@ -528,13 +612,15 @@ Result<std::optional<ArchiveEntry>> ArchiveReader::next(bool* skipped) {
     out.name = zipEntryName(recorded->rawName, recorded->utf8Flag);
     out.perm = recorded->mode;
   } else {
-    s_->zipDirectory.clear();
+    s_->zipDirectoryHolds = false;
   }
   return std::optional<ArchiveEntry>{std::move(out)};
 }
 
 void ArchiveReader::beforeHoldWait(std::function<void()> wake) {
-  if (s_->gzip) s_->gzip->beforeHoldWait = std::move(wake);
+  if (!s_->gzip) return;
+  std::lock_guard lock(s_->gzip->holdMu);
+  s_->gzip->beforeHoldWait = std::move(wake);
 }
 
 ArchiveReader::Hold ArchiveReader::hold(std::string_view piece) {

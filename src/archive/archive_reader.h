@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 
@@ -31,17 +32,23 @@ enum class ArchiveKind { kNone, kZip, kTar, kTgz, kTbz2, kGz, kBz2 };
 // ".gz"); kNone for anything else.
 ArchiveKind archiveKind(std::string_view fileName);
 
+struct ZipDirectoryEntry;  // archive/zip_directory.h
+
 // The archive: a file on disk, or bytes in memory when file is empty.
 struct ZipInput {
   fs::path file;
   std::string_view memory;
+  // A zip's directory read already (readZipDirectory), for readers opened
+  // side by side on one archive; ArchiveReader::open reads it when unset.
+  std::shared_ptr<const std::vector<ZipDirectoryEntry>> directory = {};
 };
 
 struct ArchiveEntry {
   enum class Type { kFile, kFolder, kOther };  // kOther: links, devices, pipes
   std::string name;                            // as recorded, UTF-8 where it can be read so
   Type type = Type::kOther;
-  unsigned perm = 0;  // the low nine permission bits only
+  unsigned perm = 0;       // the low nine permission bits only
+  std::int64_t size = -1;  // of the content, as recorded; -1 when the archive does not say
 };
 
 // Consumes one piece of an entry's content.

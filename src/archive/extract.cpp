@@ -1,12 +1,14 @@
 #include "archive/extract.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -17,6 +19,7 @@
 #include "fileops/staged_file.h"
 #include "platform/file.h"
 #include "platform/file_place.h"
+#include "platform/folder.h"
 #include "platform/links.h"
 #include "platform/path_text.h"
 #include "util/background.h"
@@ -27,6 +30,8 @@ namespace {
 
 // The writer's pieces: large enough that the queue costs little.
 constexpr size_t kChunk = 256 * 1024;
+// Files smaller than this the reader writes itself (see WritePipe).
+constexpr std::int64_t kSmallFile = 64 * 1024;
 
 std::string illegalName(std::string_view name) {
   return "压缩包内包含非法路径: " + std::string(name);
@@ -51,7 +56,9 @@ class Unpacker {
   static Result<Unpacker> create(const fs::path& dest) {
     auto real = resolvePath(dest, FinalLink::kFollow);
     if (!real) return fail(real.error());
-    return Unpacker(cleanPath(dest), *real);
+    auto top = platform::Folder::open(*real);
+    if (!top) return fail(top.error());
+    return Unpacker(cleanPath(dest), *real, std::move(*top));
   }
 
   // A folder (with its parents) that, links on disk resolved, still lies in
@@ -65,33 +72,60 @@ class Unpacker {
     return {};
   }
 
-  // A file is staged beside the destination folder's top, where no folder
-  // of the archive needs to exist yet, and moved to its place when its turn
-  // comes: place confines and makes the folder first. A link standing at
-  // the name is written through, as a save and an upload do, when it leads
-  // to a place inside the destination. Nothing is synced file by file: the
-  // extraction syncs once at its end.
-  Result<StagedFile> stage(const fs::path& path) { return StagedFile::create(path, dest_); }
+  // A file is staged at the destination folder's top, where no folder of
+  // the archive needs to exist yet, and moved to its place when its turn
+  // comes: place confines and makes the folder first. Both work relative
+  // to folders held open, so that the system resolves no long path per
+  // file. A link standing at the name is written through, as a save and an
+  // upload do, when it leads to a place inside the destination. Nothing is
+  // synced file by file: the extraction syncs once at its end.
+  Result<StagedFile> stage(const fs::path& path) { return StagedFile::createIn(top_, path); }
   Status place(StagedFile& file, std::string_view name, unsigned perm) {
-    if (auto st = folder(file.dest().parent_path(), name); !st) return st;
-    if (platform::entryKind(file.dest()) == platform::EntryKind::kLink) {
-      auto real = resolvePath(file.dest(), FinalLink::kFollow);
-      if (!real || !pathWithin(realDest_, *real)) return fail(illegalName(name));
-      file.redirect(*real);
-    }
-    return file.commit(fs::perms(perm ? perm : 0644u), Durability::kLater);
+    const auto mode = static_cast<fs::perms>(perm ? perm : 0644u);
+    auto dir = openFolder(file.dest().parent_path(), name);
+    if (!dir) return fail(dir.error());
+    auto st = file.commitIn(**dir, mode, Durability::kLater);
+    if (st || st.error().kind != kLinkStands) return st;
+    auto real = resolvePath(file.dest(), FinalLink::kFollow);
+    if (!real || !pathWithin(realDest_, *real)) return fail(illegalName(name));
+    file.redirect(*real);
+    return file.commit(mode, Durability::kLater);
   }
 
   const fs::path& dest() const { return dest_; }
 
  private:
-  Unpacker(fs::path dest, fs::path realDest)
-      : dest_(std::move(dest)), realDest_(std::move(realDest)) {
+  Unpacker(fs::path dest, fs::path realDest, platform::Folder top)
+      : dest_(std::move(dest)),
+        realDest_(std::move(realDest)),
+        top_(std::make_shared<const platform::Folder>(std::move(top))) {
     verified_.insert(dest_.native());
   }
+
+  // The folder dir, confined and made, held open: the files of an archive
+  // come folder by folder, so a few stay open.
+  Result<const platform::Folder*> openFolder(const fs::path& dir, std::string_view name) {
+    if (auto it = open_.find(dir.native()); it != open_.end()) return it->second.get();
+    if (auto st = folder(dir, name); !st) return fail(st.error());
+    auto opened = platform::Folder::open(dir);
+    if (!opened && platform::entryKind(dir) == platform::EntryKind::kLink) {
+      // A link to a folder inside the destination (folder() resolved it).
+      auto real = resolvePath(dir, FinalLink::kFollow);
+      if (!real) return fail(real.error());
+      opened = platform::Folder::open(*real);
+    }
+    if (!opened) return fail(opened.error());
+    if (open_.size() >= kOpenFolders) open_.clear();
+    auto held = std::make_unique<platform::Folder>(std::move(*opened));
+    return open_.emplace(dir.native(), std::move(held)).first->second.get();
+  }
+
+  static constexpr std::size_t kOpenFolders = 64;
   fs::path dest_;
   fs::path realDest_;
+  std::shared_ptr<const platform::Folder> top_;
   std::unordered_set<fs::path::string_type> verified_;
+  std::unordered_map<fs::path::string_type, std::unique_ptr<platform::Folder>> open_;
 };
 
 // Copying into the page cache costs more than inflating, and it spreads
@@ -102,20 +136,25 @@ class Unpacker {
 // order (InOrder), so that folders are confined and made and files moved
 // into place in the archive's order. A failure is held until its item's
 // turn, so the first one in that order is the one reported, and after it
-// the rest is dropped.
+// the rest is dropped. Folders and small files are done by the reader
+// itself, through the same placing in order: for them a hand-over to a lane
+// costs more than the writing (wake-ups, which on a busy machine take
+// longer than placing a small file).
 class WritePipe {
  public:
   struct Job {
     enum class Kind { kFolder, kOpen, kData, kClose } kind;
-    fs::path path;
-    std::string name;
+    fs::path path = {};
+    std::string name = {};
     unsigned perm = 0;
-    std::string data;
+    std::string data = {};
     std::size_t item = 0;  // set by push
+    bool small = false;    // of an opening: the reader writes the file itself
     // Or a piece in the reader's buffer, kept from reuse until written.
     std::string_view view = {};
     ArchiveReader::Hold hold = {};
-    std::string_view bytes() const { return hold ? view : std::string_view(data); }
+    // (A small file's pieces are written before push returns: a view alone.)
+    std::string_view bytes() const { return data.empty() ? view : std::string_view(data); }
   };
 
   explicit WritePipe(Unpacker& out) : out_(out) {
@@ -140,10 +179,14 @@ class WritePipe {
 
   // False once the writing has failed: the reader stops early.
   bool push(Job job) {
-    if (job.kind == Job::Kind::kFolder || job.kind == Job::Kind::kOpen) ++items_;
+    if (job.kind == Job::Kind::kFolder || job.kind == Job::Kind::kOpen) {
+      ++items_;
+      inlineItem_ = lanes_.empty() || job.kind == Job::Kind::kFolder || job.small;
+      if (!inlineItem_) ++laneItems_;
+    }
     job.item = items_ - 1;
-    if (lanes_.empty()) return pushInline(std::move(job));
-    Lane& lane = *lanes_[job.item % lanes_.size()];
+    if (inlineItem_) return pushInline(std::move(job));
+    Lane& lane = *lanes_[(laneItems_ - 1) % lanes_.size()];
     std::unique_lock lock(mu_);
     if (queued_ >= kMaxJobs) wakeLocked();  // about to wait
     room_.wait(lock, [&] { return queued_ < kMaxJobs || failed_; });
@@ -239,9 +282,10 @@ class WritePipe {
     lane.current.file.reset();
   }
 
-  // No thread to be had: the reader writes itself, its items in turn.
+  // The reader writes itself (no thread to be had, or an item too small to
+  // hand over), its items in turn.
   bool pushInline(Job job) {
-    if (failed_) return false;
+    if (failed_.load()) return false;
     return handle(inline_, job);
   }
 
@@ -339,8 +383,10 @@ class WritePipe {
   std::size_t items_ = 0;   // items pushed (the reader's own count)
   std::vector<std::string> spare_;
   Current inline_;
+  bool inlineItem_ = false;    // the reader's own: whether the current item is written by it
+  std::size_t laneItems_ = 0;  // the reader's own: items handed to lanes
   bool closed_ = false;
-  bool failed_ = false;
+  std::atomic<bool> failed_ = false;  // set under mu_; read without it by the reader
   // Items staged ahead of the one being placed.
   InOrder order_{4 * kMaxJobs, [this] { dropAll(); }};
   BackgroundTasks tasks_;  // last: joined before the members it uses end
@@ -351,28 +397,33 @@ using Job = WritePipe::Job;
 // Queues the current entry's content as the file at path. False when the
 // writer has failed (its error comes from finish).
 Result<bool> queueFile(ArchiveReader& reader, WritePipe& pipe, const StopCheck& stop,
-                       const fs::path& path, std::string_view name, unsigned perm) {
-  if (!pipe.push(Job{Job::Kind::kOpen, path, std::string(name), perm, {}})) return false;
+                       const fs::path& path, std::string_view name, unsigned perm,
+                       std::int64_t size) {
+  // Known small, its pieces are written by the reader as they come.
+  const bool small = size >= 0 && size < kSmallFile;
+  if (!pipe.push(Job{.kind = Job::Kind::kOpen,
+                     .path = path,
+                     .name = std::string(name),
+                     .perm = perm,
+                     .small = small})) {
+    return false;
+  }
   // A piece in the reader's own buffer goes as it is, held; others (a header
   // that straddled two buffers leaves some in the library's) are gathered.
   std::string pending;
   auto flush = [&] {
     return pending.empty() ||
-           pipe.push(Job{Job::Kind::kData, {}, {}, 0, std::exchange(pending, {})});
+           pipe.push(Job{.kind = Job::Kind::kData, .data = std::exchange(pending, {})});
   };
   bool writerFailed = false;
   auto st = reader.copyData([&](std::string_view chunk) -> Status {
     if (auto stopped = stop(); !stopped) return stopped;
     bool pushed = true;
-    if (auto hold = reader.hold(chunk)) {
-      pushed = flush() && pipe.push(Job{.kind = Job::Kind::kData,
-                                        .path = {},
-                                        .name = {},
-                                        .perm = 0,
-                                        .data = {},
-                                        .item = 0,
-                                        .view = chunk,
-                                        .hold = std::move(hold)});
+    if (small) {
+      pushed = pipe.push(Job{.kind = Job::Kind::kData, .view = chunk});
+    } else if (auto hold = reader.hold(chunk)) {
+      pushed = flush() &&
+               pipe.push(Job{.kind = Job::Kind::kData, .view = chunk, .hold = std::move(hold)});
     } else {
       if (pending.empty()) pending = pipe.spareBuffer();
       pending.append(chunk);
@@ -387,7 +438,7 @@ Result<bool> queueFile(ArchiveReader& reader, WritePipe& pipe, const StopCheck& 
   if (writerFailed) return false;
   if (!st) return fail(st.error());
   if (!flush()) return false;
-  return pipe.push(Job{Job::Kind::kClose, {}, {}, 0, {}});
+  return pipe.push(Job{.kind = Job::Kind::kClose});
 }
 
 // zip and the tar family: entry by entry, files and folders only.
@@ -404,9 +455,9 @@ Result<std::int64_t> queueEntries(ArchiveReader& reader, WritePipe& pipe, const 
     auto path = secureJoin(dest, e.name);
     if (!path) return fail(path.error());
     if (e.type == ArchiveEntry::Type::kFolder) {
-      if (!pipe.push(Job{Job::Kind::kFolder, *path, e.name, 0, {}})) return count;
+      if (!pipe.push(Job{.kind = Job::Kind::kFolder, .path = *path, .name = e.name})) return count;
     } else if (e.type == ArchiveEntry::Type::kFile) {
-      auto queued = queueFile(reader, pipe, stop, *path, e.name, e.perm);
+      auto queued = queueFile(reader, pipe, stop, *path, e.name, e.perm, e.size);
       if (!queued) return fail(queued.error());
       if (!*queued) return count;
       ++count;
@@ -424,7 +475,7 @@ Result<std::int64_t> queueSingle(ArchiveReader& reader, WritePipe& pipe, const S
   auto path = secureJoin(dest, name);
   if (!path) return fail(path.error());
   if (!*entry) return fail("empty compressed file");
-  auto queued = queueFile(reader, pipe, stop, *path, name, 0644);
+  auto queued = queueFile(reader, pipe, stop, *path, name, 0644, -1);
   if (!queued) return fail(queued.error());
   return 1;
 }
@@ -441,13 +492,23 @@ class ZipTurns {
   ZipTurns(Unpacker& out, const fs::path& archive, const StopCheck& stop)
       : out_(out), archive_(archive), stop_(stop) {}
 
+  // The directory is read once for all the readers; the request's own
+  // reader is opened first, so that an archive that cannot be read fails
+  // at once.
   Result<std::int64_t> run() {
+    directory_ = std::make_shared<const std::vector<ZipDirectoryEntry>>(readZipDirectory(input()));
+    auto first = ArchiveReader::open(ArchiveKind::kZip, input());
+    if (!first) return fail(first.error());
     const unsigned cores = std::thread::hardware_concurrency();
     const unsigned helpers = smallEntries() ? 0 : std::clamp(cores, 1u, kMaxReaders) - 1;
     for (unsigned i = 0; i < helpers; ++i) {
-      if (!tasks_.start("archive reader", [this](std::stop_token) { work(); })) break;
+      if (!tasks_.start("archive reader", [this](std::stop_token) {
+            work(ArchiveReader::open(ArchiveKind::kZip, input()));
+          })) {
+        break;
+      }
     }
-    work();
+    work(std::move(first));
     tasks_.stopAndJoin();
     if (auto e = order_.error()) return fail(*e);
     return count_;
@@ -457,29 +518,31 @@ class ZipTurns {
   static constexpr unsigned kMaxReaders = 4;
   static constexpr std::uint64_t kSmallEntry = 16 * 1024;
 
+  ZipInput input() const {
+    return ZipInput{.file = archive_, .memory = {}, .directory = directory_};
+  }
+
   // Every reader reads every entry's header (and the library converts each
   // one's time under the C library's global time-zone lock), which costs
   // more than inflating a small entry: small entries go through one reader.
   bool smallEntries() const {
-    const auto dir = readZipDirectory(ZipInput{.file = archive_, .memory = {}});
     std::uint64_t bytes = 0;
-    for (const auto& e : dir) bytes += e.size;
-    return !dir.empty() && bytes / dir.size() < kSmallEntry;
+    for (const auto& e : *directory_) bytes += e.size;
+    return !directory_->empty() && bytes / directory_->size() < kSmallEntry;
   }
 
   // Entries staged ahead of the one being placed: each holds a file open.
   static constexpr std::size_t kWindow = 64;
 
-  void work() {
+  void work(Result<ArchiveReader> reader) {
     try {
-      readEntries();
+      readEntries(reader);
     } catch (const std::exception& e) {
       order_.abort(Error(e.what()));
     }
   }
 
-  void readEntries() {
-    auto reader = ArchiveReader::open(ArchiveKind::kZip, ZipInput{.file = archive_, .memory = {}});
+  void readEntries(Result<ArchiveReader>& reader) {
     std::size_t consumed = 0;  // entries this reader has gone past
     for (;;) {
       std::size_t k;
@@ -502,8 +565,8 @@ class ZipTurns {
 
   // Moves the reader to entry k and stages it; how it is placed, nothing
   // past the last entry.
-  std::optional<InOrder::Place> prepare(ArchiveReader& reader, std::size_t& consumed,
-                                        std::size_t k, bool& broken) {
+  std::optional<InOrder::Place> prepare(ArchiveReader& reader, std::size_t& consumed, std::size_t k,
+                                        bool& broken) {
     broken = true;
     std::optional<ArchiveEntry> entry;
     if (auto stopped = stop_(); !stopped) return failed(stopped.error());
@@ -550,6 +613,7 @@ class ZipTurns {
   Unpacker& out_;
   const fs::path& archive_;
   const StopCheck& stop_;
+  std::shared_ptr<const std::vector<ZipDirectoryEntry>> directory_;
   InOrder order_{kWindow};
   std::mutex mu_;
   std::size_t nextClaim_ = 0;
@@ -578,10 +642,10 @@ namespace {
 
 Result<std::int64_t> unpack(ArchiveKind kind, const fs::path& archive, Unpacker& out,
                             const StopCheck& stop) {
+  if (kind == ArchiveKind::kZip) return ZipTurns(out, archive, stop).run();
   // Opened here so that an archive that cannot be read fails at once.
   auto reader = ArchiveReader::open(kind, ZipInput{.file = archive, .memory = {}});
   if (!reader) return fail(reader.error());
-  if (kind == ArchiveKind::kZip) return ZipTurns(out, archive, stop).run();
   WritePipe pipe(out);
   reader->beforeHoldWait([&pipe] { pipe.wake(); });
   auto count = kind == ArchiveKind::kGz || kind == ArchiveKind::kBz2
@@ -594,8 +658,8 @@ Result<std::int64_t> unpack(ArchiveKind kind, const fs::path& archive, Unpacker&
 
 }  // namespace
 
-Result<std::int64_t> extractArchive(ArchiveKind kind, const fs::path& archive,
-                                    const fs::path& dest, const std::function<bool()>& stopAsked) {
+Result<std::int64_t> extractArchive(ArchiveKind kind, const fs::path& archive, const fs::path& dest,
+                                    const std::function<bool()>& stopAsked) {
   auto out = Unpacker::create(dest);
   if (!out) return fail(out.error());
   auto count = unpack(kind, archive, *out, StopCheck(stopAsked));

@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/file_copy.h"
 #include "platform/file_place.h"
+#include "platform/folder.h"
 #include "platform/links.h"
 #include "platform/path_rules.h"
 #include "util/text.h"
@@ -302,21 +303,31 @@ Status makeRealDir(const fs::path& dst) {
 
 Status copyTree(const fs::path& src, const fs::path& dst) {
   if (auto made = makeRealDir(dst); !made) return made;
-  std::error_code ec;
-  std::vector<fs::path> names;
-  for (fs::directory_iterator it(src, ec), end; !ec && it != end; it.increment(ec)) {
-    names.push_back(it->path().filename());
-  }
-  if (ec) return fail(errText(ec, "open", src));
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
-    fs::path from = src / name;
-    fs::path to = dst / name;
-    const platform::EntryKind kind = platform::entryKind(from);
-    if (kind == platform::EntryKind::kMissing) return fail(sysErrorText("lstat", from, ENOENT));
-    auto copied = kind == platform::EntryKind::kDir ? copyTree(from, to)
-                                                    : copyLeaf(from, to, kind, Parent::kMade);
-    if (!copied) return copied;
+  // Both folders held open: their files are copied relative to them, the
+  // system resolving no long path per file.
+  auto from = platform::Folder::open(src);
+  if (!from) return fail(from.error());
+  auto to = platform::Folder::open(dst);
+  if (!to) return fail(to.error());
+  auto entries = from->list();
+  if (!entries) return fail(entries.error());
+  std::sort(entries->begin(), entries->end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
+  for (const auto& [name, kind] : *entries) {
+    const fs::path fromPath = src / name;
+    const fs::path toPath = dst / name;
+    if (kind == platform::EntryKind::kDir) {
+      if (auto copied = copyTree(fromPath, toPath); !copied) return copied;
+      continue;
+    }
+    // A new file goes the short way; one standing there, a link and
+    // anything else the checked one.
+    if (kind == platform::EntryKind::kFile) {
+      auto copied = platform::copyNewFileIn(*from, name, *to);
+      if (copied) continue;
+      if (copied.error().kind != kExists) return copied;
+    }
+    if (auto copied = copyLeaf(fromPath, toPath, kind, Parent::kMade); !copied) return copied;
   }
   return ok();
 }

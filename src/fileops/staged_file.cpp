@@ -48,12 +48,14 @@ std::string randomHex8() {
   return fmt::format("{:08x}", static_cast<uint32_t>(gen()));
 }
 
-Result<StagedFile> StagedFile::create(const fs::path& dest, const fs::path& stagingDir) {
-  const fs::path dir = stagingDir.empty() ? dest.parent_path() : stagingDir;
+template <class Create>
+Result<StagedFile> StagedFile::createWith(const fs::path& dest, const fs::path& dir,
+                                          Create create) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const fs::path temp =
-        dir / pathFromUtf8(fmt::format("{}{}{}", kStagingPrefix, randomHex8(), kStagingSuffix));
-    auto out = NewFile::create(temp);
+    const fs::path name =
+        pathFromUtf8(fmt::format("{}{}{}", kStagingPrefix, randomHex8(), kStagingSuffix));
+    const fs::path temp = dir / name;
+    Result<NewFile> out = create(name);
     if (!out) {
       if (out.error().kind == kExists) continue;
       return fail(sysReplace(out.error(), temp, dest));
@@ -67,9 +69,23 @@ Result<StagedFile> StagedFile::create(const fs::path& dest, const fs::path& stag
   return fail(fmt::format("open {}: 无法创建临时文件", pathToUtf8(dir)));
 }
 
+Result<StagedFile> StagedFile::create(const fs::path& dest, const fs::path& stagingDir) {
+  const fs::path dir = stagingDir.empty() ? dest.parent_path() : stagingDir;
+  return createWith(dest, dir, [&](const fs::path& name) { return NewFile::create(dir / name); });
+}
+
+Result<StagedFile> StagedFile::createIn(std::shared_ptr<const platform::Folder> staging,
+                                        const fs::path& dest) {
+  auto f = createWith(dest, staging->path(),
+                      [&](const fs::path& name) { return NewFile::createIn(*staging, name); });
+  if (f) f->staging_ = std::move(staging);
+  return f;
+}
+
 StagedFile::StagedFile(StagedFile&& o) noexcept
     : dest_(std::move(o.dest_)),
       temp_(std::exchange(o.temp_, {})),
+      staging_(std::move(o.staging_)),
       out_(std::move(o.out_)),
       pending_(std::move(o.pending_)),
       size_(o.size_) {}
@@ -79,6 +95,7 @@ StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
     discard();
     dest_ = std::move(o.dest_);
     temp_ = std::exchange(o.temp_, {});
+    staging_ = std::move(o.staging_);
     out_ = std::move(o.out_);
     pending_ = std::move(o.pending_);
     size_ = o.size_;
@@ -127,6 +144,24 @@ Status StagedFile::commit(fs::perms mode, Durability durability) {
   if (auto placed = placeStagedFile(temp_, dest_, mode, durability); !placed) {
     if (placed.error().kind != kCrossDevice) return named(placed);
     // Another file system (a staging folder elsewhere): copy, then remove.
+    if (auto st = movePath(temp_, dest_); !st) return named(fail(st.error()));
+  }
+  temp_.clear();
+  return ok();
+}
+
+Status StagedFile::commitIn(const platform::Folder& folder, fs::perms mode, Durability durability) {
+  if (!out_) return fail("commit: file is closed");
+  if (!staging_) return commit(mode, durability);
+  if (auto written = flush(); !written) return written;
+  auto placed = placeNewFileIn(*out_, *staging_, temp_.filename(), folder, dest_.filename(), mode,
+                               durability);
+  // Kept (closed) for commit to take the file by its path.
+  if (!placed && placed.error().kind == kLinkStands) return placed;
+  out_.reset();
+  if (!placed) {
+    if (placed.error().kind != kCrossDevice) return named(placed);
+    // A folder on another file system (mounted below the staging one).
     if (auto st = movePath(temp_, dest_); !st) return named(fail(st.error()));
   }
   temp_.clear();

@@ -6,12 +6,14 @@
 // one, so a failure on any way out leaves the destination as it was.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/file.h"
 #include "platform/file_place.h"
+#include "platform/folder.h"
 #include "util/error.h"
 
 namespace vq::server {
@@ -24,6 +26,10 @@ class StagedFile {
   // folder when empty), which must exist. Errors carry the system's reason
   // and name the destination, never the temporary file.
   static Result<StagedFile> create(const fs::path& dest, const fs::path& stagingDir = {});
+  // The same, staged in an open folder (the top of an extraction, for
+  // thousands of files) and put in place with commitIn.
+  static Result<StagedFile> createIn(std::shared_ptr<const platform::Folder> staging,
+                                     const fs::path& dest);
 
   StagedFile(StagedFile&&) noexcept;
   StagedFile& operator=(StagedFile&&) noexcept;
@@ -42,6 +48,11 @@ class StagedFile {
   // placeStagedFile: a new file gets mode (0644 by default: never writable
   // by others), an existing one keeps its mode, owner, group and links.
   Status commit(fs::perms mode = fs::perms(0644), Durability durability = Durability::kSynced);
+  // commit relative to folder, the open folder that holds dest, for a file
+  // of createIn: the system resolves no path. A link standing at dest fails
+  // with the kind kLinkStands and leaves the file staged, closed (redirect
+  // and commit then write through it).
+  Status commitIn(const platform::Folder& folder, fs::perms mode, Durability durability);
   // Removes the temporary file now.
   void discard();
 
@@ -49,8 +60,11 @@ class StagedFile {
   StagedFile() = default;
   Status flush();
   Status named(Status st) const;
+  template <class Create>
+  static Result<StagedFile> createWith(const fs::path& dest, const fs::path& dir, Create create);
   fs::path dest_;
   fs::path temp_;
+  std::shared_ptr<const platform::Folder> staging_;  // where temp_ is, for commitIn
   std::optional<NewFile> out_;
   std::string pending_;  // small writes gathered into one system call
   std::uint64_t size_ = 0;

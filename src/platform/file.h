@@ -9,12 +9,17 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "util/error.h"
 
 namespace vq {
 
 namespace fs = std::filesystem;
+
+namespace platform {
+class Folder;
+}
 
 // Kind tag of the error returned when a file or folder does not exist.
 inline constexpr std::string_view kNotFound = "not_found";
@@ -48,6 +53,8 @@ inline constexpr std::string_view kExists = "exists";
 class NewFile {
  public:
   static Result<NewFile> create(const fs::path& path);
+  // The same, as name (one element) inside the open folder.
+  static Result<NewFile> createIn(const platform::Folder& folder, const fs::path& name);
 
   NewFile(NewFile&& o) noexcept;
   NewFile& operator=(NewFile&& o) noexcept;
@@ -59,11 +66,15 @@ class NewFile {
   // Gives the file its permission bits (the umask does not narrow them;
   // Windows keeps only whether the owner may write) and closes it.
   Status close(fs::perms mode = fs::perms(0644));
+  // Hands the open descriptor (or HANDLE) over to the platform layer's own
+  // calls on the file, which close it; kClosed when closed already.
+  std::intptr_t release() { return std::exchange(handle_, kClosed); }
+  static constexpr std::intptr_t kClosed = -1;
+  const fs::path& path() const { return path_; }
 
  private:
   NewFile(std::intptr_t handle, fs::path path) : handle_(handle), path_(std::move(path)) {}
   static void closeHandle(std::intptr_t handle) noexcept;
-  static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;  // the descriptor or the HANDLE
   fs::path path_;
 };

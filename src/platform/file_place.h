@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/file.h"
 #include "util/error.h"
 
 namespace vq {
@@ -32,6 +33,18 @@ inline constexpr std::string_view kCrossDevice = "cross_device";
 enum class Durability { kSynced, kLater };
 Status placeStagedFile(const fs::path& staged, const fs::path& dest, fs::perms newMode,
                        Durability durability = Durability::kSynced);
+
+// placeStagedFile for a file staged as stagedName in the folder from and
+// still open (NewFile::createIn), put as name in the folder to on the same
+// terms, relative to the open folders: a caller that places many files
+// has the system resolve no path per file. staged is closed afterwards. A
+// link standing at name is left alone and fails with the kind kLinkStands,
+// the file still staged: the caller decides whether to write through it
+// (placeStagedFile on the path where it leads).
+inline constexpr std::string_view kLinkStands = "link_stands";
+Status placeNewFileIn(NewFile& staged, const platform::Folder& from, const fs::path& stagedName,
+                      const platform::Folder& to, const fs::path& name, fs::perms newMode,
+                      Durability durability = Durability::kSynced);
 
 // Puts on the disk whatever was written to the file system that holds path
 // (an existing file or folder): one call for a whole batch of files, where

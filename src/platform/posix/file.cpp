@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "platform/folder.h"
+
 namespace vq {
 
 std::string sysErrorText(std::string_view op, const fs::path& path, int err) {
@@ -140,13 +142,31 @@ Result<EntryInfo> entryInfo(const fs::path& path) {
   return info;
 }
 
-Result<NewFile> NewFile::create(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+namespace {
+
+// O_EXCL fails on any entry of the name, a link included.
+Result<int> createNew(int dir, const fs::path& name, const fs::path& path) {
+  const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;
     return fail(sysErrorText("open", path, err), err == EEXIST ? std::string(kExists) : "");
   }
-  return NewFile(fd, path);
+  return fd;
+}
+
+}  // namespace
+
+Result<NewFile> NewFile::create(const fs::path& path) {
+  auto fd = createNew(AT_FDCWD, path, path);
+  if (!fd) return fail(fd.error());
+  return NewFile(*fd, path);
+}
+
+Result<NewFile> NewFile::createIn(const platform::Folder& folder, const fs::path& name) {
+  fs::path path = folder.path() / name;
+  auto fd = createNew(static_cast<int>(folder.handle()), name, path);
+  if (!fd) return fail(fd.error());
+  return NewFile(*fd, std::move(path));
 }
 
 Status NewFile::write(std::string_view data) {

@@ -20,17 +20,56 @@ struct Fd {
   }
 };
 
+// Opens the source, refusing a link and anything that is not a regular
+// file. Non-blocking only for the open: a FIFO would wait there for a
+// writer; a regular file's reads ignore the flag, so it stays.
+Status openSource(int dir, const fs::path& name, const fs::path& path, Fd& in, struct stat& st) {
+  in.fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (in.fd < 0) return fail(sysErrorText("open", path, errno));
+  if (::fstat(in.fd, &st) != 0) return fail(sysErrorText("stat", path, errno));
+  // A FIFO or a device would block the copy or never end it.
+  if (!S_ISREG(st.st_mode)) return fail(sysErrorText("open", path, EINVAL));
+  return ok();
+}
+
+// The bytes of in to out: the size the source had when opened, in the
+// kernel where it can (one call for a small file); the rest, or all where it
+// cannot, through a buffer until the end of the file. A file that gives its
+// size as 0 (those of /proc) is read to its end.
+Status copyBytes(int in, int out, off_t size, const fs::path& src, const fs::path& dst) {
+  const bool sized = size > 0;
+  while (size > 0) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(size), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the end, or a file system that cannot: the loop below
+    size -= n;
+  }
+  if (sized && size <= 0) return ok();
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sysErrorText("read", src, errno));
+    }
+    if (n == 0) return ok();
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return fail(sysErrorText("write", dst, errno));
+      }
+      done += w;
+    }
+  }
+}
+
 }  // namespace
 
 Status copyRegularFile(const fs::path& src, const fs::path& dst, fs::perms mode) {
-  // Non-blocking only for the open: a FIFO would wait there for a writer.
-  Fd in{::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
-  if (in.fd < 0) return fail(sysErrorText("open", src, errno));
+  Fd in;
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0) return fail(sysErrorText("stat", src, errno));
-  // A FIFO or a device would block the copy or never end it. A regular
-  // file's reads ignore the flag, so it stays.
-  if (!S_ISREG(st.st_mode)) return fail(sysErrorText("open", src, EINVAL));
+  if (auto opened = openSource(AT_FDCWD, src, src, in, st); !opened) return opened;
 
   auto bits = static_cast<mode_t>(mode & fs::perms::mask) & 0777;
   constexpr int kCreate = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
@@ -43,25 +82,30 @@ Status copyRegularFile(const fs::path& src, const fs::path& dst, fs::perms mode)
   }
   if (out.fd < 0) return fail(sysErrorText("open", dst, errno));
   if (::fchmod(out.fd, bits) != 0) return fail(sysErrorText("chmod", dst, errno));
+  return copyBytes(in.fd, out.fd, st.st_size, src, dst);
+}
 
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysErrorText("read", src, errno));
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out.fd, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return fail(sysErrorText("write", dst, errno));
-      }
-      done += w;
-    }
+Status copyNewFileIn(const Folder& from, const fs::path& name, const Folder& to) {
+  const fs::path src = from.path() / name;
+  const fs::path dst = to.path() / name;
+  Fd in;
+  struct stat st {};
+  if (auto opened = openSource(static_cast<int>(from.handle()), name, src, in, st); !opened) {
+    return opened;
   }
-  return ok();
+  mode_t bits = st.st_mode & 07777;
+  if (bits == 0) bits = 0644;
+  bits &= 0777;
+  // O_EXCL: nothing stands there, not even a link.
+  Fd out{::openat(static_cast<int>(to.handle()), name.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (out.fd < 0) {
+    const int err = errno;
+    return fail(sysErrorText("open", dst, err), err == EEXIST ? std::string(kExists) : "");
+  }
+  // The umask would narrow the bits given to the open.
+  if (::fchmod(out.fd, bits) != 0) return fail(sysErrorText("chmod", dst, errno));
+  return copyBytes(in.fd, out.fd, st.st_size, src, dst);
 }
 
 }  // namespace vq::platform

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 
 #include "platform/file.h"
+#include "platform/folder.h"
 
 namespace vq {
 
@@ -27,34 +29,84 @@ bool runsAsRoot() {
   return root;
 }
 
-Status copyInto(int from, const struct stat& fromSt, const fs::path& dest, Durability durability) {
+// Where a staged file goes: its name relative to a folder (AT_FDCWD with
+// whole paths), and the paths that messages give.
+struct Spot {
+  int dir;
+  const char* name;
+  const fs::path& path;
+};
+
+Status copyInto(int from, const struct stat& fromSt, const Spot& dest, Durability durability) {
   // The existing file is opened itself, never through a link that took its
   // place meanwhile; what it held stays allocated until it is overwritten,
   // so no more room is needed than for the larger of the two.
-  Fd out{::open(dest.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (out.fd < 0) return fail(sysErrorText("open", dest, errno));
+  Fd out{::openat(dest.dir, dest.name, O_WRONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (out.fd < 0) return fail(sysErrorText("open", dest.path, errno));
   char buf[1 << 16];
   off_t at = 0;
   for (;;) {
     const ssize_t n = ::pread(from, buf, sizeof buf, at);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(sysErrorText("read", dest, errno));
+      return fail(sysErrorText("read", dest.path, errno));
     }
     if (n == 0) break;
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::pwrite(out.fd, buf + done, static_cast<size_t>(n - done), at + done);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return fail(sysErrorText("write", dest, errno));
+        return fail(sysErrorText("write", dest.path, errno));
       }
       done += w;
     }
     at += n;
   }
-  if (at != fromSt.st_size) return fail(sysErrorText("read", dest, EIO));
+  if (at != fromSt.st_size) return fail(sysErrorText("read", dest.path, EIO));
   if (::ftruncate(out.fd, at) != 0 || (durability == Durability::kSynced && ::fsync(out.fd) != 0)) {
-    return fail(sysErrorText("write", dest, errno));
+    return fail(sysErrorText("write", dest.path, errno));
+  }
+  return ok();
+}
+
+// The staged file, open as fd (readable or not), put at dest (see
+// placeStagedFile). The owner of dest's folder is asked only for a new
+// file placed by root.
+template <class FolderOwner>
+Status placeOpen(int fd, bool readable, const Spot& staged, const Spot& dest,
+                 const struct stat* cur, fs::perms newMode, Durability durability,
+                 FolderOwner folderOwner) {
+  const bool existing = cur && S_ISREG(cur->st_mode);
+  if (existing && cur->st_nlink > 1) {
+    // A staged file open for writing only is read through a descriptor of
+    // its own.
+    Fd own{readable ? -1 : ::openat(staged.dir, staged.name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    const int in = readable ? fd : own.fd;
+    struct stat inSt {};
+    if (in < 0 || ::fstat(in, &inSt) != 0) return fail(sysErrorText("open", staged.path, errno));
+    if (auto st = copyInto(in, inSt, dest, durability); !st) return st;
+    ::unlinkat(staged.dir, staged.name, 0);
+    return ok();
+  }
+
+  mode_t mode = static_cast<mode_t>(newMode & fs::perms::all);
+  std::optional<struct stat> owner;
+  if (existing) {
+    mode = cur->st_mode & 07777;
+    owner = *cur;
+  } else if (runsAsRoot()) {
+    owner = folderOwner();
+  }
+  // The owner first: a change of owner clears the set-user and set-group
+  // bits, which the mode then puts back.
+  if ((owner && ::fchown(fd, owner->st_uid, owner->st_gid) != 0) || ::fchmod(fd, mode) != 0 ||
+      (durability == Durability::kSynced && ::fsync(fd) != 0)) {
+    return fail(sysErrorText("write", staged.path, errno));
+  }
+  if (::renameat(staged.dir, staged.name, dest.dir, dest.name) != 0) {
+    const int err = errno;
+    return fail(sysErrorText("rename", dest.path, err),
+                err == EXDEV ? std::string(kCrossDevice) : "");
   }
   return ok();
 }
@@ -72,32 +124,53 @@ Status placeStagedFile(const fs::path& staged, const fs::path& dest, fs::perms n
   if (!S_ISREG(inSt.st_mode)) return fail(sysErrorText("open", staged, EINVAL));
 
   struct stat cur {};
-  const bool existing = ::lstat(dest.c_str(), &cur) == 0 && S_ISREG(cur.st_mode);
-  if (existing && cur.st_nlink > 1) {
-    if (auto st = copyInto(in.fd, inSt, dest, durability); !st) return st;
-    ::unlink(staged.c_str());
+  const bool found = ::lstat(dest.c_str(), &cur) == 0;
+  return placeOpen(
+      in.fd, true, Spot{AT_FDCWD, staged.c_str(), staged}, Spot{AT_FDCWD, dest.c_str(), dest},
+      found ? &cur : nullptr, newMode, durability, [&]() -> std::optional<struct stat> {
+        struct stat dir {};
+        if (::stat(dest.parent_path().c_str(), &dir) != 0) return std::nullopt;
+        return dir;
+      });
+}
+
+Status placeNewFileIn(NewFile& staged, const platform::Folder& from, const fs::path& stagedName,
+                      const platform::Folder& to, const fs::path& name, fs::perms newMode,
+                      Durability durability) {
+  const fs::path dest = to.path() / name;
+  const int fromDir = static_cast<int>(from.handle());
+  const int toDir = static_cast<int>(to.handle());
+  // Handed over: closed here, on every road.
+  Fd fd{static_cast<int>(staged.release())};
+  if (fd.fd < 0) return fail(sysErrorText("write", dest, EBADF));
+  const Spot stagedSpot{fromDir, stagedName.c_str(), staged.path()};
+  // Most names are new: made as a new file and moved there only if nothing
+  // stands there meanwhile, without asking first; whatever stands there
+  // is looked at only then.
+  const mode_t mode = static_cast<mode_t>(newMode & fs::perms::all);
+  if ((runsAsRoot() && ::fchown(fd.fd, to.ownerUser(), to.ownerGroup()) != 0) ||
+      ::fchmod(fd.fd, mode) != 0 || (durability == Durability::kSynced && ::fsync(fd.fd) != 0)) {
+    return fail(sysErrorText("write", staged.path(), errno));
+  }
+  if (::renameat2(fromDir, stagedName.c_str(), toDir, name.c_str(), RENAME_NOREPLACE) == 0) {
     return ok();
   }
-
-  mode_t mode = static_cast<mode_t>(newMode & fs::perms::all);
-  std::optional<struct stat> owner;
-  if (existing) {
-    mode = cur.st_mode & 07777;
-    owner = cur;
-  } else if (struct stat dir{}; runsAsRoot() && ::stat(dest.parent_path().c_str(), &dir) == 0) {
-    owner = dir;
-  }
-  // The owner first: a change of owner clears the set-user and set-group
-  // bits, which the mode then puts back.
-  if ((owner && ::fchown(in.fd, owner->st_uid, owner->st_gid) != 0) || ::fchmod(in.fd, mode) != 0 ||
-      (durability == Durability::kSynced && ::fsync(in.fd) != 0)) {
-    return fail(sysErrorText("write", staged, errno));
-  }
-  if (::rename(staged.c_str(), dest.c_str()) != 0) {
-    const int err = errno;
+  if (const int err = errno; err != EEXIST && err != EINVAL && err != ENOSYS) {
     return fail(sysErrorText("rename", dest, err), err == EXDEV ? std::string(kCrossDevice) : "");
   }
-  return ok();
+  struct stat cur {};
+  const bool found = ::fstatat(toDir, name.c_str(), &cur, AT_SYMLINK_NOFOLLOW) == 0;
+  if (found && S_ISLNK(cur.st_mode)) {
+    return fail(sysErrorText("open", dest, ELOOP), std::string(kLinkStands));
+  }
+  return placeOpen(
+      fd.fd, false, stagedSpot, Spot{toDir, name.c_str(), dest}, found ? &cur : nullptr, newMode,
+      durability, [&]() -> std::optional<struct stat> {
+        struct stat dir {};
+        dir.st_uid = to.ownerUser();
+        dir.st_gid = to.ownerGroup();
+        return dir;
+      });
 }
 
 Status syncFileSystemOf(const fs::path& path) {

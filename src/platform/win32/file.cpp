@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/folder.h"
 #include "platform/links.h"
 #include "platform/win32/wide.h"
 
@@ -179,6 +180,10 @@ Result<NewFile> NewFile::create(const fs::path& path) {
     return fail(win::errorText("open", pathText(path), err), taken ? std::string(kExists) : "");
   }
   return NewFile(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+Result<NewFile> NewFile::createIn(const platform::Folder& folder, const fs::path& name) {
+  return create(folder.path() / name);
 }
 
 Status NewFile::write(std::string_view data) {

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "platform/file.h"
 #include "platform/links.h"
 #include "platform/path_text.h"
 #include "platform/win32/wide.h"
@@ -46,6 +47,18 @@ Status copyRegularFile(const fs::path& src, const fs::path& dst, fs::perms mode)
   std::error_code ec;
   fs::permissions(dst, mode & fs::perms::mask, ec);
   return ok();
+}
+
+Status copyNewFileIn(const Folder& from, const fs::path& name, const Folder& to) {
+  const fs::path src = from.path() / name;
+  const fs::path dst = to.path() / name;
+  if (entryExists(dst)) {
+    return fail(win::errorText("open", pathToUtf8(dst), ERROR_FILE_EXISTS), std::string(kExists));
+  }
+  std::error_code ec;
+  fs::perms bits = fs::symlink_status(src, ec).permissions() & fs::perms::all;
+  if (bits == fs::perms::none) bits = fs::perms(0644);
+  return copyRegularFile(src, dst, bits);
 }
 
 }  // namespace vq::platform

@@ -1,6 +1,9 @@
 #include "platform/file_place.h"
 
 #include "platform/file.h"
+#include "platform/folder.h"
+#include "platform/links.h"
+#include "platform/path_text.h"
 #include "platform/win32/wide.h"
 
 namespace vq {
@@ -29,6 +32,19 @@ Status placeStagedFile(const fs::path& staged, const fs::path& dest, fs::perms n
     }
   }
   return ok();
+}
+
+// By path: the staged file is closed first, as the move needs.
+Status placeNewFileIn(NewFile& staged, const platform::Folder& from, const fs::path& stagedName,
+                      const platform::Folder& to, const fs::path& name, fs::perms newMode,
+                      Durability durability) {
+  const fs::path dest = to.path() / name;
+  if (platform::entryKind(dest) == platform::EntryKind::kLink) {
+    return fail(platform::win::errorText("open", pathToUtf8(dest), ERROR_CANT_ACCESS_FILE),
+                std::string(kLinkStands));
+  }
+  if (auto closed = staged.close(newMode); !closed) return closed;
+  return placeStagedFile(from.path() / stagedName, dest, newMode, durability);
 }
 
 // The move above writes through already; Windows has no sync of a whole

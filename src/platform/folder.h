@@ -1,0 +1,69 @@
+#pragma once
+// A folder held open while many files are made in it, placed in it or
+// copied out of it (an extraction, a copied tree): on POSIX the system
+// resolves the folder's path once instead of once per file, and a link put
+// in the folder's place afterwards does not lead those files elsewhere.
+// Windows keeps the folder's path and works by path behind the same calls.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/links.h"
+#include "util/error.h"
+
+namespace vq::platform {
+
+namespace fs = std::filesystem;
+
+class Folder {
+ public:
+  // The folder at path; a link standing at path itself is refused (ELOOP),
+  // as is anything but a folder.
+  static Result<Folder> open(const fs::path& path);
+  // The folder name (one element) inside this one, on the same terms.
+  Result<Folder> openChild(const fs::path& name) const;
+
+  Folder(Folder&& o) noexcept;
+  Folder& operator=(Folder&& o) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+
+  // The path it was opened by, for messages and for Windows' calls.
+  const fs::path& path() const { return path_; }
+
+  // The kind of the entry name (one element) itself, a link not followed.
+  EntryKind kindOf(const fs::path& name) const;
+
+  // The entries, without "." and "..", in the order the system gives them;
+  // each kind as kindOf gives it.
+  struct Entry {
+    fs::path name;
+    EntryKind kind;
+  };
+  Result<std::vector<Entry>> list() const;
+
+  // The descriptor on POSIX, the handle's place holder on Windows (unused).
+  std::intptr_t handle() const { return handle_; }
+  // Who owns the folder (POSIX; zeros on Windows): a new file placed in it
+  // by root takes this owner.
+  std::uint32_t ownerUser() const { return user_; }
+  std::uint32_t ownerGroup() const { return group_; }
+
+ private:
+  // Opens name relative to the folder dir (the process's working folder
+  // when kClosed); path is what messages call it.
+  static Result<Folder> openAt(std::intptr_t dir, const fs::path& name, fs::path path);
+  static void closeHandle(std::intptr_t handle) noexcept;
+  Folder(std::intptr_t handle, fs::path path, std::uint32_t user, std::uint32_t group)
+      : handle_(handle), path_(std::move(path)), user_(user), group_(group) {}
+  static constexpr std::intptr_t kClosed = -1;
+  std::intptr_t handle_ = kClosed;
+  fs::path path_;
+  std::uint32_t user_ = 0;
+  std::uint32_t group_ = 0;
+};
+
+}  // namespace vq::platform

@@ -1,0 +1,43 @@
+#include "platform/folder.h"
+
+#include <system_error>
+#include <utility>
+
+#include "platform/path_text.h"
+
+namespace vq::platform {
+
+// Windows works by path: the folder is its path, checked when opened.
+Result<Folder> Folder::openAt(std::intptr_t, const fs::path&, fs::path path) {
+  switch (entryKind(path)) {
+    case EntryKind::kDir:
+      return Folder(kClosed, std::move(path), 0, 0);
+    case EntryKind::kMissing:
+      return failf("open {}: No such file or directory", pathToUtf8(path));
+    case EntryKind::kLink:
+      return failf("open {}: Too many levels of symbolic links", pathToUtf8(path));
+    case EntryKind::kFile:
+      break;
+  }
+  return failf("open {}: Not a directory", pathToUtf8(path));
+}
+
+// No handle is held.
+void Folder::closeHandle(std::intptr_t) noexcept {}
+
+EntryKind Folder::kindOf(const fs::path& name) const {
+  return entryKind(path_ / name);
+}
+
+Result<std::vector<Folder::Entry>> Folder::list() const {
+  std::vector<Entry> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
+    const EntryKind kind = entryKind(it->path());
+    if (kind != EntryKind::kMissing) out.push_back({it->path().filename(), kind});
+  }
+  if (ec) return failf("open {}: {}", pathToUtf8(path_), ec.message());
+  return out;
+}
+
+}  // namespace vq::platform
