@@ -500,7 +500,8 @@ class ZipTurns {
     auto first = ArchiveReader::open(ArchiveKind::kZip, input());
     if (!first) return fail(first.error());
     const unsigned cores = std::thread::hardware_concurrency();
-    const unsigned helpers = smallEntries() ? 0 : std::clamp(cores, 1u, kMaxReaders) - 1;
+    const unsigned readers = smallEntries() ? kSmallEntryReaders : kMaxReaders;
+    const unsigned helpers = std::clamp(cores, 1u, readers) - 1;
     for (unsigned i = 0; i < helpers; ++i) {
       if (!tasks_.start("archive reader", [this](std::stop_token) {
             work(ArchiveReader::open(ArchiveKind::kZip, input()));
@@ -516,6 +517,7 @@ class ZipTurns {
 
  private:
   static constexpr unsigned kMaxReaders = 4;
+  static constexpr unsigned kSmallEntryReaders = 2;
   static constexpr std::uint64_t kSmallEntry = 16 * 1024;
 
   ZipInput input() const {
@@ -524,7 +526,8 @@ class ZipTurns {
 
   // Every reader reads every entry's header (and the library converts each
   // one's time under the C library's global time-zone lock), which costs
-  // more than inflating a small entry: small entries go through one reader.
+  // more than inflating a small entry: small entries go through two readers
+  // (5,000 of 1 to 4 KiB: a tenth faster than one, slower with three).
   bool smallEntries() const {
     std::uint64_t bytes = 0;
     for (const auto& e : *directory_) bytes += e.size;

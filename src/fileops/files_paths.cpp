@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <memory>
+#include <optional>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/file.h"
@@ -13,6 +16,7 @@
 #include "platform/folder.h"
 #include "platform/links.h"
 #include "platform/path_rules.h"
+#include "util/ordered_jobs.h"
 #include "util/text.h"
 
 namespace vq::server {
@@ -301,36 +305,114 @@ Status makeRealDir(const fs::path& dst) {
   return ok();
 }
 
-Status copyTree(const fs::path& src, const fs::path& dst) {
-  if (auto made = makeRealDir(dst); !made) return made;
-  // Both folders held open: their files are copied relative to them, the
-  // system resolving no long path per file.
-  auto from = platform::Folder::open(src);
-  if (!from) return fail(from.error());
-  auto to = platform::Folder::open(dst);
-  if (!to) return fail(to.error());
-  auto entries = from->list();
-  if (!entries) return fail(entries.error());
-  std::sort(entries->begin(), entries->end(),
-            [](const auto& a, const auto& b) { return a.name < b.name; });
-  for (const auto& [name, kind] : *entries) {
-    const fs::path fromPath = src / name;
-    const fs::path toPath = dst / name;
-    if (kind == platform::EntryKind::kDir) {
-      if (auto copied = copyTree(fromPath, toPath); !copied) return copied;
-      continue;
-    }
-    // A new file goes the short way; one standing there, a link and
-    // anything else the checked one.
-    if (kind == platform::EntryKind::kFile) {
-      auto copied = platform::copyNewFileIn(*from, name, *to);
-      if (copied) continue;
-      if (copied.error().kind != kExists) return copied;
-    }
-    if (auto copied = copyLeaf(fromPath, toPath, kind, Parent::kMade); !copied) return copied;
+// A tree's copy. The walk goes through the tree in order, making each
+// folder and copying each link where it meets them, and gathers the files
+// in runs (those of one folder between two such entries), which are copied
+// a few at once, each run by one thread: files made in one folder take its
+// lock one after another, files of different folders do not. Files are
+// copied relative to their folders, held open, so that the system resolves
+// no long path per file. The answer is the first failure in the tree's
+// order, as of a copy made entry after entry; folders and links after it
+// may have been made too (up to one batch ahead of the files).
+class TreeCopy {
+ public:
+  Status copy(const fs::path& src, const fs::path& dst) {
+    Status walked = walk(src, dst);
+    Status copied = flush();
+    return !copied ? copied : walked;
   }
-  return ok();
-}
+
+ private:
+  // Gathered before they are copied: few enough runs that their folders
+  // stay open without nearing the descriptors' limit.
+  static constexpr std::size_t kBatchFiles = 4096;
+  static constexpr std::size_t kBatchRuns = 64;
+  static constexpr unsigned kThreads = 4;
+  using Shared = std::shared_ptr<const platform::Folder>;
+
+  struct Run {
+    Shared from, to;
+    std::vector<fs::path> names;
+  };
+
+  static Result<Shared> openShared(const fs::path& path) {
+    auto opened = platform::Folder::open(path);
+    if (!opened) return fail(opened.error());
+    return std::make_shared<const platform::Folder>(std::move(*opened));
+  }
+
+  Status walk(const fs::path& src, const fs::path& dst) {
+    if (auto made = makeRealDir(dst); !made) return made;
+    auto from = openShared(src);
+    if (!from) return fail(from.error());
+    auto entries = (*from)->list();
+    if (!entries) return fail(entries.error());
+    std::sort(entries->begin(), entries->end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    Shared heldFrom = std::move(*from), heldTo;
+    std::optional<std::size_t> run;  // this folder's current one in runs_
+    for (const auto& [name, kind] : *entries) {
+      if (kind == platform::EntryKind::kFile) {
+        if (!run) {
+          if (runs_.size() >= kBatchRuns) {
+            if (auto st = flush(); !st) return st;
+          }
+          // Opened again after a subfolder: none is held down the tree.
+          if (!heldFrom) {
+            auto f = openShared(src);
+            if (!f) return fail(f.error());
+            heldFrom = std::move(*f);
+          }
+          if (!heldTo) {
+            auto t = openShared(dst);
+            if (!t) return fail(t.error());
+            heldTo = std::move(*t);
+          }
+          runs_.push_back(Run{heldFrom, heldTo, {}});
+          run = runs_.size() - 1;
+        }
+        runs_[*run].names.push_back(name);
+        if (++files_ >= kBatchFiles) {
+          if (auto st = flush(); !st) return st;
+          run.reset();
+        }
+        continue;
+      }
+      run.reset();
+      if (kind == platform::EntryKind::kDir) {
+        heldFrom.reset();
+        heldTo.reset();
+        if (auto st = walk(src / name, dst / name); !st) return st;
+      } else if (auto st = copyLeaf(src / name, dst / name, kind, Parent::kMade); !st) {
+        return st;
+      }
+    }
+    return ok();
+  }
+
+  // Copies the runs gathered: a new file the short way; one standing there
+  // (or a link) the checked one.
+  Status flush() {
+    const std::vector<Run> runs = std::exchange(runs_, {});
+    files_ = 0;
+    return jobs_.run(runs.size(), [&](std::size_t i) -> Status {
+      const Run& r = runs[i];
+      for (const auto& name : r.names) {
+        auto copied = platform::copyNewFileIn(*r.from, name, *r.to);
+        if (copied) continue;
+        if (copied.error().kind != kExists) return copied;
+        auto checked = copyLeaf(r.from->path() / name, r.to->path() / name,
+                                platform::EntryKind::kFile, Parent::kMade);
+        if (!checked) return checked;
+      }
+      return ok();
+    });
+  }
+
+  std::vector<Run> runs_;
+  std::size_t files_ = 0;  // in runs_
+  OrderedJobs jobs_{std::clamp(std::thread::hardware_concurrency(), 1u, kThreads) - 1};
+};
 
 // A folder copied into itself would grow until the path gets too long:
 // by its text, or through a link on the way to the destination.
@@ -351,7 +433,7 @@ Status copyRecursive(const fs::path& src, const fs::path& dst) {
   if (kind != platform::EntryKind::kDir) return copyLeaf(src, dst, kind);
   if (sameText(src, dst)) return fail("不能覆盖自身");
   if (insideItself(src, dst)) return fail(std::string(kIntoItself));
-  return copyTree(src, dst);
+  return TreeCopy().copy(src, dst);
 }
 
 Status movePath(const fs::path& src, const fs::path& dst) {

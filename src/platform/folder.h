@@ -48,22 +48,27 @@ class Folder {
   // The descriptor on POSIX, the handle's place holder on Windows (unused).
   std::intptr_t handle() const { return handle_; }
   // Who owns the folder (POSIX; zeros on Windows): a new file placed in it
-  // by root takes this owner.
-  std::uint32_t ownerUser() const { return user_; }
-  std::uint32_t ownerGroup() const { return group_; }
+  // by root takes this owner. made is the group the system gives a file
+  // this process makes in it (the folder's own when it has the set-group
+  // bit), so that a change to what a file has already can be left out.
+  struct Owner {
+    std::uint32_t user = 0;
+    std::uint32_t group = 0;
+    std::uint32_t made = 0;
+  };
+  const Owner& owner() const { return owner_; }
 
  private:
   // Opens name relative to the folder dir (the process's working folder
   // when kClosed); path is what messages call it.
   static Result<Folder> openAt(std::intptr_t dir, const fs::path& name, fs::path path);
   static void closeHandle(std::intptr_t handle) noexcept;
-  Folder(std::intptr_t handle, fs::path path, std::uint32_t user, std::uint32_t group)
-      : handle_(handle), path_(std::move(path)), user_(user), group_(group) {}
+  Folder(std::intptr_t handle, fs::path path, Owner owner)
+      : handle_(handle), path_(std::move(path)), owner_(owner) {}
   static constexpr std::intptr_t kClosed = -1;
   std::intptr_t handle_ = kClosed;
   fs::path path_;
-  std::uint32_t user_ = 0;
-  std::uint32_t group_ = 0;
+  Owner owner_;
 };
 
 }  // namespace vq::platform

@@ -13,17 +13,13 @@ Result<Folder> Folder::openChild(const fs::path& name) const {
 }
 
 Folder::Folder(Folder&& o) noexcept
-    : handle_(std::exchange(o.handle_, kClosed)),
-      path_(std::move(o.path_)),
-      user_(o.user_),
-      group_(o.group_) {}
+    : handle_(std::exchange(o.handle_, kClosed)), path_(std::move(o.path_)), owner_(o.owner_) {}
 
 Folder& Folder::operator=(Folder&& o) noexcept {
   if (this != &o) {
     closeHandle(std::exchange(handle_, std::exchange(o.handle_, kClosed)));
     path_ = std::move(o.path_);
-    user_ = o.user_;
-    group_ = o.group_;
+    owner_ = o.owner_;
   }
   return *this;
 }

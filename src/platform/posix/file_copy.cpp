@@ -103,7 +103,7 @@ Status copyNewFileIn(const Folder& from, const fs::path& name, const Folder& to)
     const int err = errno;
     return fail(sysErrorText("open", dst, err), err == EEXIST ? std::string(kExists) : "");
   }
-  // The umask would narrow the bits given to the open.
+  // Exactly the bits, whatever the umask.
   if (::fchmod(out.fd, bits) != 0) return fail(sysErrorText("chmod", dst, errno));
   return copyBytes(in.fd, out.fd, st.st_size, src, dst);
 }

@@ -148,8 +148,10 @@ Status placeNewFileIn(NewFile& staged, const platform::Folder& from, const fs::p
   // stands there meanwhile, without asking first; whatever stands there
   // is looked at only then.
   const mode_t mode = static_cast<mode_t>(newMode & fs::perms::all);
-  if ((runsAsRoot() && ::fchown(fd.fd, to.ownerUser(), to.ownerGroup()) != 0) ||
-      ::fchmod(fd.fd, mode) != 0 || (durability == Durability::kSynced && ::fsync(fd.fd) != 0)) {
+  const auto& owner = to.owner();
+  const bool reown = runsAsRoot() && (owner.user != 0 || owner.group != from.owner().made);
+  if ((reown && ::fchown(fd.fd, owner.user, owner.group) != 0) || ::fchmod(fd.fd, mode) != 0 ||
+      (durability == Durability::kSynced && ::fsync(fd.fd) != 0)) {
     return fail(sysErrorText("write", staged.path(), errno));
   }
   if (::renameat2(fromDir, stagedName.c_str(), toDir, name.c_str(), RENAME_NOREPLACE) == 0) {
@@ -167,8 +169,8 @@ Status placeNewFileIn(NewFile& staged, const platform::Folder& from, const fs::p
       fd.fd, false, stagedSpot, Spot{toDir, name.c_str(), dest}, found ? &cur : nullptr, newMode,
       durability, [&]() -> std::optional<struct stat> {
         struct stat dir {};
-        dir.st_uid = to.ownerUser();
-        dir.st_gid = to.ownerGroup();
+        dir.st_uid = to.owner().user;
+        dir.st_gid = to.owner().group;
         return dir;
       });
 }

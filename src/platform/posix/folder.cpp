@@ -31,7 +31,8 @@ Result<Folder> Folder::openAt(std::intptr_t dir, const fs::path& name, fs::path 
     ::close(fd);
     return fail(sysErrorText("stat", path, err));
   }
-  return Folder(fd, std::move(path), st.st_uid, st.st_gid);
+  const gid_t made = (st.st_mode & S_ISGID) != 0 ? st.st_gid : ::getegid();
+  return Folder(fd, std::move(path), Owner{.user = st.st_uid, .group = st.st_gid, .made = made});
 }
 
 void Folder::closeHandle(std::intptr_t handle) noexcept {

@@ -11,7 +11,7 @@ namespace vq::platform {
 Result<Folder> Folder::openAt(std::intptr_t, const fs::path&, fs::path path) {
   switch (entryKind(path)) {
     case EntryKind::kDir:
-      return Folder(kClosed, std::move(path), 0, 0);
+      return Folder(kClosed, std::move(path), Owner{});
     case EntryKind::kMissing:
       return failf("open {}: No such file or directory", pathToUtf8(path));
     case EntryKind::kLink:

@@ -1,0 +1,156 @@
+// Placing and copying relative to open folders (POSIX): the same terms as
+// the path-based calls, links never followed, and what stands at a name
+// handed back to the caller rather than replaced.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "platform/file.h"
+#include "platform/file_copy.h"
+#include "platform/file_place.h"
+#include "platform/folder.h"
+#include "support/temp_dir.h"
+
+namespace vq {
+namespace {
+
+using platform::EntryKind;
+using platform::Folder;
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+std::string contentOf(const fs::path& p) {
+  auto data = readFile(p);
+  return data ? *data : "<" + data.error().message + ">";
+}
+
+struct Folders {
+  test::TempDir dir;
+  Folder top = *Folder::open(dir.path());
+  Folder sub = [this] {
+    fs::create_directory(dir.path() / "sub");
+    return *Folder::open(dir.path() / "sub");
+  }();
+};
+
+// A staged file "stage" in top with content, still open.
+NewFile stage(const Folder& top, std::string_view content) {
+  auto f = NewFile::createIn(top, "stage");
+  EXPECT_TRUE(f) << f.error().message;
+  EXPECT_TRUE(f->write(content));
+  return std::move(*f);
+}
+
+TEST(Folder, OpensFoldersOnlyAndListsKindsWithoutFollowing) {
+  Folders f;
+  const fs::path top = f.dir.path();
+  ASSERT_TRUE(writeFileAtomic(top / "file", "x", fs::perms(0644)));
+  fs::create_symlink(top / "sub", top / "link");
+  ::mkfifo((top / "fifo").c_str(), 0600);
+
+  EXPECT_FALSE(Folder::open(top / "link")) << "a link to a folder is not opened through";
+  EXPECT_FALSE(Folder::open(top / "file"));
+  EXPECT_FALSE(f.top.openChild("link"));
+  EXPECT_TRUE(f.top.openChild("sub"));
+
+  auto listed = f.top.list();
+  ASSERT_TRUE(listed) << listed.error().message;
+  std::map<std::string, EntryKind> kinds;
+  for (const auto& e : *listed) kinds[e.name.string()] = e.kind;
+  const std::map<std::string, EntryKind> want = {{"file", EntryKind::kFile},
+                                                 {"fifo", EntryKind::kFile},
+                                                 {"link", EntryKind::kLink},
+                                                 {"sub", EntryKind::kDir}};
+  EXPECT_EQ(kinds, want);
+  EXPECT_EQ(f.top.kindOf("link"), EntryKind::kLink);
+  EXPECT_EQ(f.top.kindOf("missing"), EntryKind::kMissing);
+}
+
+TEST(Folder, PlacesANewFileOrOverAnExistingOneAsByPath) {
+  struct Case {
+    const char* what;
+    const char* before;  // content of sub/name beforehand, nullptr for none
+    unsigned beforeMode;
+    bool hardLink;  // sub/name has a second name, sub/other
+    unsigned want;  // mode afterwards
+  } cases[] = {
+      {"a new name takes the mode given", nullptr, 0, false, 0640},
+      {"an existing file keeps its mode", "old", 0604, false, 0604},
+      {"a file with two names is written into", "old", 0600, true, 0600},
+  };
+  for (const auto& c : cases) {
+    Folders f;
+    const fs::path dest = f.dir.path() / "sub" / "name";
+    if (c.before) {
+      ASSERT_TRUE(writeFileAtomic(dest, c.before, fs::perms(c.beforeMode))) << c.what;
+      if (c.hardLink) fs::create_hard_link(dest, f.dir.path() / "sub" / "other");
+    }
+    NewFile staged = stage(f.top, "new content");
+    auto placed =
+        placeNewFileIn(staged, f.top, "stage", f.sub, "name", fs::perms(0640), Durability::kLater);
+    ASSERT_TRUE(placed) << c.what << ": " << placed.error().message;
+    EXPECT_EQ(contentOf(dest), "new content") << c.what;
+    EXPECT_EQ(modeOf(dest), c.want) << c.what;
+    EXPECT_FALSE(fs::exists(f.dir.path() / "stage")) << c.what;
+    if (c.hardLink) {
+      EXPECT_EQ(contentOf(f.dir.path() / "sub" / "other"), "new content");
+    }
+  }
+}
+
+TEST(Folder, ALinkStandingAtTheNameIsLeftToTheCaller) {
+  Folders f;
+  ASSERT_TRUE(writeFileAtomic(f.dir.path() / "target", "kept", fs::perms(0644)));
+  fs::create_symlink(f.dir.path() / "target", f.dir.path() / "sub" / "name");
+  NewFile staged = stage(f.top, "new");
+  auto placed =
+      placeNewFileIn(staged, f.top, "stage", f.sub, "name", fs::perms(0644), Durability::kLater);
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().kind, kLinkStands);
+  EXPECT_TRUE(fs::is_symlink(f.dir.path() / "sub" / "name"));
+  EXPECT_EQ(contentOf(f.dir.path() / "target"), "kept");
+  EXPECT_EQ(contentOf(f.dir.path() / "stage"), "new") << "still staged";
+}
+
+TEST(Folder, CopiesANewFileAndHandsBackAnyNameTaken) {
+  Folders f;
+  const fs::path top = f.dir.path();
+  ASSERT_TRUE(writeFileAtomic(top / "a", "data a", fs::perms(0750)));
+  ASSERT_TRUE(writeFileAtomic(top / "b", "data b", fs::perms(0644)));
+  ASSERT_TRUE(writeFileAtomic(top / "sub" / "b", "old b", fs::perms(0600)));
+  ASSERT_TRUE(writeFileAtomic(top / "c", "data c", fs::perms(0644)));
+  fs::create_symlink(top / "elsewhere", top / "sub" / "c");
+  fs::create_symlink(top / "a", top / "d");
+  ::mkfifo((top / "fifo").c_str(), 0600);
+
+  ASSERT_TRUE(platform::copyNewFileIn(f.top, "a", f.sub));
+  EXPECT_EQ(contentOf(top / "sub" / "a"), "data a");
+  EXPECT_EQ(modeOf(top / "sub" / "a"), 0750u);
+
+  for (const char* taken : {"b", "c"}) {
+    auto copied = platform::copyNewFileIn(f.top, taken, f.sub);
+    ASSERT_FALSE(copied) << taken;
+    EXPECT_EQ(copied.error().kind, kExists) << taken;
+  }
+  EXPECT_EQ(contentOf(top / "sub" / "b"), "old b");
+  EXPECT_TRUE(fs::is_symlink(top / "sub" / "c"));
+  EXPECT_FALSE(fs::exists(top / "elsewhere"));
+
+  for (const char* notAFile : {"d", "fifo"}) {
+    auto copied = platform::copyNewFileIn(f.top, notAFile, f.sub);
+    ASSERT_FALSE(copied) << notAFile;
+    EXPECT_NE(copied.error().kind, kExists) << notAFile;
+    EXPECT_FALSE(fs::exists(top / "sub" / notAFile)) << notAFile;
+  }
+}
+
+}  // namespace
+}  // namespace vq
