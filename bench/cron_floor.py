@@ -9,8 +9,9 @@
 #   /bin/sh with the script); at the moment one pass writes the lines, at
 #   real-time priority when allowed;
 # - "made at the moment": one pass starts `/bin/sh script` for each.
-# It prints how long after the moment the first commands began: what the
-# programs themselves cost here, whoever starts them.
+# It prints how long after the moment the scripts' first lines ran and their
+# first commands began: what the programs themselves cost here, whoever
+# starts them.
 import os
 import statistics
 import sys
@@ -22,8 +23,11 @@ rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 
 work = tempfile.mkdtemp(prefix="vq-cron-floor-")
 script = os.path.join(work, "task.sh")
+# As the benchmark's: the first line's time (seconds since boot, read by the
+# shell itself), then the first command's.
 with open(script, "w") as f:
-    f.write("date +%s.%N\n")
+    f.write("read -r up idle < /proc/uptime\ndate +%s.%N\necho $up\n")
+booted = time.time() - time.clock_gettime(time.CLOCK_BOOTTIME)
 gate = 'printf R; read -r vq_gate <&3 || exit 0; exec 3<&- "$0" "$@"'
 null = os.open("/dev/null", os.O_RDONLY)
 
@@ -60,7 +64,7 @@ def ordinary():
 
 
 def collect(runs, moment):
-    late = []
+    late, first = [], []
     for pid, out in runs:
         data = b""
         while True:
@@ -71,15 +75,20 @@ def collect(runs, moment):
         os.close(out)
         os.waitpid(pid, 0)
         try:
-            late.append(float(data.split()[-1]) - moment)
+            words = data.split()
+            late.append(float(words[-2]) - moment)
+            first.append(booted + float(words[-1]) - moment)
         except (ValueError, IndexError):
             pass
-    return late
+    return late, first
 
 
-def report(name, late):
-    print("%s: %d runs, first command after the moment: median %.3f s, 99th %.3f s, latest %.3f s"
-          % (name, len(late), statistics.median(late), percentile(late, 0.99), max(late)))
+def report(name, times):
+    late, first = times
+    print("%s: %d runs after the moment: first line median %.2f s, 99th %.2f s, latest %.2f s;"
+          " first command median %.3f s, 99th %.3f s, latest %.3f s"
+          % (name, len(late), statistics.median(first), percentile(first, 0.99), max(first),
+             statistics.median(late), percentile(late, 0.99), max(late)))
 
 
 print("load before: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))

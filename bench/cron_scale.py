@@ -7,8 +7,10 @@
 # port, logs in and, for the given number of whole minutes (3 by default),
 # asks GET /api/cron/tasks back to back on one connection while it samples
 # the panel's thread count each second. Then it reads every run log and
-# prints how late the runs started after their minute, the list's answer
-# times and the most threads the panel had.
+# prints how late the runs started after their minute (their process, their
+# script's first line, their first command), the list's answer times (all,
+# and split by whether they were asked while the runs started) and the most
+# threads the panel had.
 import http.client
 import json
 import os
@@ -48,12 +50,14 @@ port = free_port()
 with open(os.path.join(root, "panel", "config", "config.json"), "w") as f:
     json.dump({"port": port, "panel": {"bind": "127.0.0.1"}}, f)
 stamp = "2026-01-01 00:00:00"
-# The script prints when its first command began, then when its own process
-# was made (in clock ticks since boot, field 22 of its stat line, read by the
-# shell itself).
-script = ("date +%s.%N\n"
+# The script notes when its first line ran (the seconds since boot, read by
+# the shell itself, to 10 ms), and prints when its first command began, when
+# its own process was made (in clock ticks since boot, field 22 of its stat
+# line, read by the shell) and the first line's time.
+script = ("read -r up idle < /proc/uptime\n"
+          "date +%s.%N\n"
           "read -r f1 f2 f3 f4 f5 f6 f7 f8 f9 f10 f11 f12 f13 f14 f15 f16 f17 f18 f19 f20 f21 f22 rest"
-          " < /proc/$$/stat\necho $f22")
+          " < /proc/$$/stat\necho $f22\necho $up")
 # Boot time on the wall clock, to place the ticks.
 booted = time.time() - time.clock_gettime(time.CLOCK_BOOTTIME)
 ticks = os.sysconf("SC_CLK_TCK")
@@ -104,9 +108,11 @@ try:
     sampler = threading.Thread(target=sample_threads, daemon=True)
     sampler.start()
     answers = []
+    asked = []
     unanswered = 0
     api = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     while time.time() < end + 5:
+        asked.append(time.time())
         t0 = time.monotonic()
         try:
             api.request("GET", "/api/cron/tasks", headers={"Cookie": "vq_sid=" + sid})
@@ -130,6 +136,7 @@ finally:
 
 late = []
 spawned = []
+script_began = []
 logs = os.path.join(root, "panel", "logs", "cron")
 for task in os.listdir(logs) if os.path.isdir(logs) else []:
     for name in os.listdir(os.path.join(logs, task)):
@@ -139,21 +146,41 @@ for task in os.listdir(logs) if os.path.isdir(logs) else []:
             lines = body.splitlines()
             began = float(lines[0])
             made = booted + int(lines[1]) / ticks
+            first_line = booted + float(lines[2])
         except (ValueError, IndexError):
             continue
         if start <= began < end:
             minute = (int(began) // 60) * 60
             late.append(began - minute)
             spawned.append(made - minute)
+            script_began.append(first_line - minute)
 shutil.rmtree(work, ignore_errors=True)
 
 print("tasks: %d, minutes: %d, runs started: %d (expected %d)" % (tasks, minutes, len(late), tasks * minutes))
 if late:
     print("process made after the minute: median %.3f s, 99th %.3f s, latest %.3f s" %
           (statistics.median(spawned), percentile(spawned, 0.99), max(spawned)))
-    print("first command after the minute: median %.3f s, 99th %.3f s, latest %.3f s" %
+    print("script's first line (a shell builtin) after the minute: median %.2f s, 99th %.2f s, latest %.2f s" %
+          (statistics.median(script_began), percentile(script_began, 0.99), max(script_began)))
+    print("first command (date) after the minute: median %.3f s, 99th %.3f s, latest %.3f s" %
           (statistics.median(late), percentile(late, 0.99), max(late)))
-print("GET /api/cron/tasks (%d requests, %d without an answer within 60 s): median %.1f ms, 99th %.1f ms, slowest %.1f ms" %
-      (len(answers), unanswered, statistics.median(answers) * 1000, percentile(answers, 0.99) * 1000,
-       max(answers) * 1000))
+
+
+def list_figures(name, values):
+    if values:
+        print("GET /api/cron/tasks, %s (%d requests): median %.1f ms, 99th %.1f ms, slowest %.1f ms" %
+              (name, len(values), statistics.median(values) * 1000, percentile(values, 0.99) * 1000,
+               max(values) * 1000))
+
+
+print("GET /api/cron/tasks: %d requests, %d without an answer within 60 s" % (len(answers), unanswered))
+list_figures("all", answers)
+# By when in the minute they were asked: while the runs started (the last
+# 2 s before a minute to 15 s after it), while a panel that makes them
+# ready ahead made them (the 8 s before that), or otherwise.
+windows = [("asked 58-15 s, while the runs started", lambda t: t >= 58 or t < 15),
+           ("asked 50-58 s, while runs were made ready", lambda t: 50 <= t < 58),
+           ("asked 15-50 s", lambda t: 15 <= t < 50)]
+for name, within in windows:
+    list_figures(name, [a for a, at in zip(answers, asked) if within(at % 60)])
 print("panel threads: most %d" % (max(threads) if threads else 0))

@@ -219,8 +219,8 @@ Result<CommandOutput> runCommand(const CommandSpec& spec);
 // own; release() lets it execute the program in its place (the same pid,
 // session and descriptors; the environment as the shell passes it on, which
 // is what a shell script's interpreter sees anyway: PWD set, names a shell
-// variable cannot have left out). Windows: nothing is made ahead, and run()
-// starts the program.
+// variable cannot have left out). Windows: nothing is made ahead
+// (prepareCommand fails), so every run starts at its moment as before.
 //
 // release() may be called on one thread and run() on another, when the
 // second is ordered after the first (by a lock both take).
@@ -234,7 +234,7 @@ class PreparedCommand {
   PreparedCommand& operator=(const PreparedCommand&) = delete;
   ~PreparedCommand() { cancel(); }
 
-  // The waiting process; 0 when there is none (Windows, or after run or cancel).
+  // The waiting process; 0 when there is none (after run or cancel).
   int pid() const { return process_.pid(); }
   // Lets the program begin now, without waiting for it. Once; later calls
   // do nothing.

@@ -16,7 +16,9 @@ using Duration = std::chrono::system_clock::duration;
 constexpr auto kMaxWait = std::chrono::seconds(1);
 constexpr auto kStopPoll = std::chrono::milliseconds(50);
 // How long before its moment a firing's task is started: enough for a
-// thousand threads on a busy machine.
+// thousand threads, and the processes of a thousand runs a few at a time,
+// on a busy machine (about seven seconds on a shared virtual machine of
+// eight processors, where a process costs ten milliseconds or more).
 constexpr auto kStartAhead = std::chrono::seconds(10);
 
 // A firing whose task starts at or after its moment.

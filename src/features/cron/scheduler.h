@@ -9,6 +9,13 @@
 // later, so a thousand runs a minute cost a few writes of the file, not one
 // each.
 //
+// A scheduled script run's process is made before its moment, a few at a
+// time, and let go by the job scheduler's own pass at the moment (see
+// platform::PreparedCommand): a thousand runs due at one minute then start
+// together instead of one after another behind the panel's own threads.
+// A firing called off meanwhile ends its process; a run's log, outcome,
+// time limit and process group are those of a run started at the moment.
+//
 // Lock: mu_ guards the tasks in memory, entries_, running_, the unsaved
 // results, every access to the task file and every write of a script file;
 // it is held from an operation's read of the tasks to the end of its work
@@ -19,7 +26,7 @@
 // saveMu_ is taken before mu_ by every writer of the task file, so that
 // the save of the results can write outside mu_ without an older list
 // overtaking a newer one. Each RunIds::mu is a leaf that guards only the run
-// ids being written.
+// ids being written; PrepareSlots::mu is one but for the firing's lock.
 
 #include <array>
 #include <atomic>

@@ -698,8 +698,9 @@ Result<PreparedCommand> prepareCommand(const CommandSpec& spec) {
   // The gate executes the program by its path: one the launch would search
   // for, or one that is not there to execute, is started at its moment
   // instead, so that its failure reads as runCommand's.
-  if (!spec.program.is_absolute() || ::access(spec.program.c_str(), X_OK) != 0) {
-    return fail(sysErrorText("exec", spec.program, errno ? errno : ENOENT));
+  if (!spec.program.is_absolute()) return fail(sysErrorText("exec", spec.program, ENOENT));
+  if (::access(spec.program.c_str(), X_OK) != 0) {
+    return fail(sysErrorText("exec", spec.program, errno));
   }
   if (gatesWaiting.load() >= gateLimit()) {
     return fail("too many prepared processes for the descriptor limit");

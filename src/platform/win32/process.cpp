@@ -710,9 +710,10 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
   return out;
 }
 
-// Windows starts the program at its moment, as before: nothing waits ahead.
-Result<PreparedCommand> prepareCommand(const CommandSpec& spec) {
-  return PreparedCommand(spec);
+// Windows starts every program at its moment, as before: nothing waits
+// ahead, and the members below serve only the declarations.
+Result<PreparedCommand> prepareCommand(const CommandSpec&) {
+  return fail("prepared processes are not made on this system");
 }
 
 void PreparedCommand::release() {
