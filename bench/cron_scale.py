@@ -86,8 +86,9 @@ try:
     sid = [v.split(";")[0].split("=", 1)[1] for k, v in r.getheaders()
            if k.lower() == "set-cookie" and v.startswith("vq_sid=")][0]
 
-    # From the next whole minute on, for the given number of minutes.
-    start = (int(time.time()) // 60 + 1) * 60
+    # From the first whole minute at least 20 s away on (the panel makes a
+    # run ready up to 10 s ahead), for the given number of minutes.
+    start = ((int(time.time()) + 20) // 60 + 1) * 60
     end = start + 60 * minutes
     time.sleep(max(0, start - time.time() - 2))
 
@@ -137,6 +138,7 @@ finally:
 late = []
 spawned = []
 script_began = []
+run_minutes = []
 logs = os.path.join(root, "panel", "logs", "cron")
 for task in os.listdir(logs) if os.path.isdir(logs) else []:
     for name in os.listdir(os.path.join(logs, task)):
@@ -152,6 +154,7 @@ for task in os.listdir(logs) if os.path.isdir(logs) else []:
         if start <= began < end:
             minute = (int(began) // 60) * 60
             late.append(began - minute)
+            run_minutes.append(minute)
             spawned.append(made - minute)
             script_began.append(first_line - minute)
 shutil.rmtree(work, ignore_errors=True)
@@ -160,6 +163,13 @@ print("tasks: %d, minutes: %d, runs started: %d (expected %d)" % (tasks, minutes
 if late:
     print("process made after the minute: median %.3f s, 99th %.3f s, latest %.3f s" %
           (statistics.median(spawned), percentile(spawned, 0.99), max(spawned)))
+    by_minute = {}
+    for made, m in zip(spawned, run_minutes):
+        by_minute.setdefault(m, [0, 0])
+        by_minute[m][0] += 1
+        by_minute[m][1] += made > 0
+    print("runs whose process was made after the minute, by minute: %s" %
+          ", ".join("%d of %d" % tuple(reversed(v)) for _, v in sorted(by_minute.items())))
     print("script's first line (a shell builtin) after the minute: median %.2f s, 99th %.2f s, latest %.2f s" %
           (statistics.median(script_began), percentile(script_began, 0.99), max(script_began)))
     print("first command (date) after the minute: median %.3f s, 99th %.3f s, latest %.3f s" %

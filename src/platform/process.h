@@ -216,7 +216,8 @@ Result<CommandOutput> runCommand(const CommandSpec& spec);
 //
 // POSIX: the process is made at once, with the folder, environment, session
 // and output runCommand gives it, and is /bin/sh waiting on a pipe of its
-// own; release() lets it execute the program in its place (the same pid,
+// own; release() lets it execute the program in its place, or read the
+// script itself when the program is /bin/sh with one script (the same pid,
 // session and descriptors; the environment as the shell passes it on, which
 // is what a shell script's interpreter sees anyway: PWD set, names a shell
 // variable cannot have left out). Windows: nothing is made ahead

@@ -315,32 +315,47 @@ std::pair<std::string, int> splitPortrait(const std::string& output) {
   return {output.substr(0, at), std::atoi(output.c_str() + at + 4)};
 }
 
+// A script file as the scheduled tasks run it, the portrait with its name
+// and arguments as it sees them.
+CommandSpec portraitScriptSpec(const fs::path& dir) {
+  writeAll(dir / "portrait.sh", std::string(kSelfPortrait) + "\necho \"$0 $#\"\n");
+  CommandSpec spec = portraitSpec(dir);
+  spec.args = {"--", (dir / "portrait.sh").string()};
+  return spec;
+}
+
+// Either a program or a script of the shell: the process made ahead runs
+// it as runCommand would.
 TEST(PreparedCommand, WaitsUntilReleasedThenRunsAsRunCommandWould) {
-  TempDir tmp;
-  auto direct = runCommand(portraitSpec(tmp.path()));
-  ASSERT_TRUE(direct) << direct.error().message;
-  fs::remove(tmp.path() / "ran");
+  for (auto specOf : {portraitSpec, portraitScriptSpec}) {
+    TempDir tmp;
+    const CommandSpec spec = specOf(tmp.path());
+    SCOPED_TRACE(spec.args[0]);
+    auto direct = runCommand(spec);
+    ASSERT_TRUE(direct) << direct.error().message;
+    fs::remove(tmp.path() / "ran");
 
-  auto prepared = prepareCommand(portraitSpec(tmp.path()));
-  ASSERT_TRUE(prepared) << prepared.error().message;
-  const int pid = prepared->pid();
-  ASSERT_GT(pid, 0);
-  // It waits at its gate: the program has not begun.
-  EXPECT_TRUE(processAlive(pid));
-  EXPECT_FALSE(fs::exists(tmp.path() / "ran"));
-  EXPECT_FALSE(prepared->releasedAt());
+    auto prepared = prepareCommand(spec);
+    ASSERT_TRUE(prepared) << prepared.error().message;
+    const int pid = prepared->pid();
+    ASSERT_GT(pid, 0);
+    // It waits at its gate: the program has not begun.
+    EXPECT_TRUE(processAlive(pid));
+    EXPECT_FALSE(fs::exists(tmp.path() / "ran"));
+    EXPECT_FALSE(prepared->releasedAt());
 
-  prepared->release();
-  EXPECT_TRUE(prepared->releasedAt());
-  auto out = prepared->run(10s);
-  ASSERT_TRUE(out) << out.error().message;
-  EXPECT_TRUE(out->success()) << out->output;
-  const auto [portrait, ranAs] = splitPortrait(out->output);
-  EXPECT_EQ(portrait, splitPortrait(direct->output).first);
-  EXPECT_NE(portrait.find("leads"), std::string::npos) << portrait;
-  EXPECT_NE(portrait.find("VQ_TEST_VAR=laid over"), std::string::npos);
-  EXPECT_EQ(ranAs, pid) << "not the process made ahead";
-  EXPECT_FALSE(prepared->run(10s)) << "ran twice";
+    prepared->release();
+    EXPECT_TRUE(prepared->releasedAt());
+    auto out = prepared->run(10s);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_TRUE(out->success()) << out->output;
+    const auto [portrait, ranAs] = splitPortrait(out->output);
+    EXPECT_EQ(portrait, splitPortrait(direct->output).first);
+    EXPECT_NE(portrait.find("leads"), std::string::npos) << portrait;
+    EXPECT_NE(portrait.find("VQ_TEST_VAR=laid over"), std::string::npos);
+    EXPECT_EQ(ranAs, pid) << "not the process made ahead";
+    EXPECT_FALSE(prepared->run(10s)) << "ran twice";
+  }
 }
 
 // Cancelled before its release, or dropped, the process is gone (reaped,

@@ -435,8 +435,10 @@ RunOutcome Scheduler::runTask(const Task& t, Deadline deadline, PreparedScript* 
     std::lock_guard lock(mu_);
     (void)store_.WriteScript(t.id, scriptText(t));
   }
-  // A prepared process opens the script only now, so it runs the file
-  // just written too.
+  // A prepared process let go at the moment may have opened the script
+  // before this write; the text it read is the same, since an edit of the
+  // task cancels the prepared run. The file is replaced whole, never read
+  // half-written.
   if (prepared) return runPreparedScript(*prepared, deadline);
   const fs::path dir = t.workDir.empty() ? root_ : pathFromUtf8(t.workDir);
   return runScriptFile(*path, dir, deadline);

@@ -652,6 +652,15 @@ Result<CommandOutput> collectOutput(Process& proc, const CommandSpec& spec) {
 // the shell's own, not exported, so the program never sees it.
 constexpr std::string_view kGateScript =
     "printf R; read -r vq_gate <&3 || exit 0; exec 3<&- \"$0\" \"$@\"";
+// A script of the gate's own shell (`/bin/sh -- <path>`, as scriptInvocation
+// gives it) is read by the waiting shell itself instead ($0 its path, no
+// arguments, as there): the moment then costs the run no program start, so
+// a thousand runs due together begin their scripts within a fraction of a
+// second rather than behind a thousand starts of a shell. What the script
+// sees is the same; the shell's error lines name it a second time (as the
+// file being read), after the line number.
+constexpr std::string_view kGateSourceScript =
+    "printf R; read -r vq_gate <&3 || exit 0; exec 3<&-; unset vq_gate; . \"$0\"";
 constexpr char kGateReady = 'R';
 constexpr std::string_view kGateShell = "/bin/sh";
 // How long a prepared process may take to reach its gate.
@@ -666,6 +675,13 @@ std::size_t gateLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
   return static_cast<std::size_t>(limit.rlim_cur) / 8;
+}
+
+// Whether the program is the gate's shell running one script by its full
+// path, which the gate can read itself.
+bool readsItself(const CommandSpec& spec) {
+  return spec.program == kGateShell && spec.args.size() == 2 && spec.args[0] == "--" &&
+         std::filesystem::path(spec.args[1]).is_absolute();
 }
 
 // Waits for the gate's byte on the process's output.
@@ -710,8 +726,12 @@ Result<PreparedCommand> prepareCommand(const CommandSpec& spec) {
   if (auto st = makePipe(gateRead, gateWrite); !st) return fail(st.error());
   LaunchSpec ls = launchSpecOf(spec);
   ls.program = kGateShell;
-  ls.args = {"-c", std::string(kGateScript), spec.program.string()};
-  ls.args.insert(ls.args.end(), spec.args.begin(), spec.args.end());
+  if (readsItself(spec)) {
+    ls.args = {"-c", std::string(kGateSourceScript), spec.args[1]};
+  } else {
+    ls.args = {"-c", std::string(kGateScript), spec.program.string()};
+    ls.args.insert(ls.args.end(), spec.args.begin(), spec.args.end());
+  }
   ls.descriptor3 = gateRead.fd;
   auto proc = launch(ls);
   if (!proc) return fail(proc.error());
