@@ -46,6 +46,22 @@ const psStaging = [
   'if (-not (Test-Path -LiteralPath $staging)) { New-Item -ItemType Directory -Path $staging -Force | Out-Null }',
 ];
 
+// A folder packed as Compress-Archive packs it (the folder itself the
+// archive's top entry), except that a link or junction is left out rather
+// than followed: Compress-Archive packs what a link points to, which may lie
+// outside the site (POSIX: zip -y keeps it a link).
+const psZipTree = [
+  'Add-Type -AssemblyName System.IO.Compression, System.IO.Compression.FileSystem',
+  'function Add-ZipTree($zip, $dir, $prefix) {',
+  '  foreach ($item in Get-ChildItem -LiteralPath $dir -Force -ErrorAction Stop) {',
+  '    if ($item.Attributes -band [System.IO.FileAttributes]::ReparsePoint) { continue }',
+  '    $entry = $prefix + $item.Name',
+  "    if ($item.PSIsContainer) { [void]$zip.CreateEntry($entry + '/'); Add-ZipTree $zip $item.FullName ($entry + '/') }",
+  '    else { [void][System.IO.Compression.ZipFileExtensions]::CreateEntryFromFile($zip, $item.FullName, $entry) }',
+  '  }',
+  '}',
+];
+
 // Backslashes throughout, as Windows writes its paths.
 function winPath(p) {
   return String(p).replace(/\//g, '\\');
@@ -136,6 +152,7 @@ function buildBackupSiteScriptContent(sites) {
         ...psStaging,
         "$stamp = Get-Date -Format 'yyyyMMdd_HHmmss'",
         '$failed = 0',
+        ...psZipTree,
       ],
       list,
       (s) => [
@@ -146,7 +163,7 @@ function buildBackupSiteScriptContent(sites) {
         "$target = Join-Path $backupDir ($name + '_' + $stamp + '.zip')",
         "$part = Join-Path $staging ($name + '_' + $stamp + '.zip')",
         'if (Test-Path -LiteralPath $src) {',
-        "  try { Compress-Archive -LiteralPath $src -DestinationPath $part -Force -ErrorAction Stop; Move-Item -LiteralPath $part -Destination $target -Force; Write-Output ('[OK] ' + $name + ' -> ' + $target) }",
+        "  try { Remove-Item -LiteralPath $part -Force -ErrorAction SilentlyContinue; $zip = [System.IO.Compression.ZipFile]::Open($part, 'Create'); try { Add-ZipTree $zip $src ((Get-Item -LiteralPath $src).Name + '/') } finally { $zip.Dispose() }; Move-Item -LiteralPath $part -Destination $target -Force; Write-Output ('[OK] ' + $name + ' -> ' + $target) }",
         "  catch { Remove-Item -LiteralPath $part -Force -ErrorAction SilentlyContinue; Write-Output ('[FAIL] ' + $name + ' ' + $_); $failed++ }",
         "} else { Write-Output ('[SKIP] ' + $name + ' 目录不存在 ' + $src); $failed++ }",
       ],

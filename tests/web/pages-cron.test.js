@@ -259,6 +259,7 @@ module.exports = [
           db: buildBackupDbScriptContent(["x'; touch pwned; '", 'b $(touch pwned)']),
           noDb: buildBackupDbScriptContent([]),
           psDb: (state.os = 'windows', buildBackupDbScriptContent(["o'brien\u2019s"])),
+          psSite: buildBackupSiteScriptContent([{ name: "o'brien", root: '' }]),
         };
       }, hostile);
       // Only the tools the scripts need, so that no dump program is found.
@@ -287,6 +288,10 @@ module.exports = [
       assert.equal(run(scripts.noDb).stdout, '请在前端勾选需要备份的数据库\n');
       assert.equal(fs.existsSync(path.join(work, 'pwned')), false);
       assert.match(scripts.psDb, /^\$db = 'o''brien\u2019\u2019s'$/m);
+      // Windows packs the folder itself, leaving links and junctions out.
+      assert.match(scripts.psSite, /^\$name = 'o''brien'$/m);
+      assert.match(scripts.psSite, /ReparsePoint\) \{ continue \}/);
+      assert.match(scripts.psSite, /Add-ZipTree \$zip \$src \(\(Get-Item -LiteralPath \$src\)\.Name \+ '\/'\)/);
     }),
   },
   {
