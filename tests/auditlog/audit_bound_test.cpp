@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -62,8 +63,18 @@ auditlog::AuditEntry anonymous(std::string time, std::string ip,
                               std::move(detail), 401};
 }
 
+// The bound holds per minute of the clock: a flood whose lines are counted
+// against one minute's bound is sent within one, waiting for the next
+// minute when this one has too little left.
+void awaitRoomInTheMinute(std::chrono::seconds room) {
+  const auto now = std::chrono::system_clock::now();
+  const auto next = std::chrono::ceil<std::chrono::minutes>(now);
+  if (next - now < room) std::this_thread::sleep_until(next + 100ms);
+}
+
 TEST(AuditBound, LongPathsLeaveShortLinesAndTheCountSurvives) {
   test::TestServer ts;
+  awaitRoomInTheMinute(30s);
   const std::string longPath = "/api/" + std::string(900 * 1024, 'p');
   // Twelve each from eight addresses: ten in full and one collapsed line
   // each, within the minute's bound.
