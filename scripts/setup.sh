@@ -5,7 +5,7 @@
 set -eu
 
 PACKAGES="
-cmake ninja-build g++ pkg-config clang-format git ca-certificates
+cmake ninja-build g++ pkg-config clang-format clang-tidy git ca-certificates
 libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev libssl-dev
 libcurl4-openssl-dev libmariadb-dev libarchive-dev zlib1g-dev libre2-dev libfmt-dev
 libhowardhinnant-date-dev libcrypt-dev python3-croniter

@@ -76,7 +76,7 @@ Result<Client> Client::open(EVP_PKEY* accountKey, ClientOptions options) {
 }
 
 Error Client::timeoutOr(const Error& e) const {
-  if (e.is(server::kFetchTimeout) && !options_.deadlineText.empty()) {
+  if (e.is(fetch::kFetchTimeout) && !options_.deadlineText.empty()) {
     return Error("超过 " + options_.deadlineText + " 时限", e.kind);
   }
   return e;
@@ -84,12 +84,12 @@ Error Client::timeoutOr(const Error& e) const {
 
 Result<Client::Answer> Client::send(const std::string& method, const std::string& url,
                                     std::string body, const std::string& contentType) {
-  server::ExchangeRequest req{.method = method,
-                              .url = url,
-                              .body = std::move(body),
-                              .contentType = contentType,
-                              .userAgent = options_.userAgent};
-  auto got = server::exchange(req, fetch_);
+  fetch::ExchangeRequest req{.method = method,
+                             .url = url,
+                             .body = std::move(body),
+                             .contentType = contentType,
+                             .userAgent = options_.userAgent};
+  auto got = fetch::exchange(req, fetch_);
   if (!got) return fail(timeoutOr(got.error()));
   Answer a;
   a.status = got->status;
@@ -148,10 +148,10 @@ Status Client::pause(int attempt, const std::string& retryAfter) {
   const auto until = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < until) {
     if (options_.cancelled && options_.cancelled()) {
-      return fail("请求已取消", std::string(server::kFetchCancelled));
+      return fail("请求已取消", std::string(fetch::kFetchCancelled));
     }
     if (std::chrono::steady_clock::now() >= options_.deadline) {
-      return fail(timeoutOr(Error("超时", std::string(server::kFetchTimeout))));
+      return fail(timeoutOr(Error("超时", std::string(fetch::kFetchTimeout))));
     }
     std::this_thread::sleep_for(
         std::min<std::chrono::nanoseconds>(50ms, until - std::chrono::steady_clock::now()));

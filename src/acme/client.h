@@ -106,7 +106,7 @@ class Client {
 
   Key key_;
   ClientOptions options_;
-  server::FetchSettings fetch_;
+  fetch::FetchSettings fetch_;
   json::Value directory_;
   std::string nonce_;
   std::string accountURL_;

@@ -59,7 +59,7 @@ void generateFiles(const fs::path& root, const config::Config& cfg) {
   startup::ensureSiteAccessLogs(root, cfg);
   // After the generator, which writes an empty deny list when it is missing.
   startup::writeBanList(root, cfg);
-  if (definitelyMissing(cfg.MySQLIni(root))) {
+  if (definitelyMissing(cfg.mySqlIni(root))) {
     if (auto st = startup::generateMySQLIni(root, cfg); !st)
       logf("生成 my.ini 失败: {}", st.error().message);
   }
@@ -67,7 +67,7 @@ void generateFiles(const fs::path& root, const config::Config& cfg) {
   // which may have been edited while the panel was down.
   if (auto st = startup::generateMySQLBackupOptions(root, cfg); !st)
     logf("生成 MySQL 备份连接文件失败: {}", st.error().message);
-  if (definitelyMissing(cfg.RedisConf(root))) {
+  if (definitelyMissing(cfg.redisConf(root))) {
     if (auto st = startup::generateRedisConf(root, cfg); !st) {
       logf("生成 redis.conf 失败: {}", st.error().message);
     }
@@ -113,7 +113,7 @@ constexpr std::chrono::milliseconds kLockRetryDelay{250};
 std::string busyRootLine(const fs::path& root, const fs::path& lockFile) {
   auto holder = platform::readLockHolder(lockFile);
   return fmt::format("面板启动失败: 根目录 {} 已由另一个面板进程管理（pid {}），本进程退出",
-                     pathToUtf8(root), holder ? holder->pid : 0);
+                     platform::pathToUtf8(root), holder ? holder->pid : 0);
 }
 
 // The lock on a root whose lock file did not exist yet, taken once the
@@ -122,7 +122,8 @@ std::string busyRootLine(const fs::path& root, const fs::path& lockFile) {
 // second panel on the root says so rather than that the address is taken.)
 Result<platform::RootLock> holdRoot(const fs::path& root, Predecessor& before) {
   const fs::path file = rootLockFile(root);
-  if (auto st = makeDirs(file.parent_path()); !st) return fail(st.error().wrap("创建目录失败: "));
+  if (auto st = platform::makeDirs(file.parent_path()); !st)
+    return fail(st.error().wrap("创建目录失败: "));
   for (int attempt = 1;; ++attempt) {
     auto lock = platform::RootLock::take(file, true);
     if (lock) return lock;
@@ -137,7 +138,7 @@ Result<platform::RootLock> holdRoot(const fs::path& root, Predecessor& before) {
 }
 
 int runPanelMode(const fs::path& root) {
-  const fs::path passwordFile = config::PasswordFile(root);
+  const fs::path passwordFile = config::passwordFile(root);
   const bool passwordMissing = definitelyMissing(passwordFile);
   const fs::path lockFile = rootLockFile(root);
 
@@ -208,8 +209,8 @@ int runPanelMode(const fs::path& root) {
 bool definitelyMissing(const fs::path& path) {
   // A link that leads nowhere stands there all the same (a junction on
   // Windows too, which the C++ library there does not see).
-  const auto info = entryInfo(path);
-  return !info && info.error().is(kNotFound);
+  const auto info = platform::entryInfo(path);
+  return !info && info.error().is(platform::kNotFound);
 }
 
 int stopAllServices(const fs::path& root) {
@@ -218,7 +219,7 @@ int stopAllServices(const fs::path& root) {
   auto shared = std::make_shared<config::Shared>();
   shared->cfg = std::move(*loaded);
   auto mgr = startup::newManager(root, *shared);
-  writeOut(fmt::format("根目录: {}\n", pathToUtf8(root)));
+  writeOut(fmt::format("根目录: {}\n", platform::pathToUtf8(root)));
   for (const auto& line : startup::stopAll(mgr.get())) writeOut(fmt::format("[停止] {}\n", line));
   writeOut("全部业务服务已停止。\n");
   return 0;

@@ -36,7 +36,7 @@ std::vector<ComponentCheck> componentChecks(
     const std::function<fs::path(std::string_view key)>& binaryPath) {
   std::vector<ComponentCheck> out;
   for (const auto& row : kChecks) {
-    fs::path path = row.key.empty() ? cfg.ServiceDir(root) / "tomcat" / "bin" / "bootstrap.jar"
+    fs::path path = row.key.empty() ? cfg.serviceDir(root) / "tomcat" / "bin" / "bootstrap.jar"
                                     : binaryPath(row.key);
     out.push_back({std::string(row.label), path});
   }
@@ -50,12 +50,12 @@ std::string bannerText(const fs::path& root, const config::Config& cfg,
   out += " Varnoke 离线集成环境管理面板\n";
   out += fmt::format(" 系统: {}/{}  版本: {}\n", platform::osName(), platform::archName(),
                      kPanelVersion);
-  out += fmt::format(" 根目录: {}\n", pathToUtf8(root));
-  out += fmt::format(" 面板地址: http://{}\n", cfg.BindAddr());
+  out += fmt::format(" 根目录: {}\n", platform::pathToUtf8(root));
+  out += fmt::format(" 面板地址: http://{}\n", cfg.bindAddr());
   out += " 组件检测:\n";
   for (const auto& c : checks) {
     out += fmt::format(" {}{}  {}\n", pathExists(c.path) ? "[OK]   " : "[缺失] ", c.label,
-                       pathToUtf8(c.path));
+                       platform::pathToUtf8(c.path));
   }
   out += fmt::format("{}\n", platform::serviceRegistration().bannerNote);
   out += rule + "\n";
@@ -66,7 +66,7 @@ std::string defaultAccountNotice(const fs::path& passwordFile, std::string_view 
   return fmt::format(
       "未发现 {}，已生成默认超级管理员: "
       "{}，密码为部署时设定的初始密码（删除该文件并重启面板即可恢复默认）",
-      pathToUtf8(passwordFile), username);
+      platform::pathToUtf8(passwordFile), username);
 }
 
 }  // namespace vq::app

@@ -33,9 +33,9 @@ fs::path absoluteAgainst(const fs::path& value, const std::optional<fs::path>& d
 }
 
 fs::path resolveRoot(const std::string& flagValue, const RootContext& ctx) {
-  if (!flagValue.empty()) return absoluteAgainst(pathFromUtf8(flagValue), ctx.workingDir);
+  if (!flagValue.empty()) return absoluteAgainst(platform::pathFromUtf8(flagValue), ctx.workingDir);
   if (ctx.envRoot && !ctx.envRoot->empty())
-    return absoluteAgainst(pathFromUtf8(*ctx.envRoot), ctx.workingDir);
+    return absoluteAgainst(platform::pathFromUtf8(*ctx.envRoot), ctx.workingDir);
   std::optional<fs::path> exeDir;
   if (ctx.executable) exeDir = ctx.executable->parent_path();
   if (exeDir && exeDir->filename() == "panel") return exeDir->parent_path();

@@ -18,79 +18,79 @@
 namespace vq::app::startup {
 
 Result<config::Config> readConfig(const fs::path& root) {
-  return config::ReadForStart(root);
+  return config::readForStart(root);
 }
 
 Result<config::Config> loadConfig(const fs::path& root) {
-  return config::Load(root);
+  return config::load(root);
 }
 
 void removeStaleSaves(const fs::path& root, const config::Config& cfg) {
-  config::RemoveStaleSaves(root, cfg);
+  config::removeStaleSaves(root, cfg);
   // Uploads and extractions stage their files anywhere under the root (the
   // file manager reaches nothing outside it), Tomcat's uploads in its temp
   // folder, which may lie elsewhere.
-  server::removeStagedLeftoversUnder(root);
-  if (const fs::path temp = cfg.JavaDir(root) / "temp"; !server::pathWithin(root, temp)) {
-    server::removeStagedLeftoversUnder(temp);
+  fileops::removeStagedLeftoversUnder(root);
+  if (const fs::path temp = cfg.javaDir(root) / "temp"; !fileops::pathWithin(root, temp)) {
+    fileops::removeStagedLeftoversUnder(temp);
   }
 }
 
 Status ensureDirs(const fs::path& root, const config::Config& cfg) {
-  return cfg.EnsureDirs(root);
+  return cfg.ensureDirs(root);
 }
 
 void ensureMaintenancePage(const fs::path& root) {
-  server::ensureMaintenancePage(root);
+  txn::ensureMaintenancePage(root);
 }
 
 Status generateNginx(const fs::path& root, const config::Config& cfg) {
-  return gen::GenerateNginx(root, cfg);
+  return gen::generateNginx(root, cfg);
 }
 
 void ensureSiteAccessLogs(const fs::path& root, const config::Config& cfg) {
-  gen::EnsureSiteAccessLogs(root, cfg);
+  gen::ensureSiteAccessLogs(root, cfg);
 }
 
 Status generateMySQLIni(const fs::path& root, const config::Config& cfg) {
-  return gen::GenerateMySQLIni(root, cfg);
+  return gen::generateMySqlIni(root, cfg);
 }
 
 Status generateMySQLBackupOptions(const fs::path& root, const config::Config& cfg) {
-  return gen::GenerateMySQLBackupOptions(root, cfg);
+  return gen::generateMySqlBackupOptions(root, cfg);
 }
 
 Status generateRedisConf(const fs::path& root, const config::Config& cfg) {
-  return gen::GenerateRedisConf(root, cfg);
+  return gen::generateRedisConf(root, cfg);
 }
 
 Status ensurePHPIni(const fs::path& root, const config::Config& cfg) {
-  return gen::EnsurePHPIni(root, cfg);
+  return gen::ensurePhpIni(root, cfg);
 }
 
 void writeBanList(const fs::path& root, const config::Config& cfg) {
-  server::writeBanListAtStart(root, cfg);
+  features::waf::writeBanListAtStart(root, cfg);
 }
 
 std::shared_ptr<services::Manager> newManager(const fs::path& root, config::Shared& cfg) {
-  return services::NewManager(root, cfg);
+  return services::newManager(root, cfg);
 }
 
 void warmVersions(services::Manager* mgr) {
-  if (mgr) mgr->WarmVersions();
+  if (mgr) mgr->warmVersions();
 }
 
 fs::path binaryPath(services::Manager* mgr, std::string_view key) {
-  return mgr ? mgr->BinaryPath(key) : fs::path();
+  return mgr ? mgr->binaryPath(key) : fs::path();
 }
 
 void startAllLater(services::Manager* mgr, std::chrono::milliseconds delay,
                    std::function<void(const std::string&)> report) {
-  if (mgr) mgr->StartAllLater(delay, std::move(report));
+  if (mgr) mgr->startAllLater(delay, std::move(report));
 }
 
 std::vector<std::string> stopAll(services::Manager* mgr) {
-  return mgr ? mgr->StopAll() : std::vector<std::string>{};
+  return mgr ? mgr->stopAll() : std::vector<std::string>{};
 }
 
 Status runServiceHost(const std::string& name, const fs::path& root, const fs::path& exe) {
@@ -102,7 +102,7 @@ namespace {
 class HttpPanelServer : public PanelServer {
  public:
   HttpPanelServer(const fs::path& root, config::Shared& cfg, services::Manager* mgr)
-      : server_(server::Server::create(root, cfg, mgr, server::registerAllRoutes)) {}
+      : server_(server::Server::create(root, cfg, mgr, routes::registerAllRoutes)) {}
   Status listen() override { return server_->listen(); }
   Status run() override { return server_->run(); }
 
@@ -113,7 +113,7 @@ class HttpPanelServer : public PanelServer {
 }  // namespace
 
 Status tryListen(const config::Config& cfg) {
-  const std::string addr = cfg.BindAddr();
+  const std::string addr = cfg.bindAddr();
   std::string host;
   uint16_t port = 0;
   if (!http::splitHostPort(addr, host, port)) {

@@ -21,7 +21,7 @@
 #include "util/background.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::archive {
 
 namespace {
 
@@ -385,7 +385,7 @@ la_ssize_t gzipRead(struct archive* a, void* user, const void** out) {
 }
 
 // Opens the gzip source; the file must begin with the gzip magic.
-bool openGzip(GzipSource& g, const fs::path& file) {
+bool openGzip(GzipSource& g, const std::filesystem::path& file) {
   g.in.open(file, std::ios::binary);
   unsigned char magic[2] = {0, 0};
   g.in.read(reinterpret_cast<char*>(magic), 2);
@@ -449,7 +449,7 @@ constexpr Ending kEndings[] = {
 // A name the library holds in wide characters, as UTF-8.
 std::string wideName(const wchar_t* wide) {
   try {
-    return pathToUtf8(fs::path(std::wstring(wide)));
+    return platform::pathToUtf8(std::filesystem::path(std::wstring(wide)));
   } catch (const std::exception&) {
     return {};  // no UTF-8 form: refused as an empty name
   }
@@ -533,7 +533,7 @@ Result<ArchiveReader> ArchiveReader::open(ArchiveKind kind, const ZipInput& inpu
     st->gzip = std::make_unique<GzipSource>();
     if (!openGzip(*st->gzip, input.file)) {
       if (!st->gzip->in.is_open()) {
-        return fail("open " + pathToUtf8(input.file) + ": " + std::strerror(errno));
+        return fail("open " + platform::pathToUtf8(input.file) + ": " + std::strerror(errno));
       }
       return fail(std::string(kNotCompressed));
     }
@@ -544,7 +544,7 @@ Result<ArchiveReader> ArchiveReader::open(ArchiveKind kind, const ZipInput& inpu
     st->src = std::make_unique<FileSource>();
     st->src->in.open(input.file, std::ios::binary);
     if (!st->src->in) {
-      return fail("open " + pathToUtf8(input.file) + ": " + std::strerror(errno));
+      return fail("open " + platform::pathToUtf8(input.file) + ": " + std::strerror(errno));
     }
     archive_read_set_read_callback(a, fileRead);
     archive_read_set_seek_callback(a, fileSeek);
@@ -674,4 +674,4 @@ Status ArchiveReader::copyData(const ChunkSink& sink, bool* fatal) {
   }
 }
 
-}  // namespace vq::server
+}  // namespace vq::archive

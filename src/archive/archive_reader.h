@@ -16,7 +16,7 @@
 
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::archive {
 
 namespace fs = std::filesystem;
 
@@ -31,6 +31,8 @@ enum class ArchiveKind { kNone, kZip, kTar, kTgz, kTbz2, kGz, kBz2 };
 // By the lower-cased name's ending, longest forms first (".tar.gz" before
 // ".gz"); kNone for anything else.
 ArchiveKind archiveKind(std::string_view fileName);
+
+// archive/zip_directory.h
 
 struct ZipDirectoryEntry;  // archive/zip_directory.h
 
@@ -91,4 +93,4 @@ class ArchiveReader {
   std::unique_ptr<State> s_;
 };
 
-}  // namespace vq::server
+}  // namespace vq::archive

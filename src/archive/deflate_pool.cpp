@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace vq::server {
+namespace vq::archive {
 
 namespace {
 
@@ -51,7 +51,8 @@ class Deflater {
         z_.next_out = reinterpret_cast<Bytef*>(buf + used);
         z_.avail_out = static_cast<uInt>(n - used);
         const int rc = deflate(&z_, flush);
-        complete = rc == Z_STREAM_END || (!p.last && rc == Z_OK && z_.avail_in == 0 && z_.avail_out > 0);
+        complete =
+            rc == Z_STREAM_END || (!p.last && rc == Z_OK && z_.avail_in == 0 && z_.avail_out > 0);
         // No progress with room left would repeat for ever.
         failed = (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) ||
                  (rc == Z_BUF_ERROR && z_.avail_out > 0);
@@ -136,4 +137,4 @@ void DeflatePool::slideWindow(std::string& window, std::string_view content) {
   if (window.size() > kWindow) window.erase(0, window.size() - kWindow);
 }
 
-}  // namespace vq::server
+}  // namespace vq::archive

@@ -14,7 +14,7 @@
 
 #include "util/background.h"
 
-namespace vq::server {
+namespace vq::archive {
 
 struct DeflatePiece {
   std::string in;      // the content
@@ -55,4 +55,4 @@ class DeflatePool {
   BackgroundTasks tasks_;  // last: joined before the members it uses end
 };
 
-}  // namespace vq::server
+}  // namespace vq::archive

@@ -24,7 +24,7 @@
 #include "platform/path_text.h"
 #include "util/background.h"
 
-namespace vq::server {
+namespace vq::archive {
 
 namespace {
 
@@ -53,21 +53,21 @@ class StopCheck {
 // Writes the entries of one extraction below its folder.
 class Unpacker {
  public:
-  static Result<Unpacker> create(const fs::path& dest) {
-    auto real = resolvePath(dest, FinalLink::kFollow);
+  static Result<Unpacker> create(const std::filesystem::path& dest) {
+    auto real = fileops::resolvePath(dest, fileops::FinalLink::kFollow);
     if (!real) return fail(real.error());
     auto top = platform::Folder::open(*real);
     if (!top) return fail(top.error());
-    return Unpacker(cleanPath(dest), *real, std::move(*top));
+    return Unpacker(fileops::cleanPath(dest), *real, std::move(*top));
   }
 
   // A folder (with its parents) that, links on disk resolved, still lies in
   // the destination. Each is checked once per extraction.
-  Status folder(const fs::path& dir, std::string_view name) {
+  Status folder(const std::filesystem::path& dir, std::string_view name) {
     if (verified_.contains(dir.native())) return {};
-    auto real = resolvePath(dir, FinalLink::kFollow);
-    if (!real || !pathWithin(realDest_, *real)) return fail(illegalName(name));
-    if (auto st = makeDirs(dir); !st) return st;
+    auto real = fileops::resolvePath(dir, fileops::FinalLink::kFollow);
+    if (!real || !fileops::pathWithin(realDest_, *real)) return fail(illegalName(name));
+    if (auto st = platform::makeDirs(dir); !st) return st;
     verified_.insert(dir.native());
     return {};
   }
@@ -79,23 +79,25 @@ class Unpacker {
   // file. A link standing at the name is written through, as a save and an
   // upload do, when it leads to a place inside the destination. Nothing is
   // synced file by file: the extraction syncs once at its end.
-  Result<StagedFile> stage(const fs::path& path) { return StagedFile::createIn(top_, path); }
-  Status place(StagedFile& file, std::string_view name, unsigned perm) {
-    const auto mode = static_cast<fs::perms>(perm ? perm : 0644u);
+  Result<fileops::StagedFile> stage(const std::filesystem::path& path) {
+    return fileops::StagedFile::createIn(top_, path);
+  }
+  Status place(fileops::StagedFile& file, std::string_view name, unsigned perm) {
+    const auto mode = static_cast<std::filesystem::perms>(perm ? perm : 0644u);
     auto dir = openFolder(file.dest().parent_path(), name);
     if (!dir) return fail(dir.error());
-    auto st = file.commitIn(**dir, mode, Durability::kLater);
-    if (st || st.error().kind != kLinkStands) return st;
-    auto real = resolvePath(file.dest(), FinalLink::kFollow);
-    if (!real || !pathWithin(realDest_, *real)) return fail(illegalName(name));
+    auto st = file.commitIn(**dir, mode, platform::Durability::kLater);
+    if (st || st.error().kind != platform::kLinkStands) return st;
+    auto real = fileops::resolvePath(file.dest(), fileops::FinalLink::kFollow);
+    if (!real || !fileops::pathWithin(realDest_, *real)) return fail(illegalName(name));
     file.redirect(*real);
-    return file.commit(mode, Durability::kLater);
+    return file.commit(mode, platform::Durability::kLater);
   }
 
-  const fs::path& dest() const { return dest_; }
+  const std::filesystem::path& dest() const { return dest_; }
 
  private:
-  Unpacker(fs::path dest, fs::path realDest, platform::Folder top)
+  Unpacker(std::filesystem::path dest, std::filesystem::path realDest, platform::Folder top)
       : dest_(std::move(dest)),
         realDest_(std::move(realDest)),
         top_(std::make_shared<const platform::Folder>(std::move(top))) {
@@ -104,13 +106,14 @@ class Unpacker {
 
   // The folder dir, confined and made, held open: the files of an archive
   // come folder by folder, so a few stay open.
-  Result<const platform::Folder*> openFolder(const fs::path& dir, std::string_view name) {
+  Result<const platform::Folder*> openFolder(const std::filesystem::path& dir,
+                                             std::string_view name) {
     if (auto it = open_.find(dir.native()); it != open_.end()) return it->second.get();
     if (auto st = folder(dir, name); !st) return fail(st.error());
     auto opened = platform::Folder::open(dir);
     if (!opened && platform::entryKind(dir) == platform::EntryKind::kLink) {
       // A link to a folder inside the destination (folder() resolved it).
-      auto real = resolvePath(dir, FinalLink::kFollow);
+      auto real = fileops::resolvePath(dir, fileops::FinalLink::kFollow);
       if (!real) return fail(real.error());
       opened = platform::Folder::open(*real);
     }
@@ -121,11 +124,11 @@ class Unpacker {
   }
 
   static constexpr std::size_t kOpenFolders = 64;
-  fs::path dest_;
-  fs::path realDest_;
+  std::filesystem::path dest_;
+  std::filesystem::path realDest_;
   std::shared_ptr<const platform::Folder> top_;
-  std::unordered_set<fs::path::string_type> verified_;
-  std::unordered_map<fs::path::string_type, std::unique_ptr<platform::Folder>> open_;
+  std::unordered_set<std::filesystem::path::string_type> verified_;
+  std::unordered_map<std::filesystem::path::string_type, std::unique_ptr<platform::Folder>> open_;
 };
 
 // Copying into the page cache costs more than inflating, and it spreads
@@ -144,7 +147,7 @@ class WritePipe {
  public:
   struct Job {
     enum class Kind { kFolder, kOpen, kData, kClose } kind;
-    fs::path path = {};
+    std::filesystem::path path = {};
     std::string name = {};
     unsigned perm = 0;
     std::string data = {};
@@ -247,7 +250,7 @@ class WritePipe {
   // The file a lane is writing (as its opening named it), and its first
   // failure.
   struct Current {
-    std::optional<StagedFile> file;
+    std::optional<fileops::StagedFile> file;
     std::string name;
     unsigned perm = 0;
     Status status;
@@ -320,7 +323,7 @@ class WritePipe {
         return caught([&] { return out_.folder(path, name); });
       };
     }
-    std::optional<StagedFile> file = std::exchange(cur.file, std::nullopt);
+    std::optional<fileops::StagedFile> file = std::exchange(cur.file, std::nullopt);
     return [this, file = std::move(file), name = std::move(cur.name),
             perm = cur.perm]() mutable -> Status {
       if (!file) return fail("write: file is closed");
@@ -397,7 +400,7 @@ using Job = WritePipe::Job;
 // Queues the current entry's content as the file at path. False when the
 // writer has failed (its error comes from finish).
 Result<bool> queueFile(ArchiveReader& reader, WritePipe& pipe, const StopCheck& stop,
-                       const fs::path& path, std::string_view name, unsigned perm,
+                       const std::filesystem::path& path, std::string_view name, unsigned perm,
                        std::int64_t size) {
   // Known small, its pieces are written by the reader as they come.
   const bool small = size >= 0 && size < kSmallFile;
@@ -443,7 +446,7 @@ Result<bool> queueFile(ArchiveReader& reader, WritePipe& pipe, const StopCheck& 
 
 // zip and the tar family: entry by entry, files and folders only.
 Result<std::int64_t> queueEntries(ArchiveReader& reader, WritePipe& pipe, const StopCheck& stop,
-                                  const fs::path& dest) {
+                                  const std::filesystem::path& dest) {
   std::int64_t count = 0;
   for (;;) {
     if (auto stopped = stop(); !stopped) return fail(stopped.error());
@@ -467,8 +470,9 @@ Result<std::int64_t> queueEntries(ArchiveReader& reader, WritePipe& pipe, const 
 
 // One compressed file: named after the archive without its last extension.
 Result<std::int64_t> queueSingle(ArchiveReader& reader, WritePipe& pipe, const StopCheck& stop,
-                                 const fs::path& dest, const fs::path& archive) {
-  std::string name = pathToUtf8(archive.filename());
+                                 const std::filesystem::path& dest,
+                                 const std::filesystem::path& archive) {
+  std::string name = platform::pathToUtf8(archive.filename());
   if (const auto dot = name.rfind('.'); dot != std::string::npos) name.resize(dot);
   auto entry = reader.next();
   if (!entry) return fail(entry.error());
@@ -489,7 +493,7 @@ Result<std::int64_t> queueSingle(ArchiveReader& reader, WritePipe& pipe, const S
 // failure the staged files still waiting are dropped.
 class ZipTurns {
  public:
-  ZipTurns(Unpacker& out, const fs::path& archive, const StopCheck& stop)
+  ZipTurns(Unpacker& out, const std::filesystem::path& archive, const StopCheck& stop)
       : out_(out), archive_(archive), stop_(stop) {}
 
   // The directory is read once for all the readers; the request's own
@@ -614,7 +618,7 @@ class ZipTurns {
   }
 
   Unpacker& out_;
-  const fs::path& archive_;
+  const std::filesystem::path& archive_;
   const StopCheck& stop_;
   std::shared_ptr<const std::vector<ZipDirectoryEntry>> directory_;
   InOrder order_{kWindow};
@@ -627,12 +631,13 @@ class ZipTurns {
 
 }  // namespace
 
-Result<fs::path> secureJoin(const fs::path& dest, std::string_view entryName) {
+Result<std::filesystem::path> secureJoin(const std::filesystem::path& dest,
+                                         std::string_view entryName) {
   // Element by element as the system reads them, so that a name that still
   // looks absolute, or an element Windows reads as "..", stays below dest;
   // a name the system would store under another is refused as well.
-  const fs::path joined = joinUnder(dest, entryName);
-  if (!pathWithin(dest, joined) || !namesStoredAsGiven(entryName)) {
+  const std::filesystem::path joined = fileops::joinUnder(dest, entryName);
+  if (!fileops::pathWithin(dest, joined) || !fileops::namesStoredAsGiven(entryName)) {
     std::string name(entryName);
     std::replace(name.begin(), name.end(), '\\', '/');
     if (name.starts_with('/')) name.erase(0, 1);
@@ -643,7 +648,7 @@ Result<fs::path> secureJoin(const fs::path& dest, std::string_view entryName) {
 
 namespace {
 
-Result<std::int64_t> unpack(ArchiveKind kind, const fs::path& archive, Unpacker& out,
+Result<std::int64_t> unpack(ArchiveKind kind, const std::filesystem::path& archive, Unpacker& out,
                             const StopCheck& stop) {
   if (kind == ArchiveKind::kZip) return ZipTurns(out, archive, stop).run();
   // Opened here so that an archive that cannot be read fails at once.
@@ -661,16 +666,17 @@ Result<std::int64_t> unpack(ArchiveKind kind, const fs::path& archive, Unpacker&
 
 }  // namespace
 
-Result<std::int64_t> extractArchive(ArchiveKind kind, const fs::path& archive, const fs::path& dest,
+Result<std::int64_t> extractArchive(ArchiveKind kind, const std::filesystem::path& archive,
+                                    const std::filesystem::path& dest,
                                     const std::function<bool()>& stopAsked) {
   auto out = Unpacker::create(dest);
   if (!out) return fail(out.error());
   auto count = unpack(kind, archive, *out, StopCheck(stopAsked));
   // One sync for every file placed, whether the extraction ended well or
   // not: what stays is on the disk before the answer.
-  auto synced = syncFileSystemOf(out->dest());
+  auto synced = platform::syncFileSystemOf(out->dest());
   if (count && !synced) return fail(synced.error());
   return count;
 }
 
-}  // namespace vq::server
+}  // namespace vq::archive

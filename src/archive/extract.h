@@ -15,7 +15,7 @@
 #include "archive/archive_reader.h"
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::archive {
 
 namespace fs = std::filesystem;
 
@@ -37,8 +37,7 @@ Result<fs::path> secureJoin(const fs::path& dest, std::string_view entryName);
 // set, is asked between pieces: once it answers true (the client has
 // gone) the extraction stops as at a failure, with kExtractStopped.
 inline constexpr std::string_view kExtractStopped = "extract_stopped";
-Result<std::int64_t> extractArchive(ArchiveKind kind, const fs::path& archive,
-                                    const fs::path& dest,
+Result<std::int64_t> extractArchive(ArchiveKind kind, const fs::path& archive, const fs::path& dest,
                                     const std::function<bool()>& stopAsked = {});
 
-}  // namespace vq::server
+}  // namespace vq::archive

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace vq::server {
+namespace vq::archive {
 
 InOrder::InOrder(std::size_t window, std::function<void()> onFail)
     : window_(window ? window : 1), onFail_(std::move(onFail)), ready_(window_) {}
@@ -69,4 +69,4 @@ std::optional<Error> InOrder::error() const {
   return error_;
 }
 
-}  // namespace vq::server
+}  // namespace vq::archive

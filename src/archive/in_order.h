@@ -16,7 +16,7 @@
 
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::archive {
 
 class InOrder {
  public:
@@ -54,4 +54,4 @@ class InOrder {
   std::optional<Error> error_;
 };
 
-}  // namespace vq::server
+}  // namespace vq::archive

@@ -7,7 +7,9 @@
 #include "charset/charset.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq {
+
+namespace archive {
 
 namespace {
 
@@ -166,4 +168,5 @@ std::string zipEntryName(std::string_view raw, bool utf8Flag) {
   return out;
 }
 
-}  // namespace vq::server
+}  // namespace archive
+}  // namespace vq

@@ -13,7 +13,7 @@
 
 #include "archive/archive_reader.h"
 
-namespace vq::server {
+namespace vq::archive {
 
 struct ZipDirectoryEntry {
   std::string rawName;
@@ -35,4 +35,4 @@ std::vector<ZipDirectoryEntry> readZipDirectory(const ZipInput& input);
 // "?".
 std::string zipEntryName(std::string_view raw, bool utf8Flag);
 
-}  // namespace vq::server
+}  // namespace vq::archive

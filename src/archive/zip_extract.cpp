@@ -2,7 +2,7 @@
 
 #include "fileops/entry_names.h"
 
-namespace vq::server {
+namespace vq::archive {
 
 Result<std::vector<StagedEntry>> stageZipEntries(const ZipInput& input, const EntryRoute& route,
                                                  std::uint64_t entryLimit) {
@@ -16,11 +16,11 @@ Result<std::vector<StagedEntry>> stageZipEntries(const ZipInput& input, const En
     if (!entry) return fail(entry.error());
     if (!*entry) break;
     if (skipped || (*entry)->type != ArchiveEntry::Type::kFile) continue;
-    const std::string_view base = entryBaseName((*entry)->name);
+    const std::string_view base = fileops::entryBaseName((*entry)->name);
     if (base.empty()) continue;
     auto dest = route(base);
     if (!dest) continue;
-    auto file = StagedFile::create(*dest);
+    auto file = fileops::StagedFile::create(*dest);
     if (!file) continue;
     bool fatal = false;
     const auto copied = reader->copyData(
@@ -37,4 +37,4 @@ Result<std::vector<StagedEntry>> stageZipEntries(const ZipInput& input, const En
   return staged;
 }
 
-}  // namespace vq::server
+}  // namespace vq::archive

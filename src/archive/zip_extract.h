@@ -17,7 +17,7 @@
 #include "fileops/staged_file.h"
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::archive {
 
 namespace fs = std::filesystem;
 
@@ -28,7 +28,7 @@ using EntryRoute = std::function<std::optional<fs::path>(std::string_view base)>
 
 struct StagedEntry {
   std::string base;
-  StagedFile file;
+  fileops::StagedFile file;
 };
 
 // The staged entries in archive order; of two entries for one destination
@@ -39,4 +39,4 @@ struct StagedEntry {
 Result<std::vector<StagedEntry>> stageZipEntries(const ZipInput& input, const EntryRoute& route,
                                                  std::uint64_t entryLimit);
 
-}  // namespace vq::server
+}  // namespace vq::archive

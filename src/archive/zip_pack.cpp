@@ -18,7 +18,7 @@
 #include "platform/links.h"
 #include "platform/path_text.h"
 
-namespace vq::server {
+namespace vq::archive {
 
 namespace {
 
@@ -52,8 +52,8 @@ struct ZipPacker::State {
     std::shared_ptr<DeflatePiece> piece;  // null: a folder
   };
 
-  fs::path archive;
-  std::optional<NewFile> out;
+  std::filesystem::path archive;
+  std::optional<platform::NewFile> out;
   ZipWriter writer{[this](std::string_view bytes) { return out->write(bytes); }};
   DeflatePool pool{kLevel, compressorThreads()};
   std::size_t maxInFlight = kInFlightPerThread * compressorThreads();
@@ -92,22 +92,23 @@ struct ZipPacker::State {
     return writeStep(std::move(s));
   }
 
-  Result<ZipEntryInfo> info(const std::string& name, const fs::path& p, const fs::file_status& st,
-                            std::uint64_t bytes) {
-    auto e = entryInfo(p);
+  Result<ZipEntryInfo> info(const std::string& name, const std::filesystem::path& p,
+                            const std::filesystem::file_status& st, std::uint64_t bytes) {
+    auto e = platform::entryInfo(p);
     if (!e) return fail(e.error());
     ZipEntryInfo z;
     z.name = name;
-    z.folder = fs::is_directory(st);
-    z.mode = static_cast<unsigned>(st.permissions() & fs::perms::all);
-    z.mtime = std::chrono::duration_cast<std::chrono::seconds>(e->modTime.time_since_epoch()).count();
+    z.folder = std::filesystem::is_directory(st);
+    z.mode = static_cast<unsigned>(st.permissions() & std::filesystem::perms::all);
+    z.mtime =
+        std::chrono::duration_cast<std::chrono::seconds>(e->modTime.time_since_epoch()).count();
     z.large = bytes >= kLargeFrom;
     return z;
   }
 
-  Status addFile(const fs::path& p, ZipEntryInfo z) {
+  Status addFile(const std::filesystem::path& p, ZipEntryInfo z) {
     std::ifstream in(p, std::ios::binary);
-    if (!in) return fail(sysErrorText("open", p, errno));
+    if (!in) return fail(platform::sysErrorText("open", p, errno));
     std::string window;
     for (bool first = true;; first = false) {
       auto piece = std::make_shared<DeflatePiece>();
@@ -117,7 +118,7 @@ struct ZipPacker::State {
         in.read(buf, static_cast<std::streamsize>(n));
         return static_cast<std::size_t>(in.gcount());
       });
-      if (in.bad()) return fail(sysErrorText("read", p, errno));
+      if (in.bad()) return fail(platform::sysErrorText("read", p, errno));
       piece->last = piece->in.size() < kPiece;
       if (!first) piece->window = window;
       DeflatePool::slideWindow(window, piece->in);
@@ -127,17 +128,17 @@ struct ZipPacker::State {
     }
   }
 
-  Status walk(const fs::path& p, const std::string& name) {
+  Status walk(const std::filesystem::path& p, const std::string& name) {
     // Links are left out (platform::entryKind: the Windows build's C++
     // library does not see links or junctions).
     const auto kind = platform::entryKind(p);
-    if (kind == platform::EntryKind::kLink || cleanPath(p) == archive) return {};
+    if (kind == platform::EntryKind::kLink || fileops::cleanPath(p) == archive) return {};
     std::error_code ec;
-    const auto st = fs::symlink_status(p, ec);
-    if (ec) return fail(sysErrorText("lstat", p, ec.value()));
-    if (kind == platform::EntryKind::kFile && fs::is_regular_file(st)) {
-      const auto bytes = fs::file_size(p, ec);
-      if (ec) return fail(sysErrorText("stat", p, ec.value()));
+    const auto st = std::filesystem::symlink_status(p, ec);
+    if (ec) return fail(platform::sysErrorText("lstat", p, ec.value()));
+    if (kind == platform::EntryKind::kFile && std::filesystem::is_regular_file(st)) {
+      const auto bytes = std::filesystem::file_size(p, ec);
+      if (ec) return fail(platform::sysErrorText("stat", p, ec.value()));
       auto z = info(name, p, st, bytes);
       if (!z) return fail(z.error());
       return addFile(p, std::move(*z));
@@ -146,16 +147,16 @@ struct ZipPacker::State {
     auto z = info(name + "/", p, st, 0);
     if (!z) return fail(z.error());
     if (auto s = queue(Step{std::move(*z), true, nullptr}); !s) return s;
-    std::vector<fs::path> children;
-    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+    std::vector<std::filesystem::path> children;
+    for (std::filesystem::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
       children.push_back(it->path());
     }
-    if (ec) return fail(sysErrorText("open", p, ec.value()));
+    if (ec) return fail(platform::sysErrorText("open", p, ec.value()));
     std::sort(children.begin(), children.end(), [](const fs::path& x, const fs::path& y) {
       return x.filename().native() < y.filename().native();
     });
     for (const auto& c : children) {
-      if (auto s = walk(c, name + "/" + pathToUtf8(c.filename())); !s) return s;
+      if (auto s = walk(c, name + "/" + platform::pathToUtf8(c.filename())); !s) return s;
     }
     return {};
   }
@@ -166,17 +167,17 @@ ZipPacker::ZipPacker(ZipPacker&&) noexcept = default;
 ZipPacker& ZipPacker::operator=(ZipPacker&&) noexcept = default;
 ZipPacker::~ZipPacker() = default;
 
-Result<ZipPacker> ZipPacker::create(const fs::path& archive) {
+Result<ZipPacker> ZipPacker::create(const std::filesystem::path& archive) {
   auto st = std::make_unique<State>();
-  st->archive = cleanPath(archive);
-  auto out = NewFile::create(archive);
+  st->archive = fileops::cleanPath(archive);
+  auto out = platform::NewFile::create(archive);
   if (!out) return fail(out.error());
   st->out.emplace(std::move(*out));
   return ZipPacker(std::move(st));
 }
 
-Status ZipPacker::addTree(const fs::path& item) {
-  return s_->walk(item, pathToUtf8(cleanPath(item).filename()));
+Status ZipPacker::addTree(const std::filesystem::path& item) {
+  return s_->walk(item, platform::pathToUtf8(fileops::cleanPath(item).filename()));
 }
 
 Status ZipPacker::finish() {
@@ -189,4 +190,4 @@ Status ZipPacker::finish() {
   return closed;
 }
 
-}  // namespace vq::server
+}  // namespace vq::archive

@@ -9,7 +9,7 @@
 
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::archive {
 
 namespace fs = std::filesystem;
 
@@ -40,4 +40,4 @@ class ZipPacker {
   std::unique_ptr<State> s_;
 };
 
-}  // namespace vq::server
+}  // namespace vq::archive

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <ctime>
 
-namespace vq::server {
+namespace vq::archive {
 
 namespace {
 
@@ -36,7 +36,9 @@ void le64(std::string& out, std::uint64_t v) {
   le32(out, v & kMax32);
   le32(out, v >> 32);
 }
-std::uint64_t capped(std::uint64_t v) { return std::min(v, kMax32); }
+std::uint64_t capped(std::uint64_t v) {
+  return std::min(v, kMax32);
+}
 
 // The MS-DOS date and time of the headers, in local time as zip readers
 // expect, held to the years the format can say (1980-2107).
@@ -66,7 +68,8 @@ void timeField(std::string& out, std::int64_t mtime) {
 }
 
 bool ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 }  // namespace
@@ -234,4 +237,4 @@ Status ZipWriter::finish() {
   return flush();
 }
 
-}  // namespace vq::server
+}  // namespace vq::archive

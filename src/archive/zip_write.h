@@ -13,10 +13,10 @@
 
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::archive {
 
 struct ZipEntryInfo {
-  std::string name;        // UTF-8; a folder's ends with '/'
+  std::string name;  // UTF-8; a folder's ends with '/'
   bool folder = false;
   unsigned mode = 0644;    // permission bits, recorded for POSIX readers
   std::int64_t mtime = 0;  // seconds since the epoch
@@ -63,4 +63,4 @@ class ZipWriter {
   bool open_ = false;  // an entry's content is being written
 };
 
-}  // namespace vq::server
+}  // namespace vq::archive

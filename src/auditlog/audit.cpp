@@ -17,7 +17,7 @@
 #include "platform/path_text.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::auditlog {
 
 namespace {
 
@@ -209,16 +209,19 @@ std::uintmax_t auditMaxBytes() {
 
 // Appends lines to the file, cutting it back first when they would take it
 // past its bound. Requires auditMu.
-void writeLines(const fs::path& root, const fs::path& path, const std::string& lines) {
+void writeLines(const std::filesystem::path& root, const std::filesystem::path& path,
+                const std::string& lines) {
   // Never written through a link that leads out of the root (in place of
   // the log or of a folder on its way): the lines are dropped instead.
-  if (lines.empty() || !confineToRoot(root, path) || !makeDirs(path.parent_path())) return;
+  if (lines.empty() || !fileops::confineToRoot(root, path) ||
+      !platform::makeDirs(path.parent_path()))
+    return;
   const std::uintmax_t maxBytes = auditMaxBytes();
   std::error_code ec;
-  auto size = fs::file_size(path, ec);
+  auto size = std::filesystem::file_size(path, ec);
   // Cut back to half the bound, so that the next cut is megabytes away.
   if (!ec && size + lines.size() > maxBytes) trimLogFile(path, kAuditKeepLines, maxBytes / 2);
-  (void)appendFile(path, lines, fs::perms(0644));
+  (void)platform::appendFile(path, lines, std::filesystem::perms(0644));
 }
 
 // Whether a stored line is an entry of a signed-in request, told without
@@ -244,7 +247,7 @@ bool storedLineSignedIn(std::string_view line) {
 
 }  // namespace
 
-fs::path auditPath(const fs::path& root) {
+std::filesystem::path auditPath(const std::filesystem::path& root) {
   return root / "panel" / "logs" / "audit.log";
 }
 
@@ -305,8 +308,8 @@ bool auditSignedIn(const AuditEntry& e) {
   return e.user != kAuditAnonymous && e.action != kAuditLoginFailed;
 }
 
-void trimLogFile(const fs::path& path, std::size_t count, std::uintmax_t maxBytes) {
-  auto text = readFile(path);
+void trimLogFile(const std::filesystem::path& path, std::size_t count, std::uintmax_t maxBytes) {
+  auto text = platform::readFile(path);
   if (!text) return;
   auto lines = splitFileLines(*text);
   std::vector<bool> signedIn(lines.size());
@@ -340,7 +343,7 @@ void trimLogFile(const fs::path& path, std::size_t count, std::uintmax_t maxByte
     out.append(lines[i]);
     out.push_back('\n');
   }
-  (void)writeFileAtomic(path, out, fs::perms(0644));
+  (void)platform::writeFileAtomic(path, out, std::filesystem::perms(0644));
 }
 
 void setAuditMaxBytesForTest(std::uintmax_t bytes) {
@@ -351,15 +354,16 @@ std::string typedAuditUser(std::string_view typed) {
   return clipText(typed, kAuditUserBytes);
 }
 
-void appendAudit(const fs::path& root, const AuditEntry& entry) {
-  const fs::path path = auditPath(root);
+void appendAudit(const std::filesystem::path& root, const AuditEntry& entry) {
+  const std::filesystem::path path = auditPath(root);
   const AuditEntry clipped = clippedEntry(entry);
   std::lock_guard lock(auditMu);
   writeLines(root, path, linesFor(heldByFile[path.string()], clipped));
 }
 
-void releaseAuditMinute(const fs::path& root, std::chrono::system_clock::time_point now) {
-  const fs::path path = auditPath(root);
+void releaseAuditMinute(const std::filesystem::path& root,
+                        std::chrono::system_clock::time_point now) {
+  const std::filesystem::path path = auditPath(root);
   const std::string minute = localTimeText(now).substr(0, 16);
   std::lock_guard lock(auditMu);
   auto held = heldByFile.find(path.string());
@@ -367,8 +371,8 @@ void releaseAuditMinute(const fs::path& root, std::chrono::system_clock::time_po
   writeLines(root, path, releaseMinute(held->second, minute));
 }
 
-void flushAudit(const fs::path& root) {
-  const fs::path path = auditPath(root);
+void flushAudit(const std::filesystem::path& root) {
+  const std::filesystem::path path = auditPath(root);
   std::lock_guard lock(auditMu);
   auto held = heldByFile.find(path.string());
   if (held == heldByFile.end()) return;
@@ -383,11 +387,11 @@ int64_t auditPageSize(int64_t size) {
   return size < 1 || size > 500 ? 50 : size;
 }
 
-AuditPage readAuditPage(const fs::path& file, int64_t page, int64_t size) {
+AuditPage readAuditPage(const std::filesystem::path& file, int64_t page, int64_t size) {
   AuditPage out;
   out.page = auditPageNumber(page);
   out.size = auditPageSize(size);
-  auto text = readFile(file);
+  auto text = platform::readFile(file);
   if (!text) return out;
   std::vector<AuditEntry> all;
   for (auto raw : splitFileLines(*text)) {
@@ -412,15 +416,15 @@ AuditPage readAuditPage(const fs::path& file, int64_t page, int64_t size) {
   return out;
 }
 
-Status clearAudit(const fs::path& root) {
-  const fs::path path = auditPath(root);
+Status clearAudit(const std::filesystem::path& root) {
+  const std::filesystem::path path = auditPath(root);
   std::lock_guard lock(auditMu);
   std::error_code ec;
-  fs::remove(path, ec);
+  std::filesystem::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
-    return failf("remove {}: {}", pathToUtf8(path), ec.message());
+    return failf("remove {}: {}", platform::pathToUtf8(path), ec.message());
   heldByFile.erase(path.string());
   return ok();
 }
 
-}  // namespace vq::server
+}  // namespace vq::auditlog

@@ -36,7 +36,7 @@
 #include "json/json.h"
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::auditlog {
 
 namespace fs = std::filesystem;
 
@@ -58,7 +58,8 @@ inline constexpr std::string_view kAuditAnonymousMixed = "未登录请求";
 
 struct AuditEntry {
   std::string time;    // local time, localTimeText
-  std::string user;    // session user, kAuditAnonymous, or the name typed at a failed login
+  std::string user;    // session user, kAuditAnonymous, or the name typed at a
+                       // failed login
   std::string ip;      // clientIP
   std::string action;  // auditAction
   std::string detail;  // "METHOD /path" plus "?query" as sent
@@ -148,4 +149,4 @@ AuditPage readAuditPage(const fs::path& file, int64_t page, int64_t size);
 // lock; a missing file is no error.
 Status clearAudit(const fs::path& root);
 
-}  // namespace vq::server
+}  // namespace vq::auditlog

@@ -5,7 +5,7 @@
 
 #include "auditlog/audit.h"
 
-namespace vq::server {
+namespace vq::auditlog {
 
 std::string clientKey(std::string_view ip) {
   namespace ip_ = boost::asio::ip;
@@ -17,10 +17,11 @@ std::string clientKey(std::string_view ip) {
   if (ec) return std::string(ip);
   if (addr.is_v4()) return addr.to_v4().to_string();
   auto v6 = addr.to_v6();
-  if (v6.is_v4_mapped()) return ip_::make_address_v4(ip_::v4_mapped, v6).to_string();
+  if (v6.is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
   auto bytes = v6.to_bytes();
   std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return ip_::address_v6(bytes).to_string() + "/64";
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-}  // namespace vq::server
+}  // namespace vq::auditlog

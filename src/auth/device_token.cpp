@@ -36,18 +36,19 @@ std::string hexText(const unsigned char* data, std::size_t n) {
 
 }  // namespace
 
-fs::path DeviceKeyFile(const fs::path& root) {
+fs::path deviceKeyFile(const fs::path& root) {
   return root / "panel" / "config" / "device.key";
 }
 
-DeviceTokens DeviceTokens::Load(const fs::path& root) {
-  const fs::path file = DeviceKeyFile(root);
-  if (auto text = readFile(file)) {
+DeviceTokens DeviceTokens::load(const fs::path& root) {
+  const fs::path file = deviceKeyFile(root);
+  if (auto text = platform::readFile(file)) {
     std::string_view key = trimSpace(*text);
     if (key.size() == kKeyBytes * 2 && isLowerHex(key)) return DeviceTokens(std::string(key));
   }
-  std::string key = RandomToken(kKeyBytes);
-  if (makeDirs(file.parent_path())) (void)writeFileAtomic(file, key + "\n", fs::perms(0600));
+  std::string key = randomToken(kKeyBytes);
+  if (platform::makeDirs(file.parent_path()))
+    (void)platform::writeFileAtomic(file, key + "\n", fs::perms(0600));
   return DeviceTokens(std::move(key));
 }
 
@@ -64,14 +65,14 @@ std::string DeviceTokens::signature(std::string_view username, std::string_view 
   return hexText(mac, macLen);
 }
 
-std::string DeviceTokens::Issue(std::string_view username, SystemClock::time_point now) const {
+std::string DeviceTokens::issue(std::string_view username, SystemClock::time_point now) const {
   const std::string issued = std::to_string(
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
-  const std::string nonce = RandomToken(kNonceHex / 2);
+  const std::string nonce = randomToken(kNonceHex / 2);
   return fmt::format("{}.{}.{}", issued, nonce, signature(username, issued, nonce));
 }
 
-std::optional<std::string> DeviceTokens::Verify(std::string_view token, std::string_view username,
+std::optional<std::string> DeviceTokens::verify(std::string_view token, std::string_view username,
                                                 SystemClock::time_point now) const {
   const auto firstDot = token.find('.');
   if (firstDot == std::string_view::npos) return std::nullopt;

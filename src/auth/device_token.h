@@ -27,7 +27,7 @@ inline constexpr std::string_view kDeviceCookie = "vq_dev";
 inline constexpr std::chrono::seconds kDeviceTokenLifetime{180LL * 24 * 3600};
 
 // <root>/panel/config/device.key
-fs::path DeviceKeyFile(const fs::path& root);
+fs::path deviceKeyFile(const fs::path& root);
 
 class DeviceTokens {
  public:
@@ -36,18 +36,18 @@ class DeviceTokens {
   // The key of root's file; a missing or malformed file is written anew
   // with a fresh key. When that write fails the fresh key serves this run
   // only (tokens then end with the process).
-  static DeviceTokens Load(const fs::path& root);
+  static DeviceTokens load(const fs::path& root);
 
   // key: the secret (the file's text), never empty.
   explicit DeviceTokens(std::string key) : key_(std::move(key)) {}
 
   // A fresh token for the account.
-  std::string Issue(std::string_view username, SystemClock::time_point now) const;
+  std::string issue(std::string_view username, SystemClock::time_point now) const;
 
   // The token's nonce when it is one of this key, made for exactly this
   // account name and issued less than the lifetime away from now (either
   // way: a clock set back does not end it); none otherwise.
-  std::optional<std::string> Verify(std::string_view token, std::string_view username,
+  std::optional<std::string> verify(std::string_view token, std::string_view username,
                                     SystemClock::time_point now) const;
 
  private:

@@ -20,17 +20,17 @@ constexpr std::string_view kFileHeader =
     "# 忘记密码时：删除本文件并重启面板，即恢复默认账号 admin 与初始密码\n";
 
 std::string initialPasswordHash() {
-  return HashMD5(platform::settingText(platform::Setting::kAdminPassword));
+  return hashMD5(platform::settingText(platform::Setting::kAdminPassword));
 }
 
 }  // namespace
 
-fs::path PasswordFile(const fs::path& root) {
+fs::path passwordFile(const fs::path& root) {
   return root / "panel" / "config" / "pwd.conf";
 }
 
-Result<Account> ReadPasswordFile(const fs::path& path) {
-  auto text = readFile(path);
+Result<Account> readPasswordFile(const fs::path& path) {
+  auto text = platform::readFile(path);
   if (!text) return fail(text.error());
   Account acc;
   std::string_view rest = *text;
@@ -52,7 +52,7 @@ Result<Account> ReadPasswordFile(const fs::path& path) {
   return acc;
 }
 
-bool IsMD5Hex(std::string_view text) {
+bool isMD5Hex(std::string_view text) {
   return text.size() == 32 &&
          text.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
@@ -62,15 +62,15 @@ namespace {
 // The file's account; nothing for a missing file, which the initial
 // account replaces; else the reason the file holds none.
 Result<std::optional<Account>> storedAccount(const fs::path& root) {
-  const fs::path file = PasswordFile(root);
-  auto acc = ReadPasswordFile(file);
+  const fs::path file = passwordFile(root);
+  auto acc = readPasswordFile(file);
   std::string cause;
   if (!acc) {
-    if (acc.error().is(kNotFound)) return std::optional<Account>();
+    if (acc.error().is(platform::kNotFound)) return std::optional<Account>();
     cause = "无法读取: " + acc.error().message;
   } else if (acc->username.empty()) {
     cause = "没有用户名";
-  } else if (!IsMD5Hex(acc->md5Hex)) {
+  } else if (!isMD5Hex(acc->md5Hex)) {
     cause = "密码不是 32 位 MD5";
   } else {
     return std::optional<Account>(*acc);
@@ -78,41 +78,41 @@ Result<std::optional<Account>> storedAccount(const fs::path& root) {
   // An administrator who sets the initial password asks for the reset.
   if (platform::settingFromEnv(platform::Setting::kAdminPassword)) return std::optional<Account>();
   return failf("密码文件 {} 已损坏（{}）：请按原格式修复它，或删除它后重启面板以恢复初始账号 admin",
-               pathToUtf8(file), cause);
+               platform::pathToUtf8(file), cause);
 }
 
 }  // namespace
 
-Status CheckPasswordFile(const fs::path& root) {
+Status checkPasswordFile(const fs::path& root) {
   auto stored = storedAccount(root);
   if (!stored) return fail(stored.error());
   return ok();
 }
 
-Result<Account> LoadAdminPassword(const fs::path& root) {
+Result<Account> loadAdminPassword(const fs::path& root) {
   auto stored = storedAccount(root);
   if (!stored) return fail(stored.error());
   if (*stored) return **stored;
   Account def{"admin", initialPasswordHash()};
-  (void)WritePasswordFile(root, def.username, def.md5Hex);
+  (void)writePasswordFile(root, def.username, def.md5Hex);
   return def;
 }
 
-Status WritePasswordFile(const fs::path& root, std::string_view username, std::string_view md5Hex) {
+Status writePasswordFile(const fs::path& root, std::string_view username, std::string_view md5Hex) {
   if (username.find_first_of("\r\n") != std::string_view::npos)
     return fail("管理员用户名不能包含换行符");
-  fs::path file = PasswordFile(root);
-  if (auto st = makeDirs(file.parent_path()); !st) return st;
+  fs::path file = passwordFile(root);
+  if (auto st = platform::makeDirs(file.parent_path()); !st) return st;
   std::string text(kFileHeader);
   text += "username=";
   text += username;
   text += "\npassword=";
   text += md5Hex;
   text += "\n";
-  return writeFileAtomic(file, text, fs::perms::owner_read | fs::perms::owner_write);
+  return platform::writeFileAtomic(file, text, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-std::string HashMD5(std::string_view text) {
+std::string hashMD5(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr);
@@ -126,17 +126,17 @@ std::string HashMD5(std::string_view text) {
   return out;
 }
 
-bool VerifyMD5(std::string_view password, std::string_view hex) {
-  std::string want = HashMD5(password);
+bool verifyMD5(std::string_view password, std::string_view hex) {
+  std::string want = hashMD5(password);
   std::string got = lowerAscii(trimSpace(hex));
   if (want.size() != got.size()) return false;
   return CRYPTO_memcmp(want.data(), got.data(), want.size()) == 0;
 }
 
-bool VerifyPassword(std::string_view password, std::string_view stored) {
+bool verifyPassword(std::string_view password, std::string_view stored) {
   constexpr std::string_view prefix = "md5:";
   if (!stored.starts_with(prefix)) return false;
-  return VerifyMD5(password, stored.substr(prefix.size()));
+  return verifyMD5(password, stored.substr(prefix.size()));
 }
 
 }  // namespace vq::auth

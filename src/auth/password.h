@@ -33,13 +33,13 @@ struct Account {
 };
 
 // <root>/panel/config/pwd.conf
-fs::path PasswordFile(const fs::path& root);
+fs::path passwordFile(const fs::path& root);
 
 // Reads the file's name and password lines; only a read failure is an
 // error (of kind kNotFound for a missing file). Either field may be empty.
-Result<Account> ReadPasswordFile(const fs::path& path);
+Result<Account> readPasswordFile(const fs::path& path);
 
-bool IsMD5Hex(std::string_view text);
+bool isMD5Hex(std::string_view text);
 
 // The file's valid account, else, for a missing file (or a damaged one with
 // VQ_ADMIN_PASSWORD set), the default account (admin with the initial
@@ -47,23 +47,23 @@ bool IsMD5Hex(std::string_view text);
 // ignored and the default account is used for this run. A damaged file
 // without the variable fails with one line that names the file and the two
 // ways out, and is left untouched.
-Result<Account> LoadAdminPassword(const fs::path& root);
+Result<Account> loadAdminPassword(const fs::path& root);
 // LoadAdminPassword's verdict with nothing written.
-Status CheckPasswordFile(const fs::path& root);
+Status checkPasswordFile(const fs::path& root);
 
 // Writes the four-line file atomically with mode 0600 (the folder is made
 // first). A name holding a line break is refused, as it could not be read
 // back.
-Status WritePasswordFile(const fs::path& root, std::string_view username, std::string_view md5Hex);
+Status writePasswordFile(const fs::path& root, std::string_view username, std::string_view md5Hex);
 
 // MD5 of the text's bytes as 32 lower-case hex digits.
-std::string HashMD5(std::string_view text);
+std::string hashMD5(std::string_view text);
 
 // Compares in constant time: the digest of password against hex, trimmed
 // of white space and lower-cased.
-bool VerifyMD5(std::string_view password, std::string_view hex);
+bool verifyMD5(std::string_view password, std::string_view hex);
 
 // stored is the configuration's form "md5:<32 hex>"; anything else is false.
-bool VerifyPassword(std::string_view password, std::string_view stored);
+bool verifyPassword(std::string_view password, std::string_view stored);
 
 }  // namespace vq::auth

@@ -6,7 +6,7 @@
 
 namespace vq::auth {
 
-std::string RandomToken(std::size_t bytes) {
+std::string randomToken(std::size_t bytes) {
   std::vector<unsigned char> buf(bytes);
   // A failing source is not reported: OpenSSL's generator only fails when
   // it cannot seed, and the panel has no better source to fall back to.
@@ -21,14 +21,14 @@ std::string RandomToken(std::size_t bytes) {
   return out;
 }
 
-std::shared_ptr<Store> Store::NewStore() {
+std::shared_ptr<Store> Store::newStore() {
   return std::make_shared<Store>(Options{});
 }
 
 Store::Store(Options opts) : opts_(std::move(opts)) {
   if (opts_.sweepInterval.count() > 0) {
     sweeper_.start("session sweep", [this](std::stop_token stop) {
-      while (sleepFor(stop, opts_.sweepInterval)) Sweep();
+      while (sleepFor(stop, opts_.sweepInterval)) sweep();
     });
   }
 }
@@ -37,18 +37,18 @@ Store::~Store() {
   sweeper_.stopAndJoin();
 }
 
-Session Store::Create(std::string username) {
+Session Store::create(std::string username) {
   Session s;
-  s.ID = RandomToken(32);
+  s.ID = randomToken(32);
   s.Username = std::move(username);
-  s.CSRF = RandomToken(24);
+  s.CSRF = randomToken(24);
   std::lock_guard lock(mu_);
   s.Expires = opts_.now() + opts_.lifetime;
   table_[s.ID] = s;
   return s;
 }
 
-std::optional<Session> Store::Get(std::string_view id) {
+std::optional<Session> Store::get(std::string_view id) {
   if (id.empty()) return std::nullopt;
   std::vector<std::string> ended;
   {
@@ -67,7 +67,7 @@ std::optional<Session> Store::Get(std::string_view id) {
   return std::nullopt;
 }
 
-void Store::Delete(std::string_view id) {
+void Store::remove(std::string_view id) {
   std::vector<std::string> ended;
   {
     std::lock_guard lock(mu_);
@@ -76,11 +76,11 @@ void Store::Delete(std::string_view id) {
   notifyEnded(ended);
 }
 
-void Store::DeleteUser(std::string_view username) {
+void Store::deleteUser(std::string_view username) {
   removeWhere([&](const Session& s) { return s.Username == username; });
 }
 
-void Store::Sweep() {
+void Store::sweep() {
   const auto now = opts_.now();
   removeWhere([&](const Session& s) { return s.Expires < now; });
 }
@@ -101,7 +101,7 @@ void Store::removeWhere(const std::function<bool(const Session&)>& pred) {
   notifyEnded(ended);
 }
 
-void Store::OnEnd(EndListener listener) {
+void Store::onEnd(EndListener listener) {
   std::lock_guard lock(listenMu_);
   listeners_.push_back(std::move(listener));
 }
@@ -117,7 +117,7 @@ void Store::notifyEnded(const std::vector<std::string>& ids) {
     for (const auto& l : listeners) l(id);
 }
 
-std::size_t Store::SizeForTest() {
+std::size_t Store::sizeForTest() {
   std::lock_guard lock(mu_);
   return table_.size();
 }

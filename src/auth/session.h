@@ -29,7 +29,7 @@ struct Session {
 
 // Lower-case hex of `bytes` bytes from the cryptographic random source,
 // high half of each byte first.
-std::string RandomToken(std::size_t bytes);
+std::string randomToken(std::size_t bytes);
 
 class Store {
  public:
@@ -41,7 +41,7 @@ class Store {
   };
 
   // The store of the process: 12-hour lifetime, sweeper every 10 minutes.
-  static std::shared_ptr<Store> NewStore();
+  static std::shared_ptr<Store> newStore();
 
   explicit Store(Options opts);
   ~Store();  // stops and joins the sweeper
@@ -50,26 +50,26 @@ class Store {
 
   // A fresh session for the name, put into the table. The copy returned is
   // what the caller needs: ID for the cookie, CSRF for the page.
-  Session Create(std::string username);
+  Session create(std::string username);
 
   // The live session under id, its expiry moved to now + lifetime; none for
   // an empty, unknown or expired id (an expired one is removed).
-  std::optional<Session> Get(std::string_view id);
+  std::optional<Session> get(std::string_view id);
 
-  void Delete(std::string_view id);
+  void remove(std::string_view id);
   // Removes every session whose name equals username exactly (case counts).
-  void DeleteUser(std::string_view username);
+  void deleteUser(std::string_view username);
 
   // Removes every session that has expired by now; what the sweeper runs.
-  void Sweep();
+  void sweep();
 
   // Called with the id of every session that ends (logout, expiry, the
   // removal of its user), after it has left the table and outside the
   // store's lock: what lives on for a session (an output stream) ends too.
   using EndListener = std::function<void(const std::string& id)>;
-  void OnEnd(EndListener listener);
+  void onEnd(EndListener listener);
 
-  std::size_t SizeForTest();
+  std::size_t sizeForTest();
 
  private:
   const Options opts_;

@@ -25,7 +25,7 @@ class RegRunner : public CommandRunner {
  public:
   CommandResult run(const std::vector<std::string>& args) override {
     platform::CommandSpec spec;
-    spec.program = pathFromUtf8(platform::wincmd::kRegProgram);
+    spec.program = platform::pathFromUtf8(platform::wincmd::kRegProgram);
     spec.args = args;
     spec.window = platform::WindowMode::kHidden;
     auto out = platform::runCommand(spec);
@@ -44,7 +44,7 @@ std::unique_ptr<CommandRunner> newRegRunner() {
 Status RegistryAutostart::set(bool on, const fs::path& exe, const fs::path& root) {
   namespace wincmd = platform::wincmd;
   if (on) {
-    auto data = wincmd::autostartCommandLine(pathToUtf8(exe), pathToUtf8(root));
+    auto data = wincmd::autostartCommandLine(platform::pathToUtf8(exe), platform::pathToUtf8(root));
     auto r = runner_.run(wincmd::regAddRunArgs(kValueName, data));
     if (r.failure) return failf("写入开机启动失败: {}", failureText(r));
     return ok();
@@ -84,13 +84,13 @@ std::string desktopExecArg(std::string_view arg) {
 }
 
 Result<std::string> desktopEntry(const fs::path& exe, const fs::path& root) {
-  for (const std::string& p : {pathToUtf8(exe), pathToUtf8(root)}) {
+  for (const std::string& p : {platform::pathToUtf8(exe), platform::pathToUtf8(root)}) {
     for (unsigned char c : p) {
       if (c < 0x20 || c == 0x7f) return failf("路径含有控制字符: {}", p);
     }
   }
-  std::string execLine =
-      desktopExecArg(pathToUtf8(exe)) + " -root " + desktopExecArg(pathToUtf8(root)) + " -boot";
+  std::string execLine = desktopExecArg(platform::pathToUtf8(exe)) + " -root " +
+                         desktopExecArg(platform::pathToUtf8(root)) + " -boot";
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
@@ -112,16 +112,16 @@ Status XdgAutostart::set(bool on, const fs::path& exe, const fs::path& root) {
   if (on) {
     auto text = desktopEntry(exe, root);
     if (!text) return fail(text.error().wrap("写入开机启动失败: "));
-    if (auto st = makeDirs(file.parent_path()); !st)
+    if (auto st = platform::makeDirs(file.parent_path()); !st)
       return fail(st.error().wrap("写入开机启动失败: "));
-    if (auto st = writeFileAtomic(file, *text, static_cast<fs::perms>(0644)); !st) {
+    if (auto st = platform::writeFileAtomic(file, *text, static_cast<fs::perms>(0644)); !st) {
       return fail(st.error().wrap("写入开机启动失败: "));
     }
     return ok();
   }
   std::error_code ec;
   fs::remove(file, ec);
-  if (ec) return failf("取消开机启动失败: {}", sysErrorText("remove", file, ec.value()));
+  if (ec) return failf("取消开机启动失败: {}", platform::sysErrorText("remove", file, ec.value()));
   return ok();
 }
 

@@ -14,15 +14,15 @@
 
 namespace vq::config {
 
-Config Default() {
+Config defaultConfig() {
   return Config{};
 }
 
-fs::path PasswordFile(const fs::path& root) {
-  return auth::PasswordFile(root);
+fs::path passwordFile(const fs::path& root) {
+  return auth::passwordFile(root);
 }
 
-void Config::Normalize() {
+void Config::normalize() {
   if (port <= 0) port = 18080;
   if (panel.bind.empty()) panel.bind = "0.0.0.0";
   if (panel.title.empty()) panel.title = "Varnoke";
@@ -35,8 +35,8 @@ void Config::Normalize() {
   }
 }
 
-Status Config::SyncAdminPassword(const fs::path& root) {
-  auto acc = auth::LoadAdminPassword(root);
+Status Config::syncAdminPassword(const fs::path& root) {
+  auto acc = auth::loadAdminPassword(root);
   if (!acc) {
     // No account at all: nobody logs in with what config.json may hold.
     admin.username.clear();
@@ -48,85 +48,86 @@ Status Config::SyncAdminPassword(const fs::path& root) {
   return ok();
 }
 
-Status Config::Save(const fs::path& root) const {
-  if (auto st = makeDirs(ConfigDir(root)); !st) return st;
+Status Config::save(const fs::path& root) const {
+  if (auto st = platform::makeDirs(configDir(root)); !st) return st;
   std::string text = json::write(json::encode(*this), {.indent = true});
   // Atomic: a crash or a full disk mid-write must not leave a cut-off
   // config.json, which would stop the next start.
-  return writeFileAtomic(ConfigFile(root), text, fs::perms::owner_read | fs::perms::owner_write);
+  return platform::writeFileAtomic(configFile(root), text,
+                                   fs::perms::owner_read | fs::perms::owner_write);
 }
 
-Status Config::EnsureDirs(const fs::path& root) const {
+Status Config::ensureDirs(const fs::path& root) const {
   const fs::path dirs[] = {
       root / "panel",
-      LogsDir(root),
-      RunDir(root),
-      ConfigDir(root),
-      ConfigDir(root) / "nginx",
-      ConfigDir(root) / "php",
-      ConfigDir(root) / "mysql",
-      ConfigDir(root) / "redis",
-      ServiceDir(root),
-      WWWDir(root),
-      DataDir(root),
-      RedisDataDir(root),
-      JavaDir(root),
+      logsDir(root),
+      runDir(root),
+      configDir(root),
+      configDir(root) / "nginx",
+      configDir(root) / "php",
+      configDir(root) / "mysql",
+      configDir(root) / "redis",
+      serviceDir(root),
+      wwwDir(root),
+      dataDir(root),
+      redisDataDir(root),
+      javaDir(root),
   };
   for (const auto& d : dirs) {
-    if (auto st = makeDirs(d); !st) return st;
+    if (auto st = platform::makeDirs(d); !st) return st;
   }
   return ok();
 }
 
-Site* Config::FindSite(const std::string& id) {
+Site* Config::findSite(const std::string& id) {
   for (auto& s : sites) {
     if (s.id == id) return &s;
   }
   return nullptr;
 }
 
-const Site* Config::FindSite(const std::string& id) const {
-  return const_cast<Config*>(this)->FindSite(id);
+const Site* Config::findSite(const std::string& id) const {
+  return const_cast<Config*>(this)->findSite(id);
 }
 
 namespace {
 
 // The configuration file's settings; nothing when there is no file.
 Result<std::optional<Config>> readSaved(const fs::path& root) {
-  auto text = readFile(ConfigFile(root));
+  auto text = platform::readFile(configFile(root));
   if (!text) {
-    if (!text.error().is(kNotFound)) return fail(text.error());
+    if (!text.error().is(platform::kNotFound)) return fail(text.error());
     return std::optional<Config>();
   }
   auto doc = json::parse(*text);
   if (!doc) return fail(doc.error().wrap("解析配置文件失败: "));
-  Config c = Default();
+  Config c = defaultConfig();
   if (auto st = decodeConfig(*doc, c); !st) return fail(st.error().wrap("解析配置文件失败: "));
   if (c.paths.service.empty()) c.paths = Paths{};
-  c.Normalize();
+  c.normalize();
   return std::optional<Config>(std::move(c));
 }
 
 }  // namespace
 
-Result<Config> Read(const fs::path& root) {
+Result<Config> read(const fs::path& root) {
   auto saved = readSaved(root);
   if (!saved) return fail(saved.error());
-  return saved->value_or(Default());
+  return saved->value_or(defaultConfig());
 }
 
-Result<Config> Load(const fs::path& root) {
+Result<Config> load(const fs::path& root) {
   auto saved = readSaved(root);
   if (!saved) return fail(saved.error());
   if (!*saved) {
-    Config c = Default();
-    if (auto st = c.EnsureDirs(root); !st) return fail(st.error());
-    (void)c.SyncAdminPassword(root);
-    if (auto st = c.Save(root); !st) return fail(st.error());
+    Config c = defaultConfig();
+    if (auto st = c.ensureDirs(root); !st) return fail(st.error());
+    (void)c.syncAdminPassword(root);
+    if (auto st = c.save(root); !st) return fail(st.error());
     return c;
   }
   Config c = std::move(**saved);
-  (void)c.SyncAdminPassword(root);
+  (void)c.syncAdminPassword(root);
   return c;
 }
 
@@ -135,10 +136,9 @@ namespace {
 // Where the panel writes atomically. Folders below panel that hold only its
 // own files (the generated component files, pid files, certificates,
 // stores and logs), subfolders included...
-constexpr std::string_view kOwnFolders[] = {"config/nginx", "config/php", "config/mysql",
-                                            "config/redis", "run",        "web",
-                                            "certs",        "acme",       "recycle",
-                                            "logs",         "scripts"};
+constexpr std::string_view kOwnFolders[] = {
+    "config/nginx", "config/php", "config/mysql", "config/redis", "run",    "web",
+    "certs",        "acme",       "recycle",      "logs",         "scripts"};
 // ...and its own files in the configuration folder, beside which an
 // administrator may keep files of his own.
 constexpr std::string_view kConfigFiles[] = {"cron.json", "certs.json", "waf-bans.json",
@@ -146,31 +146,31 @@ constexpr std::string_view kConfigFiles[] = {"cron.json", "certs.json", "waf-ban
 
 }  // namespace
 
-void RemoveStaleSaves(const fs::path& root) {
-  removeStaleTempFiles(ConfigFile(root));
-  removeStaleTempFiles(PasswordFile(root));
+void removeStaleSaves(const fs::path& root) {
+  platform::removeStaleTempFiles(configFile(root));
+  platform::removeStaleTempFiles(passwordFile(root));
 }
 
-void RemoveStaleSaves(const fs::path& root, const Config& cfg) {
-  RemoveStaleSaves(root);
-  for (auto folder : kOwnFolders) removeStaleTempFilesUnder(root / "panel" / folder);
-  for (auto file : kConfigFiles) removeStaleTempFiles(ConfigDir(root) / file);
+void removeStaleSaves(const fs::path& root, const Config& cfg) {
+  removeStaleSaves(root);
+  for (auto folder : kOwnFolders) platform::removeStaleTempFilesUnder(root / "panel" / folder);
+  for (auto file : kConfigFiles) platform::removeStaleTempFiles(configDir(root) / file);
   // The Tomcat base's server.xml is rewritten at every Tomcat start.
-  removeStaleTempFilesUnder(cfg.JavaDir(root) / "conf");
+  platform::removeStaleTempFilesUnder(cfg.javaDir(root) / "conf");
 }
 
-Config PublicConfig(const Config& c) {
+Config publicConfig(const Config& c) {
   Config p = c;
   p.admin.passwordHash.clear();
   for (auto& s : p.sites) s.ssl.eabHmac.clear();
   return p;
 }
 
-std::string NewID() {
-  return NewHexID(6);
+std::string newId() {
+  return newHexId(6);
 }
 
-std::string NewHexID(std::size_t n) {
+std::string newHexId(std::size_t n) {
   std::vector<unsigned char> bytes(n);
   if (n > 0 && RAND_bytes(bytes.data(), static_cast<int>(n)) != 1) {
     // The source practically never fails; fall back rather than hand out
@@ -187,7 +187,7 @@ std::string NewHexID(std::size_t n) {
   return id;
 }
 
-bool SafeName(std::string_view name) {
+bool safeName(std::string_view name) {
   if (name.empty() || name.size() > 60) return false;
   if (name.front() == '-' || name.front() == '_') return false;
   for (char c : name) {

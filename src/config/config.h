@@ -37,12 +37,12 @@ template <class T>
 struct List : std::vector<T> {
   using std::vector<T>::vector;
   bool absent = false;
-  static List None() {
+  static List none() {
     List l;
     l.absent = true;
     return l;
   }
-  bool IsNull() const { return absent && this->empty(); }
+  bool isNull() const { return absent && this->empty(); }
 };
 
 struct Panel {
@@ -122,7 +122,7 @@ struct WAF {
   int64_t ccRate = 20;
   int64_t ccBurst = 50;
   List<std::string> denyIps;
-  List<std::string> allowIps = List<std::string>::None();
+  List<std::string> allowIps = List<std::string>::none();
   std::string extra;
 };
 
@@ -161,9 +161,9 @@ struct Site {
   bool closed = false;
   SiteSSL ssl;
 
-  bool StatsEnabled() const { return stats.value_or(true); }
-  int64_t SitePort() const { return port <= 0 ? 80 : port; }
-  int64_t SSLPort() const { return ssl.port <= 0 ? 443 : ssl.port; }
+  bool statsEnabled() const { return stats.value_or(true); }
+  int64_t sitePort() const { return port <= 0 ? 80 : port; }
+  int64_t sslPort() const { return ssl.port <= 0 ? 443 : ssl.port; }
 };
 
 struct Config {
@@ -182,69 +182,69 @@ struct Config {
   List<Site> sites;
 
   // Path helpers; each takes the root folder.
-  fs::path Dir(const fs::path& root, const std::string& path) const;
-  fs::path ServiceDir(const fs::path& root) const;  // <service>/<os name>
-  fs::path WWWDir(const fs::path& root) const;
-  fs::path DataDir(const fs::path& root) const;
-  fs::path RedisDataDir(const fs::path& root) const;
-  fs::path JavaDir(const fs::path& root) const;
-  fs::path MySQLDataDir(const fs::path& root) const;
-  fs::path LogsDir(const fs::path& root) const;
-  fs::path RunDir(const fs::path& root) const;
+  fs::path dir(const fs::path& root, const std::string& path) const;
+  fs::path serviceDir(const fs::path& root) const;  // <service>/<os name>
+  fs::path wwwDir(const fs::path& root) const;
+  fs::path dataDir(const fs::path& root) const;
+  fs::path redisDataDir(const fs::path& root) const;
+  fs::path javaDir(const fs::path& root) const;
+  fs::path mySqlDataDir(const fs::path& root) const;
+  fs::path logsDir(const fs::path& root) const;
+  fs::path runDir(const fs::path& root) const;
   // The access log Nginx writes for a site: <logs>/access-<name>.log.
-  fs::path SiteAccessLog(const fs::path& root, const std::string& siteName) const;
-  fs::path NginxConf(const fs::path& root) const;
-  fs::path NginxVhostDir(const fs::path& root) const;
-  fs::path PHPIni(const fs::path& root) const;
-  fs::path MySQLIni(const fs::path& root) const;
+  fs::path siteAccessLog(const fs::path& root, const std::string& siteName) const;
+  fs::path nginxConf(const fs::path& root) const;
+  fs::path nginxVhostDir(const fs::path& root) const;
+  fs::path phpIni(const fs::path& root) const;
+  fs::path mySqlIni(const fs::path& root) const;
   // The client option file (mode 0600) that backup scripts hand to
   // mysqldump, so the root password never stands in a script or a command
   // line.
-  fs::path MySQLBackupOptions(const fs::path& root) const;
-  fs::path RedisConf(const fs::path& root) const;
-  bool MySQLInitialized(const fs::path& root) const;
+  fs::path mySqlBackupOptions(const fs::path& root) const;
+  fs::path redisConf(const fs::path& root) const;
+  bool mySqlInitialized(const fs::path& root) const;
 
   // "bind:port"; an IPv6 literal is written in brackets ("[::1]:18080").
-  std::string BindAddr() const;
+  std::string bindAddr() const;
 
-  Status Save(const fs::path& root) const;
-  Status EnsureDirs(const fs::path& root) const;
+  Status save(const fs::path& root) const;
+  Status ensureDirs(const fs::path& root) const;
 
   // A reference into sites, valid only while the configuration lock is held.
-  Site* FindSite(const std::string& id);
-  const Site* FindSite(const std::string& id) const;
+  Site* findSite(const std::string& id);
+  const Site* findSite(const std::string& id) const;
 
-  void Normalize();
-  Status SyncAdminPassword(const fs::path& root);
+  void normalize();
+  Status syncAdminPassword(const fs::path& root);
 };
 
 // Whether the MySQL data folder dataDir holds the mysql system schema and
 // no set-up of it is unfinished (MySQLInitPendingMarker of root_files.h);
 // MySQLInitialized, given the folder.
-bool MySQLInitializedAt(const fs::path& dataDir);
+bool mySqlInitializedAt(const fs::path& dataDir);
 
-Config Default();
-fs::path ConfigDir(const fs::path& root);
-fs::path ConfigFile(const fs::path& root);
-fs::path PasswordFile(const fs::path& root);
-Result<Config> Load(const fs::path& root);
+Config defaultConfig();
+fs::path configDir(const fs::path& root);
+fs::path configFile(const fs::path& root);
+fs::path passwordFile(const fs::path& root);
+Result<Config> load(const fs::path& root);
 // Removes what saves of the configuration file and the password file left
 // when the process was killed in the middle (their temporaries), at
 // start-up. Both are written under the configuration lock, which a panel
 // that restarts holds until it has ended, so none is being written then.
 // The overload of root_files.h sweeps every other file of the panel's too.
-void RemoveStaleSaves(const fs::path& root);
+void removeStaleSaves(const fs::path& root);
 
 // The configuration as every reply carries it: the administrator's password
 // hash and every site's ssl.eabHmac emptied.
-Config PublicConfig(const Config& c);
+Config publicConfig(const Config& c);
 
 // 12 lower-case hex characters from 6 random bytes.
-std::string NewID();
+std::string newId();
 // 2 * n lower-case hex characters from n bytes of the cryptographic source.
-std::string NewHexID(std::size_t n);
+std::string newHexId(std::size_t n);
 // 1 to 60 bytes of ASCII letters, digits, '-' and '_', not starting with '-' or '_'.
-bool SafeName(std::string_view name);
+bool safeName(std::string_view name);
 
 // The one shared configuration with its lock. Handlers and background loops
 // take mu before they look up what they change and hold it until the file is

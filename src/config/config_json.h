@@ -40,11 +40,11 @@ Status readValue(const json::Value& v, List<T>& out, std::string_view path) {
 }
 template <class T>
 json::Value writeValue(const List<T>& l) {
-  if (l.IsNull()) return nullptr;
+  if (l.isNull()) return nullptr;
   return json::Fields::write(static_cast<const std::vector<T>&>(l));
 }
 
-// The whole document read over `out` (normally Default()), with the reader's
+// The whole document read over `out` (normally defaultConfig()), with the reader's
 // message on failure; no normalisation.
 Status decodeConfig(const json::Value& v, Config& out);
 

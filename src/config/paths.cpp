@@ -32,92 +32,92 @@ fs::path clean(const fs::path& p) {
 
 }  // namespace
 
-fs::path Config::Dir(const fs::path& root, const std::string& path) const {
+fs::path Config::dir(const fs::path& root, const std::string& path) const {
   if (path.empty()) return root;
-  if (isAbsolutePath(path)) return pathFromUtf8(path);
+  if (isAbsolutePath(path)) return platform::pathFromUtf8(path);
   // On Windows a rooted path ("\\x") would replace the root's folder part
   // when joined.
   std::string_view rel = path;
   while (platform::isWindows() && !rel.empty() && (rel.front() == '/' || rel.front() == '\\'))
     rel.remove_prefix(1);
-  return clean(root / pathFromUtf8(rel));
+  return clean(root / platform::pathFromUtf8(rel));
 }
 
-fs::path Config::ServiceDir(const fs::path& root) const {
-  return Dir(root, paths.service) / pathFromUtf8(platform::osName());
+fs::path Config::serviceDir(const fs::path& root) const {
+  return dir(root, paths.service) / platform::pathFromUtf8(platform::osName());
 }
-fs::path Config::WWWDir(const fs::path& root) const {
-  return Dir(root, paths.www);
+fs::path Config::wwwDir(const fs::path& root) const {
+  return dir(root, paths.www);
 }
-fs::path Config::DataDir(const fs::path& root) const {
-  return Dir(root, paths.data);
+fs::path Config::dataDir(const fs::path& root) const {
+  return dir(root, paths.data);
 }
-fs::path Config::RedisDataDir(const fs::path& root) const {
-  return Dir(root, paths.redis);
+fs::path Config::redisDataDir(const fs::path& root) const {
+  return dir(root, paths.redis);
 }
-fs::path Config::JavaDir(const fs::path& root) const {
-  return Dir(root, paths.java);
+fs::path Config::javaDir(const fs::path& root) const {
+  return dir(root, paths.java);
 }
-fs::path Config::MySQLDataDir(const fs::path& root) const {
-  return DataDir(root) / "mysql";
+fs::path Config::mySqlDataDir(const fs::path& root) const {
+  return dataDir(root) / "mysql";
 }
-fs::path Config::LogsDir(const fs::path& root) const {
+fs::path Config::logsDir(const fs::path& root) const {
   return root / "panel" / "logs";
 }
-fs::path Config::SiteAccessLog(const fs::path& root, const std::string& siteName) const {
-  return LogsDir(root) / pathFromUtf8("access-" + siteName + ".log");
+fs::path Config::siteAccessLog(const fs::path& root, const std::string& siteName) const {
+  return logsDir(root) / platform::pathFromUtf8("access-" + siteName + ".log");
 }
-fs::path Config::RunDir(const fs::path& root) const {
+fs::path Config::runDir(const fs::path& root) const {
   return root / "panel" / "run";
 }
-fs::path Config::NginxConf(const fs::path& root) const {
-  return ConfigDir(root) / "nginx" / "nginx.conf";
+fs::path Config::nginxConf(const fs::path& root) const {
+  return configDir(root) / "nginx" / "nginx.conf";
 }
-fs::path Config::NginxVhostDir(const fs::path& root) const {
-  return ConfigDir(root) / "nginx" / "vhost";
+fs::path Config::nginxVhostDir(const fs::path& root) const {
+  return configDir(root) / "nginx" / "vhost";
 }
-fs::path Config::PHPIni(const fs::path& root) const {
-  return ConfigDir(root) / "php" / "php.ini";
+fs::path Config::phpIni(const fs::path& root) const {
+  return configDir(root) / "php" / "php.ini";
 }
-fs::path Config::MySQLIni(const fs::path& root) const {
-  return ConfigDir(root) / "mysql" / "my.ini";
+fs::path Config::mySqlIni(const fs::path& root) const {
+  return configDir(root) / "mysql" / "my.ini";
 }
-fs::path Config::MySQLBackupOptions(const fs::path& root) const {
-  return ConfigDir(root) / "mysql-backup.cnf";
+fs::path Config::mySqlBackupOptions(const fs::path& root) const {
+  return configDir(root) / "mysql-backup.cnf";
 }
-fs::path Config::RedisConf(const fs::path& root) const {
-  return ConfigDir(root) / "redis" / "redis.conf";
-}
-
-bool Config::MySQLInitialized(const fs::path& root) const {
-  return MySQLInitializedAt(MySQLDataDir(root));
+fs::path Config::redisConf(const fs::path& root) const {
+  return configDir(root) / "redis" / "redis.conf";
 }
 
-fs::path MySQLInitPendingMarker(const fs::path& dataDir) {
+bool Config::mySqlInitialized(const fs::path& root) const {
+  return mySqlInitializedAt(mySqlDataDir(root));
+}
+
+fs::path mySqlInitPendingMarker(const fs::path& dataDir) {
   fs::path marker = dataDir;
   marker += ".initializing";
   return marker;
 }
 
-bool MySQLInitializedAt(const fs::path& dataDir) {
+bool mySqlInitializedAt(const fs::path& dataDir) {
   if (!platform::entryExists(dataDir / "mysql")) return false;
   // The system schema appears early in the set-up; the set-up is done only
   // once its marker has gone again.
-  return !platform::entryExists(MySQLInitPendingMarker(dataDir));
+  return !platform::entryExists(mySqlInitPendingMarker(dataDir));
 }
 
-std::string Config::BindAddr() const {
+std::string Config::bindAddr() const {
   std::string host = panel.bind.empty() ? "0.0.0.0" : panel.bind;
   // An IPv6 literal needs brackets, or the port would read as part of it.
   if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
   return host + ":" + std::to_string(port);
 }
 
-fs::path ConfigDir(const fs::path& root) {
+fs::path configDir(const fs::path& root) {
   return root / "panel" / "config";
 }
-fs::path ConfigFile(const fs::path& root) {
-  return ConfigDir(root) / "config.json";
+fs::path configFile(const fs::path& root) {
+  return configDir(root) / "config.json";
 }
 
 }  // namespace vq::config

@@ -12,17 +12,17 @@ namespace vq::config {
 // The configuration file's settings (the defaults when there is none),
 // with nothing written: what a start-up reads before it knows that the root
 // is its own. Load also creates what is missing and applies the password file.
-Result<Config> Read(const fs::path& root);
+Result<Config> read(const fs::path& root);
 
 // RemoveStaleSaves, and the same for every file the panel writes
 // atomically: the generated component files, stores, pid files,
 // certificates and logs below panel, and the Tomcat base's configuration.
-void RemoveStaleSaves(const fs::path& root, const Config& cfg);
+void removeStaleSaves(const fs::path& root, const Config& cfg);
 
 // The file beside the MySQL data folder that an initialisation writes
 // before it begins and removes once it has finished: while it is there, the
 // folder does not count as initialised (MySQLInitializedAt), also after a
 // set-up that was cut off.
-fs::path MySQLInitPendingMarker(const fs::path& dataDir);
+fs::path mySqlInitPendingMarker(const fs::path& dataDir);
 
 }  // namespace vq::config

@@ -5,10 +5,10 @@
 
 namespace vq::config {
 
-Result<Config> ReadForStart(const fs::path& root) {
-  auto saved = Read(root);
+Result<Config> readForStart(const fs::path& root) {
+  auto saved = read(root);
   if (!saved) return fail(saved.error().wrap("加载配置失败: "));
-  if (auto st = auth::CheckPasswordFile(root); !st) return fail(st.error());
+  if (auto st = auth::checkPasswordFile(root); !st) return fail(st.error());
   return saved;
 }
 

@@ -12,6 +12,6 @@ namespace vq::config {
 // The configuration file's settings (Read), with the password file's
 // verdict (auth::CheckPasswordFile); nothing is written. The error is one
 // line: "加载配置失败: ..." or the password file's own.
-Result<Config> ReadForStart(const fs::path& root);
+Result<Config> readForStart(const fs::path& root);
 
 }  // namespace vq::config

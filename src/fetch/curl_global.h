@@ -2,8 +2,8 @@
 // libcurl's process-wide set-up, done once before the first handle of any
 // of this unit's clients.
 
-namespace vq::server {
+namespace vq::fetch {
 
 void curlGlobalInit();
 
-}  // namespace vq::server
+}  // namespace vq::fetch

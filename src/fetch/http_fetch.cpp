@@ -15,7 +15,7 @@
 #include "util/text.h"
 #include "util/version.h"
 
-namespace vq::server {
+namespace vq::fetch {
 
 void curlGlobalInit() {
   static std::once_flag once;
@@ -75,9 +75,9 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // Adds the extra CA file to the roots libcurl has already loaded into the
 // TLS context, so both are trusted.
 CURLcode addExtraCA(CURL*, void* sslctx, void* user) {
-  const auto* file = static_cast<const fs::path*>(user);
+  const auto* file = static_cast<const std::filesystem::path*>(user);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  if (!store || X509_STORE_load_file(store, pathToUtf8(*file).c_str()) != 1) {
+  if (!store || X509_STORE_load_file(store, platform::pathToUtf8(*file).c_str()) != 1) {
     return CURLE_SSL_CACERT_BADFILE;
   }
   return CURLE_OK;
@@ -278,4 +278,4 @@ Result<FetchResponse> fetchText(const std::string& url, std::size_t limit,
   return r;
 }
 
-}  // namespace vq::server
+}  // namespace vq::fetch

@@ -19,7 +19,7 @@
 
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::fetch {
 
 namespace fs = std::filesystem;
 
@@ -85,4 +85,4 @@ struct ExchangeResponse {
 
 Result<ExchangeResponse> exchange(const ExchangeRequest& req, const FetchSettings& settings);
 
-}  // namespace vq::server
+}  // namespace vq::fetch

@@ -8,7 +8,7 @@
 #include "fetch/curl_global.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::fetch {
 
 namespace {
 
@@ -220,4 +220,4 @@ Result<OutboundResponse> sendOutbound(const OutboundRequest& req) {
   }
 }
 
-}  // namespace vq::server
+}  // namespace vq::fetch

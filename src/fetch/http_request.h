@@ -18,7 +18,7 @@
 
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::fetch {
 
 // Error kind of a request that could not be built (bad method or address);
 // nothing was sent.
@@ -56,4 +56,4 @@ Result<OutboundResponse> sendOutbound(const OutboundRequest& req);
 // scheme's default when none is written).
 bool sameOrigin(std::string_view from, std::string_view to);
 
-}  // namespace vq::server
+}  // namespace vq::fetch

@@ -3,7 +3,7 @@
 #include "platform/path_rules.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::fileops {
 
 bool namesStoredAsGiven(std::string_view text) {
   if (!validUTF8(text)) return false;
@@ -25,4 +25,4 @@ std::string_view entryBaseName(std::string_view name) {
   return cut == std::string_view::npos ? name : name.substr(cut + 1);
 }
 
-}  // namespace vq::server
+}  // namespace vq::fileops

@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-namespace vq::server {
+namespace vq::fileops {
 
 // Every element of text (a page path, an archive entry's name or a single
 // name, '/' or '\' between elements; empty, "." and ".." elements are
@@ -21,4 +21,4 @@ bool namesStoredAsGiven(std::string_view text);
 // file ("C:\Users\me\app.war" from some).
 std::string_view entryBaseName(std::string_view name);
 
-}  // namespace vq::server
+}  // namespace vq::fileops

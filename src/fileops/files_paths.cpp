@@ -19,7 +19,7 @@
 #include "util/ordered_jobs.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::fileops {
 
 namespace {
 
@@ -29,11 +29,12 @@ constexpr int kMaxLinkHops = 40;
 
 std::atomic<bool> renameFailsForTest{false};
 
-std::string errText(const std::error_code& ec, std::string_view op, const fs::path& p) {
-  return sysErrorText(op, p, ec.value());
+std::string errText(const std::error_code& ec, std::string_view op,
+                    const std::filesystem::path& p) {
+  return platform::sysErrorText(op, p, ec.value());
 }
 
-bool sameText(const fs::path& a, const fs::path& b) {
+bool sameText(const std::filesystem::path& a, const std::filesystem::path& b) {
   return cleanPath(a) == cleanPath(b);
 }
 
@@ -84,18 +85,18 @@ std::string utf8Text(const std::u8string& text) {
   return std::string(text.begin(), text.end());
 }
 
-fs::path cleanPath(const fs::path& p) {
+std::filesystem::path cleanPath(const std::filesystem::path& p) {
   if (p.empty()) return p;
-  fs::path n = p.lexically_normal();
+  std::filesystem::path n = p.lexically_normal();
   // "a/b/" keeps an empty final element; drop it unless only the root is left.
   if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
   if (n.empty()) return ".";
   return n;
 }
 
-bool pathWithin(const fs::path& outer, const fs::path& inner) {
-  fs::path o = cleanPath(outer);
-  fs::path i = cleanPath(inner);
+bool pathWithin(const std::filesystem::path& outer, const std::filesystem::path& inner) {
+  std::filesystem::path o = cleanPath(outer);
+  std::filesystem::path i = cleanPath(inner);
   auto oi = o.begin();
   auto ii = i.begin();
   for (; oi != o.end(); ++oi, ++ii) {
@@ -105,15 +106,15 @@ bool pathWithin(const fs::path& outer, const fs::path& inner) {
   return true;
 }
 
-std::string relPath(const fs::path& base, const fs::path& target) {
-  fs::path b = cleanPath(base);
-  fs::path t = cleanPath(target);
+std::string relPath(const std::filesystem::path& base, const std::filesystem::path& target) {
+  std::filesystem::path b = cleanPath(base);
+  std::filesystem::path t = cleanPath(target);
   // On Windows "\r" is rooted but not absolute (it names no drive), and
   // the library's lexical answer for it from a relative base is "\r" itself.
   if (b.is_absolute() != t.is_absolute() || b.has_root_directory() != t.has_root_directory()) {
     return "";
   }
-  fs::path r = t.lexically_relative(b);
+  std::filesystem::path r = t.lexically_relative(b);
   if (r.empty()) return "";
   std::string s = utf8Text(r.generic_u8string());
   std::replace(s.begin(), s.end(), '\\', '/');
@@ -142,41 +143,41 @@ std::string pageName(std::string_view name) {
   return out;
 }
 
-std::string pagePath(const fs::path& base, const fs::path& target) {
-  const fs::path b = cleanPath(base);
-  const fs::path t = cleanPath(target);
+std::string pagePath(const std::filesystem::path& base, const std::filesystem::path& target) {
+  const std::filesystem::path b = cleanPath(base);
+  const std::filesystem::path t = cleanPath(target);
   if (b.is_absolute() != t.is_absolute() || b.has_root_directory() != t.has_root_directory()) {
     return "";
   }
-  const fs::path r = t.lexically_relative(b);
+  const std::filesystem::path r = t.lexically_relative(b);
   if (r.empty()) return "";
   std::string out;
   for (const auto& element : r) {
     if (!out.empty()) out += '/';
-    out += pageName(pathToUtf8(element));
+    out += pageName(platform::pathToUtf8(element));
   }
   return out;
 }
 
-Result<fs::path> resolvePath(const fs::path& p, FinalLink finalLink) {
-  fs::path abs = cleanPath(p);
-  if (!abs.is_absolute()) return failf("{} is not absolute", pathToUtf8(abs));
+Result<std::filesystem::path> resolvePath(const std::filesystem::path& p, FinalLink finalLink) {
+  std::filesystem::path abs = cleanPath(p);
+  if (!abs.is_absolute()) return failf("{} is not absolute", platform::pathToUtf8(abs));
   // Walk element by element from the file-system root, so that ".." after a
   // link goes to the parent of where the link leads, as the system does it.
-  std::deque<fs::path> pending;
+  std::deque<std::filesystem::path> pending;
   for (const auto& e : abs.relative_path()) pending.push_back(e);
-  fs::path cur = abs.root_path();
+  std::filesystem::path cur = abs.root_path();
   int hops = 0;
   bool exists = true;
   while (!pending.empty()) {
-    fs::path e = pending.front();
+    std::filesystem::path e = pending.front();
     pending.pop_front();
     if (e.empty() || e == ".") continue;
     if (e == "..") {
       cur = cur.parent_path();
       continue;
     }
-    fs::path next = cur / e;
+    std::filesystem::path next = cur / e;
     if (!exists) {
       cur = next;
       continue;
@@ -193,10 +194,10 @@ Result<fs::path> resolvePath(const fs::path& p, FinalLink finalLink) {
       cur = next;
       continue;
     }
-    if (++hops > kMaxLinkHops) return fail(sysErrorText("stat", p, ELOOP));
+    if (++hops > kMaxLinkHops) return fail(platform::sysErrorText("stat", p, ELOOP));
     auto target = platform::linkTarget(next);
     if (!target) return fail(target.error());
-    std::vector<fs::path> parts;
+    std::vector<std::filesystem::path> parts;
     for (const auto& t : target->relative_path()) parts.push_back(t);
     pending.insert(pending.begin(), parts.begin(), parts.end());
     if (target->is_absolute()) cur = target->root_path();
@@ -204,28 +205,29 @@ Result<fs::path> resolvePath(const fs::path& p, FinalLink finalLink) {
   return cur;
 }
 
-fs::path joinUnder(const fs::path& base, std::string_view text) {
+std::filesystem::path joinUnder(const std::filesystem::path& base, std::string_view text) {
   std::string s(text);
   std::replace(s.begin(), s.end(), '\\', '/');
   if (!s.empty() && s.front() == '/') s.erase(0, 1);
   // Joined as text: a second leading "/" must not make the rest absolute.
-  fs::path joined = base;
+  std::filesystem::path joined = base;
   size_t start = 0;
   while (start <= s.size()) {
     size_t end = s.find('/', start);
     if (end == std::string::npos) end = s.size();
     std::string element =
         platform::systemPathElement(nameBytes(std::string_view(s).substr(start, end - start)));
-    if (!element.empty()) joined /= pathFromUtf8(element);
+    if (!element.empty()) joined /= platform::pathFromUtf8(element);
     start = end + 1;
   }
   return cleanPath(joined);
 }
 
-Result<fs::path> fsPath(const fs::path& root, std::string_view pagePath, FinalLink finalLink) {
+Result<std::filesystem::path> fsPath(const std::filesystem::path& root, std::string_view pagePath,
+                                     FinalLink finalLink) {
   if (!validByteMarks(pagePath)) return fail(std::string(kIllegalPath));
-  fs::path cleanRoot = cleanPath(root);
-  fs::path joined = joinUnder(cleanRoot, trimSpace(pagePath));
+  std::filesystem::path cleanRoot = cleanPath(root);
+  std::filesystem::path joined = joinUnder(cleanRoot, trimSpace(pagePath));
 
   std::string rel = relPath(cleanRoot, joined);
   if (rel.empty() || rel == ".." || rel.starts_with("../")) return fail(std::string(kIllegalPath));
@@ -238,7 +240,9 @@ Result<fs::path> fsPath(const fs::path& root, std::string_view pagePath, FinalLi
   return joined;
 }
 
-Result<fs::path> confineToRoot(const fs::path& root, const fs::path& path, FinalLink finalLink) {
+Result<std::filesystem::path> confineToRoot(const std::filesystem::path& root,
+                                            const std::filesystem::path& path,
+                                            FinalLink finalLink) {
   std::string rel = relPath(cleanPath(root), cleanPath(path));
   if (rel.empty() || rel == ".." || rel.starts_with("../")) return path;
   return fsPath(root, rel, finalLink);
@@ -249,59 +253,66 @@ namespace {
 // Whether dst's folder is known to stand already (a tree's copy made it).
 enum class Parent { kMake, kMade };
 
-Status copyContent(const fs::path& src, const fs::path& dst, fs::perms mode, Parent parent) {
+Status copyContent(const std::filesystem::path& src, const std::filesystem::path& dst,
+                   std::filesystem::perms mode, Parent parent) {
   if (sameText(src, dst)) return fail("不能覆盖自身");
   // Another name of the same file (through a link or a hard link): the
   // truncation of dst would wipe the source before it is read.
   std::error_code ec;
-  if (fs::exists(dst, ec) && fs::equivalent(src, dst, ec)) return fail("不能覆盖自身");
-  if (fs::path folder = dst.parent_path(); parent == Parent::kMake && !folder.empty()) {
-    if (auto st = makeDirs(folder); !st) return st;
+  if (std::filesystem::exists(dst, ec) && std::filesystem::equivalent(src, dst, ec))
+    return fail("不能覆盖自身");
+  if (std::filesystem::path folder = dst.parent_path();
+      parent == Parent::kMake && !folder.empty()) {
+    if (auto st = platform::makeDirs(folder); !st) return st;
   }
-  fs::perms bits = mode & fs::perms::all;
-  if (bits == fs::perms::none) bits = static_cast<fs::perms>(0644);
+  std::filesystem::perms bits = mode & std::filesystem::perms::all;
+  if (bits == std::filesystem::perms::none) bits = static_cast<std::filesystem::perms>(0644);
   return platform::copyRegularFile(src, dst, bits);
 }
 
 }  // namespace
 
-Status copyFileContent(const fs::path& src, const fs::path& dst, fs::perms mode) {
+Status copyFileContent(const std::filesystem::path& src, const std::filesystem::path& dst,
+                       std::filesystem::perms mode) {
   return copyContent(src, dst, mode, Parent::kMake);
 }
 
 namespace {
 
 // Copies one entry that is not a folder: a link as a link, a file by content.
-Status copyLeaf(const fs::path& src, const fs::path& dst, platform::EntryKind kind,
-                Parent parent = Parent::kMake) {
+Status copyLeaf(const std::filesystem::path& src, const std::filesystem::path& dst,
+                platform::EntryKind kind, Parent parent = Parent::kMake) {
   std::error_code ec;
   if (kind != platform::EntryKind::kLink) {
-    return copyContent(src, dst, fs::symlink_status(src, ec).permissions(), parent);
+    return copyContent(src, dst, std::filesystem::symlink_status(src, ec).permissions(), parent);
   }
   auto target = platform::linkTarget(src);
   if (!target) return fail(target.error());
   const platform::EntryKind there = platform::entryKind(dst);
-  if (there == platform::EntryKind::kDir) return fail(sysErrorText("symlink", dst, EISDIR));
+  if (there == platform::EntryKind::kDir)
+    return fail(platform::sysErrorText("symlink", dst, EISDIR));
   if (there != platform::EntryKind::kMissing) {
     if (auto removed = removeTree(dst); !removed) return removed;
   }
-  if (fs::path folder = dst.parent_path(); parent == Parent::kMake && !folder.empty()) {
-    if (auto made = makeDirs(folder); !made) return made;
+  if (std::filesystem::path folder = dst.parent_path();
+      parent == Parent::kMake && !folder.empty()) {
+    if (auto made = platform::makeDirs(folder); !made) return made;
   }
-  fs::create_symlink(*target, dst, ec);
+  std::filesystem::create_symlink(*target, dst, ec);
   if (ec) return fail(errText(ec, "symlink", dst));
   return ok();
 }
 
 // Makes dst a real folder: one that stands there is merged into, anything
 // else (a file, a link to a folder somewhere) is an error, never followed.
-Status makeRealDir(const fs::path& dst) {
+Status makeRealDir(const std::filesystem::path& dst) {
   const platform::EntryKind kind = platform::entryKind(dst);
   if (kind == platform::EntryKind::kDir) return ok();
-  if (kind != platform::EntryKind::kMissing) return fail(sysErrorText("mkdir", dst, EEXIST));
-  if (auto made = makeDirs(dst); !made) return made;
+  if (kind != platform::EntryKind::kMissing)
+    return fail(platform::sysErrorText("mkdir", dst, EEXIST));
+  if (auto made = platform::makeDirs(dst); !made) return made;
   std::error_code ec;
-  fs::permissions(dst, static_cast<fs::perms>(0755), ec);
+  std::filesystem::permissions(dst, static_cast<std::filesystem::perms>(0755), ec);
   return ok();
 }
 
@@ -316,7 +327,7 @@ Status makeRealDir(const fs::path& dst) {
 // may have been made too (up to one batch ahead of the files).
 class TreeCopy {
  public:
-  Status copy(const fs::path& src, const fs::path& dst) {
+  Status copy(const std::filesystem::path& src, const std::filesystem::path& dst) {
     Status walked = walk(src, dst);
     Status copied = flush();
     return !copied ? copied : walked;
@@ -332,16 +343,16 @@ class TreeCopy {
 
   struct Run {
     Shared from, to;
-    std::vector<fs::path> names;
+    std::vector<std::filesystem::path> names;
   };
 
-  static Result<Shared> openShared(const fs::path& path) {
+  static Result<Shared> openShared(const std::filesystem::path& path) {
     auto opened = platform::Folder::open(path);
     if (!opened) return fail(opened.error());
     return std::make_shared<const platform::Folder>(std::move(*opened));
   }
 
-  Status walk(const fs::path& src, const fs::path& dst) {
+  Status walk(const std::filesystem::path& src, const std::filesystem::path& dst) {
     if (auto made = makeRealDir(dst); !made) return made;
     auto from = openShared(src);
     if (!from) return fail(from.error());
@@ -400,7 +411,7 @@ class TreeCopy {
       for (const auto& name : r.names) {
         auto copied = platform::copyNewFileIn(*r.from, name, *r.to);
         if (copied) continue;
-        if (copied.error().kind != kExists) return copied;
+        if (copied.error().kind != platform::kExists) return copied;
         auto checked = copyLeaf(r.from->path() / name, r.to->path() / name,
                                 platform::EntryKind::kFile, Parent::kMade);
         if (!checked) return checked;
@@ -416,7 +427,7 @@ class TreeCopy {
 
 // A folder copied into itself would grow until the path gets too long:
 // by its text, or through a link on the way to the destination.
-bool insideItself(const fs::path& src, const fs::path& dst) {
+bool insideItself(const std::filesystem::path& src, const std::filesystem::path& dst) {
   if (pathWithin(src, dst)) return true;
   auto realSrc = resolvePath(src, FinalLink::kFollow);
   auto realDst = resolvePath(dst, FinalLink::kFollow);
@@ -427,19 +438,21 @@ constexpr std::string_view kIntoItself = "不能复制或移动到自身的子�
 
 }  // namespace
 
-Status copyRecursive(const fs::path& src, const fs::path& dst) {
+Status copyRecursive(const std::filesystem::path& src, const std::filesystem::path& dst) {
   const platform::EntryKind kind = platform::entryKind(src);
-  if (kind == platform::EntryKind::kMissing) return fail(sysErrorText("lstat", src, ENOENT));
+  if (kind == platform::EntryKind::kMissing)
+    return fail(platform::sysErrorText("lstat", src, ENOENT));
   if (kind != platform::EntryKind::kDir) return copyLeaf(src, dst, kind);
   if (sameText(src, dst)) return fail("不能覆盖自身");
   if (insideItself(src, dst)) return fail(std::string(kIntoItself));
   return TreeCopy().copy(src, dst);
 }
 
-Status movePath(const fs::path& src, const fs::path& dst) {
+Status movePath(const std::filesystem::path& src, const std::filesystem::path& dst) {
   if (sameText(src, dst)) return fail("源与目标相同");
   const platform::EntryKind srcKind = platform::entryKind(src);
-  if (srcKind == platform::EntryKind::kMissing) return fail(sysErrorText("lstat", src, ENOENT));
+  if (srcKind == platform::EntryKind::kMissing)
+    return fail(platform::sysErrorText("lstat", src, ENOENT));
   if (srcKind == platform::EntryKind::kDir && insideItself(src, dst)) {
     return fail(std::string(kIntoItself));
   }
@@ -447,25 +460,25 @@ Status movePath(const fs::path& src, const fs::path& dst) {
   // empty; either way the panel merges into it through the copy below.
   std::error_code ec;
   if (platform::entryKind(dst) != platform::EntryKind::kDir && !renameFailsForTest.load()) {
-    fs::rename(src, dst, ec);
+    std::filesystem::rename(src, dst, ec);
     if (!ec) return ok();
   }
   if (auto copied = copyRecursive(src, dst); !copied) return copied;
   // The copy is on the disk before the source goes.
-  if (auto synced = syncFileSystemOf(dst); !synced) return synced;
+  if (auto synced = platform::syncFileSystemOf(dst); !synced) return synced;
   if (auto removed = removeTree(src); !removed) {
     return fail(removed.error().message, std::string(kMoveSourceNotRemoved));
   }
   return ok();
 }
 
-Status removeTree(const fs::path& p) {
+Status removeTree(const std::filesystem::path& p) {
   const platform::EntryKind kind = platform::entryKind(p);
   if (kind == platform::EntryKind::kLink) return platform::removeLink(p);
   std::error_code ec;
   if (kind == platform::EntryKind::kDir) {
-    std::vector<fs::path> children;
-    for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+    std::vector<std::filesystem::path> children;
+    for (std::filesystem::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
       children.push_back(it->path());
     }
     if (ec) return fail(errText(ec, "open", p));
@@ -473,7 +486,7 @@ Status removeTree(const fs::path& p) {
       if (auto removed = removeTree(child); !removed) return removed;
     }
   }
-  fs::remove(p, ec);
+  std::filesystem::remove(p, ec);
   if (ec) return fail(errText(ec, "remove", p));
   return ok();
 }
@@ -482,4 +495,4 @@ void setRenameFailsForTest(bool fail) {
   renameFailsForTest.store(fail);
 }
 
-}  // namespace vq::server
+}  // namespace vq::fileops

@@ -13,7 +13,7 @@
 #include "platform/path_text.h"
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::fileops {
 
 namespace fs = std::filesystem;
 
@@ -59,8 +59,8 @@ std::string relPath(const fs::path& base, const fs::path& target);
 // Page paths name every entry exactly, also one whose name is not UTF-8 (a
 // name written on another system, in GBK), holds a '\' (a character of
 // names on POSIX, a separator to the page) or begins or ends with white
-// space (which the page's text loses to trimming): each such byte is written as a
-// NUL character and two upper-case hex digits, "\0C4\0E3.txt" for the GBK
+// space (which the page's text loses to trimming): each such byte is written as
+// a NUL character and two upper-case hex digits, "\0C4\0E3.txt" for the GBK
 // bytes C4 E3 and ".txt". No name holds a NUL, so the spelling of every
 // other name stays its UTF-8 text. fsPath and joinUnder read it back.
 std::string pageName(std::string_view name);
@@ -117,4 +117,4 @@ std::string utf8Text(const std::u8string& text);
 // can take the copy-and-remove road on one disk.
 void setRenameFailsForTest(bool fail);
 
-}  // namespace vq::server
+}  // namespace vq::fileops

@@ -14,7 +14,7 @@
 #include "platform/links.h"
 #include "platform/path_text.h"
 
-namespace vq::server {
+namespace vq::fileops {
 
 namespace {
 
@@ -46,17 +46,17 @@ int64_t secondsOf(const std::tm& tm) {
 }
 
 // The bytes of the files in a tree; links are neither counted nor followed.
-int64_t treeSize(const fs::path& p) {
+int64_t treeSize(const std::filesystem::path& p) {
   std::error_code ec;
   switch (platform::entryKind(p)) {
     case platform::EntryKind::kFile: {
-      if (!fs::is_regular_file(fs::symlink_status(p, ec))) return 0;
-      auto n = fs::file_size(p, ec);
+      if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec))) return 0;
+      auto n = std::filesystem::file_size(p, ec);
       return ec ? 0 : static_cast<int64_t>(n);
     }
     case platform::EntryKind::kDir: {
       int64_t total = 0;
-      for (fs::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
+      for (std::filesystem::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
         total += treeSize(it->path());
       }
       return total;
@@ -75,12 +75,12 @@ std::string normaliseOrigin(std::string_view origin) {
 
 // The place on disk, with links resolved up to (not including) the final
 // element; the lexical path when that fails.
-fs::path whereOnDisk(const fs::path& p) {
+std::filesystem::path whereOnDisk(const std::filesystem::path& p) {
   auto r = resolvePath(cleanPath(p), FinalLink::kKeep);
   return r ? *r : cleanPath(p);
 }
 
-fs::path binOnDisk(const fs::path& root) {
+std::filesystem::path binOnDisk(const std::filesystem::path& root) {
   auto r = resolvePath(cleanPath(recycleDir(root)), FinalLink::kFollow);
   return r ? *r : cleanPath(recycleDir(root));
 }
@@ -88,20 +88,20 @@ fs::path binOnDisk(const fs::path& root) {
 // The bin folder, refused when it (or panel) is a link that leads out of
 // the root: nothing is moved into, listed in or removed from a folder
 // elsewhere.
-Status binConfined(const fs::path& root) {
+Status binConfined(const std::filesystem::path& root) {
   if (auto confined = confineToRoot(root, recycleDir(root)); !confined) {
     return fail(confined.error());
   }
   return ok();
 }
 
-Status writeRecord(const fs::path& root, const RecycleItem& item) {
-  return writeFileAtomic(recycleMetaPath(root, item.id), json::write(json::encode(item)),
-                         static_cast<fs::perms>(0644));
+Status writeRecord(const std::filesystem::path& root, const RecycleItem& item) {
+  return platform::writeFileAtomic(recycleMetaPath(root, item.id), json::write(json::encode(item)),
+                                   static_cast<std::filesystem::perms>(0644));
 }
 
-Result<RecycleItem> readRecord(const fs::path& file) {
-  auto text = readFile(file);
+Result<RecycleItem> readRecord(const std::filesystem::path& file) {
+  auto text = platform::readFile(file);
   if (!text) return fail(text.error());
   auto v = json::parse(*text);
   if (!v) return fail(v.error());
@@ -111,7 +111,7 @@ Result<RecycleItem> readRecord(const fs::path& file) {
 }
 
 // Removes what a failed copy left at a destination that was free before.
-void removePartialCopy(const fs::path& p) {
+void removePartialCopy(const std::filesystem::path& p) {
   static_cast<void>(removeTree(p));
 }
 
@@ -127,16 +127,16 @@ void fields(json::Fields& f, RecycleItem& item) {
   f("source", item.source);
 }
 
-fs::path recycleDir(const fs::path& root) {
+std::filesystem::path recycleDir(const std::filesystem::path& root) {
   return root / "panel" / "recycle";
 }
 
-fs::path recycleItemPath(const fs::path& root, std::string_view id) {
-  return recycleDir(root) / pathFromUtf8(id);
+std::filesystem::path recycleItemPath(const std::filesystem::path& root, std::string_view id) {
+  return recycleDir(root) / platform::pathFromUtf8(id);
 }
 
-fs::path recycleMetaPath(const fs::path& root, std::string_view id) {
-  return recycleDir(root) / pathFromUtf8(std::string(id) + std::string(kMetaSuffix));
+std::filesystem::path recycleMetaPath(const std::filesystem::path& root, std::string_view id) {
+  return recycleDir(root) / platform::pathFromUtf8(std::string(id) + std::string(kMetaSuffix));
 }
 
 std::string genRecycleID() {
@@ -166,17 +166,18 @@ std::string rfc3339Local(std::chrono::system_clock::time_point t) {
   return out + fmt::format("{}{:02}:{:02}", sign, a / 3600, (a / 60) % 60);
 }
 
-bool isInRecycle(const fs::path& root, const fs::path& path) {
+bool isInRecycle(const std::filesystem::path& root, const std::filesystem::path& path) {
   if (!cleanPath(path).is_absolute()) return false;
   return pathWithin(recycleDir(root), path) || pathWithin(binOnDisk(root), whereOnDisk(path));
 }
 
-bool holdsRecycle(const fs::path& root, const fs::path& path) {
+bool holdsRecycle(const std::filesystem::path& root, const std::filesystem::path& path) {
   return pathWithin(path, recycleDir(root)) || pathWithin(whereOnDisk(path), binOnDisk(root));
 }
 
-Result<std::string> moveToRecycle(const fs::path& root, const fs::path& abs,
-                                  std::string_view origin, std::string_view source) {
+Result<std::string> moveToRecycle(const std::filesystem::path& root,
+                                  const std::filesystem::path& abs, std::string_view origin,
+                                  std::string_view source) {
   std::lock_guard<std::mutex> lock(recycleMutex);
   if (auto confined = binConfined(root); !confined) return fail(confined.error());
   // What is deleted may be a link itself, but no link on its way may lead
@@ -185,17 +186,18 @@ Result<std::string> moveToRecycle(const fs::path& root, const fs::path& abs,
     return fail(confined.error());
   }
   const platform::EntryKind kind = platform::entryKind(abs);
-  if (kind == platform::EntryKind::kMissing) return fail(sysErrorText("lstat", abs, ENOENT));
-  fs::path bin = recycleDir(root);
+  if (kind == platform::EntryKind::kMissing)
+    return fail(platform::sysErrorText("lstat", abs, ENOENT));
+  std::filesystem::path bin = recycleDir(root);
   if (holdsRecycle(root, abs)) return fail("不能将回收站或包含回收站的文件夹移入回收站");
   if (isInRecycle(root, abs)) return fail("回收站中的内容不能再次移入回收站");
-  if (auto made = makeDirs(bin); !made) return fail(made.error());
+  if (auto made = platform::makeDirs(bin); !made) return fail(made.error());
 
   RecycleItem item;
   item.id = genRecycleID();
-  item.name = pathToUtf8(cleanPath(abs).filename());
+  item.name = platform::pathToUtf8(cleanPath(abs).filename());
   item.isDir = kind == platform::EntryKind::kDir;
-  fs::path dest = recycleItemPath(root, item.id);
+  std::filesystem::path dest = recycleItemPath(root, item.id);
   auto moved = movePath(abs, dest);
   if (!moved && !moved.error().is(kMoveSourceNotRemoved)) {
     removePartialCopy(dest);
@@ -218,13 +220,14 @@ Result<std::string> moveToRecycle(const fs::path& root, const fs::path& abs,
   return item.id;
 }
 
-Status takeBackFromRecycle(const fs::path& root, std::string_view id, const fs::path& abs) {
+Status takeBackFromRecycle(const std::filesystem::path& root, std::string_view id,
+                           const std::filesystem::path& abs) {
   std::lock_guard<std::mutex> lock(recycleMutex);
   if (!validRecycleID(id)) return fail("元数据不存在");
   if (auto confined = binConfined(root); !confined) return confined;
-  const fs::path from = recycleItemPath(root, id);
+  const std::filesystem::path from = recycleItemPath(root, id);
   // Something new in its place is never merged into nor removed.
-  if (platform::entryExists(abs)) return failf("{} 已存在", pathToUtf8(abs));
+  if (platform::entryExists(abs)) return failf("{} 已存在", platform::pathToUtf8(abs));
   if (auto moved = movePath(from, abs); !moved) {
     if (!moved.error().is(kMoveSourceNotRemoved)) {
       removePartialCopy(abs);
@@ -232,35 +235,35 @@ Status takeBackFromRecycle(const fs::path& root, std::string_view id, const fs::
     }
   }
   std::error_code ec;
-  fs::remove(recycleMetaPath(root, id), ec);
+  std::filesystem::remove(recycleMetaPath(root, id), ec);
   return ok();
 }
 
-Result<RecyclePage> listRecycle(const fs::path& root, int64_t page, int64_t size) {
+Result<RecyclePage> listRecycle(const std::filesystem::path& root, int64_t page, int64_t size) {
   RecyclePage out;
   out.page = page <= 0 ? 1 : page;
   out.size = size <= 0 ? 20 : size;
   std::lock_guard<std::mutex> lock(recycleMutex);
   if (auto confined = binConfined(root); !confined) return fail(confined.error());
-  fs::path bin = recycleDir(root);
+  std::filesystem::path bin = recycleDir(root);
   std::error_code ec;
-  std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(bin, ec), end; !ec && it != end; it.increment(ec)) {
+  std::vector<std::filesystem::directory_entry> entries;
+  for (std::filesystem::directory_iterator it(bin, ec), end; !ec && it != end; it.increment(ec)) {
     entries.push_back(*it);
   }
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return out;
-    return fail(sysErrorText("open", bin, ec.value()));
+    return fail(platform::sysErrorText("open", bin, ec.value()));
   }
   std::vector<RecycleItem> all;
   for (const auto& e : entries) {
     std::error_code de;
-    std::string name = pathToUtf8(e.path().filename());
+    std::string name = platform::pathToUtf8(e.path().filename());
     if (e.is_directory(de) || !endsWith(name, kMetaSuffix)) continue;
     auto item = readRecord(e.path());
     if (!item || !validRecycleID(item->id)) continue;
     if (!platform::entryExists(recycleItemPath(root, item->id))) {
-      fs::remove(recycleMetaPath(root, item->id), de);
+      std::filesystem::remove(recycleMetaPath(root, item->id), de);
       continue;
     }
     all.push_back(std::move(*item));
@@ -284,14 +287,15 @@ std::string RecycleOutcome::failureText() const {
   return s;
 }
 
-Result<fs::path> uniqueRestorePath(const fs::path& path) {
+Result<std::filesystem::path> uniqueRestorePath(const std::filesystem::path& path) {
   if (!platform::entryExists(path)) return path;
-  std::string name = pathToUtf8(path.filename());
+  std::string name = platform::pathToUtf8(path.filename());
   size_t dot = name.rfind('.');
   std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
   std::string ext = dot == std::string::npos ? "" : name.substr(dot);
   for (int n = 1; n <= 9999; ++n) {
-    fs::path candidate = path.parent_path() / pathFromUtf8(fmt::format("{}({}){}", stem, n, ext));
+    std::filesystem::path candidate =
+        path.parent_path() / platform::pathFromUtf8(fmt::format("{}({}){}", stem, n, ext));
     if (!platform::entryExists(candidate)) return candidate;
   }
   return fail("没有可用的恢复名称");
@@ -299,17 +303,17 @@ Result<fs::path> uniqueRestorePath(const fs::path& path) {
 
 namespace {
 
-Status restoreOne(const fs::path& root, const std::string& id) {
+Status restoreOne(const std::filesystem::path& root, const std::string& id) {
   if (!validRecycleID(id)) return fail("元数据不存在");
-  auto text = readFile(recycleMetaPath(root, id));
+  auto text = platform::readFile(recycleMetaPath(root, id));
   if (!text) return fail("元数据不存在");
   RecycleItem item;
   auto v = json::parse(*text);
   if (!v || !json::decode(*v, item)) return fail("元数据损坏");
-  fs::path from = recycleItemPath(root, id);
+  std::filesystem::path from = recycleItemPath(root, id);
   std::error_code ec;
   if (!platform::entryExists(from)) {
-    fs::remove(recycleMetaPath(root, id), ec);
+    std::filesystem::remove(recycleMetaPath(root, id), ec);
     return fail("回收站实体不存在");
   }
   // The place is confined like any page path; a link in the way may lead
@@ -318,7 +322,7 @@ Status restoreOne(const fs::path& root, const std::string& id) {
   if (!place || cleanPath(*place) == cleanPath(root) || isInRecycle(root, *place)) {
     return fail("原始路径不合法");
   }
-  if (auto made = makeDirs(place->parent_path()); !made) return made;
+  if (auto made = platform::makeDirs(place->parent_path()); !made) return made;
   auto dest = uniqueRestorePath(*place);
   if (!dest) return fail(dest.error());
   if (auto moved = movePath(from, *dest); !moved) {
@@ -328,13 +332,14 @@ Status restoreOne(const fs::path& root, const std::string& id) {
       return moved;
     }
   }
-  fs::remove(recycleMetaPath(root, id), ec);
+  std::filesystem::remove(recycleMetaPath(root, id), ec);
   return ok();
 }
 
 }  // namespace
 
-RecycleOutcome restoreRecycle(const fs::path& root, const std::vector<std::string>& ids) {
+RecycleOutcome restoreRecycle(const std::filesystem::path& root,
+                              const std::vector<std::string>& ids) {
   std::lock_guard<std::mutex> lock(recycleMutex);
   RecycleOutcome out;
   const Status bin = binConfined(root);
@@ -348,7 +353,8 @@ RecycleOutcome restoreRecycle(const fs::path& root, const std::vector<std::strin
   return out;
 }
 
-RecycleOutcome purgeRecycle(const fs::path& root, const std::vector<std::string>& ids) {
+RecycleOutcome purgeRecycle(const std::filesystem::path& root,
+                            const std::vector<std::string>& ids) {
   std::lock_guard<std::mutex> lock(recycleMutex);
   RecycleOutcome out;
   const Status bin = binConfined(root);
@@ -363,31 +369,31 @@ RecycleOutcome purgeRecycle(const fs::path& root, const std::vector<std::string>
       continue;
     }
     std::error_code ec;
-    fs::remove(recycleMetaPath(root, id), ec);
+    std::filesystem::remove(recycleMetaPath(root, id), ec);
     ++out.done;
   }
   return out;
 }
 
-Result<int> clearRecycle(const fs::path& root) {
+Result<int> clearRecycle(const std::filesystem::path& root) {
   std::lock_guard<std::mutex> lock(recycleMutex);
   if (auto confined = binConfined(root); !confined) return fail(confined.error());
-  fs::path bin = recycleDir(root);
+  std::filesystem::path bin = recycleDir(root);
   std::error_code ec;
-  std::vector<fs::path> names;
-  for (fs::directory_iterator it(bin, ec), end; !ec && it != end; it.increment(ec)) {
+  std::vector<std::filesystem::path> names;
+  for (std::filesystem::directory_iterator it(bin, ec), end; !ec && it != end; it.increment(ec)) {
     names.push_back(it->path());
   }
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return 0;
-    return fail(sysErrorText("open", bin, ec.value()));
+    return fail(platform::sysErrorText("open", bin, ec.value()));
   }
   int count = 0;
   for (const auto& p : names) {
-    if (endsWith(pathToUtf8(p.filename()), kMetaSuffix)) ++count;
+    if (endsWith(platform::pathToUtf8(p.filename()), kMetaSuffix)) ++count;
     static_cast<void>(removeTree(p));
   }
   return count;
 }
 
-}  // namespace vq::server
+}  // namespace vq::fileops

@@ -18,7 +18,7 @@
 #include "json/json.h"
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::fileops {
 
 namespace fs = std::filesystem;
 
@@ -114,4 +114,4 @@ Result<int> clearRecycle(const fs::path& root);
 // name(9999).ext ("index(1).php", "site(1)", "my(1).data", "(1).htaccess").
 Result<fs::path> uniqueRestorePath(const fs::path& path);
 
-}  // namespace vq::server
+}  // namespace vq::fileops

@@ -13,7 +13,7 @@
 #include "platform/file_place.h"
 #include "platform/path_text.h"
 
-namespace vq::server {
+namespace vq::fileops {
 
 namespace {
 
@@ -23,17 +23,17 @@ constexpr std::size_t kGather = 64 * 1024;
 constexpr std::string_view kStagingPrefix = ".vq-";
 constexpr std::string_view kStagingSuffix = ".part";
 
-void removeQuietly(const fs::path& p) {
+void removeQuietly(const std::filesystem::path& p) {
   if (p.empty()) return;
   std::error_code ec;
-  fs::remove(p, ec);
+  std::filesystem::remove(p, ec);
 }
 
 // The error with the temporary file's name replaced by the destination's:
 // the administrator knows the file he asked for, not its staging name.
-Error sysReplace(Error e, const fs::path& temp, const fs::path& dest) {
-  const std::string from = pathToUtf8(temp);
-  const std::string to = pathToUtf8(dest);
+Error sysReplace(Error e, const std::filesystem::path& temp, const std::filesystem::path& dest) {
+  const std::string from = platform::pathToUtf8(temp);
+  const std::string to = platform::pathToUtf8(dest);
   for (size_t at = e.message.find(from); !from.empty() && at != std::string::npos;
        at = e.message.find(from, at + to.size())) {
     e.message.replace(at, from.size(), to);
@@ -49,15 +49,15 @@ std::string randomHex8() {
 }
 
 template <class Create>
-Result<StagedFile> StagedFile::createWith(const fs::path& dest, const fs::path& dir,
-                                          Create create) {
+Result<StagedFile> StagedFile::createWith(const std::filesystem::path& dest,
+                                          const std::filesystem::path& dir, Create create) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const fs::path name =
-        pathFromUtf8(fmt::format("{}{}{}", kStagingPrefix, randomHex8(), kStagingSuffix));
-    const fs::path temp = dir / name;
-    Result<NewFile> out = create(name);
+    const std::filesystem::path name =
+        platform::pathFromUtf8(fmt::format("{}{}{}", kStagingPrefix, randomHex8(), kStagingSuffix));
+    const std::filesystem::path temp = dir / name;
+    Result<platform::NewFile> out = create(name);
     if (!out) {
-      if (out.error().kind == kExists) continue;
+      if (out.error().kind == platform::kExists) continue;
       return fail(sysReplace(out.error(), temp, dest));
     }
     StagedFile f;
@@ -66,18 +66,21 @@ Result<StagedFile> StagedFile::createWith(const fs::path& dest, const fs::path& 
     f.out_ = std::move(*out);
     return f;
   }
-  return fail(fmt::format("open {}: 无法创建临时文件", pathToUtf8(dir)));
+  return fail(fmt::format("open {}: 无法创建临时文件", platform::pathToUtf8(dir)));
 }
 
-Result<StagedFile> StagedFile::create(const fs::path& dest, const fs::path& stagingDir) {
-  const fs::path dir = stagingDir.empty() ? dest.parent_path() : stagingDir;
-  return createWith(dest, dir, [&](const fs::path& name) { return NewFile::create(dir / name); });
+Result<StagedFile> StagedFile::create(const std::filesystem::path& dest,
+                                      const std::filesystem::path& stagingDir) {
+  const std::filesystem::path dir = stagingDir.empty() ? dest.parent_path() : stagingDir;
+  return createWith(dest, dir,
+                    [&](const fs::path& name) { return platform::NewFile::create(dir / name); });
 }
 
 Result<StagedFile> StagedFile::createIn(std::shared_ptr<const platform::Folder> staging,
-                                        const fs::path& dest) {
-  auto f = createWith(dest, staging->path(),
-                      [&](const fs::path& name) { return NewFile::createIn(*staging, name); });
+                                        const std::filesystem::path& dest) {
+  auto f = createWith(dest, staging->path(), [&](const fs::path& name) {
+    return platform::NewFile::createIn(*staging, name);
+  });
   if (f) f->staging_ = std::move(staging);
   return f;
 }
@@ -134,15 +137,15 @@ Status StagedFile::flush() {
   return named(st);
 }
 
-Status StagedFile::commit(fs::perms mode, Durability durability) {
+Status StagedFile::commit(std::filesystem::perms mode, platform::Durability durability) {
   if (!out_) return fail("commit: file is closed");
   auto written = flush();
   auto closed = named(out_->close(mode));
   out_.reset();
   if (!written) return written;
   if (!closed) return closed;
-  if (auto placed = placeStagedFile(temp_, dest_, mode, durability); !placed) {
-    if (placed.error().kind != kCrossDevice) return named(placed);
+  if (auto placed = platform::placeStagedFile(temp_, dest_, mode, durability); !placed) {
+    if (placed.error().kind != platform::kCrossDevice) return named(placed);
     // Another file system (a staging folder elsewhere): copy, then remove.
     if (auto st = movePath(temp_, dest_); !st) return named(fail(st.error()));
   }
@@ -150,17 +153,18 @@ Status StagedFile::commit(fs::perms mode, Durability durability) {
   return ok();
 }
 
-Status StagedFile::commitIn(const platform::Folder& folder, fs::perms mode, Durability durability) {
+Status StagedFile::commitIn(const platform::Folder& folder, std::filesystem::perms mode,
+                            platform::Durability durability) {
   if (!out_) return fail("commit: file is closed");
   if (!staging_) return commit(mode, durability);
   if (auto written = flush(); !written) return written;
-  auto placed = placeNewFileIn(*out_, *staging_, temp_.filename(), folder, dest_.filename(), mode,
-                               durability);
+  auto placed = platform::placeNewFileIn(*out_, *staging_, temp_.filename(), folder,
+                                         dest_.filename(), mode, durability);
   // Kept (closed) for commit to take the file by its path.
-  if (!placed && placed.error().kind == kLinkStands) return placed;
+  if (!placed && placed.error().kind == platform::kLinkStands) return placed;
   out_.reset();
   if (!placed) {
-    if (placed.error().kind != kCrossDevice) return named(placed);
+    if (placed.error().kind != platform::kCrossDevice) return named(placed);
     // A folder on another file system (mounted below the staging one).
     if (auto st = movePath(temp_, dest_); !st) return named(fail(st.error()));
   }
@@ -184,26 +188,28 @@ bool isStagingName(std::string_view name) {
          });
 }
 
-void removeStagedLeftoversUnder(const fs::path& dir) {
+void removeStagedLeftoversUnder(const std::filesystem::path& dir) {
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec),
+  for (std::filesystem::recursive_directory_iterator
+           it(dir, std::filesystem::directory_options::skip_permission_denied, ec),
        end;
        !ec && it != end; it.increment(ec)) {
     std::error_code ignored;
-    if (isStagingName(pathToUtf8(it->path().filename())) && !it->is_symlink(ignored) &&
+    if (isStagingName(platform::pathToUtf8(it->path().filename())) && !it->is_symlink(ignored) &&
         it->is_regular_file(ignored)) {
-      fs::remove(it->path(), ignored);
+      std::filesystem::remove(it->path(), ignored);
     }
   }
 }
 
-Result<TempFile> TempFile::create(const fs::path& folder, std::string_view prefix,
+Result<TempFile> TempFile::create(const std::filesystem::path& folder, std::string_view prefix,
                                   std::string_view suffix) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const fs::path p = folder / pathFromUtf8(fmt::format("{}{}{}", prefix, randomHex8(), suffix));
-    auto out = NewFile::create(p);
+    const std::filesystem::path p =
+        folder / platform::pathFromUtf8(fmt::format("{}{}{}", prefix, randomHex8(), suffix));
+    auto out = platform::NewFile::create(p);
     if (!out) {
-      if (out.error().kind == kExists) continue;
+      if (out.error().kind == platform::kExists) continue;
       return fail(out.error());
     }
     if (auto closed = out->close(); !closed) return fail(closed.error());
@@ -211,7 +217,7 @@ Result<TempFile> TempFile::create(const fs::path& folder, std::string_view prefi
     t.path_ = p;
     return t;
   }
-  return fail(fmt::format("open {}: 无法创建临时文件", pathToUtf8(folder)));
+  return fail(fmt::format("open {}: 无法创建临时文件", platform::pathToUtf8(folder)));
 }
 
 TempFile::TempFile(TempFile&& o) noexcept : path_(std::exchange(o.path_, {})) {}
@@ -228,4 +234,4 @@ TempFile::~TempFile() {
   removeQuietly(path_);
 }
 
-}  // namespace vq::server
+}  // namespace vq::fileops

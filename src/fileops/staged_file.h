@@ -16,7 +16,7 @@
 #include "platform/folder.h"
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::fileops {
 
 namespace fs = std::filesystem;
 
@@ -47,12 +47,13 @@ class StagedFile {
   // Closes the temporary file and puts it in the destination's place with
   // placeStagedFile: a new file gets mode (0644 by default: never writable
   // by others), an existing one keeps its mode, owner, group and links.
-  Status commit(fs::perms mode = fs::perms(0644), Durability durability = Durability::kSynced);
+  Status commit(fs::perms mode = fs::perms(0644),
+                platform::Durability durability = platform::Durability::kSynced);
   // commit relative to folder, the open folder that holds dest, for a file
   // of createIn: the system resolves no path. A link standing at dest fails
   // with the kind kLinkStands and leaves the file staged, closed (redirect
   // and commit then write through it).
-  Status commitIn(const platform::Folder& folder, fs::perms mode, Durability durability);
+  Status commitIn(const platform::Folder& folder, fs::perms mode, platform::Durability durability);
   // Removes the temporary file now.
   void discard();
 
@@ -65,7 +66,7 @@ class StagedFile {
   fs::path dest_;
   fs::path temp_;
   std::shared_ptr<const platform::Folder> staging_;  // where temp_ is, for commitIn
-  std::optional<NewFile> out_;
+  std::optional<platform::NewFile> out_;
   std::string pending_;  // small writes gathered into one system call
   std::uint64_t size_ = 0;
 };
@@ -102,4 +103,4 @@ bool isStagingName(std::string_view name);
 // followed). For start-up, before anything stages files there.
 void removeStagedLeftoversUnder(const fs::path& dir);
 
-}  // namespace vq::server
+}  // namespace vq::fileops

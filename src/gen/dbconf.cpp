@@ -22,20 +22,21 @@ void customBlock(std::string& out, std::string_view extra) {
 }
 
 Status writeGenerated(const fs::path& file, const std::string& text) {
-  if (auto st = makeDirs(file.parent_path()); !st) return st;
-  return writeFileAtomic(file, text, fs::perms(0644));
+  if (auto st = platform::makeDirs(file.parent_path()); !st) return st;
+  return platform::writeFileAtomic(file, text, fs::perms(0644));
 }
 
 }  // namespace
 
-std::string MySQLIniText(const fs::path& root, const Config& cfg) {
+std::string mySqlIniText(const fs::path& root, const Config& cfg) {
   const auto& m = cfg.mysql;
   const auto& profile = activeProfile();
-  const std::string socket = mysqlPath(pathToUtf8(cfg.RunDir(root) / "mysql.sock"));
+  const std::string socket = mysqlPath(platform::pathToUtf8(cfg.runDir(root) / "mysql.sock"));
   std::string out(kHeader);
   out += "[mysqld]\n";
-  out += fmt::format("basedir={}\n", mysqlPath(pathToUtf8(cfg.ServiceDir(root) / "mysql")));
-  out += fmt::format("datadir={}\n", mysqlPath(pathToUtf8(cfg.MySQLDataDir(root))));
+  out +=
+      fmt::format("basedir={}\n", mysqlPath(platform::pathToUtf8(cfg.serviceDir(root) / "mysql")));
+  out += fmt::format("datadir={}\n", mysqlPath(platform::pathToUtf8(cfg.mySqlDataDir(root))));
   for (auto extra : profile.mysqldLines) fmt::format_to(std::back_inserter(out), "{}\n", extra);
   if (profile.mysqlSocket) out += fmt::format("socket={}\n", socket);
   out += fmt::format("port={}\n", m.port);
@@ -48,8 +49,8 @@ std::string MySQLIniText(const fs::path& root, const Config& cfg) {
   // An empty value is not a size; left out, the server's default holds.
   if (!m.bufferPool.empty())
     out += fmt::format("innodb_buffer_pool_size={}\n", mysqlValue(m.bufferPool));
-  out +=
-      fmt::format("log-error={}\n", mysqlPath(pathToUtf8(cfg.LogsDir(root) / "mysql-error.log")));
+  out += fmt::format("log-error={}\n",
+                     mysqlPath(platform::pathToUtf8(cfg.logsDir(root) / "mysql-error.log")));
   out += "explicit_defaults_for_timestamp=true\n";
   customBlock(out, m.extra);
   out += "\n[client]\n";
@@ -59,7 +60,7 @@ std::string MySQLIniText(const fs::path& root, const Config& cfg) {
   return out;
 }
 
-std::string RedisConfText(const fs::path& root, const Config& cfg) {
+std::string redisConfText(const fs::path& root, const Config& cfg) {
   const auto& r = cfg.redis;
   std::string out(kHeader);
   out += "bind 127.0.0.1\n";
@@ -72,7 +73,7 @@ std::string RedisConfText(const fs::path& root, const Config& cfg) {
   out += "loglevel notice\n";
   out += "logfile \"\"\n";
   out += "databases 16\n";
-  out += fmt::format("dir {}\n", redisPath(pathToUtf8(cfg.RedisDataDir(root))));
+  out += fmt::format("dir {}\n", redisPath(platform::pathToUtf8(cfg.redisDataDir(root))));
   out += "dbfilename dump.rdb\n";
   out += "save 900 1\n";
   out += "save 300 10\n";
@@ -90,11 +91,11 @@ std::string RedisConfText(const fs::path& root, const Config& cfg) {
   return out;
 }
 
-Status GenerateMySQLIni(const fs::path& root, const Config& cfg) {
-  return writeGenerated(cfg.MySQLIni(root), MySQLIniText(root, cfg));
+Status generateMySqlIni(const fs::path& root, const Config& cfg) {
+  return writeGenerated(cfg.mySqlIni(root), mySqlIniText(root, cfg));
 }
 
-std::string MySQLBackupOptionsText(const Config& cfg) {
+std::string mySqlBackupOptionsText(const Config& cfg) {
   std::string out(kHeader);
   out += "[client]\n";
   out += "user=root\n";
@@ -109,14 +110,14 @@ std::string MySQLBackupOptionsText(const Config& cfg) {
   return out;
 }
 
-Status GenerateMySQLBackupOptions(const fs::path& root, const Config& cfg) {
-  const fs::path file = cfg.MySQLBackupOptions(root);
-  if (auto st = makeDirs(file.parent_path()); !st) return st;
-  return writeFileAtomic(file, MySQLBackupOptionsText(cfg), fs::perms(0600));
+Status generateMySqlBackupOptions(const fs::path& root, const Config& cfg) {
+  const fs::path file = cfg.mySqlBackupOptions(root);
+  if (auto st = platform::makeDirs(file.parent_path()); !st) return st;
+  return platform::writeFileAtomic(file, mySqlBackupOptionsText(cfg), fs::perms(0600));
 }
 
-Status GenerateRedisConf(const fs::path& root, const Config& cfg) {
-  return writeGenerated(cfg.RedisConf(root), RedisConfText(root, cfg));
+Status generateRedisConf(const fs::path& root, const Config& cfg) {
+  return writeGenerated(cfg.redisConf(root), redisConfText(root, cfg));
 }
 
 }  // namespace vq::gen

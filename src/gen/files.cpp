@@ -28,7 +28,7 @@ std::string quote(std::string_view text) {
 }
 
 std::string quotedPath(const fs::path& path) {
-  return quote(fwd(pathToUtf8(path)));
+  return quote(fwd(platform::pathToUtf8(path)));
 }
 
 bool fileExists(const fs::path& path) {
@@ -39,17 +39,17 @@ bool fileExists(const fs::path& path) {
 }
 
 Status writeGenerated(const fs::path& path, std::string_view text) {
-  if (auto now = readFile(path); now && *now == text) return ok();
-  return writeFileAtomic(path, text, fs::perms(0644));
+  if (auto now = platform::readFile(path); now && *now == text) return ok();
+  return platform::writeFileAtomic(path, text, fs::perms(0644));
 }
 
 Status copyFile(const fs::path& src, const fs::path& dst) {
-  auto data = readFile(src);
+  auto data = platform::readFile(src);
   if (!data) return fail(data.error());
   if (dst.has_parent_path()) {
-    if (auto st = makeDirs(dst.parent_path()); !st) return st;
+    if (auto st = platform::makeDirs(dst.parent_path()); !st) return st;
   }
-  return writeFileAtomic(dst, *data, fs::perms(0644));
+  return platform::writeFileAtomic(dst, *data, fs::perms(0644));
 }
 
 namespace {
@@ -60,21 +60,24 @@ Status copyTree(const fs::path& src, const fs::path& dst, bool top) {
   std::error_code ec;
   // Below the top, the platform layer tells a link from a folder: the
   // Windows build's C++ library takes a junction for a folder.
-  const bool folder = top ? fs::is_directory(src, ec)
-                          : platform::entryKind(src) == platform::EntryKind::kDir;
+  const bool folder =
+      top ? fs::is_directory(src, ec) : platform::entryKind(src) == platform::EntryKind::kDir;
   if (!folder) return copyFile(src, dst);
-  if (auto made = makeDirs(dst); !made) return made;
+  if (auto made = platform::makeDirs(dst); !made) return made;
   std::vector<std::string> names;
   fs::directory_iterator it(src, ec), end;
-  if (ec) return failf("open {}: {}", pathToUtf8(src), ec.message());
+  if (ec) return failf("open {}: {}", platform::pathToUtf8(src), ec.message());
   for (; it != end; it.increment(ec)) {
     if (ec) break;
-    names.push_back(pathToUtf8(it->path().filename()));
+    names.push_back(platform::pathToUtf8(it->path().filename()));
   }
-  if (ec) return failf("readdir {}: {}", pathToUtf8(src), ec.message());
+  if (ec) return failf("readdir {}: {}", platform::pathToUtf8(src), ec.message());
   std::sort(names.begin(), names.end());  // ascending byte order
   for (const auto& name : names) {
-    if (auto r = copyTree(src / pathFromUtf8(name), dst / pathFromUtf8(name), false); !r) return r;
+    if (auto r =
+            copyTree(src / platform::pathFromUtf8(name), dst / platform::pathFromUtf8(name), false);
+        !r)
+      return r;
   }
   return ok();
 }

@@ -8,8 +8,8 @@
 #include "gen/gen.h"
 #include "gen/platform_profile.h"
 #include "gen/text.h"
-#include "gen/waf_rules.h"
 #include "gen/validate.h"
+#include "gen/waf_rules.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
 
@@ -33,7 +33,7 @@ void line(std::string& out, int level, std::string_view text) {
 int serverNamesBucketSize(const Config& cfg) {
   size_t longest = 0;
   for (const auto& site : cfg.sites) {
-    const std::string names = SiteDomain(site);
+    const std::string names = siteDomain(site);
     size_t start = 0;
     for (size_t i = 0; i <= names.size(); ++i) {
       if (i < names.size() && names[i] != ' ') continue;
@@ -53,7 +53,7 @@ int serverNamesBucketSize(const Config& cfg) {
 size_t serverNamesMaxSize(const Config& cfg) {
   size_t names = 0;
   for (const auto& site : cfg.sites) {
-    const std::string domain = SiteDomain(site);
+    const std::string domain = siteDomain(site);
     names += static_cast<size_t>(std::count(domain.begin(), domain.end(), ' ')) + 1;
   }
   if (names <= 512) return 0;
@@ -64,24 +64,25 @@ size_t serverNamesMaxSize(const Config& cfg) {
 
 }  // namespace
 
-fs::path NginxPath(const fs::path& root, const Config& cfg) {
-  return cfg.ServiceDir(root) / "nginx";
+fs::path nginxPath(const fs::path& root, const Config& cfg) {
+  return cfg.serviceDir(root) / "nginx";
 }
 
-fs::path NginxExe(const fs::path& root, const Config& cfg) {
-  const fs::path prefix = NginxPath(root, cfg);
+fs::path nginxExe(const fs::path& root, const Config& cfg) {
+  const fs::path prefix = nginxPath(root, cfg);
   const auto& programs = activeProfile().nginxPrograms;
   for (auto name : programs) {
-    if (fileExists(prefix / pathFromUtf8(name))) return prefix / pathFromUtf8(name);
+    if (fileExists(prefix / platform::pathFromUtf8(name)))
+      return prefix / platform::pathFromUtf8(name);
   }
-  return prefix / pathFromUtf8(programs.front());
+  return prefix / platform::pathFromUtf8(programs.front());
 }
 
-fs::path BannedIPsPath(const fs::path& root, const Config&) {
+fs::path bannedIPsPath(const fs::path& root, const Config&) {
   return root / "panel" / "config" / "nginx" / "banned_ips.conf";
 }
 
-std::string WafLogBlock() {
+std::string wafLogBlock() {
   std::string out;
   out.push_back('\n');
   line(out, 1, "# 攻击拦截日志");
@@ -99,7 +100,7 @@ std::string WafLogBlock() {
   return out;
 }
 
-std::string WafMaps(const Config& cfg) {
+std::string wafMaps(const Config& cfg) {
   const auto& w = cfg.waf;
   if (!w.enabled) return {};
   std::string out;
@@ -132,13 +133,13 @@ std::string WafMaps(const Config& cfg) {
   return out;
 }
 
-std::string NginxMainText(const fs::path& root, const Config& cfg) {
-  const fs::path logs = cfg.LogsDir(root);
+std::string nginxMainText(const fs::path& root, const Config& cfg) {
+  const fs::path logs = cfg.logsDir(root);
   std::string out;
   line(out, 0, "# 本文件由 Varnoke 自动生成，站点变更后会自动重建");
   line(out, 0, "worker_processes  auto;");
   line(out, 0, fmt::format("error_log  {} warn;", quotedPath(logs / "nginx-error.log")));
-  line(out, 0, fmt::format("pid        {};", quotedPath(cfg.RunDir(root) / "nginx.pid")));
+  line(out, 0, fmt::format("pid        {};", quotedPath(cfg.runDir(root) / "nginx.pid")));
   for (auto extra : activeProfile().nginxMainLines) line(out, 0, extra);
   out.push_back('\n');
   line(out, 0, "events {");
@@ -147,7 +148,7 @@ std::string NginxMainText(const fs::path& root, const Config& cfg) {
   out.push_back('\n');
   line(out, 0, "http {");
   line(out, 1,
-       fmt::format("include       {};", quotedPath(NginxPath(root, cfg) / "conf" / "mime.types")));
+       fmt::format("include       {};", quotedPath(nginxPath(root, cfg) / "conf" / "mime.types")));
   line(out, 1, "default_type  application/octet-stream;");
   line(out, 1, "log_format main '$remote_addr - $remote_user [$time_local] \"$request\" '");
   out += "                    '$status $body_bytes_sent \"$http_referer\" \"$http_user_agent\"';\n";
@@ -172,10 +173,10 @@ std::string NginxMainText(const fs::path& root, const Config& cfg) {
          "application/xml image/svg+xml;");
     line(out, 1, "gzip_vary on;");
   }
-  out += WafLogBlock();
-  out += WafMaps(cfg);
+  out += wafLogBlock();
+  out += wafMaps(cfg);
   line(out, 1, "# WAF 封锁 IP 列表");
-  line(out, 1, fmt::format("include       {};", quotedPath(BannedIPsPath(root, cfg))));
+  line(out, 1, fmt::format("include       {};", quotedPath(bannedIPsPath(root, cfg))));
   out.push_back('\n');
   line(out, 1, "# 面板默认探活地址");
   line(out, 1, "server {");
@@ -188,7 +189,7 @@ std::string NginxMainText(const fs::path& root, const Config& cfg) {
   line(out, 1, "}");
   out.push_back('\n');
   line(out, 1, "# 站点独立配置文件（每个站点一个 conf）");
-  line(out, 1, fmt::format("include       {};", quotedPath(cfg.NginxVhostDir(root) / "*.conf")));
+  line(out, 1, fmt::format("include       {};", quotedPath(cfg.nginxVhostDir(root) / "*.conf")));
   if (hasNonSpace(cfg.nginx.extra)) {
     out.push_back('\n');
     line(out, 1, "# 自定义配置片段");
@@ -199,27 +200,27 @@ std::string NginxMainText(const fs::path& root, const Config& cfg) {
   return out;
 }
 
-Status WriteBannedIPs(const fs::path& root, const Config& cfg,
+Status writeBannedIPs(const fs::path& root, const Config& cfg,
                       const std::vector<std::string>& entries) {
   std::string out = "# 本文件由 Varnoke 自动生成：WAF 封锁 IP 列表\n";
   for (const auto& entry : entries) {
     const std::string address = denyIPText(trimSpace(entry));
     if (!address.empty()) out += fmt::format("deny {};\n", address);
   }
-  return writeGenerated(BannedIPsPath(root, cfg), out);
+  return writeGenerated(bannedIPsPath(root, cfg), out);
 }
 
-Status GenerateNginx(const fs::path& root, const Config& cfg) {
-  const std::string text = NginxMainText(root, cfg);
-  const fs::path mainFile = cfg.NginxConf(root);
-  if (auto st = makeDirs(mainFile.parent_path()); !st) return st;
+Status generateNginx(const fs::path& root, const Config& cfg) {
+  const std::string text = nginxMainText(root, cfg);
+  const fs::path mainFile = cfg.nginxConf(root);
+  if (auto st = platform::makeDirs(mainFile.parent_path()); !st) return st;
   std::error_code ec;
-  const fs::path bans = BannedIPsPath(root, cfg);
+  const fs::path bans = bannedIPsPath(root, cfg);
   if (!fs::exists(fs::status(bans, ec)) || ec) {
-    if (auto st = WriteBannedIPs(root, cfg, {}); !st) return st;
+    if (auto st = writeBannedIPs(root, cfg, {}); !st) return st;
   }
   if (auto st = writeGenerated(mainFile, text); !st) return st;
-  return WriteSiteConfs(root, cfg);
+  return writeSiteConfs(root, cfg);
 }
 
 }  // namespace vq::gen

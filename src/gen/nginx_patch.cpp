@@ -39,22 +39,23 @@ std::optional<Block> firstServerBlock(const std::vector<std::string>& lines) {
 }
 
 std::string accessLogLine(const fs::path& logsDir, std::string_view name) {
-  return fmt::format("        access_log {} main;",
-                     quotedPath(logsDir / pathFromUtf8("access-" + std::string(name) + ".log")));
+  return fmt::format(
+      "        access_log {} main;",
+      quotedPath(logsDir / platform::pathFromUtf8("access-" + std::string(name) + ".log")));
 }
 
 Status writeLines(const fs::path& file, const std::vector<std::string>& lines) {
   std::string text = joinLines(lines);
   if (!text.ends_with('\n')) text.push_back('\n');
-  return writeFileAtomic(file, text, fs::perms(0644));
+  return platform::writeFileAtomic(file, text, fs::perms(0644));
 }
 
 }  // namespace
 
-Status EnsureAccessLogAt(const fs::path& file, const fs::path& logsDir, std::string_view siteName) {
-  auto data = readFile(file);
+Status ensureAccessLogAt(const fs::path& file, const fs::path& logsDir, std::string_view siteName) {
+  auto data = platform::readFile(file);
   if (!data) {
-    if (data.error().is(kNotFound)) return ok();
+    if (data.error().is(platform::kNotFound)) return ok();
     return fail(data.error());
   }
   const std::string text = crlfToLf(*data);
@@ -73,17 +74,17 @@ Status EnsureAccessLogAt(const fs::path& file, const fs::path& logsDir, std::str
   return writeLines(file, lines);
 }
 
-Status EnsureSiteAccessLog(const fs::path& root, const Config& cfg, const Site& site) {
-  return EnsureAccessLogAt(SiteConfPath(root, cfg, site), cfg.LogsDir(root), site.name);
+Status ensureSiteAccessLog(const fs::path& root, const Config& cfg, const Site& site) {
+  return ensureAccessLogAt(siteConfPath(root, cfg, site), cfg.logsDir(root), site.name);
 }
 
-void EnsureSiteAccessLogs(const fs::path& root, const Config& cfg) {
-  for (const auto& site : cfg.sites) (void)EnsureSiteAccessLog(root, cfg, site);
+void ensureSiteAccessLogs(const fs::path& root, const Config& cfg) {
+  for (const auto& site : cfg.sites) (void)ensureSiteAccessLog(root, cfg, site);
 }
 
-Status PatchSiteSSL(const fs::path& root, const Config& cfg, const Site& site) {
-  const fs::path file = SiteConfPath(root, cfg, site);
-  auto data = readFile(file);
+Status patchSiteSsl(const fs::path& root, const Config& cfg, const Site& site) {
+  const fs::path file = siteConfPath(root, cfg, site);
+  auto data = platform::readFile(file);
   if (!data) return fail(data.error());
   auto lines = splitLines(crlfToLf(*data));
 
@@ -92,12 +93,12 @@ Status PatchSiteSSL(const fs::path& root, const Config& cfg, const Site& site) {
     std::string text;
     bool seen = false;
   };
-  const std::string listenLine = fmt::format("        listen       {} ssl http2;", site.SSLPort());
+  const std::string listenLine = fmt::format("        listen       {} ssl http2;", site.sslPort());
   Rule rules[] = {
       {"ssl_certificate ", fmt::format("        ssl_certificate      {};",
-                                       quotedPath(cfg.Dir(root, site.ssl.certFile)))},
+                                       quotedPath(cfg.dir(root, site.ssl.certFile)))},
       {"ssl_certificate_key ", fmt::format("        ssl_certificate_key  {};",
-                                           quotedPath(cfg.Dir(root, site.ssl.keyFile)))},
+                                           quotedPath(cfg.dir(root, site.ssl.keyFile)))},
       {"ssl_protocols ", "        ssl_protocols        TLSv1.1 TLSv1.2;"},
       {"ssl_ciphers ", "        ssl_ciphers          HIGH:!aNULL:!MD5;"},
       {"ssl_session_cache ", "        ssl_session_cache    shared:VQSSL:10m;"},
@@ -154,7 +155,7 @@ Status PatchSiteSSL(const fs::path& root, const Config& cfg, const Site& site) {
     lines.insert(lines.begin() + static_cast<long>(at) + 1, missing.begin(), missing.end());
   }
   if (auto st = writeLines(file, lines); !st) return st;
-  return EnsureAccessLogAt(file, cfg.LogsDir(root), site.name);
+  return ensureAccessLogAt(file, cfg.logsDir(root), site.name);
 }
 
 }  // namespace vq::gen

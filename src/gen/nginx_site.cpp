@@ -54,14 +54,14 @@ void writeWellKnownLocation(std::string& out) {
 void writeSiteBody(std::string& out, const fs::path& root, const Config& cfg,
                    const fs::path& nginxPrefix, const fs::path& logsDir, const Site& s) {
   const auto& w = cfg.waf;
-  line(out, 2, fmt::format("root         {};", quotedPath(cfg.Dir(root, s.root))));
+  line(out, 2, fmt::format("root         {};", quotedPath(cfg.dir(root, s.root))));
   line(out, 2, "index        index.php index.html index.htm;");
   writeWellKnownLocation(out);
   for (const auto& ip : w.allowIps) {
     auto e = trimSpace(ip);
     if (!e.empty()) line(out, 2, fmt::format("allow        {};", nginxToken(e)));
   }
-  line(out, 2, fmt::format("include      {};", quotedPath(BannedIPsPath(root, cfg))));
+  line(out, 2, fmt::format("include      {};", quotedPath(bannedIPsPath(root, cfg))));
   const bool def = defended(cfg, s);
   if (def) {
     for (const auto& ip : w.denyIps) {
@@ -114,14 +114,14 @@ void writeSiteBody(std::string& out, const fs::path& root, const Config& cfg,
   }
   line(out, 2,
        fmt::format("access_log {} main;",
-                   quotedPath(logsDir / pathFromUtf8("access-" + s.name + ".log"))));
+                   quotedPath(logsDir / platform::pathFromUtf8("access-" + s.name + ".log"))));
   line(out, 2, fmt::format("access_log {} main;", quotedPath(logsDir / "nginx-access.log")));
-  line(out, 2, fmt::format("include      {};", quotedPath(ExtraConfPath(root, cfg, s))));
+  line(out, 2, fmt::format("include      {};", quotedPath(extraConfPath(root, cfg, s))));
 }
 
 }  // namespace
 
-std::string SiteDomain(const Site& site) {
+std::string siteDomain(const Site& site) {
   std::string_view d = trimSpace(site.domain);
   if (d.empty()) d = site.name;
   std::string out;
@@ -140,27 +140,27 @@ std::string SiteDomain(const Site& site) {
   return out;
 }
 
-fs::path SiteConfPath(const fs::path& root, const Config& cfg, const Site& site) {
-  return cfg.NginxVhostDir(root) / pathFromUtf8(site.name + ".conf");
+fs::path siteConfPath(const fs::path& root, const Config& cfg, const Site& site) {
+  return cfg.nginxVhostDir(root) / platform::pathFromUtf8(site.name + ".conf");
 }
 
-fs::path ExtraConfPath(const fs::path& root, const Config& cfg, const Site& site) {
-  return cfg.NginxVhostDir(root) / "extra" / pathFromUtf8(site.name + ".conf");
+fs::path extraConfPath(const fs::path& root, const Config& cfg, const Site& site) {
+  return cfg.nginxVhostDir(root) / "extra" / platform::pathFromUtf8(site.name + ".conf");
 }
 
-std::string SiteServersBlock(const fs::path& root, const Config& cfg, const fs::path& nginxPrefix,
+std::string siteServersBlock(const fs::path& root, const Config& cfg, const fs::path& nginxPrefix,
                              const fs::path& logsDir, const Site& s) {
   std::string out;
   out.push_back('\n');
   line(out, 1, "# 网站: " + commentText(s.name));
   line(out, 1, "server {");
-  line(out, 2, fmt::format("listen       {};", s.SitePort()));
+  line(out, 2, fmt::format("listen       {};", s.sitePort()));
   const bool tls = tlsUsable(s);
-  if (tls) line(out, 2, fmt::format("listen       {} ssl http2;", s.SSLPort()));
+  if (tls) line(out, 2, fmt::format("listen       {} ssl http2;", s.sslPort()));
   // Each name is one token: a name holding a brace, quote or line break is
   // written quoted so it cannot end the directive.
   std::string names;
-  const std::string joined = SiteDomain(s);
+  const std::string joined = siteDomain(s);
   size_t start = 0;
   for (size_t i = 0; i <= joined.size(); ++i) {
     if (i == joined.size() || joined[i] == ' ') {
@@ -174,8 +174,8 @@ std::string SiteServersBlock(const fs::path& root, const Config& cfg, const fs::
   line(out, 2, fmt::format("server_name  {};", names.empty() ? "\"\"" : names));
   if (tls) {
     line(out, 2,
-         fmt::format("ssl_certificate      {};", quotedPath(cfg.Dir(root, s.ssl.certFile))));
-    line(out, 2, fmt::format("ssl_certificate_key  {};", quotedPath(cfg.Dir(root, s.ssl.keyFile))));
+         fmt::format("ssl_certificate      {};", quotedPath(cfg.dir(root, s.ssl.certFile))));
+    line(out, 2, fmt::format("ssl_certificate_key  {};", quotedPath(cfg.dir(root, s.ssl.keyFile))));
     line(out, 2, "ssl_protocols        TLSv1.1 TLSv1.2;");
     line(out, 2, "ssl_ciphers          HIGH:!aNULL:!MD5;");
     line(out, 2, "ssl_session_cache    shared:VQSSL:10m;");
@@ -184,13 +184,13 @@ std::string SiteServersBlock(const fs::path& root, const Config& cfg, const fs::
       line(out, 2, "set $vq_https_redirect 0;");
       line(out, 2, "if ($scheme = http) { set $vq_https_redirect 1; }");
       line(out, 2, "if ($request_uri ~ ^/\\.well-known/) { set $vq_https_redirect 0; }");
-      if (s.SSLPort() == 443) {
+      if (s.sslPort() == 443) {
         line(out, 2, "if ($vq_https_redirect = 1) { return 301 https://$host$request_uri; }");
       } else {
         line(out, 2,
              fmt::format(
                  "if ($vq_https_redirect = 1) {{ return 301 https://$host:{}$request_uri; }}",
-                 s.SSLPort()));
+                 s.sslPort()));
       }
     }
   }
@@ -211,32 +211,32 @@ std::string SiteServersBlock(const fs::path& root, const Config& cfg, const fs::
   return out;
 }
 
-std::string SiteConfText(const fs::path& root, const Config& cfg, const Site& site) {
+std::string siteConfText(const fs::path& root, const Config& cfg, const Site& site) {
   return fmt::format("{}\n{}", kSiteHeader,
-                     SiteServersBlock(root, cfg, NginxPath(root, cfg), cfg.LogsDir(root), site));
+                     siteServersBlock(root, cfg, nginxPath(root, cfg), cfg.logsDir(root), site));
 }
 
-std::string ExtraConfText(const Site& site) {
+std::string extraConfText(const Site& site) {
   std::string text = normalizeBlock(site.extra);
   if (!hasNonSpace(text)) return {};
   return fmt::format("{}\n{}\n", kExtraHeader, text);
 }
 
-Status WriteSiteConfs(const fs::path& root, const Config& cfg) {
-  const fs::path vhost = cfg.NginxVhostDir(root);
+Status writeSiteConfs(const fs::path& root, const Config& cfg) {
+  const fs::path vhost = cfg.nginxVhostDir(root);
   const fs::path extraDir = vhost / "extra";
-  if (auto st = makeDirs(extraDir); !st) return st;
+  if (auto st = platform::makeDirs(extraDir); !st) return st;
   std::vector<fs::path> wanted;
   for (const auto& s : cfg.sites) {
-    wanted.push_back(pathFromUtf8(s.name + ".conf"));
-    if (auto st = writeGenerated(ExtraConfPath(root, cfg, s), ExtraConfText(s)); !st) return st;
-    const fs::path file = SiteConfPath(root, cfg, s);
+    wanted.push_back(platform::pathFromUtf8(s.name + ".conf"));
+    if (auto st = writeGenerated(extraConfPath(root, cfg, s), extraConfText(s)); !st) return st;
+    const fs::path file = siteConfPath(root, cfg, s);
     std::error_code ec;
     const bool present = fs::exists(fs::status(file, ec)) && !ec;
     if (!s.confEdited || !present) {
-      if (auto st = writeGenerated(file, SiteConfText(root, cfg, s)); !st) return st;
+      if (auto st = writeGenerated(file, siteConfText(root, cfg, s)); !st) return st;
     } else {
-      (void)EnsureAccessLogAt(file, cfg.LogsDir(root), s.name);
+      (void)ensureAccessLogAt(file, cfg.logsDir(root), s.name);
     }
   }
   // Only .conf files of sites that no longer exist go; backups (.conf.bak)
@@ -245,12 +245,13 @@ Status WriteSiteConfs(const fs::path& root, const Config& cfg) {
   // Nginx's "*.conf" there includes "OLD.CONF" as well.
   constexpr std::string_view kSuffix = ".conf";
   std::unordered_set<std::string> wantedNames;
-  for (const auto& w : wanted) wantedNames.insert(pathToUtf8(w));
+  for (const auto& w : wanted) wantedNames.insert(platform::pathToUtf8(w));
   const auto stale = [&](const fs::path& filename) {
-    const std::string name = pathToUtf8(filename);
+    const std::string name = platform::pathToUtf8(filename);
     if (name.size() < kSuffix.size() ||
-        !platform::samePathElement(pathFromUtf8(name.substr(name.size() - kSuffix.size())),
-                                   pathFromUtf8(kSuffix))) {
+        !platform::samePathElement(
+            platform::pathFromUtf8(name.substr(name.size() - kSuffix.size())),
+            platform::pathFromUtf8(kSuffix))) {
       return false;
     }
     // Most names are a site's as it is spelled: only the others are

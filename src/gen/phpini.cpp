@@ -78,29 +78,29 @@ bool isZendExt(std::string_view name) {
 }
 
 Result<std::vector<std::string>> readLines(const fs::path& file) {
-  auto data = readFile(file);
+  auto data = platform::readFile(file);
   if (!data) return fail(data.error());
   return splitLines(crlfToLf(*data));
 }
 
 Status writeLines(const fs::path& file, const std::vector<std::string>& lines) {
-  return writeFileAtomic(file, joinLines(lines), fs::perms(0644));
+  return platform::writeFileAtomic(file, joinLines(lines), fs::perms(0644));
 }
 
 }  // namespace
 
-const std::vector<std::string>& DefaultPHPExts() {
+const std::vector<std::string>& defaultPhpExts() {
   static const std::vector<std::string> exts = {
       "mysqli", "pdo_mysql", "mbstring", "curl", "openssl", "gd",  "fileinfo",
       "zip",    "bz2",       "exif",     "gmp",  "sockets", "intl"};
   return exts;
 }
 
-fs::path PHPExtDir(const fs::path& root, const Config& cfg) {
-  return cfg.ServiceDir(root) / "php" / "ext";
+fs::path phpExtDir(const fs::path& root, const Config& cfg) {
+  return cfg.serviceDir(root) / "php" / "ext";
 }
 
-std::string NormalizePHPExt(std::string_view name) {
+std::string normalizePhpExt(std::string_view name) {
   std::string n = lowerAscii(trimSpace(name));
   if (n.ends_with(".dll")) n.resize(n.size() - 4);
   if (n.ends_with(".so")) n.resize(n.size() - 3);
@@ -108,15 +108,15 @@ std::string NormalizePHPExt(std::string_view name) {
   return n;
 }
 
-bool PHPExtensionFileExists(const fs::path& extDir, std::string_view name) {
-  const std::string n = NormalizePHPExt(name);
+bool phpExtensionFileExists(const fs::path& extDir, std::string_view name) {
+  const std::string n = normalizePhpExt(name);
   for (const auto& file : {"php_" + n + ".dll", n + ".so", "php_" + n + ".so"}) {
     if (fileExists(extDir / file)) return true;
   }
   return false;
 }
 
-Status IniSet(const fs::path& file, std::string_view key, std::string_view value) {
+Status iniSet(const fs::path& file, std::string_view key, std::string_view value) {
   auto lines = readLines(file);
   if (!lines) return fail(lines.error());
   const std::string lkey = lowerAscii(key);
@@ -142,26 +142,26 @@ Status IniSet(const fs::path& file, std::string_view key, std::string_view value
   return writeLines(file, *lines);
 }
 
-Result<std::set<std::string>> PHPEnabledExtensions(const fs::path& ini) {
+Result<std::set<std::string>> phpEnabledExtensions(const fs::path& ini) {
   auto lines = readLines(ini);
   if (!lines) return fail(lines.error());
   std::set<std::string> out;
   for (const auto& l : *lines) {
     auto m = matchExt(l);
-    if (m && !m->commented) out.insert(NormalizePHPExt(m->name));
+    if (m && !m->commented) out.insert(normalizePhpExt(m->name));
   }
   return out;
 }
 
-Status IniEnableExtension(const fs::path& ini, std::string_view name) {
-  const std::string n = NormalizePHPExt(name);
+Status iniEnableExtension(const fs::path& ini, std::string_view name) {
+  const std::string n = normalizePhpExt(name);
   const std::string keyword = isZendExt(n) ? "zend_extension" : "extension";
   auto lines = readLines(ini);
   if (!lines) return fail(lines.error());
   bool found = false;
   for (auto& l : *lines) {
     auto m = matchExt(l);
-    if (!m || NormalizePHPExt(m->name) != n) continue;
+    if (!m || normalizePhpExt(m->name) != n) continue;
     if (!found) {
       l = keyword + "=" + n;
       found = true;
@@ -173,19 +173,19 @@ Status IniEnableExtension(const fs::path& ini, std::string_view name) {
   return writeLines(ini, *lines);
 }
 
-Status IniDisableExtension(const fs::path& ini, std::string_view name) {
-  const std::string n = NormalizePHPExt(name);
+Status iniDisableExtension(const fs::path& ini, std::string_view name) {
+  const std::string n = normalizePhpExt(name);
   auto lines = readLines(ini);
   if (!lines) return fail(lines.error());
   for (auto& l : *lines) {
     auto m = matchExt(l);
-    if (m && !m->commented && NormalizePHPExt(m->name) == n) l = "; " + std::string(trimSpace(l));
+    if (m && !m->commented && normalizePhpExt(m->name) == n) l = "; " + std::string(trimSpace(l));
   }
   return writeLines(ini, *lines);
 }
 
-Status SetPHPExtension(const fs::path& ini, std::string_view name, bool on) {
-  return on ? IniEnableExtension(ini, name) : IniDisableExtension(ini, name);
+Status setPhpExtension(const fs::path& ini, std::string_view name, bool on) {
+  return on ? iniEnableExtension(ini, name) : iniDisableExtension(ini, name);
 }
 
 namespace {
@@ -202,18 +202,18 @@ Status setKnobs(const fs::path& ini, const Config& cfg) {
       {"max_execution_time", fmt::format("{}", p.maxExecutionTime)},
   };
   for (const auto& [key, value] : knobs) {
-    if (auto st = IniSet(ini, key, value); !st) return st;
+    if (auto st = iniSet(ini, key, value); !st) return st;
   }
   return ok();
 }
 
 }  // namespace
 
-Status EnsurePHPIni(const fs::path& root, const Config& cfg) {
-  const fs::path ini = cfg.PHPIni(root);
+Status ensurePhpIni(const fs::path& root, const Config& cfg) {
+  const fs::path ini = cfg.phpIni(root);
   const bool existed = fileExists(ini);
   if (!existed) {
-    const fs::path phpDir = cfg.ServiceDir(root) / "php";
+    const fs::path phpDir = cfg.serviceDir(root) / "php";
     std::optional<fs::path> sample;
     for (auto name : {"php.ini-development", "php.ini-production"}) {
       if (fileExists(phpDir / name)) {
@@ -224,27 +224,27 @@ Status EnsurePHPIni(const fs::path& root, const Config& cfg) {
     if (sample) {
       if (auto st = copyFile(*sample, ini); !st) return st;
     } else {
-      if (auto st = makeDirs(ini.parent_path()); !st) return st;
-      if (auto st = writeFileAtomic(ini, kCommentFile, fs::perms(0644)); !st) return st;
+      if (auto st = platform::makeDirs(ini.parent_path()); !st) return st;
+      if (auto st = platform::writeFileAtomic(ini, kCommentFile, fs::perms(0644)); !st) return st;
     }
   }
-  if (auto st = IniSet(ini, "extension_dir", quotedPath(PHPExtDir(root, cfg))); !st) return st;
+  if (auto st = iniSet(ini, "extension_dir", quotedPath(phpExtDir(root, cfg))); !st) return st;
   if (!existed) {
     // An extension whose file is missing only warns at every start, and its
     // warnings bury the lines that tell why a start failed.
-    const fs::path extDir = PHPExtDir(root, cfg);
-    for (const auto& ext : DefaultPHPExts()) {
-      if (!PHPExtensionFileExists(extDir, ext)) continue;
-      if (auto st = IniEnableExtension(ini, ext); !st) return st;
+    const fs::path extDir = phpExtDir(root, cfg);
+    for (const auto& ext : defaultPhpExts()) {
+      if (!phpExtensionFileExists(extDir, ext)) continue;
+      if (auto st = iniEnableExtension(ini, ext); !st) return st;
     }
   }
-  if (auto st = IniSet(ini, "cgi.fix_pathinfo", "1"); !st) return st;
+  if (auto st = iniSet(ini, "cgi.fix_pathinfo", "1"); !st) return st;
   return setKnobs(ini, cfg);
 }
 
-Status ApplyPHPKnobs(const fs::path& root, const Config& cfg) {
-  const fs::path ini = cfg.PHPIni(root);
-  if (!fileExists(ini)) return EnsurePHPIni(root, cfg);
+Status applyPhpKnobs(const fs::path& root, const Config& cfg) {
+  const fs::path ini = cfg.phpIni(root);
+  if (!fileExists(ini)) return ensurePhpIni(root, cfg);
   return setKnobs(ini, cfg);
 }
 

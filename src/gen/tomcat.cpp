@@ -102,7 +102,7 @@ Result<int> chooseShutdownPort(const Config& cfg) {
 
 Status writeShutdownPort(const fs::path& file, std::string text, Span span, int port) {
   text.replace(span.begin, span.end - span.begin, fmt::format("{}", port));
-  return writeFileAtomic(file, text, fs::perms(0644));
+  return platform::writeFileAtomic(file, text, fs::perms(0644));
 }
 
 bool statReadable(const fs::path& p) {
@@ -113,9 +113,9 @@ bool statReadable(const fs::path& p) {
 
 }  // namespace
 
-Status ApplyTomcatPort(const fs::path& root, const Config& cfg) {
-  const fs::path file = cfg.JavaDir(root) / "conf" / "server.xml";
-  auto data = readFile(file);
+Status applyTomcatPort(const fs::path& root, const Config& cfg) {
+  const fs::path file = cfg.javaDir(root) / "conf" / "server.xml";
+  auto data = platform::readFile(file);
   if (!data) return fail(data.error());
   std::string text = *data;
   if (auto span = connectorPortDigits(text)) {
@@ -131,24 +131,24 @@ Status ApplyTomcatPort(const fs::path& root, const Config& cfg) {
     return writeShutdownPort(file, text, *span, *port);
   }
   if (text == *data) return ok();
-  return writeFileAtomic(file, text, fs::perms(0644));
+  return platform::writeFileAtomic(file, text, fs::perms(0644));
 }
 
-std::optional<int> TomcatShutdownPort(const fs::path& root, const Config& cfg) {
-  auto text = readFile(cfg.JavaDir(root) / "conf" / "server.xml");
+std::optional<int> tomcatShutdownPort(const fs::path& root, const Config& cfg) {
+  auto text = platform::readFile(cfg.javaDir(root) / "conf" / "server.xml");
   if (!text) return std::nullopt;
   auto span = shutdownPortValue(*text);
   if (!span) return std::nullopt;
   return portNumber(std::string_view(*text).substr(span->begin, span->end - span->begin));
 }
 
-Status PrepareTomcatStart(const fs::path& root, const Config& cfg) {
-  if (auto st = EnsureTomcatBase(root, cfg); !st) return st;
+Status prepareTomcatStart(const fs::path& root, const Config& cfg) {
+  if (auto st = ensureTomcatBase(root, cfg); !st) return st;
   // Tomcat that cannot open its shutdown port ends itself soon after it
   // started: a port taken meanwhile, or in the ephemeral range (where a
   // client's socket can hold it at any time), is moved.
-  const fs::path file = cfg.JavaDir(root) / "conf" / "server.xml";
-  auto text = readFile(file);
+  const fs::path file = cfg.javaDir(root) / "conf" / "server.xml";
+  auto text = platform::readFile(file);
   if (!text) return fail(text.error());
   auto span = shutdownPortValue(*text);
   if (!span) return ok();
@@ -163,11 +163,11 @@ Status PrepareTomcatStart(const fs::path& root, const Config& cfg) {
   return writeShutdownPort(file, *text, *span, *port);
 }
 
-Status EnsureTomcatBase(const fs::path& root, const Config& cfg) {
-  const fs::path base = cfg.JavaDir(root);
-  const fs::path home = cfg.ServiceDir(root) / "tomcat";
+Status ensureTomcatBase(const fs::path& root, const Config& cfg) {
+  const fs::path base = cfg.javaDir(root);
+  const fs::path home = cfg.serviceDir(root) / "tomcat";
   for (auto sub : {"conf", "webapps", "temp", "work", "logs"}) {
-    if (auto st = makeDirs(base / sub); !st) return st;
+    if (auto st = platform::makeDirs(base / sub); !st) return st;
   }
   if (!fileExists(base / "conf" / "server.xml") && statReadable(home / "conf")) {
     if (auto st = copyDir(home / "conf", base / "conf"); !st) return st;
@@ -178,7 +178,7 @@ Status EnsureTomcatBase(const fs::path& root, const Config& cfg) {
     // A partial copy of ROOT still serves; the port matters more.
     (void)copyDir(home / "webapps" / "ROOT", base / "webapps" / "ROOT");
   }
-  return ApplyTomcatPort(root, cfg);
+  return applyTomcatPort(root, cfg);
 }
 
 }  // namespace vq::gen

@@ -279,7 +279,7 @@ std::string denyIPText(std::string_view text) {
 Status validateSiteDomain(std::string_view domain) {
   Site probe;
   probe.domain = std::string(domain);
-  const std::string names = SiteDomain(probe);
+  const std::string names = siteDomain(probe);
   size_t start = 0;
   for (size_t i = 0; i <= names.size(); ++i) {
     if (i < names.size() && names[i] != ' ') continue;

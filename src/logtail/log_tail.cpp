@@ -11,7 +11,7 @@
 #include "platform/file.h"
 #include "platform/path_text.h"
 
-namespace vq::server {
+namespace vq::logtail {
 
 namespace {
 
@@ -24,14 +24,15 @@ int64_t saturatingMul(int64_t a, int64_t b) {
 }
 
 // Opens the file for reading and gives its size.
-Result<int64_t> openSized(const fs::path& path, std::ifstream& in) {
+Result<int64_t> openSized(const std::filesystem::path& path, std::ifstream& in) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return fail(sysErrorText("open", path, EISDIR));
+  if (std::filesystem::is_directory(path, ec))
+    return fail(platform::sysErrorText("open", path, EISDIR));
   in.open(path, std::ios::binary);
-  if (!in) return fail(sysErrorText("open", path, errno ? errno : ENOENT));
+  if (!in) return fail(platform::sysErrorText("open", path, errno ? errno : ENOENT));
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
-  if (!in || size < 0) return fail(sysErrorText("seek", path, errno ? errno : EIO));
+  if (!in || size < 0) return fail(platform::sysErrorText("seek", path, errno ? errno : EIO));
   return static_cast<int64_t>(size);
 }
 
@@ -42,7 +43,8 @@ Result<int64_t> openSized(const fs::path& path, std::ifstream& in) {
 // page's first and last lines lie; the second reads the page's bytes alone.
 // The blocks are never held together, so even a file without line breaks
 // costs one block of memory, and a page only its own size.
-Result<TailPage> readTailPage(const fs::path& path, int64_t page, int64_t n, int64_t readLimit) {
+Result<TailPage> readTailPage(const std::filesystem::path& path, int64_t page, int64_t n,
+                              int64_t readLimit) {
   page = std::max<int64_t>(page, 1);
   n = std::max<int64_t>(n, 1);
   std::ifstream in;
@@ -68,7 +70,8 @@ Result<TailPage> readTailPage(const fs::path& path, int64_t page, int64_t n, int
   while (p > 0 && out.bytesRead < readLimit) {
     const int64_t len = std::min<int64_t>(p, kTailBlock);
     p -= len;
-    if (!readAt(p, block.data(), len)) return fail(sysErrorText("read", path, errno ? errno : EIO));
+    if (!readAt(p, block.data(), len))
+      return fail(platform::sysErrorText("read", path, errno ? errno : EIO));
     out.bytesRead += len;
     for (int64_t i = len; i-- > 0;) {
       if (block[static_cast<size_t>(i)] != '\n') {
@@ -98,13 +101,13 @@ Result<TailPage> readTailPage(const fs::path& path, int64_t page, int64_t n, int
                                                                : 0;
   out.text.resize(static_cast<size_t>(to - from));
   if (!readAt(from, out.text.data(), to - from))
-    return fail(sysErrorText("read", path, errno ? errno : EIO));
+    return fail(platform::sysErrorText("read", path, errno ? errno : EIO));
   return out;
 }
 
 // The window is read whole: it is bounded, and a line-by-line reader
 // would hold as much for the kept lines anyway.
-Result<std::vector<std::string>> readTailLines(const fs::path& path, int64_t n) {
+Result<std::vector<std::string>> readTailLines(const std::filesystem::path& path, int64_t n) {
   n = std::max<int64_t>(n, 1);
   std::ifstream in;
   auto sized = openSized(path, in);
@@ -115,7 +118,7 @@ Result<std::vector<std::string>> readTailLines(const fs::path& path, int64_t n) 
   in.seekg(start);
   in.read(window.data(), static_cast<std::streamsize>(window.size()));
   if (in.gcount() != static_cast<std::streamsize>(window.size()))
-    return fail(sysErrorText("read", path, errno ? errno : EIO));
+    return fail(platform::sysErrorText("read", path, errno ? errno : EIO));
 
   std::string_view rest(window);
   if (start > 0) {
@@ -129,7 +132,7 @@ Result<std::vector<std::string>> readTailLines(const fs::path& path, int64_t n) 
     std::string_view line = rest.substr(0, lf);
     rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
     if (static_cast<int64_t>(line.size()) > kTailMaxLine)
-      return failf("read {}: line longer than {} bytes", pathToUtf8(path), kTailMaxLine);
+      return failf("read {}: line longer than {} bytes", platform::pathToUtf8(path), kTailMaxLine);
     if (line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
     if (static_cast<int64_t>(lines.size()) > n) lines.pop_front();
@@ -137,4 +140,4 @@ Result<std::vector<std::string>> readTailLines(const fs::path& path, int64_t n) 
   return std::vector<std::string>(lines.begin(), lines.end());
 }
 
-}  // namespace vq::server
+}  // namespace vq::logtail

@@ -11,7 +11,7 @@
 
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::logtail {
 
 namespace fs = std::filesystem;
 
@@ -47,4 +47,4 @@ inline constexpr int64_t kTailMaxLine = 1024 * 1024;
 // callers then use no lines at all.
 Result<std::vector<std::string>> readTailLines(const fs::path& path, int64_t n);
 
-}  // namespace vq::server
+}  // namespace vq::logtail

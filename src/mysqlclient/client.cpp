@@ -319,7 +319,7 @@ Result<std::vector<TextRow>> Conn::queryBound(std::string_view sql,
 
 // ---- opening ----------------------------------------------------------------
 
-Result<Conn> OpenSettings(const Settings& s) {
+Result<Conn> openSettings(const Settings& s) {
   libraryInit();
   auto impl = std::make_unique<Conn::Impl>();
   impl->s = s;
@@ -343,13 +343,13 @@ Result<Conn> OpenSettings(const Settings& s) {
   return Conn(std::move(impl));
 }
 
-Result<Conn> Open(const config::MySQL& cfg, std::string database) {
-  return OpenSettings(dsn(cfg, cfg.rootPassword, std::move(database), true));
+Result<Conn> open(const config::MySQL& cfg, std::string database) {
+  return openSettings(dsn(cfg, cfg.rootPassword, std::move(database), true));
 }
 
-Result<Conn> OpenWith(const config::MySQL& cfg, std::string password, std::string database,
+Result<Conn> openWith(const config::MySQL& cfg, std::string password, std::string database,
                       bool multiStatements) {
-  return OpenSettings(dsn(cfg, std::move(password), std::move(database), multiStatements));
+  return openSettings(dsn(cfg, std::move(password), std::move(database), multiStatements));
 }
 
 std::string quoteIdent(std::string_view name) {
@@ -371,9 +371,9 @@ std::string quoteLiteral(std::string_view text) {
   return out + "'";
 }
 
-Status SetRootPassword(const config::MySQL& cfg, const std::string& current,
+Status setRootPassword(const config::MySQL& cfg, const std::string& current,
                        const std::string& next) {
-  auto conn = OpenWith(cfg, current, "", false);
+  auto conn = openWith(cfg, current, "", false);
   if (!conn) return fail(conn.error());
   auto done = conn->exec("ALTER USER 'root'@'localhost' IDENTIFIED BY " + quoteLiteral(next));
   if (!done) return fail(done.error());

@@ -108,7 +108,7 @@ class Conn {
                                           const std::vector<std::string>& params);
 
  private:
-  friend Result<Conn> OpenSettings(const Settings& s);
+  friend Result<Conn> openSettings(const Settings& s);
   struct Impl;
   explicit Conn(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
@@ -116,11 +116,11 @@ class Conn {
 
 // A handle for the description; fails only when the client library refuses
 // it. Nothing is connected yet.
-Result<Conn> OpenSettings(const Settings& s);
+Result<Conn> openSettings(const Settings& s);
 // As root with the configured root password on the database (empty: none), several
 // statements per request allowed.
-Result<Conn> Open(const config::MySQL& cfg, std::string database);
-Result<Conn> OpenWith(const config::MySQL& cfg, std::string password, std::string database,
+Result<Conn> open(const config::MySQL& cfg, std::string database);
+Result<Conn> openWith(const config::MySQL& cfg, std::string password, std::string database,
                       bool multiStatements);
 
 // `name` between backticks, every backtick in it doubled.
@@ -130,7 +130,7 @@ std::string quoteLiteral(std::string_view text);
 
 // ALTER USER 'root'@'localhost' IDENTIFIED BY the new password, on a handle
 // opened with the current one; a failure to connect surfaces here.
-Status SetRootPassword(const config::MySQL& cfg, const std::string& current,
+Status setRootPassword(const config::MySQL& cfg, const std::string& current,
                        const std::string& next);
 
 }  // namespace vq::mysqlclient

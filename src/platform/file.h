@@ -14,12 +14,12 @@
 #include "util/error.h"
 
 namespace vq {
-
 namespace fs = std::filesystem;
+}  // namespace vq
 
-namespace platform {
+namespace vq::platform {
+
 class Folder;
-}
 
 // Kind tag of the error returned when a file or folder does not exist.
 inline constexpr std::string_view kNotFound = "not_found";
@@ -102,4 +102,4 @@ Result<EntryInfo> entryInfo(const fs::path& path);
 // The text of errno-style failures ("open /x: No such file or directory").
 std::string sysErrorText(std::string_view op, const fs::path& path, int err);
 
-}  // namespace vq
+}  // namespace vq::platform

@@ -9,7 +9,7 @@
 #include "platform/file.h"
 #include "platform/temp_files.h"
 
-namespace vq {
+namespace vq::platform {
 
 namespace {
 
@@ -87,4 +87,4 @@ NewFile::~NewFile() {
   closeHandle(std::exchange(handle_, kClosed));
 }
 
-}  // namespace vq
+}  // namespace vq::platform

@@ -4,7 +4,7 @@
 
 #include "platform/file.h"
 
-namespace vq {
+namespace vq::platform {
 
 Status saveFileKeepingOwner(const fs::path& path, std::string_view data, fs::perms newMode) {
   const fs::path tmp = atomicTempPath(path);
@@ -20,4 +20,4 @@ Status saveFileKeepingOwner(const fs::path& path, std::string_view data, fs::per
   return st;
 }
 
-}  // namespace vq
+}  // namespace vq::platform

@@ -10,8 +10,10 @@
 #include "util/error.h"
 
 namespace vq {
-
 namespace fs = std::filesystem;
+}  // namespace vq
+
+namespace vq::platform {
 
 // Puts the complete file at staged (written on dest's file system, so a
 // rename can move it) in dest's place, for the file manager's saves,
@@ -55,4 +57,4 @@ Status syncFileSystemOf(const fs::path& path);
 // folder must exist.
 Status saveFileKeepingOwner(const fs::path& path, std::string_view data, fs::perms newMode);
 
-}  // namespace vq
+}  // namespace vq::platform

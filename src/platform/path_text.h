@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vq {
+namespace vq::platform {
 
 // The path that UTF-8 text names. Invalid sequences become U+FFFD on
 // Windows (POSIX keeps the bytes); it never throws.
@@ -19,4 +19,4 @@ std::filesystem::path pathFromUtf8(std::string_view text);
 // in its place; it never throws.
 std::string pathToUtf8(const std::filesystem::path& path);
 
-}  // namespace vq
+}  // namespace vq::platform

@@ -5,11 +5,13 @@
 #include <filesystem>
 
 namespace vq {
-
 namespace fs = std::filesystem;
+}  // namespace vq
+
+namespace vq::platform {
 
 // removeStaleTempFiles for every file in the folder and its subfolders
 // (links not followed).
 void removeStaleTempFilesUnder(const fs::path& dir);
 
-}  // namespace vq
+}  // namespace vq::platform

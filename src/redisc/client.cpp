@@ -84,12 +84,12 @@ struct Client::Conn final : ByteSource {
 
 Client::Client() = default;
 Client::~Client() {
-  (void)Close();
+  (void)close();
 }
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
-Result<Client> Client::Dial(const std::string& addr, const std::string& password, int64_t database,
+Result<Client> Client::dial(const std::string& addr, const std::string& password, int64_t database,
                             Duration connectLimit) {
   Client c;
   c.addr_ = addr;
@@ -99,14 +99,14 @@ Result<Client> Client::Dial(const std::string& addr, const std::string& password
     return fail(st.error());
   }
   if (!password.empty()) {
-    if (auto r = c.Do({"AUTH", password}); !r) {
-      (void)c.Close();
+    if (auto r = c.call({"AUTH", password}); !r) {
+      (void)c.close();
       return fail(r.error());
     }
   }
   if (database > 0) {
-    if (auto r = c.Do({"SELECT", std::to_string(database)}); !r) {
-      (void)c.Close();
+    if (auto r = c.call({"SELECT", std::to_string(database)}); !r) {
+      (void)c.close();
       return fail(r.error());
     }
   }
@@ -123,22 +123,22 @@ Error closedConnection() {
 
 Result<Reply> Client::readOne() {
   auto r = conn_->reader.readReply();
-  if (!r && !r.error().is(kErrorReply)) (void)Close();
+  if (!r && !r.error().is(kErrorReply)) (void)close();
   return r;
 }
 
-Result<Reply> Client::Do(const std::vector<std::string>& args) {
+Result<Reply> Client::call(const std::vector<std::string>& args) {
   if (args.empty()) return fail("空命令");
   if (!conn_) return fail(closedConnection());
   conn_->deadline = Clock::now() + deadline_;
   if (auto st = conn_->writeAll(encodeCommand(args)); !st) {
-    (void)Close();
+    (void)close();
     return fail(st.error());
   }
   return readOne();
 }
 
-std::vector<Result<Reply>> Client::Pipeline(const std::vector<std::vector<std::string>>& commands) {
+std::vector<Result<Reply>> Client::pipeline(const std::vector<std::vector<std::string>>& commands) {
   std::vector<Result<Reply>> out(commands.size(), std::unexpected(Error("空命令")));
   std::vector<size_t> sent;
   for (size_t i = 0; i < commands.size(); ++i) {
@@ -158,7 +158,7 @@ std::vector<Result<Reply>> Client::Pipeline(const std::vector<std::vector<std::s
     for (size_t k = begin; k < end; ++k) wire += encodeCommand(commands[sent[k]]);
     conn_->deadline = Clock::now() + deadline_;
     if (auto st = conn_->writeAll(wire); !st) {
-      (void)Close();
+      (void)close();
       failRest(begin, st.error());
       break;
     }
@@ -175,7 +175,7 @@ std::vector<Result<Reply>> Client::Pipeline(const std::vector<std::vector<std::s
   return out;
 }
 
-Status Client::Close() {
+Status Client::close() {
   if (!conn_) return ok();
   error_code ec;
   conn_->socket.close(ec);
@@ -184,8 +184,8 @@ Status Client::Close() {
   return ok();
 }
 
-Status Shutdown(const std::string& addr, const std::string& password) {
-  auto c = Client::Dial(addr, password, 0, Duration(2000));
+Status shutdown(const std::string& addr, const std::string& password) {
+  auto c = Client::dial(addr, password, 0, Duration(2000));
   if (!c) return fail(c.error());
   Client::Conn& conn = *c->conn_;
   conn.deadline = Clock::now() + Duration(2000);
@@ -196,7 +196,7 @@ Status Shutdown(const std::string& addr, const std::string& password) {
     char byte;
     (void)conn.readSome(std::span<char>(&byte, 1));
   }
-  (void)c->Close();
+  (void)c->close();
   return st;
 }
 

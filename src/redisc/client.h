@@ -25,7 +25,7 @@ inline constexpr Duration kCommandDeadline{5000};
 // side buffers without bound.
 inline constexpr size_t kPipelineBatch = 128;
 
-Status Shutdown(const std::string& addr, const std::string& password);
+Status shutdown(const std::string& addr, const std::string& password);
 
 class Client {
  public:
@@ -37,7 +37,7 @@ class Client {
   // Connects within connectLimit; sends AUTH only for a non-empty password
   // and SELECT only for a database above 0. A failed AUTH or SELECT closes
   // the connection before the error is answered.
-  static Result<Client> Dial(const std::string& addr, const std::string& password, int64_t database,
+  static Result<Client> dial(const std::string& addr, const std::string& password, int64_t database,
                              Duration connectLimit);
 
   // "空命令" for no arguments; otherwise one write, then one reply. A server's
@@ -45,7 +45,7 @@ class Client {
   // after any other failure (transport, time-out, a reply that breaks the
   // protocol) the stream cannot be trusted, so the connection is closed and
   // every later command fails at once.
-  Result<Reply> Do(const std::vector<std::string>& args);
+  Result<Reply> call(const std::vector<std::string>& args);
 
   // The commands back to back, one write per batch of kPipelineBatch, and
   // their replies in order: one answer per command, as Do would give it (an
@@ -53,10 +53,10 @@ class Client {
   // fails, that answer and every later one carry the failure. The command
   // deadline bounds each wait: from the batch's write to its first reply,
   // then from one reply to the next.
-  std::vector<Result<Reply>> Pipeline(const std::vector<std::vector<std::string>>& commands);
+  std::vector<Result<Reply>> pipeline(const std::vector<std::vector<std::string>>& commands);
 
   // Closing twice, or a client that never connected, is fine.
-  Status Close();
+  Status close();
 
   const std::string& addr() const { return addr_; }
 
@@ -64,7 +64,7 @@ class Client {
   void setDeadlineForTest(Duration d) { deadline_ = d; }
 
  private:
-  friend Status Shutdown(const std::string& addr, const std::string& password);
+  friend Status shutdown(const std::string& addr, const std::string& password);
   struct Conn;
   // One reply; a failure other than an error reply closes the connection.
   Result<Reply> readOne();
@@ -78,6 +78,6 @@ class Client {
 // save points writes its data first instead of losing what changed since the
 // last save. The outcome is only the dial's or the write's failure: the
 // caller watches the process to learn whether the server went away.
-Status Shutdown(const std::string& addr, const std::string& password);
+Status shutdown(const std::string& addr, const std::string& password);
 
 }  // namespace vq::redisc

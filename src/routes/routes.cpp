@@ -1,46 +1,59 @@
-// The route table of the whole panel: every feature registers its routes in
-// a registrar of its own file, and this list calls them in order. Adding a
-// feature is one line here, "  X(Name) \" above the end marker, for a
-// function void registerNameRoutes(Router&, Server&) in the feature's file.
+// The route table of the whole panel: every feature folder registers its
+// routes in the registrar of its <name>_handlers.cpp, and this list calls
+// them in order after the page's routes. Adding a feature is one line here,
+// "  X(name) \" above the end marker, for a function
+// void vq::features::name::registerRoutes(server::Router&, server::Server&).
 #include "routes/routes.h"
 
 #include "server/router.h"
 
 namespace vq::server {
 
+void registerPageRoutes(Router& r, Server& s);
+
+}  // namespace vq::server
+
 #define VQ_ROUTE_REGISTRARS(X) \
-  X(Page)                      \
-  X(Auth)                      \
-  X(Overview)                  \
-  X(Audit)                     \
-  X(Recycle)                   \
-  X(Service)                   \
-  X(Config)                    \
-  X(PHPExt)                    \
-  X(Tomcat)                    \
-  X(Redis)                     \
-  X(Site)                      \
-  X(Files)                     \
-  X(Cert)                      \
-  X(Sysinfo)                   \
-  X(MySQL)                     \
-  X(Exec)                      \
-  X(Terminal)                  \
-  X(Cron)                      \
-  X(Stats)                     \
-  X(Firewall)                  \
-  X(Waf)                       \
-  X(Host)                      \
+  X(admin)                     \
+  X(audit)                     \
+  X(recycle)                   \
+  X(services)                  \
+  X(config)                    \
+  X(phpext)                    \
+  X(tomcat)                    \
+  X(redisadmin)                \
+  X(sites)                     \
+  X(files)                     \
+  X(certs)                     \
+  X(sysinfo)                   \
+  X(mysql)                     \
+  X(exec)                      \
+  X(terminal)                  \
+  X(cron)                      \
+  X(stats)                     \
+  X(firewall)                  \
+  X(waf)                       \
+  X(host)                      \
   /* end of the registrars */
 
-#define VQ_DECLARE_REGISTRAR(name) void register##name##Routes(Router&, Server&);
+namespace vq::features {
+
+#define VQ_DECLARE_REGISTRAR(name)                       \
+  namespace name {                                       \
+  void registerRoutes(server::Router&, server::Server&); \
+  }
 VQ_ROUTE_REGISTRARS(VQ_DECLARE_REGISTRAR)
 #undef VQ_DECLARE_REGISTRAR
 
-void registerAllRoutes(Router& r, Server& s) {
-#define VQ_CALL_REGISTRAR(name) register##name##Routes(r, s);
+}  // namespace vq::features
+
+namespace vq::routes {
+
+void registerAllRoutes(server::Router& r, server::Server& s) {
+  server::registerPageRoutes(r, s);
+#define VQ_CALL_REGISTRAR(name) features::name::registerRoutes(r, s);
   VQ_ROUTE_REGISTRARS(VQ_CALL_REGISTRAR)
 #undef VQ_CALL_REGISTRAR
 }
 
-}  // namespace vq::server
+}  // namespace vq::routes

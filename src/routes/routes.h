@@ -2,10 +2,12 @@
 // Every feature's routes: what the panel's server is built with.
 
 namespace vq::server {
-
 class Router;
 class Server;
-
-void registerAllRoutes(Router& r, Server& s);
-
 }  // namespace vq::server
+
+namespace vq::routes {
+
+void registerAllRoutes(server::Router& r, server::Server& s);
+
+}  // namespace vq::routes

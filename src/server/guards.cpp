@@ -31,36 +31,39 @@ bool isReadMethod(std::string_view method) {
 }
 
 constexpr std::string_view kForeignOrigin = "请求来源与面板地址不符，已拒绝";
-constexpr std::string_view kNotJSON = "请求格式错误：请求内容须为 JSON（Content-Type: application/json）";
+constexpr std::string_view kNotJSON =
+    "请求格式错误：请求内容须为 JSON（Content-Type: application/json）";
 
 std::string hostRefusalText(std::string_view name) {
   return fmt::format(
-      "面板未允许通过域名 {0} 访问。请用 IP 地址打开面板，在“系统配置 - 管理员 - 访问地址与开机启动”的"
+      "面板未允许通过域名 {0} 访问。请用 IP 地址打开面板，在“系统配置 - 管理员 "
+      "- 访问地址与开机启动”的"
       "“允许访问的域名”中添加 {0} 并保存，之后即可通过该域名访问。",
       name);
 }
 
-void refuseHost(Request& r, ResponseWriter& w, std::string_view name) {
+void refuseHost(http::Request& r, http::ResponseWriter& w, std::string_view name) {
   std::string text = hostRefusalText(name);
-  if (r.path.starts_with("/api/")) return writeErr(w, 403, text);
+  if (r.path.starts_with("/api/")) return http::writeErr(w, 403, text);
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.header().set("Cache-Control", "no-store");
   w.writeHeader(403);
-  w.write(fmt::format(
-      "<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
-      "<title>访问域名未被允许</title></head><body><h1>访问域名未被允许</h1><p>{}</p></body></html>\n",
-      htmlEscape(text)));
+  w.write(
+      fmt::format("<!doctype html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+                  "<title>访问域名未被允许</title></head><body><h1>访问域名未被允许</"
+                  "h1><p>{}</p></body></html>\n",
+                  http::htmlEscape(text)));
 }
 
-bool carriesBody(const Request& r) {
+bool carriesBody(const http::Request& r) {
   if (!r.body.empty() || r.bodyReader || r.headers.has("Transfer-Encoding")) return true;
-  return atoiDefault(r.header("Content-Length"), 0) > 0;
+  return http::atoiDefault(r.header("Content-Length"), 0) > 0;
 }
 
 // A body a page of another site could send without asking the server
 // first: the form encodings and text/plain. Upload routes take the
 // multipart one, behind their CSRF check; the login has none.
-bool acceptsBodyType(const Request& r) {
+bool acceptsBodyType(const http::Request& r) {
   // A route that streams its body (the uploads) checks its own type, and
   // every such route is behind the CSRF check.
   if (r.bodyReader) return true;
@@ -72,7 +75,7 @@ bool acceptsBodyType(const Request& r) {
 
 }  // namespace
 
-HandlerFunc catchExceptions(HandlerFunc next) {
+http::HandlerFunc catchExceptions(http::HandlerFunc next) {
   return [next = std::move(next)](Request& r, ResponseWriter& w) {
     std::string what;
     try {
@@ -88,14 +91,14 @@ HandlerFunc catchExceptions(HandlerFunc next) {
   };
 }
 
-HandlerFunc securityHeaders(HandlerFunc next) {
+http::HandlerFunc securityHeaders(http::HandlerFunc next) {
   return [next = std::move(next)](Request& r, ResponseWriter& w) {
     for (auto [name, value] : kSecurityHeaders) w.header().set(name, value);
     next(r, w);
   };
 }
 
-HandlerFunc checkRequestOrigin(Server& s, HandlerFunc next) {
+http::HandlerFunc checkRequestOrigin(Server& s, http::HandlerFunc next) {
   return [&s, next = std::move(next)](Request& r, ResponseWriter& w) {
     const std::string host = r.header("Host");
     if (!hostAllowed(host, s.allowedHosts())) return refuseHost(r, w, hostNameOf(host));
@@ -109,43 +112,43 @@ HandlerFunc checkRequestOrigin(Server& s, HandlerFunc next) {
   };
 }
 
-HandlerFunc auditLog(Server& s, HandlerFunc next) {
+http::HandlerFunc auditLog(Server& s, http::HandlerFunc next) {
   return [&s, next = std::move(next)](Request& r, ResponseWriter& w) {
-    if (auditSkips(r.method, r.path)) {
+    if (auditlog::auditSkips(r.method, r.path)) {
       next(r, w);
       return;
     }
     // Taken before the handler runs: a logout ends the very session that
     // names its user.
     auto session = s.sessionFromRequest(r);
-    std::string user = session ? session->Username : std::string(kAuditAnonymous);
+    std::string user = session ? session->Username : std::string(auditlog::kAuditAnonymous);
     StatusRecorder rec(w);
     next(r, rec);
-    AuditEntry e;
-    e.time = localTimeText(std::chrono::system_clock::now());
+    auditlog::AuditEntry e;
+    e.time = auditlog::localTimeText(std::chrono::system_clock::now());
     e.user = std::move(user);
-    e.ip = clientIP(r.remoteAddr);
-    e.action = auditAction(r.method, r.path);
-    e.detail = auditDetail(r.method, r.path, r.rawQuery);
+    e.ip = auditlog::clientIP(r.remoteAddr);
+    e.action = auditlog::auditAction(r.method, r.path);
+    e.detail = auditlog::auditDetail(r.method, r.path, r.rawQuery);
     e.status = rec.status() == 0 ? 200 : rec.status();
     appendAudit(s.root, e);
   };
 }
 
-bool passSessionCheck(Server& s, Request& r, ResponseWriter& w) {
+bool passSessionCheck(Server& s, http::Request& r, http::ResponseWriter& w) {
   auto session = s.sessionFromRequest(r);
   if (!session) {
-    writeErr(w, 401, kNoSession);
+    http::writeErr(w, 401, kNoSession);
     return false;
   }
   if (!isReadMethod(r.method) && !constantTimeEqual(r.header(kCSRFHeader), session->CSRF)) {
-    writeErr(w, 403, kBadCSRF);
+    http::writeErr(w, 403, kBadCSRF);
     return false;
   }
   return true;
 }
 
-HandlerFunc buildChain(Server& s, HandlerFunc router) {
+http::HandlerFunc buildChain(Server& s, http::HandlerFunc router) {
   return catchExceptions(securityHeaders(checkRequestOrigin(s, auditLog(s, std::move(router)))));
 }
 

@@ -6,8 +6,8 @@ namespace vq::server {
 
 void registerPageRoutes(Router& r, Server&) {
   // Served from memory: never blocks, so it runs on the network thread.
-  RouteOptions open;
-  open.guard = Guard::kOpen;
+  http::RouteOptions open;
+  open.guard = http::Guard::kOpen;
   open.mayBlock = false;
   r.handle(
       "GET", "/", [](Server&, Request& q, ResponseWriter& w) { serveIndex(q, w); }, open);

@@ -56,7 +56,7 @@ void restartNow(Server& s) {
   }
   platform::LaunchSpec spec;
   spec.program = *exe;
-  spec.args = {"-root", pathToUtf8(s.root)};
+  spec.args = {"-root", platform::pathToUtf8(s.root)};
   spec.dir = s.root;
   spec.input = platform::StreamMode::kNull;
   spec.output = platform::StreamMode::kInherit;
@@ -101,14 +101,14 @@ void restartNow(Server& s) {
 Status tryListen(std::string_view host, uint16_t port) {
   // The listener itself, so that a name such as "localhost" is looked up
   // exactly as the new copy will look it up.
-  HttpServer probe;
+  http::HttpServer probe;
   auto st = probe.listen(std::string(host), port);
   probe.closeListener();
   return st;
 }
 
-Status checkRestart(const fs::path& root) {
-  if (auto saved = config::ReadForStart(root); !saved) {
+Status checkRestart(const std::filesystem::path& root) {
+  if (auto saved = config::readForStart(root); !saved) {
     return fail(saved.error().wrap("重启面板失败: "));
   }
   return ok();

@@ -14,8 +14,10 @@
 #include "util/error.h"
 
 namespace vq::server {
-
 class Server;
+}  // namespace vq::server
+
+namespace vq::server {
 
 // Returns at once; the wait and the restart run on a task of the server's
 // background owner, and a server that ends first cancels them. The caller

@@ -2,7 +2,7 @@
 // The route table as the features see it. Every feature adds its routes in
 // a registrar of its own file,
 //
-//   void registerSiteRoutes(Router& r, Server& s) {
+//   void registerRoutes(Router& r, Server& s) {
 //     r.handle("GET", "/api/sites", handleSites);
 //     r.handle("PUT", "/api/sites/{id}", handleSiteUpdate);
 //   }
@@ -22,12 +22,12 @@ namespace vq::server {
 
 class Router {
  public:
-  using Handler = std::function<void(Server&, Request&, ResponseWriter&)>;
+  using Handler = std::function<void(Server&, vq::http::Request&, vq::http::ResponseWriter&)>;
 
   Router(http::Router& table, Server& server) : table_(table), server_(server) {}
 
   void handle(std::string_view method, std::string_view pattern, Handler handler,
-              RouteOptions options = {}) {
+              http::RouteOptions options = {}) {
     table_.handle(
         method, pattern,
         [&s = server_, h = std::move(handler)](Request& r, ResponseWriter& w) { h(s, r, w); },
@@ -40,7 +40,7 @@ class Router {
   struct SharedRoute {
     std::string_view method;
     std::string_view pattern;
-    void (*handler)(Server&, T&, Request&, ResponseWriter&);
+    void (*handler)(Server&, T&, vq::http::Request&, vq::http::ResponseWriter&);
   };
   template <class T>
   void handleShared(std::shared_ptr<T> shared, std::span<const SharedRoute<T>> routes) {

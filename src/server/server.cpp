@@ -23,14 +23,15 @@ struct Server::RunState {
   bool stopRequested = false;
 };
 
-Server::Server(fs::path root, config::Shared& cfg, services::Manager* mgr, Registrar routes)
+Server::Server(std::filesystem::path root, config::Shared& cfg, services::Manager* mgr,
+               Registrar routes)
     : root(std::move(root)),
       cfg(cfg),
       mgr(mgr),
-      store(auth::Store::NewStore()),
+      store(auth::Store::newStore()),
       started(std::chrono::system_clock::now()),
       routes_(std::move(routes)),
-      http_(std::make_unique<HttpServer>()),
+      http_(std::make_unique<http::HttpServer>()),
       run_(std::make_unique<RunState>()) {}
 
 Server::~Server() {
@@ -38,15 +39,15 @@ Server::~Server() {
   background_.stopAndJoin();
 }
 
-std::unique_ptr<Server> Server::create(fs::path root, config::Shared& cfg, services::Manager* mgr,
-                                       Registrar routes) {
+std::unique_ptr<Server> Server::create(std::filesystem::path root, config::Shared& cfg,
+                                       services::Manager* mgr, Registrar routes) {
   return std::unique_ptr<Server>(new Server(std::move(root), cfg, mgr, std::move(routes)));
 }
 
-std::optional<auth::Session> Server::sessionFromRequest(const Request& r) const {
+std::optional<auth::Session> Server::sessionFromRequest(const http::Request& r) const {
   auto sid = r.cookie(std::string(kSessionCookie));
   if (!sid) return std::nullopt;
-  return store->Get(*sid);
+  return store->get(*sid);
 }
 
 Status Server::listen() {
@@ -58,7 +59,7 @@ Status Server::listen() {
   std::string addr;
   {
     std::lock_guard lock(cfg.mu);
-    addr = cfg.cfg.BindAddr();
+    addr = cfg.cfg.bindAddr();
     setAllowedHosts(cfg.cfg.panel.allowedHosts);
   }
   auto giveUp = [&](const Error& cause) {
@@ -72,7 +73,7 @@ Status Server::listen() {
 
   std::string host;
   uint16_t port = 0;
-  if (!splitHostPort(addr, host, port))
+  if (!http::splitHostPort(addr, host, port))
     return giveUp(Error("listen tcp " + addr + ": missing port in address"));
 
   http_->configure(transport_);
@@ -107,19 +108,19 @@ Status Server::run() {
     std::lock_guard lock(state.mu);
     addr = state.addr;
   }
-  http::Router table(RouteGate{
+  http::Router table(http::RouteGate{
       .admits = [this](const Request& r) { return sessionFromRequest(r).has_value(); },
       .pass = [this](Request& r, ResponseWriter& w) { return passSessionCheck(*this, r, w); },
   });
   Router router(table, *this);
   if (routes_) routes_(router, *this);
   for (auto& extra : testRoutes_) extra(router, *this);
-  HttpApp app;
+  http::HttpApp app;
   app.bodyOptions = [&table](Request& r) {
     RouteOptions opts = table.bodyOptions(r);
     // The audit recorder writes to a file after the answer: such a request
     // goes to a worker even when its handler cannot block.
-    if (!auditSkips(r.method, r.path)) opts.mayBlock = true;
+    if (!auditlog::auditSkips(r.method, r.path)) opts.mayBlock = true;
     return opts;
   };
   app.handler = buildChain(*this, [&table](Request& r, ResponseWriter& w) { table.serve(r, w); });

@@ -31,15 +31,18 @@ class Manager;
 }
 
 namespace vq::server {
+class Router;
+}  // namespace vq::server
+
+namespace vq::server {
 
 namespace fs = std::filesystem;
 
-class Router;
 class Server {
  public:
   // Never fails. mgr may be null (tests of the core run without the service
   // stack); routes registers the panel's routes when run builds the table.
-  using Registrar = std::function<void(Router&, Server&)>;
+  using Registrar = std::function<void(vq::server::Router&, Server&)>;
   static std::unique_ptr<Server> create(fs::path root, config::Shared& cfg, services::Manager* mgr,
                                         Registrar routes);
   ~Server();
@@ -64,7 +67,7 @@ class Server {
   // The session named by the first vq_sid cookie, looked up in the store
   // (which moves a live session's expiry to 12 hours from now); none
   // without a cookie or live session.
-  std::optional<auth::Session> sessionFromRequest(const Request& r) const;
+  std::optional<auth::Session> sessionFromRequest(const http::Request& r) const;
 
   // The host names the administrator allowed besides IP addresses and
   // loopback names (config panel.allowedHosts), kept apart from the
@@ -91,7 +94,7 @@ class Server {
   uint16_t listeningPort() const;
 
   // Test hooks. transportForTest() is read when run starts.
-  TransportOptions& transportForTest() { return transport_; }
+  http::TransportOptions& transportForTest() { return transport_; }
   // Extra routes, registered after every registrar when run builds the
   // table (handlers that block, throw, stream).
   void addRoutesForTest(Registrar registrar) { testRoutes_.push_back(std::move(registrar)); }
@@ -108,9 +111,9 @@ class Server {
   struct RunState;
 
   Registrar routes_;
-  TransportOptions transport_;
+  http::TransportOptions transport_;
   std::vector<Registrar> testRoutes_;
-  std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<http::HttpServer> http_;
   std::unique_ptr<RunState> run_;
   mutable std::mutex hostsMu_;  // guards allowedHosts_; a leaf lock
   std::vector<std::string> allowedHosts_;

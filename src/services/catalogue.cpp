@@ -16,17 +16,17 @@
 
 namespace vq::services {
 
-const std::vector<std::string>& ServiceNames() {
+const std::vector<std::string>& serviceNames() {
   static const std::vector<std::string> kNames = {"nginx", "php", "mysql", "redis", "tomcat"};
   return kNames;
 }
 
 bool isServiceName(std::string_view key) {
-  const auto& n = ServiceNames();
+  const auto& n = serviceNames();
   return std::find(n.begin(), n.end(), key) != n.end();
 }
 
-std::string ServiceTitle(std::string_view key) {
+std::string serviceTitle(std::string_view key) {
   const std::string_view title = componentTitle(key, hostOS());
   return std::string(title.empty() ? key : title);
 }
@@ -41,26 +41,27 @@ json::Value infoJson(const Info& i) {
   return json::encode(i);
 }
 
-JDK DetectJDK(const fs::path& serviceDir, const std::string& jdkDirName) {
+JDK detectJdk(const fs::path& serviceDir, const std::string& jdkDirName) {
   const fs::path java = programFile("java", hostOS());
-  const fs::path candidate = serviceDir / pathFromUtf8(jdkDirName.empty() ? "jdk8" : jdkDirName);
+  const fs::path candidate =
+      serviceDir / platform::pathFromUtf8(jdkDirName.empty() ? "jdk8" : jdkDirName);
   if (gen::fileExists(candidate / "bin" / java)) return {candidate / "bin" / java, candidate};
   std::error_code ec;
   std::vector<std::string> names;
   for (fs::directory_iterator it(serviceDir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code fec;
-    if (it->is_directory(fec)) names.push_back(pathToUtf8(it->path().filename()));
+    if (it->is_directory(fec)) names.push_back(platform::pathToUtf8(it->path().filename()));
   }
   if (ec) return {};
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
-    const fs::path home = serviceDir / pathFromUtf8(n);
+    const fs::path home = serviceDir / platform::pathFromUtf8(n);
     if (gen::fileExists(home / "bin" / java)) return {home / "bin" / java, home};
   }
   return {};
 }
 
-vq::Status WaitPort(int port, std::chrono::milliseconds limit) {
+vq::Status waitPort(int port, std::chrono::milliseconds limit) {
   namespace asio = boost::asio;
   using tcp = asio::ip::tcp;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -86,55 +87,55 @@ vq::Status WaitPort(int port, std::chrono::milliseconds limit) {
 Manager::Manager(fs::path root, config::Shared& shared)
     : root_(std::move(root)),
       shared_(shared),
-      logsDir_(shared.cfg.LogsDir(root_)),
-      runDir_(shared.cfg.RunDir(root_)),
+      logsDir_(shared.cfg.logsDir(root_)),
+      runDir_(shared.cfg.runDir(root_)),
       prep_(defaultPreparers()) {}
 
 Manager::~Manager() {
   tasks_.stopAndJoin();
 }
 
-std::shared_ptr<Manager> NewManager(fs::path root, config::Shared& shared) {
+std::shared_ptr<Manager> newManager(fs::path root, config::Shared& shared) {
   return std::make_shared<Manager>(std::move(root), shared);
 }
 
-int64_t Manager::Port(std::string_view key) const {
+int64_t Manager::port(std::string_view key) const {
   return runSettings(key, cfg()).port;
 }
 
-fs::path Manager::BinaryPath(std::string_view key) const {
+fs::path Manager::binaryPath(std::string_view key) const {
   const ComponentPaths p = componentPaths(root_, cfg(), hostOS());
-  if (key == "nginx") return gen::NginxExe(root_, cfg());
+  if (key == "nginx") return gen::nginxExe(root_, cfg());
   if (key == "php") return p.phpExe;
   if (key == "mysql") return p.mysqld;
   if (key == "redis") return p.redisExe;
-  if (key == "tomcat") return DetectJDK(p.svc, cfg().java.jdkDir).java;
+  if (key == "tomcat") return detectJdk(p.svc, cfg().java.jdkDir).java;
   return {};
 }
 
-bool Manager::TomcatInstalled() const {
+bool Manager::tomcatInstalled() const {
   return gen::fileExists(componentPaths(root_, cfg(), hostOS()).bootstrapJar);
 }
 
-bool Manager::Installed(std::string_view key) const {
-  if (key == "tomcat") return TomcatInstalled() && !BinaryPath("tomcat").empty();
+bool Manager::installed(std::string_view key) const {
+  if (key == "tomcat") return tomcatInstalled() && !binaryPath("tomcat").empty();
   if (!isServiceName(key)) return false;
-  return gen::fileExists(BinaryPath(key));
+  return gen::fileExists(binaryPath(key));
 }
 
 LaunchFacts Manager::facts() const {
   const ComponentPaths p = componentPaths(root_, cfg(), hostOS());
   LaunchFacts f;
-  f.nginxExe = gen::NginxExe(root_, cfg());
-  if (auto text = readFile(p.nginxConf)) f.nginxConfSetsDaemon = nginxConfSetsDaemon(*text);
-  const JDK jdk = DetectJDK(p.svc, cfg().java.jdkDir);
+  f.nginxExe = gen::nginxExe(root_, cfg());
+  if (auto text = platform::readFile(p.nginxConf))
+    f.nginxConfSetsDaemon = nginxConfSetsDaemon(*text);
+  const JDK jdk = detectJdk(p.svc, cfg().java.jdkDir);
   f.javaExe = jdk.java;
   f.jdkHome = jdk.home;
   f.juliJarExists = gen::fileExists(p.juliJar);
   f.superUser = platform::isSuperUser();
-  f.siteAccount =
-      platform::siteCodeAccount(platform::settingText(platform::Setting::kSiteUser));
-  f.tomcatShutdownPort = gen::TomcatShutdownPort(root_, cfg()).value_or(0);
+  f.siteAccount = platform::siteCodeAccount(platform::settingText(platform::Setting::kSiteUser));
+  f.tomcatShutdownPort = gen::tomcatShutdownPort(root_, cfg()).value_or(0);
   return f;
 }
 

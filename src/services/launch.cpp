@@ -26,15 +26,16 @@ std::vector<std::string> words(std::string_view text) {
 
 StartSpec nginxSpec(const ComponentPaths& p, const config::Config&, const LaunchFacts& f,
                     TargetOS os) {
-  StartSpec s{.key = "nginx",
-              .exe = f.nginxExe,
-              .args = {"-p", pathToUtf8(p.nginxPrefix), "-c", pathToUtf8(p.nginxConf)},
-              .dir = p.nginxPrefix,
-              .env = {},
-              .pid = PidHandling::kPanelAndComponent,
-              .stop = StopMethod::kNginxQuit,
-              .up = UpSign::kWorkers,
-              .identity = {"-c", pathToUtf8(p.nginxConf)}};
+  StartSpec s{
+      .key = "nginx",
+      .exe = f.nginxExe,
+      .args = {"-p", platform::pathToUtf8(p.nginxPrefix), "-c", platform::pathToUtf8(p.nginxConf)},
+      .dir = p.nginxPrefix,
+      .env = {},
+      .pid = PidHandling::kPanelAndComponent,
+      .stop = StopMethod::kNginxQuit,
+      .up = UpSign::kWorkers,
+      .identity = {"-c", platform::pathToUtf8(p.nginxConf)}};
   // POSIX nginx daemonizes by default: the started process would exit at
   // once and the supervisor would lose its child.
   if (os == TargetOS::kPosix && !f.nginxConfSetsDaemon) {
@@ -53,19 +54,20 @@ StartSpec phpSpec(const ComponentPaths& p, const config::Config& cfg, const Laun
                   TargetOS os) {
   StartSpec s{.key = "php",
               .exe = p.phpExe,
-              .args = {"-c", pathToUtf8(p.phpIni), "-b", fmt::format("127.0.0.1:{}", cfg.php.port)},
+              .args = {"-c", platform::pathToUtf8(p.phpIni), "-b",
+                       fmt::format("127.0.0.1:{}", cfg.php.port)},
               .dir = p.phpDir,
               .env = {{"PHP_FCGI_CHILDREN", "2"},
                       {"PHP_FCGI_MAX_REQUESTS", "2000"},
-                      {"PATH", pathToUtf8(p.phpDir)},
-                      {"PHPRC", pathToUtf8(p.phpIni)}},
+                      {"PATH", platform::pathToUtf8(p.phpDir)},
+                      {"PHPRC", platform::pathToUtf8(p.phpIni)}},
               .pid = PidHandling::kPanel,
               // Windows: nothing ends php-cgi politely; on POSIX its master
               // ends its children on the terminate signal.
               .stop = os == TargetOS::kPosix ? StopMethod::kTerminate : StopMethod::kNone,
               .up = UpSign::kListens,
               .runAs = siteCodeRunAs(f, os),
-              .identity = {"-c", pathToUtf8(p.phpIni)}};
+              .identity = {"-c", platform::pathToUtf8(p.phpIni)}};
   // A packaged PHP also reads the ini folder of its distribution, which would
   // load extensions twice; the panel's php.ini alone decides, as on Windows.
   if (os == TargetOS::kPosix) s.env.emplace_back("PHP_INI_SCAN_DIR", "");
@@ -76,13 +78,13 @@ StartSpec mysqlSpec(const ComponentPaths& p, const config::Config&, const Launch
                     TargetOS os) {
   StartSpec s{.key = "mysql",
               .exe = p.mysqld,
-              .args = {"--defaults-file=" + pathToUtf8(p.mysqlIni)},
+              .args = {"--defaults-file=" + platform::pathToUtf8(p.mysqlIni)},
               .dir = p.mysqlBin,
-              .env = {{"PATH", pathToUtf8(p.mysqlBin)}},
+              .env = {{"PATH", platform::pathToUtf8(p.mysqlBin)}},
               .pid = PidHandling::kPanel,
               .stop = StopMethod::kMySQLAdmin,
               .up = UpSign::kListens,
-              .identity = {"--defaults-file=" + pathToUtf8(p.mysqlIni)}};
+              .identity = {"--defaults-file=" + platform::pathToUtf8(p.mysqlIni)}};
   // mysqld refuses to run as root unless told to; --defaults-file stays first.
   if (os == TargetOS::kPosix && f.superUser) s.args.push_back("--user=root");
   return s;
@@ -91,7 +93,7 @@ StartSpec mysqlSpec(const ComponentPaths& p, const config::Config&, const Launch
 StartSpec redisSpec(const ComponentPaths& p, const config::Config&, const LaunchFacts&, TargetOS) {
   return {.key = "redis",
           .exe = p.redisExe,
-          .args = {pathToUtf8(p.redisConf)},
+          .args = {platform::pathToUtf8(p.redisConf)},
           .dir = p.redisDir,
           .env = {},
           .pid = PidHandling::kPanel,
@@ -100,23 +102,23 @@ StartSpec redisSpec(const ComponentPaths& p, const config::Config&, const Launch
 
 StartSpec tomcatSpec(const ComponentPaths& p, const config::Config& cfg, const LaunchFacts& f,
                      TargetOS os) {
-  const std::string home = pathToUtf8(p.tomcatHome);
-  const std::string base = pathToUtf8(p.javaBase);
-  const std::string temp = pathToUtf8(p.javaBase / "temp");
+  const std::string home = platform::pathToUtf8(p.tomcatHome);
+  const std::string base = platform::pathToUtf8(p.javaBase);
+  const std::string temp = platform::pathToUtf8(p.javaBase / "temp");
   StartSpec s{
       .key = "tomcat",
       .exe = f.javaExe,
       .args = {"-Dcatalina.home=" + home, "-Dcatalina.base=" + base, "-Djava.io.tmpdir=" + temp,
                "-Djava.util.logging.config.file=" +
-                   pathToUtf8(p.javaBase / "conf" / "logging.properties"),
+                   platform::pathToUtf8(p.javaBase / "conf" / "logging.properties"),
                "-Djava.util.logging.manager=org.apache.juli.ClassLoaderLogManager"},
       .dir = p.javaBase,
-      .env = {{"JAVA_HOME", pathToUtf8(f.jdkHome)},
-              {"JRE_HOME", pathToUtf8(f.jdkHome)},
+      .env = {{"JAVA_HOME", platform::pathToUtf8(f.jdkHome)},
+              {"JRE_HOME", platform::pathToUtf8(f.jdkHome)},
               {"CATALINA_HOME", home},
               {"CATALINA_BASE", base},
               {"CATALINA_TMPDIR", temp},
-              {"PATH", pathToUtf8(f.jdkHome / "bin")}},
+              {"PATH", platform::pathToUtf8(f.jdkHome / "bin")}},
       .pid = PidHandling::kPanel,
       .stop = StopMethod::kTomcatStop,
       .up = UpSign::kListens,
@@ -131,10 +133,10 @@ StartSpec tomcatSpec(const ComponentPaths& p, const config::Config& cfg, const L
   if (!cfg.java.xms.empty()) s.args.push_back("-Xms" + cfg.java.xms);
   if (!cfg.java.xmx.empty()) s.args.push_back("-Xmx" + cfg.java.xmx);
   for (auto& w : words(cfg.java.args)) s.args.push_back(std::move(w));
-  std::string classpath = pathToUtf8(p.bootstrapJar);
+  std::string classpath = platform::pathToUtf8(p.bootstrapJar);
   if (f.juliJarExists) {
     classpath += os == TargetOS::kWindows ? ';' : ':';
-    classpath += pathToUtf8(p.juliJar);
+    classpath += platform::pathToUtf8(p.juliJar);
   }
   s.args.insert(s.args.end(),
                 {"-classpath", classpath, "org.apache.catalina.startup.Bootstrap", "start"});
@@ -212,29 +214,29 @@ std::string_view componentTitle(std::string_view key, TargetOS os) {
 fs::path programFile(std::string_view base, TargetOS os) {
   std::string name(base);
   if (os == TargetOS::kWindows) name += ".exe";
-  return pathFromUtf8(name);
+  return platform::pathFromUtf8(name);
 }
 
 ComponentPaths componentPaths(const fs::path& root, const config::Config& cfg, TargetOS os) {
   ComponentPaths p;
-  p.svc = cfg.Dir(root, cfg.paths.service) / osFolder(os);
+  p.svc = cfg.dir(root, cfg.paths.service) / osFolder(os);
   p.nginxPrefix = p.svc / "nginx";
-  p.nginxConf = cfg.NginxConf(root);
+  p.nginxConf = cfg.nginxConf(root);
   p.phpDir = p.svc / "php";
   p.phpExe = p.phpDir / programFile("php-cgi", os);
-  p.phpIni = cfg.PHPIni(root);
+  p.phpIni = cfg.phpIni(root);
   p.mysqlBin = p.svc / "mysql" / "bin";
   p.mysqld = p.mysqlBin / programFile("mysqld", os);
   p.mysqladmin = p.mysqlBin / programFile("mysqladmin", os);
   p.mysqldump = p.mysqlBin / programFile("mysqldump", os);
-  p.mysqlIni = cfg.MySQLIni(root);
+  p.mysqlIni = cfg.mySqlIni(root);
   p.redisDir = p.svc / "redis";
   p.redisExe = p.redisDir / programFile("redis-server", os);
-  p.redisConf = cfg.RedisConf(root);
+  p.redisConf = cfg.redisConf(root);
   p.tomcatHome = p.svc / "tomcat";
   p.bootstrapJar = p.tomcatHome / "bin" / "bootstrap.jar";
   p.juliJar = p.tomcatHome / "bin" / "tomcat-juli.jar";
-  p.javaBase = cfg.JavaDir(root);
+  p.javaBase = cfg.javaDir(root);
   return p;
 }
 
@@ -252,31 +254,32 @@ CommandLine nginxSignalCommand(const fs::path& root, const config::Config& cfg,
                                const fs::path& nginxExe, std::string_view signal) {
   const ComponentPaths p = componentPaths(root, cfg, hostOS());
   return {.program = nginxExe,
-          .args = {"-p", pathToUtf8(p.nginxPrefix), "-c", pathToUtf8(p.nginxConf), "-s",
-                   std::string(signal)},
+          .args = {"-p", platform::pathToUtf8(p.nginxPrefix), "-c",
+                   platform::pathToUtf8(p.nginxConf), "-s", std::string(signal)},
           .dir = p.nginxPrefix,
           .env = {}};
 }
 
 CommandLine nginxTestCommand(const fs::path& root, const config::Config& cfg,
                              const fs::path& nginxExe) {
-  return nginxTestCommand(root, cfg, nginxExe, cfg.NginxConf(root));
+  return nginxTestCommand(root, cfg, nginxExe, cfg.nginxConf(root));
 }
 
 CommandLine nginxTestCommand(const fs::path& root, const config::Config& cfg,
                              const fs::path& nginxExe, const fs::path& conf) {
   const ComponentPaths p = componentPaths(root, cfg, hostOS());
-  return {.program = nginxExe,
-          .args = {"-t", "-p", pathToUtf8(p.nginxPrefix), "-c", pathToUtf8(conf)},
-          .dir = p.nginxPrefix,
-          .env = {}};
+  return {
+      .program = nginxExe,
+      .args = {"-t", "-p", platform::pathToUtf8(p.nginxPrefix), "-c", platform::pathToUtf8(conf)},
+      .dir = p.nginxPrefix,
+      .env = {}};
 }
 
 CommandLine mysqlShutdownCommand(const fs::path& root, const config::Config& cfg,
                                  const RunSettings& server, TargetOS os) {
   const ComponentPaths p = componentPaths(root, cfg, os);
   return {.program = p.mysqladmin,
-          .args = {"--defaults-file=" + pathToUtf8(p.mysqlIni), "-h127.0.0.1",
+          .args = {"--defaults-file=" + platform::pathToUtf8(p.mysqlIni), "-h127.0.0.1",
                    fmt::format("-P{}", server.port), "-uroot", "shutdown"},
           .dir = p.mysqlBin,
           .env = {{"MYSQL_PWD", server.password}}};
@@ -342,10 +345,10 @@ CommandLine mysqlInitCommand(const fs::path& root, const config::Config& cfg,
                              std::string_view mysqldVersion, const LaunchFacts& facts,
                              TargetOS os) {
   const ComponentPaths p = componentPaths(root, cfg, os);
-  const std::string defaults = "--defaults-file=" + pathToUtf8(p.mysqlIni);
+  const std::string defaults = "--defaults-file=" + platform::pathToUtf8(p.mysqlIni);
   CommandLine c;
   c.dir = p.mysqlBin;
-  c.env = {{"PATH", pathToUtf8(p.mysqlBin)}};
+  c.env = {{"PATH", platform::pathToUtf8(p.mysqlBin)}};
   if (upperAscii(mysqldVersion).find("MARIADB") != std::string::npos) {
     c.program = p.mysqlBin / programFile("mariadb-install-db", os);
     c.args = {defaults, "--auth-root-authentication-method=normal", "--skip-test-db"};

@@ -63,8 +63,8 @@ struct Outcome {
 };
 
 // The five keys in catalogue order: status lists and the start of all.
-const std::vector<std::string>& ServiceNames();
-std::string ServiceTitle(std::string_view key);
+const std::vector<std::string>& serviceNames();
+std::string serviceTitle(std::string_view key);
 bool isServiceName(std::string_view key);
 
 struct JDK {
@@ -73,11 +73,11 @@ struct JDK {
 };
 // The configured JDK folder first ("jdk8" when empty), then every folder of
 // the service folder in byte order whose bin/java is a file.
-JDK DetectJDK(const fs::path& serviceDir, const std::string& jdkDirName);
+JDK detectJdk(const fs::path& serviceDir, const std::string& jdkDirName);
 
 // Succeeds as soon as 127.0.0.1:port accepts a connection; each attempt may
 // take 1 second, failures are retried after 300 ms.
-vq::Status WaitPort(int port, std::chrono::milliseconds limit);
+vq::Status waitPort(int port, std::chrono::milliseconds limit);
 
 // Regenerating a component's files before it starts: one function per
 // component, so the wiring to the generators is in one place.
@@ -170,30 +170,30 @@ class Manager {
   const fs::path& root() const { return root_; }
 
   // Catalogue queries; none fails.
-  int64_t Port(std::string_view key) const;
-  fs::path BinaryPath(std::string_view key) const;
-  bool TomcatInstalled() const;
-  bool Installed(std::string_view key) const;
+  int64_t port(std::string_view key) const;
+  fs::path binaryPath(std::string_view key) const;
+  bool tomcatInstalled() const;
+  bool installed(std::string_view key) const;
   // The cached version text. A missing or old entry is probed in the
   // background and the previous text (or nothing) answered meanwhile, so a
   // status query never waits for a program.
   std::string version(std::string_view key);
   // Starts the probes of every component in the background (start-up).
-  void WarmVersions();
+  void warmVersions();
   // Waits for the delay, then starts every component (StartAll under the
   // configuration lock) and hands each result line to report; in the
   // background, ended early when the manager goes.
-  void StartAllLater(std::chrono::milliseconds delay,
+  void startAllLater(std::chrono::milliseconds delay,
                      std::function<void(const std::string&)> report);
 
-  Info StatusOf(std::string_view key);
-  std::vector<Info> StatusAll();
+  Info statusOf(std::string_view key);
+  std::vector<Info> statusAll();
   // REQUIRES the caller's configuration lock; last (may be null) comes back
   // while it holds.
   std::shared_ptr<const StatusPlan> statusPlan(std::shared_ptr<const StatusPlan> last);
   // Without the configuration lock: pid files, the process table and the
   // version cache only. The same records as StatusAll().
-  std::vector<Info> StatusAll(const StatusPlan& plan);
+  std::vector<Info> statusAll(const StatusPlan& plan);
 
   fs::path pidFile(std::string_view key) const;
   fs::path logFile(std::string_view key) const;
@@ -210,30 +210,30 @@ class Manager {
   // still running at the end of its start window (or is up before). One
   // that ended within the window fails with the last lines of what it
   // wrote; it is not brought back.
-  vq::Status Start(std::string_view key);
+  vq::Status start(std::string_view key);
   // The same under the caller's hold of the configuration lock, which is
   // given up once the process is launched: the start window is waited out
   // without it. The lock is not held on return.
-  vq::Status Start(std::string_view key, std::unique_lock<std::mutex>& configLock);
+  vq::Status start(std::string_view key, std::unique_lock<std::mutex>& configLock);
   // Always succeeds. The pid file goes before the process is asked to end.
-  Result<StopWay> Stop(std::string_view key);
+  Result<StopWay> stop(std::string_view key);
   // The way of the stop (kNotRunning when nothing needed stopping), or the
   // start's failure.
-  Result<StopWay> Restart(std::string_view key);
-  std::vector<std::string> StartAll();
-  std::vector<std::string> StopAll();
+  Result<StopWay> restart(std::string_view key);
+  std::vector<std::string> startAll();
+  std::vector<std::string> stopAll();
 
   // Generates the Nginx files, tests them and signals the reload.
-  vq::Status ReloadNginx();
+  vq::Status reloadNginx();
   // Signals the reload of files that have just passed Nginx's test.
-  vq::Status ReloadTestedNginx();
-  Outcome TestNginxCurrent();
-  Outcome TestNginx();
+  vq::Status reloadTestedNginx();
+  Outcome testNginxCurrent();
+  Outcome testNginx();
   // The data folder's initialisation; while one runs, a second one, a start
   // of MySQL and the start of all answer "MySQL 正在初始化". Takes the
   // configuration lock itself, only to read the configuration and write
   // my.ini: the caller must not hold it.
-  Outcome MySQLInit();
+  Outcome mySqlInit();
   bool mysqlInitRunning();
   // Held (tried, never waited for) by whoever runs the whole first set-up of
   // MySQL (initialisation, start, root accounts), so that two never overlap.
@@ -290,7 +290,7 @@ class Manager {
   };
 
   const config::Config& cfg() const { return shared_.cfg; }
-  Found findLocked(std::string_view key);                                           // REQUIRES mu_
+  Found findLocked(std::string_view key);  // REQUIRES mu_
   // The same, with the component's program and identity given (no
   // configuration read).
   Found findLocked(std::string_view key, const fs::path& program,
@@ -325,7 +325,7 @@ class Manager {
   Outcome runCmd(const CommandLine& c, std::chrono::milliseconds limit) const;
   std::string probe(const CommandLine& c) const;
   StatusPlan::Row planRow(std::string_view key) const;  // REQUIRES the configuration lock
-  Info statusOf(const StatusPlan::Row& row, const fs::path& mysqlDataDir);
+  Info statusOfRow(const StatusPlan::Row& row, const fs::path& mysqlDataDir);
   std::string versionFor(std::string_view key, const fs::path& binary);
   Outcome initialiseMySQL();
 
@@ -365,6 +365,6 @@ class Manager {
 };
 
 // Builds the manager.
-std::shared_ptr<Manager> NewManager(fs::path root, config::Shared& shared);
+std::shared_ptr<Manager> newManager(fs::path root, config::Shared& shared);
 
 }  // namespace vq::services

@@ -18,7 +18,7 @@ bool Manager::mysqlInitRunning() {
   return mysqlInitRunning_;
 }
 
-Outcome Manager::MySQLInit() {
+Outcome Manager::mySqlInit() {
   {
     std::lock_guard lock(mu_);
     if (mysqlInitRunning_) return {"", fail(std::string(kInitRunning))};
@@ -40,18 +40,19 @@ Outcome Manager::initialiseMySQL() {
   {
     std::lock_guard lock(shared_.mu);
     c = cfg();
-    if (c.MySQLInitialized(root_)) return {"数据目录已初始化，无需重复操作", ok()};
+    if (c.mySqlInitialized(root_)) return {"数据目录已初始化，无需重复操作", ok()};
     // Written first and removed last: until then the folder does not count
     // as initialised, here or in any other process, also after a cut-off
     // set-up.
-    pending = config::MySQLInitPendingMarker(c.MySQLDataDir(root_));
-    if (auto st = makeDirs(pending.parent_path()); !st) return {"", st};
-    if (auto st = writeFileAtomic(pending, "", fs::perms(0644)); !st) return {"", st};
+    pending = config::mySqlInitPendingMarker(c.mySqlDataDir(root_));
+    if (auto st = platform::makeDirs(pending.parent_path()); !st) return {"", st};
+    if (auto st = platform::writeFileAtomic(pending, "", fs::perms(0644)); !st) return {"", st};
     if (auto st = prep_.mysqlIni(root_, c); !st) return {"", st};
-    mysqld = BinaryPath("mysql");
+    mysqld = binaryPath("mysql");
     launchFacts = facts();
   }
-  if (!gen::fileExists(mysqld)) return {"", failf("未找到 mysqld：{}", pathToUtf8(mysqld))};
+  if (!gen::fileExists(mysqld))
+    return {"", failf("未找到 mysqld：{}", platform::pathToUtf8(mysqld))};
 
   // The version text tells MariaDB from MySQL; it is needed now, so a cold
   // cache is filled by a probe of its own (bounded like every probe).
@@ -67,14 +68,15 @@ Outcome Manager::initialiseMySQL() {
   }
   const CommandLine cmd = mysqlInitCommand(root_, c, versionText, launchFacts, hostOS());
   if (!gen::fileExists(cmd.program)) {
-    return {"",
-            failf("未找到 {}：{}", pathToUtf8(cmd.program.filename()), pathToUtf8(cmd.program))};
+    return {"", failf("未找到 {}：{}", platform::pathToUtf8(cmd.program.filename()),
+                      platform::pathToUtf8(cmd.program))};
   }
   Outcome out = runCmd(cmd, timing_.longLimit);
   if (out.status) {
     std::error_code ec;
     if (!fs::remove(pending, ec) && ec) {
-      return {"", failf("初始化失败: 无法删除 {}: {}", pathToUtf8(pending), ec.message())};
+      return {"",
+              failf("初始化失败: 无法删除 {}: {}", platform::pathToUtf8(pending), ec.message())};
     }
     return {"MySQL 数据目录初始化完成", ok()};
   }

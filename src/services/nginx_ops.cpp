@@ -50,11 +50,11 @@ void awaitWorkers(int master, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-vq::Status Manager::ReloadNginx() {
+vq::Status Manager::reloadNginx() {
   return reloadNginx(true);
 }
 
-vq::Status Manager::ReloadTestedNginx() {
+vq::Status Manager::reloadTestedNginx() {
   return reloadNginx(false);
 }
 
@@ -64,7 +64,7 @@ vq::Status Manager::reloadNginx(bool prepareAndTest) {
   awaitWorkers(pid, timing_.nginxReadyLimit);
   if (prepareAndTest) {
     if (auto st = prep_.nginx(root_, cfg()); !st) return st;
-    Outcome test = TestNginxCurrent();
+    Outcome test = testNginxCurrent();
     if (!test.status) {
       // Without the program there is no output: the cause is the status.
       const std::string cause = trim(test.text);
@@ -76,22 +76,22 @@ vq::Status Manager::reloadNginx(bool prepareAndTest) {
   // the command asks.
   auto signalled = platform::signalReload(pid);
   if (signalled || !signalled.error().is(platform::kNoReloadSignal)) return signalled;
-  Outcome out = runCmd(nginxSignalCommand(root_, cfg(), gen::NginxExe(root_, cfg()), "reload"),
+  Outcome out = runCmd(nginxSignalCommand(root_, cfg(), gen::nginxExe(root_, cfg()), "reload"),
                        timing_.commandLimit);
   return out.status;
 }
 
-Outcome Manager::TestNginxCurrent() {
-  const fs::path exe = gen::NginxExe(root_, cfg());
+Outcome Manager::testNginxCurrent() {
+  const fs::path exe = gen::nginxExe(root_, cfg());
   if (!gen::fileExists(exe)) return {"", fail("未找到 nginx")};
   return runCmd(nginxTestCommand(root_, cfg(), exe), timing_.nginxTestLimit);
 }
 
-Outcome Manager::TestNginx() {
-  const fs::path exe = gen::NginxExe(root_, cfg());
+Outcome Manager::testNginx() {
+  const fs::path exe = gen::nginxExe(root_, cfg());
   if (!gen::fileExists(exe)) return {"", fail("未找到 nginx")};
   if (auto st = prep_.nginx(root_, cfg()); !st) return {"", st};
-  return TestNginxCurrent();
+  return testNginxCurrent();
 }
 
 }  // namespace vq::services

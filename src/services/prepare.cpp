@@ -8,15 +8,15 @@ namespace vq::services {
 Preparers defaultPreparers() {
   return Preparers{
       .nginx = [](const fs::path& root,
-                  const config::Config& cfg) { return gen::GenerateNginx(root, cfg); },
+                  const config::Config& cfg) { return gen::generateNginx(root, cfg); },
       .php = [](const fs::path& root,
-                const config::Config& cfg) { return gen::EnsurePHPIni(root, cfg); },
+                const config::Config& cfg) { return gen::ensurePhpIni(root, cfg); },
       .redisConf = [](const fs::path& root,
-                      const config::Config& cfg) { return gen::GenerateRedisConf(root, cfg); },
+                      const config::Config& cfg) { return gen::generateRedisConf(root, cfg); },
       .mysqlIni = [](const fs::path& root,
-                     const config::Config& cfg) { return gen::GenerateMySQLIni(root, cfg); },
+                     const config::Config& cfg) { return gen::generateMySqlIni(root, cfg); },
       .tomcat = [](const fs::path& root,
-                   const config::Config& cfg) { return gen::PrepareTomcatStart(root, cfg); },
+                   const config::Config& cfg) { return gen::prepareTomcatStart(root, cfg); },
   };
 }
 

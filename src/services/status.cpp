@@ -31,11 +31,11 @@ std::string firstLine(const std::string& output) {
 }  // namespace
 
 fs::path Manager::pidFile(std::string_view key) const {
-  return runDir_ / pathFromUtf8(std::string(key) + ".pid");
+  return runDir_ / platform::pathFromUtf8(std::string(key) + ".pid");
 }
 
 fs::path Manager::logFile(std::string_view key) const {
-  return logsDir_ / pathFromUtf8(std::string(key) + ".log");
+  return logsDir_ / platform::pathFromUtf8(std::string(key) + ".log");
 }
 
 int Manager::pidOf(std::string_view key) {
@@ -53,7 +53,7 @@ std::vector<std::string> Manager::identityOf(std::string_view key) const {
 }
 
 Manager::Found Manager::findLocked(std::string_view key) {
-  return findLocked(key, BinaryPath(key), identityOf(key));
+  return findLocked(key, binaryPath(key), identityOf(key));
 }
 
 Manager::Found Manager::findLocked(std::string_view key, const fs::path& program,
@@ -62,7 +62,7 @@ Manager::Found Manager::findLocked(std::string_view key, const fs::path& program
     const Entry& e = it->second;
     return {e.pid, platform::processAlive(e.pid), e.start, e.settings, true};
   }
-  auto text = readFile(pidFile(key));
+  auto text = platform::readFile(pidFile(key));
   if (!text) return {};
   const PidRecord rec = parsePidRecord(*text);
   if (rec.pid <= 0) return {};
@@ -90,13 +90,13 @@ Manager::Found Manager::findLocked(std::string_view key, const fs::path& program
 }
 
 bool Manager::pidFileNames(std::string_view key, int pid) {
-  auto text = readFile(pidFile(key));
+  auto text = platform::readFile(pidFile(key));
   return text && pid > 0 && parsePidRecord(*text).pid == pid;
 }
 
 void Manager::removePidFileIfHolds(std::string_view key, int pid) {
   const fs::path file = pidFile(key);
-  auto text = readFile(file);
+  auto text = platform::readFile(file);
   if (!text) return;
   const int now = parsePidRecord(*text).pid;
   if (now == pid || (pid <= 0 && now <= 0)) {
@@ -115,7 +115,7 @@ std::string Manager::probe(const CommandLine& c) const {
 }
 
 std::string Manager::version(std::string_view key) {
-  return versionFor(key, BinaryPath(key));
+  return versionFor(key, binaryPath(key));
 }
 
 std::string Manager::versionFor(std::string_view key, const fs::path& binary) {
@@ -157,8 +157,8 @@ std::string Manager::versionFor(std::string_view key, const fs::path& binary) {
   return previous;
 }
 
-void Manager::WarmVersions() {
-  for (const auto& key : ServiceNames()) (void)version(key);
+void Manager::warmVersions() {
+  for (const auto& key : serviceNames()) (void)version(key);
 }
 
 void Manager::waitVersionProbesForTest() {
@@ -172,13 +172,13 @@ int Manager::versionProbeCountForTest(std::string_view key) {
   return it == probeCount_.end() ? 0 : it->second;
 }
 
-Info Manager::StatusOf(std::string_view key) {
-  return statusOf(planRow(key), cfg().MySQLDataDir(root_));
+Info Manager::statusOf(std::string_view key) {
+  return statusOfRow(planRow(key), cfg().mySqlDataDir(root_));
 }
 
-std::vector<Info> Manager::StatusAll() {
+std::vector<Info> Manager::statusAll() {
   std::vector<Info> out;
-  for (const auto& key : ServiceNames()) out.push_back(StatusOf(key));
+  for (const auto& key : serviceNames()) out.push_back(statusOf(key));
   return out;
 }
 

@@ -17,14 +17,14 @@ namespace {
 // catches).
 std::vector<std::string> planInputs(const fs::path& root, const config::Config& cfg) {
   const ComponentPaths p = componentPaths(root, cfg, hostOS());
-  return {pathToUtf8(p.svc),
-          pathToUtf8(p.nginxPrefix),
-          pathToUtf8(p.phpExe),
-          pathToUtf8(p.mysqld),
-          pathToUtf8(p.redisExe),
-          pathToUtf8(p.bootstrapJar),
+  return {platform::pathToUtf8(p.svc),
+          platform::pathToUtf8(p.nginxPrefix),
+          platform::pathToUtf8(p.phpExe),
+          platform::pathToUtf8(p.mysqld),
+          platform::pathToUtf8(p.redisExe),
+          platform::pathToUtf8(p.bootstrapJar),
           cfg.java.jdkDir,
-          pathToUtf8(cfg.MySQLDataDir(root)),
+          platform::pathToUtf8(cfg.mySqlDataDir(root)),
           std::to_string(cfg.nginx.port),
           std::to_string(cfg.php.port),
           std::to_string(cfg.mysql.port),
@@ -37,8 +37,8 @@ std::vector<std::string> planInputs(const fs::path& root, const config::Config& 
 StatusPlan::Row Manager::planRow(std::string_view key) const {
   StatusPlan::Row row;
   row.key = std::string(key);
-  row.port = Port(key);
-  row.binary = BinaryPath(key);
+  row.port = port(key);
+  row.binary = binaryPath(key);
   row.identity = identityOf(key);
   if (key == "tomcat") row.required = componentPaths(root_, cfg(), hostOS()).bootstrapJar;
   return row;
@@ -49,28 +49,28 @@ std::shared_ptr<const StatusPlan> Manager::statusPlan(std::shared_ptr<const Stat
   const auto now = std::chrono::steady_clock::now();
   if (last && last->from == from && now - last->takenAt < kStatusPlanRefresh) return last;
   auto plan = std::make_shared<StatusPlan>();
-  for (const auto& key : ServiceNames()) plan->rows.push_back(planRow(key));
-  plan->mysqlDataDir = cfg().MySQLDataDir(root_);
+  for (const auto& key : serviceNames()) plan->rows.push_back(planRow(key));
+  plan->mysqlDataDir = cfg().mySqlDataDir(root_);
   plan->from = std::move(from);
   plan->takenAt = now;
   return plan;
 }
 
-std::vector<Info> Manager::StatusAll(const StatusPlan& plan) {
+std::vector<Info> Manager::statusAll(const StatusPlan& plan) {
   std::vector<Info> out;
-  for (const auto& row : plan.rows) out.push_back(statusOf(row, plan.mysqlDataDir));
+  for (const auto& row : plan.rows) out.push_back(statusOfRow(row, plan.mysqlDataDir));
   return out;
 }
 
-Info Manager::statusOf(const StatusPlan::Row& row, const fs::path& mysqlDataDir) {
+Info Manager::statusOfRow(const StatusPlan::Row& row, const fs::path& mysqlDataDir) {
   const std::string_view key = row.key;
   Info info;
   info.name = row.key;
-  info.title = ServiceTitle(key);
+  info.title = serviceTitle(key);
   info.port = row.port;
   info.installed = isServiceName(key) && !row.binary.empty() && gen::fileExists(row.binary) &&
                    (row.required.empty() || gen::fileExists(row.required));
-  info.path = pathToUtf8(row.binary);
+  info.path = platform::pathToUtf8(row.binary);
   info.version = versionFor(key, row.binary);
 
   {
@@ -88,7 +88,7 @@ Info Manager::statusOf(const StatusPlan::Row& row, const fs::path& mysqlDataDir)
   }
   const std::string osDir(platform::osName());
   if (key == "mysql") {
-    info.datadirReady = config::MySQLInitializedAt(mysqlDataDir);
+    info.datadirReady = config::mySqlInitializedAt(mysqlDataDir);
     if (info.installed && !info.datadirReady) info.note = "数据目录未初始化";
   } else if (key == "tomcat" && !info.installed) {
     info.note = fmt::format("需要 service/{}/tomcat 与 service/{}/jdk8", osDir, osDir);

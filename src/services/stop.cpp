@@ -51,7 +51,7 @@ bool Manager::politeStop(std::string_view key, StopMethod method, const Found& f
   }
   switch (method) {
     case StopMethod::kNginxQuit:
-      return runCmd(nginxSignalCommand(root_, c, gen::NginxExe(root_, c), "quit"),
+      return runCmd(nginxSignalCommand(root_, c, gen::nginxExe(root_, c), "quit"),
                     timing_.commandLimit)
           .status.has_value();
     case StopMethod::kNone:
@@ -67,7 +67,7 @@ bool Manager::politeStop(std::string_view key, StopMethod method, const Found& f
       return false;
     case StopMethod::kRedisShutdown:
       for (const auto& s : tries) {
-        if (redisc::Shutdown(fmt::format("127.0.0.1:{}", s.port), s.password)) return true;
+        if (redisc::shutdown(fmt::format("127.0.0.1:{}", s.port), s.password)) return true;
       }
       return false;
     case StopMethod::kTomcatStop: {
@@ -109,7 +109,7 @@ int Manager::endGroup(int leader, std::optional<std::uint64_t> start, const fs::
 
 int Manager::endLeftovers(std::string_view key, const Found& old, const std::vector<int64_t>& ports,
                           std::chrono::milliseconds grace) {
-  const fs::path program = BinaryPath(key);
+  const fs::path program = binaryPath(key);
   if (program.empty()) return 0;
   int ended = 0;
   std::set<int> leaders;
@@ -158,7 +158,7 @@ StopWay Manager::endProcess(std::string_view key, StopMethod method, const Found
   return method == StopMethod::kNone ? StopWay::kAsked : StopWay::kKilled;
 }
 
-Result<StopWay> Manager::Stop(std::string_view key) {
+Result<StopWay> Manager::stop(std::string_view key) {
   const std::string k(key);
   const StartSpec row = buildStartSpec(key, root_, cfg(), LaunchFacts{}, hostOS());
   // Nginx's own quit command reads the pid file: it goes after the request.
@@ -196,22 +196,22 @@ Result<StopWay> Manager::Stop(std::string_view key) {
   return way;
 }
 
-Result<StopWay> Manager::Restart(std::string_view key) {
+Result<StopWay> Manager::restart(std::string_view key) {
   StopWay way = StopWay::kNotRunning;
   if (pidOf(key) > 0) {
-    way = *Stop(key);
+    way = *stop(key);
     std::this_thread::sleep_for(timing_.restartPause);
   }
-  if (auto st = Start(key); !st) return fail(st.error());
+  if (auto st = start(key); !st) return fail(st.error());
   return way;
 }
 
-std::vector<std::string> Manager::StopAll() {
+std::vector<std::string> Manager::stopAll() {
   std::vector<std::string> lines;
   for (const char* key : {"nginx", "php", "tomcat", "redis", "mysql"}) {
     const bool known = pidOf(key) > 0;
     // Also without a pid file: a master that ended may have left its group.
-    const StopWay way = *Stop(key);
+    const StopWay way = *stop(key);
     if (known || way != StopWay::kNotRunning) {
       lines.push_back(std::string(key) + " 已停止" + stopNote(way));
     }

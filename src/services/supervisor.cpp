@@ -31,7 +31,7 @@ std::string localTime(const char* format) {
 
 // Failures are ignored: the log is a convenience, never a reason to fail.
 void appendLog(const fs::path& path, std::string_view text) {
-  (void)appendFile(path, text, fs::perms(0644));
+  (void)platform::appendFile(path, text, fs::perms(0644));
 }
 
 // Words of a line that tells why a program could not start, in lower case;
@@ -115,32 +115,35 @@ Result<StartSpec> Manager::spec(std::string_view key) {
   const LaunchFacts f = facts();
   if (key == "nginx") {
     if (!gen::fileExists(f.nginxExe)) {
-      return failf("未找到 Nginx 可执行文件（请放入 {}）", pathToUtf8(p.nginxPrefix));
+      return failf("未找到 Nginx 可执行文件（请放入 {}）", platform::pathToUtf8(p.nginxPrefix));
     }
     if (auto st = prep_.nginx(root_, c); !st) return fail(st.error());
   } else if (key == "php") {
     if (!gen::fileExists(p.phpExe)) {
-      return failf("未找到 {}（请放入 {}）", pathToUtf8(p.phpExe.filename()), pathToUtf8(p.phpDir));
+      return failf("未找到 {}（请放入 {}）", platform::pathToUtf8(p.phpExe.filename()),
+                   platform::pathToUtf8(p.phpDir));
     }
     if (auto st = prep_.php(root_, c); !st) return fail(st.error());
   } else if (key == "mysql") {
     if (!gen::fileExists(p.mysqld)) {
-      return failf("未找到 mysqld（请放入 {}）", pathToUtf8(p.svc / "mysql"));
+      return failf("未找到 mysqld（请放入 {}）", platform::pathToUtf8(p.svc / "mysql"));
     }
-    if (!c.MySQLInitialized(root_)) {
+    if (!c.mySqlInitialized(root_)) {
       return fail("MySQL 数据目录尚未初始化，请先在数据库管理页点击“初始化”");
     }
   } else if (key == "redis") {
     if (!gen::fileExists(p.redisExe)) {
-      return failf("未找到 redis-server（请放入 {}）", pathToUtf8(p.redisDir));
+      return failf("未找到 redis-server（请放入 {}）", platform::pathToUtf8(p.redisDir));
     }
     std::error_code ec;
     if (!fs::exists(p.redisConf, ec)) {
       if (auto st = prep_.redisConf(root_, c); !st) return fail(st.error());
     }
   } else if (key == "tomcat") {
-    if (!TomcatInstalled()) return failf("未找到 tomcat（请放入 {}）", pathToUtf8(p.tomcatHome));
-    if (f.javaExe.empty()) return failf("未找到 JDK8（请将 JDK 放入 {}/jdk8）", pathToUtf8(p.svc));
+    if (!tomcatInstalled())
+      return failf("未找到 tomcat（请放入 {}）", platform::pathToUtf8(p.tomcatHome));
+    if (f.javaExe.empty())
+      return failf("未找到 JDK8（请将 JDK 放入 {}/jdk8）", platform::pathToUtf8(p.svc));
     if (auto st = prep_.tomcat(root_, c); !st) return fail(st.error());
   } else {
     return failf("未知服务: {}", key);
@@ -149,11 +152,11 @@ Result<StartSpec> Manager::spec(std::string_view key) {
   return buildStartSpec(key, root_, c, facts(), hostOS());
 }
 
-vq::Status Manager::Start(std::string_view key) {
+vq::Status Manager::start(std::string_view key) {
   return start(key, nullptr);
 }
 
-vq::Status Manager::Start(std::string_view key, std::unique_lock<std::mutex>& configLock) {
+vq::Status Manager::start(std::string_view key, std::unique_lock<std::mutex>& configLock) {
   return start(key, &configLock);
 }
 
@@ -221,7 +224,7 @@ vq::Status Manager::judgeStart(std::string_view key, const Launched& l) {
 }
 
 void Manager::writePidRecord(std::string_view key, const Entry& e, PidHandling handling) {
-  if (!makeDirs(runDir_)) return;
+  if (!platform::makeDirs(runDir_)) return;
   // Nginx reads and rewrites the file itself as one number.
   PidRecord r{.pid = e.pid, .start = std::nullopt, .settings = std::nullopt};
   if (handling == PidHandling::kPanel) {
@@ -231,7 +234,8 @@ void Manager::writePidRecord(std::string_view key, const Entry& e, PidHandling h
   // A password the component was started with is kept as the configuration
   // file keeps it: readable by the panel's account only.
   const bool secret = r.settings && !r.settings->password.empty();
-  (void)writeFileAtomic(pidFile(key), formatPidRecord(r), fs::perms(secret ? 0600 : 0644));
+  (void)platform::writeFileAtomic(pidFile(key), formatPidRecord(r),
+                                  fs::perms(secret ? 0600 : 0644));
 }
 
 vq::Status Manager::startLocked(std::string_view key, Launched* launched) {
@@ -250,13 +254,14 @@ vq::Status Manager::startLocked(std::string_view key, Launched* launched) {
   if (!s) return fail(s.error());
 
   const fs::path log = logFile(key);
-  if (auto st = makeDirs(log.parent_path()); !st) return fail(st.error().wrap("打开日志失败: "));
+  if (auto st = platform::makeDirs(log.parent_path()); !st)
+    return fail(st.error().wrap("打开日志失败: "));
   std::error_code ec;
   if (fs::is_regular_file(log, ec) && fs::file_size(log, ec) > kLogLimit) fs::remove(log, ec);
   const std::string header =
       fmt::format("\n===== {} 启动 {} =====\n{} {}\n", localTime("{:%Y-%m-%d %H:%M:%S}"), k,
-                  pathToUtf8(s->exe), joinArgs(s->args));
-  if (auto st = appendFile(log, header, fs::perms(0644)); !st) {
+                  platform::pathToUtf8(s->exe), joinArgs(s->args));
+  if (auto st = platform::appendFile(log, header, fs::perms(0644)); !st) {
     return fail(st.error().wrap("打开日志失败: "));
   }
   std::error_code sizeError;
@@ -273,9 +278,11 @@ vq::Status Manager::startLocked(std::string_view key, Launched* launched) {
 
   for (const fs::path& folder : s->writable) {
     if (auto st = platform::handOverFolder(folder, s->runAs); !st) {
-      (void)appendFile(log, fmt::format("无法将 {} 交给账户 {}: {}\n", pathToUtf8(folder), s->runAs,
-                                        st.error().message),
-                       fs::perms(0644));
+      (void)platform::appendFile(
+          log,
+          fmt::format("无法将 {} 交给账户 {}: {}\n", platform::pathToUtf8(folder), s->runAs,
+                      st.error().message),
+          fs::perms(0644));
     }
   }
 
@@ -323,8 +330,7 @@ vq::Status Manager::startLocked(std::string_view key, Launched* launched) {
   return ok();
 }
 
-void Manager::waiter(std::stop_token stop, std::string key,
-                     std::shared_ptr<platform::Process> proc,
+void Manager::waiter(std::stop_token stop, std::string key, std::shared_ptr<platform::Process> proc,
                      std::shared_ptr<StartWatch> watch) {
   Result<std::optional<platform::ExitStatus>> status = std::optional<platform::ExitStatus>();
   while (!stop.stop_requested()) {
@@ -415,19 +421,19 @@ void Manager::restartAfterExit(std::stop_token stop, const std::string& key, int
   }
 }
 
-std::vector<std::string> Manager::StartAll() {
+std::vector<std::string> Manager::startAll() {
   std::vector<std::string> lines;
-  for (const auto& key : ServiceNames()) {
-    if (!Installed(key)) continue;
+  for (const auto& key : serviceNames()) {
+    if (!installed(key)) continue;
     if (key == "mysql" && mysqlInitRunning()) {
       lines.push_back("mysql 正在初始化，已跳过");
       continue;
     }
-    if (key == "mysql" && !cfg().MySQLInitialized(root_)) {
+    if (key == "mysql" && !cfg().mySqlInitialized(root_)) {
       lines.push_back("mysql 尚未初始化数据目录，已跳过");
       continue;
     }
-    if (auto st = Start(key); st) {
+    if (auto st = start(key); st) {
       lines.push_back(key + " 已启动");
     } else {
       lines.push_back(key + " 启动失败: " + st.error().message);
@@ -436,14 +442,14 @@ std::vector<std::string> Manager::StartAll() {
   return lines;
 }
 
-void Manager::StartAllLater(std::chrono::milliseconds delay,
+void Manager::startAllLater(std::chrono::milliseconds delay,
                             std::function<void(const std::string&)> report) {
   auto start = [this, delay, report = std::move(report)](std::stop_token stop) {
     if (!sleepFor(stop, delay)) return;
     std::vector<std::string> lines;
     {
       std::lock_guard lock(shared_.mu);
-      lines = StartAll();
+      lines = startAll();
     }
     for (const auto& line : lines) report(line);
   };

@@ -78,19 +78,18 @@ std::unique_ptr<Child> startChild(const Handler& h, const fs::path& logFile) {
   auto child = std::make_unique<Child>();
   child->pid = proc->pid();
   ChildOutcome& outcome = child->outcome;
-  child->waiter.start("child waiter",
-                      [proc = std::move(*proc), &outcome](std::stop_token stop) mutable {
-                        for (;;) {
-                          auto ended = proc.tryWait();
-                          if (!ended) return outcome.set({.failed = true, .restart = false});
-                          if (*ended) {
-                            const bool restart = (*ended)->code == kRestartExitCode;
-                            return outcome.set(
-                                {.failed = !restart && !(*ended)->success(), .restart = restart});
-                          }
-                          if (!sleepFor(stop, kWaitInterval)) return;
-                        }
-                      });
+  child->waiter.start(
+      "child waiter", [proc = std::move(*proc), &outcome](std::stop_token stop) mutable {
+        for (;;) {
+          auto ended = proc.tryWait();
+          if (!ended) return outcome.set({.failed = true, .restart = false});
+          if (*ended) {
+            const bool restart = (*ended)->code == kRestartExitCode;
+            return outcome.set({.failed = !restart && !(*ended)->success(), .restart = restart});
+          }
+          if (!sleepFor(stop, kWaitInterval)) return;
+        }
+      });
   return child;
 }
 
@@ -106,7 +105,7 @@ void stopChild(const Handler& h, Child& child) {
 
 platform::CommandSpec forcedEndSpec(int pid) {
   platform::CommandSpec spec;
-  spec.program = pathFromUtf8(platform::wincmd::kTaskkill);
+  spec.program = platform::pathFromUtf8(platform::wincmd::kTaskkill);
   spec.args = platform::wincmd::taskkillForceTreeArgs(pid);
   spec.window = platform::WindowMode::kDefault;
   return spec;
@@ -130,16 +129,17 @@ Status forcedEnd(int pid) {
 
 Result<fs::path> openLog(const fs::path& root) {
   fs::path dir = root / "panel" / "logs";
-  (void)makeDirs(dir);  // a failure shows when the file is opened
+  (void)platform::makeDirs(dir);  // a failure shows when the file is opened
   fs::path file = dir / "panel.log";
-  if (auto st = appendFile(file, "", static_cast<fs::perms>(0644)); !st) return fail(st.error());
+  if (auto st = platform::appendFile(file, "", static_cast<fs::perms>(0644)); !st)
+    return fail(st.error());
   return file;
 }
 
 platform::LaunchSpec childSpec(const Handler& h, const fs::path& logFile) {
   platform::LaunchSpec spec;
   spec.program = h.exe;
-  spec.args = {"-root", pathToUtf8(h.root)};
+  spec.args = {"-root", platform::pathToUtf8(h.root)};
   spec.dir = h.root;
   spec.input = platform::StreamMode::kNull;
   if (logFile.empty()) {
@@ -166,7 +166,7 @@ bool takeServiceChildMark() {
 platform::CommandSpec stopSpec(const Handler& h) {
   platform::CommandSpec spec;
   spec.program = h.exe;
-  spec.args = {"-root", pathToUtf8(h.root), "stop"};
+  spec.args = {"-root", platform::pathToUtf8(h.root), "stop"};
   spec.window = platform::WindowMode::kHidden;
   spec.timeout = h.options.stopTimeout;
   return spec;

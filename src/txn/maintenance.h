@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-namespace vq::server {
+namespace vq::txn {
 
 namespace fs = std::filesystem;
 
@@ -16,4 +16,4 @@ fs::path maintenancePagePath(const fs::path& root);
 // its own failures and never stops the caller.
 void ensureMaintenancePage(const fs::path& root);
 
-}  // namespace vq::server
+}  // namespace vq::txn

@@ -14,15 +14,16 @@
 #include "services/launch.h"
 #include "txn/save_plan.h"
 
-namespace vq::server {
+namespace vq::txn {
 
-using config::Config;
+using vq::config::Config;
 
 namespace {
 
-std::optional<std::string> runTest(const fs::path& root, const Config& c, const fs::path& conf) {
+std::optional<std::string> runTest(const std::filesystem::path& root, const Config& c,
+                                   const std::filesystem::path& conf) {
   using namespace std::chrono_literals;
-  const fs::path exe = gen::NginxExe(root, c);
+  const std::filesystem::path exe = gen::nginxExe(root, c);
   if (!gen::fileExists(exe)) return std::nullopt;
   const auto run = platform::runCommand(services::commandSpec(
       services::nginxTestCommand(root, c, exe, conf), platform::WindowMode::kHiddenNoWindow, 10s));
@@ -33,58 +34,60 @@ std::optional<std::string> runTest(const fs::path& root, const Config& c, const 
 
 }  // namespace
 
-std::vector<fs::path> nginxSiteFiles(const fs::path& vhost) {
+std::vector<std::filesystem::path> nginxSiteFiles(const std::filesystem::path& vhost) {
   constexpr std::string_view kSuffix = ".conf";
   std::vector<std::string> names;
   std::error_code ec;
-  for (fs::directory_iterator it(vhost, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(vhost, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code tec;
     if (it->is_directory(tec)) continue;
-    const std::string name = pathToUtf8(it->path().filename());
+    const std::string name = platform::pathToUtf8(it->path().filename());
     if (name.size() <= kSuffix.size() || name.front() == '.') continue;
-    if (!platform::samePathElement(pathFromUtf8(name.substr(name.size() - kSuffix.size())),
-                                   pathFromUtf8(kSuffix))) {
+    if (!platform::samePathElement(
+            platform::pathFromUtf8(name.substr(name.size() - kSuffix.size())),
+            platform::pathFromUtf8(kSuffix))) {
       continue;
     }
     names.push_back(name);
   }
   std::sort(names.begin(), names.end());
-  std::vector<fs::path> out;
-  for (const auto& n : names) out.push_back(vhost / pathFromUtf8(n));
+  std::vector<std::filesystem::path> out;
+  for (const auto& n : names) out.push_back(vhost / platform::pathFromUtf8(n));
   return out;
 }
 
-std::optional<std::string> nginxRefusal(const fs::path& root, const Config& c) {
-  return runTest(root, c, c.NginxConf(root));
+std::optional<std::string> nginxRefusal(const std::filesystem::path& root, const Config& c) {
+  return runTest(root, c, c.nginxConf(root));
 }
 
-std::vector<fs::path> siteFilesNaming(const fs::path& root, const Config& c,
-                                      const fs::path& file) {
-  std::vector<fs::path> out;
-  const std::string named = gen::fwd(pathToUtf8(file));
-  for (const auto& site : nginxSiteFiles(c.NginxVhostDir(root))) {
+std::vector<std::filesystem::path> siteFilesNaming(const std::filesystem::path& root,
+                                                   const Config& c,
+                                                   const std::filesystem::path& file) {
+  std::vector<std::filesystem::path> out;
+  const std::string named = gen::fwd(platform::pathToUtf8(file));
+  for (const auto& site : nginxSiteFiles(c.nginxVhostDir(root))) {
     if (namesOneOf(file, {site})) {
       out.push_back(site);
       continue;
     }
-    auto text = readFile(site);
+    auto text = platform::readFile(site);
     if (text && text->find(named) != std::string::npos) out.push_back(site);
   }
   return out;
 }
 
-Result<std::string> nginxMainSwapping(const fs::path& root, const Config& c,
+Result<std::string> nginxMainSwapping(const std::filesystem::path& root, const Config& c,
                                       const std::vector<SiteSwap>& swaps) {
-  const fs::path mainFile = c.NginxConf(root);
-  auto text = readFile(mainFile);
+  const std::filesystem::path mainFile = c.nginxConf(root);
+  auto text = platform::readFile(mainFile);
   if (!text) return fail(text.error());
-  const std::string glob = gen::quotedPath(c.NginxVhostDir(root) / "*.conf");
+  const std::string glob = gen::quotedPath(c.nginxVhostDir(root) / "*.conf");
   const size_t at = text->find(glob);
   if (at == std::string::npos) return fail("Nginx 主配置文件中没有站点目录的 include 行");
   const size_t from = text->rfind('\n', at) + 1;
   const size_t to = text->find('\n', at);
   std::string includes;
-  for (const auto& site : nginxSiteFiles(c.NginxVhostDir(root))) {
+  for (const auto& site : nginxSiteFiles(c.nginxVhostDir(root))) {
     const auto swap = std::find_if(swaps.begin(), swaps.end(),
                                    [&](const SiteSwap& s) { return namesOneOf(site, {s.site}); });
     if (swap == swaps.end()) {
@@ -96,21 +99,21 @@ Result<std::string> nginxMainSwapping(const fs::path& root, const Config& c,
   return text->substr(0, from) + includes + (to == std::string::npos ? "" : text->substr(to + 1));
 }
 
-std::optional<std::string> nginxRefusalOf(const fs::path& root, const Config& c,
+std::optional<std::string> nginxRefusalOf(const std::filesystem::path& root, const Config& c,
                                           std::string_view mainText) {
-  const fs::path trialFile = c.RunDir(root) / "nginx-test.conf";
-  if (auto st = makeDirs(trialFile.parent_path()); !st) return st.error().message;
-  if (auto st = writeFileAtomic(trialFile, mainText, fs::perms(0644)); !st) {
+  const std::filesystem::path trialFile = c.runDir(root) / "nginx-test.conf";
+  if (auto st = platform::makeDirs(trialFile.parent_path()); !st) return st.error().message;
+  if (auto st = platform::writeFileAtomic(trialFile, mainText, std::filesystem::perms(0644)); !st) {
     return st.error().message;
   }
   auto out = runTest(root, c, trialFile);
   std::error_code ec;
-  fs::remove(trialFile, ec);
+  std::filesystem::remove(trialFile, ec);
   return out;
 }
 
-std::optional<std::string> nginxRefusalWithout(const fs::path& root, const Config& c,
-                                               const std::vector<fs::path>& left) {
+std::optional<std::string> nginxRefusalWithout(const std::filesystem::path& root, const Config& c,
+                                               const std::vector<std::filesystem::path>& left) {
   std::vector<SiteSwap> swaps;
   for (const auto& f : left) swaps.push_back({f, std::nullopt});
   auto trial = nginxMainSwapping(root, c, swaps);
@@ -118,4 +121,4 @@ std::optional<std::string> nginxRefusalWithout(const fs::path& root, const Confi
   return nginxRefusalOf(root, c, *trial);
 }
 
-}  // namespace vq::server
+}  // namespace vq::txn

@@ -7,7 +7,7 @@
 #include "platform/path_rules.h"
 #include "platform/path_text.h"
 
-namespace vq::server {
+namespace vq::txn {
 
 namespace fs = std::filesystem;
 
@@ -87,7 +87,8 @@ std::optional<NginxFault> nginxFault(std::string_view output) {
 bool namesOneOf(const fs::path& path, const std::vector<fs::path>& files) {
   // Element by element: Windows reads '/' and '\\' alike, so Nginx's
   // forward slashes compare with the system's form.
-  return std::any_of(files.begin(), files.end(), [&](const fs::path& f) { return samePath(path, f); });
+  return std::any_of(files.begin(), files.end(),
+                     [&](const fs::path& f) { return samePath(path, f); });
 }
 
-}  // namespace vq::server
+}  // namespace vq::txn

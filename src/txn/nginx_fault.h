@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vq::server {
+namespace vq::txn {
 
 struct NginxFault {
   // Nginx's line that names the file, from its level ("[emerg] ...") on.
@@ -27,4 +27,4 @@ std::optional<NginxFault> nginxFault(std::string_view output);
 // the form Nginx prints them (forward slashes).
 bool namesOneOf(const std::filesystem::path& path, const std::vector<std::filesystem::path>& files);
 
-}  // namespace vq::server
+}  // namespace vq::txn

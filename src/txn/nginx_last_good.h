@@ -23,26 +23,27 @@
 #include "txn/nginx_fault.h"
 #include "txn/save_plan.h"
 
-namespace vq::server {
+namespace vq::txn {
 
-fs::path lastGoodDir(const fs::path& root, const config::Config& c);
+std::filesystem::path lastGoodDir(const std::filesystem::path& root, const config::Config& c);
 
 // Nginx's test of the generated set: the main file written as generated
 // first (a fallback main file goes) and, when the test passes, every site
 // file's copy brought up to date. Nginx's output when it refuses the set.
-std::optional<std::string> testGeneratedNginx(const fs::path& root, const config::Config& c);
+std::optional<std::string> testGeneratedNginx(const std::filesystem::path& root,
+                                              const config::Config& c);
 
 // After the generated set failed in fault's file: the main file rewritten
 // to swap every site file that is (or names) a failing file for its last
 // good copy, or to leave it out when no copy of it passes, until Nginx's
 // test passes. Nothing when no such set passes (a failure in the main
 // file, say); the main file is then left as generated.
-std::optional<NginxFallback> writeFallbackMain(const fs::path& root, const config::Config& c,
-                                               NginxFault fault);
+std::optional<NginxFallback> writeFallbackMain(const std::filesystem::path& root,
+                                               const config::Config& c, NginxFault fault);
 
 // A refusal of a set that is kept anyway: where Nginx failed, its output,
 // and the fallback when one passes.
-NginxHeldBack heldBackWithFallback(const fs::path& root, const config::Config& c,
+NginxHeldBack heldBackWithFallback(const std::filesystem::path& root, const config::Config& c,
                                    std::string refused);
 
-}  // namespace vq::server
+}  // namespace vq::txn

@@ -4,11 +4,11 @@
 #include "services/manager.h"
 #include "txn/maintenance.h"
 
-namespace vq::server {
+namespace vq::txn {
 
 Status regenerateNginxFiles(const std::filesystem::path& root, const config::Config& c) {
   ensureMaintenancePage(root);
-  return gen::GenerateNginx(root, c);
+  return gen::generateNginx(root, c);
 }
 
 Result<std::string> regenNginx(const std::filesystem::path& root, const config::Config& c,
@@ -20,8 +20,8 @@ Result<std::string> regenNginx(const std::filesystem::path& root, const config::
 namespace {
 
 std::string reloadText(services::Manager* mgr, bool tested) {
-  if (!mgr || mgr->StatusOf("nginx").pid <= 0) return "Nginx 未运行，配置已更新";
-  if (auto st = tested ? mgr->ReloadTestedNginx() : mgr->ReloadNginx(); !st) {
+  if (!mgr || mgr->statusOf("nginx").pid <= 0) return "Nginx 未运行，配置已更新";
+  if (auto st = tested ? mgr->reloadTestedNginx() : mgr->reloadNginx(); !st) {
     return "Nginx 配置重载失败，请检查日志: " + st.error().message;
   }
   return "Nginx 配置已重载";
@@ -40,4 +40,4 @@ std::string reloadAfterSave(services::Manager* mgr, const SaveKept& kept) {
   return reloadText(mgr, true) + heldBackText(*kept.nginxHeld);
 }
 
-}  // namespace vq::server
+}  // namespace vq::txn

@@ -15,7 +15,7 @@ namespace vq::services {
 class Manager;
 }
 
-namespace vq::server {
+namespace vq::txn {
 
 // Brings the maintenance page up to date, regenerates every Nginx file and
 // reloads Nginx when it runs. The value is the reload's outcome as
@@ -41,4 +41,4 @@ std::string reloadNginxOnly(services::Manager* mgr);
 // generated and tested again.
 std::string reloadAfterSave(services::Manager* mgr, const SaveKept& kept);
 
-}  // namespace vq::server
+}  // namespace vq::txn

@@ -13,11 +13,11 @@
 #include "txn/nginx_regen.h"
 #include "util/log.h"
 
-namespace vq::server {
+namespace vq::txn {
 
 namespace {
 
-using config::Config;
+using vq::config::Config;
 
 using StepSnapshots = std::vector<FileSnapshot>;
 
@@ -29,8 +29,9 @@ bool allTaken(const StepSnapshots& snaps) {
 }
 
 // Puts back what steps [0, count) wrote, newest first.
-void undoSteps(const fs::path& root, const Config& before, const std::vector<GenStep>& steps,
-               const std::vector<StepSnapshots>& snaps, size_t count) {
+void undoSteps(const std::filesystem::path& root, const Config& before,
+               const std::vector<GenStep>& steps, const std::vector<StepSnapshots>& snaps,
+               size_t count) {
   for (size_t i = count; i-- > 0;) {
     Status st;
     if (steps[i].touches && allTaken(snaps[i])) {
@@ -68,15 +69,15 @@ namespace {
 
 // What the change wrote, as far as its snapshots tell.
 struct Written {
-  std::vector<fs::path> files;
+  std::vector<std::filesystem::path> files;
   // A step that writes Nginx files without a full snapshot: it might have
   // written any of them.
   bool unknown = false;
-  std::vector<fs::path> copied;  // written with a hand-edited file's bytes
+  std::vector<std::filesystem::path> copied;  // written with a hand-edited file's bytes
 };
 
 Written writtenBy(const SavePlan& plan, const std::vector<StepSnapshots>& snaps,
-                  std::vector<fs::path> copied) {
+                  std::vector<std::filesystem::path> copied) {
   Written out{plan.writtenBefore, false, std::move(copied)};
   for (size_t i = 0; i < snaps.size(); ++i) {
     if (plan.steps[i].writesNginx && (!plan.steps[i].touches || !allTaken(snaps[i]))) {
@@ -92,7 +93,7 @@ Written writtenBy(const SavePlan& plan, const std::vector<StepSnapshots>& snaps,
 // Whether Nginx's failure lies in a file that the change did not write.
 bool failsElsewhere(const std::optional<NginxFault>& fault, const Written& w) {
   if (!fault) return false;
-  const fs::path file = pathFromUtf8(fault->file);
+  const std::filesystem::path file = platform::pathFromUtf8(fault->file);
   if (namesOneOf(file, w.copied)) return true;
   return !w.unknown && !namesOneOf(file, w.files);
 }
@@ -102,12 +103,12 @@ bool failsElsewhere(const std::optional<NginxFault>& fault, const Written& w) {
 // site files behind that failure left out, until the test passes (the
 // change is not to blame) or fails in a file of the change (the refusal's
 // output). Each broken file costs one more test.
-std::optional<std::string> ownRefusal(const fs::path& root, const Config& cfg, NginxFault fault,
-                                      const Written& w) {
-  std::vector<fs::path> left;
+std::optional<std::string> ownRefusal(const std::filesystem::path& root, const config::Config& cfg,
+                                      NginxFault fault, const Written& w) {
+  std::vector<std::filesystem::path> left;
   while (true) {
     const size_t before = left.size();
-    for (auto& f : siteFilesNaming(root, cfg, pathFromUtf8(fault.file))) {
+    for (auto& f : siteFilesNaming(root, cfg, platform::pathFromUtf8(fault.file))) {
       if (!namesOneOf(f, left)) left.push_back(std::move(f));
     }
     if (left.size() == before) return std::nullopt;  // nothing more to leave out
@@ -123,9 +124,9 @@ std::optional<std::string> ownRefusal(const fs::path& root, const Config& cfg, N
 
 namespace {
 
-std::string joined(const std::vector<fs::path>& files) {
+std::string joined(const std::vector<std::filesystem::path>& files) {
   std::string out;
-  for (const auto& f : files) out += (out.empty() ? "" : "、") + pathToUtf8(f);
+  for (const auto& f : files) out += (out.empty() ? "" : "、") + platform::pathToUtf8(f);
   return out;
 }
 
@@ -148,12 +149,13 @@ std::string heldBackText(const NginxHeldBack& held) {
                      held.fault->file, held.fault->line);
 }
 
-SaveStatus commitPlan(const fs::path& root, Config& cfg, const SavePlan& plan) {
-  const Config before = cfg;
+SaveStatus commitPlan(const std::filesystem::path& root, config::Config& cfg,
+                      const SavePlan& plan) {
+  const config::Config before = cfg;
   plan.apply(cfg);
 
   std::vector<StepSnapshots> snaps;
-  std::vector<fs::path> copied;
+  std::vector<std::filesystem::path> copied;
   for (size_t i = 0; i < plan.steps.size(); ++i) {
     const GenStep& step = plan.steps[i];
     StepSnapshots taken;
@@ -172,7 +174,7 @@ SaveStatus commitPlan(const fs::path& root, Config& cfg, const SavePlan& plan) {
   }
   SaveKept kept;
   if (!writesNginx(plan)) {
-    if (auto st = cfg.Save(root); !st) {
+    if (auto st = cfg.save(root); !st) {
       cfg = before;
       undoSteps(root, before, plan.steps, snaps, plan.steps.size());
       return failed(std::string(plan.saveErrorPrefix) + st.error().message);
@@ -185,14 +187,14 @@ SaveStatus commitPlan(const fs::path& root, Config& cfg, const SavePlan& plan) {
   Status saved = ok();
   std::optional<std::string> refused;
   {
-    std::jthread saver([&] { saved = cfg.Save(root); });
+    std::jthread saver([&] { saved = cfg.save(root); });
     refused = testGeneratedNginx(root, cfg);
   }
   const auto undo = [&] {
     cfg = before;
     undoSteps(root, before, plan.steps, snaps, plan.steps.size());
     if (saved) {
-      if (auto st = cfg.Save(root); !st) logf("恢复配置文件失败: {}", st.error().message);
+      if (auto st = cfg.save(root); !st) logf("恢复配置文件失败: {}", st.error().message);
     }
   };
   if (refused) {
@@ -219,24 +221,26 @@ SaveStatus commitPlan(const fs::path& root, Config& cfg, const SavePlan& plan) {
   return kept;
 }
 
-GenStep::Touches fileAt(fs::path (Config::*place)(const fs::path&) const, const char* relative) {
+GenStep::Touches fileAt(std::filesystem::path (config::Config::*place)(const std::filesystem::path&)
+                            const,
+                        const char* relative) {
   return [place, relative](const fs::path& root, const Config& c) {
     fs::path p = (c.*place)(root);
     return std::vector<Touched>{{relative ? p / relative : p, Keep::kFile}};
   };
 }
 
-std::vector<Touched> nginxFiles(const fs::path& root, const Config& c) {
-  const fs::path vhost = c.NginxVhostDir(root);
+std::vector<Touched> nginxFiles(const std::filesystem::path& root, const config::Config& c) {
+  const std::filesystem::path vhost = c.nginxVhostDir(root);
   // Folders before what lies inside them: an undo goes backwards.
-  return {{c.NginxConf(root), Keep::kFile},
-          {gen::BannedIPsPath(root, c), Keep::kFile},
+  return {{c.nginxConf(root), Keep::kFile},
+          {gen::bannedIPsPath(root, c), Keep::kFile},
           {vhost, Keep::kFolderFiles},
           {vhost / "extra", Keep::kFolderFiles}};
 }
 
 GenStep nginxFilesStep(std::string_view errorPrefix) {
-  return {errorPrefix, gen::GenerateNginx, nginxFiles, true};
+  return {errorPrefix, gen::generateNginx, nginxFiles, true};
 }
 
 GenStep regenNginxStep(std::string_view errorPrefix) {
@@ -247,13 +251,13 @@ GenStep patchSiteSSLStep(const std::string& siteId, std::string_view errorPrefix
   return {
       errorPrefix,
       [siteId](const fs::path& root, const Config& c) -> Status {
-        const config::Site* s = c.FindSite(siteId);
-        return s ? gen::PatchSiteSSL(root, c, *s) : ok();
+        const config::Site* s = c.findSite(siteId);
+        return s ? gen::patchSiteSsl(root, c, *s) : ok();
       },
       [siteId](const fs::path& root, const Config& c) {
         std::vector<Touched> out;
-        if (const config::Site* s = c.FindSite(siteId)) {
-          out.push_back({gen::SiteConfPath(root, c, *s)});
+        if (const config::Site* s = c.findSite(siteId)) {
+          out.push_back({gen::siteConfPath(root, c, *s)});
         }
         return out;
       },
@@ -261,4 +265,4 @@ GenStep patchSiteSSLStep(const std::string& siteId, std::string_view errorPrefix
   };
 }
 
-}  // namespace vq::server
+}  // namespace vq::txn

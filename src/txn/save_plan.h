@@ -39,14 +39,15 @@
 #include "txn/snapshot.h"
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::txn {
 
 namespace fs = std::filesystem;
 
 // One generator run over the changed configuration.
 struct GenStep {
-  using Run = std::function<Status(const fs::path& root, const config::Config&)>;
-  using Touches = std::function<std::vector<Touched>(const fs::path& root, const config::Config&)>;
+  using Run = std::function<Status(const std::filesystem::path& root, const vq::config::Config&)>;
+  using Touches = std::function<std::vector<Touched>(const std::filesystem::path& root,
+                                                     const vq::config::Config&)>;
 
   std::string_view errorPrefix;  // before the cause when the step fails
   Run run;
@@ -65,7 +66,7 @@ struct GenStep {
 };
 
 struct SavePlan {
-  std::function<void(config::Config&)> apply;
+  std::function<void(vq::config::Config&)> apply;
   std::vector<GenStep> steps;  // in order, after apply
   std::string_view saveErrorPrefix = "保存失败: ";
   // The plan's Nginx files are written from checked values only (the deny
@@ -169,7 +170,7 @@ std::vector<fs::path> siteFilesNaming(const fs::path& root, const config::Config
 
 // A step's touches for one file at a place the configuration names
 // (relative: below that place, as "conf/server.xml" below JavaDir).
-GenStep::Touches fileAt(fs::path (config::Config::*place)(const fs::path&) const,
+GenStep::Touches fileAt(fs::path (config::Config::*place)(const std::filesystem::path&) const,
                         const char* relative = nullptr);
 
 // Every file of the Nginx set: the main file, the bans file and the regular
@@ -188,4 +189,4 @@ GenStep regenNginxStep(std::string_view errorPrefix);
 // generator leaves such a file alone. A site that is gone is skipped.
 GenStep patchSiteSSLStep(const std::string& siteId, std::string_view errorPrefix);
 
-}  // namespace vq::server
+}  // namespace vq::txn

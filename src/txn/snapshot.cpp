@@ -7,28 +7,30 @@
 #include "platform/links.h"
 #include "platform/path_text.h"
 
-namespace vq::server {
+namespace vq::txn {
 
 namespace {
 
-fs::perms permsOf(const fs::path& path) {
+std::filesystem::perms permsOf(const std::filesystem::path& path) {
   std::error_code ec;
-  auto st = fs::status(path, ec);
-  return ec ? fs::perms(0644) : st.permissions() & fs::perms::mask;
+  auto st = std::filesystem::status(path, ec);
+  return ec ? std::filesystem::perms(0644) : st.permissions() & std::filesystem::perms::mask;
 }
 
-Status removeFile(const fs::path& path) {
+Status removeFile(const std::filesystem::path& path) {
   std::error_code ec;
-  fs::remove(path, ec);
+  std::filesystem::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return fail(sysErrorText("remove", path, ec.value()));
+    return fail(platform::sysErrorText("remove", path, ec.value()));
   }
   return ok();
 }
 
-Status putBack(const fs::path& path, const std::string& data, fs::perms perms) {
-  if (auto now = readFile(path); now && *now == data && permsOf(path) == perms) return ok();
-  return writeFileAtomic(path, data, perms);
+Status putBack(const std::filesystem::path& path, const std::string& data,
+               std::filesystem::perms perms) {
+  if (auto now = platform::readFile(path); now && *now == data && permsOf(path) == perms)
+    return ok();
+  return platform::writeFileAtomic(path, data, perms);
 }
 
 void keepFirst(Status& first, Status next) {
@@ -37,16 +39,17 @@ void keepFirst(Status& first, Status next) {
 
 // Links (junctions on Windows too) are neither kept nor written through,
 // pipes and devices never read.
-bool plainFile(const fs::path& path) {
+bool plainFile(const std::filesystem::path& path) {
   std::error_code ec;
-  return platform::entryKind(path) == platform::EntryKind::kFile && fs::is_regular_file(path, ec);
+  return platform::entryKind(path) == platform::EntryKind::kFile &&
+         std::filesystem::is_regular_file(path, ec);
 }
 
 // Nothing stands at path: it is missing, or a file stands where one of its
 // folders should be.
-bool nothingThere(const fs::path& path, const Error& err) {
-  if (err.is(kNotFound)) return true;
-  for (fs::path p = path.parent_path(); p.has_relative_path(); p = p.parent_path()) {
+bool nothingThere(const std::filesystem::path& path, const Error& err) {
+  if (err.is(platform::kNotFound)) return true;
+  for (std::filesystem::path p = path.parent_path(); p.has_relative_path(); p = p.parent_path()) {
     const platform::EntryKind kind = platform::entryKind(p);
     if (kind != platform::EntryKind::kMissing) return kind == platform::EntryKind::kFile;
   }
@@ -55,23 +58,25 @@ bool nothingThere(const fs::path& path, const Error& err) {
 
 void takeFolderFiles(FileSnapshot& snap) {
   std::error_code ec;
-  for (fs::directory_iterator it(snap.path, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(snap.path, ec), end; !ec && it != end;
+       it.increment(ec)) {
     if (!plainFile(it->path())) continue;
-    auto data = readFile(it->path());
+    auto data = platform::readFile(it->path());
     if (!data) return;  // not taken
     snap.files.push_back(
-        {pathToUtf8(it->path().filename()), std::move(*data), permsOf(it->path())});
+        {platform::pathToUtf8(it->path().filename()), std::move(*data), permsOf(it->path())});
   }
   snap.taken = !ec;
 }
 
 // The regular files directly inside dir that the snapshot does not name.
-std::vector<fs::path> newFiles(const FileSnapshot& snap) {
-  std::vector<fs::path> out;
+std::vector<std::filesystem::path> newFiles(const FileSnapshot& snap) {
+  std::vector<std::filesystem::path> out;
   std::error_code ec;
-  for (fs::directory_iterator it(snap.path, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(snap.path, ec), end; !ec && it != end;
+       it.increment(ec)) {
     if (!plainFile(it->path())) continue;
-    const std::string name = pathToUtf8(it->path().filename());
+    const std::string name = platform::pathToUtf8(it->path().filename());
     bool known = std::any_of(snap.files.begin(), snap.files.end(),
                              [&](const FileSnapshot::File& f) { return f.name == name; });
     if (!known) out.push_back(it->path());
@@ -85,7 +90,7 @@ FileSnapshot takeSnapshot(const Touched& what) {
   FileSnapshot snap;
   snap.path = what.path;
   snap.keep = what.keep;
-  const auto info = entryInfo(what.path);
+  const auto info = platform::entryInfo(what.path);
   if (!info) {
     // Absent (or not even its folder can be read): an undo removes what
     // appears there.
@@ -96,7 +101,7 @@ FileSnapshot takeSnapshot(const Touched& what) {
   snap.isFolder = info->isDir;
   switch (what.keep) {
     case Keep::kFile: {
-      auto data = readFile(what.path);
+      auto data = platform::readFile(what.path);
       if (!data) return snap;  // a folder or an unreadable file: not taken
       snap.files.push_back({"", std::move(*data), permsOf(what.path)});
       snap.taken = true;
@@ -118,12 +123,12 @@ FileSnapshot takeSnapshot(const Touched& what) {
   return snap;
 }
 
-std::vector<fs::path> changedSince(const FileSnapshot& snap) {
-  std::vector<fs::path> out;
+std::vector<std::filesystem::path> changedSince(const FileSnapshot& snap) {
+  std::vector<std::filesystem::path> out;
   if (!snap.taken) return out;
   const auto differs = [](const fs::path& path, const std::string* was) {
-    auto now = readFile(path);
-    if (!now) return was != nullptr || !now.error().is(kNotFound);
+    auto now = platform::readFile(path);
+    if (!now) return was != nullptr || !now.error().is(platform::kNotFound);
     return was == nullptr || *now != *was;
   };
   switch (snap.keep) {
@@ -135,7 +140,7 @@ std::vector<fs::path> changedSince(const FileSnapshot& snap) {
     case Keep::kFolderFiles:
       if (snap.existed && !snap.isFolder) break;
       for (const auto& f : snap.files) {
-        const fs::path p = snap.path / pathFromUtf8(f.name);
+        const std::filesystem::path p = snap.path / platform::pathFromUtf8(f.name);
         if (differs(p, &f.data)) out.push_back(p);
       }
       for (auto& extra : newFiles(snap)) out.push_back(std::move(extra));
@@ -157,21 +162,22 @@ Status restoreSnapshot(const FileSnapshot& snap) {
       Status first = ok();
       for (const auto& extra : newFiles(snap)) keepFirst(first, removeFile(extra));
       for (const auto& f : snap.files)
-        keepFirst(first, putBack(snap.path / pathFromUtf8(f.name), f.data, f.perms));
+        keepFirst(first, putBack(snap.path / platform::pathFromUtf8(f.name), f.data, f.perms));
       if (!snap.existed) {
         std::error_code ec;
-        fs::remove(snap.path, ec);  // only when empty; subfolders keep it
+        std::filesystem::remove(snap.path,
+                                ec);  // only when empty; subfolders keep it
       }
       return first;
     }
     case Keep::kFolder:
       if (!snap.existed) {
         std::error_code ec;
-        fs::remove(snap.path, ec);
+        std::filesystem::remove(snap.path, ec);
       }
       return ok();
   }
   return ok();
 }
 
-}  // namespace vq::server
+}  // namespace vq::txn

@@ -11,15 +11,17 @@
 
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::txn {
 
 namespace fs = std::filesystem;
 
 // How much of a path a snapshot keeps.
 enum class Keep {
   kFile,         // the file's bytes and mode, or that it was absent
-  kFolderFiles,  // the regular files directly inside a folder (not its subfolders)
-  kFolder,       // only whether the folder existed; it is removed when it did not and is empty
+  kFolderFiles,  // the regular files directly inside a folder (not its
+                 // subfolders)
+  kFolder,       // only whether the folder existed; it is removed when it did not and
+                 // is empty
 };
 
 struct Touched {
@@ -59,4 +61,4 @@ std::vector<fs::path> changedSince(const FileSnapshot& snap);
 // given after every other part has been tried.
 Status restoreSnapshot(const FileSnapshot& snap);
 
-}  // namespace vq::server
+}  // namespace vq::txn

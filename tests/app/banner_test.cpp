@@ -15,10 +15,10 @@ namespace {
 TEST(Banner, FourteenLinesWithComponentMarks) {
   test::TempDir tmp;
   const fs::path root = tmp.path();
-  config::Config cfg = config::Default();
+  config::Config cfg = config::defaultConfig();
   cfg.port = 18123;
   cfg.panel.bind = "127.0.0.1";
-  const fs::path svc = cfg.ServiceDir(root);
+  const fs::path svc = cfg.serviceDir(root);
   fs::create_directories(svc / "nginx");
   std::ofstream(svc / "nginx" / "nginx.bin") << "x";
   fs::create_directories(svc / "tomcat" / "bin" / "bootstrap.jar");  // a folder counts as present
@@ -46,7 +46,7 @@ TEST(Banner, FourteenLinesWithComponentMarks) {
 }
 
 TEST(Banner, NoteNamesTheWayToRegisterTheServiceOfThisSystem) {
-  const std::string text = bannerText("/r", config::Default(), {});
+  const std::string text = bannerText("/r", config::defaultConfig(), {});
   const std::string windows =
       " 说明: 服务由面板托管；开机自启请用 varnoke-service 脚本注册系统服务";
   const std::string systemd =

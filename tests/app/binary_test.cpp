@@ -3,8 +3,8 @@
 
 #include <signal.h>
 
-#include <boost/asio.hpp>
 #include <fmt/format.h>
+#include <boost/asio.hpp>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -52,7 +52,7 @@ std::vector<std::string> shellArgs(const std::vector<std::string>& args) {
 }
 
 std::string readText(const fs::path& p) {
-  auto t = readFile(p);
+  auto t = platform::readFile(p);
   return t ? *t : std::string();
 }
 
@@ -142,8 +142,9 @@ PanelWithComponent startPanelWith(const fs::path& scratch, const std::string& ke
   std::ofstream(p.root / "panel" / "config" / "config.json")
       << "{\n  \"port\": " << test::freeLoopbackPort()
       << ",\n  \"panel\": {\"bind\": \"127.0.0.1\"},\n"
-      << "  \"" << key << "\": {\"port\": "
-      << (componentPort ? componentPort : test::freeLoopbackPort()) << "}\n}\n";
+      << "  \"" << key
+      << "\": {\"port\": " << (componentPort ? componentPort : test::freeLoopbackPort())
+      << "}\n}\n";
   platform::LaunchSpec spec;
   spec.program = "/bin/sh";
   spec.args = shellArgs({"-root", p.root.string()});
@@ -263,10 +264,10 @@ TEST(Binary, AHandEditedSiteFileGetsItsAccessLogAtStart) {
       << "{\n  \"port\": " << test::freeLoopbackPort()
       << ",\n  \"panel\": {\"bind\": \"127.0.0.1\"},\n"
       << "  \"sites\": [{\"id\": \"1\", \"name\": \"hand\", \"confEdited\": true}]\n}\n";
-  const fs::path conf = config::Config().NginxVhostDir(root) / "hand.conf";
+  const fs::path conf = config::Config().nginxVhostDir(root) / "hand.conf";
   fs::create_directories(conf.parent_path());
   std::ofstream(conf) << "server {\n    listen 8099;\n    server_name hand.test;\n}\n";
-  fs::create_directories(config::Config().NginxConf(root) / "in-the-way");
+  fs::create_directories(config::Config().nginxConf(root) / "in-the-way");
 
   auto run = runUntil(tmp.path(), {"-root", root.string()}, "Varnoke 已启动");
   EXPECT_NE(run.err.find("生成 nginx 配置失败"), std::string::npos) << run.err;
@@ -398,7 +399,7 @@ TEST(Binary, DelayedStartThenStopModeWithARealComponent) {
   (void)panel->wait();  // reaps the killed process: its end status tells nothing
   EXPECT_NE(err.find("[自动启动] redis 已启动"), std::string::npos) << err;
 
-  auto pidText = readFile(root / "panel" / "run" / "redis.pid");
+  auto pidText = platform::readFile(root / "panel" / "run" / "redis.pid");
   ASSERT_TRUE(pidText) << pidText.error().message;
   const int pid = std::atoi(pidText->c_str());
   ASSERT_GT(pid, 0);
@@ -435,7 +436,7 @@ TEST(Binary, DelayedStartReportsAComponentThatEndsAtOnce) {
   EXPECT_NE(err.find("[自动启动] redis 启动失败: 启动后随即退出（exit status 1），日志末尾:\n"),
             std::string::npos)
       << err;
-  EXPECT_NE(err.find("[自动启动] ") , err.rfind("[自动启动] ")) << "one line each: " << err;
+  EXPECT_NE(err.find("[自动启动] "), err.rfind("[自动启动] ")) << "one line each: " << err;
   EXPECT_NE(err.find("Address already in use"), std::string::npos) << err;
   const std::regex stamp(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
   for (const auto& l : lines(err)) EXPECT_TRUE(std::regex_match(l, stamp)) << l;
@@ -538,7 +539,8 @@ TEST(Binary, DamagedPasswordFileRefusesTheStart) {
   auto run = runToEnd(tmp.path(), {"-root", root.string()}, unset);
   EXPECT_EQ(run.status.code, 1);
   EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
-  EXPECT_NE(run.err.find("密码文件 " + pwd.string() + " 已损坏（密码不是 32 位 MD5）：请按原格式修复它，"
+  EXPECT_NE(run.err.find("密码文件 " + pwd.string() +
+                         " 已损坏（密码不是 32 位 MD5）：请按原格式修复它，"
                          "或删除它后重启面板以恢复初始账号 admin"),
             std::string::npos)
       << run.err;
@@ -552,7 +554,7 @@ TEST(Binary, DamagedPasswordFileRefusesTheStart) {
   auto reset = runUntil(tmp.path(), {"-root", root.string()}, "Varnoke 已启动",
                         {{"VQ_ADMIN_PASSWORD", "chosen-again"}});
   EXPECT_NE(reset.err.find("Varnoke 已启动"), std::string::npos) << reset.err;
-  EXPECT_NE(readText(pwd).find("password=" + auth::HashMD5("chosen-again") + "\n"),
+  EXPECT_NE(readText(pwd).find("password=" + auth::hashMD5("chosen-again") + "\n"),
             std::string::npos);
 }
 
@@ -602,19 +604,19 @@ TEST(Binary, SecondPanelOnTheSameRootChangesNothing) {
     if (otherPort) {
       std::string moved = config;
       const std::regex portLine(R"("port": \d+,\n  "panel")");
-      moved = std::regex_replace(moved, portLine,
-                                 "\"port\": " + std::to_string(test::freeLoopbackPort()) +
-                                     ",\n  \"panel\"",
-                                 std::regex_constants::format_first_only);
+      moved = std::regex_replace(
+          moved, portLine,
+          "\"port\": " + std::to_string(test::freeLoopbackPort()) + ",\n  \"panel\"",
+          std::regex_constants::format_first_only);
       ASSERT_NE(moved, config);
       std::ofstream(root / "panel" / "config" / "config.json") << moved;
     }
     auto second = runToEnd(tmp.path(), {"-root", root.string()});
     EXPECT_EQ(second.status.code, 1);
-    EXPECT_NE(second.err.find("面板启动失败: 根目录 " + root.string() +
-                              " 已由另一个面板进程管理（pid " + std::to_string(panel->pid()) +
-                              "），本进程退出"),
-              std::string::npos)
+    EXPECT_NE(
+        second.err.find("面板启动失败: 根目录 " + root.string() + " 已由另一个面板进程管理（pid " +
+                        std::to_string(panel->pid()) + "），本进程退出"),
+        std::string::npos)
         << second.err;
     EXPECT_EQ(lines(second.err).size(), 1u) << second.err;
     EXPECT_EQ(second.out, "");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -20,49 +21,60 @@
 #include "support/temp_dir.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::auditlog {
 namespace {
 
 using namespace std::chrono_literals;
 
 // The requests a line stands for: the count of a collapsed line, else 1.
-int64_t countOf(const AuditEntry& e) {
+int64_t countOf(const auditlog::AuditEntry& e) {
   static const std::regex kCount("（共 (\\d+) 次）$");
   std::smatch m;
   if (std::regex_search(e.detail, m, kCount)) return std::stoll(m[1]);
   return 1;
 }
 
-std::vector<AuditEntry> decodeLines(std::string_view text) {
-  std::vector<AuditEntry> out;
+std::vector<auditlog::AuditEntry> decodeLines(std::string_view text) {
+  std::vector<auditlog::AuditEntry> out;
   for (auto line : splitFileLines(text)) {
     auto v = json::parse(line);
-    AuditEntry e;
+    auditlog::AuditEntry e;
     if (v && json::decode(*v, e)) out.push_back(e);
   }
   return out;
 }
 
-std::vector<AuditEntry> fileEntries(const fs::path& root) {
-  auto text = readFile(auditPath(root));
-  return text ? decodeLines(*text) : std::vector<AuditEntry>{};
+std::vector<auditlog::AuditEntry> fileEntries(const std::filesystem::path& root) {
+  auto text = platform::readFile(auditlog::auditPath(root));
+  return text ? decodeLines(*text) : std::vector<auditlog::AuditEntry>{};
 }
 
-int64_t anonymousCount(const std::vector<AuditEntry>& entries) {
+int64_t anonymousCount(const std::vector<auditlog::AuditEntry>& entries) {
   int64_t n = 0;
   for (const auto& e : entries)
-    if (!auditSignedIn(e)) n += countOf(e);
+    if (!auditlog::auditSignedIn(e)) n += countOf(e);
   return n;
 }
 
-AuditEntry anonymous(std::string time, std::string ip, std::string detail = "POST /api/sites") {
-  return AuditEntry{std::move(time),   std::string(kAuditAnonymous),
-                    std::move(ip),     "站点管理",
-                    std::move(detail), 401};
+auditlog::AuditEntry anonymous(std::string time, std::string ip,
+                               std::string detail = "POST /api/sites") {
+  return auditlog::AuditEntry{std::move(time),   std::string(auditlog::kAuditAnonymous),
+                              std::move(ip),     "站点管理",
+                              std::move(detail), 401};
+}
+
+// The bound holds per minute of the clock: a flood whose lines are counted
+// against one minute's bound is sent within one, waiting for the next
+// minute when this one has too little left.
+void awaitRoomInTheMinute(std::chrono::seconds room) {
+  const auto now = std::chrono::system_clock::now();
+  const auto next = std::chrono::ceil<std::chrono::minutes>(now);
+  if (next - now < room) std::this_thread::sleep_until(next + 100ms);
 }
 
 TEST(AuditBound, LongPathsLeaveShortLinesAndTheCountSurvives) {
   test::TestServer ts;
+  awaitRoomInTheMinute(30s);
   const std::string longPath = "/api/" + std::string(900 * 1024, 'p');
   // Twelve each from eight addresses: ten in full and one collapsed line
   // each, within the minute's bound.
@@ -70,7 +82,7 @@ TEST(AuditBound, LongPathsLeaveShortLinesAndTheCountSurvives) {
                 ts.port(), 96, [](int i) { return fmt::format("127.0.0.{}", 11 + i % 8); },
                 [&](int) { return longPath; }),
             96);
-  auto page = readAuditPage(auditPath(ts.root()), 1, 500).entries;
+  auto page = auditlog::readAuditPage(auditlog::auditPath(ts.root()), 1, 500).entries;
   ASSERT_EQ(anonymousCount(page), 96);
   int collapsed = 0;
   for (const auto& e : page) {
@@ -86,7 +98,7 @@ TEST(AuditBound, LongPathsLeaveShortLinesAndTheCountSurvives) {
     }
   }
   EXPECT_EQ(collapsed, 8);
-  auto before = readFile(auditPath(ts.root()));
+  auto before = platform::readFile(auditlog::auditPath(ts.root()));
   ASSERT_TRUE(before);
   EXPECT_LT(before->size(), 88u * 1600) << "no line much over 1.5 KB";
 
@@ -94,7 +106,7 @@ TEST(AuditBound, LongPathsLeaveShortLinesAndTheCountSurvives) {
   // it is rewritten.
   auto admin = ts.loggedInClient();
   EXPECT_NE(admin.post("/api/audit-probe?after-flood", "{}").status, 0);
-  auto after = readFile(auditPath(ts.root()));
+  auto after = platform::readFile(auditlog::auditPath(ts.root()));
   ASSERT_TRUE(after);
   ASSERT_TRUE(after->starts_with(*before));
   auto added = decodeLines(after->substr(before->size()));
@@ -121,21 +133,22 @@ TEST(AuditBound, ManyAddressesShareOneBoundPerMinute) {
       2 * kAddresses);
   EXPECT_NE(admin.post("/api/audit-probe?after", "{}").status, 0);
 
-  auto page = readAuditPage(auditPath(ts.root()), 1, 500);
+  auto page = auditlog::readAuditPage(auditlog::auditPath(ts.root()), 1, 500);
   // Everything is counted, and the flood took at most the bound of lines
   // (and one for the rest) in each minute it lasted.
   EXPECT_EQ(anonymousCount(page.entries), 3 + 2 * kAddresses);
   std::map<std::string, int> linesPerMinute;
   for (const auto& e : page.entries)
-    if (!auditSignedIn(e) && e.ip != "127.0.0.9") linesPerMinute[e.time.substr(0, 16)]++;
+    if (!auditlog::auditSignedIn(e) && e.ip != "127.0.0.9") linesPerMinute[e.time.substr(0, 16)]++;
   for (const auto& [minute, lines] : linesPerMinute)
-    EXPECT_LE(lines, kAuditAnonymousLinesPerMinute + 1) << minute;
+    EXPECT_LE(lines, auditlog::kAuditAnonymousLinesPerMinute + 1) << minute;
   EXPECT_TRUE(std::ranges::any_of(page.entries, [](const AuditEntry& e) {
-    return e.ip == kAuditManyClients && e.user == kAuditAnonymous && countOf(e) > 1;
+    return e.ip == auditlog::kAuditManyClients && e.user == auditlog::kAuditAnonymous &&
+           countOf(e) > 1;
   }));
   // The trail is all there.
   auto trailLogins = std::ranges::count_if(page.entries, [](const AuditEntry& e) {
-    return e.ip == "127.0.0.9" && e.action == kAuditLoginFailed && e.user == "trail";
+    return e.ip == "127.0.0.9" && e.action == auditlog::kAuditLoginFailed && e.user == "trail";
   });
   EXPECT_EQ(trailLogins, 3);
   for (const char* detail : {"POST /api/audit-probe?trail=0", "POST /api/audit-probe?trail=1",
@@ -151,21 +164,21 @@ TEST(AuditBound, BeyondTheBoundOneLineStandsForTheRestOfTheMinute) {
   const std::string minute = "2026-12-15 11:00";
   for (int a = 0; a < 300; a++)
     for (int k = 0; k < 3; k++)
-      appendAudit(root.path(),
-                  anonymous(minute + ":00", fmt::format("198.51.{}.{}", a / 100, a % 100)));
-  appendAudit(root.path(), AuditEntry{minute + ":30", "admin", "127.0.0.1", "站点管理",
-                                      "POST /api/sites?n=1", 200});
+      auditlog::appendAudit(
+          root.path(), anonymous(minute + ":00", fmt::format("198.51.{}.{}", a / 100, a % 100)));
+  auditlog::appendAudit(root.path(), auditlog::AuditEntry{minute + ":30", "admin", "127.0.0.1",
+                                                          "站点管理", "POST /api/sites?n=1", 200});
   auto written = fileEntries(root.path());
   // A hundred lines in full (33 addresses three times, the 34th once), then
   // the signed-in one: nothing of the flood takes its place.
-  ASSERT_EQ(written.size(), static_cast<std::size_t>(kAuditAnonymousLinesPerMinute) + 1);
+  ASSERT_EQ(written.size(), static_cast<std::size_t>(auditlog::kAuditAnonymousLinesPerMinute) + 1);
   EXPECT_EQ(written.back().user, "admin");
   EXPECT_EQ(written[99].ip, "198.51.0.33");
   // The next minute writes the line for the rest, and begins in full again.
-  appendAudit(root.path(), anonymous("2026-12-15 11:01:00", "198.51.2.99"));
+  auditlog::appendAudit(root.path(), anonymous("2026-12-15 11:01:00", "198.51.2.99"));
   written = fileEntries(root.path());
   ASSERT_EQ(written.size(), 103u);
-  EXPECT_EQ(written[101].ip, kAuditManyClients);
+  EXPECT_EQ(written[101].ip, auditlog::kAuditManyClients);
   EXPECT_EQ(written[101].detail, "POST /api/sites（共 800 次）");
   EXPECT_EQ(written[101].time, minute + ":00");
   EXPECT_EQ(written[102].ip, "198.51.2.99");
@@ -175,12 +188,14 @@ TEST(AuditBound, BeyondTheBoundOneLineStandsForTheRestOfTheMinute) {
 TEST(AuditBound, TheTimerWritesAMinuteThatIsOver) {
   test::TestServer ts;
   // Fifteen requests of a minute long past, and nothing after them.
-  for (int i = 0; i < 15; i++) appendAudit(ts.root(), anonymous("2026-12-15 09:00:00", "10.9.9.9"));
+  for (int i = 0; i < 15; i++)
+    auditlog::appendAudit(ts.root(), anonymous("2026-12-15 09:00:00", "10.9.9.9"));
   ASSERT_EQ(fileEntries(ts.root()).size(), 10u);
   ASSERT_TRUE(test::eventually([&] { return fileEntries(ts.root()).size() == 11; }, 30s));
   auto written = fileEntries(ts.root());
   EXPECT_EQ(written.back().detail, "POST /api/sites（共 5 次）");
-  EXPECT_EQ(readAuditPage(auditPath(ts.root()), 1, 50).total, 11) << "nothing held twice";
+  EXPECT_EQ(auditlog::readAuditPage(auditlog::auditPath(ts.root()), 1, 50).total, 11)
+      << "nothing held twice";
 }
 
 TEST(AuditBound, HeldCountsReachTheFileAtStop) {
@@ -188,7 +203,7 @@ TEST(AuditBound, HeldCountsReachTheFileAtStop) {
   config::Shared shared;
   shared.cfg.port = 0;
   shared.cfg.panel.bind = "127.0.0.1";
-  auto server = Server::create(root.path(), shared, nullptr, registerAllRoutes);
+  auto server = server::Server::create(root.path(), shared, nullptr, routes::registerAllRoutes);
   std::thread runner([&] { EXPECT_TRUE(server->run()); });
   const uint16_t port = server->waitListeningForTest();
   ASSERT_NE(port, 0);
@@ -204,4 +219,4 @@ TEST(AuditBound, HeldCountsReachTheFileAtStop) {
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::auditlog

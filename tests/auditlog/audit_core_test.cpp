@@ -14,25 +14,25 @@
 #include "platform/os.h"
 #include "support/temp_dir.h"
 
-namespace vq::server {
+namespace vq::auditlog {
 namespace {
 
 // A fresh root per test; `dir` is the name the tests below read it by.
 struct TempRoot {
   test::TempDir tmp{"vq-audit"};
-  const fs::path& dir = tmp.path();
+  const std::filesystem::path& dir = tmp.path();
 };
 
-std::vector<std::string> fileLines(const fs::path& p) {
+std::vector<std::string> fileLines(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::vector<std::string> out;
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
 }
 
-AuditEntry entry(std::string user, int64_t status = 200) {
-  return AuditEntry{"2026-12-15 10:00:00",     std::move(user), "127.0.0.1", "面板操作",
-                    "POST /api/panel/restart", status};
+auditlog::AuditEntry entry(std::string user, int64_t status = 200) {
+  return auditlog::AuditEntry{"2026-12-15 10:00:00",     std::move(user), "127.0.0.1", "面板操作",
+                              "POST /api/panel/restart", status};
 }
 
 TEST(AuditAction, Table) {
@@ -64,23 +64,23 @@ TEST(AuditAction, Table) {
       {"POST", "/api/terminal/open", "POST /api/terminal/open"},
       {"DELETE", "/api/audit", "DELETE /api/audit"},
   };
-  for (const auto& c : cases) EXPECT_EQ(auditAction(c.method, c.path), c.label) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(auditlog::auditAction(c.method, c.path), c.label) << c.path;
 }
 
 TEST(AuditAction, SkipsAndDetail) {
-  EXPECT_TRUE(auditSkips("GET", "/api/sites"));
-  EXPECT_TRUE(auditSkips("HEAD", "/api/sites"));
-  EXPECT_TRUE(auditSkips("POST", "/assets/app.js"));
-  EXPECT_TRUE(auditSkips("POST", "/api"));
-  EXPECT_TRUE(auditSkips("POST", "/api/login"));
-  EXPECT_TRUE(auditSkips("POST", "/api/terminal/input"));
-  EXPECT_TRUE(auditSkips("POST", "/api/terminal/resize"));
-  EXPECT_FALSE(auditSkips("POST", "/api/terminal/open"));
-  EXPECT_FALSE(auditSkips("POST", "/api/login/x"));
-  EXPECT_FALSE(auditSkips("get", "/api/sites")) << "methods compare exactly";
-  EXPECT_EQ(auditDetail("DELETE", "/api/files", "path=www%2Fa.txt"),
+  EXPECT_TRUE(auditlog::auditSkips("GET", "/api/sites"));
+  EXPECT_TRUE(auditlog::auditSkips("HEAD", "/api/sites"));
+  EXPECT_TRUE(auditlog::auditSkips("POST", "/assets/app.js"));
+  EXPECT_TRUE(auditlog::auditSkips("POST", "/api"));
+  EXPECT_TRUE(auditlog::auditSkips("POST", "/api/login"));
+  EXPECT_TRUE(auditlog::auditSkips("POST", "/api/terminal/input"));
+  EXPECT_TRUE(auditlog::auditSkips("POST", "/api/terminal/resize"));
+  EXPECT_FALSE(auditlog::auditSkips("POST", "/api/terminal/open"));
+  EXPECT_FALSE(auditlog::auditSkips("POST", "/api/login/x"));
+  EXPECT_FALSE(auditlog::auditSkips("get", "/api/sites")) << "methods compare exactly";
+  EXPECT_EQ(auditlog::auditDetail("DELETE", "/api/files", "path=www%2Fa.txt"),
             "DELETE /api/files?path=www%2Fa.txt");
-  EXPECT_EQ(auditDetail("POST", "/api/exec", ""), "POST /api/exec");
+  EXPECT_EQ(auditlog::auditDetail("POST", "/api/exec", ""), "POST /api/exec");
 }
 
 TEST(ClientKey, Forms) {
@@ -102,61 +102,63 @@ TEST(ClientKey, Forms) {
       {"not an address", "not an address"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(clientKey(c.ip), c.key) << c.ip;
+  for (const auto& c : cases) EXPECT_EQ(auditlog::clientKey(c.ip), c.key) << c.ip;
 }
 
 TEST(ClientIP, Forms) {
-  EXPECT_EQ(clientIP("127.0.0.1:5000"), "127.0.0.1");
-  EXPECT_EQ(clientIP("[::1]:5000"), "::1");
-  EXPECT_EQ(clientIP("::1"), "::1");
-  EXPECT_EQ(clientIP("127.0.0.1"), "127.0.0.1");
-  EXPECT_EQ(clientIP("[::1]"), "[::1]");
+  EXPECT_EQ(auditlog::clientIP("127.0.0.1:5000"), "127.0.0.1");
+  EXPECT_EQ(auditlog::clientIP("[::1]:5000"), "::1");
+  EXPECT_EQ(auditlog::clientIP("::1"), "::1");
+  EXPECT_EQ(auditlog::clientIP("127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(auditlog::clientIP("[::1]"), "[::1]");
 }
 
 TEST(AuditFile, AppendWritesCompactLines) {
   TempRoot root;
-  appendAudit(root.dir, {"2026-12-15 10:00:00", "admin", "127.0.0.1", "<&>", "POST /api/x", 403});
-  auto lines = fileLines(auditPath(root.dir));
+  auditlog::appendAudit(root.dir,
+                        {"2026-12-15 10:00:00", "admin", "127.0.0.1", "<&>", "POST /api/x", 403});
+  auto lines = fileLines(auditlog::auditPath(root.dir));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], R"({"time":"2026-12-15 10:00:00","user":"admin","ip":"127.0.0.1",)"
                       R"("action":"\u003c\u0026\u003e","detail":"POST /api/x","status":403})");
   // Windows keeps no permission bits but the read-only flag.
   if (!platform::isWindows()) {
-    auto st = fs::status(auditPath(root.dir));
-    EXPECT_EQ(st.permissions() & fs::perms::all, fs::perms(0644));
+    auto st = std::filesystem::status(auditlog::auditPath(root.dir));
+    EXPECT_EQ(st.permissions() & std::filesystem::perms::all, std::filesystem::perms(0644));
   }
 }
 
 TEST(AuditFile, NeverGrowsPastFiveMiB) {
   TempRoot root;
-  auto path = auditPath(root.dir);
-  ASSERT_TRUE(makeDirs(path.parent_path()));
-  AuditEntry first = entry("admin");
+  auto path = auditlog::auditPath(root.dir);
+  ASSERT_TRUE(platform::makeDirs(path.parent_path()));
+  auditlog::AuditEntry first = entry("admin");
   const std::string firstLine = json::write(json::encode(first)) + "\n";
   // Numbered lines up to exactly the room of one more entry.
   std::string body;
   int n = 0;
   std::string padding(90, 'x');
-  while (body.size() < kAuditMaxBytes) body += fmt::format("{:07d} {}\n", n++, padding);
-  body.resize(kAuditMaxBytes - firstLine.size());
+  while (body.size() < auditlog::kAuditMaxBytes) body += fmt::format("{:07d} {}\n", n++, padding);
+  body.resize(auditlog::kAuditMaxBytes - firstLine.size());
   body.back() = '\n';
-  ASSERT_TRUE(writeFileAtomic(path, body, fs::perms(0644)));
+  ASSERT_TRUE(platform::writeFileAtomic(path, body, std::filesystem::perms(0644)));
   auto lastOld = fileLines(path);
-  appendAudit(root.dir, first);
-  EXPECT_EQ(fs::file_size(path), kAuditMaxBytes) << "an entry that just fits is appended";
+  auditlog::appendAudit(root.dir, first);
+  EXPECT_EQ(std::filesystem::file_size(path), auditlog::kAuditMaxBytes)
+      << "an entry that just fits is appended";
   EXPECT_EQ(fileLines(path).size(), lastOld.size() + 1);
 
   // One more would pass the bound: the file is cut back first, to the last
   // 500 other lines and the signed-in one, and the entry follows them.
-  appendAudit(root.dir, entry("after-cut"));
+  auditlog::appendAudit(root.dir, entry("after-cut"));
   auto lines = fileLines(path);
   ASSERT_EQ(lines.size(), 502u);
   EXPECT_EQ(lines[0], lastOld[lastOld.size() - 500]);
   EXPECT_EQ(lines[499], lastOld.back());
   EXPECT_EQ(lines[500] + "\n", firstLine);
   EXPECT_NE(lines[501].find("after-cut"), std::string::npos);
-  EXPECT_LT(fs::file_size(path), kAuditMaxBytes / 2);
-  auto page = readAuditPage(path, 1, 50);
+  EXPECT_LT(std::filesystem::file_size(path), auditlog::kAuditMaxBytes / 2);
+  auto page = auditlog::readAuditPage(path, 1, 50);
   EXPECT_EQ(page.total, 2) << "the padding lines are not entries";
 }
 
@@ -168,29 +170,30 @@ TEST(AuditFile, ConcurrentAppendsNeverInterleave) {
       for (int i = 0; i < 100; i++) appendAudit(root.dir, entry(fmt::format("u{}-{}", t, i)));
     });
   for (auto& th : threads) th.join();
-  auto page = readAuditPage(auditPath(root.dir), 1, 500);
+  auto page = auditlog::readAuditPage(auditlog::auditPath(root.dir), 1, 500);
   EXPECT_EQ(page.total, 400);
 }
 
 TEST(AuditFile, TrimLogFile) {
   TempRoot root;
   auto p = root.dir / "x.log";
-  ASSERT_TRUE(writeFileAtomic(p, "a\nb\nc\nd\n\n\n", fs::perms(0600)));
-  trimLogFile(p, 2);
-  EXPECT_EQ(*readFile(p), "c\nd\n");
-  trimLogFile(p, 5);
-  EXPECT_EQ(*readFile(p), "c\nd\n");
+  ASSERT_TRUE(platform::writeFileAtomic(p, "a\nb\nc\nd\n\n\n", std::filesystem::perms(0600)));
+  auditlog::trimLogFile(p, 2);
+  EXPECT_EQ(*platform::readFile(p), "c\nd\n");
+  auditlog::trimLogFile(p, 5);
+  EXPECT_EQ(*platform::readFile(p), "c\nd\n");
   if (!platform::isWindows()) {
-    EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms(0644));
+    EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0644));
   }
-  trimLogFile(root.dir / "missing.log", 2);
-  EXPECT_FALSE(fs::exists(root.dir / "missing.log"));
+  auditlog::trimLogFile(root.dir / "missing.log", 2);
+  EXPECT_FALSE(std::filesystem::exists(root.dir / "missing.log"));
 }
 
 TEST(AuditPaging, BoundsAndOrder) {
   TempRoot root;
-  for (int i = 1; i <= 120; i++) appendAudit(root.dir, entry(fmt::format("u{}", i)));
-  auto path = auditPath(root.dir);
+  for (int i = 1; i <= 120; i++) auditlog::appendAudit(root.dir, entry(fmt::format("u{}", i)));
+  auto path = auditlog::auditPath(root.dir);
   struct Case {
     int64_t page, size;
     int64_t wantPage, wantSize;
@@ -210,7 +213,7 @@ TEST(AuditPaging, BoundsAndOrder) {
       {INT64_MAX, 500, INT64_MAX, 500, 0, nullptr},
   };
   for (const auto& c : cases) {
-    auto p = readAuditPage(path, c.page, c.size);
+    auto p = auditlog::readAuditPage(path, c.page, c.size);
     EXPECT_EQ(p.page, c.wantPage) << c.page << "/" << c.size;
     EXPECT_EQ(p.size, c.wantSize) << c.page << "/" << c.size;
     EXPECT_EQ(p.total, 120);
@@ -223,24 +226,24 @@ TEST(AuditPaging, BoundsAndOrder) {
 
 TEST(AuditPaging, SkipsLinesThatDoNotDecode) {
   TempRoot root;
-  auto path = auditPath(root.dir);
-  ASSERT_TRUE(makeDirs(path.parent_path()));
-  ASSERT_TRUE(writeFileAtomic(path,
-                              "not json\n"
-                              "  {\"user\":\"spaced\",\"status\":401}  \n"
-                              "\n"
-                              "{\"user\":\"a\",\"status\":\"200\"}\n"
-                              "{\"user\":\"half\"\n"
-                              "{\"time\":\"t\"}\n",
-                              fs::perms(0644)));
-  auto p = readAuditPage(path, 1, 50);
+  auto path = auditlog::auditPath(root.dir);
+  ASSERT_TRUE(platform::makeDirs(path.parent_path()));
+  ASSERT_TRUE(platform::writeFileAtomic(path,
+                                        "not json\n"
+                                        "  {\"user\":\"spaced\",\"status\":401}  \n"
+                                        "\n"
+                                        "{\"user\":\"a\",\"status\":\"200\"}\n"
+                                        "{\"user\":\"half\"\n"
+                                        "{\"time\":\"t\"}\n",
+                                        std::filesystem::perms(0644)));
+  auto p = auditlog::readAuditPage(path, 1, 50);
   ASSERT_EQ(p.total, 2);
   EXPECT_EQ(p.entries[0].time, "t");
   EXPECT_EQ(p.entries[0].status, 0);
   EXPECT_EQ(p.entries[1].user, "spaced");
   EXPECT_EQ(p.entries[1].status, 401);
 
-  auto missing = readAuditPage(root.dir / "none.log", 0, 0);
+  auto missing = auditlog::readAuditPage(root.dir / "none.log", 0, 0);
   EXPECT_EQ(missing.total, 0);
   EXPECT_EQ(missing.page, 1);
   EXPECT_EQ(missing.size, 50);
@@ -248,17 +251,17 @@ TEST(AuditPaging, SkipsLinesThatDoNotDecode) {
 
 TEST(AuditFile, Clear) {
   TempRoot root;
-  EXPECT_TRUE(clearAudit(root.dir)) << "a missing log clears fine";
-  appendAudit(root.dir, entry("admin"));
-  ASSERT_TRUE(fs::exists(auditPath(root.dir)));
-  EXPECT_TRUE(clearAudit(root.dir));
-  EXPECT_FALSE(fs::exists(auditPath(root.dir)));
+  EXPECT_TRUE(auditlog::clearAudit(root.dir)) << "a missing log clears fine";
+  auditlog::appendAudit(root.dir, entry("admin"));
+  ASSERT_TRUE(std::filesystem::exists(auditlog::auditPath(root.dir)));
+  EXPECT_TRUE(auditlog::clearAudit(root.dir));
+  EXPECT_FALSE(std::filesystem::exists(auditlog::auditPath(root.dir)));
   // A folder standing in the file's place cannot be removed when not empty.
-  fs::create_directories(auditPath(root.dir) / "x");
-  auto st = clearAudit(root.dir);
+  std::filesystem::create_directories(auditlog::auditPath(root.dir) / "x");
+  auto st = auditlog::clearAudit(root.dir);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message.find("audit.log"), std::string::npos);
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::auditlog

@@ -8,7 +8,7 @@
 #include "platform/file.h"
 #include "support/http_client.h"
 
-namespace vq::server {
+namespace vq::auditlog {
 namespace {
 
 std::string repeat(std::string_view piece, std::size_t times) {
@@ -29,11 +29,12 @@ TEST(AuditLimits, HugeLoginNameAndQueryLeaveShortLines) {
   auto c = ts.loggedInClient();
   c.post("/api/terminal/open?" + repeat("q", 500000), "{}");
 
-  auto text = readFile(auditPath(ts.root()));
+  auto text = platform::readFile(auditlog::auditPath(ts.root()));
   ASSERT_TRUE(text);
   EXPECT_LT(text->size(), 2500u) << "both lines together";
 
-  auto got = readAuditPage(auditPath(ts.root()), 1, 10).entries;  // newest first
+  auto got =
+      auditlog::readAuditPage(auditlog::auditPath(ts.root()), 1, 10).entries;  // newest first
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].action, "登录失败");
   EXPECT_EQ(got[1].user, "ab" + repeat("€", 20) + "…");
@@ -51,10 +52,10 @@ TEST(AuditLimits, TheAdministratorsOwnNameIsRecordedWhole) {
   test::TestServer ts(o);
   auto c = ts.loggedInClient();
   EXPECT_EQ(c.post("/api/logout").status, 200);
-  auto got = readAuditPage(auditPath(ts.root()), 1, 10).entries;
+  auto got = auditlog::readAuditPage(auditlog::auditPath(ts.root()), 1, 10).entries;
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].user, name);
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::auditlog

@@ -17,7 +17,7 @@ using SystemClock = std::chrono::system_clock;
 TEST(DeviceToken, VerifiedOnlyAsIssued) {
   const DeviceTokens key(std::string(64, 'a'));
   const auto t = SystemClock::time_point{} + 20000 * 24h;
-  const std::string token = key.Issue("管理员", t);
+  const std::string token = key.issue("管理员", t);
   const auto dot = token.rfind('.');
   std::string flipped = token;
   flipped[dot + 1] = flipped[dot + 1] == '0' ? '1' : '0';
@@ -39,7 +39,7 @@ TEST(DeviceToken, VerifiedOnlyAsIssued) {
       {"name with a blank", token, "管理员 ", t, false},
       {"signature changed", flipped, "管理员", t, false},
       {"issue time changed", otherTime, "管理员", t, false},
-      {"another key", DeviceTokens(std::string(64, 'b')).Issue("管理员", t), "管理员", t, false},
+      {"another key", DeviceTokens(std::string(64, 'b')).issue("管理员", t), "管理员", t, false},
       {"empty", "", "管理员", t, false},
       {"no dots", "abc", "管理员", t, false},
       {"upper-case hex", token.substr(0, dot + 1) + "A" + token.substr(dot + 2), "管理员", t,
@@ -48,11 +48,11 @@ TEST(DeviceToken, VerifiedOnlyAsIssued) {
       {"trailing text", token + ".x", "管理员", t, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(key.Verify(c.token, c.name, c.now).has_value(), c.valid) << c.what;
+    EXPECT_EQ(key.verify(c.token, c.name, c.now).has_value(), c.valid) << c.what;
   }
   // Each token has its own nonce: the throttle counts a browser by it.
-  auto a = key.Verify(key.Issue("管理员", t), "管理员", t);
-  auto b = key.Verify(key.Issue("管理员", t), "管理员", t);
+  auto a = key.verify(key.issue("管理员", t), "管理员", t);
+  auto b = key.verify(key.issue("管理员", t), "管理员", t);
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(a->size(), 32u);
@@ -61,9 +61,9 @@ TEST(DeviceToken, VerifiedOnlyAsIssued) {
 TEST(DeviceToken, KeyIsMadeOnceAndKeptSecret) {
   test::TempDir root("vq-device-key");
   const auto now = SystemClock::now();
-  const std::string token = DeviceTokens::Load(root.path()).Issue("admin", now);
-  const fs::path file = DeviceKeyFile(root.path());
-  auto text = readFile(file);
+  const std::string token = DeviceTokens::load(root.path()).issue("admin", now);
+  const fs::path file = deviceKeyFile(root.path());
+  auto text = platform::readFile(file);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->size(), 65u) << "64 hex digits and a line feed";
   if (!platform::isWindows()) {
@@ -71,11 +71,11 @@ TEST(DeviceToken, KeyIsMadeOnceAndKeptSecret) {
   }
   EXPECT_EQ(token.find(text->substr(0, 64)), std::string::npos);
   // The next run reads the same key: tokens outlive a restart.
-  EXPECT_TRUE(DeviceTokens::Load(root.path()).Verify(token, "admin", now));
+  EXPECT_TRUE(DeviceTokens::load(root.path()).verify(token, "admin", now));
   // A damaged file is replaced by a new key, which ends the old tokens.
-  ASSERT_TRUE(writeFileAtomic(file, "short\n", fs::perms(0600)));
-  EXPECT_FALSE(DeviceTokens::Load(root.path()).Verify(token, "admin", now));
-  auto replaced = readFile(file);
+  ASSERT_TRUE(platform::writeFileAtomic(file, "short\n", fs::perms(0600)));
+  EXPECT_FALSE(DeviceTokens::load(root.path()).verify(token, "admin", now));
+  auto replaced = platform::readFile(file);
   ASSERT_TRUE(replaced);
   EXPECT_EQ(replaced->size(), 65u);
 }

@@ -18,8 +18,8 @@ class PasswordFileTest : public ::testing::Test {
  protected:
   void SetUp() override { platform::setEnvironmentValue(kInitialPasswordEnv, std::nullopt); }
   void TearDown() override { platform::setEnvironmentValue(kInitialPasswordEnv, std::nullopt); }
-  void writeRaw(const std::string& text) { test::writeAll(PasswordFile(root), text); }
-  std::string readRaw() { return test::readAll(PasswordFile(root)); }
+  void writeRaw(const std::string& text) { test::writeAll(passwordFile(root), text); }
+  std::string readRaw() { return test::readAll(passwordFile(root)); }
   std::string defaultFile() {
     return "# Varnoke 管理员账号密码（password 使用 MD5 加密）\n"
            "# 忘记密码时：删除本文件并重启面板，即恢复默认账号 admin 与初始密码\n"
@@ -33,27 +33,27 @@ class PasswordFileTest : public ::testing::Test {
 };
 
 TEST_F(PasswordFileTest, MissingFileIsWrittenWithTheDefaultAccount) {
-  EXPECT_TRUE(CheckPasswordFile(root).has_value());
-  EXPECT_FALSE(fs::exists(PasswordFile(root))) << "the check writes nothing";
-  Account acc = LoadAdminPassword(root).value();
+  EXPECT_TRUE(checkPasswordFile(root).has_value());
+  EXPECT_FALSE(fs::exists(passwordFile(root))) << "the check writes nothing";
+  Account acc = loadAdminPassword(root).value();
   EXPECT_EQ(acc.username, "admin");
   EXPECT_EQ(acc.md5Hex, kHashOfVarnoke);
   EXPECT_EQ(readRaw(), defaultFile());
-  EXPECT_TRUE(test::hasMode(PasswordFile(root), fs::perms(0600)));
+  EXPECT_TRUE(test::hasMode(passwordFile(root), fs::perms(0600)));
   size_t entries = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator(PasswordFile(root).parent_path()))
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(passwordFile(root).parent_path()))
     ++entries;
   EXPECT_EQ(entries, 1u);  // no temporary file left behind
 }
 
 TEST_F(PasswordFileTest, InitialPasswordComesFromTheEnvironment) {
   platform::setEnvironmentValue(kInitialPasswordEnv, "s3cret!");
-  Account acc = LoadAdminPassword(root).value();
-  EXPECT_EQ(acc.md5Hex, HashMD5("s3cret!"));
+  Account acc = loadAdminPassword(root).value();
+  EXPECT_EQ(acc.md5Hex, hashMD5("s3cret!"));
   EXPECT_EQ(readRaw().find("s3cret"), std::string::npos);  // never in clear
-  fs::remove(PasswordFile(root));
+  fs::remove(passwordFile(root));
   platform::setEnvironmentValue(kInitialPasswordEnv, "");
-  EXPECT_EQ(LoadAdminPassword(root).value().md5Hex, kHashOfVarnoke);
+  EXPECT_EQ(loadAdminPassword(root).value().md5Hex, kHashOfVarnoke);
 }
 
 struct FileCase {
@@ -86,18 +86,18 @@ TEST_F(PasswordFileTest, ReaderTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeRaw(c.text);
-    auto acc = LoadAdminPassword(root);
+    auto acc = loadAdminPassword(root);
     if (c.user.empty()) {
       // Kept as it is, and refused with the file and the two ways out.
       ASSERT_FALSE(acc.has_value());
       EXPECT_EQ(acc.error().message,
-                "密码文件 " + PasswordFile(root).string() + " 已损坏（" + c.cause +
+                "密码文件 " + passwordFile(root).string() + " 已损坏（" + c.cause +
                     "）：请按原格式修复它，或删除它后重启面板以恢复初始账号 admin");
-      EXPECT_EQ(CheckPasswordFile(root).error().message, acc.error().message);
+      EXPECT_EQ(checkPasswordFile(root).error().message, acc.error().message);
       EXPECT_EQ(readRaw(), c.text);
     } else {
       ASSERT_TRUE(acc.has_value());
-      EXPECT_TRUE(CheckPasswordFile(root).has_value());
+      EXPECT_TRUE(checkPasswordFile(root).has_value());
       EXPECT_EQ(acc->username, c.user);
       EXPECT_EQ(acc->md5Hex, c.hex);
       EXPECT_EQ(readRaw(), c.text);  // a valid file is not rewritten
@@ -110,11 +110,11 @@ TEST_F(PasswordFileTest, ReaderTable) {
 TEST_F(PasswordFileTest, DamagedFileWithTheVariableSetIsTheInitialAccount) {
   writeRaw("username=admin\npassword=0123\n");
   platform::setEnvironmentValue(kInitialPasswordEnv, "pw-again");
-  EXPECT_TRUE(CheckPasswordFile(root).has_value());
-  Account acc = LoadAdminPassword(root).value();
+  EXPECT_TRUE(checkPasswordFile(root).has_value());
+  Account acc = loadAdminPassword(root).value();
   EXPECT_EQ(acc.username, "admin");
-  EXPECT_EQ(acc.md5Hex, HashMD5("pw-again"));
-  EXPECT_NE(readRaw().find("password=" + HashMD5("pw-again") + "\n"), std::string::npos);
+  EXPECT_EQ(acc.md5Hex, hashMD5("pw-again"));
+  EXPECT_NE(readRaw().find("password=" + hashMD5("pw-again") + "\n"), std::string::npos);
 }
 
 TEST_F(PasswordFileTest, AFileThatCannotBeReadIsRefused) {
@@ -125,25 +125,25 @@ TEST_F(PasswordFileTest, AFileThatCannotBeReadIsRefused) {
   // nothing that tells the file is missing either.
   fs::create_directories(root / "panel");
   std::ofstream(root / "panel" / "config") << "x";
-  auto acc = LoadAdminPassword(root);
+  auto acc = loadAdminPassword(root);
   ASSERT_FALSE(acc.has_value());
   EXPECT_NE(acc.error().message.find("已损坏（无法读取: "), std::string::npos)
       << acc.error().message;
   // With the variable set the initial account holds for this run although
   // its write fails.
   platform::setEnvironmentValue(kInitialPasswordEnv, "pw");
-  EXPECT_EQ(LoadAdminPassword(root).value().md5Hex, HashMD5("pw"));
-  EXPECT_FALSE(WritePasswordFile(root, "admin", kHashOfVarnoke));
+  EXPECT_EQ(loadAdminPassword(root).value().md5Hex, hashMD5("pw"));
+  EXPECT_FALSE(writePasswordFile(root, "admin", kHashOfVarnoke));
 }
 
 TEST_F(PasswordFileTest, WriteRoundTripsAndRefusesLineBreaks) {
-  ASSERT_TRUE(WritePasswordFile(root, "Root User", HashMD5("pw")));
-  auto acc = ReadPasswordFile(PasswordFile(root));
+  ASSERT_TRUE(writePasswordFile(root, "Root User", hashMD5("pw")));
+  auto acc = readPasswordFile(passwordFile(root));
   ASSERT_TRUE(acc);
   EXPECT_EQ(acc->username, "Root User");
-  EXPECT_EQ(acc->md5Hex, HashMD5("pw"));
-  EXPECT_FALSE(WritePasswordFile(root, "a\npassword=" + std::string(32, '0'), HashMD5("pw")));
-  EXPECT_EQ(ReadPasswordFile(PasswordFile(root))->username, "Root User");
+  EXPECT_EQ(acc->md5Hex, hashMD5("pw"));
+  EXPECT_FALSE(writePasswordFile(root, "a\npassword=" + std::string(32, '0'), hashMD5("pw")));
+  EXPECT_EQ(readPasswordFile(passwordFile(root))->username, "Root User");
 }
 
 TEST(PasswordCheck, HashFollowsRfc1321) {
@@ -154,11 +154,11 @@ TEST(PasswordCheck, HashFollowsRfc1321) {
       {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
       {"中文", "a7bac2239fcdcb3a067903d8077c4a07"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(HashMD5(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(hashMD5(in), want) << in;
 }
 
 TEST(PasswordCheck, VerifyTable) {
-  const std::string hex = HashMD5("pw");
+  const std::string hex = hashMD5("pw");
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::tuple<const char*, std::string, bool> cases[] = {
@@ -172,13 +172,13 @@ TEST(PasswordCheck, VerifyTable) {
       {"pw", "", false},
       {"pw", "md5:", false},
       {"pw", "md5:" + hex.substr(0, 31), false},
-      {"", "md5:" + HashMD5(""), true},
+      {"", "md5:" + hashMD5(""), true},
   };
   for (const auto& [pw, stored, want] : cases)
-    EXPECT_EQ(VerifyPassword(pw, stored), want) << stored;
-  EXPECT_TRUE(IsMD5Hex(upper));
-  EXPECT_FALSE(IsMD5Hex(hex + "0"));
-  EXPECT_FALSE(IsMD5Hex(std::string(31, 'a').append("g")));
+    EXPECT_EQ(verifyPassword(pw, stored), want) << stored;
+  EXPECT_TRUE(isMD5Hex(upper));
+  EXPECT_FALSE(isMD5Hex(hex + "0"));
+  EXPECT_FALSE(isMD5Hex(std::string(31, 'a').append("g")));
 }
 
 }  // namespace

@@ -192,7 +192,7 @@ TEST_F(XdgHome, SwitchOnWritesTheEntryAndOffRemovesIt) {
   ASSERT_TRUE(setAutostart(true, "/opt/varnoke/varnoke", "/srv/old"));
   ASSERT_TRUE(setAutostart(true, "/opt/var noke/varnoke", "/srv/my panel"));
   EXPECT_TRUE(autostartEnabled());
-  auto text = readFile(entry());
+  auto text = platform::readFile(entry());
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "[Desktop Entry]\n"

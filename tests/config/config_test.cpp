@@ -21,7 +21,7 @@ class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override { platform::setEnvironmentValue(auth::kInitialPasswordEnv, std::nullopt); }
 
-  void writeConfig(const std::string& text) { test::writeAll(ConfigFile(root), text); }
+  void writeConfig(const std::string& text) { test::writeAll(configFile(root), text); }
   std::string read(const fs::path& p) { return test::readAll(p); }
 
   test::TempDir tmp_{"vq-config"};
@@ -102,17 +102,17 @@ const char* kDefaultFile = R"({
 })";
 
 TEST_F(ConfigTest, DefaultSavesByteForByte) {
-  ASSERT_TRUE(Default().Save(root));
-  EXPECT_EQ(read(ConfigFile(root)), kDefaultFile);
-  EXPECT_TRUE(test::hasMode(ConfigFile(root), fs::perms(0600)));
+  ASSERT_TRUE(defaultConfig().save(root));
+  EXPECT_EQ(read(configFile(root)), kDefaultFile);
+  EXPECT_TRUE(test::hasMode(configFile(root), fs::perms(0600)));
   // Written through a temporary file that is renamed: nothing else is left.
   size_t entries = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator(ConfigDir(root))) ++entries;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(configDir(root))) ++entries;
   EXPECT_EQ(entries, 1u);
 }
 
 TEST_F(ConfigTest, FirstRunCreatesFoldersPasswordFileAndConfig) {
-  auto c = Load(root);
+  auto c = load(root);
   ASSERT_TRUE(c) << c.error().message;
   const std::string dirs[] = {"panel",
                               "panel/logs",
@@ -129,16 +129,16 @@ TEST_F(ConfigTest, FirstRunCreatesFoldersPasswordFileAndConfig) {
                               "java"};
   for (const auto& d : dirs) EXPECT_TRUE(fs::is_directory(root / d)) << d;
   EXPECT_EQ(c->admin.username, "admin");
-  EXPECT_EQ(c->admin.passwordHash, "md5:" + auth::HashMD5("varnoke"));
-  ASSERT_TRUE(fs::exists(PasswordFile(root)));
-  std::string saved = read(ConfigFile(root));
-  EXPECT_NE(saved.find("\"passwordHash\": \"md5:" + auth::HashMD5("varnoke") + "\""),
+  EXPECT_EQ(c->admin.passwordHash, "md5:" + auth::hashMD5("varnoke"));
+  ASSERT_TRUE(fs::exists(passwordFile(root)));
+  std::string saved = read(configFile(root));
+  EXPECT_NE(saved.find("\"passwordHash\": \"md5:" + auth::hashMD5("varnoke") + "\""),
             std::string::npos);
   EXPECT_FALSE(saved.ends_with("\n"));
 }
 
 TEST_F(ConfigTest, FullRoundTrip) {
-  Config c = Default();
+  Config c = defaultConfig();
   c.panel.title = "<面板> & co";
   c.waf.denyIps = {"1.2.3.4"};
   c.waf.allowIps = {"10.0.0.0/8"};
@@ -153,17 +153,17 @@ TEST_F(ConfigTest, FullRoundTrip) {
   s.ssl.eabKid = "kid";
   s.ssl.eabHmac = "hmac";
   c.sites.push_back(s);
-  ASSERT_TRUE(c.Save(root));
-  std::string text = read(ConfigFile(root));
+  ASSERT_TRUE(c.save(root));
+  std::string text = read(configFile(root));
   EXPECT_NE(text.find(R"("title": "\u003c面板\u003e \u0026 co")"), std::string::npos);
   EXPECT_NE(text.find(R"("backend": "netsh")"), std::string::npos);
   EXPECT_NE(text.find(R"("stats": false)"), std::string::npos);
 
-  auto back = Load(root);
+  auto back = load(root);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->panel.title, c.panel.title);
   EXPECT_EQ(back->waf.denyIps, c.waf.denyIps);
-  EXPECT_FALSE(back->waf.allowIps.IsNull());
+  EXPECT_FALSE(back->waf.allowIps.isNull());
   ASSERT_EQ(back->firewall.size(), 1u);
   EXPECT_EQ(back->firewall[0].backend, "netsh");
   ASSERT_EQ(back->sites.size(), 1u);
@@ -173,12 +173,12 @@ TEST_F(ConfigTest, FullRoundTrip) {
   // administrator, which comes from the password file.
   Config again = *back;
   again.admin = c.admin;
-  ASSERT_TRUE(again.Save(root));
-  EXPECT_EQ(read(ConfigFile(root)), text);
+  ASSERT_TRUE(again.save(root));
+  EXPECT_EQ(read(configFile(root)), text);
 }
 
 TEST_F(ConfigTest, OmittedKeysWhenEmpty) {
-  Config c = Default();
+  Config c = defaultConfig();
   c.firewall.push_back(FirewallRule{"a", "n", "in", "block", "UDP", "53", ""});
   c.sites.push_back(Site{});
   std::string text = json::write(json::encode(c));
@@ -201,7 +201,7 @@ TEST_F(ConfigTest, NormalisationTable) {
          EXPECT_EQ(c.panel.bind, "0.0.0.0");
          EXPECT_EQ(c.panel.theme, "indigo");
          EXPECT_EQ(c.nginx.port, 80);
-         EXPECT_TRUE(c.waf.allowIps.IsNull());
+         EXPECT_TRUE(c.waf.allowIps.isNull());
        }},
       {"empty service resets every path", R"({"paths":{"www":"w2","service":""}})",
        [](const Config& c) {
@@ -242,9 +242,9 @@ TEST_F(ConfigTest, NormalisationTable) {
        }},
       {"null lists", R"({"waf":{"denyIps":null,"allowIps":["1.1.1.1"]},"sites":null})",
        [](const Config& c) {
-         EXPECT_TRUE(c.waf.denyIps.IsNull());
+         EXPECT_TRUE(c.waf.denyIps.isNull());
          EXPECT_EQ(c.waf.allowIps.size(), 1u);
-         EXPECT_TRUE(c.sites.IsNull());
+         EXPECT_TRUE(c.sites.isNull());
        }},
       {"case-insensitive keys, unknown keys and nulls",
        R"({"PORT":9000,"Panel":{"Title":"X","bogus":1},"nginx":{"port":null},"extra":{}})",
@@ -259,17 +259,17 @@ TEST_F(ConfigTest, NormalisationTable) {
        R"({"admin":{"username":"root","passwordHash":"md5:00000000000000000000000000000000"}})",
        [](const Config& c) {
          EXPECT_EQ(c.admin.username, "admin");
-         EXPECT_EQ(c.admin.passwordHash, "md5:" + auth::HashMD5("varnoke"));
+         EXPECT_EQ(c.admin.passwordHash, "md5:" + auth::hashMD5("varnoke"));
        }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     writeConfig(tc.file);
-    auto c = Load(root);
+    auto c = load(root);
     ASSERT_TRUE(c) << c.error().message;
     tc.check(*c);
     // Loading never rewrites the file.
-    EXPECT_EQ(read(ConfigFile(root)), tc.file);
+    EXPECT_EQ(read(configFile(root)), tc.file);
   }
 }
 
@@ -287,37 +287,37 @@ TEST_F(ConfigTest, BadFilesFailAndStayAsTheyAre) {
   for (const auto& [file, cause] : cases) {
     SCOPED_TRACE(file);
     writeConfig(file);
-    auto c = Load(root);
+    auto c = load(root);
     ASSERT_FALSE(c);
     EXPECT_TRUE(c.error().message.starts_with("解析配置文件失败: ")) << c.error().message;
     if (cause) {
       EXPECT_EQ(c.error().message, std::string("解析配置文件失败: ") + cause);
     }
-    EXPECT_EQ(read(ConfigFile(root)), file);
+    EXPECT_EQ(read(configFile(root)), file);
   }
 }
 
 TEST_F(ConfigTest, UnreadableFileIsReturnedAsItIs) {
-  fs::create_directories(ConfigFile(root));  // a folder where the file should be
-  auto c = Load(root);
+  fs::create_directories(configFile(root));  // a folder where the file should be
+  auto c = load(root);
   ASSERT_FALSE(c);
   EXPECT_FALSE(c.error().message.starts_with("解析配置文件失败"));
 }
 
 TEST_F(ConfigTest, FolderErrorsAreReturned) {
   std::ofstream(root / "panel") << "not a folder";
-  auto c = Load(root);
+  auto c = load(root);
   ASSERT_FALSE(c);
   EXPECT_NE(c.error().message.find("panel"), std::string::npos) << c.error().message;
-  EXPECT_FALSE(Default().Save(root));
+  EXPECT_FALSE(defaultConfig().save(root));
 }
 
 TEST_F(ConfigTest, MySQLInitializedByAnyEntry) {
-  Config c = Default();
-  EXPECT_FALSE(c.MySQLInitialized(root));
-  fs::create_directories(c.MySQLDataDir(root));
-  std::ofstream(c.MySQLDataDir(root) / "mysql") << "x";
-  EXPECT_TRUE(c.MySQLInitialized(root));
+  Config c = defaultConfig();
+  EXPECT_FALSE(c.mySqlInitialized(root));
+  fs::create_directories(c.mySqlDataDir(root));
+  std::ofstream(c.mySqlDataDir(root) / "mysql") << "x";
+  EXPECT_TRUE(c.mySqlInitialized(root));
 }
 
 TEST(ConfigPaths, DirTable) {
@@ -335,18 +335,18 @@ TEST(ConfigPaths, DirTable) {
       {"\\\\server\\share", "\\\\server\\share"},
   };
   Config c;
-  for (const auto& [in, want] : cases) EXPECT_EQ(c.Dir(root, in), fs::path(want)) << in;
-  EXPECT_EQ(c.ServiceDir(root), fs::path("/srv/vq/service") / platform::osName());
-  EXPECT_EQ(c.MySQLDataDir(root), fs::path("/srv/vq/data/mysql"));
-  EXPECT_EQ(c.NginxConf(root), fs::path("/srv/vq/panel/config/nginx/nginx.conf"));
-  EXPECT_EQ(c.NginxVhostDir(root), fs::path("/srv/vq/panel/config/nginx/vhost"));
-  EXPECT_EQ(c.PHPIni(root), fs::path("/srv/vq/panel/config/php/php.ini"));
-  EXPECT_EQ(c.MySQLIni(root), fs::path("/srv/vq/panel/config/mysql/my.ini"));
-  EXPECT_EQ(c.RedisConf(root), fs::path("/srv/vq/panel/config/redis/redis.conf"));
-  EXPECT_EQ(c.LogsDir(root), fs::path("/srv/vq/panel/logs"));
-  EXPECT_EQ(c.RunDir(root), fs::path("/srv/vq/panel/run"));
-  EXPECT_EQ(PasswordFile(root), fs::path("/srv/vq/panel/config/pwd.conf"));
-  EXPECT_EQ(ConfigFile(root), fs::path("/srv/vq/panel/config/config.json"));
+  for (const auto& [in, want] : cases) EXPECT_EQ(c.dir(root, in), fs::path(want)) << in;
+  EXPECT_EQ(c.serviceDir(root), fs::path("/srv/vq/service") / platform::osName());
+  EXPECT_EQ(c.mySqlDataDir(root), fs::path("/srv/vq/data/mysql"));
+  EXPECT_EQ(c.nginxConf(root), fs::path("/srv/vq/panel/config/nginx/nginx.conf"));
+  EXPECT_EQ(c.nginxVhostDir(root), fs::path("/srv/vq/panel/config/nginx/vhost"));
+  EXPECT_EQ(c.phpIni(root), fs::path("/srv/vq/panel/config/php/php.ini"));
+  EXPECT_EQ(c.mySqlIni(root), fs::path("/srv/vq/panel/config/mysql/my.ini"));
+  EXPECT_EQ(c.redisConf(root), fs::path("/srv/vq/panel/config/redis/redis.conf"));
+  EXPECT_EQ(c.logsDir(root), fs::path("/srv/vq/panel/logs"));
+  EXPECT_EQ(c.runDir(root), fs::path("/srv/vq/panel/run"));
+  EXPECT_EQ(passwordFile(root), fs::path("/srv/vq/panel/config/pwd.conf"));
+  EXPECT_EQ(configFile(root), fs::path("/srv/vq/panel/config/config.json"));
 }
 
 TEST(ConfigPaths, BindAddrTable) {
@@ -362,7 +362,7 @@ TEST(ConfigPaths, BindAddrTable) {
     Config c;
     c.panel.bind = bind;
     c.port = port;
-    EXPECT_EQ(c.BindAddr(), want) << bind;
+    EXPECT_EQ(c.bindAddr(), want) << bind;
   }
 }
 
@@ -380,11 +380,11 @@ TEST(ConfigHelpers, SafeNameTable) {
       {"9", true},
       {"a/b", false},
   };
-  for (const auto& [name, want] : cases) EXPECT_EQ(SafeName(name), want) << name;
+  for (const auto& [name, want] : cases) EXPECT_EQ(safeName(name), want) << name;
 }
 
 TEST(ConfigHelpers, NewIDIsTwelveLowerHexAndVaries) {
-  std::string a = NewID(), b = NewID();
+  std::string a = newId(), b = newId();
   EXPECT_EQ(a.size(), 12u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a, b);
@@ -400,14 +400,14 @@ TEST(ConfigHelpers, FindSiteAndPublicConfig) {
   s1.ssl.eabKid = "kid";
   c.sites = {s1, s2};
   c.admin.passwordHash = "md5:x";
-  ASSERT_NE(c.FindSite("dup"), nullptr);
-  EXPECT_EQ(c.FindSite("dup")->name, "first");
-  EXPECT_EQ(c.FindSite("none"), nullptr);
-  EXPECT_EQ(c.FindSite("DUP"), nullptr);
-  c.FindSite("dup")->remark = "changed";
+  ASSERT_NE(c.findSite("dup"), nullptr);
+  EXPECT_EQ(c.findSite("dup")->name, "first");
+  EXPECT_EQ(c.findSite("none"), nullptr);
+  EXPECT_EQ(c.findSite("DUP"), nullptr);
+  c.findSite("dup")->remark = "changed";
   EXPECT_EQ(c.sites[0].remark, "changed");
 
-  Config p = PublicConfig(c);
+  Config p = publicConfig(c);
   EXPECT_EQ(p.admin.passwordHash, "");
   EXPECT_EQ(p.sites[0].ssl.eabHmac, "");
   EXPECT_EQ(p.sites[0].ssl.eabKid, "kid");
@@ -422,8 +422,8 @@ TEST(ConfigHelpers, AbsentListsThroughPlainFields) {
   json::Fields f(*v, "waf");
   f("allowIps", w.allowIps)("denyIps", w.denyIps);
   ASSERT_TRUE(f.status());
-  EXPECT_FALSE(w.allowIps.IsNull());
-  EXPECT_TRUE(w.denyIps.IsNull());
+  EXPECT_FALSE(w.allowIps.isNull());
+  EXPECT_TRUE(w.denyIps.isNull());
   EXPECT_EQ(json::write(json::encode(w.denyIps)), "null");
 }
 

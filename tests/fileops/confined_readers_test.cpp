@@ -17,28 +17,28 @@
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
-namespace vq::server {
+namespace vq::fileops {
 namespace {
 
-using test::TempDir;
-using test::writeAll;
+using vq::test::TempDir;
+using vq::test::writeAll;
 
 constexpr std::string_view kSecret = "SECRET-OUTSIDE-THE-ROOT";
 
 TEST(ConfineToRoot, PathsThePanelBuilt) {
   VQ_REQUIRE_SYMLINKS();
   TempDir base, outside;
-  const fs::path root = base.path() / "root";
-  fs::create_directories(root / "panel" / "logs");
+  const std::filesystem::path root = base.path() / "root";
+  std::filesystem::create_directories(root / "panel" / "logs");
   writeAll(outside.path() / "secret", std::string(kSecret));
   writeAll(root / "panel" / "logs" / "plain.log", "x");
   writeAll(root / "data.txt", "x");
-  fs::create_symlink(outside.path() / "secret", root / "panel" / "logs" / "out.log");
-  fs::create_symlink("../../data.txt", root / "panel" / "logs" / "in.log");
-  fs::create_symlink(outside.path(), root / "panel" / "linked");
-  fs::create_symlink(root / "panel", root / "panel-again");
+  std::filesystem::create_symlink(outside.path() / "secret", root / "panel" / "logs" / "out.log");
+  std::filesystem::create_symlink("../../data.txt", root / "panel" / "logs" / "in.log");
+  std::filesystem::create_symlink(outside.path(), root / "panel" / "linked");
+  std::filesystem::create_symlink(root / "panel", root / "panel-again");
   struct Case {
-    fs::path path;
+    std::filesystem::path path;
     bool allowed;
   } cases[] = {
       {root / "panel" / "logs" / "plain.log", true},
@@ -51,10 +51,10 @@ TEST(ConfineToRoot, PathsThePanelBuilt) {
       {outside.path() / "secret", true},  // outside by its text: configured elsewhere
   };
   for (const auto& c : cases) {
-    auto got = confineToRoot(root, c.path);
+    auto got = fileops::confineToRoot(root, c.path);
     EXPECT_EQ(static_cast<bool>(got), c.allowed) << c.path;
     if (got) {
-      EXPECT_EQ(*got, cleanPath(c.path)) << c.path;
+      EXPECT_EQ(*got, fileops::cleanPath(c.path)) << c.path;
     } else {
       EXPECT_EQ(got.error().message, "非法路径") << c.path;
     }
@@ -66,18 +66,18 @@ class ConfinedReaders : public ::testing::Test {
   void SetUp() override {
     {
       std::lock_guard lock(ts.shared().mu);
-      ASSERT_TRUE(ts.shared().cfg.EnsureDirs(ts.root()));
+      ASSERT_TRUE(ts.shared().cfg.ensureDirs(ts.root()));
     }
     writeAll(outside.path() / "secret.log", std::string(kSecret) + "\n");
     writeAll(outside.path() / "1.log", std::string(kSecret) + "\n");
   }
 
   // Replaces the file or folder at p by a link to what lies outside.
-  void linkOut(const fs::path& p, const fs::path& target) {
+  void linkOut(const std::filesystem::path& p, const std::filesystem::path& target) {
     std::error_code ec;
-    fs::remove_all(p, ec);
-    fs::create_directories(p.parent_path());
-    fs::create_symlink(target, p);
+    std::filesystem::remove_all(p, ec);
+    std::filesystem::create_directories(p.parent_path());
+    std::filesystem::create_symlink(target, p);
   }
 
   // A site of its own, with its Nginx file: the site's id.
@@ -88,7 +88,7 @@ class ConfinedReaders : public ::testing::Test {
   }
 
   // The names in a folder, sorted, with each file's content.
-  std::string folderText(const fs::path& dir) {
+  std::string folderText(const std::filesystem::path& dir) {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
       files[e.path().lexically_relative(dir).string()] =
@@ -106,7 +106,7 @@ class ConfinedReaders : public ::testing::Test {
 
 TEST_F(ConfinedReaders, LinksOutOfTheRootAreRefusedByEveryReader) {
   VQ_REQUIRE_SYMLINKS();
-  const fs::path logs = ts.root() / "panel" / "logs";
+  const std::filesystem::path logs = ts.root() / "panel" / "logs";
   auto files = c.get("/api/config").json()["files"];
   ASSERT_TRUE(files.is_object()) << files;
   auto task = c.post("/api/cron/tasks",
@@ -115,20 +115,21 @@ TEST_F(ConfinedReaders, LinksOutOfTheRootAreRefusedByEveryReader) {
   ASSERT_EQ(task.status, 200) << task.body;
   const std::string taskId = task.json()["task"]["id"];
   const std::string siteId = createSite("linked", "link.test");
-  const fs::path vhost =
-      pathFromUtf8(c.get("/api/sites/" + siteId + "/nginx").json()["path"].get<std::string>());
+  const std::filesystem::path vhost = platform::pathFromUtf8(
+      c.get("/api/sites/" + siteId + "/nginx").json()["path"].get<std::string>());
 
   struct Case {
-    std::string target;  // the reading route
-    fs::path place;      // what is replaced by a link
-    bool folder;         // the link leads to the outside folder, else to the file
+    std::string target;           // the reading route
+    std::filesystem::path place;  // what is replaced by a link
+    bool folder;                  // the link leads to the outside folder, else to the file
   };
   const Case cases[] = {
       {"/api/logs/php", logs / "php.log", false},
       {"/api/logs/redis", logs / "redis.log", false},
       {"/api/logs/nginx-error", logs / "nginx-error.log", false},
-      {"/api/config/file?name=redis", pathFromUtf8(files["redis"].get<std::string>()), false},
-      {"/api/config/file?name=php", pathFromUtf8(files["php"].get<std::string>()), false},
+      {"/api/config/file?name=redis", platform::pathFromUtf8(files["redis"].get<std::string>()),
+       false},
+      {"/api/config/file?name=php", platform::pathFromUtf8(files["php"].get<std::string>()), false},
       {"/api/waf/log", logs / "waf-attack.log", false},
       {"/api/cron/tasks/" + taskId + "/runs", logs / "cron" / taskId, true},
       {"/api/cron/tasks/" + taskId + "/runs/1", logs / "cron" / taskId, true},
@@ -142,7 +143,7 @@ TEST_F(ConfinedReaders, LinksOutOfTheRootAreRefusedByEveryReader) {
     SCOPED_TRACE(k.target);
     // A plain file (or folder) in its place is read.
     std::error_code ec;
-    fs::remove_all(k.place, ec);
+    std::filesystem::remove_all(k.place, ec);
     if (k.folder) {
       writeAll(k.place / "1.log", "inside\n");
     } else {
@@ -158,14 +159,14 @@ TEST_F(ConfinedReaders, LinksOutOfTheRootAreRefusedByEveryReader) {
     if (!k.target.ends_with("/runs/1")) {
       EXPECT_EQ(res.json()["error"], "非法路径") << res.body;
     }
-    fs::remove(k.place, ec);
+    std::filesystem::remove(k.place, ec);
   }
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::fileops
 
-namespace vq::server {
+namespace vq::fileops {
 namespace {
 
 // A run log that a link in the task's folder leads out of the root is not
@@ -177,9 +178,9 @@ TEST_F(ConfinedReaders, ALinkedRunLogIsNotListed) {
                      R"("scriptContent":"echo hi"})");
   ASSERT_EQ(task.status, 200) << task.body;
   const std::string id = task.json()["task"]["id"];
-  const fs::path dir = ts.root() / "panel" / "logs" / "cron" / id;
-  writeAll(dir / "20261201-000000.log", "inside\n");
-  fs::create_symlink(outside.path() / "secret.log", dir / "20261202-000000.log");
+  const std::filesystem::path dir = ts.root() / "panel" / "logs" / "cron" / id;
+  test::writeAll(dir / "20261201-000000.log", "inside\n");
+  std::filesystem::create_symlink(outside.path() / "secret.log", dir / "20261202-000000.log");
 
   auto runs = c.get("/api/cron/tasks/" + id + "/runs");
   ASSERT_EQ(runs.status, 200) << runs.body;
@@ -195,31 +196,31 @@ TEST_F(ConfinedReaders, ALinkedRunLogIsNotListed) {
 // the outside folder exactly as it was.
 TEST_F(ConfinedReaders, LinksOutOfTheRootAreNeverWrittenMovedOrEmptied) {
   VQ_REQUIRE_SYMLINKS();
-  const fs::path root = ts.root();
-  const fs::path logs = root / "panel" / "logs";
-  writeAll(outside.path() / "app" / "index.jsp", "outside app\n");
-  writeAll(outside.path() / "linked" / "index.html", "outside site\n");
+  const std::filesystem::path root = ts.root();
+  const std::filesystem::path logs = root / "panel" / "logs";
+  test::writeAll(outside.path() / "app" / "index.jsp", "outside app\n");
+  test::writeAll(outside.path() / "linked" / "index.html", "outside site\n");
   const std::string siteId = createSite("linked", "link.test");
-  const fs::path vhost =
-      pathFromUtf8(c.get("/api/sites/" + siteId + "/nginx").json()["path"].get<std::string>());
+  const std::filesystem::path vhost = platform::pathFromUtf8(
+      c.get("/api/sites/" + siteId + "/nginx").json()["path"].get<std::string>());
   auto task = c.post("/api/cron/tasks",
                      R"({"name":"t","type":"script_cmd","cron":"0 0 * * *","enabled":false,)"
                      R"("scriptContent":"echo hi"})");
   ASSERT_EQ(task.status, 200) << task.body;
   const std::string taskId = task.json()["task"]["id"];
-  writeAll(root / "www" / "keep.txt", "keep\n");
+  test::writeAll(root / "www" / "keep.txt", "keep\n");
 
   test::TempDir keys{"vq-linkkeys"};
-  const certtest::OpenSSL ssl{keys.path()};
-  const certtest::Pem pair = ssl.selfSigned("link", "ec -pkeyopt ec_paramgen_curve:P-256",
-                                            "link.test");
+  const server::certtest::OpenSSL ssl{keys.path()};
+  const server::certtest::Pem pair =
+      ssl.selfSigned("link", "ec -pkeyopt ec_paramgen_curve:P-256", "link.test");
   const std::string pasted =
       json::write({{"domain", "link.test"}, {"cert", pair.cert}, {"key", pair.key}});
   const std::string upload = test::formBody({{"file", "a.war", "PK war"}});
 
   struct Case {
     std::string name;
-    fs::path place;  // replaced by a link to the outside folder (or its secret.log)
+    std::filesystem::path place;  // replaced by a link to the outside folder (or its secret.log)
     bool folder;
     std::function<test::HttpResponse()> request;
     int status;
@@ -228,8 +229,8 @@ TEST_F(ConfinedReaders, LinksOutOfTheRootAreNeverWrittenMovedOrEmptied) {
   const Case cases[] = {
       {"clear the bin", root / "panel" / "recycle", true,
        [&] { return c.post("/api/recycle/clear"); }, 500, "清空回收站失败: 非法路径"},
-      {"list the bin", root / "panel" / "recycle", true, [&] { return c.get("/api/recycle"); },
-       500, "读取回收站失败: 非法路径"},
+      {"list the bin", root / "panel" / "recycle", true, [&] { return c.get("/api/recycle"); }, 500,
+       "读取回收站失败: 非法路径"},
       {"purge from the bin", root / "panel" / "recycle", true,
        [&] { return c.del("/api/recycle", R"({"ids":["app"]})"); }, 500,
        "成功彻底删除 0 项；失败：app: 非法路径; "},
@@ -242,12 +243,14 @@ TEST_F(ConfinedReaders, LinksOutOfTheRootAreNeverWrittenMovedOrEmptied) {
        [&] { return c.del("/api/tomcat/apps/app"); }, 400, "非法路径"},
       {"deploy an application", root / "java" / "webapps", true,
        [&] {
-         return c.request("POST", "/api/tomcat/deploy", upload, {{"Content-Type", test::kFormType}});
+         return c.request("POST", "/api/tomcat/deploy", upload,
+                          {{"Content-Type", test::kFormType}});
        },
        400, "非法路径"},
       {"stage a deployment", root / "java" / "temp", true,
        [&] {
-         return c.request("POST", "/api/tomcat/deploy", upload, {{"Content-Type", test::kFormType}});
+         return c.request("POST", "/api/tomcat/deploy", upload,
+                          {{"Content-Type", test::kFormType}});
        },
        400, "非法路径"},
       {"delete a site with its folder", root / "www", true,
@@ -269,14 +272,15 @@ TEST_F(ConfinedReaders, LinksOutOfTheRootAreNeverWrittenMovedOrEmptied) {
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    writeAll(outside.path() / "secret.log", std::string(kSecret) + "\n");
+    test::writeAll(outside.path() / "secret.log", std::string(kSecret) + "\n");
     const std::string before = folderText(outside.path());
     // What stood in the place waits beside it.
-    const fs::path aside = k.place.string() + ".aside";
+    const std::filesystem::path aside = k.place.string() + ".aside";
     std::error_code ec;
-    if (platform::entryExists(k.place)) fs::rename(k.place, aside);
-    fs::create_directories(k.place.parent_path());
-    fs::create_symlink(k.folder ? outside.path() : outside.path() / "secret.log", k.place);
+    if (platform::entryExists(k.place)) std::filesystem::rename(k.place, aside);
+    std::filesystem::create_directories(k.place.parent_path());
+    std::filesystem::create_symlink(k.folder ? outside.path() : outside.path() / "secret.log",
+                                    k.place);
 
     auto res = k.request();
     EXPECT_EQ(res.status, k.status) << res.body;
@@ -286,13 +290,13 @@ TEST_F(ConfinedReaders, LinksOutOfTheRootAreNeverWrittenMovedOrEmptied) {
     EXPECT_EQ(res.body.find(kSecret), std::string::npos) << res.body;
     EXPECT_EQ(folderText(outside.path()), before);
 
-    fs::remove(k.place);
-    if (platform::entryExists(aside)) fs::rename(aside, k.place);
+    std::filesystem::remove(k.place);
+    if (platform::entryExists(aside)) std::filesystem::rename(aside, k.place);
   }
   // Nothing was moved into the real bin either, and the file stayed.
-  EXPECT_FALSE(fs::exists(root / "panel" / "recycle" / "app"));
+  EXPECT_FALSE(std::filesystem::exists(root / "panel" / "recycle" / "app"));
   EXPECT_EQ(test::readAll(root / "www" / "keep.txt"), "keep\n");
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::fileops

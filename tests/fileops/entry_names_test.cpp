@@ -9,7 +9,7 @@
 #include "platform/os.h"
 #include "platform/path_rules.h"
 
-namespace vq::server {
+namespace vq::fileops {
 namespace {
 
 struct NameCase {
@@ -69,7 +69,7 @@ TEST(EntryNames, StoredAsGivenOnEachSystem) {
       {"\xed\xa0\x80.txt", false, false},  // a surrogate
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(namesStoredAsGiven(c.text), kOnWindows ? c.windows : c.posix) << c.text;
+    EXPECT_EQ(fileops::namesStoredAsGiven(c.text), kOnWindows ? c.windows : c.posix) << c.text;
   }
 }
 
@@ -82,4 +82,4 @@ TEST(EntryNames, TheSystemsOwnRuleTakesOneElement) {
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::fileops

@@ -10,10 +10,10 @@
 #include "platform/path_text.h"
 #include "support/temp_dir.h"
 
-namespace vq::server {
+namespace vq::fileops {
 namespace {
 
-using test::TempDir;
+using vq::test::TempDir;
 
 struct PageCase {
   std::string input;
@@ -23,11 +23,11 @@ struct PageCase {
 class Confine : public ::testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    root_ = base_.path() / pathFromUtf8(GetParam());
-    fs::create_directories(root_);
+    root_ = base_.path() / platform::pathFromUtf8(GetParam());
+    std::filesystem::create_directories(root_);
   }
   TempDir base_;
-  fs::path root_;
+  std::filesystem::path root_;
 };
 
 // Test names take letters, digits and '_' only.
@@ -37,7 +37,7 @@ INSTANTIATE_TEST_SUITE_P(Roots, Confine, ::testing::Values("plain", "vq 根目�
                          });
 
 TEST_P(Confine, PageTextsLexically) {
-  const std::string back = "../" + pathToUtf8(root_.filename()) + "/x";
+  const std::string back = "../" + platform::pathToUtf8(root_.filename()) + "/x";
   const PageCase cases[] = {
       {"", "."},
       {"/", "."},
@@ -70,13 +70,13 @@ TEST_P(Confine, PageTextsLexically) {
       {"a/b/../../../etc/passwd", nullptr},
   };
   for (const auto& c : cases) {
-    auto got = fsPath(root_, c.input);
+    auto got = fileops::fsPath(root_, c.input);
     if (c.rel == nullptr) {
-      ASSERT_FALSE(got) << c.input << " -> " << pathToUtf8(*got);
+      ASSERT_FALSE(got) << c.input << " -> " << platform::pathToUtf8(*got);
       EXPECT_EQ(got.error().message, "非法路径") << c.input;
     } else {
       ASSERT_TRUE(got) << c.input << ": " << got.error().message;
-      EXPECT_EQ(relPath(root_, *got), c.rel) << c.input;
+      EXPECT_EQ(fileops::relPath(root_, *got), c.rel) << c.input;
       EXPECT_TRUE(got->is_absolute()) << c.input;
     }
   }
@@ -85,7 +85,8 @@ TEST_P(Confine, PageTextsLexically) {
 // Folders and files that exist on disk resolve as the text says, the root
 // itself included.
 TEST_P(Confine, ExistingFoldersAndTheRootItself) {
-  fs::create_directories(root_ / pathFromUtf8("中文目录") / pathFromUtf8("子目录"));
+  std::filesystem::create_directories(root_ / platform::pathFromUtf8("中文目录") /
+                                      platform::pathFromUtf8("子目录"));
   const PageCase cases[] = {
       {"", "."},
       {"/", "."},
@@ -94,26 +95,28 @@ TEST_P(Confine, ExistingFoldersAndTheRootItself) {
       {"中文目录/子目录/新.txt", "中文目录/子目录/新.txt"},
   };
   for (const auto& [input, rel] : cases) {
-    for (FinalLink f : {FinalLink::kFollow, FinalLink::kKeep}) {
-      auto got = fsPath(root_, input, f);
+    for (fileops::FinalLink f : {FinalLink::kFollow, FinalLink::kKeep}) {
+      auto got = fileops::fsPath(root_, input, f);
       ASSERT_TRUE(got) << input << ": " << got.error().message;
-      EXPECT_EQ(pathToUtf8(*got), pathToUtf8(cleanPath(root_ / pathFromUtf8(rel))));
-      auto real = resolvePath(*got, f);
+      EXPECT_EQ(platform::pathToUtf8(*got),
+                platform::pathToUtf8(fileops::cleanPath(root_ / platform::pathFromUtf8(rel))));
+      auto real = fileops::resolvePath(*got, f);
       ASSERT_TRUE(real) << input << ": " << real.error().message;
-      EXPECT_TRUE(pathWithin(root_, *real)) << input << " -> " << pathToUtf8(*real);
+      EXPECT_TRUE(fileops::pathWithin(root_, *real))
+          << input << " -> " << platform::pathToUtf8(*real);
     }
   }
 }
 
 TEST_P(Confine, RefusesAnEmbeddedNul) {
-  auto got = fsPath(root_, std::string_view("x\0/../../etc", 12));
+  auto got = fileops::fsPath(root_, std::string_view("x\0/../../etc", 12));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "非法路径");
 }
 
 TEST_P(Confine, RootGivenWithTrailingSeparatorOrDots) {
-  auto a = fsPath(pathFromUtf8(pathToUtf8(root_) + "/"), "www");
-  auto b = fsPath(root_ / "sub" / "..", "www");
+  auto a = fileops::fsPath(platform::pathFromUtf8(platform::pathToUtf8(root_) + "/"), "www");
+  auto b = fileops::fsPath(root_ / "sub" / "..", "www");
   ASSERT_TRUE(a) << a.error().message;
   ASSERT_TRUE(b) << b.error().message;
   EXPECT_EQ(*a, root_ / "www");
@@ -121,19 +124,19 @@ TEST_P(Confine, RootGivenWithTrailingSeparatorOrDots) {
 }
 
 TEST_P(Confine, RelPathAndPathWithinOnRealRoots) {
-  const fs::path r = root_;
-  EXPECT_EQ(relPath(r, r), ".");
-  EXPECT_EQ(relPath(pathFromUtf8(pathToUtf8(r) + "/"), r), ".");
-  EXPECT_EQ(relPath(r, r / "a" / "b"), "a/b");
-  EXPECT_EQ(relPath(r, r / "a" / ".." / "b"), "b");
-  EXPECT_EQ(relPath(r, r / "..cache"), "..cache");
-  EXPECT_TRUE(pathWithin(r, r));
-  EXPECT_TRUE(pathWithin(r, r / "a"));
-  EXPECT_TRUE(pathWithin(r, r / "..cache"));
-  EXPECT_FALSE(pathWithin(r, pathFromUtf8(pathToUtf8(r) + "x")));
-  EXPECT_FALSE(pathWithin(r / "a", r));
-  EXPECT_FALSE(pathWithin(r, r / ".." / "x"));
+  const std::filesystem::path r = root_;
+  EXPECT_EQ(fileops::relPath(r, r), ".");
+  EXPECT_EQ(fileops::relPath(platform::pathFromUtf8(platform::pathToUtf8(r) + "/"), r), ".");
+  EXPECT_EQ(fileops::relPath(r, r / "a" / "b"), "a/b");
+  EXPECT_EQ(fileops::relPath(r, r / "a" / ".." / "b"), "b");
+  EXPECT_EQ(fileops::relPath(r, r / "..cache"), "..cache");
+  EXPECT_TRUE(fileops::pathWithin(r, r));
+  EXPECT_TRUE(fileops::pathWithin(r, r / "a"));
+  EXPECT_TRUE(fileops::pathWithin(r, r / "..cache"));
+  EXPECT_FALSE(fileops::pathWithin(r, platform::pathFromUtf8(platform::pathToUtf8(r) + "x")));
+  EXPECT_FALSE(fileops::pathWithin(r / "a", r));
+  EXPECT_FALSE(fileops::pathWithin(r, r / ".." / "x"));
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::fileops

@@ -13,28 +13,28 @@
 #include "support/files.h"
 #include "support/http_client.h"
 
-namespace vq::server {
+namespace vq::fileops {
 namespace {
-
-using test::writeAll;
-
-std::string readText(const fs::path& p) {
-  auto r = readFile(p);
-  return r ? *r : "<missing>";
-}
 
 struct FailedRestoreCase;
 
+using vq::test::writeAll;
+
+std::string readText(const std::filesystem::path& p) {
+  auto r = platform::readFile(p);
+  return r ? *r : "<missing>";
+}
+
 class Recycle : public ::testing::Test {
  protected:
-  void TearDown() override { setRenameFailsForTest(false); }
-  fs::path at(std::string_view rel) const { return root() / rel; }
-  const fs::path& root() const { return dir_.path(); }
-  fs::path bin() const { return recycleDir(root()); }
+  void TearDown() override { fileops::setRenameFailsForTest(false); }
+  std::filesystem::path at(std::string_view rel) const { return root() / rel; }
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path bin() const { return fileops::recycleDir(root()); }
 
   // Recycles root-relative rel and answers the identifier.
   std::string recycle(std::string_view rel, std::string_view source = "files") {
-    auto id = moveToRecycle(root(), at(rel), rel, source);
+    auto id = fileops::moveToRecycle(root(), at(rel), rel, source);
     EXPECT_TRUE(id) << rel << ": " << id.error().message;
     return id ? *id : "";
   }
@@ -43,9 +43,9 @@ class Recycle : public ::testing::Test {
   // checks that it does and leaves the entry as it was.
   void expectRestoreFails(const FailedRestoreCase& c, int n);
 
-  RecycleItem record(const std::string& id) {
-    RecycleItem item;
-    auto v = json::parse(readText(recycleMetaPath(root(), id)));
+  fileops::RecycleItem record(const std::string& id) {
+    fileops::RecycleItem item;
+    auto v = json::parse(readText(fileops::recycleMetaPath(root(), id)));
     EXPECT_TRUE(v && json::decode(*v, item)) << id;
     return item;
   }
@@ -57,10 +57,10 @@ TEST_F(Recycle, MovingAFileWritesItsRecord) {
   writeAll(at("www/a.txt"), "hello");
   std::string id = recycle("www/a.txt");
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9]+_[0-9a-f]{6}"))) << id;
-  EXPECT_FALSE(fs::exists(at("www/a.txt")));
-  EXPECT_EQ(readText(recycleItemPath(root(), id)), "hello");
+  EXPECT_FALSE(std::filesystem::exists(at("www/a.txt")));
+  EXPECT_EQ(readText(fileops::recycleItemPath(root(), id)), "hello");
 
-  std::string text = readText(recycleMetaPath(root(), id));
+  std::string text = readText(fileops::recycleMetaPath(root(), id));
   EXPECT_EQ(text.back(), '}') << "no final line feed";
   EXPECT_TRUE(text.starts_with(R"({"id":")" + id +
                                R"(","name":"a.txt","originalPath":"www/a.txt",)"
@@ -71,13 +71,13 @@ TEST_F(Recycle, MovingAFileWritesItsRecord) {
   EXPECT_TRUE(std::regex_match(item.deletedAt,
                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
       << item.deletedAt;
-  EXPECT_TRUE(test::hasMode(recycleMetaPath(root(), id), fs::perms(0644)));
+  EXPECT_TRUE(test::hasMode(fileops::recycleMetaPath(root(), id), std::filesystem::perms(0644)));
 }
 
 TEST_F(Recycle, FolderSizeSumsItsFilesAndOriginIsNormalised) {
   writeAll(at("www/site/index.php"), "12345");
   writeAll(at("www/site/css/a.css"), "123");
-  auto id = moveToRecycle(root(), at("www/site"), "\\www\\site", "site");
+  auto id = fileops::moveToRecycle(root(), at("www/site"), "\\www\\site", "site");
   ASSERT_TRUE(id);
   auto item = record(*id);
   EXPECT_TRUE(item.isDir);
@@ -86,7 +86,7 @@ TEST_F(Recycle, FolderSizeSumsItsFilesAndOriginIsNormalised) {
   EXPECT_EQ(item.name, "site");
   EXPECT_EQ(item.source, "site");
   writeAll(at("www/b.txt"), "b");
-  auto id2 = moveToRecycle(root(), at("www/b.txt"), "/www/b.txt", "自定义标签");
+  auto id2 = fileops::moveToRecycle(root(), at("www/b.txt"), "/www/b.txt", "自定义标签");
   ASSERT_TRUE(id2);
   EXPECT_EQ(record(*id2).originalPath, "www/b.txt");
   EXPECT_EQ(record(*id2).source, "自定义标签");
@@ -95,10 +95,11 @@ TEST_F(Recycle, FolderSizeSumsItsFilesAndOriginIsNormalised) {
 TEST_F(Recycle, FolderSizeLeavesLinksOut) {
   VQ_REQUIRE_SYMLINKS();
   writeAll(at("www/site/index.php"), "12345");
-  fs::create_symlink("/etc/passwd", at("www/site/link"));  // not counted, not followed
+  std::filesystem::create_symlink("/etc/passwd", at("www/site/link"));  // not counted, not followed
   const std::string id = recycle("www/site");
   EXPECT_EQ(record(id).size, 5);
-  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(recycleItemPath(root(), id) / "link")));
+  EXPECT_TRUE(std::filesystem::is_symlink(
+      std::filesystem::symlink_status(fileops::recycleItemPath(root(), id) / "link")));
 }
 
 TEST_F(Recycle, RefusesTheBinAndEverythingAroundOrInsideIt) {
@@ -107,23 +108,23 @@ TEST_F(Recycle, RefusesTheBinAndEverythingAroundOrInsideIt) {
   std::string inside = recycle("www/a.txt");
   writeAll(at("panel/recycle/..cache"), "c");
 
-  const fs::path refused[] = {
+  const std::filesystem::path refused[] = {
       root(),
       root() / "",
       at("panel"),
       at("panel/"),
       at("panel/recycle"),
       at("www/../panel"),
-      recycleItemPath(root(), inside),
-      recycleMetaPath(root(), inside),
+      fileops::recycleItemPath(root(), inside),
+      fileops::recycleMetaPath(root(), inside),
       at("panel/recycle/..cache"),
   };
   for (const auto& p : refused) {
-    EXPECT_FALSE(moveToRecycle(root(), p, "x", "files")) << p;
+    EXPECT_FALSE(fileops::moveToRecycle(root(), p, "x", "files")) << p;
   }
-  EXPECT_TRUE(fs::exists(at("panel/config/config.json")));
-  EXPECT_TRUE(fs::exists(recycleItemPath(root(), inside)));
-  auto page = listRecycle(root(), 1, 100);
+  EXPECT_TRUE(std::filesystem::exists(at("panel/config/config.json")));
+  EXPECT_TRUE(std::filesystem::exists(fileops::recycleItemPath(root(), inside)));
+  auto page = fileops::listRecycle(root(), 1, 100);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->total, 1);
 }
@@ -133,27 +134,30 @@ TEST_F(Recycle, TheBinReachedThroughALinkIsStillTheBin) {
   writeAll(at("panel/config/config.json"), "{}");
   writeAll(at("www/a.txt"), "a");
   std::string inside = recycle("www/a.txt");
-  fs::create_symlink(at("panel"), at("www/lp"));
-  fs::create_symlink(at("panel/recycle"), at("www/lbin"));
-  EXPECT_FALSE(isInRecycle(root(), at("www/lp"))) << "the link itself lies outside the bin";
+  std::filesystem::create_symlink(at("panel"), at("www/lp"));
+  std::filesystem::create_symlink(at("panel/recycle"), at("www/lbin"));
+  EXPECT_FALSE(fileops::isInRecycle(root(), at("www/lp")))
+      << "the link itself lies outside the bin";
   for (const auto& p : {at("www/lp/recycle"), at("www/lbin/") / inside}) {
-    EXPECT_TRUE(isInRecycle(root(), p)) << p;
-    EXPECT_FALSE(moveToRecycle(root(), p, "x", "files")) << p;
+    EXPECT_TRUE(fileops::isInRecycle(root(), p)) << p;
+    EXPECT_FALSE(fileops::moveToRecycle(root(), p, "x", "files")) << p;
   }
-  EXPECT_TRUE(isInRecycle(root(), at("www/lp/recycle/x")));
-  EXPECT_TRUE(fs::exists(recycleItemPath(root(), inside)));
+  EXPECT_TRUE(fileops::isInRecycle(root(), at("www/lp/recycle/x")));
+  EXPECT_TRUE(std::filesystem::exists(fileops::recycleItemPath(root(), inside)));
 
-  // A link to the panel folder is an object of its own: it goes, its target stays.
+  // A link to the panel folder is an object of its own: it goes, its target
+  // stays.
   std::string linkId = recycle("www/lp");
-  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(recycleItemPath(root(), linkId))));
-  EXPECT_TRUE(fs::exists(at("panel/config/config.json")));
+  EXPECT_TRUE(std::filesystem::is_symlink(
+      std::filesystem::symlink_status(fileops::recycleItemPath(root(), linkId))));
+  EXPECT_TRUE(std::filesystem::exists(at("panel/config/config.json")));
 }
 
 TEST_F(Recycle, IsInRecycle) {
-  fs::create_directories(bin());
-  fs::create_directories(at("www"));
+  std::filesystem::create_directories(bin());
+  std::filesystem::create_directories(at("www"));
   struct Case {
-    fs::path path;
+    std::filesystem::path path;
     bool want;
   } cases[] = {
       {bin(), true},
@@ -167,7 +171,7 @@ TEST_F(Recycle, IsInRecycle) {
       {at("panel/recycle/../config"), false},
       {"panel/recycle/x", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isInRecycle(root(), c.path), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(fileops::isInRecycle(root(), c.path), c.want) << c.path;
 }
 
 TEST_F(Recycle, RestoreNamesBesideATakenPlace) {
@@ -194,21 +198,21 @@ TEST_F(Recycle, RestoreNamesBesideATakenPlace) {
       if (i < 2) ids.push_back(recycle(c.rel));
     }
     // The place is taken by the third copy: each restore goes beside it.
-    auto out = restoreRecycle(root(), ids);
+    auto out = fileops::restoreRecycle(root(), ids);
     EXPECT_EQ(out.done, 2) << c.rel << " " << out.failureText();
     auto content = [&](const char* rel) { return readText(c.folder ? at(rel) / "f" : at(rel)); };
     EXPECT_EQ(content(c.rel), "2") << c.rel;
     EXPECT_EQ(content(c.first), "0") << c.rel;
     EXPECT_EQ(content(c.second), "1") << c.rel;
-    EXPECT_FALSE(fs::exists(recycleMetaPath(root(), ids[0])));
+    EXPECT_FALSE(std::filesystem::exists(fileops::recycleMetaPath(root(), ids[0])));
   }
 }
 
 TEST_F(Recycle, RestoreCreatesTheMissingParent) {
   writeAll(at("www/deep/er/a.txt"), "a");
   std::string id = recycle("www/deep/er/a.txt");
-  fs::remove_all(at("www/deep"));
-  auto out = restoreRecycle(root(), {id});
+  std::filesystem::remove_all(at("www/deep"));
+  auto out = fileops::restoreRecycle(root(), {id});
   EXPECT_EQ(out.done, 1) << out.failureText();
   EXPECT_EQ(readText(at("www/deep/er/a.txt")), "a");
 }
@@ -218,14 +222,14 @@ TEST_F(Recycle, RestoreReportsEachFailureAndGoesOn) {
   writeAll(at("www/b.txt"), "b");
   std::string a = recycle("www/a.txt");
   std::string b = recycle("www/b.txt");
-  fs::remove(recycleItemPath(root(), a));
-  auto out = restoreRecycle(root(), {a, b});
+  std::filesystem::remove(fileops::recycleItemPath(root(), a));
+  auto out = fileops::restoreRecycle(root(), {a, b});
   EXPECT_EQ(out.done, 1);
   EXPECT_EQ(out.failureText(), a + ": 回收站实体不存在; ");
-  EXPECT_FALSE(fs::exists(recycleMetaPath(root(), a)));
+  EXPECT_FALSE(std::filesystem::exists(fileops::recycleMetaPath(root(), a)));
   EXPECT_EQ(readText(at("www/b.txt")), "b");
 
-  auto bad = restoreRecycle(root(), {"..", "a/b", "a\\b", "", ".", "x ", "nosuch"});
+  auto bad = fileops::restoreRecycle(root(), {"..", "a/b", "a\\b", "", ".", "x ", "nosuch"});
   EXPECT_EQ(bad.done, 0);
   ASSERT_EQ(bad.failures.size(), 7u);
   for (const auto& f : bad.failures) EXPECT_EQ(f.reason, "元数据不存在") << f.id;
@@ -240,20 +244,20 @@ struct FailedRestoreCase {
 void Recycle::expectRestoreFails(const FailedRestoreCase& c, int n) {
   std::string id = fmt::format("1000_{:06x}", n);
   std::string rec = std::regex_replace(c.record, std::regex(R"(\{id\})"), id);
-  writeAll(recycleMetaPath(root(), id), rec);
-  writeAll(recycleItemPath(root(), id), "item");
-  auto out = restoreRecycle(root(), {id});
+  writeAll(fileops::recycleMetaPath(root(), id), rec);
+  writeAll(fileops::recycleItemPath(root(), id), "item");
+  auto out = fileops::restoreRecycle(root(), {id});
   EXPECT_EQ(out.done, 0) << rec;
   ASSERT_EQ(out.failures.size(), 1u) << rec;
   if (*c.reason) {
     EXPECT_EQ(out.failures[0].reason, c.reason) << rec;
   }
-  EXPECT_EQ(readText(recycleItemPath(root(), id)), "item") << rec;
-  EXPECT_EQ(readText(recycleMetaPath(root(), id)), rec) << rec;
+  EXPECT_EQ(readText(fileops::recycleItemPath(root(), id)), "item") << rec;
+  EXPECT_EQ(readText(fileops::recycleMetaPath(root(), id)), rec) << rec;
 }
 
 TEST_F(Recycle, FailedRestoreLeavesTheEntryInTheBin) {
-  fs::create_directories(bin());
+  std::filesystem::create_directories(bin());
   const FailedRestoreCase cases[] = {
       {"not json", "元数据损坏"},
       {R"({"id":"{id}","originalPath":"../escape.txt"})", "原始路径不合法"},
@@ -266,35 +270,35 @@ TEST_F(Recycle, FailedRestoreLeavesTheEntryInTheBin) {
   writeAll(at("www/file.txt"), "f");
   int n = 0;
   for (const auto& c : cases) expectRestoreFails(c, n++);
-  EXPECT_FALSE(fs::exists(root().parent_path() / "escape.txt"));
+  EXPECT_FALSE(std::filesystem::exists(root().parent_path() / "escape.txt"));
 }
 
 TEST_F(Recycle, FailedRestoreThroughALinkOutOfTheRootLeavesTheEntryInTheBin) {
   VQ_REQUIRE_SYMLINKS();
   test::TempDir outside;
-  fs::create_directories(bin());
-  fs::create_directories(at("www"));
-  fs::create_symlink(outside.path(), at("www/out"));
+  std::filesystem::create_directories(bin());
+  std::filesystem::create_directories(at("www"));
+  std::filesystem::create_symlink(outside.path(), at("www/out"));
   expectRestoreFails({R"({"id":"{id}","originalPath":"www/out/x.txt"})", "原始路径不合法"}, 0);
-  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(outside.path()));
 }
 
 TEST_F(Recycle, TakingBackPutsTheItemWhereItWasAndDropsTheRecord) {
   writeAll(at("www/site/index.html"), "page");
   const std::string id = recycle("www/site", "site");
-  ASSERT_TRUE(takeBackFromRecycle(root(), id, at("www/site")));
+  ASSERT_TRUE(fileops::takeBackFromRecycle(root(), id, at("www/site")));
   EXPECT_EQ(readText(at("www/site/index.html")), "page");
-  EXPECT_FALSE(fs::exists(recycleItemPath(root(), id)));
-  EXPECT_FALSE(fs::exists(recycleMetaPath(root(), id)));
+  EXPECT_FALSE(std::filesystem::exists(fileops::recycleItemPath(root(), id)));
+  EXPECT_FALSE(std::filesystem::exists(fileops::recycleMetaPath(root(), id)));
 
   // Something new in the place is neither merged into nor replaced.
   const std::string again = recycle("www/site", "site");
   writeAll(at("www/site/new.txt"), "new");
-  EXPECT_FALSE(takeBackFromRecycle(root(), again, at("www/site")));
-  EXPECT_EQ(readText(recycleItemPath(root(), again) / "index.html"), "page");
-  EXPECT_TRUE(fs::exists(recycleMetaPath(root(), again)));
-  EXPECT_FALSE(fs::exists(at("www/site/index.html")));
-  EXPECT_FALSE(takeBackFromRecycle(root(), "../x", at("www/x")));
+  EXPECT_FALSE(fileops::takeBackFromRecycle(root(), again, at("www/site")));
+  EXPECT_EQ(readText(fileops::recycleItemPath(root(), again) / "index.html"), "page");
+  EXPECT_TRUE(std::filesystem::exists(fileops::recycleMetaPath(root(), again)));
+  EXPECT_FALSE(std::filesystem::exists(at("www/site/index.html")));
+  EXPECT_FALSE(fileops::takeBackFromRecycle(root(), "../x", at("www/x")));
 }
 
 TEST_F(Recycle, PurgeCountsWhatWentAndSkipsInvalidIdentifiers) {
@@ -304,36 +308,38 @@ TEST_F(Recycle, PurgeCountsWhatWentAndSkipsInvalidIdentifiers) {
   std::string d = recycle("www/d");
   writeAll(at("panel/keep"), "keep");
   writeAll(root().parent_path() / (root().filename().string() + "-sibling"), "s");
-  auto out = purgeRecycle(root(), {a, d, "1_000000", "..", ".", "", "a/b", "..\\keep", "x "});
+  auto out =
+      fileops::purgeRecycle(root(), {a, d, "1_000000", "..", ".", "", "a/b", "..\\keep", "x "});
   EXPECT_EQ(out.done, 3) << "two entries and one already gone";
   EXPECT_TRUE(out.failures.empty());
-  EXPECT_FALSE(fs::exists(recycleItemPath(root(), a)));
-  EXPECT_FALSE(fs::exists(recycleMetaPath(root(), d)));
-  EXPECT_FALSE(fs::exists(recycleItemPath(root(), d)));
+  EXPECT_FALSE(std::filesystem::exists(fileops::recycleItemPath(root(), a)));
+  EXPECT_FALSE(std::filesystem::exists(fileops::recycleMetaPath(root(), d)));
+  EXPECT_FALSE(std::filesystem::exists(fileops::recycleItemPath(root(), d)));
   EXPECT_EQ(readText(at("panel/keep")), "keep");
-  EXPECT_TRUE(fs::exists(bin()));
-  fs::remove(root().parent_path() / (root().filename().string() + "-sibling"));
+  EXPECT_TRUE(std::filesystem::exists(bin()));
+  std::filesystem::remove(root().parent_path() / (root().filename().string() + "-sibling"));
 }
 
 TEST_F(Recycle, ListingPagesSortsAndTidies) {
-  auto empty = listRecycle(root(), 0, 0);
+  auto empty = fileops::listRecycle(root(), 0, 0);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->total, 0);
   EXPECT_EQ(empty->page, 1);
   EXPECT_EQ(empty->size, 20);
   EXPECT_TRUE(empty->items.empty());
 
-  fs::create_directories(bin());
+  std::filesystem::create_directories(bin());
   for (int i = 0; i < 5; ++i) {
     std::string id = fmt::format("{}_00000{}", 100 + i, i);
-    writeAll(recycleItemPath(root(), id), "x");
-    writeAll(recycleMetaPath(root(), id),
+    writeAll(fileops::recycleItemPath(root(), id), "x");
+    writeAll(fileops::recycleMetaPath(root(), id),
              fmt::format(R"({{"id":"{}","deletedAt":"2026-01-0{}T10:00:00Z"}})", id, i + 1));
   }
-  writeAll(recycleMetaPath(root(), "broken"), "{not json");
-  writeAll(recycleMetaPath(root(), "badid"), R"({"id":"../x"})");
-  writeAll(recycleMetaPath(root(), "999_ffffff"), R"({"id":"999_ffffff"})");  // no item
-  fs::create_directories(bin() / "dir.json");
+  writeAll(fileops::recycleMetaPath(root(), "broken"), "{not json");
+  writeAll(fileops::recycleMetaPath(root(), "badid"), R"({"id":"../x"})");
+  writeAll(fileops::recycleMetaPath(root(), "999_ffffff"),
+           R"({"id":"999_ffffff"})");  // no item
+  std::filesystem::create_directories(bin() / "dir.json");
 
   struct Case {
     int64_t page, size;
@@ -347,20 +353,22 @@ TEST_F(Recycle, ListingPagesSortsAndTidies) {
       {INT64_MAX, INT64_MAX, {}},
   };
   for (const auto& c : cases) {
-    auto got = listRecycle(root(), c.page, c.size);
+    auto got = fileops::listRecycle(root(), c.page, c.size);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->total, 5);
     std::vector<std::string> ids;
     for (const auto& item : got->items) ids.push_back(item.id);
     EXPECT_EQ(ids, c.ids) << c.page << "/" << c.size;
   }
-  EXPECT_FALSE(fs::exists(recycleMetaPath(root(), "999_ffffff"))) << "stale record deleted";
-  EXPECT_TRUE(fs::exists(recycleMetaPath(root(), "broken"))) << "undecodable record kept";
-  EXPECT_TRUE(fs::exists(recycleMetaPath(root(), "badid")));
+  EXPECT_FALSE(std::filesystem::exists(fileops::recycleMetaPath(root(), "999_ffffff")))
+      << "stale record deleted";
+  EXPECT_TRUE(std::filesystem::exists(fileops::recycleMetaPath(root(), "broken")))
+      << "undecodable record kept";
+  EXPECT_TRUE(std::filesystem::exists(fileops::recycleMetaPath(root(), "badid")));
 }
 
 TEST_F(Recycle, ClearingCountsRecordsAndKeepsTheFolder) {
-  EXPECT_EQ(clearRecycle(root()).value_or(-1), 0);
+  EXPECT_EQ(fileops::clearRecycle(root()).value_or(-1), 0);
   writeAll(at("www/a"), "a");
   writeAll(at("www/b/c"), "c");
   writeAll(at("www/d"), "d");
@@ -368,18 +376,18 @@ TEST_F(Recycle, ClearingCountsRecordsAndKeepsTheFolder) {
   recycle("www/b");
   recycle("www/d");
   writeAll(bin() / "123_abcdef", "stray item");
-  EXPECT_EQ(clearRecycle(root()).value_or(-1), 3);
-  EXPECT_TRUE(fs::is_directory(bin()));
-  EXPECT_TRUE(fs::is_empty(bin()));
+  EXPECT_EQ(fileops::clearRecycle(root()).value_or(-1), 3);
+  EXPECT_TRUE(std::filesystem::is_directory(bin()));
+  EXPECT_TRUE(std::filesystem::is_empty(bin()));
 }
 
 TEST_F(Recycle, MovingInByCopyWhenRenameFails) {
-  setRenameFailsForTest(true);
+  fileops::setRenameFailsForTest(true);
   writeAll(at("www/site/a.txt"), "a");
   std::string id = recycle("www/site", "site");
-  EXPECT_FALSE(fs::exists(at("www/site")));
-  EXPECT_EQ(readText(recycleItemPath(root(), id) / "a.txt"), "a");
-  EXPECT_EQ(restoreRecycle(root(), {id}).done, 1);
+  EXPECT_FALSE(std::filesystem::exists(at("www/site")));
+  EXPECT_EQ(readText(fileops::recycleItemPath(root(), id) / "a.txt"), "a");
+  EXPECT_EQ(fileops::restoreRecycle(root(), {id}).done, 1);
   EXPECT_EQ(readText(at("www/site/a.txt")), "a");
 }
 
@@ -401,7 +409,7 @@ TEST_F(Recycle, ConcurrentMovesAndListingsKeepEveryEntry) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
-  auto page = listRecycle(root(), 1, 1000);
+  auto page = fileops::listRecycle(root(), 1, 1000);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->total, kThreads * kEach);
 }
@@ -410,7 +418,7 @@ TEST_F(Recycle, ConcurrentMovesAndListingsKeepEveryEntry) {
 // of the object; false when the file system cannot.
 class Immutable {
  public:
-  explicit Immutable(fs::path p) : path_(std::move(p)) { set_ = chattr("+i"); }
+  explicit Immutable(std::filesystem::path p) : path_(std::move(p)) { set_ = chattr("+i"); }
   ~Immutable() {
     if (set_) chattr("-i");
   }
@@ -424,33 +432,33 @@ class Immutable {
     auto out = platform::runCommand(spec);
     return out && out->success();
   }
-  fs::path path_;
+  std::filesystem::path path_;
   bool set_ = false;
 };
 
 TEST_F(Recycle, FailedCopyIntoTheBinLeavesNothingBehind) {
   VQ_REQUIRE_FIFOS();
-  setRenameFailsForTest(true);
+  fileops::setRenameFailsForTest(true);
   writeAll(at("www/d/a.txt"), "a");
   ASSERT_TRUE(test::makeFifo(at("www/d/z-fifo")));  // copied after a.txt, and fails
-  EXPECT_FALSE(moveToRecycle(root(), at("www/d"), "www/d", "files"));
+  EXPECT_FALSE(fileops::moveToRecycle(root(), at("www/d"), "www/d", "files"));
   EXPECT_EQ(readText(at("www/d/a.txt")), "a");
-  EXPECT_TRUE(fs::exists(at("www/d/z-fifo")));
-  EXPECT_TRUE(fs::is_empty(bin())) << "no partial copy, no record";
+  EXPECT_TRUE(std::filesystem::exists(at("www/d/z-fifo")));
+  EXPECT_TRUE(std::filesystem::is_empty(bin())) << "no partial copy, no record";
 }
 
 TEST_F(Recycle, CompleteCopyWhoseOriginalCannotGoKeepsTheEntry) {
-  setRenameFailsForTest(true);
+  fileops::setRenameFailsForTest(true);
   writeAll(at("www/d/a.txt"), "a");
   writeAll(at("www/d/stuck.txt"), "s");
   Immutable stuck(at("www/d/stuck.txt"));
   if (!stuck.set()) GTEST_SKIP() << "no immutable files here";
-  EXPECT_FALSE(moveToRecycle(root(), at("www/d"), "www/d", "files"));
-  auto page = listRecycle(root(), 1, 20);
+  EXPECT_FALSE(fileops::moveToRecycle(root(), at("www/d"), "www/d", "files"));
+  auto page = fileops::listRecycle(root(), 1, 20);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->total, 1) << "the only whole copy stays restorable";
   EXPECT_EQ(page->items[0].originalPath, "www/d");
-  EXPECT_EQ(readText(recycleItemPath(root(), page->items[0].id) / "stuck.txt"), "s");
+  EXPECT_EQ(readText(fileops::recycleItemPath(root(), page->items[0].id) / "stuck.txt"), "s");
 }
 
 TEST_F(Recycle, FailedRestoreByCopyLeavesTheEntryWhole) {
@@ -458,15 +466,15 @@ TEST_F(Recycle, FailedRestoreByCopyLeavesTheEntryWhole) {
   writeAll(at("www/d/a.txt"), "a");
   ASSERT_TRUE(test::makeFifo(at("www/d/z-fifo")));
   std::string id = recycle("www/d");
-  std::string record = readText(recycleMetaPath(root(), id));
-  setRenameFailsForTest(true);
-  auto out = restoreRecycle(root(), {id});
+  std::string record = readText(fileops::recycleMetaPath(root(), id));
+  fileops::setRenameFailsForTest(true);
+  auto out = fileops::restoreRecycle(root(), {id});
   EXPECT_EQ(out.done, 0);
   ASSERT_EQ(out.failures.size(), 1u);
-  EXPECT_FALSE(fs::exists(at("www/d"))) << "the partial copy is taken back";
-  EXPECT_EQ(readText(recycleItemPath(root(), id) / "a.txt"), "a");
-  EXPECT_TRUE(fs::exists(recycleItemPath(root(), id) / "z-fifo"));
-  EXPECT_EQ(readText(recycleMetaPath(root(), id)), record);
+  EXPECT_FALSE(std::filesystem::exists(at("www/d"))) << "the partial copy is taken back";
+  EXPECT_EQ(readText(fileops::recycleItemPath(root(), id) / "a.txt"), "a");
+  EXPECT_TRUE(std::filesystem::exists(fileops::recycleItemPath(root(), id) / "z-fifo"));
+  EXPECT_EQ(readText(fileops::recycleMetaPath(root(), id)), record);
 }
 
 TEST_F(Recycle, PurgeReportsWhatCouldNotBeRemoved) {
@@ -474,25 +482,26 @@ TEST_F(Recycle, PurgeReportsWhatCouldNotBeRemoved) {
   writeAll(at("www/e.txt"), "e");
   std::string d = recycle("www/d");
   std::string e = recycle("www/e.txt");
-  Immutable stuck(recycleItemPath(root(), d) / "stuck.txt");
+  Immutable stuck(fileops::recycleItemPath(root(), d) / "stuck.txt");
   if (!stuck.set()) GTEST_SKIP() << "no immutable files here";
-  auto out = purgeRecycle(root(), {d, e});
+  auto out = fileops::purgeRecycle(root(), {d, e});
   EXPECT_EQ(out.done, 1);
   ASSERT_EQ(out.failures.size(), 1u);
   EXPECT_EQ(out.failures[0].id, d);
-  EXPECT_TRUE(fs::exists(recycleMetaPath(root(), d))) << "the entry stays listed";
-  EXPECT_FALSE(fs::exists(recycleMetaPath(root(), e)));
+  EXPECT_TRUE(std::filesystem::exists(fileops::recycleMetaPath(root(), d)))
+      << "the entry stays listed";
+  EXPECT_FALSE(std::filesystem::exists(fileops::recycleMetaPath(root(), e)));
 }
 
 TEST(RecycleIds, Validity) {
   for (auto id : {"1_000000", "1734272400000000000_0a1b2c", ".x", "a..b"}) {
-    EXPECT_TRUE(validRecycleID(id)) << id;
+    EXPECT_TRUE(fileops::validRecycleID(id)) << id;
   }
   for (auto id : {"", ".", "..", "a/b", "a\\b", "x.", "x ", "/"}) {
-    EXPECT_FALSE(validRecycleID(id)) << id;
+    EXPECT_FALSE(fileops::validRecycleID(id)) << id;
   }
-  EXPECT_FALSE(validRecycleID(std::string_view("a\0b", 3)));
+  EXPECT_FALSE(fileops::validRecycleID(std::string_view("a\0b", 3)));
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::fileops

@@ -43,7 +43,7 @@ inline fs::path goldenDir() {
 // A path as the generated files spell it: UTF-8, with '/' between the
 // elements on every system (Nginx, PHP and MariaDB on Windows read both).
 inline std::string filePath(const fs::path& p) {
-  std::string text = pathToUtf8(p);
+  std::string text = platform::pathToUtf8(p);
   std::replace(text.begin(), text.end(), '\\', '/');
   return text;
 }

@@ -203,25 +203,25 @@ class GoldenTest : public ::testing::TestWithParam<Case> {};
 TEST_P(GoldenTest, FileMatches) {
   const Case& tc = GetParam();
   ScopedProfile profile(tc.os);
-  config::Config cfg = config::Default();
+  config::Config cfg = config::defaultConfig();
   tc.edit(cfg);
   const fs::path root = tc.root;
   std::string text;
   switch (tc.kind) {
     case Kind::kMain:
-      text = NginxMainText(root, cfg);
+      text = nginxMainText(root, cfg);
       break;
     case Kind::kSite:
-      text = SiteConfText(root, cfg, cfg.sites.front());
+      text = siteConfText(root, cfg, cfg.sites.front());
       break;
     case Kind::kExtra:
-      text = ExtraConfText(cfg.sites.front());
+      text = extraConfText(cfg.sites.front());
       break;
     case Kind::kMySQL:
-      text = MySQLIniText(root, cfg);
+      text = mySqlIniText(root, cfg);
       break;
     case Kind::kRedis:
-      text = RedisConfText(root, cfg);
+      text = redisConfText(root, cfg);
       break;
   }
   expectGolden(tc.golden, text, tc.os);

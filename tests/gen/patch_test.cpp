@@ -12,7 +12,7 @@ using testing::writeAll;
 
 struct Fixture {
   TempDir dir;
-  config::Config cfg = config::Default();
+  config::Config cfg = config::defaultConfig();
   config::Site site;
   fs::path file;
 
@@ -20,7 +20,7 @@ struct Fixture {
     site.name = "s";
     site.ssl.certFile = "c.pem";
     site.ssl.keyFile = "k.pem";
-    file = SiteConfPath(dir.path(), cfg, site);
+    file = siteConfPath(dir.path(), cfg, site);
   }
   std::string root() const { return testing::filePath(dir.path()); }
   std::string logLine() const {
@@ -47,7 +47,7 @@ TEST(PatchSiteSSL, OnlyTheFirstBlockGetsTheLines) {
   writeAll(f.file,
            "server {\r\n    listen 80;\r\n    server_name s.test;\r\n}\r\n"
            "server {\r\n    listen 443 ssl;\r\n    ssl_certificate old.pem;\r\n}\r\n");
-  ASSERT_TRUE(PatchSiteSSL(f.dir.path(), f.cfg, f.site));
+  ASSERT_TRUE(patchSiteSsl(f.dir.path(), f.cfg, f.site));
   EXPECT_EQ(readAll(f.file),
             "server {\n    listen 80;\n    server_name s.test;\n" + f.logLine() + "\n" +
                 f.tlsLines(443) +
@@ -71,7 +71,7 @@ TEST(PatchSiteSSL, ReplacesExistingLinesAndKeepsTheListenPort) {
            "  ssl_session_timeout 1m;\n"
            "  # access-s.log is named here\n"
            "}");
-  ASSERT_TRUE(PatchSiteSSL(f.dir.path(), f.cfg, f.site));
+  ASSERT_TRUE(patchSiteSsl(f.dir.path(), f.cfg, f.site));
   const std::string r = f.root();
   EXPECT_EQ(readAll(f.file),
             "server {\n"
@@ -112,14 +112,14 @@ TEST(PatchSiteSSL, InsertionPlaces) {
   };
   for (const auto& c : cases) {
     writeAll(f.file, c.before);
-    ASSERT_TRUE(PatchSiteSSL(f.dir.path(), f.cfg, f.site)) << c.name;
+    ASSERT_TRUE(patchSiteSsl(f.dir.path(), f.cfg, f.site)) << c.name;
     EXPECT_EQ(readAll(f.file), c.after) << c.name;
   }
 }
 
 TEST(PatchSiteSSL, FilesWithoutAUsableBlock) {
   Fixture f;
-  EXPECT_FALSE(PatchSiteSSL(f.dir.path(), f.cfg, f.site));  // missing file
+  EXPECT_FALSE(patchSiteSsl(f.dir.path(), f.cfg, f.site));  // missing file
   // No block, an unclosed one, or one on a single line cannot take the
   // lines: the caller hears of it, and the file stays as it was.
   const struct {
@@ -131,7 +131,7 @@ TEST(PatchSiteSSL, FilesWithoutAUsableBlock) {
   };
   for (const auto& c : cases) {
     writeAll(f.file, c.text);
-    auto st = PatchSiteSSL(f.dir.path(), f.cfg, f.site);
+    auto st = patchSiteSsl(f.dir.path(), f.cfg, f.site);
     ASSERT_FALSE(st) << c.text;
     EXPECT_NE(st.error().message.find(c.says), std::string::npos) << st.error().message;
     EXPECT_EQ(readAll(f.file), c.text);
@@ -143,10 +143,10 @@ TEST(PatchSiteSSL, GeneratedTlsFileChangesOnlyPaths) {
   f.site.ssl.enabled = true;
   f.site.ssl.forceHttps = true;
   f.site.ssl.certFile = "old.pem";
-  writeAll(f.file, SiteConfText(f.dir.path(), f.cfg, f.site));
+  writeAll(f.file, siteConfText(f.dir.path(), f.cfg, f.site));
   f.site.ssl.certFile = "c.pem";
-  ASSERT_TRUE(PatchSiteSSL(f.dir.path(), f.cfg, f.site));
-  EXPECT_EQ(readAll(f.file), SiteConfText(f.dir.path(), f.cfg, f.site));
+  ASSERT_TRUE(patchSiteSsl(f.dir.path(), f.cfg, f.site));
+  EXPECT_EQ(readAll(f.file), siteConfText(f.dir.path(), f.cfg, f.site));
 }
 
 TEST(EnsureAccessLog, Cases) {
@@ -167,11 +167,11 @@ TEST(EnsureAccessLog, Cases) {
   };
   for (const auto& c : cases) {
     writeAll(f.file, c.before);
-    ASSERT_TRUE(EnsureAccessLogAt(f.file, f.dir.path() / "panel/logs", "s")) << c.name;
+    ASSERT_TRUE(ensureAccessLogAt(f.file, f.dir.path() / "panel/logs", "s")) << c.name;
     EXPECT_EQ(readAll(f.file), c.after) << c.name;
   }
   fs::remove(f.file);
-  EXPECT_TRUE(EnsureAccessLogAt(f.file, f.dir.path() / "panel/logs", "s"));
+  EXPECT_TRUE(ensureAccessLogAt(f.file, f.dir.path() / "panel/logs", "s"));
   EXPECT_FALSE(fs::exists(f.file));
 }
 
@@ -181,9 +181,9 @@ TEST(EnsureSiteAccessLogs, WalksEverySiteAndIgnoresErrors) {
   a.name = "a";
   b.name = "b";
   f.cfg.sites = {a, b};
-  writeAll(SiteConfPath(f.dir.path(), f.cfg, b), "server {\n}\n");
-  EnsureSiteAccessLogs(f.dir.path(), f.cfg);  // a has no file
-  EXPECT_NE(readAll(SiteConfPath(f.dir.path(), f.cfg, b)).find("access-b.log"), std::string::npos);
+  writeAll(siteConfPath(f.dir.path(), f.cfg, b), "server {\n}\n");
+  ensureSiteAccessLogs(f.dir.path(), f.cfg);  // a has no file
+  EXPECT_NE(readAll(siteConfPath(f.dir.path(), f.cfg, b)).find("access-b.log"), std::string::npos);
 }
 
 }  // namespace

@@ -12,9 +12,9 @@ using testing::writeAll;
 
 struct PHPFixture {
   TempDir dir;
-  config::Config cfg = config::Default();
-  fs::path ini() const { return cfg.PHPIni(dir.path()); }
-  fs::path phpDir() const { return cfg.ServiceDir(dir.path()) / "php"; }
+  config::Config cfg = config::defaultConfig();
+  fs::path ini() const { return cfg.phpIni(dir.path()); }
+  fs::path phpDir() const { return cfg.serviceDir(dir.path()) / "php"; }
   std::string extDirLine() const {
     return "extension_dir = \"" + testing::filePath(phpDir() / "ext") + "\"";
   }
@@ -27,7 +27,7 @@ TEST(EnsurePHPIni, WithoutSampleWritesTheCommentFileAndTheDefaultsThatExist) {
   for (auto file : {"php_mbstring.dll", "curl.so", "php_intl.so", "php_nosuch.dll", "gd.txt"}) {
     writeAll(f.phpDir() / "ext" / file, "");
   }
-  ASSERT_TRUE(EnsurePHPIni(f.dir.path(), f.cfg));
+  ASSERT_TRUE(ensurePhpIni(f.dir.path(), f.cfg));
   std::string want = "; Varnoke 生成的 php.ini\n\n" + f.extDirLine() + "\n";
   want += "extension=mbstring\nextension=curl\nextension=intl\n";
   want +=
@@ -38,7 +38,7 @@ TEST(EnsurePHPIni, WithoutSampleWritesTheCommentFileAndTheDefaultsThatExist) {
       "post_max_size = 64M\n"
       "max_execution_time = 300";
   EXPECT_EQ(readAll(f.ini()), want);
-  EXPECT_EQ(DefaultPHPExts().size(), 13u);
+  EXPECT_EQ(defaultPhpExts().size(), 13u);
 }
 
 TEST(EnsurePHPIni, CopiesTheDevelopmentSampleAndEditsInPlace) {
@@ -56,7 +56,7 @@ TEST(EnsurePHPIni, CopiesTheDevelopmentSampleAndEditsInPlace) {
            ";extension=mysqli\r\n"
            "extension=php_gd.dll\r\n"
            ";extension=curl\r\n");
-  ASSERT_TRUE(EnsurePHPIni(f.dir.path(), f.cfg));
+  ASSERT_TRUE(ensurePhpIni(f.dir.path(), f.cfg));
   std::string want =
       "[PHP]\n"
       "memory_limit = 256M\n"
@@ -81,7 +81,7 @@ TEST(EnsurePHPIni, ExistingFileKeepsSwitchedOffExtensions) {
   PHPFixture f;
   writeAll(f.ini(), ";extension=mysqli\nextension_dir = \"old\"\ncgi.fix_pathinfo=0\n");
   f.cfg.php.memoryLimit = "512M";
-  ASSERT_TRUE(EnsurePHPIni(f.dir.path(), f.cfg));
+  ASSERT_TRUE(ensurePhpIni(f.dir.path(), f.cfg));
   EXPECT_EQ(readAll(f.ini()), ";extension=mysqli\n" + f.extDirLine() +
                                   "\ncgi.fix_pathinfo = 1\n\ndate.timezone = Asia/Shanghai\n"
                                   "memory_limit = 512M\nupload_max_filesize = 64M\n"
@@ -93,7 +93,7 @@ TEST(ApplyPHPKnobs, SetsOnlyTheSectionKeys) {
   writeAll(f.ini(), "extension_dir = \"mine\"\ncgi.fix_pathinfo = 0\nmax_execution_time=30\n");
   f.cfg.php.maxExecutionTime = 60;
   f.cfg.php.timezone = "UTC";
-  ASSERT_TRUE(ApplyPHPKnobs(f.dir.path(), f.cfg));
+  ASSERT_TRUE(applyPhpKnobs(f.dir.path(), f.cfg));
   EXPECT_EQ(readAll(f.ini()),
             "extension_dir = \"mine\"\ncgi.fix_pathinfo = 0\nmax_execution_time = 60\n\n"
             "date.timezone = UTC\nmemory_limit = 256M\nupload_max_filesize = 64M\n"
@@ -101,7 +101,7 @@ TEST(ApplyPHPKnobs, SetsOnlyTheSectionKeys) {
   // Missing: created as EnsurePHPIni does (with the defaults whose files exist).
   fs::remove(f.ini());
   writeAll(f.phpDir() / "ext" / "intl.so", "");
-  ASSERT_TRUE(ApplyPHPKnobs(f.dir.path(), f.cfg));
+  ASSERT_TRUE(applyPhpKnobs(f.dir.path(), f.cfg));
   EXPECT_NE(readAll(f.ini()).find("extension=intl"), std::string::npos);
 }
 
@@ -110,11 +110,11 @@ TEST(ApplyPHPKnobs, AValueCannotAddKeys) {
   writeAll(f.ini(), "");
   f.cfg.php.memoryLimit = "1G\nextension=evil";
   f.cfg.php.timezone = "Asia/Shanghai\"; x";
-  ASSERT_TRUE(ApplyPHPKnobs(f.dir.path(), f.cfg));
+  ASSERT_TRUE(applyPhpKnobs(f.dir.path(), f.cfg));
   auto text = readAll(f.ini());
   EXPECT_NE(text.find("memory_limit = \"1G extension=evil\""), std::string::npos);
   EXPECT_NE(text.find("date.timezone = \"Asia/Shanghai\\\"; x\""), std::string::npos);
-  auto exts = PHPEnabledExtensions(f.ini());
+  auto exts = phpEnabledExtensions(f.ini());
   ASSERT_TRUE(exts);
   EXPECT_TRUE(exts->empty());
 }
@@ -139,18 +139,18 @@ TEST(IniSet, CommentedLinesAndAppending) {
   };
   for (const auto& c : cases) {
     writeAll(ini, c.before);
-    ASSERT_TRUE(IniSet(ini, c.key, "v")) << c.name;
+    ASSERT_TRUE(iniSet(ini, c.key, "v")) << c.name;
     EXPECT_EQ(readAll(ini), c.after) << c.name;
   }
   fs::remove(ini);
-  EXPECT_FALSE(IniSet(ini, "a", "b"));
+  EXPECT_FALSE(iniSet(ini, "a", "b"));
   EXPECT_FALSE(fs::exists(ini));
 }
 
 TEST(PHPExtensions, NormaliseListAndSwitch) {
-  EXPECT_EQ(NormalizePHPExt("  PHP_OPCACHE.DLL "), "opcache");
-  EXPECT_EQ(NormalizePHPExt("gd.so"), "gd");
-  EXPECT_EQ(NormalizePHPExt("php_pdo_mysql"), "pdo_mysql");
+  EXPECT_EQ(normalizePhpExt("  PHP_OPCACHE.DLL "), "opcache");
+  EXPECT_EQ(normalizePhpExt("gd.so"), "gd");
+  EXPECT_EQ(normalizePhpExt("php_pdo_mysql"), "pdo_mysql");
 
   TempDir dir;
   const fs::path ini = dir.path() / "php.ini";
@@ -162,13 +162,13 @@ TEST(PHPExtensions, NormaliseListAndSwitch) {
            "extension=C:/php/ext/php_zip.dll\r\n"
            "EXTENSION=intl\r\n"
            "zend_extension=opcache\r\n");
-  auto exts = PHPEnabledExtensions(ini);
+  auto exts = phpEnabledExtensions(ini);
   ASSERT_TRUE(exts);
   EXPECT_EQ(*exts, (std::set<std::string>{"mbstring", "curl", "opcache"}));
 
-  ASSERT_TRUE(SetPHPExtension(ini, "CURL", true));
-  ASSERT_TRUE(SetPHPExtension(ini, "php_xdebug.dll", true));
-  ASSERT_TRUE(SetPHPExtension(ini, "gd", true));
+  ASSERT_TRUE(setPhpExtension(ini, "CURL", true));
+  ASSERT_TRUE(setPhpExtension(ini, "php_xdebug.dll", true));
+  ASSERT_TRUE(setPhpExtension(ini, "gd", true));
   EXPECT_EQ(readAll(ini),
             "extension=php_mbstring.dll\n"
             "extension=curl\n"
@@ -181,8 +181,8 @@ TEST(PHPExtensions, NormaliseListAndSwitch) {
             "zend_extension=xdebug\n"
             "extension=gd");
 
-  ASSERT_TRUE(SetPHPExtension(ini, "opcache", false));
-  ASSERT_TRUE(SetPHPExtension(ini, "zip", false));  // a path is no extension line
+  ASSERT_TRUE(setPhpExtension(ini, "opcache", false));
+  ASSERT_TRUE(setPhpExtension(ini, "zip", false));  // a path is no extension line
   EXPECT_EQ(readAll(ini),
             "extension=php_mbstring.dll\n"
             "extension=curl\n"
@@ -194,15 +194,15 @@ TEST(PHPExtensions, NormaliseListAndSwitch) {
             "\n"
             "zend_extension=xdebug\n"
             "extension=gd");
-  EXPECT_FALSE(PHPEnabledExtensions(dir.path() / "none.ini"));
+  EXPECT_FALSE(phpEnabledExtensions(dir.path() / "none.ini"));
 }
 
 TEST(PHPExtensions, SecondLineGetsASecondMark) {
   TempDir dir;
   const fs::path ini = dir.path() / "php.ini";
   writeAll(ini, ";extension=gd\n; extension=gd\nextension=opcache\n");
-  ASSERT_TRUE(SetPHPExtension(ini, "gd", true));
-  ASSERT_TRUE(SetPHPExtension(ini, "opcache", true));
+  ASSERT_TRUE(setPhpExtension(ini, "gd", true));
+  ASSERT_TRUE(setPhpExtension(ini, "opcache", true));
   EXPECT_EQ(readAll(ini), "extension=gd\n; ; extension=gd\nzend_extension=opcache\n");
 }
 

@@ -27,17 +27,17 @@ TEST(RealRedis, StartsAndAnswersPing) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    auto cfg = config::Default();
+    auto cfg = config::defaultConfig();
     cfg.redis.port = testing::freeLoopbackPort();
     cfg.redis.password = c.password;
     cfg.redis.maxMemory = "64mb";
     cfg.redis.extra = "hz 10\r\n";
-    fs::create_directories(cfg.RedisDataDir(dir.path()));
-    ASSERT_TRUE(GenerateRedisConf(dir.path(), cfg));
-    Component redis(server, {cfg.RedisConf(dir.path()).string()}, dir.path() / "redis.log");
+    fs::create_directories(cfg.redisDataDir(dir.path()));
+    ASSERT_TRUE(generateRedisConf(dir.path(), cfg));
+    Component redis(server, {cfg.redisConf(dir.path()).string()}, dir.path() / "redis.log");
     ASSERT_TRUE(redis.waitPort(static_cast<int>(cfg.redis.port), std::chrono::seconds(10)))
         << c.name << "\n"
-        << redis.log() << readAll(cfg.RedisConf(dir.path()));
+        << redis.log() << readAll(cfg.redisConf(dir.path()));
     const std::string port = std::to_string(cfg.redis.port);
     std::vector<std::pair<std::string, std::string>> env;
     if (!c.password.empty()) env.push_back({"REDISCLI_AUTH", c.password});
@@ -58,22 +58,22 @@ TEST(RealMariaDB, InstallsStartsAndStops) {
   VQ_REQUIRE_PROGRAM(installDb, "mariadb-install-db");
   VQ_REQUIRE_PROGRAM(admin, "mariadb-admin");
   TempDir dir;
-  auto cfg = config::Default();
+  auto cfg = config::defaultConfig();
   cfg.mysql.port = testing::freeLoopbackPort();
   cfg.mysql.bufferPool = "32M";
   cfg.mysql.maxConnections = 20;
   cfg.mysql.extra = "skip-name-resolve\r\n";
-  ASSERT_TRUE(cfg.EnsureDirs(dir.path()));
+  ASSERT_TRUE(cfg.ensureDirs(dir.path()));
   // The component folder of a packaged server: its programs and shared files.
-  fs::create_directory_symlink("/usr", cfg.ServiceDir(dir.path()) / "mysql");
+  fs::create_directory_symlink("/usr", cfg.serviceDir(dir.path()) / "mysql");
   testing::ScopedProfile profile("linux");
-  ASSERT_TRUE(GenerateMySQLIni(dir.path(), cfg));
-  const std::string ini = "--defaults-file=" + cfg.MySQLIni(dir.path()).string();
+  ASSERT_TRUE(generateMySqlIni(dir.path(), cfg));
+  const std::string ini = "--defaults-file=" + cfg.mySqlIni(dir.path()).string();
 
   auto install =
       run(installDb, {ini, "--auth-root-authentication-method=normal", "--skip-test-db"});
   ASSERT_TRUE(install.success()) << install.output;
-  ASSERT_TRUE(cfg.MySQLInitialized(dir.path()));
+  ASSERT_TRUE(cfg.mySqlInitialized(dir.path()));
 
   Component db(mariadbd, {ini}, dir.path() / "mysqld.log");
   ASSERT_TRUE(db.waitPort(static_cast<int>(cfg.mysql.port), std::chrono::seconds(20)))
@@ -96,10 +96,10 @@ TEST(RealMariaDB, InstallsStartsAndStops) {
 TEST(RealMariaDB, HostileValueStaysOneOption) {
   VQ_REQUIRE_PROGRAM(printDefaults, "my_print_defaults");
   TempDir dir;
-  auto cfg = config::Default();
+  auto cfg = config::defaultConfig();
   cfg.mysql.bufferPool = "128M\nskip-grant-tables # \"x\"";
-  ASSERT_TRUE(GenerateMySQLIni(dir.path(), cfg));
-  auto out = run(printDefaults, {"--defaults-file=" + cfg.MySQLIni(dir.path()).string(), "mysqld"});
+  ASSERT_TRUE(generateMySqlIni(dir.path(), cfg));
+  auto out = run(printDefaults, {"--defaults-file=" + cfg.mySqlIni(dir.path()).string(), "mysqld"});
   ASSERT_TRUE(out.success()) << out.output;
   EXPECT_NE(out.output.find("--innodb_buffer_pool_size=128M\nskip-grant-tables # \"x\"\n"),
             std::string::npos)
@@ -124,12 +124,12 @@ TEST(RealMariaDB, BackupOptionsReadBackAsConfigured) {
   };
   for (const auto& password : passwords) {
     TempDir dir;
-    auto cfg = config::Default();
+    auto cfg = config::defaultConfig();
     cfg.mysql.port = 3311;
     cfg.mysql.rootPassword = password;
-    ASSERT_TRUE(cfg.EnsureDirs(dir.path()));
-    ASSERT_TRUE(GenerateMySQLBackupOptions(dir.path(), cfg));
-    const fs::path file = cfg.MySQLBackupOptions(dir.path());
+    ASSERT_TRUE(cfg.ensureDirs(dir.path()));
+    ASSERT_TRUE(generateMySqlBackupOptions(dir.path(), cfg));
+    const fs::path file = cfg.mySqlBackupOptions(dir.path());
     EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, fs::perms(0600));
     auto out = run(printDefaults, {"--defaults-file=" + file.string(), "client"});
     ASSERT_TRUE(out.success()) << out.output;

@@ -23,12 +23,12 @@ config::Site site(std::string name, int64_t port) {
 // two files the generated ones include.
 struct NginxRoot {
   TempDir dir;
-  config::Config cfg = config::Default();
+  config::Config cfg = config::defaultConfig();
   fs::path root() const { return dir.path(); }
 
   NginxRoot() {
-    EXPECT_TRUE(cfg.EnsureDirs(root()));
-    const fs::path conf = NginxPath(root(), cfg) / "conf";
+    EXPECT_TRUE(cfg.ensureDirs(root()));
+    const fs::path conf = nginxPath(root(), cfg) / "conf";
     fs::create_directories(conf);
     for (auto name : {"mime.types", "fastcgi_params"}) {
       fs::copy_file(fs::path("/etc/nginx") / name, conf / name);
@@ -45,7 +45,7 @@ struct NginxRoot {
   }
   platform::CommandOutput test(const fs::path& nginx) {
     return run(nginx,
-               {"-t", "-p", NginxPath(root(), cfg).string(), "-c", cfg.NginxConf(root()).string()});
+               {"-t", "-p", nginxPath(root(), cfg).string(), "-c", cfg.nginxConf(root()).string()});
   }
 };
 
@@ -99,22 +99,22 @@ TEST(RealNginx, AcceptsEveryKindOfSite) {
   if (!r.makeCert(certs / "localhost.crt", certs / "localhost.key")) GTEST_SKIP() << "no openssl";
   addAllSites(r, testing::freeLoopbackPort());
   r.cfg.nginx.port = testing::freeLoopbackPort();
-  writeAll(SiteConfPath(r.root(), r.cfg, r.cfg.sites[5]),
+  writeAll(siteConfPath(r.root(), r.cfg, r.cfg.sites[5]),
            "server {\n    listen 127.0.0.1:" + std::to_string(r.cfg.sites[5].port) +
                ";\n    server_name hand.test;\n    return 200 \"hand\";\n}\n");
   for (std::string os : {"linux", "windows"}) {
     // The Windows file differs only in the daemon line; both must parse.
     testing::ScopedProfile profile(os);
-    ASSERT_TRUE(GenerateNginx(r.root(), r.cfg));
+    ASSERT_TRUE(generateNginx(r.root(), r.cfg));
     auto out = r.test(nginx);
     EXPECT_TRUE(out.success()) << os << ":\n" << out.output;
   }
   // The hand-edited file got its log line and, patched, its TLS lines.
-  ASSERT_TRUE(PatchSiteSSL(r.root(), r.cfg, r.cfg.sites[3]));  // the tls site's own file
+  ASSERT_TRUE(patchSiteSsl(r.root(), r.cfg, r.cfg.sites[3]));  // the tls site's own file
   auto hand = r.cfg.sites[5];
   hand.ssl = r.cfg.sites[3].ssl;
-  ASSERT_TRUE(PatchSiteSSL(r.root(), r.cfg, hand));
-  const std::string edited = readAll(SiteConfPath(r.root(), r.cfg, hand));
+  ASSERT_TRUE(patchSiteSsl(r.root(), r.cfg, hand));
+  const std::string edited = readAll(siteConfPath(r.root(), r.cfg, hand));
   EXPECT_NE(edited.find("access-hand.log"), std::string::npos);
   EXPECT_NE(edited.find("ssl_certificate_key"), std::string::npos);
   auto out = r.test(nginx);
@@ -128,7 +128,7 @@ TEST(RealNginx, BrokenSnippetFailsTheTest) {
   auto s = site("x", testing::freeLoopbackPort());
   s.extra = "no_such_directive on;";
   r.cfg.sites.push_back(s);
-  ASSERT_TRUE(GenerateNginx(r.root(), r.cfg));
+  ASSERT_TRUE(generateNginx(r.root(), r.cfg));
   EXPECT_FALSE(r.test(nginx).success());
 }
 
@@ -162,19 +162,19 @@ TEST(RealNginx, ServesHealthPhpMaintenanceAndFirewall) {
   r.cfg.php.port = testing::freeLoopbackPort();
   r.cfg.waf.allowIps = {};  // the test's own address must meet the rules
   for (const auto& s : r.cfg.sites) {
-    const fs::path dir = r.cfg.Dir(r.root(), s.root);
+    const fs::path dir = r.cfg.dir(r.root(), s.root);
     fs::create_directories(dir);
     writeAll(dir / "index.html", "site " + s.name + "\n");
   }
-  writeAll(r.cfg.Dir(r.root(), "www/php") / "index.php", "<?php echo 'php ', 6 * 7;");
+  writeAll(r.cfg.dir(r.root(), "www/php") / "index.php", "<?php echo 'php ', 6 * 7;");
   writeAll(r.root() / "panel/web/maintenance.html", "<h1>maintenance</h1>\n");
   testing::ScopedProfile profile("linux");
-  ASSERT_TRUE(GenerateNginx(r.root(), r.cfg));
+  ASSERT_TRUE(generateNginx(r.root(), r.cfg));
 
   Component php(phpCgi, {"-n", "-b", "127.0.0.1:" + std::to_string(r.cfg.php.port)},
                 r.root() / "php.log");
   Component web(
-      nginx, {"-p", NginxPath(r.root(), r.cfg).string(), "-c", r.cfg.NginxConf(r.root()).string()},
+      nginx, {"-p", nginxPath(r.root(), r.cfg).string(), "-c", r.cfg.nginxConf(r.root()).string()},
       r.root() / "nginx.log");
   ASSERT_TRUE(web.started()) << web.error();
   ASSERT_TRUE(web.waitPort(port)) << web.log() << readAll(r.root() / "panel/logs/nginx-error.log");
@@ -225,8 +225,8 @@ TEST(RealNginx, ServesHealthPhpMaintenanceAndFirewall) {
   EXPECT_EQ(snippet.status, 403);
 
   // A graceful quit through the pid file of the generated file.
-  auto quit = run(nginx, {"-s", "quit", "-p", NginxPath(r.root(), r.cfg).string(), "-c",
-                          r.cfg.NginxConf(r.root()).string()});
+  auto quit = run(nginx, {"-s", "quit", "-p", nginxPath(r.root(), r.cfg).string(), "-c",
+                          r.cfg.nginxConf(r.root()).string()});
   EXPECT_TRUE(quit.success()) << quit.output;
   EXPECT_TRUE(web.waitExit(std::chrono::seconds(10)));
   web.stop();

@@ -15,7 +15,7 @@ using testing::writeAll;
 TEST(RealPHP, ShowsTheManagedKeys) {
   VQ_REQUIRE_PROGRAM(phpCgi, "php-cgi");
   TempDir dir;
-  auto cfg = config::Default();
+  auto cfg = config::defaultConfig();
   cfg.php.memoryLimit = "200M";
   cfg.php.uploadMaxFilesize = "33M";
   cfg.php.postMaxSize = "34M";
@@ -23,12 +23,12 @@ TEST(RealPHP, ShowsTheManagedKeys) {
   cfg.php.timezone = "Europe/Berlin";
   const fs::path sample = "/usr/lib/php/8.2/php.ini-development";
   if (fs::exists(sample)) {
-    fs::create_directories(cfg.ServiceDir(dir.path()) / "php");
-    fs::copy_file(sample, cfg.ServiceDir(dir.path()) / "php/php.ini-development");
+    fs::create_directories(cfg.serviceDir(dir.path()) / "php");
+    fs::copy_file(sample, cfg.serviceDir(dir.path()) / "php/php.ini-development");
   }
-  ASSERT_TRUE(EnsurePHPIni(dir.path(), cfg));
+  ASSERT_TRUE(ensurePhpIni(dir.path(), cfg));
   // -n: only the generated file, not the host's conf.d.
-  auto info = run(phpCgi, {"-n", "-c", cfg.PHPIni(dir.path()).string(), "-i"});
+  auto info = run(phpCgi, {"-n", "-c", cfg.phpIni(dir.path()).string(), "-i"});
   ASSERT_TRUE(info.success()) << info.output.substr(0, 500);
   auto row = [&](std::string key, std::string value) {
     return info.output.find("<td class=\"e\">" + key + "</td><td class=\"v\">" + value +
@@ -42,13 +42,13 @@ TEST(RealPHP, ShowsTheManagedKeys) {
   EXPECT_TRUE(row("max_execution_time", "77"));
   EXPECT_TRUE(row("date.timezone", "Europe/Berlin"));
   EXPECT_TRUE(row("cgi.fix_pathinfo", "On"));
-  EXPECT_TRUE(row("extension_dir", (cfg.ServiceDir(dir.path()) / "php/ext").string()));
-  EXPECT_NE(info.output.find(cfg.PHPIni(dir.path()).string()), std::string::npos);
+  EXPECT_TRUE(row("extension_dir", (cfg.serviceDir(dir.path()) / "php/ext").string()));
+  EXPECT_NE(info.output.find(cfg.phpIni(dir.path()).string()), std::string::npos);
 
   // A hostile value stays inside its key.
   cfg.php.memoryLimit = "300M\nmax_execution_time = 1";
-  ASSERT_TRUE(ApplyPHPKnobs(dir.path(), cfg));
-  info = run(phpCgi, {"-n", "-c", cfg.PHPIni(dir.path()).string(), "-i"});
+  ASSERT_TRUE(applyPhpKnobs(dir.path(), cfg));
+  info = run(phpCgi, {"-n", "-c", cfg.phpIni(dir.path()).string(), "-i"});
   EXPECT_TRUE(row("max_execution_time", "77"));
 }
 
@@ -74,12 +74,12 @@ TEST(RealTomcat, ServesThePreparedBaseOnItsPort) {
   VQ_REQUIRE_PROGRAM(java, "java");
   VQ_REQUIRE_PROGRAM(curl, "curl");
   TempDir dir;
-  auto cfg = config::Default();
-  const fs::path home = cfg.ServiceDir(dir.path()) / "tomcat";
+  auto cfg = config::defaultConfig();
+  const fs::path home = cfg.serviceDir(dir.path()) / "tomcat";
   if (!makeTomcatHome(home)) GTEST_SKIP() << "tomcat10 is not installed";
   cfg.tomcat.port = testing::freeLoopbackPort();
-  ASSERT_TRUE(EnsureTomcatBase(dir.path(), cfg));
-  const fs::path base = cfg.JavaDir(dir.path());
+  ASSERT_TRUE(ensureTomcatBase(dir.path(), cfg));
+  const fs::path base = cfg.javaDir(dir.path());
   EXPECT_NE(
       readAll(base / "conf/server.xml").find("port=\"" + std::to_string(cfg.tomcat.port) + "\""),
       std::string::npos);

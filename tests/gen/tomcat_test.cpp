@@ -1,8 +1,8 @@
 // The Tomcat base: folders, the one-time conf copy, ROOT and the port.
 
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <fmt/format.h>
 
 #include <regex>
 #include <thread>
@@ -19,9 +19,9 @@ using testing::writeAll;
 
 struct TomcatFixture {
   TempDir dir;
-  config::Config cfg = config::Default();
-  fs::path home() const { return cfg.ServiceDir(dir.path()) / "tomcat"; }
-  fs::path base() const { return cfg.JavaDir(dir.path()); }
+  config::Config cfg = config::defaultConfig();
+  fs::path home() const { return cfg.serviceDir(dir.path()) / "tomcat"; }
+  fs::path base() const { return cfg.javaDir(dir.path()); }
   fs::path serverXml() const { return base() / "conf/server.xml"; }
 };
 
@@ -36,15 +36,15 @@ TEST(EnsureTomcatBase, PreparesAnEmptyBase) {
   writeAll(f.home() / "webapps/ROOT/index.html", "hi");
   writeAll(f.home() / "webapps/docs/index.html", "docs");
 
-  ASSERT_TRUE(EnsureTomcatBase(f.dir.path(), f.cfg));
+  ASSERT_TRUE(ensureTomcatBase(f.dir.path(), f.cfg));
   for (auto sub : {"conf", "webapps", "temp", "work", "logs"}) {
     EXPECT_TRUE(fs::is_directory(f.base() / sub)) << sub;
   }
   // The switched-off shutdown port gets a real one, which Tomcat's stop needs.
   const std::string made = readAll(f.serverXml());
-  EXPECT_TRUE(std::regex_match(
-      made, std::regex("<Server port=\"[1-9][0-9]*\">\n  <Connector port=\"9090\" "
-                       "protocol=\"HTTP/1.1\"/>\n")))
+  EXPECT_TRUE(
+      std::regex_match(made, std::regex("<Server port=\"[1-9][0-9]*\">\n  <Connector port=\"9090\" "
+                                        "protocol=\"HTTP/1.1\"/>\n")))
       << made;
   EXPECT_EQ(readAll(f.home() / "conf/server.xml"), xml);
   EXPECT_EQ(readAll(f.base() / "conf/Catalina/localhost/a.xml"), "<a/>");
@@ -54,14 +54,14 @@ TEST(EnsureTomcatBase, PreparesAnEmptyBase) {
   // The base's conf belongs to the administrator from now on.
   fs::remove(f.base() / "conf/logging.properties");
   writeAll(f.base() / "webapps/ROOT/index.html", "mine");
-  ASSERT_TRUE(EnsureTomcatBase(f.dir.path(), f.cfg));
+  ASSERT_TRUE(ensureTomcatBase(f.dir.path(), f.cfg));
   EXPECT_EQ(readAll(f.serverXml()), made) << "the shutdown port chosen is kept";
   EXPECT_FALSE(fs::exists(f.base() / "conf/logging.properties"));
   EXPECT_EQ(readAll(f.base() / "webapps/ROOT/index.html"), "mine");
 
   // A deleted ROOT comes back.
   fs::remove_all(f.base() / "webapps/ROOT");
-  ASSERT_TRUE(EnsureTomcatBase(f.dir.path(), f.cfg));
+  ASSERT_TRUE(ensureTomcatBase(f.dir.path(), f.cfg));
   EXPECT_EQ(readAll(f.base() / "webapps/ROOT/index.html"), "hi");
 }
 
@@ -83,7 +83,7 @@ TEST(CopyDir, FollowsOnlyTheTopLink) {
 
 TEST(EnsureTomcatBase, NoConfAnywhereFails) {
   TomcatFixture f;
-  EXPECT_FALSE(EnsureTomcatBase(f.dir.path(), f.cfg));
+  EXPECT_FALSE(ensureTomcatBase(f.dir.path(), f.cfg));
   EXPECT_TRUE(fs::is_directory(f.base() / "logs"));
 }
 
@@ -111,7 +111,7 @@ TEST(ApplyTomcatPort, PatternCases) {
   for (const auto& c : cases) {
     TomcatFixture f;
     writeAll(f.serverXml(), c.before);
-    ASSERT_TRUE(ApplyTomcatPort(f.dir.path(), f.cfg)) << c.name;
+    ASSERT_TRUE(applyTomcatPort(f.dir.path(), f.cfg)) << c.name;
     EXPECT_EQ(readAll(f.serverXml()), c.after) << c.name;
   }
 }
@@ -121,7 +121,7 @@ TEST(ApplyTomcatPort, SamePortIsNotWritten) {
   writeAll(f.serverXml(), "<Connector port=\"8080\"/>");
   const auto before = fs::last_write_time(f.serverXml());
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(ApplyTomcatPort(f.dir.path(), f.cfg));
+  ASSERT_TRUE(applyTomcatPort(f.dir.path(), f.cfg));
   EXPECT_EQ(fs::last_write_time(f.serverXml()), before);
 }
 
@@ -177,16 +177,16 @@ TEST(PrepareTomcatStart, MovesATakenOrEphemeralShutdownPort) {
     writeAll(f.serverXml(), fmt::format("<Server port=\"{}\" shutdown=\"S\"><Connector "
                                         "port=\"8080\"/></Server>",
                                         before));
-    ASSERT_TRUE(PrepareTomcatStart(f.dir.path(), f.cfg));
+    ASSERT_TRUE(prepareTomcatStart(f.dir.path(), f.cfg));
     const std::string xml = readAll(f.serverXml());
     const int now = shutdownPort(xml);
     EXPECT_NE(now, before) << xml;
     EXPECT_GE(now, kTomcatShutdownPortFirst);
     EXPECT_LT(now, kTomcatShutdownPortEnd);
-    EXPECT_EQ(TomcatShutdownPort(f.dir.path(), f.cfg), now);
+    EXPECT_EQ(tomcatShutdownPort(f.dir.path(), f.cfg), now);
     EXPECT_NE(xml.find("<Connector port=\"9090\"/>"), std::string::npos) << xml;
     // Free and in the range: kept at the next start.
-    ASSERT_TRUE(PrepareTomcatStart(f.dir.path(), f.cfg));
+    ASSERT_TRUE(prepareTomcatStart(f.dir.path(), f.cfg));
     EXPECT_EQ(readAll(f.serverXml()), xml);
   }
 }

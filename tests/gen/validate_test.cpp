@@ -116,7 +116,8 @@ TEST(Validate, DomainLengths) {
   for (char c : {'b', 'c', 'd', 'e'}) name253.append(62, c).push_back('.');
   name253.push_back('f');
   ASSERT_EQ(name253.size(), 253u);
-  for (const std::string& good : {label63 + ".test", name253, "*." + label63, "x.test " + name253}) {
+  for (const std::string& good :
+       {label63 + ".test", name253, "*." + label63, "x.test " + name253}) {
     EXPECT_TRUE(validateSiteDomain(good)) << good;
   }
   const struct {
@@ -190,15 +191,15 @@ TEST(Validate, Sections) {
 
 // A value that reached the configuration unchecked still stays one token.
 TEST(Escaping, ValuesStayInsideTheirDirective) {
-  config::Config cfg = config::Default();
+  config::Config cfg = config::defaultConfig();
   cfg.nginx.clientMaxBodySize = "1m; } server { listen 1";
-  auto main = NginxMainText("/r", cfg);
+  auto main = nginxMainText("/r", cfg);
   EXPECT_NE(main.find("client_max_body_size \"1m; } server { listen 1\";\n"), std::string::npos);
 
   config::Site s;
   s.name = "n\n}";
   s.domain = "a";
-  auto site = SiteConfText("/r", cfg, s);
+  auto site = siteConfText("/r", cfg, s);
   EXPECT_NE(site.find("    # 网站: n }\n"), std::string::npos);
 }
 

@@ -25,9 +25,9 @@ class Regex {
   explicit Regex(const std::string& pattern, bool counted = false) {
     int code = 0;
     PCRE2_SIZE offset = 0;
-    re_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                        PCRE2_CASELESS | (counted ? PCRE2_AUTO_CALLOUT : 0), &code, &offset,
-                        nullptr);
+    re_ =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                      PCRE2_CASELESS | (counted ? PCRE2_AUTO_CALLOUT : 0), &code, &offset, nullptr);
     ctx_ = pcre2_match_context_create(nullptr);
     pcre2_set_callout(ctx_, &Regex::step, this);
   }
@@ -45,8 +45,8 @@ class Regex {
     steps_ = 0;
     limit_ = limit;
     auto* data = pcre2_match_data_create_from_pattern(re_, nullptr);
-    const int rc = pcre2_match(re_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
-                               data, ctx_);
+    const int rc =
+        pcre2_match(re_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, ctx_);
     pcre2_match_data_free(data);
     return rc >= 0 ? 1 : rc == PCRE2_ERROR_NOMATCH ? 0 : rc;
   }
@@ -125,12 +125,9 @@ TEST(WafPatternSteps, ALongQueryCostsStepsInProportionToItsLength) {
   // Per byte of the query, far below what the plain form spends on it.
   constexpr uint64_t kStepsPerByte = 400;
   const std::vector<std::string> queries = {
-      "q=" + repeated("union", 8192),
-      "q=" + repeated("union+", 8192),
-      "q=" + repeated("%75nion", 8192),
-      "q=" + repeated("select", 8192),
-      "q=" + repeated("%2525", 8192),
-      "q=" + repeated("a", 8192),
+      "q=" + repeated("union", 8192),   "q=" + repeated("union+", 8192),
+      "q=" + repeated("%75nion", 8192), "q=" + repeated("select", 8192),
+      "q=" + repeated("%2525", 8192),   "q=" + repeated("a", 8192),
   };
   for (const std::string& whole : {wafSqlArgsRegex(), wafCookieRegex(), wafXssArgsRegex()}) {
     Regex re(whole, true);

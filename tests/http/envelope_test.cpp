@@ -7,7 +7,7 @@
 #include "server/router.h"
 #include "support/http_client.h"
 
-namespace vq::server {
+namespace vq::http {
 namespace {
 
 // Captures what a handler answers.
@@ -33,7 +33,7 @@ class MemoryWriter : public ResponseWriter {
 TEST(Envelope, BytesExactly) {
   struct Case {
     std::string name;
-    std::function<void(ResponseWriter&)> write;
+    std::function<void(vq::http::ResponseWriter&)> write;
     int status;
     std::string body;
   };
@@ -53,7 +53,8 @@ TEST(Envelope, BytesExactly) {
          writeOK(w, {{"message", "<b>&"}, {"a", 1}, {"list", json::Value::array({"\u2028"})}});
        },
        200,
-       "{\"a\":1,\"list\":[\"\\u2028\"],\"message\":\"\\u003cb\\u003e\\u0026\",\"ok\":true}\n"},
+       "{\"a\":1,\"list\":[\"\\u2028\"],\"message\":\"\\u003cb\\u003e\\u0026\","
+       "\"ok\":true}\n"},
       {"a record keeps its order",
        [](ResponseWriter& w) {
          json::Value rec = json::Value::object();
@@ -162,13 +163,13 @@ TEST(Envelope, AtoiDefault) {
 
 TEST(Envelope, BodyLimitOverTheWire) {
   test::TestServer::Options o;
-  o.beforeRun = [](Server& s) {
-    s.addRoutesForTest([](Router& r, Server&) {
+  o.beforeRun = [](server::Server& s) {
+    s.addRoutesForTest([](server::Router& r, server::Server&) {
       RouteOptions open;
       open.guard = Guard::kOpen;
       r.handle(
           "POST", "/t/decode",
-          [](Server&, Request& r, ResponseWriter& w) {
+          [](server::Server&, Request& r, ResponseWriter& w) {
             Login l;
             if (auto st = decodeBody(r, l); !st) return writeErr(w, 400, "请求格式错误");
             writeOK(w, {{"username", l.username}, {"bytes", r.body.size()}});
@@ -198,4 +199,4 @@ TEST(Envelope, BodyLimitOverTheWire) {
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::http

@@ -13,12 +13,12 @@
 #include "support/eventually.h"
 #include "support/http_client.h"
 
-namespace vq::server {
+namespace vq::http {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RawConnection;
-using test::TestServer;
+using vq::test::RawConnection;
+using vq::test::TestServer;
 
 struct Streams {
   std::mutex mu;  // guards list and cancelled
@@ -43,14 +43,15 @@ struct Streams {
     // One handler thread: a stream that held it would block every other
     // request.
     o.transport = [](TransportOptions& t) { t.handlerThreads = 1; };
-    o.beforeRun = [this, so](Server& s) {
-      s.addRoutesForTest([this, so](Router& r, Server&) {
+    o.beforeRun = [this, so](server::Server& s) {
+      s.addRoutesForTest([this, so](server::Router& r, server::Server&) {
         RouteOptions open{.guard = Guard::kOpen};
         r.handle(
-            "GET", "/t/fast", [](Server&, Request&, ResponseWriter& w) { writeOK(w); }, open);
+            "GET", "/t/fast", [](server::Server&, Request&, ResponseWriter& w) { writeOK(w); },
+            open);
         r.handle(
             "GET", "/t/detach",
-            [this, so](Server&, Request& req, ResponseWriter& w) {
+            [this, so](server::Server&, Request& req, ResponseWriter& w) {
               w.header().set("Content-Type", "text/event-stream");
               auto stream = w.detach(so);
               if (!stream) return writeErr(w, 500, "no stream");
@@ -137,4 +138,4 @@ TEST(HttpDetachedStream, HeartbeatAndStopOfTheServer) {
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::http

@@ -22,13 +22,13 @@
 #include "support/ports.h"
 #include "vq_test_paths.h"
 
-namespace vq::server {
+namespace vq::http {
 namespace {
 
 using namespace std::chrono_literals;
-using test::eventually;
-using test::RawConnection;
-using test::TestServer;
+using vq::test::eventually;
+using vq::test::RawConnection;
+using vq::test::TestServer;
 
 constexpr std::string_view kWrongLogin = R"({"username":"admin","password":"wrong"})";
 
@@ -48,8 +48,8 @@ std::size_t openDescriptors() {
 
 std::string post(std::string_view target, std::string_view body,
                  std::string_view extra = "Content-Type: application/json\r\n") {
-  return fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\n{}Content-Length: {}\r\n\r\n{}", target, extra,
-                     body.size(), body);
+  return fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\n{}Content-Length: {}\r\n\r\n{}",
+                     target, extra, body.size(), body);
 }
 
 // A short request on its own connection: a starved panel fails it fast.
@@ -127,7 +127,8 @@ TEST(HttpFaults, StalledBodiesHoldNoHandlerThread) {
     for (std::size_t i = 0; i < 3 * kCap; ++i) {
       auto c = std::make_unique<RawConnection>(ts.port());
       ASSERT_TRUE(
-          c->send(fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+          c->send(fmt::format("POST {} HTTP/1.1\r\nHost: "
+                              "localhost\r\nContent-Type: application/json\r\n"
                               "Content-Length: 100\r\n\r\n{{\"a\":",
                               k.target)));
       stalled.emplace_back(std::move(c), k.answer);
@@ -161,7 +162,9 @@ TEST(HttpFaults, FailedLoginPauseHoldsNoThread) {
     }));
   }
   // Every failure is recorded before its pause begins.
-  auto recorded = [&] { return readAuditPage(auditPath(ts.root()), 1, 50).entries.size(); };
+  auto recorded = [&] {
+    return auditlog::readAuditPage(auditlog::auditPath(ts.root()), 1, 50).entries.size();
+  };
   ASSERT_TRUE(eventually([&] { return recorded() >= 10; }, 20s)) << recorded();
   // The one handler thread is free: a request after them is answered while
   // the last of them still waits out its pause.
@@ -187,13 +190,13 @@ TEST(HttpFaults, PipelinedRequestsBeforeAHalfCloseAreAllAnswered) {
 
 TEST(HttpFaults, DeeplyNestedValueIsWrittenBack) {
   TestServer::Options opts;
-  opts.beforeRun = [](Server& s) {
-    s.addRoutesForTest([](Router& r, Server&) {
+  opts.beforeRun = [](server::Server& s) {
+    s.addRoutesForTest([](server::Router& r, server::Server&) {
       RouteOptions open;
       open.guard = Guard::kOpen;
       r.handle(
           "POST", "/t/echo",
-          [](Server&, Request& req, ResponseWriter& w) {
+          [](server::Server&, Request& req, ResponseWriter& w) {
             auto v = readBodyValue(req);
             if (!v) return writeErr(w, 400, v.error().message);
             writeJSON(w, 200, *v);
@@ -212,15 +215,16 @@ TEST(HttpFaults, DeeplyNestedValueIsWrittenBack) {
 TEST(HttpFaults, TemporariesOfCutOffSavesAreRemovedAtStart) {
   test::TempDir root;
   const int port = test::freeLoopbackPort();
-  const fs::path dir = root.path() / "panel" / "config";
-  fs::create_directories(dir);
+  const std::filesystem::path dir = root.path() / "panel" / "config";
+  std::filesystem::create_directories(dir);
   std::ofstream(dir / "config.json")
       << fmt::format(R"({{"port": {}, "panel": {{"bind": "127.0.0.1"}}}})", port);
-  const fs::path stale[] = {dir / "config.json.tmp-0123456789abcdef",
-                            dir / "pwd.conf.tmp-fedcba9876543210"};
+  const std::filesystem::path stale[] = {dir / "config.json.tmp-0123456789abcdef",
+                                         dir / "pwd.conf.tmp-fedcba9876543210"};
   // Not of this naming, or not of these two files: left alone.
-  const fs::path kept[] = {dir / "config.json.tmp-mine", dir / "config.json.tmp-0123456789ABCDEF",
-                           dir / "notes.txt.tmp-0123456789abcdef", dir / "notes.txt"};
+  const std::filesystem::path kept[] = {dir / "config.json.tmp-mine",
+                                        dir / "config.json.tmp-0123456789ABCDEF",
+                                        dir / "notes.txt.tmp-0123456789abcdef", dir / "notes.txt"};
   for (const auto& p : stale) std::ofstream(p) << "{";
   for (const auto& p : kept) std::ofstream(p) << "x";
 
@@ -228,9 +232,9 @@ TEST(HttpFaults, TemporariesOfCutOffSavesAreRemovedAtStart) {
                            root.path() / "panel-test.log");
   ASSERT_TRUE(panel.started()) << panel.error();
   ASSERT_TRUE(panel.waitPort(port)) << panel.log();
-  for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
-  for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  for (const auto& p : stale) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  for (const auto& p : kept) EXPECT_TRUE(std::filesystem::exists(p)) << p;
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::http

@@ -49,9 +49,9 @@ TEST(HttpFraming, TransferEncodingsOtherThanChunkedAreRefusedWithTheConnection) 
     int status;
   };
   const std::vector<Case> cases = {
-      {"gzip", 501},           {"identity", 501},        {"xchunked", 501},
-      {"", 400},               {"chunked, gzip", 501},   {"chunked, chunked", 400},
-      {"gzip, chunked", 501},  {"chunked,", 400},        {"deflate", 501},
+      {"gzip", 501},          {"identity", 501},         {"xchunked", 501},      {"", 400},
+      {"chunked, gzip", 501}, {"chunked, chunked", 400}, {"gzip, chunked", 501}, {"chunked,", 400},
+      {"deflate", 501},
   };
   TestServer ts;
   for (const auto& c : cases) {
@@ -86,7 +86,8 @@ TEST(HttpFraming, ChunkedInAnyLetterCaseIsRead) {
   for (std::string_view coding : {"chunked", "Chunked", "CHUNKED", " chunked "}) {
     RawConnection c(ts.port());
     ASSERT_TRUE(c.send(fmt::format(
-        "GET /api/session HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: {}\r\n\r\n0\r\n\r\n", coding)));
+        "GET /api/session HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: {}\r\n\r\n0\r\n\r\n",
+        coding)));
     ASSERT_TRUE(c.readUntil("\r\n\r\n", 10s)) << coding;
     EXPECT_TRUE(c.received().starts_with("HTTP/1.1 200")) << coding << c.received().substr(0, 60);
   }
@@ -151,13 +152,27 @@ TEST(HttpFraming, HostValues) {
     bool valid;
   };
   const Case cases[] = {
-      {"example.com", true},  {"example.com:443", true}, {"EXAMPLE.com:", true},
-      {"[::1]", true},        {"[fe80::1%25eth0]", true}, {"xn--fiq228c.com", true},
-      {"a%2Eb", true},        {"", false},                {" ", false},
-      {"a b", false},         {"a,b", false},             {"a;b", false},
-      {"a/b", false},         {"a?b", false},             {"a#b", false},
-      {"u@a", false},         {"a:1:2", false},           {"a:123456", false},
-      {"[::1]x", false},      {"a%2", false},             {"a\\b", false},
+      {"example.com", true},
+      {"example.com:443", true},
+      {"EXAMPLE.com:", true},
+      {"[::1]", true},
+      {"[fe80::1%25eth0]", true},
+      {"xn--fiq228c.com", true},
+      {"a%2Eb", true},
+      {"", false},
+      {" ", false},
+      {"a b", false},
+      {"a,b", false},
+      {"a;b", false},
+      {"a/b", false},
+      {"a?b", false},
+      {"a#b", false},
+      {"u@a", false},
+      {"a:1:2", false},
+      {"a:123456", false},
+      {"[::1]x", false},
+      {"a%2", false},
+      {"a\\b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(validHostField(c.value), c.valid) << c.value;
 }

@@ -7,36 +7,36 @@
 #include "server/router.h"
 #include "support/http_client.h"
 
-namespace vq::server {
+namespace vq::http {
 namespace {
 
-using test::HttpRequest;
-using test::TestServer;
+using vq::test::HttpRequest;
+using vq::test::TestServer;
 
-void echoItem(Server&, Request& r, ResponseWriter& w) {
+void echoItem(server::Server&, Request& r, ResponseWriter& w) {
   writeOK(w, {{"handler", "item"}, {"id", r.pathValue("id")}, {"q", r.queryValue("q")}});
 }
 
-void addTestRoutes(Router& r, Server&) {
+void addTestRoutes(server::Router& r, server::Server&) {
   RouteOptions open;
   open.guard = Guard::kOpen;
   r.handle("GET", "/t/items/{id}", echoItem, open);
   r.handle("PUT", "/t/items/{id}", echoItem, open);
   r.handle(
       "PUT", "/t/items/special",
-      [](Server&, Request&, ResponseWriter& w) {
+      [](server::Server&, Request&, ResponseWriter& w) {
         writeOK(w, {{"handler", "special"}});
       },
       open);
   r.handle(
       "POST", "/t/a/{x}/c",
-      [](Server&, Request& r, ResponseWriter& w) {
+      [](server::Server&, Request& r, ResponseWriter& w) {
         writeOK(w, {{"handler", "wild-first"}, {"x", r.pathValue("x")}});
       },
       open);
   r.handle(
       "POST", "/t/a/b/{y}",
-      [](Server&, Request& r, ResponseWriter& w) {
+      [](server::Server&, Request& r, ResponseWriter& w) {
         writeOK(w, {{"handler", "literal-first"}, {"y", r.pathValue("y")}});
       },
       open);
@@ -44,7 +44,7 @@ void addTestRoutes(Router& r, Server&) {
 
 TestServer::Options withTestRoutes() {
   TestServer::Options o;
-  o.beforeRun = [](Server& s) { s.addRoutesForTest(addTestRoutes); };
+  o.beforeRun = [](server::Server& s) { s.addRoutesForTest(addTestRoutes); };
   return o;
 }
 
@@ -206,4 +206,4 @@ TEST(HttpRouting, CleanURLPath) {
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::http

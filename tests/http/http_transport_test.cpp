@@ -17,12 +17,12 @@
 #include "support/eventually.h"
 #include "support/http_client.h"
 
-namespace vq::server {
+namespace vq::http {
 namespace {
 
 using namespace std::chrono_literals;
-using test::RawConnection;
-using test::TestServer;
+using vq::test::RawConnection;
+using vq::test::TestServer;
 
 // A gate that handlers wait on until the test opens it.
 struct Gate {
@@ -47,30 +47,30 @@ struct Fixture {
   std::atomic<bool> cancelled{false};
   std::atomic<int64_t> streamed{-1};
 
-  TestServer::Options options(std::function<void(TransportOptions&)> transport = {}) {
+  TestServer::Options options(std::function<void(vq::http::TransportOptions&)> transport = {}) {
     TestServer::Options o;
     o.transport = std::move(transport);
-    o.beforeRun = [this](Server& s) {
-      s.addRoutesForTest([this](Router& r, Server&) { addRoutes(r); });
+    o.beforeRun = [this](server::Server& s) {
+      s.addRoutesForTest([this](server::Router& r, server::Server&) { addRoutes(r); });
     };
     return o;
   }
 
-  void addRoutes(Router& r) {
+  void addRoutes(server::Router& r) {
     RouteOptions open;
     open.guard = Guard::kOpen;
     r.handle(
-        "GET", "/t/fast", [](Server&, Request&, ResponseWriter& w) { writeOK(w); }, open);
+        "GET", "/t/fast", [](server::Server&, Request&, ResponseWriter& w) { writeOK(w); }, open);
     r.handle(
         "GET", "/t/block",
-        [this](Server&, Request&, ResponseWriter& w) {
+        [this](server::Server&, Request&, ResponseWriter& w) {
           gate.wait(30s);
           writeOK(w);
         },
         open);
     r.handle(
         "GET", "/t/stream",
-        [this](Server&, Request&, ResponseWriter& w) {
+        [this](server::Server&, Request&, ResponseWriter& w) {
           w.header().set("Content-Type", "text/event-stream");
           w.write("data: first\n\n");
           w.flush();
@@ -80,7 +80,7 @@ struct Fixture {
         open);
     r.handle(
         "GET", "/t/wait-cancel",
-        [this](Server&, Request& req, ResponseWriter& w) {
+        [this](server::Server&, Request& req, ResponseWriter& w) {
           w.write("data: open\n\n");
           w.flush();
           auto done = std::make_shared<Gate>();
@@ -93,7 +93,7 @@ struct Fixture {
     upload.bodyLimit = 16 << 20;
     r.handle(
         "POST", "/t/upload",
-        [this](Server&, Request& req, ResponseWriter& w) {
+        [this](server::Server&, Request& req, ResponseWriter& w) {
           char buf[64 * 1024];
           int64_t total = 0;
           for (;;) {
@@ -108,7 +108,7 @@ struct Fixture {
         upload);
     r.handle(
         "POST", "/t/echo-size",
-        [](Server&, Request& req, ResponseWriter& w) {
+        [](server::Server&, Request& req, ResponseWriter& w) {
           writeOK(w, {{"bytes", req.body.size()}, {"tooLarge", req.bodyTooLarge}});
         },
         open);
@@ -167,7 +167,8 @@ TEST(HttpTransport, KeepAliveAndPipelining) {
   // The same connection carries the next requests, two of them at once.
   ASSERT_TRUE(
       c.send("GET /t/fast HTTP/1.1\r\nHost: localhost\r\n\r\n"
-             "POST /t/echo-size HTTP/1.1\r\nHost: localhost\r\nContent-Length: 3\r\nConnection: "
+             "POST /t/echo-size HTTP/1.1\r\nHost: "
+             "localhost\r\nContent-Length: 3\r\nConnection: "
              "close\r\n\r\nabc"));
   EXPECT_TRUE(c.readUntilClosed(10s));
   const std::string& all = c.received();
@@ -246,8 +247,9 @@ TEST(HttpTransport, StreamedBodyAndContinue) {
 
   // A client that waits for "100 Continue" gets it when the handler reads.
   RawConnection c(ts.port());
-  ASSERT_TRUE(c.send(
-      "POST /t/upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /t/upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: "
+             "5\r\nExpect: 100-continue\r\n\r\n"));
   ASSERT_TRUE(c.readUntil("HTTP/1.1 100 Continue\r\n\r\n", 10s));
   ASSERT_TRUE(c.send("hello"));
   ASSERT_TRUE(c.readUntil("\"bytes\":5", 10s)) << c.received();
@@ -258,7 +260,8 @@ TEST(HttpTransport, ChunkedRequestBody) {
   TestServer ts(f.options());
   RawConnection c(ts.port());
   ASSERT_TRUE(
-      c.send("POST /t/echo-size HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
+      c.send("POST /t/echo-size HTTP/1.1\r\nHost: "
+             "localhost\r\nTransfer-Encoding: chunked\r\n\r\n"
              "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
   ASSERT_TRUE(c.readUntil("\"bytes\":5", 10s)) << c.received();
 }
@@ -273,7 +276,7 @@ TEST(HttpTransport, BindFailsAfterTheAttempts) {
   config::Shared shared;
   shared.cfg.port = taken;
   shared.cfg.panel.bind = "127.0.0.1";
-  auto s = Server::create(root.path(), shared, nullptr, registerAllRoutes);
+  auto s = server::Server::create(root.path(), shared, nullptr, routes::registerAllRoutes);
   s->transportForTest().bindAttempts = 3;
   s->transportForTest().bindRetryDelay = 10ms;
   auto st = s->run();
@@ -295,9 +298,9 @@ TEST(HttpTransport, ReleasedListenerFreesTheAddress) {
   net::io_context ioc;
   net::ip::tcp::acceptor other(ioc);
   boost::system::error_code ec;
-  other.open(net::ip::tcp::v4());
-  other.set_option(net::socket_base::reuse_address(true));
-  other.bind({net::ip::make_address("127.0.0.1"), ts.port()}, ec);
+  other.open(boost::asio::ip::tcp::v4());
+  other.set_option(boost::asio::socket_base::reuse_address(true));
+  other.bind({boost::asio::ip::make_address("127.0.0.1"), ts.port()}, ec);
   EXPECT_FALSE(ec) << ec.message();
   other.close();
 
@@ -338,4 +341,4 @@ TEST(HttpTransport, SplitHostPort) {
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::http

@@ -14,11 +14,11 @@
 #include "support/eventually.h"
 #include "support/http_client.h"
 
-namespace vq::server {
+namespace vq::http {
 namespace {
 
 using namespace std::chrono_literals;
-using test::eventually;
+using vq::test::eventually;
 
 // The server runs inside the test process: its threads are ours.
 std::size_t threadCount() {
@@ -28,13 +28,13 @@ std::size_t threadCount() {
 }
 
 // An upload that reads its body to the end on the handler's thread.
-void addUploadRoute(Router& r, Server&) {
+void addUploadRoute(server::Router& r, server::Server&) {
   RouteOptions upload;
   upload.guard = Guard::kOpen;
   upload.streamBody = true;
   r.handle(
       "POST", "/t/upload",
-      [](Server&, Request& req, ResponseWriter& w) {
+      [](server::Server&, Request& req, ResponseWriter& w) {
         char buf[4096];
         for (;;) {
           auto n = req.bodyReader->read(buf, sizeof buf);
@@ -53,7 +53,7 @@ TEST(HttpWorkerLimits, StalledBodiesStayUnderTheCapAndThreadsEnd) {
     t.idleHandlerThreads = 1;
     t.handlerIdleTimeout = 200ms;
   };
-  opts.beforeRun = [](Server& s) { s.addRoutesForTest(addUploadRoute); };
+  opts.beforeRun = [](server::Server& s) { s.addRoutesForTest(addUploadRoute); };
   test::TestServer ts(opts);
   const std::size_t base = threadCount();
 
@@ -61,7 +61,9 @@ TEST(HttpWorkerLimits, StalledBodiesStayUnderTheCapAndThreadsEnd) {
   for (std::size_t i = 0; i < 3 * kCap; ++i) {
     auto c = std::make_unique<test::RawConnection>(ts.port());
     ASSERT_TRUE(c->connected());
-    ASSERT_TRUE(c->send("POST /t/upload HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\n{"));
+    ASSERT_TRUE(
+        c->send("POST /t/upload HTTP/1.1\r\nHost: "
+                "localhost\r\nContent-Length: 1000\r\n\r\n{"));
     stalled.push_back(std::move(c));
   }
   // The cap is reached: every thread it allows waits on a body.
@@ -84,4 +86,4 @@ TEST(HttpWorkerLimits, StalledBodiesStayUnderTheCapAndThreadsEnd) {
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::http

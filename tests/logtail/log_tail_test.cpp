@@ -15,7 +15,7 @@
 #include "support/http_client.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::logtail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,8 +34,8 @@ constexpr int64_t kAttackTestLines = 20000;
 
 class LogTail : public ::testing::Test {
  protected:
-  fs::path write(const std::string& name, const std::string& text) {
-    fs::path p = dir.path() / name;
+  std::filesystem::path write(const std::string& name, const std::string& text) {
+    std::filesystem::path p = dir.path() / name;
     test::writeAll(p, text);
     return p;
   }
@@ -64,7 +64,7 @@ TEST_F(LogTail, PagesOfSmallFiles) {
       {"huge-page", "a\nb\n", std::numeric_limits<int64_t>::max(), 2000, "", false},
   };
   for (const auto& c : cases) {
-    auto page = readTailPage(write(c.name, c.content), c.page, c.n);
+    auto page = logtail::readTailPage(write(c.name, c.content), c.page, c.n);
     ASSERT_TRUE(page.has_value()) << c.name;
     EXPECT_EQ(page->text, c.text) << c.name;
     EXPECT_EQ(page->more, c.more) << c.name;
@@ -82,10 +82,10 @@ std::string filled(const std::string& head, const std::string& tail, size_t size
 }
 
 TEST_F(LogTail, TailLinesAtTheWindowsEdges) {
-  const size_t window = static_cast<size_t>(kTailWindow);
+  const size_t window = static_cast<size_t>(logtail::kTailWindow);
   const std::string whole = filled("head", "tail", window);
   ASSERT_EQ(whole.size(), window);
-  const std::string big(static_cast<size_t>(kTailMaxLine), 'L');
+  const std::string big(static_cast<size_t>(logtail::kTailMaxLine), 'L');
   struct Case {
     std::string name, content;
     int64_t n;
@@ -93,7 +93,8 @@ TEST_F(LogTail, TailLinesAtTheWindowsEdges) {
     size_t count;
   } cases[] = {
       {"exactly-4MiB-read-whole", whole, kAttackTestLines, {"head"}, 4098},
-      // One byte more: the window begins exactly at "head", which is dropped all the same.
+      // One byte more: the window begins exactly at "head", which is dropped
+      // all the same.
       {"4MiB+1-drops-a-whole-line", "\n" + whole, kAttackTestLines, {std::string(1023, 'x')}, 4097},
       {"4MiB+1-drops-a-cut-line", "h" + whole, kAttackTestLines, {std::string(1023, 'x')}, 4097},
       // A line before the window costs nothing and is not looked at.
@@ -109,7 +110,7 @@ TEST_F(LogTail, TailLinesAtTheWindowsEdges) {
       {"newest-n", "1\n2\n3\n4\n", 2, {"3", "4"}, 2},
   };
   for (const auto& c : cases) {
-    auto lines = readTailLines(write(c.name, c.content), c.n);
+    auto lines = logtail::readTailLines(write(c.name, c.content), c.n);
     ASSERT_TRUE(lines.has_value()) << c.name << ": " << lines.error().message;
     EXPECT_EQ(lines->size(), c.count) << c.name;
     for (size_t i = 0; i < c.first.size() && i < lines->size(); ++i)
@@ -118,7 +119,7 @@ TEST_F(LogTail, TailLinesAtTheWindowsEdges) {
 }
 
 TEST_F(LogTail, TailLinesKeepTheNewestTwentyThousand) {
-  auto lines = readTailLines(write("many.log", numbered(1, 25000) + "\n"), 20000);
+  auto lines = logtail::readTailLines(write("many.log", numbered(1, 25000) + "\n"), 20000);
   ASSERT_TRUE(lines.has_value());
   ASSERT_EQ(lines->size(), 20000u);
   EXPECT_EQ(lines->front(), "line 5001");
@@ -126,16 +127,16 @@ TEST_F(LogTail, TailLinesKeepTheNewestTwentyThousand) {
 }
 
 TEST_F(LogTail, TailLinesRefuseWhatCannotBeRead) {
-  const std::string tooLong(static_cast<size_t>(kTailMaxLine) + 1, 'L');
+  const std::string tooLong(static_cast<size_t>(logtail::kTailMaxLine) + 1, 'L');
   for (const auto& p :
        {write("too-long.log", "a\n" + tooLong + "\nb\n"), dir.path() / "missing.log", dir.path()}) {
-    EXPECT_FALSE(readTailLines(p, 20000).has_value()) << p;
+    EXPECT_FALSE(logtail::readTailLines(p, 20000).has_value()) << p;
   }
 }
 
 TEST_F(LogTail, MissingFileOrFolderFails) {
-  EXPECT_FALSE(readTailPage(dir.path() / "nope.log", 1, 200).has_value());
-  EXPECT_FALSE(readTailPage(dir.path(), 1, 200).has_value());
+  EXPECT_FALSE(logtail::readTailPage(dir.path() / "nope.log", 1, 200).has_value());
+  EXPECT_FALSE(logtail::readTailPage(dir.path(), 1, 200).has_value());
 }
 
 TEST_F(LogTail, ReadsOnlyTheLastBlockWhenItHoldsThePage) {
@@ -143,14 +144,14 @@ TEST_F(LogTail, ReadsOnlyTheLastBlockWhenItHoldsThePage) {
   // 200 lines, so one block is read and its cut first line dropped.
   const std::string text = numbered(1, 100000) + "\n";
   ASSERT_GT(text.size(), 10u * 65536);
-  auto page = readTailPage(write("big.log", text), 1, 200);
+  auto page = logtail::readTailPage(write("big.log", text), 1, 200);
   ASSERT_TRUE(page.has_value());
-  EXPECT_EQ(page->bytesRead, kTailBlock);
+  EXPECT_EQ(page->bytesRead, logtail::kTailBlock);
   EXPECT_EQ(page->text, numbered(99801, 100000));
   EXPECT_TRUE(page->more);
 
   // Page 30 needs about 6000 lines: a few blocks, still not the file.
-  auto deep = readTailPage(write("big.log", text), 30, 200);
+  auto deep = logtail::readTailPage(write("big.log", text), 30, 200);
   ASSERT_TRUE(deep.has_value());
   EXPECT_EQ(deep->text, numbered(94001, 94200));
   EXPECT_LT(deep->bytesRead, 2 * 65536 + 65536);
@@ -159,20 +160,20 @@ TEST_F(LogTail, ReadsOnlyTheLastBlockWhenItHoldsThePage) {
 TEST_F(LogTail, StopsAtSixteenMebibytes) {
   // 20 MiB of 16-byte lines; 200 lines per page, so the last 16 MiB hold
   // pages 1 to 5242 and page 6000 lies before them.
-  const fs::path p = dir.path() / "twenty.log";
+  const std::filesystem::path p = dir.path() / "twenty.log";
   {
     std::ofstream out(p, std::ios::binary);
     std::string chunk;
     for (int i = 0; i < 65536; ++i) chunk += "0123456789abcde\n";
     for (int i = 0; i < 20; ++i) out << chunk;
   }
-  auto far = readTailPage(p, 6000, 200);
+  auto far = logtail::readTailPage(p, 6000, 200);
   ASSERT_TRUE(far.has_value());
   EXPECT_EQ(far->text, "");
   EXPECT_TRUE(far->more);
-  EXPECT_EQ(far->bytesRead, kTailReadLimit);
+  EXPECT_EQ(far->bytesRead, logtail::kTailReadLimit);
 
-  auto near = readTailPage(p, 5000, 200);
+  auto near = logtail::readTailPage(p, 5000, 200);
   ASSERT_TRUE(near.has_value());
   EXPECT_EQ(near->text.size(), 200u * 16 - 1);
   EXPECT_TRUE(near->more);
@@ -180,43 +181,43 @@ TEST_F(LogTail, StopsAtSixteenMebibytes) {
 
 TEST_F(LogTail, MultiGigabyteSparseLogCostsOnlyTheBlocksRead) {
   // A 4 GiB hole, then 1000 lines: paging reads from the end only.
-  const fs::path p = dir.path() / "sparse.log";
+  const std::filesystem::path p = dir.path() / "sparse.log";
   { std::ofstream(p, std::ios::binary) << ""; }
   std::error_code ec;
-  fs::resize_file(p, 4ull << 30, ec);
+  std::filesystem::resize_file(p, 4ull << 30, ec);
   if (ec) GTEST_SKIP() << "no sparse files here: " << ec.message();
   {
     std::ofstream out(p, std::ios::binary | std::ios::app);
     out << "\n" << numbered(1, 1000) << "\n";
   }
-  auto first = readTailPage(p, 1, 200);
+  auto first = logtail::readTailPage(p, 1, 200);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->text, numbered(801, 1000));
   EXPECT_TRUE(first->more);
-  EXPECT_EQ(first->bytesRead, kTailBlock);
+  EXPECT_EQ(first->bytesRead, logtail::kTailBlock);
 
-  auto last = readTailPage(p, 5, 200);
+  auto last = logtail::readTailPage(p, 5, 200);
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->text, numbered(1, 200));
   EXPECT_TRUE(last->more);  // the hole lies before the lines
-  EXPECT_LE(last->bytesRead, kTailReadLimit);
+  EXPECT_LE(last->bytesRead, logtail::kTailReadLimit);
 
-  auto beyond = readTailPage(p, 1000000, 200);
+  auto beyond = logtail::readTailPage(p, 1000000, 200);
   ASSERT_TRUE(beyond.has_value());
   EXPECT_EQ(beyond->text, "");
   EXPECT_TRUE(beyond->more);
-  EXPECT_EQ(beyond->bytesRead, kTailReadLimit);
+  EXPECT_EQ(beyond->bytesRead, logtail::kTailReadLimit);
 }
 
 // The page as the whole window's lines give it, for comparison: the blocks
 // from the end back to where the page's first line lies (or to 16 MiB),
 // split into lines, the window's cut first line dropped.
-TailPage referencePage(const std::string& file, int64_t page, int64_t n) {
+logtail::TailPage referencePage(const std::string& file, int64_t page, int64_t n) {
   const int64_t wanted = page * n;
   int64_t p = static_cast<int64_t>(file.size()), feeds = 0;
-  TailPage out;
-  while (p > 0 && out.bytesRead < kTailReadLimit) {
-    const int64_t len = std::min<int64_t>(p, kTailBlock);
+  logtail::TailPage out;
+  while (p > 0 && out.bytesRead < logtail::kTailReadLimit) {
+    const int64_t len = std::min<int64_t>(p, logtail::kTailBlock);
     p -= len;
     out.bytesRead += len;
     feeds += std::count(file.begin() + p, file.begin() + p + len, '\n');
@@ -254,10 +255,10 @@ TEST_F(LogTail, PagesAcrossBlocksAgreeWithTheWholeWindow) {
       text += '\n';
     }
     if (round % 2 == 1) text += std::string(rng() % 3000, '\n');
-    const fs::path p = write("mixed.log", text);
+    const std::filesystem::path p = write("mixed.log", text);
     for (int64_t n : {1, 7, 200, 5000}) {
       for (int64_t page : {1, 2, 3, 10, 60, 400}) {
-        auto got = readTailPage(p, page, n);
+        auto got = logtail::readTailPage(p, page, n);
         ASSERT_TRUE(got.has_value());
         auto want = referencePage(text, page, n);
         EXPECT_EQ(got->text, want.text) << "round " << round << " page " << page << " n " << n;
@@ -271,13 +272,13 @@ TEST_F(LogTail, PagesAcrossBlocksAgreeWithTheWholeWindow) {
 TEST_F(LogTail, FileWithoutLineBreaksGivesAnEmptyPage) {
   // 40 MiB of one line: the read stops at 16 MiB, and the line, cut, is not
   // shown.
-  const fs::path p = write("one-line.log", std::string(40 << 20, 'z'));
-  auto page = readTailPage(p, 1, 200);
+  const std::filesystem::path p = write("one-line.log", std::string(40 << 20, 'z'));
+  auto page = logtail::readTailPage(p, 1, 200);
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->text, "");
   EXPECT_TRUE(page->more);
-  EXPECT_EQ(page->bytesRead, kTailReadLimit);
+  EXPECT_EQ(page->bytesRead, logtail::kTailReadLimit);
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::logtail

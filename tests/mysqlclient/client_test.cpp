@@ -48,7 +48,7 @@ TEST(MySQLValues, ConvertedByColumnType) {
 TEST(MySQLHandle, ConnectsOnlyWhenUsedAndFailsInTheClientsWords) {
   config::MySQL cfg;
   cfg.port = test::freeLoopbackPort();  // nothing listens there
-  auto conn = Open(cfg, "");
+  auto conn = open(cfg, "");
   ASSERT_TRUE(conn.has_value()) << conn.error().message;
   auto st = conn->ping();
   ASSERT_FALSE(st.has_value());

@@ -15,11 +15,11 @@
 #include "platform/folder.h"
 #include "support/temp_dir.h"
 
-namespace vq {
+namespace vq::platform {
 namespace {
 
-using platform::EntryKind;
 using platform::Folder;
+using vq::platform::EntryKind;
 
 unsigned modeOf(const fs::path& p) {
   struct stat st {};
@@ -153,4 +153,4 @@ TEST(Folder, CopiesANewFileAndHandsBackAnyNameTaken) {
 }
 
 }  // namespace
-}  // namespace vq
+}  // namespace vq::platform

@@ -9,7 +9,7 @@
 #include "platform/file.h"
 #include "support/temp_dir.h"
 
-namespace vq {
+namespace vq::platform {
 namespace {
 
 unsigned modeOf(const fs::path& p) {
@@ -51,4 +51,4 @@ TEST(NewFile, PrivateWhileWrittenThenTheModeGiven) {
 }
 
 }  // namespace
-}  // namespace vq
+}  // namespace vq::platform

@@ -176,14 +176,15 @@ TEST(Launch, AsAnotherAccount) {
   proc->input().close();
   const std::string out = readToEnd(proc->output());
   EXPECT_TRUE(proc->wait()->success());
-  EXPECT_EQ(out, "65534\n65534\n" + tmp.path().string() +
-                     "\nlaid over\ndenied\nechoed\nto-stderr\n");
+  EXPECT_EQ(out,
+            "65534\n65534\n" + tmp.path().string() + "\nlaid over\ndenied\nechoed\nto-stderr\n");
 
   struct Failure {
     LaunchSpec spec;
     std::string named;  // in the error
   } failures[] = {
-      {{.program = "/bin/true", .runAs = "vq-no-such-account"}, "未找到系统账户 vq-no-such-account"},
+      {{.program = "/bin/true", .runAs = "vq-no-such-account"},
+       "未找到系统账户 vq-no-such-account"},
       {{.program = tmp.path() / "no-such-program", .runAs = "nobody"}, "no-such-program"},
       {{.program = "/bin/true", .dir = tmp.path() / "gone", .runAs = "nobody"}, "gone"},
   };

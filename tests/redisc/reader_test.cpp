@@ -28,13 +28,13 @@ class ChunkSource : public ByteSource {
   size_t pos_ = 0;
 };
 
-Reply T(std::string s) {
+Reply t(std::string s) {
   return Reply::ofText(std::move(s));
 }
-Reply I(int64_t v) {
+Reply i(int64_t v) {
   return Reply::ofInteger(v);
 }
-Reply L(std::vector<Reply> v) {
+Reply l(std::vector<Reply> v) {
   return Reply::ofList(std::move(v));
 }
 
@@ -47,34 +47,34 @@ struct Case {
 
 TEST(ReplyReader, TableOfRepliesWholeAndSplit) {
   const std::vector<Case> cases = {
-      {"simple", "+PONG\r\n", T("PONG")},
-      {"simple empty", "+\r\n", T("")},
+      {"simple", "+PONG\r\n", t("PONG")},
+      {"simple empty", "+\r\n", t("")},
       {"error", "-ERR unknown command 'FOO'\r\n", {}, "ERR unknown command 'FOO'"},
       {"wrongpass", "-WRONGPASS invalid username-password pair\r\n", {}, "WRONGPASS"},
-      {"integer", ":42\r\n", I(42)},
-      {"negative ttl", ":-2\r\n", I(-2)},
-      {"int64 min", ":-9223372036854775808\r\n", I(INT64_MIN)},
+      {"integer", ":42\r\n", i(42)},
+      {"negative ttl", ":-2\r\n", i(-2)},
+      {"int64 min", ":-9223372036854775808\r\n", i(INT64_MIN)},
       {"integer overflow", ":9223372036854775808\r\n", {}, "协议错误"},
       {"integer junk", ":12a\r\n", {}, "协议错误"},
-      {"bulk", "$5\r\nhello\r\n", T("hello")},
-      {"bulk empty", "$0\r\n\r\n", T("")},
+      {"bulk", "$5\r\nhello\r\n", t("hello")},
+      {"bulk empty", "$0\r\n\r\n", t("")},
       {"bulk binary with crlf inside", std::string("$6\r\na\r\n\0b\xff\r\n", 13),
-       T(std::string("a\r\n\0b\xff", 6))},
+       t(std::string("a\r\n\0b\xff", 6))},
       {"null bulk", "$-1\r\n", Reply::nil()},
       {"bulk length below -1", "$-2\r\n", {}, "协议错误"},
       {"bulk length junk", "$x\r\n", {}, "协议错误"},
       {"bulk above limit", "$999999999999\r\n", {}, "协议错误"},
       {"null array", "*-1\r\n", Reply::nil()},
-      {"empty array", "*0\r\n", L({})},
+      {"empty array", "*0\r\n", l({})},
       {"array count below -1", "*-3\r\n", {}, "协议错误"},
       {"scan shape", "*2\r\n$1\r\n0\r\n*2\r\n$1\r\na\r\n$3\r\nbcd\r\n",
-       L({T("0"), L({T("a"), T("bcd")})})},
+       l({t("0"), l({t("a"), t("bcd")})})},
       {"mixed nested with nulls", "*4\r\n:1\r\n$-1\r\n*-1\r\n+OK\r\n",
-       L({I(1), Reply::nil(), Reply::nil(), T("OK")})},
+       l({i(1), Reply::nil(), Reply::nil(), t("OK")})},
       {"error inside array", "*3\r\n:1\r\n-ERR inner\r\n:3\r\n", {}, "ERR inner"},
       {"unknown type byte", "!oops here\r\n", {}, "未知响应: !oops here"},
       {"empty line", "\r\n", {}, "空响应"},
-      {"bare lf line", "+OK\n", T("OK")},
+      {"bare lf line", "+OK\n", t("OK")},
       {"cut inside bulk", "$10\r\nabc", {}, "EOF"},
       {"cut inside array", "*3\r\n:1\r\n", {}, "EOF"},
       {"nothing at all", "", {}, "EOF"},
@@ -111,9 +111,9 @@ TEST(ReplyReader, OnlyATopLevelErrorReplyKeepsTheStreamInStep) {
 TEST(ReplyReader, RepliesBackToBackAreReadOneAtATime) {
   ChunkSource src("+OK\r\n:7\r\n$3\r\nxyz\r\n", 4096);
   ReplyReader rd(src);
-  EXPECT_EQ(*rd.readReply(), T("OK"));
-  EXPECT_EQ(*rd.readReply(), I(7));
-  EXPECT_EQ(*rd.readReply(), T("xyz"));
+  EXPECT_EQ(*rd.readReply(), t("OK"));
+  EXPECT_EQ(*rd.readReply(), i(7));
+  EXPECT_EQ(*rd.readReply(), t("xyz"));
   EXPECT_FALSE(rd.readReply().has_value());
 }
 
@@ -127,7 +127,7 @@ TEST(ReplyReader, BulkLargerThanTheBufferArrivesWhole) {
     ReplyReader rd(src);
     auto got = rd.readReply();
     ASSERT_TRUE(got.has_value()) << got.error().message;
-    EXPECT_EQ(*got, L({T(big), I(5)}));
+    EXPECT_EQ(*got, l({t(big), i(5)}));
     EXPECT_EQ(src.consumed(), wire.size());
   }
 }

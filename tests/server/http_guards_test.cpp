@@ -14,17 +14,17 @@
 namespace vq::server {
 namespace {
 
-using test::HttpClient;
-using test::HttpRequest;
-using test::TestServer;
+using vq::test::HttpClient;
+using vq::test::HttpRequest;
+using vq::test::TestServer;
 
 void addGuardRoutes(Router& r, Server&) {
   auto ok = [](Server&, Request& r, ResponseWriter& w) { writeOK(w, {{"method", r.method}}); };
   r.handle("GET", "/api/test/secret", ok);
   r.handle("POST", "/api/test/secret", ok);
   r.handle("DELETE", "/api/test/secret", ok);
-  RouteOptions open;
-  open.guard = Guard::kOpen;
+  http::RouteOptions open;
+  open.guard = http::Guard::kOpen;
   r.handle(
       "POST", "/api/test/panic",
       [](Server&, Request&, ResponseWriter&) { throw std::runtime_error("boom"); }, open);
@@ -107,7 +107,7 @@ TEST(HttpGuards, LogoutEndsTheSessionForTheNextRequest) {
   TestServer ts(withGuardRoutes());
   HttpClient c = ts.loggedInClient();
   EXPECT_EQ(c.get("/api/test/secret").status, 200);
-  ts.server().store->Delete(c.sid());
+  ts.server().store->remove(c.sid());
   EXPECT_EQ(c.get("/api/test/secret").status, 401);
 }
 
@@ -142,7 +142,7 @@ TEST(HttpGuards, SecurityHeadersOnEveryAnswer) {
 }
 
 std::string auditText(const TestServer& ts) {
-  auto text = readFile(auditPath(ts.root()));
+  auto text = platform::readFile(auditlog::auditPath(ts.root()));
   return text ? *text : std::string();
 }
 

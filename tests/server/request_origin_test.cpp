@@ -20,7 +20,7 @@ test::TestServer::Options adminOptions() {
   test::TestServer::Options o;
   o.configure = [](config::Config& c) {
     c.admin.username = "admin";
-    c.admin.passwordHash = "md5:" + auth::HashMD5(kPassword);
+    c.admin.passwordHash = "md5:" + auth::hashMD5(kPassword);
   };
   return o;
 }
@@ -54,9 +54,9 @@ TEST(RequestOrigin, RebindingSequenceIsRefused) {
   EXPECT_NE(page.body.find("允许访问的域名"), std::string::npos);
 
   // Once the administrator lists it, the name works.
-  auto saved = admin.put("/api/config/panel",
-                         R"({"bind":"127.0.0.1","title":"Varnoke","theme":"indigo",)"
-                         R"("autoStart":false,"allowedHosts":["Evil.Example."]})");
+  auto saved =
+      admin.put("/api/config/panel", R"({"bind":"127.0.0.1","title":"Varnoke","theme":"indigo",)"
+                                     R"("autoStart":false,"allowedHosts":["Evil.Example."]})");
   ASSERT_EQ(saved.status, 200) << saved.body;
   EXPECT_EQ(saved.json()["config"]["panel"]["allowedHosts"], json::Value::array({"evil.example"}));
   login = c.request("POST", "/api/login", std::string(kLogin),
@@ -143,13 +143,13 @@ TEST(RequestOrigin, HostAndOriginRules) {
        })
     EXPECT_EQ(originMatchesHost(c.origin, c.host), c.same) << c.origin << " vs " << c.host;
 
-  for (auto [type, json] : std::vector<std::pair<std::string, bool>>{
-           {"application/json", true},
-           {"Application/JSON; charset=utf-8", true},
-           {"application/merge-patch+json", true},
-           {"text/plain", false},
-           {"application/jsonp", false},
-           {"", false}})
+  for (auto [type, json] :
+       std::vector<std::pair<std::string, bool>>{{"application/json", true},
+                                                 {"Application/JSON; charset=utf-8", true},
+                                                 {"application/merge-patch+json", true},
+                                                 {"text/plain", false},
+                                                 {"application/jsonp", false},
+                                                 {"", false}})
     EXPECT_EQ(isJSONMediaType(type), json) << type;
 
   EXPECT_EQ(listableHostName(" Panel.Example. "), "panel.example");

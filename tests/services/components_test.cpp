@@ -73,7 +73,7 @@ class Components : public testing::TempRoot {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(TempRoot::SetUp());
     ASSERT_NO_FATAL_FAILURE(layoutComponents());
-    ASSERT_TRUE(shared.cfg.EnsureDirs(root).has_value());
+    ASSERT_TRUE(shared.cfg.ensureDirs(root).has_value());
   }
 
   void TearDown() override {
@@ -98,11 +98,11 @@ class Components : public testing::TempRoot {
     s.port = test::freeLoopbackPort();
     s.php = true;
     shared.cfg.sites.push_back(s);
-    EXPECT_TRUE(mgr->Start("php").has_value());
-    EXPECT_TRUE(mgr->Start("nginx").has_value());
-    EXPECT_TRUE(WaitPort(static_cast<int>(shared.cfg.php.port), 10s).has_value())
+    EXPECT_TRUE(mgr->start("php").has_value());
+    EXPECT_TRUE(mgr->start("nginx").has_value());
+    EXPECT_TRUE(waitPort(static_cast<int>(shared.cfg.php.port), 10s).has_value())
         << readAll(mgr->logFile("php"));
-    EXPECT_TRUE(WaitPort(static_cast<int>(s.port), 10s).has_value())
+    EXPECT_TRUE(waitPort(static_cast<int>(s.port), 10s).has_value())
         << readAll(mgr->logFile("nginx"));
     return static_cast<int>(s.port);
   }
@@ -110,42 +110,42 @@ class Components : public testing::TempRoot {
 
 TEST_F(Components, LayoutScriptIsIdempotentAndFindsEverything) {
   ASSERT_NO_FATAL_FAILURE(layoutComponents());
-  for (const auto& key : ServiceNames()) {
-    if (fs::exists(mgr->BinaryPath(key))) {
-      EXPECT_TRUE(mgr->Installed(key)) << key;
+  for (const auto& key : serviceNames()) {
+    if (fs::exists(mgr->binaryPath(key))) {
+      EXPECT_TRUE(mgr->installed(key)) << key;
     }
   }
-  EXPECT_EQ(mgr->BinaryPath("nginx"), svc / "nginx" / "sbin" / "nginx");
+  EXPECT_EQ(mgr->binaryPath("nginx"), svc / "nginx" / "sbin" / "nginx");
 }
 
 TEST_F(Components, RedisKeepsAKeyAcrossARestart) {
   if (!haveProgram("redis")) GTEST_SKIP() << "redis is not installed";
   std::lock_guard lock(shared.mu);
-  ASSERT_TRUE(mgr->Start("redis").has_value());
-  ASSERT_TRUE(WaitPort(static_cast<int>(shared.cfg.redis.port), 10s).has_value())
+  ASSERT_TRUE(mgr->start("redis").has_value());
+  ASSERT_TRUE(waitPort(static_cast<int>(shared.cfg.redis.port), 10s).has_value())
       << readAll(mgr->logFile("redis"));
   const std::string addr = fmt::format("127.0.0.1:{}", shared.cfg.redis.port);
   {
-    auto c = redisc::Client::Dial(addr, "", 0, 3s);
+    auto c = redisc::Client::dial(addr, "", 0, 3s);
     ASSERT_TRUE(c.has_value()) << c.error().message;
-    ASSERT_TRUE(c->Do({"SET", "survivor", "still here"}).has_value());
+    ASSERT_TRUE(c->call({"SET", "survivor", "still here"}).has_value());
   }
   const int first = mgr->pidOf("redis");
-  ASSERT_TRUE(mgr->Restart("redis").has_value());
+  ASSERT_TRUE(mgr->restart("redis").has_value());
   EXPECT_FALSE(platform::processAlive(first));
-  ASSERT_TRUE(WaitPort(static_cast<int>(shared.cfg.redis.port), 10s).has_value());
+  ASSERT_TRUE(waitPort(static_cast<int>(shared.cfg.redis.port), 10s).has_value());
   {
-    auto c = redisc::Client::Dial(addr, "", 0, 3s);
+    auto c = redisc::Client::dial(addr, "", 0, 3s);
     ASSERT_TRUE(c.has_value());
-    auto v = c->Do({"GET", "survivor"});
+    auto v = c->call({"GET", "survivor"});
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(v->text, "still here") << "the shutdown saved the data set";
   }
-  mgr->WarmVersions();
+  mgr->warmVersions();
   mgr->waitVersionProbesForTest();
-  EXPECT_NE(mgr->StatusOf("redis").version.find("Redis server"), std::string::npos);
+  EXPECT_NE(mgr->statusOf("redis").version.find("Redis server"), std::string::npos);
   const int pid = mgr->pidOf("redis");
-  ASSERT_TRUE(mgr->Stop("redis").has_value());
+  ASSERT_TRUE(mgr->stop("redis").has_value());
   EXPECT_FALSE(platform::processAlive(pid));
   // A clean shutdown leaves no exit line.
   EXPECT_EQ(readAll(mgr->logFile("redis")).find("进程退出"), std::string::npos);
@@ -154,23 +154,23 @@ TEST_F(Components, RedisKeepsAKeyAcrossARestart) {
 TEST_F(Components, NginxServesReloadsAndRefusesABrokenConfiguration) {
   if (!haveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
   std::lock_guard lock(shared.mu);
-  EXPECT_FALSE(mgr->ReloadNginx().has_value());
-  ASSERT_TRUE(mgr->Start("nginx").has_value());
+  EXPECT_FALSE(mgr->reloadNginx().has_value());
+  ASSERT_TRUE(mgr->start("nginx").has_value());
   const int port = static_cast<int>(shared.cfg.nginx.port);
-  ASSERT_TRUE(WaitPort(port, 10s).has_value()) << readAll(mgr->logFile("nginx"));
+  ASSERT_TRUE(waitPort(port, 10s).has_value()) << readAll(mgr->logFile("nginx"));
   EXPECT_NE(httpGet(port, "/").find("Varnoke Nginx OK"), std::string::npos);
   const int pid = mgr->pidOf("nginx");
   EXPECT_TRUE(platform::processAlive(pid)) << "nginx stayed in the foreground";
 
-  Outcome test = mgr->TestNginx();
+  Outcome test = mgr->testNginx();
   EXPECT_TRUE(test.status.has_value()) << test.text;
   EXPECT_NE(test.text.find("successful"), std::string::npos) << test.text;
 
   shared.cfg.nginx.gzip = false;
-  EXPECT_TRUE(mgr->ReloadNginx().has_value());
+  EXPECT_TRUE(mgr->reloadNginx().has_value());
 
   shared.cfg.nginx.extra = "no_such_directive on;";
-  auto bad = mgr->ReloadNginx();
+  auto bad = mgr->reloadNginx();
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message.rfind("Nginx 配置检测未通过: ", 0), 0u);
   EXPECT_NE(bad.error().message.find("no_such_directive"), std::string::npos);
@@ -180,7 +180,7 @@ TEST_F(Components, NginxServesReloadsAndRefusesABrokenConfiguration) {
 
   shared.cfg.nginx.extra.clear();
   // The file on disk is still the broken one, which -s quit cannot parse.
-  ASSERT_TRUE(mgr->Stop("nginx").has_value());
+  ASSERT_TRUE(mgr->stop("nginx").has_value());
   EXPECT_FALSE(platform::processAlive(pid));
   EXPECT_FALSE(fs::exists(mgr->pidFile("nginx")));
   EXPECT_TRUE(eventually([&] { return test::processesMentioning(root.string()).empty(); }, 5s));
@@ -203,11 +203,10 @@ TEST_F(Components, NginxReloadRightAfterTheStartLeavesItRunning) {
   const int port = static_cast<int>(shared.cfg.nginx.port);
   namespace asio = boost::asio;
   asio::io_context io;
-  asio::ip::tcp::acceptor holder(
-      io, asio::ip::tcp::endpoint(asio::ip::make_address("0.0.0.0"),
-                                  static_cast<unsigned short>(port)));
+  asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::make_address("0.0.0.0"),
+                                                             static_cast<unsigned short>(port)));
   std::lock_guard lock(shared.mu);
-  ASSERT_TRUE(mgr->Start("nginx").has_value());
+  ASSERT_TRUE(mgr->start("nginx").has_value());
   const int pid = mgr->pidOf("nginx");
   const std::string failure = fmt::format(":{} failed", port);
   auto failedBinds = [&] {
@@ -229,38 +228,38 @@ TEST_F(Components, NginxReloadRightAfterTheStartLeavesItRunning) {
     holder.close();
   });
   before = failedBinds();
-  EXPECT_TRUE(mgr->ReloadNginx().has_value());
+  EXPECT_TRUE(mgr->reloadNginx().has_value());
   release.join();
-  ASSERT_TRUE(WaitPort(port, 10s).has_value()) << readAll(mgr->logFile("nginx"));
+  ASSERT_TRUE(waitPort(port, 10s).has_value()) << readAll(mgr->logFile("nginx"));
   // A master that the signal killed ends at once; the window is a margin.
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(platform::processAlive(pid)) << readAll(mgr->logFile("nginx"));
   EXPECT_NE(httpGet(port, "/").find("Varnoke Nginx OK"), std::string::npos);
-  EXPECT_TRUE(mgr->Stop("nginx").has_value());
+  EXPECT_TRUE(mgr->stop("nginx").has_value());
 }
 
 TEST_F(Components, MariaDBInitialisesStartsAnswersAndStops) {
   if (!haveProgram("mysql")) GTEST_SKIP() << "mysql is not installed";
   {
     std::lock_guard lock(shared.mu);
-    EXPECT_FALSE(mgr->StatusOf("mysql").datadirReady);
+    EXPECT_FALSE(mgr->statusOf("mysql").datadirReady);
   }
   // The initialisation takes the configuration lock itself.
-  Outcome init = mgr->MySQLInit();
+  Outcome init = mgr->mySqlInit();
   ASSERT_TRUE(init.status.has_value()) << init.status.error().message;
   EXPECT_EQ(init.text, "MySQL 数据目录初始化完成");
-  EXPECT_EQ(mgr->MySQLInit().text, "数据目录已初始化，无需重复操作");
+  EXPECT_EQ(mgr->mySqlInit().text, "数据目录已初始化，无需重复操作");
   std::lock_guard lock(shared.mu);
-  EXPECT_TRUE(mgr->StatusOf("mysql").datadirReady);
+  EXPECT_TRUE(mgr->statusOf("mysql").datadirReady);
 
-  ASSERT_TRUE(mgr->Start("mysql").has_value());
+  ASSERT_TRUE(mgr->start("mysql").has_value());
   const int port = static_cast<int>(shared.cfg.mysql.port);
-  ASSERT_TRUE(WaitPort(port, 30s).has_value()) << readAll(mgr->logFile("mysql"));
+  ASSERT_TRUE(waitPort(port, 30s).has_value()) << readAll(mgr->logFile("mysql"));
   if (auto out = mariadb(port, "SELECT 40+2")) {
     EXPECT_NE(out->output.find("42"), std::string::npos) << out->output;
   }
   const int pid = mgr->pidOf("mysql");
-  ASSERT_TRUE(mgr->Stop("mysql").has_value());
+  ASSERT_TRUE(mgr->stop("mysql").has_value());
   EXPECT_FALSE(platform::processAlive(pid));
   EXPECT_EQ(readAll(mgr->logFile("mysql")).find("进程退出"), std::string::npos)
       << "mysqladmin shutdown ended it cleanly";
@@ -269,12 +268,12 @@ TEST_F(Components, MariaDBInitialisesStartsAnswersAndStops) {
 TEST_F(Components, PhpStartsAndStops) {
   if (!haveProgram("php")) GTEST_SKIP() << "php is not installed";
   std::lock_guard lock(shared.mu);
-  ASSERT_TRUE(mgr->Start("php").has_value());
-  ASSERT_TRUE(WaitPort(static_cast<int>(shared.cfg.php.port), 10s).has_value())
+  ASSERT_TRUE(mgr->start("php").has_value());
+  ASSERT_TRUE(waitPort(static_cast<int>(shared.cfg.php.port), 10s).has_value())
       << readAll(mgr->logFile("php"));
-  EXPECT_TRUE(fs::exists(shared.cfg.PHPIni(root)));
-  ASSERT_TRUE(mgr->Stop("php").has_value());
-  EXPECT_FALSE(mgr->StatusOf("php").running);
+  EXPECT_TRUE(fs::exists(shared.cfg.phpIni(root)));
+  ASSERT_TRUE(mgr->stop("php").has_value());
+  EXPECT_FALSE(mgr->statusOf("php").running);
 }
 
 TEST_F(Components, NginxHandsPhpRequestsToPhpCgi) {
@@ -287,7 +286,7 @@ TEST_F(Components, NginxHandsPhpRequestsToPhpCgi) {
   EXPECT_NE(resp.find("sum=42"), std::string::npos) << resp << readAll(mgr->logFile("php"));
   EXPECT_EQ(readAll(mgr->logFile("php")).find("already loaded"), std::string::npos)
       << "the distribution's ini folder is not read besides php.ini";
-  EXPECT_EQ(mgr->StopAll(), (std::vector<std::string>{"nginx 已停止", "php 已停止"}));
+  EXPECT_EQ(mgr->stopAll(), (std::vector<std::string>{"nginx 已停止", "php 已停止"}));
 }
 
 // The account's user id, as the system's account database has it.
@@ -319,16 +318,19 @@ TEST_F(Components, PhpRunsSiteCodeAsTheSiteAccount) {
   if (account.empty()) GTEST_SKIP() << "the panel does not run as root";
   const auto ids = accountUid(account);
   ASSERT_TRUE(ids.has_value()) << account;
-  ASSERT_TRUE(auth::WritePasswordFile(root, "admin", auth::HashMD5("secret-word")).has_value());
-  const fs::path pwd = auth::PasswordFile(root);
+  ASSERT_TRUE(auth::writePasswordFile(root, "admin", auth::hashMD5("secret-word")).has_value());
+  const fs::path pwd = auth::passwordFile(root);
   std::lock_guard lock(shared.mu);
   int port = 0;
-  ASSERT_NO_FATAL_FAILURE(port = servePhpSite(
-           "<?php\n"
-           "$pwd = @file_get_contents('" + pwd.string() + "');\n"
-           "$ini = @file_get_contents(php_ini_loaded_file());\n"
-           "echo 'pwd=', $pwd === false ? 'denied' : 'read', ' ini=', $ini === false ? 'denied' : "
-           "'read', \"\\n\";\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      port = servePhpSite(
+          "<?php\n"
+          "$pwd = @file_get_contents('" +
+          pwd.string() +
+          "');\n"
+          "$ini = @file_get_contents(php_ini_loaded_file());\n"
+          "echo 'pwd=', $pwd === false ? 'denied' : 'read', ' ini=', $ini === false ? 'denied' : "
+          "'read', \"\\n\";\n"));
   const std::string resp = httpGet(port, "/index.php");
   EXPECT_NE(resp.find("pwd=denied ini=read"), std::string::npos)
       << resp << readAll(mgr->logFile("php"));
@@ -340,17 +342,17 @@ TEST_F(Components, PhpRunsSiteCodeAsTheSiteAccount) {
   ASSERT_EQ(php.size(), 3u) << "a master and its two workers";
   for (int pid : php) EXPECT_EQ(effectiveUid(pid), static_cast<long>(*ids)) << pid;
   EXPECT_EQ(effectiveUid(::getpid()), 0) << "the panel itself stays root";
-  EXPECT_EQ(mgr->StopAll(), (std::vector<std::string>{"nginx 已停止", "php 已停止"}));
+  EXPECT_EQ(mgr->stopAll(), (std::vector<std::string>{"nginx 已停止", "php 已停止"}));
 }
 
 TEST_F(Components, TomcatStartsServesAndStops) {
-  if (!mgr->Installed("tomcat")) GTEST_SKIP() << "no Tomcat or no JDK";
+  if (!mgr->installed("tomcat")) GTEST_SKIP() << "no Tomcat or no JDK";
   std::lock_guard lock(shared.mu);
-  ASSERT_TRUE(mgr->Start("tomcat").has_value());
+  ASSERT_TRUE(mgr->start("tomcat").has_value());
   const int port = static_cast<int>(shared.cfg.tomcat.port);
-  ASSERT_TRUE(WaitPort(port, 60s).has_value()) << readAll(mgr->logFile("tomcat"));
+  ASSERT_TRUE(waitPort(port, 60s).has_value()) << readAll(mgr->logFile("tomcat"));
   EXPECT_NE(httpGet(port, "/").find("Tomcat OK"), std::string::npos);
-  EXPECT_TRUE(fs::exists(shared.cfg.JavaDir(root) / "conf" / "server.xml"));
+  EXPECT_TRUE(fs::exists(shared.cfg.javaDir(root) / "conf" / "server.xml"));
   // The JVM runs as the site account, which owns the folders Tomcat writes.
   if (const std::string account = platform::siteCodeAccount("www-data"); !account.empty()) {
     const auto uid = accountUid(account);
@@ -358,31 +360,31 @@ TEST_F(Components, TomcatStartsServesAndStops) {
     EXPECT_EQ(effectiveUid(mgr->pidOf("tomcat")), static_cast<long>(*uid));
     for (auto sub : {"webapps", "work", "logs", "temp"}) {
       struct stat st {};
-      ASSERT_EQ(::lstat((shared.cfg.JavaDir(root) / sub).c_str(), &st), 0) << sub;
+      ASSERT_EQ(::lstat((shared.cfg.javaDir(root) / sub).c_str(), &st), 0) << sub;
       EXPECT_EQ(st.st_uid, *uid) << sub;
     }
   }
-  mgr->WarmVersions();
+  mgr->warmVersions();
   mgr->waitVersionProbesForTest();
-  EXPECT_NE(mgr->StatusOf("tomcat").version.find("openjdk"), std::string::npos)
-      << mgr->StatusOf("tomcat").version;
+  EXPECT_NE(mgr->statusOf("tomcat").version.find("openjdk"), std::string::npos)
+      << mgr->statusOf("tomcat").version;
   const int pid = mgr->pidOf("tomcat");
   // Through its shutdown port, which the base's server.xml now has: no
   // terminate signal, no kill.
-  EXPECT_EQ(mgr->Stop("tomcat"), StopWay::kAsked) << readAll(mgr->logFile("tomcat"));
+  EXPECT_EQ(mgr->stop("tomcat"), StopWay::kAsked) << readAll(mgr->logFile("tomcat"));
   EXPECT_FALSE(platform::processAlive(pid));
-  const std::string xml = readAll(shared.cfg.JavaDir(root) / "conf" / "server.xml");
+  const std::string xml = readAll(shared.cfg.javaDir(root) / "conf" / "server.xml");
   EXPECT_EQ(xml.find("<Server port=\"-1\""), std::string::npos);
 
   // A stop right after the start: the start was judged done once the
   // shutdown port listened, so the stop is asked there too, and the port
   // it took stays the same.
-  ASSERT_TRUE(mgr->Start("tomcat").has_value());
-  const auto shutdownPort = gen::TomcatShutdownPort(root, shared.cfg);
+  ASSERT_TRUE(mgr->start("tomcat").has_value());
+  const auto shutdownPort = gen::tomcatShutdownPort(root, shared.cfg);
   ASSERT_TRUE(shutdownPort.has_value());
   EXPECT_FALSE(platform::processesListeningOn(*shutdownPort).empty());
-  EXPECT_EQ(mgr->Stop("tomcat"), StopWay::kAsked) << readAll(mgr->logFile("tomcat"));
-  EXPECT_EQ(readAll(shared.cfg.JavaDir(root) / "conf" / "server.xml"), xml);
+  EXPECT_EQ(mgr->stop("tomcat"), StopWay::kAsked) << readAll(mgr->logFile("tomcat"));
+  EXPECT_EQ(readAll(shared.cfg.javaDir(root) / "conf" / "server.xml"), xml);
 }
 
 // MariaDB stopped with the port it was started with, and, when the root
@@ -390,12 +392,12 @@ TEST_F(Components, TomcatStartsServesAndStops) {
 // cleanly, so its next start needs no crash recovery.
 TEST_F(Components, MariaDBStopsCleanlyWithAChangedPortOrAWrongPassword) {
   if (!haveProgram("mysql")) GTEST_SKIP() << "mysql is not installed";
-  ASSERT_TRUE(mgr->MySQLInit().status.has_value());
+  ASSERT_TRUE(mgr->mySqlInit().status.has_value());
   std::lock_guard lock(shared.mu);
-  const fs::path errorLog = shared.cfg.LogsDir(root) / "mysql-error.log";
+  const fs::path errorLog = shared.cfg.logsDir(root) / "mysql-error.log";
   auto startAndWait = [&] {
-    ASSERT_TRUE(mgr->Start("mysql").has_value());
-    ASSERT_TRUE(WaitPort(static_cast<int>(shared.cfg.mysql.port), 30s).has_value())
+    ASSERT_TRUE(mgr->start("mysql").has_value());
+    ASSERT_TRUE(waitPort(static_cast<int>(shared.cfg.mysql.port), 30s).has_value())
         << readAll(errorLog);
   };
   ASSERT_NO_FATAL_FAILURE(startAndWait());
@@ -403,13 +405,13 @@ TEST_F(Components, MariaDBStopsCleanlyWithAChangedPortOrAWrongPassword) {
   const int64_t started = shared.cfg.mysql.port;
   shared.cfg.mysql.port = test::freeLoopbackPort();
   int pid = mgr->pidOf("mysql");
-  EXPECT_EQ(mgr->Stop("mysql"), StopWay::kAsked) << "mysqladmin reached the old port";
+  EXPECT_EQ(mgr->stop("mysql"), StopWay::kAsked) << "mysqladmin reached the old port";
   EXPECT_FALSE(platform::processAlive(pid));
   EXPECT_NE(shared.cfg.mysql.port, started);
 
   // A root password the server does not have: mysqladmin is refused. Data
   // written meanwhile would need crash recovery after an end by force.
-  ASSERT_TRUE(gen::GenerateMySQLIni(root, shared.cfg).has_value());
+  ASSERT_TRUE(gen::generateMySqlIni(root, shared.cfg).has_value());
   shared.cfg.mysql.rootPassword = "not-the-servers";
   std::size_t before = readAll(errorLog).size();
   ASSERT_NO_FATAL_FAILURE(startAndWait());
@@ -419,7 +421,7 @@ TEST_F(Components, MariaDBStopsCleanlyWithAChangedPortOrAWrongPassword) {
     ASSERT_TRUE(out->success()) << out->output;
   }
   pid = mgr->pidOf("mysql");
-  EXPECT_EQ(mgr->Stop("mysql"), StopWay::kTerminated);
+  EXPECT_EQ(mgr->stop("mysql"), StopWay::kTerminated);
   EXPECT_FALSE(platform::processAlive(pid));
   EXPECT_NE(readAll(errorLog).substr(before).find("Shutdown complete"), std::string::npos)
       << readAll(errorLog).substr(before);
@@ -443,9 +445,9 @@ TEST_F(Components, StopModeFindsRedisAfterAClockStep) {
   if (!haveProgram("redis")) GTEST_SKIP() << "redis is not installed";
   {
     std::lock_guard lock(shared.mu);
-    ASSERT_TRUE(mgr->Start("redis").has_value());
+    ASSERT_TRUE(mgr->start("redis").has_value());
   }
-  ASSERT_TRUE(WaitPort(static_cast<int>(shared.cfg.redis.port), 10s).has_value());
+  ASSERT_TRUE(waitPort(static_cast<int>(shared.cfg.redis.port), 10s).has_value());
   const int pid = mgr->pidOf("redis");
   const fs::path pf = mgr->pidFile("redis");
   // touch -d '-10 seconds'
@@ -459,9 +461,9 @@ TEST_F(Components, StopModeFindsRedisAfterAClockStep) {
   extraPids.push_back(stranger->pid());
   writeAll(mgr->pidFile("mysql"), std::to_string(stranger->pid()));
 
-  auto stopMode = NewManager(root, shared);
+  auto stopMode = newManager(root, shared);
   stopMode->setTimingForTest(fastTiming());
-  EXPECT_EQ(stopMode->StopAll(), std::vector<std::string>{"redis 已停止"});
+  EXPECT_EQ(stopMode->stopAll(), std::vector<std::string>{"redis 已停止"});
   EXPECT_TRUE(eventually([&] { return !platform::processAlive(pid); }, 3s));
   EXPECT_FALSE(fs::exists(pf));
   EXPECT_TRUE(platform::processAlive(stranger->pid())) << "never signalled";
@@ -470,10 +472,10 @@ TEST_F(Components, StopModeFindsRedisAfterAClockStep) {
   // Nothing of the first one is left: the next start listens.
   {
     std::lock_guard lock(shared.mu);
-    ASSERT_TRUE(mgr->Start("redis").has_value());
+    ASSERT_TRUE(mgr->start("redis").has_value());
   }
-  ASSERT_TRUE(WaitPort(static_cast<int>(shared.cfg.redis.port), 10s).has_value());
-  EXPECT_TRUE(mgr->StatusOf("redis").running);
+  ASSERT_TRUE(waitPort(static_cast<int>(shared.cfg.redis.port), 10s).has_value());
+  EXPECT_TRUE(mgr->statusOf("redis").running);
   ::kill(stranger->pid(), SIGKILL);
   (void)stranger->wait();
 }
@@ -497,9 +499,9 @@ TEST_F(Components, PhpComesBackAfterItsMasterIsKilled) {
   const int port = static_cast<int>(shared.cfg.php.port);
   {
     std::lock_guard lock(shared.mu);
-    ASSERT_TRUE(mgr->Start("php").has_value());
+    ASSERT_TRUE(mgr->start("php").has_value());
   }
-  ASSERT_TRUE(WaitPort(port, 10s).has_value()) << readAll(mgr->logFile("php"));
+  ASSERT_TRUE(waitPort(port, 10s).has_value()) << readAll(mgr->logFile("php"));
   const int master = mgr->pidOf("php");
   std::vector<int> workers;
   ASSERT_TRUE(eventually([&] {
@@ -512,12 +514,12 @@ TEST_F(Components, PhpComesBackAfterItsMasterIsKilled) {
   ASSERT_TRUE(eventually(
       [&] {
         again = mgr->pidOf("php");
-        return again > 0 && again != master && mgr->StatusOf("php").running;
+        return again > 0 && again != master && mgr->statusOf("php").running;
       },
       15s))
       << readAll(mgr->logFile("php"));
   EXPECT_TRUE(eventually([&] { return allGone(workers); }, 5s)) << "the old children went";
-  ASSERT_TRUE(WaitPort(port, 10s).has_value());
+  ASSERT_TRUE(waitPort(port, 10s).has_value());
   EXPECT_TRUE(eventually([&] {
     const auto holders = platform::processesListeningOn(port);
     return !holders.empty() && platform::processGroupLeader(holders.front()) == again;
@@ -527,7 +529,7 @@ TEST_F(Components, PhpComesBackAfterItsMasterIsKilled) {
 
   {
     std::lock_guard lock(shared.mu);
-    EXPECT_EQ(mgr->Stop("php"), StopWay::kAsked);
+    EXPECT_EQ(mgr->stop("php"), StopWay::kAsked);
   }
   // The status queries above may have set off a version probe, whose
   // php-cgi -v names the root too and may still be running on a busy
@@ -543,34 +545,34 @@ TEST_F(Components, NginxWorkersOfAKilledMasterAreEnded) {
   const int port = static_cast<int>(shared.cfg.nginx.port);
   std::lock_guard lock(shared.mu);
   auto killMaster = [&](std::vector<int>& workers) {
-    ASSERT_TRUE(WaitPort(port, 10s).has_value()) << readAll(mgr->logFile("nginx"));
+    ASSERT_TRUE(waitPort(port, 10s).has_value()) << readAll(mgr->logFile("nginx"));
     const int master = mgr->pidOf("nginx");
     ASSERT_TRUE(eventually([&] {
       workers = without(platform::processGroupMembers(master, std::nullopt), master);
       return !workers.empty();
     })) << readAll(mgr->logFile("nginx"));
     ::kill(master, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !mgr->StatusOf("nginx").running; }));
+    ASSERT_TRUE(eventually([&] { return !mgr->statusOf("nginx").running; }));
     ASSERT_FALSE(platform::processesListeningOn(port).empty()) << "the workers hold the port";
   };
 
   std::vector<int> workers;
-  ASSERT_TRUE(mgr->Start("nginx").has_value());
+  ASSERT_TRUE(mgr->start("nginx").has_value());
   ASSERT_NO_FATAL_FAILURE(killMaster(workers));
-  EXPECT_EQ(mgr->Stop("nginx"), StopWay::kLeftovers);
+  EXPECT_EQ(mgr->stop("nginx"), StopWay::kLeftovers);
   EXPECT_TRUE(allGone(workers));
   EXPECT_TRUE(eventually([&] { return platform::processesListeningOn(port).empty(); }));
 
-  ASSERT_TRUE(mgr->Start("nginx").has_value());
+  ASSERT_TRUE(mgr->start("nginx").has_value());
   ASSERT_NO_FATAL_FAILURE(killMaster(workers));
-  ASSERT_TRUE(mgr->Restart("nginx").has_value());
+  ASSERT_TRUE(mgr->restart("nginx").has_value());
   EXPECT_TRUE(allGone(workers));
-  ASSERT_TRUE(WaitPort(port, 10s).has_value());
+  ASSERT_TRUE(waitPort(port, 10s).has_value());
   EXPECT_NE(httpGet(port, "/").find("Varnoke Nginx OK"), std::string::npos)
       << readAll(mgr->logFile("nginx"));
   const int master = mgr->pidOf("nginx");
   ASSERT_TRUE(platform::processAlive(master));
-  EXPECT_EQ(mgr->Stop("nginx"), StopWay::kAsked);
+  EXPECT_EQ(mgr->stop("nginx"), StopWay::kAsked);
   EXPECT_TRUE(eventually([&] { return platform::processGroupMembers(master, {}).empty(); }));
 }
 
@@ -585,8 +587,8 @@ TEST_F(Components, APidFileNamingAnotherRootsNginxIsStale) {
   ASSERT_NO_FATAL_FAILURE(layoutComponentsAt(rootB));
   config::Shared sharedB;
   sharedB.cfg = componentConfig();
-  ASSERT_TRUE(sharedB.cfg.EnsureDirs(rootB).has_value());
-  auto mgrB = NewManager(rootB, sharedB);
+  ASSERT_TRUE(sharedB.cfg.ensureDirs(rootB).has_value());
+  auto mgrB = newManager(rootB, sharedB);
   mgrB->setTimingForTest(fastTiming());
   const int portA = static_cast<int>(shared.cfg.nginx.port);
   const int portB = static_cast<int>(sharedB.cfg.nginx.port);
@@ -595,7 +597,7 @@ TEST_F(Components, APidFileNamingAnotherRootsNginxIsStale) {
     if (!mgrB) return;
     {
       std::lock_guard lock(sharedB.mu);
-      (void)mgrB->Stop("nginx");
+      (void)mgrB->stop("nginx");
     }
     mgrB->waitVersionProbesForTest();
     mgrB.reset();
@@ -603,8 +605,8 @@ TEST_F(Components, APidFileNamingAnotherRootsNginxIsStale) {
 
   std::lock_guard lock(shared.mu);
   std::unique_lock lockB(sharedB.mu);
-  ASSERT_TRUE(mgr->Start("nginx").has_value());
-  ASSERT_TRUE(WaitPort(portA, 10s).has_value()) << readAll(mgr->logFile("nginx"));
+  ASSERT_TRUE(mgr->start("nginx").has_value());
+  ASSERT_TRUE(waitPort(portA, 10s).has_value()) << readAll(mgr->logFile("nginx"));
   const int masterA = mgr->pidOf("nginx");
   // Every worker of "worker_processes auto" (one per online processor):
   // a list taken while the master still forks would change on its own.
@@ -613,42 +615,42 @@ TEST_F(Components, APidFileNamingAnotherRootsNginxIsStale) {
   ASSERT_TRUE(eventually([&] {
     workersA = platform::processDescendants(masterA);
     return workersA.size() >= processors;
-  })) << workersA.size() << " of " << processors << " workers";
+  })) << workersA.size()
+      << " of " << processors << " workers";
   // A reload or a stop of A's master would replace or end these.
   auto aUntouched = [&] {
-    return platform::processAlive(masterA) &&
-           platform::processDescendants(masterA) == workersA &&
+    return platform::processAlive(masterA) && platform::processDescendants(masterA) == workersA &&
            httpGet(portA, "/").find("Varnoke Nginx OK") != std::string::npos;
   };
   // As Nginx itself writes it: the bare number.
   auto nameA = [&] { writeAll(mgrB->pidFile("nginx"), std::to_string(masterA) + "\n"); };
 
   nameA();
-  const Info status = mgrB->StatusOf("nginx");
+  const Info status = mgrB->statusOf("nginx");
   EXPECT_FALSE(status.running);
   EXPECT_EQ(status.pid, 0);
   EXPECT_FALSE(fs::exists(mgrB->pidFile("nginx"))) << "the stale file is removed";
 
   nameA();
-  auto reload = mgrB->ReloadNginx();
+  auto reload = mgrB->reloadNginx();
   ASSERT_FALSE(reload.has_value());
   EXPECT_EQ(reload.error().message, "Nginx 未运行，请先启动");
   nameA();
-  EXPECT_EQ(mgrB->Stop("nginx"), StopWay::kNotRunning);
+  EXPECT_EQ(mgrB->stop("nginx"), StopWay::kNotRunning);
   EXPECT_TRUE(aUntouched());
 
   nameA();
-  ASSERT_TRUE(mgrB->Start("nginx").has_value()) << readAll(mgrB->logFile("nginx"));
+  ASSERT_TRUE(mgrB->start("nginx").has_value()) << readAll(mgrB->logFile("nginx"));
   const int masterB = mgrB->pidOf("nginx");
   EXPECT_NE(masterB, masterA);
-  ASSERT_TRUE(WaitPort(portB, 10s).has_value()) << readAll(mgrB->logFile("nginx"));
+  ASSERT_TRUE(waitPort(portB, 10s).has_value()) << readAll(mgrB->logFile("nginx"));
   EXPECT_NE(httpGet(portB, "/").find("Varnoke Nginx OK"), std::string::npos);
-  EXPECT_TRUE(mgrB->ReloadNginx().has_value());
+  EXPECT_TRUE(mgrB->reloadNginx().has_value());
   EXPECT_TRUE(aUntouched());
-  EXPECT_EQ(mgrB->Stop("nginx"), StopWay::kAsked);
+  EXPECT_EQ(mgrB->stop("nginx"), StopWay::kAsked);
   EXPECT_FALSE(platform::processAlive(masterB));
   EXPECT_TRUE(aUntouched());
-  EXPECT_TRUE(mgr->StatusOf("nginx").running);
+  EXPECT_TRUE(mgr->statusOf("nginx").running);
   lockB.unlock();
   stopB.reset();
   EXPECT_TRUE(test::processesMentioning(rootB.string()).empty());
@@ -664,7 +666,7 @@ TEST_F(Components, PhpStartOnATakenPortNamesTheSocket) {
       io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
                                   static_cast<unsigned short>(shared.cfg.php.port)));
   std::lock_guard lock(shared.mu);
-  auto started = mgr->Start("php");
+  auto started = mgr->start("php");
   ASSERT_FALSE(started.has_value());
   EXPECT_NE(started.error().message.find("Couldn't create FastCGI listen socket"),
             std::string::npos)

@@ -24,13 +24,13 @@ class Supervisor : public testing::TempRoot {};
 
 TEST_F(Supervisor, StartRecordsTheLaunchAndStopEndsIt) {
   fake("redis/redis-server", "exec sleep 600");
-  ASSERT_TRUE(mgr->Start("redis").has_value());
+  ASSERT_TRUE(mgr->start("redis").has_value());
   const fs::path rec = recordOf("redis/redis-server");
   ASSERT_TRUE(eventually([&] { return countLines(rec, "env=") == 1; }));
   const std::string r = readAll(rec);
-  EXPECT_NE(r.find("argv=" + shared.cfg.RedisConf(root).string() + "\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("argv=" + shared.cfg.redisConf(root).string() + "\n"), std::string::npos) << r;
   EXPECT_NE(r.find("cwd=" + (svc / "redis").string() + "\n"), std::string::npos) << r;
-  EXPECT_TRUE(fs::exists(shared.cfg.RedisConf(root))) << "a missing redis.conf is generated";
+  EXPECT_TRUE(fs::exists(shared.cfg.redisConf(root))) << "a missing redis.conf is generated";
 
   const int pid = mgr->pidOf("redis");
   ASSERT_GT(pid, 1);
@@ -39,14 +39,14 @@ TEST_F(Supervisor, StartRecordsTheLaunchAndStopEndsIt) {
   EXPECT_EQ(record.pid, pid);
   EXPECT_EQ(record.start, *platform::processStartTime(pid));
   EXPECT_EQ(record.settings, runSettings("redis", shared.cfg));
-  Info info = mgr->StatusOf("redis");
+  Info info = mgr->statusOf("redis");
   EXPECT_TRUE(info.running);
   EXPECT_EQ(info.pid, pid);
   EXPECT_TRUE(info.installed);
   EXPECT_EQ(info.port, shared.cfg.redis.port);
 
-  ASSERT_TRUE(mgr->Start("redis").has_value()) << "already running: success, nothing started";
-  EXPECT_EQ(mgr->StartAll(), (std::vector<std::string>{"redis 已启动"}));
+  ASSERT_TRUE(mgr->start("redis").has_value()) << "already running: success, nothing started";
+  EXPECT_EQ(mgr->startAll(), (std::vector<std::string>{"redis 已启动"}));
   EXPECT_EQ(mgr->pidOf("redis"), pid);
   // A second copy would also record itself; a slow machine can only hide
   // its line from this window, never make one up.
@@ -54,14 +54,14 @@ TEST_F(Supervisor, StartRecordsTheLaunchAndStopEndsIt) {
   EXPECT_EQ(countLines(rec, "argv="), 1);
 
   // No Redis answers the request: the terminate signal ends it.
-  EXPECT_EQ(mgr->Stop("redis"), StopWay::kTerminated);
+  EXPECT_EQ(mgr->stop("redis"), StopWay::kTerminated);
   EXPECT_FALSE(platform::processAlive(pid));
   EXPECT_FALSE(fs::exists(mgr->pidFile("redis")));
-  EXPECT_FALSE(mgr->StatusOf("redis").running);
+  EXPECT_FALSE(mgr->statusOf("redis").running);
 
   const std::string log = readAll(mgr->logFile("redis"));
   EXPECT_NE(log.find(" 启动 redis =====\n" + (svc / "redis" / "redis-server").string() + " " +
-                     shared.cfg.RedisConf(root).string() + "\n"),
+                     shared.cfg.redisConf(root).string() + "\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(log.rfind("\n===== ", 0), 0u);
@@ -74,20 +74,20 @@ TEST_F(Supervisor, StartRecordsTheLaunchAndStopEndsIt) {
 TEST_F(Supervisor, ProcessThatExitsAtOnceLeavesItsExitLine) {
   fake("redis/redis-server", "echo failing >&2; exit 1");
   // The start sees it end within its window: a failure quoting the log.
-  auto st = mgr->Start("redis");
+  auto st = mgr->start("redis");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message.rfind("启动后随即退出（exit status 1），日志末尾:\n", 0), 0u)
       << st.error().message;
   EXPECT_NE(st.error().message.find("\nfailing\n"), std::string::npos) << st.error().message;
   EXPECT_NE(st.error().message.find("进程退出: exit status 1"), std::string::npos);
   EXPECT_EQ(st.error().message.find("====="), std::string::npos) << "not the header";
-  EXPECT_EQ(mgr->StartAll().front().rfind("redis 启动失败: 启动后随即退出（exit status 1）", 0),
+  EXPECT_EQ(mgr->startAll().front().rfind("redis 启动失败: 启动后随即退出（exit status 1）", 0),
             0u);
   ASSERT_TRUE(eventually([&] {
     return readAll(mgr->logFile("redis")).find("进程退出: exit status 1\n") != std::string::npos;
   }));
   EXPECT_TRUE(eventually([&] { return !fs::exists(mgr->pidFile("redis")); }));
-  EXPECT_FALSE(mgr->StatusOf("redis").running);
+  EXPECT_FALSE(mgr->statusOf("redis").running);
   const std::string log = readAll(mgr->logFile("redis"));
   EXPECT_LT(log.find("====="), log.find("failing"));
   EXPECT_LT(log.find("failing"), log.find("进程退出"));
@@ -103,7 +103,7 @@ TEST_F(Supervisor, AFailedStartQuotesTheLinesThatSayWhy) {
        "i=0; while [ $i -lt 20 ]; do echo \"PHP Warning:  Unable to load dynamic library $i\" >&2;"
        " i=$((i+1)); done\n"
        "exit 1");
-  auto st = mgr->Start("redis");
+  auto st = mgr->start("redis");
   ASSERT_FALSE(st.has_value());
   const std::string& m = st.error().message;
   EXPECT_NE(m.find("日志末尾:\nCouldn't create FastCGI listen socket on port 127.0.0.1:9\n...\n"),
@@ -118,17 +118,17 @@ TEST_F(Supervisor, PhpThatEndsByItselfComesBackButNeverAfterAStop) {
   writeAll(svc / "php" / "php.ini-development", "; sample\n");
   // It outlives its start window, then ends by itself again and again.
   fake("php/php-cgi", "sleep 2; exit 0");
-  ASSERT_TRUE(mgr->Start("php").has_value());
+  ASSERT_TRUE(mgr->start("php").has_value());
   const fs::path rec = recordOf("php/php-cgi");
   ASSERT_TRUE(eventually([&] { return countLines(rec, "argv=") >= 3; }, 15s));
   std::string r = readAll(rec);
-  EXPECT_NE(r.find("env=" + shared.cfg.PHPIni(root).string() + "|2|" + (svc / "php").string()),
+  EXPECT_NE(r.find("env=" + shared.cfg.phpIni(root).string() + "|2|" + (svc / "php").string()),
             std::string::npos)
       << r;
   EXPECT_NE(readAll(mgr->logFile("php")).find("自动重新启动"), std::string::npos);
   {
     std::lock_guard lock(shared.mu);
-    EXPECT_TRUE(mgr->Stop("php").has_value());
+    EXPECT_TRUE(mgr->stop("php").has_value());
   }
   // The stop returns once the process and its children are gone: nothing
   // but a restart that must not come writes the record from now on. One
@@ -137,55 +137,55 @@ TEST_F(Supervisor, PhpThatEndsByItselfComesBackButNeverAfterAStop) {
   const int after = countLines(rec, "argv=");
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(countLines(rec, "argv="), after) << "a stopped PHP stays stopped";
-  EXPECT_FALSE(mgr->StatusOf("php").running);
+  EXPECT_FALSE(mgr->statusOf("php").running);
 }
 
 TEST_F(Supervisor, TreeKillTakesTheDescendantsToo) {
   const fs::path childFile = root / "child.pid";
   fake("redis/redis-server", "sleep 600 & echo $! > '" + childFile.string() + "'; wait");
-  ASSERT_TRUE(mgr->Start("redis").has_value());
+  ASSERT_TRUE(mgr->start("redis").has_value());
   ASSERT_TRUE(eventually([&] { return fs::exists(childFile) && !readAll(childFile).empty(); }));
   const int child = std::stoi(readAll(childFile));
   extraPids.push_back(child);
   ASSERT_TRUE(platform::processAlive(child));
-  EXPECT_TRUE(mgr->Stop("redis").has_value());
+  EXPECT_TRUE(mgr->stop("redis").has_value());
   EXPECT_TRUE(eventually([&] { return !platform::processAlive(child); }, 3s));
 }
 
 TEST_F(Supervisor, MissingProgramsAndUninitialisedMySQL) {
-  auto nginx = mgr->Start("nginx");
+  auto nginx = mgr->start("nginx");
   ASSERT_FALSE(nginx.has_value());
   EXPECT_EQ(nginx.error().message,
             "未找到 Nginx 可执行文件（请放入 " + (svc / "nginx").string() + "）");
-  auto php = mgr->Start("php");
+  auto php = mgr->start("php");
   ASSERT_FALSE(php.has_value());
   EXPECT_EQ(php.error().message, "未找到 php-cgi（请放入 " + (svc / "php").string() + "）");
-  Info phpInfo = mgr->StatusOf("php");
+  Info phpInfo = mgr->statusOf("php");
   EXPECT_FALSE(phpInfo.installed);
   EXPECT_EQ(phpInfo.path, (svc / "php" / "php-cgi").string());
   EXPECT_EQ(phpInfo.note, "");
 
   fake("mysql/bin/mysqld", "exec sleep 600");
-  auto mysql = mgr->Start("mysql");
+  auto mysql = mgr->start("mysql");
   ASSERT_FALSE(mysql.has_value());
   EXPECT_EQ(mysql.error().message, "MySQL 数据目录尚未初始化，请先在数据库管理页点击“初始化”");
   EXPECT_FALSE(fs::exists(mgr->logFile("mysql"))) << "no header for a start that never began";
-  Info m = mgr->StatusOf("mysql");
+  Info m = mgr->statusOf("mysql");
   EXPECT_TRUE(m.installed);
   EXPECT_FALSE(m.datadirReady);
   EXPECT_EQ(m.note, "数据目录未初始化");
-  EXPECT_EQ(mgr->StartAll(), (std::vector<std::string>{"mysql 尚未初始化数据目录，已跳过"}));
+  EXPECT_EQ(mgr->startAll(), (std::vector<std::string>{"mysql 尚未初始化数据目录，已跳过"}));
 
   writeAll(svc / "tomcat" / "bin" / "bootstrap.jar", "jar");
-  Info t = mgr->StatusOf("tomcat");
+  Info t = mgr->statusOf("tomcat");
   EXPECT_FALSE(t.installed);
   EXPECT_EQ(t.path, "");
   EXPECT_EQ(t.note, "需要 service/linux/tomcat 与 service/linux/jdk8");
-  auto tomcat = mgr->Start("tomcat");
+  auto tomcat = mgr->start("tomcat");
   ASSERT_FALSE(tomcat.has_value());
   EXPECT_EQ(tomcat.error().message, "未找到 JDK8（请将 JDK 放入 " + svc.string() + "/jdk8）");
 
-  auto gen = mgr->Start("redis");
+  auto gen = mgr->start("redis");
   EXPECT_FALSE(gen.has_value());
 }
 
@@ -194,7 +194,7 @@ TEST_F(Supervisor, GeneratorFailureStopsTheStartBeforeTheLog) {
   Preparers p = defaultPreparers();
   p.nginx = [](const fs::path&, const config::Config&) -> vq::Status { return fail("写入失败"); };
   mgr->setPreparersForTest(p);
-  auto st = mgr->Start("nginx");
+  auto st = mgr->start("nginx");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, "写入失败");
   EXPECT_FALSE(fs::exists(mgr->logFile("nginx")));
@@ -209,7 +209,7 @@ TEST_F(Supervisor, OversizedLogIsDeletedAtTheNextStart) {
     std::string mib(1 << 20, 'x');
     for (int i = 0; i < 25; ++i) out << mib;
   }
-  ASSERT_TRUE(mgr->Start("redis").has_value());
+  ASSERT_TRUE(mgr->start("redis").has_value());
   EXPECT_LT(fs::file_size(log), 4096u);
   EXPECT_EQ(readAll(log).rfind("\n===== ", 0), 0u);
 }
@@ -251,11 +251,11 @@ TEST_F(Supervisor, StalePidFilesNeverNameSomeoneElse) {
     EXPECT_EQ(mgr->pidOf("redis"), 0);
     EXPECT_FALSE(fs::exists(pf));
     write();
-    EXPECT_FALSE(mgr->StatusOf("redis").running);
+    EXPECT_FALSE(mgr->statusOf("redis").running);
     write();
-    EXPECT_TRUE(mgr->Stop("redis").has_value());
+    EXPECT_TRUE(mgr->stop("redis").has_value());
   }
-  EXPECT_EQ(mgr->StopAll(), std::vector<std::string>{});
+  EXPECT_EQ(mgr->stopAll(), std::vector<std::string>{});
   EXPECT_TRUE(platform::processAlive(stranger)) << "the stranger survived every stop";
 
   // The component's own from an earlier run, with a worker in its group.
@@ -284,10 +284,10 @@ TEST_F(Supervisor, StalePidFilesNeverNameSomeoneElse) {
   writeAll(pf, std::to_string(own->pid()));
   fs::last_write_time(pf, fs::file_time_type::clock::now() - std::chrono::hours(1));
   EXPECT_EQ(mgr->pidOf("redis"), own->pid());
-  Info info = mgr->StatusOf("redis");
+  Info info = mgr->statusOf("redis");
   EXPECT_TRUE(info.running);
   EXPECT_EQ(info.pid, own->pid());
-  auto way = mgr->Stop("redis");
+  auto way = mgr->stop("redis");
   ASSERT_TRUE(way.has_value());
   EXPECT_EQ(*way, StopWay::kTerminated) << "nothing answers a Redis request here";
   EXPECT_TRUE(own->wait().has_value());
@@ -304,19 +304,19 @@ TEST_F(Supervisor, DeadPidsAreCleanedAndStillCountForStopAll) {
   ::waitpid(dead, &status, 0);
 
   writeAll(mgr->pidFile("redis"), std::to_string(dead));
-  EXPECT_FALSE(mgr->StatusOf("redis").running);
+  EXPECT_FALSE(mgr->statusOf("redis").running);
   EXPECT_FALSE(fs::exists(mgr->pidFile("redis")));
 
   writeAll(mgr->pidFile("mysql"), std::to_string(dead));
   writeAll(mgr->pidFile("nginx"), std::to_string(dead));
-  EXPECT_EQ(mgr->StopAll(), (std::vector<std::string>{"nginx 已停止", "mysql 已停止"}));
+  EXPECT_EQ(mgr->stopAll(), (std::vector<std::string>{"nginx 已停止", "mysql 已停止"}));
   EXPECT_FALSE(fs::exists(mgr->pidFile("mysql")));
   EXPECT_FALSE(fs::exists(mgr->pidFile("nginx")));
 
   fake("redis/redis-server", "exec sleep 600");
   writeAll(mgr->pidFile("redis"), std::to_string(dead));
-  EXPECT_TRUE(mgr->Restart("redis").has_value());
-  EXPECT_TRUE(mgr->StatusOf("redis").running);
+  EXPECT_TRUE(mgr->restart("redis").has_value());
+  EXPECT_TRUE(mgr->statusOf("redis").running);
   EXPECT_NE(mgr->pidOf("redis"), dead);
 }
 
@@ -325,36 +325,36 @@ TEST_F(Supervisor, DeadPidsAreCleanedAndStillCountForStopAll) {
 // the next panel run, which finds them through their pid files.
 TEST_F(Supervisor, TheManagersEndStopsItsTasksAndLeavesTheComponents) {
   fake("redis/redis-server", "sleep 600");
-  ASSERT_TRUE(mgr->Start("redis").has_value());
+  ASSERT_TRUE(mgr->start("redis").has_value());
   const int pid = mgr->pidOf("redis");
   extraPids.push_back(pid);
   std::vector<std::string> reported;
-  mgr->StartAllLater(1h, [&](const std::string& line) { reported.push_back(line); });
+  mgr->startAllLater(1h, [&](const std::string& line) { reported.push_back(line); });
   mgr.reset();
   EXPECT_TRUE(reported.empty());
   EXPECT_TRUE(platform::processAlive(pid));
 
   startManager(fastTiming());
   EXPECT_EQ(mgr->pidOf("redis"), pid);
-  EXPECT_TRUE(mgr->StatusOf("redis").running);
-  EXPECT_TRUE(mgr->Stop("redis").has_value());
+  EXPECT_TRUE(mgr->statusOf("redis").running);
+  EXPECT_TRUE(mgr->stop("redis").has_value());
   EXPECT_FALSE(platform::processAlive(pid));
 }
 
 TEST_F(Supervisor, VersionProbesAreCachedAndRunInTheBackground) {
   fake("nginx/sbin/nginx", "exec sleep 600");
   const fs::path probes = recordOf("nginx/sbin/nginx").string() + ".probes";
-  (void)mgr->StatusOf("nginx");
+  (void)mgr->statusOf("nginx");
   mgr->waitVersionProbesForTest();
-  EXPECT_EQ(mgr->StatusOf("nginx").version, "fake version 1.2.3");
-  EXPECT_EQ(mgr->StatusOf("nginx").version, "fake version 1.2.3");
+  EXPECT_EQ(mgr->statusOf("nginx").version, "fake version 1.2.3");
+  EXPECT_EQ(mgr->statusOf("nginx").version, "fake version 1.2.3");
   EXPECT_EQ(countLines(probes, "probe"), 1);
   EXPECT_EQ(mgr->versionProbeCountForTest("nginx"), 1);
 
   // A missing program is probed once too and then cached as empty.
-  EXPECT_EQ(mgr->StatusOf("redis").version, "");
+  EXPECT_EQ(mgr->statusOf("redis").version, "");
   mgr->waitVersionProbesForTest();
-  EXPECT_EQ(mgr->StatusOf("redis").version, "");
+  EXPECT_EQ(mgr->statusOf("redis").version, "");
   EXPECT_EQ(mgr->versionProbeCountForTest("redis"), 1);
 
   Timing t;
@@ -368,28 +368,28 @@ TEST_F(Supervisor, VersionProbesAreCachedAndRunInTheBackground) {
 TEST(DetectJDKTest, ConfiguredFolderFirstThenByteOrder) {
   test::TempDir dir("vq-jdk");
   const fs::path svc = dir.path();
-  EXPECT_TRUE(DetectJDK(svc, "jdk8").java.empty());
+  EXPECT_TRUE(detectJdk(svc, "jdk8").java.empty());
   writeAll(svc / "b-jdk" / "bin" / "java", "");
   writeAll(svc / "a-jdk" / "bin" / "java", "");
   fs::create_directories(svc / "0-empty" / "bin");
-  EXPECT_EQ(DetectJDK(svc, "jdk8").home, svc / "a-jdk");
-  EXPECT_EQ(DetectJDK(svc, "").java, svc / "a-jdk" / "bin" / "java");
+  EXPECT_EQ(detectJdk(svc, "jdk8").home, svc / "a-jdk");
+  EXPECT_EQ(detectJdk(svc, "").java, svc / "a-jdk" / "bin" / "java");
   writeAll(svc / "jdk11" / "bin" / "java", "");
-  EXPECT_EQ(DetectJDK(svc, "jdk11").home, svc / "jdk11");
-  EXPECT_TRUE(DetectJDK(svc / "missing", "jdk8").java.empty());
+  EXPECT_EQ(detectJdk(svc, "jdk11").home, svc / "jdk11");
+  EXPECT_TRUE(detectJdk(svc / "missing", "jdk8").java.empty());
 }
 
 TEST(WaitPortTest, SucceedsOnAListenerAndTimesOutOtherwise) {
   const int port = test::freeLoopbackPort();
-  auto st = WaitPort(port, 700ms);
+  auto st = waitPort(port, 700ms);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, fmt::format("等待端口 {} 超时", port));
-  EXPECT_FALSE(WaitPort(port, 0ms).has_value());
+  EXPECT_FALSE(waitPort(port, 0ms).has_value());
 
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor a(
       io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  EXPECT_TRUE(WaitPort(a.local_endpoint().port(), 3s).has_value());
+  EXPECT_TRUE(waitPort(a.local_endpoint().port(), 3s).has_value());
 }
 
 class SupervisorStops : public testing::TempRoot {};
@@ -404,40 +404,40 @@ TEST_F(SupervisorStops, TomcatRunsOnAScannedJdkAndGetsItsStopCommand) {
   Timing timing = fastTiming();
   timing.alsoListensLimit = 0ms;
   mgr->setTimingForTest(timing);
-  ASSERT_TRUE(mgr->Installed("tomcat"));
-  EXPECT_EQ(mgr->BinaryPath("tomcat"), svc / "jdk11" / "bin" / "java");
+  ASSERT_TRUE(mgr->installed("tomcat"));
+  EXPECT_EQ(mgr->binaryPath("tomcat"), svc / "jdk11" / "bin" / "java");
   {
     std::lock_guard lock(shared.mu);
-    ASSERT_TRUE(mgr->Start("tomcat").has_value());
+    ASSERT_TRUE(mgr->start("tomcat").has_value());
   }
   const fs::path rec = recordOf("jdk11/bin/java");
   ASSERT_TRUE(eventually([&] { return testing::TempRoot::countLines(rec, "more=") == 1; }));
-  const std::string base = shared.cfg.JavaDir(root).string();
+  const std::string base = shared.cfg.javaDir(root).string();
   EXPECT_NE(readAll(rec).find("more=|" + (svc / "jdk11").string() + "|" + base), std::string::npos)
       << readAll(rec);
   EXPECT_NE(readAll(rec).find("org.apache.catalina.startup.Bootstrap start\n"), std::string::npos);
-  EXPECT_NE(readAll(shared.cfg.JavaDir(root) / "conf" / "server.xml")
+  EXPECT_NE(readAll(shared.cfg.javaDir(root) / "conf" / "server.xml")
                 .find(fmt::format("port=\"{}\"", shared.cfg.tomcat.port)),
             std::string::npos)
       << "the base was prepared with the configured port";
   {
     std::lock_guard lock(shared.mu);
-    ASSERT_TRUE(mgr->Stop("tomcat").has_value());
+    ASSERT_TRUE(mgr->stop("tomcat").has_value());
   }
   EXPECT_NE(readAll(rec).find("org.apache.catalina.startup.Bootstrap stop\n"), std::string::npos);
-  EXPECT_FALSE(mgr->StatusOf("tomcat").running);
+  EXPECT_FALSE(mgr->statusOf("tomcat").running);
 }
 
 TEST_F(SupervisorStops, MySQLAdminGetsThePasswordOnlyThroughTheEnvironment) {
   shared.cfg.mysql.rootPassword = "Secr3t pass";
-  fs::create_directories(shared.cfg.MySQLDataDir(root) / "mysql");
+  fs::create_directories(shared.cfg.mySqlDataDir(root) / "mysql");
   fake("mysql/bin/mysqld", "exec sleep 600");
   fake("mysql/bin/mysqladmin", "exit 0");
-  ASSERT_TRUE(mgr->Start("mysql").has_value());
-  ASSERT_TRUE(mgr->Stop("mysql").has_value());
+  ASSERT_TRUE(mgr->start("mysql").has_value());
+  ASSERT_TRUE(mgr->stop("mysql").has_value());
   const std::string admin = readAll(recordOf("mysql/bin/mysqladmin"));
   EXPECT_NE(admin.find(fmt::format("argv=--defaults-file={} -h127.0.0.1 -P{} -uroot shutdown\n",
-                                   shared.cfg.MySQLIni(root).string(), shared.cfg.mysql.port)),
+                                   shared.cfg.mySqlIni(root).string(), shared.cfg.mysql.port)),
             std::string::npos)
       << admin;
   EXPECT_NE(admin.find("more=Secr3t pass|"), std::string::npos);
@@ -451,26 +451,30 @@ TEST_F(SupervisorStops, MySQLAdminGetsThePasswordOnlyThroughTheEnvironment) {
 // it has finished, MySQL is not initialised, a start and the start of all
 // say that it is being initialised, and a second initialisation is refused.
 TEST_F(SupervisorStops, MySQLInitialisationRacedByAStart) {
-  const fs::path dataDir = shared.cfg.MySQLDataDir(root);
+  const fs::path dataDir = shared.cfg.mySqlDataDir(root);
   const fs::path release = root / "release-init";
   fake("mysql/bin/mysqld",
        "case \"$*\" in *--initialize-insecure*)\n"
-       "  mkdir -p '" + (dataDir / "mysql").string() + "'\n"
-       "  while [ ! -f '" + release.string() + "' ]; do sleep 0.05; done\n"
-       "  exit 0;;\n"
-       "esac\n"
-       "exec sleep 600");
+       "  mkdir -p '" +
+           (dataDir / "mysql").string() +
+           "'\n"
+           "  while [ ! -f '" +
+           release.string() +
+           "' ]; do sleep 0.05; done\n"
+           "  exit 0;;\n"
+           "esac\n"
+           "exec sleep 600");
   Outcome first;
-  std::jthread init([&] { first = mgr->MySQLInit(); });
+  std::jthread init([&] { first = mgr->mySqlInit(); });
   ASSERT_TRUE(eventually([&] { return fs::exists(dataDir / "mysql"); }));
 
-  EXPECT_FALSE(shared.cfg.MySQLInitialized(root));
-  EXPECT_FALSE(mgr->StatusOf("mysql").datadirReady);
-  auto start = mgr->Start("mysql");
+  EXPECT_FALSE(shared.cfg.mySqlInitialized(root));
+  EXPECT_FALSE(mgr->statusOf("mysql").datadirReady);
+  auto start = mgr->start("mysql");
   ASSERT_FALSE(start.has_value());
   EXPECT_EQ(start.error().message, "MySQL 正在初始化");
-  EXPECT_EQ(mgr->StartAll(), std::vector<std::string>{"mysql 正在初始化，已跳过"});
-  Outcome second = mgr->MySQLInit();
+  EXPECT_EQ(mgr->startAll(), std::vector<std::string>{"mysql 正在初始化，已跳过"});
+  Outcome second = mgr->mySqlInit();
   ASSERT_FALSE(second.status.has_value());
   EXPECT_EQ(second.status.error().message, "MySQL 正在初始化");
   EXPECT_EQ(countLines(recordOf("mysql/bin/mysqld"), "argv="), 1) << "nothing but the set-up ran";
@@ -479,28 +483,28 @@ TEST_F(SupervisorStops, MySQLInitialisationRacedByAStart) {
   init.join();
   ASSERT_TRUE(first.status.has_value()) << first.status.error().message;
   EXPECT_EQ(first.text, "MySQL 数据目录初始化完成");
-  EXPECT_TRUE(shared.cfg.MySQLInitialized(root));
-  EXPECT_FALSE(fs::exists(config::MySQLInitPendingMarker(dataDir)));
-  EXPECT_TRUE(mgr->Start("mysql").has_value());
+  EXPECT_TRUE(shared.cfg.mySqlInitialized(root));
+  EXPECT_FALSE(fs::exists(config::mySqlInitPendingMarker(dataDir)));
+  EXPECT_TRUE(mgr->start("mysql").has_value());
 }
 
 // A set-up cut off (the panel killed meanwhile) leaves its marker: the
 // folder is not taken as initialised, and MySQL is not started on it.
 TEST_F(SupervisorStops, CutOffMySQLInitialisationIsNotInitialised) {
-  const fs::path dataDir = shared.cfg.MySQLDataDir(root);
+  const fs::path dataDir = shared.cfg.mySqlDataDir(root);
   fs::create_directories(dataDir / "mysql");
-  writeAll(config::MySQLInitPendingMarker(dataDir), "");
+  writeAll(config::mySqlInitPendingMarker(dataDir), "");
   fake("mysql/bin/mysqld", "exec sleep 600");
-  EXPECT_FALSE(shared.cfg.MySQLInitialized(root));
-  EXPECT_EQ(mgr->StartAll(), std::vector<std::string>{"mysql 尚未初始化数据目录，已跳过"});
+  EXPECT_FALSE(shared.cfg.mySqlInitialized(root));
+  EXPECT_EQ(mgr->startAll(), std::vector<std::string>{"mysql 尚未初始化数据目录，已跳过"});
   EXPECT_FALSE(fs::exists(mgr->logFile("mysql")));
 }
 
 TEST_F(SupervisorStops, ReloadNeedsARunningNginxAndInfoKeepsItsFieldOrder) {
-  auto st = mgr->ReloadNginx();
+  auto st = mgr->reloadNginx();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message, "Nginx 未运行，请先启动");
-  Outcome test = mgr->TestNginx();
+  Outcome test = mgr->testNginx();
   EXPECT_EQ(test.text, "");
   EXPECT_EQ(test.status.error().message, "未找到 nginx");
 
@@ -518,8 +522,8 @@ TEST_F(SupervisorStops, ReloadNeedsARunningNginxAndInfoKeepsItsFieldOrder) {
       json::write(infoJson(i)),
       R"j({"name":"php","title":"PHP 8.3.36 (FastCGI)","installed":true,"running":true,)j"
       R"j("pid":42,"port":9001,"path":"/p","version":"PHP 8.2","note":"","datadirReady":false})j");
-  EXPECT_EQ(ServiceTitle("other"), "other");
-  EXPECT_EQ(mgr->StatusOf("other").port, 0);
+  EXPECT_EQ(serviceTitle("other"), "other");
+  EXPECT_EQ(mgr->statusOf("other").port, 0);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ class ComponentRoot : public ::testing::Test {
 
   // The default configuration with every component on a port of its own.
   static config::Config componentConfig() {
-    config::Config c = config::Default();
+    config::Config c = config::defaultConfig();
     c.nginx.port = freeLoopbackPort();
     c.php.port = freeLoopbackPort();
     c.mysql.port = freeLoopbackPort();
@@ -85,15 +85,15 @@ class ComponentRoot : public ::testing::Test {
   }
 
   void startManager(const services::Timing& timing) {
-    svc = shared.cfg.ServiceDir(root);
-    mgr = services::NewManager(root, shared);
+    svc = shared.cfg.serviceDir(root);
+    mgr = services::newManager(root, shared);
     mgr->setTimingForTest(timing);
   }
 
   // True when the component's program is laid out (a test skips without it).
   bool haveProgram(const std::string& key) {
     std::error_code ec;
-    auto p = fs::canonical(mgr->BinaryPath(key), ec);
+    auto p = fs::canonical(mgr->binaryPath(key), ec);
     return !ec && fs::is_regular_file(p, ec);
   }
 
@@ -103,7 +103,7 @@ class ComponentRoot : public ::testing::Test {
     if (!mgr) return;
     {
       std::lock_guard lock(shared.mu);
-      for (const auto& key : services::ServiceNames()) (void)mgr->Stop(key);
+      for (const auto& key : services::serviceNames()) (void)mgr->stop(key);
     }
     mgr->waitVersionProbesForTest();
   }

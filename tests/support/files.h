@@ -39,14 +39,14 @@ void writeAll(const fs::path& p, std::string_view text);
 // itself. The Windows side of links is tested on the links to folders Wine
 // shows (win/tests/links_test.cpp).
 #define VQ_REQUIRE_SYMLINKS()                                             \
-  if (::vq::platform::isWindows())                                        \
+  if (vq::platform::isWindows())                                          \
   GTEST_SKIP() << "the tests make no symbolic links on Windows (the C++ " \
                   "library's create_symlink is not implemented there)"
 
 // Skips a case that needs a FIFO on a system without them in its file
 // system (Windows).
 #define VQ_REQUIRE_FIFOS() \
-  if (::vq::platform::isWindows()) GTEST_SKIP() << "Windows has no FIFOs in its file system"
+  if (vq::platform::isWindows()) GTEST_SKIP() << "Windows has no FIFOs in its file system"
 
 // Makes a FIFO (a named pipe in the file system) at p with the system's
 // mkfifo program.
@@ -61,7 +61,7 @@ fs::path sourcePath(std::string_view relative);
 std::optional<fs::path> findProgram(std::string_view name);
 
 #define VQ_REQUIRE_PROGRAM(var, name)                            \
-  auto var##_found = ::vq::test::findProgram(name);              \
+  auto var##_found = vq::test::findProgram(name);                \
   if (!var##_found) GTEST_SKIP() << name << " is not installed"; \
   const fs::path var = *var##_found
 

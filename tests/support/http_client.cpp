@@ -227,7 +227,7 @@ TestServer::TestServer(Options opts) {
   shared_.cfg.panel.bind = "127.0.0.1";
   if (opts.configure) opts.configure(shared_.cfg);
   server_ = server::Server::create(root_.path(), shared_, nullptr,
-                                   opts.routes ? opts.routes : server::registerAllRoutes);
+                                   opts.routes ? opts.routes : routes::registerAllRoutes);
   // Short bind retries: a test that cannot bind fails in a second.
   server_->transportForTest().bindAttempts = 4;
   if (opts.transport) opts.transport(server_->transportForTest());
@@ -257,7 +257,7 @@ HttpClient TestServer::loggedInClient() {
     std::lock_guard lock(shared_.mu);
     name = shared_.cfg.admin.username;
   }
-  auto session = server_->store->Create(name);
+  auto session = server_->store->create(name);
   HttpClient c(port_);
   c.setSession(session.ID, session.CSRF);
   return c;

@@ -12,10 +12,10 @@ namespace vq::test {
 
 PanelBinary::PanelBinary(std::vector<std::pair<std::string, std::string>> env) {
   port_ = static_cast<uint16_t>(freeLoopbackPort());
-  config::Config cfg = config::Default();
+  config::Config cfg = config::defaultConfig();
   cfg.port = port_;
   cfg.panel.bind = "127.0.0.1";
-  if (!cfg.Save(root())) {
+  if (!cfg.save(root())) {
     problem_ = "cannot write the configuration";
     return;
   }

@@ -32,9 +32,17 @@ inline std::optional<std::string> curlAnswerSize(uint16_t port, const std::strin
                                                  const std::string& jsonBody = "") {
   const auto curl = findProgram("curl");
   if (!curl) return std::nullopt;
-  std::vector<std::string> args = {"-sS", "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
-                                    "-X", method, "-H", "Cookie: vq_sid=" + sid, "-H",
-                                    "X-CSRF-Token: " + csrf};
+  std::vector<std::string> args = {"-sS",
+                                   "-o",
+                                   "/dev/null",
+                                   "-w",
+                                   "%{http_code} %{size_download}",
+                                   "-X",
+                                   method,
+                                   "-H",
+                                   "Cookie: vq_sid=" + sid,
+                                   "-H",
+                                   "X-CSRF-Token: " + csrf};
   if (!jsonBody.empty()) {
     args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", jsonBody});
   }

@@ -49,13 +49,13 @@ class ServiceStack : public test::ComponentRoot {
     c.port = 0;
     c.panel.bind = "127.0.0.1";
     configure(c);
-    ASSERT_TRUE(c.EnsureDirs(root).has_value());
-    ASSERT_TRUE(c.Save(root).has_value());
+    ASSERT_TRUE(c.ensureDirs(root).has_value());
+    ASSERT_TRUE(c.save(root).has_value());
     if (wantComponents()) {
       ASSERT_NO_FATAL_FAILURE(layoutComponents());
     }
     startManager(fastTiming());
-    srv = Server::create(root, shared, mgr.get(), registerAllRoutes);
+    srv = Server::create(root, shared, mgr.get(), routes::registerAllRoutes);
     srv->transportForTest().bindAttempts = 4;
     runner = std::thread([this] {
       auto st = srv->run();
@@ -75,7 +75,7 @@ class ServiceStack : public test::ComponentRoot {
   }
 
   test::HttpClient client() {
-    auto session = srv->store->Create("admin");
+    auto session = srv->store->create("admin");
     test::HttpClient c(port);
     c.setSession(session.ID, session.CSRF);
     return c;

@@ -217,8 +217,8 @@ TEST_F(Body, LogThatCannotOpenDiscardsTheOutput) {
   Recorder rec;
   Handler h = handler(rec);
   fs::create_directories(h.root / "panel");
-  ASSERT_TRUE(writeFileAtomic(h.root / "panel" / "logs", "a file where the folder belongs",
-                              fs::perms(0644)));
+  ASSERT_TRUE(platform::writeFileAtomic(h.root / "panel" / "logs",
+                                        "a file where the folder belongs", fs::perms(0644)));
   FakeSession session({ServiceControl::kStop});
   EXPECT_EQ(h.execute(session), 0);
   ASSERT_EQ(rec.launched.size(), 1u);
@@ -248,9 +248,9 @@ TEST(OpenLog, CreatesTheFolderAndAppends) {
   auto log = openLog(dir.path());
   ASSERT_TRUE(log);
   EXPECT_EQ(*log, dir.path() / "panel" / "logs" / "panel.log");
-  ASSERT_TRUE(appendFile(*log, "one\n", fs::perms(0644)));
+  ASSERT_TRUE(platform::appendFile(*log, "one\n", fs::perms(0644)));
   ASSERT_TRUE(openLog(dir.path()));
-  EXPECT_EQ(readFile(*log).value_or(""), "one\n");
+  EXPECT_EQ(platform::readFile(*log).value_or(""), "one\n");
   EXPECT_EQ(fs::status(*log).permissions() & fs::perms::mask, fs::perms(0644));
 }
 

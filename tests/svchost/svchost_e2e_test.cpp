@@ -62,7 +62,7 @@ wait
 )";
 
 std::string readText(const fs::path& p) {
-  return readFile(p).value_or("");
+  return platform::readFile(p).value_or("");
 }
 
 bool waitFor(const std::function<bool()>& cond, std::chrono::seconds limit) {
@@ -110,7 +110,7 @@ class ServiceHostE2E : public ::testing::Test {
     root = dir.path() / "root dir";
     fs::create_directories(root);
     script = dir.path() / "fake panel.sh";
-    ASSERT_TRUE(writeFileAtomic(script, kFakePanel, fs::perms(0755)));
+    ASSERT_TRUE(platform::writeFileAtomic(script, kFakePanel, fs::perms(0755)));
   }
 
   // Starts the host with the given panel program and extra environment.
@@ -148,13 +148,12 @@ class ServiceHostE2E : public ::testing::Test {
   }
 
   // The real program as the service host of the root, its panel on port.
-  Result<platform::Process> startProgramHost(
-      int port, std::vector<std::pair<std::string, std::string>> env) {
+  Result<platform::Process> startProgramHost(int port,
+                                             std::vector<std::pair<std::string, std::string>> env) {
     fs::create_directories(root / "panel" / "config");
-    const std::string config =
-        fmt::format(R"({{"port":{},"panel":{{"bind":"127.0.0.1"}}}})", port);
-    if (auto st = writeFileAtomic(root / "panel" / "config" / "config.json", config,
-                                  fs::perms(0600));
+    const std::string config = fmt::format(R"({{"port":{},"panel":{{"bind":"127.0.0.1"}}}})", port);
+    if (auto st = platform::writeFileAtomic(root / "panel" / "config" / "config.json", config,
+                                            fs::perms(0600));
         !st) {
       return fail(st.error());
     }

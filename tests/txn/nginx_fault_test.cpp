@@ -11,10 +11,10 @@
 #include "support/temp_dir.h"
 #include "txn/snapshot.h"
 
-namespace vq::server {
+namespace vq::txn {
 namespace {
 
-using test::writeAll;
+using vq::test::writeAll;
 
 TEST(NginxFault, NamesTheFileOfTheFirstError) {
   const struct {
@@ -24,13 +24,16 @@ TEST(NginxFault, NamesTheFileOfTheFirstError) {
       {"nginx: [emerg] unknown directive \"oops\" in /r/vhost/hand.conf:12\n"
        "nginx: configuration file /r/nginx.conf test failed\n",
        "/r/vhost/hand.conf"},
-      {"nginx: [warn] the \"ssl\" directive is deprecated in /r/vhost/a.conf:3\n"
+      {"nginx: [warn] the \"ssl\" directive is deprecated in "
+       "/r/vhost/a.conf:3\n"
        "nginx: [emerg] unexpected \"}\" in /r/vhost/b c.conf:7\r\n",
        "/r/vhost/b c.conf"},
-      {"nginx: [emerg] cannot load certificate \"/r/ssl/a.pem\": BIO_new_file() failed "
+      {"nginx: [emerg] cannot load certificate \"/r/ssl/a.pem\": "
+       "BIO_new_file() failed "
        "(SSL: error:80000002:system library::No such file or directory)\n",
        "/r/ssl/a.pem"},
-      {"nginx: [emerg] cannot load certificate key \"/r/ssl/a.key\": PEM_read_bio() failed\n",
+      {"nginx: [emerg] cannot load certificate key \"/r/ssl/a.key\": "
+       "PEM_read_bio() failed\n",
        "/r/ssl/a.key"},
       {"nginx: [emerg] unknown directive \"x\" in C:/vq/nginx/vhost/w.conf:2\n",
        "C:/vq/nginx/vhost/w.conf"},
@@ -38,12 +41,13 @@ TEST(NginxFault, NamesTheFileOfTheFirstError) {
        "server_names_hash_bucket_size: 128\n",
        nullptr},
       {"nginx: [warn] conflicting server name \"a\" on 0.0.0.0:80, ignored\n", nullptr},
-      {"2026/12/17 08:23:25 [emerg] 24702#24702: unknown directive \"x\" in /r/v/h.conf:5\n",
+      {"2026/12/17 08:23:25 [emerg] 24702#24702: unknown directive \"x\" in "
+       "/r/v/h.conf:5\n",
        "/r/v/h.conf"},
       {"", nullptr},
   };
   for (const auto& c : cases) {
-    const auto fault = nginxFault(c.output);
+    const auto fault = txn::nginxFault(c.output);
     if (!c.file) {
       EXPECT_FALSE(fault.has_value()) << c.output;
       continue;
@@ -57,37 +61,38 @@ TEST(NginxFault, NamesTheFileOfTheFirstError) {
 }
 
 TEST(NginxFault, PathsCompareAsTheSystemNamesThem) {
-  const std::vector<fs::path> files = {"/r/vhost/a.conf", "/r/nginx.conf"};
-  EXPECT_TRUE(namesOneOf("/r/vhost/a.conf", files));
-  EXPECT_TRUE(namesOneOf("/r/vhost/./a.conf", files));
-  EXPECT_FALSE(namesOneOf("/r/vhost/b.conf", files));
-  EXPECT_FALSE(namesOneOf("/r/vhost", files));
+  const std::vector<std::filesystem::path> files = {"/r/vhost/a.conf", "/r/nginx.conf"};
+  EXPECT_TRUE(txn::namesOneOf("/r/vhost/a.conf", files));
+  EXPECT_TRUE(txn::namesOneOf("/r/vhost/./a.conf", files));
+  EXPECT_FALSE(txn::namesOneOf("/r/vhost/b.conf", files));
+  EXPECT_FALSE(txn::namesOneOf("/r/vhost", files));
 }
 
 TEST(NginxFault, ASnapshotTellsWhichFilesChanged) {
   test::TempDir dir;
-  const fs::path folder = dir.path() / "vhost";
-  fs::create_directories(folder);
+  const std::filesystem::path folder = dir.path() / "vhost";
+  std::filesystem::create_directories(folder);
   writeAll(folder / "same.conf", "same");
   writeAll(folder / "edited.conf", "before");
   writeAll(folder / "gone.conf", "gone");
   writeAll(dir.path() / "main.conf", "main");
-  const auto files = takeSnapshot({folder, Keep::kFolderFiles});
-  const auto main = takeSnapshot(dir.path() / "main.conf");
-  const auto absent = takeSnapshot(dir.path() / "absent.conf");
+  const auto files = txn::takeSnapshot({folder, txn::Keep::kFolderFiles});
+  const auto main = txn::takeSnapshot(dir.path() / "main.conf");
+  const auto absent = txn::takeSnapshot(dir.path() / "absent.conf");
 
   writeAll(folder / "edited.conf", "after");
   writeAll(folder / "new.conf", "new");
-  fs::remove(folder / "gone.conf");
+  std::filesystem::remove(folder / "gone.conf");
   writeAll(dir.path() / "absent.conf", "now here");
 
-  auto changed = changedSince(files);
+  auto changed = txn::changedSince(files);
   std::sort(changed.begin(), changed.end());
-  EXPECT_EQ(changed, (std::vector<fs::path>{folder / "edited.conf", folder / "gone.conf",
-                                            folder / "new.conf"}));
-  EXPECT_TRUE(changedSince(main).empty());
-  EXPECT_EQ(changedSince(absent), (std::vector<fs::path>{dir.path() / "absent.conf"}));
+  EXPECT_EQ(changed, (std::vector<std::filesystem::path>{
+                         folder / "edited.conf", folder / "gone.conf", folder / "new.conf"}));
+  EXPECT_TRUE(txn::changedSince(main).empty());
+  EXPECT_EQ(txn::changedSince(absent),
+            (std::vector<std::filesystem::path>{dir.path() / "absent.conf"}));
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::txn

@@ -21,17 +21,17 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "features/certs/openssl_cli.h"
 #include "json/json.h"
 #include "platform/file.h"
 #include "platform/process.h"
-#include "util/text.h"
-#include "features/certs/openssl_cli.h"
-#include "support/eventually.h"
 #include "support/archives.h"
+#include "support/eventually.h"
 #include "support/forms.h"
 #include "support/http_client.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
+#include "util/text.h"
 
 namespace vq::test {
 namespace {
@@ -64,11 +64,12 @@ class PanelUnderWine : public ::testing::Test {
     nginxPort_ = freeLoopbackPort();
     fs::create_directories(root_ / "panel" / "config");
     // Only the ports: everything else comes from the first run's defaults.
-    ASSERT_TRUE(writeFileAtomic(root_ / "panel" / "config" / "config.json",
-                                fmt::format(R"({{"port": {}, "panel": {{"bind": "127.0.0.1"}},)"
-                                            R"( "nginx": {{"port": {}}}}})",
-                                            panelPort_, nginxPort_),
-                                fs::perms(0644)));
+    ASSERT_TRUE(
+        platform::writeFileAtomic(root_ / "panel" / "config" / "config.json",
+                                  fmt::format(R"({{"port": {}, "panel": {{"bind": "127.0.0.1"}},)"
+                                              R"( "nginx": {{"port": {}}}}})",
+                                              panelPort_, nginxPort_),
+                                  fs::perms(0644)));
     auto p =
         platform::launch({.program = "wine",
                           .args = {(fs::path(build_) / "varnoke.exe").string(), "-root", kWinRoot},
@@ -101,7 +102,7 @@ class PanelUnderWine : public ::testing::Test {
   }
 
   static std::string readText(const fs::path& p) {
-    auto t = readFile(p);
+    auto t = platform::readFile(p);
     return t ? *t : std::string();
   }
 
@@ -224,7 +225,7 @@ TEST_F(PanelUnderWine, RecycleBinTakesADeletedAppAndGivesItBack) {
   HttpClient c = login();
   const fs::path app = root_ / "java" / "webapps" / "demo";
   fs::create_directories(app);
-  ASSERT_TRUE(writeFileAtomic(app / "index.jsp", "hello", fs::perms(0644)));
+  ASSERT_TRUE(platform::writeFileAtomic(app / "index.jsp", "hello", fs::perms(0644)));
   auto del = c.del("/api/tomcat/apps/demo");
   ASSERT_EQ(del.status, 200) << del.body;
   EXPECT_FALSE(fs::exists(app));
@@ -349,14 +350,19 @@ TEST_F(PanelUnderWine, PasteOntoExistingFilesAndFolders) {
   const fs::path base = root_ / "粘贴";
   for (const char* top : {"复制", "剪切"}) {
     fs::create_directories(base / top / "站点" / "sub");
-    ASSERT_TRUE(writeFileAtomic(base / top / "站点" / "a.txt", "new a", fs::perms(0644)));
-    ASSERT_TRUE(writeFileAtomic(base / top / "站点" / "sub" / "b.txt", "new b", fs::perms(0644)));
+    ASSERT_TRUE(platform::writeFileAtomic(base / top / "站点" / "a.txt", "new a", fs::perms(0644)));
+    ASSERT_TRUE(
+        platform::writeFileAtomic(base / top / "站点" / "sub" / "b.txt", "new b", fs::perms(0644)));
   }
   fs::create_directories(base / "目标" / "站点" / "sub");
-  ASSERT_TRUE(writeFileAtomic(base / "目标" / "a.txt", "old, longer than the new", fs::perms(0644)));
-  ASSERT_TRUE(writeFileAtomic(base / "目标" / "站点" / "a.txt", "old a", fs::perms(0644)));
-  ASSERT_TRUE(writeFileAtomic(base / "目标" / "站点" / "sub" / "b.txt", "old b", fs::perms(0644)));
-  ASSERT_TRUE(writeFileAtomic(base / "目标" / "站点" / "sub" / "kept.txt", "kept", fs::perms(0644)));
+  ASSERT_TRUE(platform::writeFileAtomic(base / "目标" / "a.txt", "old, longer than the new",
+                                        fs::perms(0644)));
+  ASSERT_TRUE(
+      platform::writeFileAtomic(base / "目标" / "站点" / "a.txt", "old a", fs::perms(0644)));
+  ASSERT_TRUE(platform::writeFileAtomic(base / "目标" / "站点" / "sub" / "b.txt", "old b",
+                                        fs::perms(0644)));
+  ASSERT_TRUE(platform::writeFileAtomic(base / "目标" / "站点" / "sub" / "kept.txt", "kept",
+                                        fs::perms(0644)));
 
   HttpClient c = login();
   auto paste = [&](const char* op, const std::string& path) {
@@ -374,7 +380,8 @@ TEST_F(PanelUnderWine, PasteOntoExistingFilesAndFolders) {
   EXPECT_EQ(readText(base / "目标" / "站点" / "sub" / "kept.txt"), "kept");
   EXPECT_EQ(readText(base / "复制" / "站点" / "a.txt"), "new a");
 
-  ASSERT_TRUE(writeFileAtomic(base / "剪切" / "站点" / "a.txt", "cut a", fs::perms(0644)));
+  ASSERT_TRUE(
+      platform::writeFileAtomic(base / "剪切" / "站点" / "a.txt", "cut a", fs::perms(0644)));
   res = paste("cut", "粘贴/剪切/站点");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(readText(base / "目标" / "站点" / "a.txt"), "cut a");
@@ -389,19 +396,19 @@ TEST_F(PanelUnderWine, PasteOntoExistingFilesAndFolders) {
 TEST_F(PanelUnderWine, NamesWindowsReadsOtherwiseAreRefused) {
   const fs::path dir = root_ / "名字";
   fs::create_directories(dir);
-  ASSERT_TRUE(writeFileAtomic(dir / "ads.txt", "visible", fs::perms(0644)));
-  ASSERT_TRUE(writeFileAtomic(dir / "old.txt", "old", fs::perms(0644)));
+  ASSERT_TRUE(platform::writeFileAtomic(dir / "ads.txt", "visible", fs::perms(0644)));
+  ASSERT_TRUE(platform::writeFileAtomic(dir / "old.txt", "old", fs::perms(0644)));
   HttpClient c = login();
-  const std::string names[] = {"ads.txt:hidden", "CON", "nul.txt", "Aux.log", "com1", "trail. ",
-                               "trail.", "sub./x.txt", "\xc4\xe3.txt"};
+  const std::string names[] = {"ads.txt:hidden", "CON",    "nul.txt",    "Aux.log",     "com1",
+                               "trail. ",        "trail.", "sub./x.txt", "\xc4\xe3.txt"};
   std::vector<std::string> failures;
   auto expect = [&](const std::string& what, const HttpResponse& res, const std::string& error) {
     if (res.status != 400 || res.json()["error"] != error) {
       failures.push_back(fmt::format("{}: {} {}", what, res.status, res.body));
     }
   };
-  ASSERT_TRUE(writeFileAtomic(dir / "a.zip", makeZip({{"ok.txt", "ok"}, {"nul.txt", "x"}}),
-                              fs::perms(0644)));
+  ASSERT_TRUE(platform::writeFileAtomic(
+      dir / "a.zip", makeZip({{"ok.txt", "ok"}, {"nul.txt", "x"}}), fs::perms(0644)));
   for (const std::string& name : names) {
     const std::string path = "名字/" + name;
     const bool element = name.find('/') == std::string::npos;
@@ -437,8 +444,8 @@ TEST_F(PanelUnderWine, NamesWindowsReadsOtherwiseAreRefused) {
     if (name.back() != '.' && name.back() != ' ') {
       expect("zip as " + name,
              c.post("/api/files/zip",
-                    json::write(json::Value{
-                        {"dir", "名字"}, {"paths", {"名字/old.txt"}}, {"name", name}})),
+                    json::write(
+                        json::Value{{"dir", "名字"}, {"paths", {"名字/old.txt"}}, {"name", name}})),
              "压缩包名称不合法");
     }
   }
@@ -471,9 +478,10 @@ TEST_F(PanelUnderWine, DeviceNamesAsSiteNamesAndCertificateDomains) {
   HttpClient c = login();
   std::vector<std::string> failures;
   for (const char* name : {"aux", "CON", "nul", "com1", "lpt9"}) {
-    auto res = c.post("/api/sites", json::write(json::Value{{"name", name},
-                                                            {"domain", std::string(name) + ".example.com"},
-                                                            {"port", nginxPort_}}));
+    auto res = c.post(
+        "/api/sites",
+        json::write(json::Value{
+            {"name", name}, {"domain", std::string(name) + ".example.com"}, {"port", nginxPort_}}));
     if (res.status != 400 ||
         res.json()["error"] != "站点名称不能使用系统保留的设备名（如 CON、NUL、AUX、COM1、LPT1）")
       failures.push_back(fmt::format("{}: {} {}", name, res.status, res.body));
@@ -482,14 +490,16 @@ TEST_F(PanelUnderWine, DeviceNamesAsSiteNamesAndCertificateDomains) {
   EXPECT_TRUE(failures.empty()) << fmt::format("{}", fmt::join(failures, "\n"));
 
   const std::string domain = "con.example.com";
-  auto site = c.post("/api/sites", json::write(json::Value{
-                                       {"name", "devices"}, {"domain", domain}, {"port", nginxPort_}}));
+  auto site = c.post(
+      "/api/sites",
+      json::write(json::Value{{"name", "devices"}, {"domain", domain}, {"port", nginxPort_}}));
   ASSERT_EQ(site.status, 200) << site.body;
   TempDir keys;
   server::certtest::OpenSSL ssl(keys.path());
   const auto pem = ssl.selfSigned("con", "ec -pkeyopt ec_paramgen_curve:P-256", domain);
-  auto saved = c.put("/api/certs/domain",
-                     json::write(json::Value{{"domain", domain}, {"cert", pem.cert}, {"key", pem.key}}));
+  auto saved =
+      c.put("/api/certs/domain",
+            json::write(json::Value{{"domain", domain}, {"cert", pem.cert}, {"key", pem.key}}));
   ASSERT_EQ(saved.status, 200) << saved.body;
   auto got = c.get("/api/certs/domain?domain=" + domain);
   ASSERT_EQ(got.status, 200) << got.body;
@@ -507,8 +517,9 @@ TEST_F(PanelUnderWine, DeviceNamesAsSiteNamesAndCertificateDomains) {
   };
   EXPECT_EQ(listed()["hasCert"], true);
   EXPECT_EQ(listed()["status"], "valid");
-  auto deployed = c.post("/api/certs/deploy",
-                         json::write(json::Value{{"domain", domain}, {"sslPort", freeLoopbackPort()}}));
+  auto deployed =
+      c.post("/api/certs/deploy",
+             json::write(json::Value{{"domain", domain}, {"sslPort", freeLoopbackPort()}}));
   EXPECT_EQ(deployed.status, 200) << deployed.body;
   EXPECT_EQ(listed()["deployed"], true);
   // The files went under a name Windows keeps as given.
@@ -526,12 +537,12 @@ TEST_F(PanelUnderWine, DeviceNamesAsSiteNamesAndCertificateDomains) {
 TEST_F(PanelUnderWine, ALinkOutOfTheRootIsRefusedByEveryRoute) {
   const fs::path outside = root_.parent_path() / "外面";
   fs::create_directories(outside / "app");
-  ASSERT_TRUE(writeFileAtomic(outside / "key.txt", "secret", fs::perms(0644)));
-  ASSERT_TRUE(writeFileAtomic(outside / "app" / "index.jsp", "app", fs::perms(0644)));
+  ASSERT_TRUE(platform::writeFileAtomic(outside / "key.txt", "secret", fs::perms(0644)));
+  ASSERT_TRUE(platform::writeFileAtomic(outside / "app" / "index.jsp", "app", fs::perms(0644)));
   fs::create_directories(root_ / "链接");
-  ASSERT_TRUE(writeFileAtomic(root_ / "链接" / "in.txt", "in", fs::perms(0644)));
-  ASSERT_TRUE(writeFileAtomic(root_ / "链接" / "in.zip", makeZip({{"z.txt", "z"}}),
-                              fs::perms(0644)));
+  ASSERT_TRUE(platform::writeFileAtomic(root_ / "链接" / "in.txt", "in", fs::perms(0644)));
+  ASSERT_TRUE(platform::writeFileAtomic(root_ / "链接" / "in.zip", makeZip({{"z.txt", "z"}}),
+                                        fs::perms(0644)));
   std::error_code ec;
   fs::create_directory_symlink("../../外面", root_ / "链接" / "out", ec);
   ASSERT_FALSE(ec) << ec.message();
@@ -551,32 +562,37 @@ TEST_F(PanelUnderWine, ALinkOutOfTheRootIsRefusedByEveryRoute) {
       {"raw", c.get("/api/files/raw?path=" + key), bad},
       {"download", c.get("/api/files/download?path=" + key), bad},
       {"save", c.put("/api/files?path=" + key, R"({"content":"x","encoding":"utf-8"})"), bad},
-      {"save new", c.put("/api/files?path=" + queryEscape("链接/out/new.txt"), R"({"content":"x"})"),
+      {"save new",
+       c.put("/api/files?path=" + queryEscape("链接/out/new.txt"), R"({"content":"x"})"), bad},
+      {"upload",
+       c.request("POST", "/api/files/upload?path=" + out, formBody({{"file", "new.txt", "x"}}),
+                 {{"Content-Type", kFormType}}),
        bad},
-      {"upload", c.request("POST", "/api/files/upload?path=" + out,
-                           formBody({{"file", "new.txt", "x"}}), {{"Content-Type", kFormType}}),
+      {"mkdir",
+       c.post("/api/files/mkdir", json::write(json::Value{{"path", "链接/out"}, {"name", "new"}})),
        bad},
-      {"mkdir", c.post("/api/files/mkdir",
-                       json::write(json::Value{{"path", "链接/out"}, {"name", "new"}})),
-       bad},
-      {"rename", c.post("/api/files/rename",
-                        json::write(json::Value{{"path", "链接/out/key.txt"}, {"name", "k2.txt"}})),
+      {"rename",
+       c.post("/api/files/rename",
+              json::write(json::Value{{"path", "链接/out/key.txt"}, {"name", "k2.txt"}})),
        bad},
       {"delete", c.del("/api/files?path=" + key), bad},
       {"paste into",
-       c.post("/api/files/paste", json::write(json::Value{
-                                      {"op", "copy"}, {"paths", {"链接/in.txt"}}, {"dest", "链接/out"}})),
+       c.post("/api/files/paste",
+              json::write(
+                  json::Value{{"op", "copy"}, {"paths", {"链接/in.txt"}}, {"dest", "链接/out"}})),
        bad},
       {"paste from",
        c.post("/api/files/paste",
-              json::write(json::Value{{"op", "cut"}, {"paths", {"链接/out/key.txt"}}, {"dest", "链接"}})),
+              json::write(
+                  json::Value{{"op", "cut"}, {"paths", {"链接/out/key.txt"}}, {"dest", "链接"}})),
        "路径不合法: 链接/out/key.txt"},
       {"extract into",
        c.post("/api/files/extract",
               json::write(json::Value{{"path", "链接/in.zip"}, {"target", "链接/out"}})),
        "解压目标目录不合法"},
-      {"zip in", c.post("/api/files/zip", json::write(json::Value{
-                                               {"dir", "链接/out"}, {"paths", {"key.txt"}}, {"name", "k"}})),
+      {"zip in",
+       c.post("/api/files/zip",
+              json::write(json::Value{{"dir", "链接/out"}, {"paths", {"key.txt"}}, {"name", "k"}})),
        bad},
   };
   for (const auto& tc : cases) {
@@ -653,11 +669,12 @@ TEST_F(PanelUnderWine, ServiceStopEndsItsPanelAndTheNextStartServes) {
   const fs::path root = root_.parent_path() / rootName;
   const int port = freeLoopbackPort();
   fs::create_directories(root / "panel" / "config");
-  ASSERT_TRUE(writeFileAtomic(root / "panel" / "config" / "config.json",
-                              fmt::format(R"({{"port": {}, "panel": {{"bind": "127.0.0.1"}},)"
-                                          R"( "nginx": {{"port": {}}}}})",
-                                          port, freeLoopbackPort()),
-                              fs::perms(0644)));
+  ASSERT_TRUE(
+      platform::writeFileAtomic(root / "panel" / "config" / "config.json",
+                                fmt::format(R"({{"port": {}, "panel": {{"bind": "127.0.0.1"}},)"
+                                            R"( "nginx": {{"port": {}}}}})",
+                                            port, freeLoopbackPort()),
+                                fs::perms(0644)));
   std::string exe = "Z:" + (fs::path(build_) / "varnoke.exe").string();
   std::replace(exe.begin(), exe.end(), '/', '\\');
   const std::string bin =

@@ -8,6 +8,8 @@
 #include "support.h"
 
 namespace vq::platform {
+
+namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kName = "VarnokeTest";

@@ -55,7 +55,7 @@ int main() {
     return 0;
   }
   if (mode == "cwd") {
-    say(vq::pathToUtf8(std::filesystem::current_path()));
+    say(vq::platform::pathToUtf8(std::filesystem::current_path()));
     return 0;
   }
   if (mode == "both") {  // a line on each standard stream

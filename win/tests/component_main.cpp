@@ -72,7 +72,7 @@ int master(const fs::path& conf) {
   const std::string pidFile = directive(text.str(), "pid");
   const int port = std::atoi(directive(text.str(), "listen").c_str());
   if (pidFile.empty() || port <= 0) return 6;
-  std::ofstream(pathFromUtf8(pidFile), std::ios::binary) << platform::currentProcessId();
+  std::ofstream(platform::pathFromUtf8(pidFile), std::ios::binary) << platform::currentProcessId();
   auto self = platform::executablePath();
   if (!self) return 7;
   auto child = platform::launch({.program = *self, .args = {"worker", std::to_string(port)}});
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (args[i] == "-t" || args[i] == "-s") return 0;
-    if (args[i] == "-c" && i + 1 < args.size()) conf = pathFromUtf8(args[++i]);
+    if (args[i] == "-c" && i + 1 < args.size()) conf = platform::pathFromUtf8(args[++i]);
   }
   return conf.empty() ? 2 : master(conf);
 }

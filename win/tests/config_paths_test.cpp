@@ -3,6 +3,8 @@
 #include "config/config.h"
 
 namespace vq::config {
+
+namespace fs = std::filesystem;
 namespace {
 
 TEST(ConfigPathsWin, DirResolvesDriveLettersAndBackslashes) {
@@ -25,21 +27,21 @@ TEST(ConfigPathsWin, DirResolvesDriveLettersAndBackslashes) {
       {R"(.\a\..\b\)", R"(D:\vq\b)"},
   };
   for (const auto& [in, want] : cases)
-    EXPECT_EQ(c.Dir(root, in).wstring(), fs::path(want).wstring()) << in;
+    EXPECT_EQ(c.dir(root, in).wstring(), fs::path(want).wstring()) << in;
 }
 
 TEST(ConfigPathsWin, ComponentPlacesUseTheWindowsFolder) {
   Config c;
   const fs::path root = R"(C:\Program Files\vq)";
   c.paths.service = "service";
-  EXPECT_EQ(c.ServiceDir(root), fs::path(R"(C:\Program Files\vq\service\windows)"));
-  EXPECT_EQ(c.LogsDir(root), fs::path(R"(C:\Program Files\vq\panel\logs)"));
-  EXPECT_EQ(c.RunDir(root), fs::path(R"(C:\Program Files\vq\panel\run)"));
-  EXPECT_EQ(c.NginxConf(root), fs::path(R"(C:\Program Files\vq\panel\config\nginx\nginx.conf)"));
-  EXPECT_EQ(c.MySQLIni(root), fs::path(R"(C:\Program Files\vq\panel\config\mysql\my.ini)"));
-  EXPECT_EQ(ConfigFile(root), fs::path(R"(C:\Program Files\vq\panel\config\config.json)"));
+  EXPECT_EQ(c.serviceDir(root), fs::path(R"(C:\Program Files\vq\service\windows)"));
+  EXPECT_EQ(c.logsDir(root), fs::path(R"(C:\Program Files\vq\panel\logs)"));
+  EXPECT_EQ(c.runDir(root), fs::path(R"(C:\Program Files\vq\panel\run)"));
+  EXPECT_EQ(c.nginxConf(root), fs::path(R"(C:\Program Files\vq\panel\config\nginx\nginx.conf)"));
+  EXPECT_EQ(c.mySqlIni(root), fs::path(R"(C:\Program Files\vq\panel\config\mysql\my.ini)"));
+  EXPECT_EQ(configFile(root), fs::path(R"(C:\Program Files\vq\panel\config\config.json)"));
   // Joined with backslashes, as the banner prints them.
-  EXPECT_EQ(c.PHPIni(root).string(), R"(C:\Program Files\vq\panel\config\php\php.ini)");
+  EXPECT_EQ(c.phpIni(root).string(), R"(C:\Program Files\vq\panel\config\php\php.ini)");
 }
 
 }  // namespace

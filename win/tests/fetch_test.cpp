@@ -20,23 +20,23 @@ TEST(FetchWin, VerifiesAgainstTheStoreAndTheExtraCAFile) {
   if (!port || !*port || !ca || !*ca) GTEST_SKIP() << "VQ_TEST_HTTPS_PORT/CA not set";
   const std::string url = std::string("https://127.0.0.1:") + port + "/";
 
-  FetchSettings plain;
+  fetch::FetchSettings plain;
   plain.transferLimit = std::chrono::seconds(30);
-  auto refused = fetchText(url, 1 << 20, plain);
+  auto refused = fetch::fetchText(url, 1 << 20, plain);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("certificate"), std::string::npos)
       << refused.error().message;
 
-  FetchSettings trusted = plain;
-  trusted.extraCAFile = pathFromUtf8(ca);
-  auto fetched = fetchText(url, 1 << 20, trusted);
+  fetch::FetchSettings trusted = plain;
+  trusted.extraCAFile = platform::pathFromUtf8(ca);
+  auto fetched = fetch::fetchText(url, 1 << 20, trusted);
   ASSERT_TRUE(fetched) << fetched.error().message;
   EXPECT_EQ(fetched->status, 200);
 
   // A missing extra CA file fails the request instead of trusting less.
-  FetchSettings missing = plain;
-  missing.extraCAFile = pathFromUtf8(std::string(ca) + ".missing");
-  EXPECT_FALSE(fetchText(url, 1 << 20, missing));
+  fetch::FetchSettings missing = plain;
+  missing.extraCAFile = platform::pathFromUtf8(std::string(ca) + ".missing");
+  EXPECT_FALSE(fetch::fetchText(url, 1 << 20, missing));
 }
 
 }  // namespace

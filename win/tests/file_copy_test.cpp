@@ -11,30 +11,34 @@
 #include "support.h"
 
 namespace vq::server {
+
+namespace fs = std::filesystem;
 namespace {
 
 class CopyOntoExisting : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(makeDirs(from_ / "sub"));
-    ASSERT_TRUE(makeDirs(to_ / "sub"));
-    ASSERT_TRUE(writeFileAtomic(from_ / "a.txt", "new a", fs::perms(0644)));
-    ASSERT_TRUE(writeFileAtomic(from_ / "sub" / pathFromUtf8("说明.txt"), "new 说明",
-                                fs::perms(0644)));
-    ASSERT_TRUE(writeFileAtomic(to_ / "a.txt", "old a, longer than the new", fs::perms(0644)));
-    ASSERT_TRUE(writeFileAtomic(to_ / "sub" / pathFromUtf8("说明.txt"), "old", fs::perms(0644)));
-    ASSERT_TRUE(writeFileAtomic(to_ / "sub" / "kept.txt", "kept", fs::perms(0644)));
+    ASSERT_TRUE(platform::makeDirs(from_ / "sub"));
+    ASSERT_TRUE(platform::makeDirs(to_ / "sub"));
+    ASSERT_TRUE(platform::writeFileAtomic(from_ / "a.txt", "new a", fs::perms(0644)));
+    ASSERT_TRUE(platform::writeFileAtomic(from_ / "sub" / platform::pathFromUtf8("说明.txt"),
+                                          "new 说明", fs::perms(0644)));
+    ASSERT_TRUE(
+        platform::writeFileAtomic(to_ / "a.txt", "old a, longer than the new", fs::perms(0644)));
+    ASSERT_TRUE(platform::writeFileAtomic(to_ / "sub" / platform::pathFromUtf8("说明.txt"), "old",
+                                          fs::perms(0644)));
+    ASSERT_TRUE(platform::writeFileAtomic(to_ / "sub" / "kept.txt", "kept", fs::perms(0644)));
   }
 
   std::string text(const fs::path& p) {
-    auto t = readFile(p);
+    auto t = platform::readFile(p);
     return t ? *t : "<" + t.error().message + ">";
   }
 
   // The destination after from_ went into it: replaced files, kept files.
   void expectMerged() {
     EXPECT_EQ(text(to_ / "a.txt"), "new a");
-    EXPECT_EQ(text(to_ / "sub" / pathFromUtf8("说明.txt")), "new 说明");
+    EXPECT_EQ(text(to_ / "sub" / platform::pathFromUtf8("说明.txt")), "new 说明");
     EXPECT_EQ(text(to_ / "sub" / "kept.txt"), "kept");
   }
 
@@ -44,14 +48,14 @@ class CopyOntoExisting : public ::testing::Test {
 };
 
 TEST_F(CopyOntoExisting, AFileReplacesAFileEvenAReadOnlyOne) {
-  auto st = copyRecursive(from_ / "a.txt", to_ / "a.txt");
+  auto st = fileops::copyRecursive(from_ / "a.txt", to_ / "a.txt");
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(text(to_ / "a.txt"), "new a");
 
   // A read-only copy (mode without write bits) is replaced the next time.
   st = platform::copyRegularFile(from_ / "a.txt", to_ / "ro.txt", fs::perms(0444));
   ASSERT_TRUE(st) << st.error().message;
-  ASSERT_TRUE(writeFileAtomic(from_ / "a.txt", "newer a", fs::perms(0644)));
+  ASSERT_TRUE(platform::writeFileAtomic(from_ / "a.txt", "newer a", fs::perms(0644)));
   st = platform::copyRegularFile(from_ / "a.txt", to_ / "ro.txt", fs::perms(0644));
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(text(to_ / "ro.txt"), "newer a");
@@ -64,7 +68,7 @@ TEST_F(CopyOntoExisting, AFileReplacesAFileEvenAReadOnlyOne) {
 }
 
 TEST_F(CopyOntoExisting, AFolderIsMergedIntoAFolder) {
-  auto st = copyRecursive(from_, to_);
+  auto st = fileops::copyRecursive(from_, to_);
   ASSERT_TRUE(st) << st.error().message;
   expectMerged();
   EXPECT_EQ(text(from_ / "a.txt"), "new a");
@@ -74,9 +78,9 @@ TEST_F(CopyOntoExisting, AFolderMovedIntoAFolderIsMergedAndLeavesNothing) {
   for (bool acrossDisks : {false, true}) {
     SCOPED_TRACE(acrossDisks ? "copy and remove" : "rename first");
     if (acrossDisks) SetUp();  // the first round moved from_ away
-    setRenameFailsForTest(acrossDisks);
-    auto st = movePath(from_, to_);
-    setRenameFailsForTest(false);
+    fileops::setRenameFailsForTest(acrossDisks);
+    auto st = fileops::movePath(from_, to_);
+    fileops::setRenameFailsForTest(false);
     ASSERT_TRUE(st) << st.error().message;
     expectMerged();
     EXPECT_FALSE(fs::exists(from_));

@@ -7,6 +7,8 @@
 #include "support.h"
 
 namespace vq {
+
+namespace fs = std::filesystem;
 namespace {
 
 using wintest::TempDir;
@@ -14,22 +16,22 @@ using wintest::TempDir;
 TEST(FileWin, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
   TempDir dir;
   fs::path p = dir.path() / "config.json";
-  ASSERT_TRUE(writeFileAtomic(p, "first", fs::perms(0644)));
-  ASSERT_TRUE(writeFileAtomic(p, "second, longer", fs::perms(0600)));
-  EXPECT_EQ(*readFile(p), "second, longer");
+  ASSERT_TRUE(platform::writeFileAtomic(p, "first", fs::perms(0644)));
+  ASSERT_TRUE(platform::writeFileAtomic(p, "second, longer", fs::perms(0600)));
+  EXPECT_EQ(*platform::readFile(p), "second, longer");
   int entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);
   // A missing folder fails and creates nothing.
-  EXPECT_FALSE(writeFileAtomic(dir.path() / "no" / "x.txt", "x", fs::perms(0644)));
+  EXPECT_FALSE(platform::writeFileAtomic(dir.path() / "no" / "x.txt", "x", fs::perms(0644)));
 }
 
 TEST(FileWin, UnicodeNames) {
   TempDir dir;
   fs::path p = dir.path() / fs::path(u8"网站 目录") / fs::path(u8"首页.html");
-  ASSERT_TRUE(makeDirs(p.parent_path()));
-  ASSERT_TRUE(writeFileAtomic(p, "<h1>你好</h1>", fs::perms(0644)));
-  EXPECT_EQ(*readFile(p), "<h1>你好</h1>");
+  ASSERT_TRUE(platform::makeDirs(p.parent_path()));
+  ASSERT_TRUE(platform::writeFileAtomic(p, "<h1>你好</h1>", fs::perms(0644)));
+  EXPECT_EQ(*platform::readFile(p), "<h1>你好</h1>");
   bool found = false;
   for (auto& e : fs::directory_iterator(p.parent_path())) {
     found |= e.path().filename().wstring() == L"\u9996\u9875.html";
@@ -42,37 +44,37 @@ TEST(FileWin, UnicodeNames) {
 // the C runtime's code page (msvcrt knows no UTF-8): paths and texts meet only
 // through pathFromUtf8 and pathToUtf8, which hold on every runtime.
 TEST(FileWin, NarrowPathsAreUtf8) {
-  const fs::path p = pathFromUtf8("首页 目录/首页.html");
+  const fs::path p = platform::pathFromUtf8("首页 目录/首页.html");
   EXPECT_EQ(p.filename().wstring(), L"\u9996\u9875.html");
-  EXPECT_EQ(pathToUtf8(p), "首页 目录/首页.html");
-  EXPECT_EQ(pathToUtf8(p.filename()), "首页.html");
+  EXPECT_EQ(platform::pathToUtf8(p), "首页 目录/首页.html");
+  EXPECT_EQ(platform::pathToUtf8(p.filename()), "首页.html");
   TempDir dir;
-  const fs::path file = dir.path() / pathFromUtf8("网站.txt");
-  ASSERT_TRUE(writeFileAtomic(file, "x", fs::perms(0644)));
+  const fs::path file = dir.path() / platform::pathFromUtf8("网站.txt");
+  ASSERT_TRUE(platform::writeFileAtomic(file, "x", fs::perms(0644)));
   bool found = false;
   for (auto& e : fs::directory_iterator(dir.path()))
-    found |= pathToUtf8(e.path().filename()) == "网站.txt";
+    found |= platform::pathToUtf8(e.path().filename()) == "网站.txt";
   EXPECT_TRUE(found);
   // Invalid UTF-8 and a lone surrogate become U+FFFD instead of throwing.
-  EXPECT_EQ(pathFromUtf8("a\xff.txt").wstring(), L"a\ufffd.txt");
-  EXPECT_EQ(pathToUtf8(fs::path(std::wstring(L"b\xd800.txt"))), "b\xef\xbf\xbd.txt");
+  EXPECT_EQ(platform::pathFromUtf8("a\xff.txt").wstring(), L"a\ufffd.txt");
+  EXPECT_EQ(platform::pathToUtf8(fs::path(std::wstring(L"b\xd800.txt"))), "b\xef\xbf\xbd.txt");
 }
 
 TEST(FileWin, ReadErrorsAndAppend) {
   TempDir dir;
-  auto missing = readFile(dir.path() / "missing.txt");
+  auto missing = platform::readFile(dir.path() / "missing.txt");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is(kNotFound));
-  auto folder = readFile(dir.path());
+  EXPECT_TRUE(missing.error().is(platform::kNotFound));
+  auto folder = platform::readFile(dir.path());
   ASSERT_FALSE(folder);
-  EXPECT_FALSE(folder.error().is(kNotFound));
+  EXPECT_FALSE(folder.error().is(platform::kNotFound));
   fs::path log = dir.path() / "a.log";
-  ASSERT_TRUE(appendFile(log, "one\n", fs::perms(0644)));
-  ASSERT_TRUE(appendFile(log, "two\n", fs::perms(0644)));
-  EXPECT_EQ(*readFile(log), "one\ntwo\n");
-  ASSERT_TRUE(makeDirs(dir.path() / "a" / "b"));
-  EXPECT_TRUE(makeDirs(dir.path() / "a" / "b"));
-  EXPECT_FALSE(makeDirs(log / "sub"));
+  ASSERT_TRUE(platform::appendFile(log, "one\n", fs::perms(0644)));
+  ASSERT_TRUE(platform::appendFile(log, "two\n", fs::perms(0644)));
+  EXPECT_EQ(*platform::readFile(log), "one\ntwo\n");
+  ASSERT_TRUE(platform::makeDirs(dir.path() / "a" / "b"));
+  EXPECT_TRUE(platform::makeDirs(dir.path() / "a" / "b"));
+  EXPECT_FALSE(platform::makeDirs(log / "sub"));
 }
 
 TEST(OsWin, ExecutablePathAndNames) {

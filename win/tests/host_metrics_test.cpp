@@ -10,6 +10,8 @@
 #include "support.h"
 
 namespace vq::platform {
+
+namespace fs = std::filesystem;
 namespace {
 
 using namespace std::chrono_literals;

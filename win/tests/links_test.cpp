@@ -10,6 +10,8 @@
 #include "support.h"
 
 namespace vq::server {
+
+namespace fs = std::filesystem;
 namespace {
 
 using platform::EntryKind;
@@ -28,13 +30,14 @@ bool isReparsePoint(const fs::path& p) {
 }
 
 bool makeFolderLink(const fs::path& link, const std::string& target) {
-  std::wstring wideTarget = pathFromUtf8(target).make_preferred().native();
+  std::wstring wideTarget = platform::pathFromUtf8(target).make_preferred().native();
   ::CreateSymbolicLinkW(link.c_str(), wideTarget.c_str(),
                         SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* without the right */);
   if (isReparsePoint(link)) return true;
   const wchar_t* ln = L"Z:\\bin\\ln";
   if (::GetFileAttributesW(ln) == INVALID_FILE_ATTRIBUTES) return false;
-  std::wstring cmd = L"ln -s " + pathFromUtf8(target).native() + L" " + link.filename().native();
+  std::wstring cmd =
+      L"ln -s " + platform::pathFromUtf8(target).native() + L" " + link.filename().native();
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
@@ -55,18 +58,18 @@ bool makeFolderLink(const fs::path& link, const std::string& target) {
 class LinksWin : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = dir_.path() / pathFromUtf8("vq 根目录");
+    root_ = dir_.path() / platform::pathFromUtf8("vq 根目录");
     outside_ = dir_.path() / "secret";
-    ASSERT_TRUE(makeDirs(root_ / "www" / "site"));
-    ASSERT_TRUE(makeDirs(outside_));
-    ASSERT_TRUE(writeFileAtomic(outside_ / "key.txt", "secret", fs::perms(0644)));
+    ASSERT_TRUE(platform::makeDirs(root_ / "www" / "site"));
+    ASSERT_TRUE(platform::makeDirs(outside_));
+    ASSERT_TRUE(platform::writeFileAtomic(outside_ / "key.txt", "secret", fs::perms(0644)));
     if (!makeFolderLink(root_ / "out", "../secret") || !makeFolderLink(root_ / "in", "www/site")) {
       GTEST_SKIP() << "this system makes no link here";
     }
   }
   void TearDown() override {
     // Before the folder's own removal, which would follow the links.
-    static_cast<void>(removeTree(dir_.path()));
+    static_cast<void>(fileops::removeTree(dir_.path()));
   }
   wintest::TempDir dir_;
   fs::path root_;
@@ -76,17 +79,17 @@ class LinksWin : public ::testing::Test {
 TEST_F(LinksWin, TheSystemCallsSeeTheLinks) {
   EXPECT_EQ(platform::entryKind(root_ / "out"), EntryKind::kLink);
   EXPECT_EQ(platform::entryKind(root_ / "www"), EntryKind::kDir);
-  auto info = entryInfo(root_ / "out");
+  auto info = platform::entryInfo(root_ / "out");
   ASSERT_TRUE(info) << info.error().message;
   EXPECT_TRUE(info->isLink);
   EXPECT_FALSE(info->isDir);
   auto target = platform::linkTarget(root_ / "out");
   ASSERT_TRUE(target) << target.error().message;
-  EXPECT_TRUE(pathWithin(outside_, *target) && pathWithin(*target, outside_))
-      << pathToUtf8(*target);
-  auto real = resolvePath(root_ / "out" / "key.txt", FinalLink::kFollow);
+  EXPECT_TRUE(fileops::pathWithin(outside_, *target) && fileops::pathWithin(*target, outside_))
+      << platform::pathToUtf8(*target);
+  auto real = fileops::resolvePath(root_ / "out" / "key.txt", fileops::FinalLink::kFollow);
   ASSERT_TRUE(real) << real.error().message;
-  EXPECT_TRUE(pathWithin(outside_, *real)) << pathToUtf8(*real);
+  EXPECT_TRUE(fileops::pathWithin(outside_, *real)) << platform::pathToUtf8(*real);
 }
 
 // Listing, reading and writing name their path with the final link
@@ -94,22 +97,22 @@ TEST_F(LinksWin, TheSystemCallsSeeTheLinks) {
 TEST_F(LinksWin, PagePathsThroughALinkOutOfTheRootAreRefused) {
   struct Case {
     const char* page;
-    FinalLink finalLink;
+    fileops::FinalLink finalLink;
     bool allowed;
   } cases[] = {
-      {"out", FinalLink::kFollow, false},
-      {"out/key.txt", FinalLink::kFollow, false},
-      {"out/new.txt", FinalLink::kFollow, false},
-      {"OUT\\key.txt", FinalLink::kFollow, false},
-      {"out/sub/../key.txt", FinalLink::kKeep, false},
-      {"out/key.txt", FinalLink::kKeep, false},
-      {"out", FinalLink::kKeep, true},
-      {"in", FinalLink::kFollow, true},
-      {"in/page.php", FinalLink::kFollow, true},
-      {"www/site", FinalLink::kFollow, true},
+      {"out", fileops::FinalLink::kFollow, false},
+      {"out/key.txt", fileops::FinalLink::kFollow, false},
+      {"out/new.txt", fileops::FinalLink::kFollow, false},
+      {"OUT\\key.txt", fileops::FinalLink::kFollow, false},
+      {"out/sub/../key.txt", fileops::FinalLink::kKeep, false},
+      {"out/key.txt", fileops::FinalLink::kKeep, false},
+      {"out", fileops::FinalLink::kKeep, true},
+      {"in", fileops::FinalLink::kFollow, true},
+      {"in/page.php", fileops::FinalLink::kFollow, true},
+      {"www/site", fileops::FinalLink::kFollow, true},
   };
   for (const auto& c : cases) {
-    auto got = fsPath(root_, c.page, c.finalLink);
+    auto got = fileops::fsPath(root_, c.page, c.finalLink);
     EXPECT_EQ(got.has_value(), c.allowed) << c.page;
     if (!got) {
       EXPECT_EQ(got.error().message, "非法路径") << c.page;
@@ -119,36 +122,37 @@ TEST_F(LinksWin, PagePathsThroughALinkOutOfTheRootAreRefused) {
 
 TEST_F(LinksWin, ExtractionRefusesToWriteThroughALink) {
   const fs::path src = dir_.path() / "src";
-  ASSERT_TRUE(makeDirs(src / "out"));
-  ASSERT_TRUE(writeFileAtomic(src / "out" / "evil.txt", "evil", fs::perms(0644)));
+  ASSERT_TRUE(platform::makeDirs(src / "out"));
+  ASSERT_TRUE(platform::writeFileAtomic(src / "out" / "evil.txt", "evil", fs::perms(0644)));
   const fs::path zip = dir_.path() / "evil.zip";
-  auto packer = ZipPacker::create(zip);
+  auto packer = archive::ZipPacker::create(zip);
   ASSERT_TRUE(packer) << packer.error().message;
   ASSERT_TRUE(packer->addTree(src / "out"));
   ASSERT_TRUE(packer->finish());
 
-  auto n = extractArchive(ArchiveKind::kZip, zip, root_);
+  auto n = archive::extractArchive(archive::ArchiveKind::kZip, zip, root_);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message, "压缩包内包含非法路径: out/");
   EXPECT_EQ(platform::entryKind(outside_ / "evil.txt"), EntryKind::kMissing);
 }
 
 TEST_F(LinksWin, PackingLeavesTheLinksOut) {
-  ASSERT_TRUE(writeFileAtomic(root_ / "www" / "site" / "index.html", "hi", fs::perms(0644)));
+  ASSERT_TRUE(
+      platform::writeFileAtomic(root_ / "www" / "site" / "index.html", "hi", fs::perms(0644)));
   const fs::path zip = dir_.path() / "root.zip";
   {
-    auto packer = ZipPacker::create(zip);
+    auto packer = archive::ZipPacker::create(zip);
     ASSERT_TRUE(packer) << packer.error().message;
     ASSERT_TRUE(packer->addTree(root_));
     ASSERT_TRUE(packer->finish());
   }
 
   const fs::path back = dir_.path() / "back";
-  ASSERT_TRUE(makeDirs(back));
-  auto n = extractArchive(ArchiveKind::kZip, zip, back);
+  ASSERT_TRUE(platform::makeDirs(back));
+  auto n = archive::extractArchive(archive::ArchiveKind::kZip, zip, back);
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(*n, 1);  // www/site/index.html only: neither "out" nor "in" went in
-  const fs::path top = back / pathFromUtf8("vq 根目录");
+  const fs::path top = back / platform::pathFromUtf8("vq 根目录");
   EXPECT_EQ(platform::entryKind(top / "www" / "site" / "index.html"), EntryKind::kFile);
   EXPECT_EQ(platform::entryKind(top / "out"), EntryKind::kMissing);
   EXPECT_EQ(platform::entryKind(top / "in"), EntryKind::kMissing);
@@ -158,40 +162,40 @@ TEST_F(LinksWin, PackingLeavesTheLinksOut) {
 // through it. (Wine cannot remove a Unix link to a folder at all, so only
 // what stays outside is asserted of the removals.)
 TEST_F(LinksWin, TreeOperationsTakeTheLinkItself) {
-  ASSERT_TRUE(makeDirs(root_ / "holder"));
+  ASSERT_TRUE(platform::makeDirs(root_ / "holder"));
   ASSERT_TRUE(makeFolderLink(root_ / "holder" / "out", "../../secret"));
-  ASSERT_TRUE(writeFileAtomic(root_ / "holder" / "a.txt", "abc", fs::perms(0644)));
+  ASSERT_TRUE(platform::writeFileAtomic(root_ / "holder" / "a.txt", "abc", fs::perms(0644)));
 
   // A link the system cannot make fails the copy; it is never followed.
-  static_cast<void>(copyRecursive(root_ / "holder", root_ / "copy"));
+  static_cast<void>(fileops::copyRecursive(root_ / "holder", root_ / "copy"));
   EXPECT_NE(platform::entryKind(root_ / "copy" / "out"), EntryKind::kDir);
   EXPECT_EQ(platform::entryKind(root_ / "copy" / "out" / "key.txt"), EntryKind::kMissing);
 
-  auto id = moveToRecycle(root_, root_ / "holder", "holder", "files");
+  auto id = fileops::moveToRecycle(root_, root_ / "holder", "holder", "files");
   ASSERT_TRUE(id) << id.error().message;
-  auto page = listRecycle(root_, 1, 20);
+  auto page = fileops::listRecycle(root_, 1, 20);
   ASSERT_TRUE(page) << page.error().message;
   ASSERT_EQ(page->items.size(), 1u);
   EXPECT_EQ(page->items[0].size, 3);  // a.txt alone, not what the link leads to
-  purgeRecycle(root_, {*id});
-  EXPECT_EQ(*readFile(outside_ / "key.txt"), "secret");
+  fileops::purgeRecycle(root_, {*id});
+  EXPECT_EQ(*platform::readFile(outside_ / "key.txt"), "secret");
 
-  static_cast<void>(removeTree(root_ / "out"));
-  EXPECT_EQ(*readFile(outside_ / "key.txt"), "secret");
+  static_cast<void>(fileops::removeTree(root_ / "out"));
+  EXPECT_EQ(*platform::readFile(outside_ / "key.txt"), "secret");
 }
 
 // A folder moved or copied onto the link is never merged into where it leads.
 TEST_F(LinksWin, MovesAndCopiesOntoALinkStayOutOfItsTarget) {
-  ASSERT_TRUE(makeDirs(root_ / "moving"));
-  ASSERT_TRUE(writeFileAtomic(root_ / "moving" / "m.txt", "m", fs::perms(0644)));
-  static_cast<void>(copyRecursive(root_ / "moving", root_ / "out"));
+  ASSERT_TRUE(platform::makeDirs(root_ / "moving"));
+  ASSERT_TRUE(platform::writeFileAtomic(root_ / "moving" / "m.txt", "m", fs::perms(0644)));
+  static_cast<void>(fileops::copyRecursive(root_ / "moving", root_ / "out"));
   EXPECT_EQ(platform::entryKind(outside_ / "m.txt"), EntryKind::kMissing);
-  setRenameFailsForTest(true);  // the copy-and-remove road of a move across disks
-  static_cast<void>(movePath(root_ / "moving", root_ / "out"));
-  setRenameFailsForTest(false);
-  static_cast<void>(movePath(root_ / "moving", root_ / "out"));
+  fileops::setRenameFailsForTest(true);  // the copy-and-remove road of a move across disks
+  static_cast<void>(fileops::movePath(root_ / "moving", root_ / "out"));
+  fileops::setRenameFailsForTest(false);
+  static_cast<void>(fileops::movePath(root_ / "moving", root_ / "out"));
   EXPECT_EQ(platform::entryKind(outside_ / "m.txt"), EntryKind::kMissing);
-  EXPECT_EQ(*readFile(outside_ / "key.txt"), "secret");
+  EXPECT_EQ(*platform::readFile(outside_ / "key.txt"), "secret");
 }
 
 }  // namespace

@@ -19,11 +19,11 @@ TEST(MySQLWin, QueriesValuesErrorsAndAGivenUpResult) {
   cfg.port = std::stoll(port);
   cfg.rootPassword = "";
   ASSERT_TRUE(wintest::eventually([&] {
-    auto c = Open(cfg, "");
+    auto c = open(cfg, "");
     return c && c->ping().has_value();
   })) << "the server did not come up";
 
-  auto conn = Open(cfg, "");
+  auto conn = open(cfg, "");
   ASSERT_TRUE(conn);
   auto cursor = conn->query(
       "SELECT CAST(18446744073709551615 AS UNSIGNED) AS u, '中文' AS t, "
@@ -53,7 +53,7 @@ TEST(MySQLWin, QueriesValuesErrorsAndAGivenUpResult) {
   ASSERT_TRUE(big) << big.error().message;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(big->next());
   big->abandon();
-  auto again = Open(cfg, "");
+  auto again = open(cfg, "");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->exec("DO 1").value_or(99), 0u);
 }

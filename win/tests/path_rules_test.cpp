@@ -5,6 +5,8 @@
 #include "support.h"
 
 namespace vq::platform {
+
+namespace fs = std::filesystem;
 namespace {
 
 // Elements as Windows opens them: trailing dots and blanks go, an element of
@@ -25,8 +27,8 @@ TEST(PathRulesWin, ElementsCompareWithoutLetterCase) {
   EXPECT_TRUE(samePathElement(L"WWW", L"www"));
   EXPECT_TRUE(samePathElement(L"Ä目录", L"ä目录"));
   EXPECT_FALSE(samePathElement(L"www", L"www2"));
-  EXPECT_TRUE(server::pathWithin(LR"(C:\VQ 根目录)", LR"(c:\vq 根目录\www)"));
-  EXPECT_FALSE(server::pathWithin(LR"(C:\vq)", LR"(C:\vqx)"));
+  EXPECT_TRUE(fileops::pathWithin(LR"(C:\VQ 根目录)", LR"(c:\vq 根目录\www)"));
+  EXPECT_FALSE(fileops::pathWithin(LR"(C:\vq)", LR"(C:\vqx)"));
 }
 
 // What the system would open decides, not the text: a name of dots climbs.
@@ -47,13 +49,13 @@ TEST(PathRulesWin, PageTextsThatWindowsReadsOtherwise) {
       {"www/.../..", nullptr},
   };
   for (const auto& c : cases) {
-    auto got = server::fsPath(root, c.in);
+    auto got = fileops::fsPath(root, c.in);
     if (!c.rel) {
       EXPECT_FALSE(got) << c.in;
       continue;
     }
     ASSERT_TRUE(got) << c.in << ": " << got.error().message;
-    EXPECT_EQ(server::relPath(root, *got), c.rel) << c.in;
+    EXPECT_EQ(fileops::relPath(root, *got), c.rel) << c.in;
   }
 }
 

@@ -17,6 +17,8 @@
 #include "support.h"
 
 namespace vq::platform {
+
+namespace fs = std::filesystem;
 namespace {
 
 using namespace std::chrono_literals;

@@ -8,6 +8,8 @@
 #include "support.h"
 
 namespace vq::platform {
+
+namespace fs = std::filesystem;
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,14 +40,14 @@ TEST(Launch, CmdWritesToAFileWithAHiddenWindow) {
   auto st = proc->wait();
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->success()) << st->text();
-  auto text = readFile(log);
+  auto text = platform::readFile(log);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find("hello"), std::string::npos) << *text;
   // Both streams land in the one file, and it is appended to.
   proc = launch(spec);
   ASSERT_TRUE(proc);
   ASSERT_TRUE(proc->wait());
-  auto again = readFile(log);
+  auto again = platform::readFile(log);
   ASSERT_TRUE(again);
   EXPECT_GT(again->size(), text->size());
 }

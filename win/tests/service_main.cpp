@@ -18,7 +18,7 @@ using namespace vq::platform;
 namespace {
 
 void note(const fs::path& root, std::string_view what) {
-  (void)vq::appendFile(root / "states.log", std::string(what) + "\n", fs::perms(0644));
+  (void)vq::platform::appendFile(root / "states.log", std::string(what) + "\n", fs::perms(0644));
 }
 
 int body(ServiceSession& session, const fs::path& root, const fs::path& helper) {
@@ -37,7 +37,8 @@ int body(ServiceSession& session, const fs::path& root, const fs::path& helper) 
     note(root, "launch failed: " + child.error().message);
     return 1;
   }
-  (void)vq::writeFileAtomic(root / "child.pid", std::to_string(child->pid()), fs::perms(0644));
+  (void)vq::platform::writeFileAtomic(root / "child.pid", std::to_string(child->pid()),
+                                      fs::perms(0644));
   session.report(ServiceState::kRunning);
   note(root, "running");
   for (;;) {
@@ -56,7 +57,7 @@ int body(ServiceSession& session, const fs::path& root, const fs::path& helper) 
     note(root, "stop-pending");
     CommandSpec stop;
     stop.program = helper;
-    stop.args = {"touch", vq::pathToUtf8(root / "stopped.txt"), "stop ran"};
+    stop.args = {"touch", vq::platform::pathToUtf8(root / "stopped.txt"), "stop ran"};
     stop.window = WindowMode::kHidden;
     stop.timeout = std::chrono::seconds(30);
     (void)runCommand(stop);

@@ -12,6 +12,8 @@
 #include "support.h"
 
 namespace vq::platform {
+
+namespace fs = std::filesystem;
 namespace {
 
 using wintest::eventually;
@@ -47,7 +49,7 @@ bool waitStopped(const std::string& name) {
 }
 
 std::string fileText(const fs::path& p) {
-  auto t = readFile(p);
+  auto t = platform::readFile(p);
   return t ? *t : std::string();
 }
 

@@ -22,7 +22,7 @@
 #include "util/text.h"
 #include "util/version.h"
 
-namespace vq::server {
+namespace vq::features::admin {
 
 namespace {
 
@@ -64,15 +64,16 @@ void fields(json::Fields& f, PortBody& b) {
 
 // One Set-Cookie line; a negative lifetime removes the cookie. Never Secure:
 // the panel speaks plain HTTP.
-void setSessionCookie(ResponseWriter& w, std::string_view value, std::chrono::seconds lifetime) {
-  w.header().add("Set-Cookie",
-                 fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; SameSite=Lax", kSessionCookie,
-                             value, lifetime.count() < 0 ? 0 : lifetime.count()));
+void setSessionCookie(http::ResponseWriter& w, std::string_view value,
+                      std::chrono::seconds lifetime) {
+  w.header().add("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; SameSite=Lax",
+                                           server::kSessionCookie, value,
+                                           lifetime.count() < 0 ? 0 : lifetime.count()));
 }
 
 // The device token's cookie, sent back to the login route only and kept
 // from scripts and from other sites' requests.
-void setDeviceCookie(ResponseWriter& w, std::string_view token) {
+void setDeviceCookie(http::ResponseWriter& w, std::string_view token) {
   w.header().add("Set-Cookie",
                  fmt::format("{}={}; Path=/api/login; Max-Age={}; HttpOnly; SameSite=Strict",
                              auth::kDeviceCookie, token, auth::kDeviceTokenLifetime.count()));
@@ -87,24 +88,24 @@ struct LoginState {
 
 // The client a login attempt counts against: the browser, when it sends a
 // valid device token made for the name typed, else its address.
-LoginClient loginClient(const LoginState& state, const Request& r, std::string_view name) {
+LoginClient loginClient(const LoginState& state, const http::Request& r, std::string_view name) {
   if (auto token = r.cookie(auth::kDeviceCookie)) {
-    if (auto nonce = state.devices.Verify(*token, name, std::chrono::system_clock::now()))
+    if (auto nonce = state.devices.verify(*token, name, std::chrono::system_clock::now()))
       return LoginClient{std::move(*nonce), true};
   }
-  return LoginClient{clientKey(clientIP(r.remoteAddr)), false};
+  return LoginClient{auditlog::clientKey(auditlog::clientIP(r.remoteAddr)), false};
 }
 
-void recordLogin(Server& s, const Request& r, std::string user, std::string_view action,
-                 int status) {
-  AuditEntry e;
-  e.time = localTimeText(std::chrono::system_clock::now());
+void recordLogin(server::Server& s, const http::Request& r, std::string user,
+                 std::string_view action, int status) {
+  auditlog::AuditEntry e;
+  e.time = auditlog::localTimeText(std::chrono::system_clock::now());
   e.user = std::move(user);
-  e.ip = clientIP(r.remoteAddr);
+  e.ip = auditlog::clientIP(r.remoteAddr);
   e.action = action;
   e.detail = "POST /api/login";
   e.status = status;
-  appendAudit(s.root, e);
+  auditlog::appendAudit(s.root, e);
 }
 
 // Ends the attempt that the throttle let through, as a failure unless the
@@ -124,17 +125,17 @@ class LoginAttempt {
   bool success_ = false;
 };
 
-void handleLogin(Server& s, LoginState& state, Request& r, ResponseWriter& w) {
+void handleLogin(server::Server& s, LoginState& state, http::Request& r, http::ResponseWriter& w) {
   LoginBody body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, kBadRequest);
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadRequest);
   std::string name(trimSpace(body.username));
   LoginClient client = loginClient(state, r, name);
   // A held client is answered before the password is looked at, so
   // guessing from it gains nothing.
   if (auto wait = state.throttle.admit(client, LoginThrottle::Clock::now() + kLoginTurnDeadline);
       wait > 0) {
-    recordLogin(s, r, typedAuditUser(name), kAuditLoginFailed, 429);
-    return writeErr(w, 429, fmt::format("登录尝试过于频繁，请 {} 秒后再试", wait));
+    recordLogin(s, r, auditlog::typedAuditUser(name), auditlog::kAuditLoginFailed, 429);
+    return http::writeErr(w, 429, fmt::format("登录尝试过于频繁，请 {} 秒后再试", wait));
   }
   LoginAttempt attempt(state.throttle, std::move(client));
   std::string adminName, hash;
@@ -145,23 +146,23 @@ void handleLogin(Server& s, LoginState& state, Request& r, ResponseWriter& w) {
   }
   // The digest is computed for every name, so the answer's timing does not
   // tell a right name from a wrong one.
-  bool passwordOK = auth::VerifyPassword(body.password, hash);
+  bool passwordOK = auth::verifyPassword(body.password, hash);
   if (name != adminName || !passwordOK) {
-    recordLogin(s, r, typedAuditUser(name), kAuditLoginFailed, 401);
+    recordLogin(s, r, auditlog::typedAuditUser(name), auditlog::kAuditLoginFailed, 401);
     // The pause is the transport's: no thread waits it out.
     w.delayAnswer(kLoginFailureDelay);
-    return writeErr(w, 401, "账号或密码错误");
+    return http::writeErr(w, 401, "账号或密码错误");
   }
   attempt.succeeded();
-  auto session = s.store->Create(adminName);
+  auto session = s.store->create(adminName);
   setSessionCookie(w, session.ID, kCookieLifetime);
   // A fresh token at every success, so that a browser in use never sees
   // its token age out.
-  setDeviceCookie(w, state.devices.Issue(adminName, std::chrono::system_clock::now()));
+  setDeviceCookie(w, state.devices.issue(adminName, std::chrono::system_clock::now()));
   recordLogin(s, r, session.Username, "登录面板", 200);
-  writeOK(w, {{"user", session.Username},
-              {"csrf", session.CSRF},
-              {"os", std::string(platform::osName())}});
+  http::writeOK(w, {{"user", session.Username},
+                    {"csrf", session.CSRF},
+                    {"os", std::string(platform::osName())}});
 }
 
 // What the session query shows of the configuration.
@@ -170,9 +171,9 @@ struct SessionView {
   int64_t port = 0;
   bool operator==(const SessionView&) const = default;
 };
-using SessionSnapshot = config::Snapshot<SessionView>;
+using SessionSnapshot = vq::config::Snapshot<SessionView>;
 
-std::shared_ptr<const SessionView> takeSessionView(const config::Config& c,
+std::shared_ptr<const SessionView> takeSessionView(const vq::config::Config& c,
                                                    const std::shared_ptr<const SessionView>& last) {
   SessionView v{c.panel.title, c.panel.theme, c.panel.bind, c.port};
   if (last && *last == v) return last;
@@ -181,7 +182,8 @@ std::shared_ptr<const SessionView> takeSessionView(const config::Config& c,
 
 // Asked at every page load and never blocks: it runs on the network thread
 // and reads the configuration through its snapshot.
-void handleSession(Server& s, SessionSnapshot& view, Request& r, ResponseWriter& w) {
+void handleSession(server::Server& s, SessionSnapshot& view, http::Request& r,
+                   http::ResponseWriter& w) {
   auto session = s.sessionFromRequest(r);
   auto c = view.get();
   json::Value out = json::objectWithRoom(9);
@@ -197,99 +199,108 @@ void handleSession(Server& s, SessionSnapshot& view, Request& r, ResponseWriter&
     out["bind"] = c->bind;
     out["os"] = std::string(platform::osName());
   }
-  writeOK(w, std::move(out));
+  http::writeOK(w, std::move(out));
 }
 
-void handleLogout(Server& s, Request& r, ResponseWriter& w) {
-  if (auto sid = r.cookie(kSessionCookie)) s.store->Delete(*sid);
+void handleLogout(server::Server& s, http::Request& r, http::ResponseWriter& w) {
+  if (auto sid = r.cookie(server::kSessionCookie)) s.store->remove(*sid);
   setSessionCookie(w, "", std::chrono::seconds(-1));
-  writeOK(w);
+  http::writeOK(w);
 }
 
-void handleAdminAccount(Server& s, Request& r, ResponseWriter& w) {
+void handleAdminAccount(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   AccountBody body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, kBadRequest);
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadRequest);
   std::string oldName, newName;
   {
     std::lock_guard lock(s.cfg.mu);
     auto& admin = s.cfg.cfg.admin;
-    if (!auth::VerifyPassword(body.oldPassword, admin.passwordHash))
-      return writeErr(w, 400, "当前密码不正确");
+    if (!auth::verifyPassword(body.oldPassword, admin.passwordHash))
+      return http::writeErr(w, 400, "当前密码不正确");
     newName = trimSpace(body.username);
-    if (newName.empty()) return writeErr(w, 400, "账号不能为空");
+    if (newName.empty()) return http::writeErr(w, 400, "账号不能为空");
     if (!body.newPassword.empty() && body.newPassword.size() < 6)
-      return writeErr(w, 400, "新密码至少 6 位");
+      return http::writeErr(w, 400, "新密码至少 6 位");
     // VerifyPassword accepted the stored form, so it begins with "md5:".
     std::string hex =
-        body.newPassword.empty() ? admin.passwordHash.substr(4) : auth::HashMD5(body.newPassword);
-    if (auto st = auth::WritePasswordFile(s.root, newName, hex); !st)
-      return writeErr(w, 500, "保存密码文件失败: " + st.error().message);
+        body.newPassword.empty() ? admin.passwordHash.substr(4) : auth::hashMD5(body.newPassword);
+    if (auto st = auth::writePasswordFile(s.root, newName, hex); !st)
+      return http::writeErr(w, 500, "保存密码文件失败: " + st.error().message);
     oldName = admin.username;
     admin.username = newName;
     admin.passwordHash = "md5:" + hex;
     // On failure the password file, which decides the account at the next
     // start, already holds the new account; memory keeps it too.
-    if (auto st = s.cfg.cfg.Save(s.root); !st)
-      return writeErr(w, 500, "保存配置失败: " + st.error().message);
+    if (auto st = s.cfg.cfg.save(s.root); !st)
+      return http::writeErr(w, 500, "保存配置失败: " + st.error().message);
   }
-  s.store->DeleteUser(oldName);
-  s.store->DeleteUser(newName);
-  auto session = s.store->Create(newName);
+  s.store->deleteUser(oldName);
+  s.store->deleteUser(newName);
+  auto session = s.store->create(newName);
   setSessionCookie(w, session.ID, kCookieLifetime);
-  writeOK(w, {{"user", session.Username}, {"csrf", session.CSRF}, {"message", "账号信息已更新"}});
+  http::writeOK(
+      w, {{"user", session.Username}, {"csrf", session.CSRF}, {"message", "账号信息已更新"}});
 }
 
-void handleAdminPort(Server& s, Request& r, ResponseWriter& w) {
+void handleAdminPort(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   PortBody body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, kBadRequest);
-  if (body.port < 1024 || body.port > 65535) return writeErr(w, 400, "端口范围应为 1024-65535");
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadRequest);
+  if (body.port < 1024 || body.port > 65535)
+    return http::writeErr(w, 400, "端口范围应为 1024-65535");
   {
     std::lock_guard lock(s.cfg.mu);
-    if (auto st = checkRestart(s.root); !st) return writeErr(w, 500, st.error().message);
+    if (auto st = server::checkRestart(s.root); !st)
+      return http::writeErr(w, 500, st.error().message);
     auto& c = s.cfg.cfg;
     int64_t previous = c.port;
     if (body.port != previous) {
-      if (auto st = tryListen(c.panel.bind, static_cast<uint16_t>(body.port)); !st) {
-        return writeErr(w, 400, fmt::format("端口 {} 无法监听: {}", body.port, st.error().message));
+      if (auto st = server::tryListen(c.panel.bind, static_cast<uint16_t>(body.port)); !st) {
+        return http::writeErr(w, 400,
+                              fmt::format("端口 {} 无法监听: {}", body.port, st.error().message));
       }
     }
     c.port = body.port;
-    if (auto st = c.Save(s.root); !st) {
+    if (auto st = c.save(s.root); !st) {
       c.port = previous;
-      return writeErr(w, 500, "保存配置失败: " + st.error().message);
+      return http::writeErr(w, 500, "保存配置失败: " + st.error().message);
     }
   }
-  writeOK(w, {{"message", "面板端口已修改，正在重启面板"}, {"port", body.port}});
-  restartPanelAsync(s, kPortRestartDelay);
+  http::writeOK(w, {{"message", "面板端口已修改，正在重启面板"}, {"port", body.port}});
+  server::restartPanelAsync(s, kPortRestartDelay);
 }
 
-void handlePanelRestart(Server& s, Request&, ResponseWriter& w) {
+void handlePanelRestart(server::Server& s, http::Request&, http::ResponseWriter& w) {
   {
     std::lock_guard lock(s.cfg.mu);
-    if (auto st = checkRestart(s.root); !st) return writeErr(w, 500, st.error().message);
+    if (auto st = server::checkRestart(s.root); !st)
+      return http::writeErr(w, 500, st.error().message);
   }
-  writeOK(w, {{"message", "面板正在重启"}});
-  restartPanelAsync(s, kRestartDelay);
+  http::writeOK(w, {{"message", "面板正在重启"}});
+  server::restartPanelAsync(s, kRestartDelay);
 }
 
 }  // namespace
 
-void registerAuthRoutes(Router& r, Server& s) {
-  RouteOptions open;
-  open.guard = Guard::kOpen;
-  auto login = std::make_shared<LoginState>(auth::DeviceTokens::Load(s.root));
+void registerRoutes(server::Router& r, server::Server& s) {
+  http::RouteOptions open;
+  open.guard = http::Guard::kOpen;
+  auto login = std::make_shared<LoginState>(auth::DeviceTokens::load(s.root));
   r.handle(
       "POST", "/api/login",
-      [login](Server& srv, Request& q, ResponseWriter& w) { handleLogin(srv, *login, q, w); },
+      [login](server::Server& srv, http::Request& q, http::ResponseWriter& w) {
+        handleLogin(srv, *login, q, w);
+      },
       open);
   auto view = std::make_shared<SessionSnapshot>(s.cfg, takeSessionView);
   // Taken once now, so that the first query never waits for the lock.
   (void)view->get();
-  RouteOptions session = open;
+  http::RouteOptions session = open;
   session.mayBlock = false;
   r.handle(
       "GET", "/api/session",
-      [view](Server& srv, Request& q, ResponseWriter& w) { handleSession(srv, *view, q, w); },
+      [view](server::Server& srv, http::Request& q, http::ResponseWriter& w) {
+        handleSession(srv, *view, q, w);
+      },
       session);
   r.handle("POST", "/api/logout", handleLogout);
   r.handle("POST", "/api/admin/account", handleAdminAccount);
@@ -297,4 +308,4 @@ void registerAuthRoutes(Router& r, Server& s) {
   r.handle("POST", "/api/panel/restart", handlePanelRestart);
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::admin

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace vq::server {
+namespace vq::features::admin {
 
 namespace {
 
@@ -138,4 +138,4 @@ int LoginThrottle::waitingForTest() {
   return waitingInAll_;
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::admin

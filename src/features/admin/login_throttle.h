@@ -40,7 +40,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace vq::server {
+namespace vq::features::admin {
 
 struct LoginLimits {
   std::chrono::milliseconds firstHold{300};
@@ -116,4 +116,4 @@ class LoginThrottle {
   Clock::time_point lastSweep_{};                     // guarded by mu_
 };
 
-}  // namespace vq::server
+}  // namespace vq::features::admin

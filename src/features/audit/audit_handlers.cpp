@@ -11,7 +11,7 @@
 #include "server/server.h"
 #include "util/background.h"
 
-namespace vq::server {
+namespace vq::features::audit {
 
 namespace {
 
@@ -19,39 +19,40 @@ namespace {
 // later request writes it.
 constexpr std::chrono::seconds kReleaseInterval{5};
 
-void handleAuditGet(Server& s, Request& r, ResponseWriter& w) {
-  const fs::path path = auditPath(s.root);
-  if (auto confined = confineToRoot(s.root, path); !confined)
-    return writeErr(w, 400, confined.error().message);
-  auto page = readAuditPage(path, atoiDefault(r.queryValue("page"), 1),
-                            atoiDefault(r.queryValue("size"), 50));
+void handleAuditGet(server::Server& s, http::Request& r, http::ResponseWriter& w) {
+  const std::filesystem::path path = auditlog::auditPath(s.root);
+  if (auto confined = fileops::confineToRoot(s.root, path); !confined)
+    return http::writeErr(w, 400, confined.error().message);
+  auto page = auditlog::readAuditPage(path, http::atoiDefault(r.queryValue("page"), 1),
+                                      http::atoiDefault(r.queryValue("size"), 50));
   json::Value entries = json::Value::array();
   for (const auto& e : page.entries) entries.push_back(json::encode(e));
-  writeOK(w, {{"entries", std::move(entries)},
-              {"total", page.total},
-              {"page", page.page},
-              {"size", page.size},
-              {"path", pathToUtf8(path)}});
+  http::writeOK(w, {{"entries", std::move(entries)},
+                    {"total", page.total},
+                    {"page", page.page},
+                    {"size", page.size},
+                    {"path", platform::pathToUtf8(path)}});
 }
 
-void handleAuditClear(Server& s, Request&, ResponseWriter& w) {
-  if (auto st = clearAudit(s.root); !st) return writeErr(w, 500, "清空失败: " + st.error().message);
-  writeOK(w, {{"message", "操作日志已清空"}});
+void handleAuditClear(server::Server& s, http::Request&, http::ResponseWriter& w) {
+  if (auto st = auditlog::clearAudit(s.root); !st)
+    return http::writeErr(w, 500, "清空失败: " + st.error().message);
+  http::writeOK(w, {{"message", "操作日志已清空"}});
 }
 
 }  // namespace
 
-void registerAuditRoutes(Router& r, Server& s) {
+void registerRoutes(server::Router& r, server::Server& s) {
   r.handle("GET", "/api/audit", handleAuditGet);
   r.handle("DELETE", "/api/audit", handleAuditClear);
   // Held lines live in memory: a stop or a restart writes them first, and
   // the timer bounds what a crash can lose to the minute being held.
-  s.addBeforeRestart([&s] { flushAudit(s.root); });
+  s.addBeforeRestart([&s] { auditlog::flushAudit(s.root); });
   s.background().start("audit release", [&s](std::stop_token stop) {
     while (sleepFor(stop, kReleaseInterval))
-      releaseAuditMinute(s.root, std::chrono::system_clock::now());
-    flushAudit(s.root);
+      auditlog::releaseAuditMinute(s.root, std::chrono::system_clock::now());
+    auditlog::flushAudit(s.root);
   });
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::audit

@@ -15,14 +15,14 @@
 #include "platform/settings.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::certs {
 
 namespace {
 
 constexpr std::string_view kUserAgent = "Varnoke/1.0";
-constexpr fs::perms kChallengeMode = fs::perms(0644);
-constexpr fs::perms kAccountKeyMode = fs::perms(0600);
-constexpr fs::perms kAccountDirMode = fs::perms(0700);
+constexpr std::filesystem::perms kChallengeMode = std::filesystem::perms(0644);
+constexpr std::filesystem::perms kAccountKeyMode = std::filesystem::perms(0600);
+constexpr std::filesystem::perms kAccountDirMode = std::filesystem::perms(0700);
 
 // The challenge files of one run, removed when the run ends whatever its
 // outcome; a failed removal is left for the next run's owner to see.
@@ -34,16 +34,17 @@ class ChallengeFiles {
   ~ChallengeFiles() {
     for (const auto& p : written_) {
       std::error_code ec;
-      fs::remove(p, ec);
+      std::filesystem::remove(p, ec);
     }
   }
-  Status write(const fs::path& dir, const std::string& token, const std::string& content) {
+  Status write(const std::filesystem::path& dir, const std::string& token,
+               const std::string& content) {
     written_.push_back(dir / token);
-    return writeFileAtomic(written_.back(), content, kChallengeMode);
+    return platform::writeFileAtomic(written_.back(), content, kChallengeMode);
   }
 
  private:
-  std::vector<fs::path> written_;
+  std::vector<std::filesystem::path> written_;
 };
 
 std::string cause(std::string_view prefix, const Error& e) {
@@ -52,7 +53,7 @@ std::string cause(std::string_view prefix, const Error& e) {
 
 // Steps 8: every authorisation of the order proved, one after the other.
 Status proveOrder(acme::Client& client, const acme::Order& order, const std::string& domain,
-                  const fs::path& challengeDir, ChallengeFiles& files) {
+                  const std::filesystem::path& challengeDir, ChallengeFiles& files) {
   for (const auto& url : order.authorizations) {
     auto authz = client.authorization(url);
     if (!authz) return fail(cause("获取域名授权失败: ", authz.error()));
@@ -69,7 +70,8 @@ Status proveOrder(acme::Client& client, const acme::Order& order, const std::str
     }
     auto keyAuth = client.keyAuthorization(http01->token);
     if (!keyAuth) return fail(cause("生成校验内容失败: ", keyAuth.error()));
-    if (auto st = makeDirs(challengeDir); !st) return fail(cause("创建校验目录失败: ", st.error()));
+    if (auto st = platform::makeDirs(challengeDir); !st)
+      return fail(cause("创建校验目录失败: ", st.error()));
     // The token names a file in the site's root: only a base64url word may.
     if (!safeChallengeToken(http01->token)) {
       return fail("写入校验文件失败: 校验令牌含有非法字符");
@@ -98,12 +100,12 @@ bool safeChallengeToken(std::string_view token) {
   return true;
 }
 
-fs::path accountKeyPath(const fs::path& root, std::string_view key) {
+std::filesystem::path accountKeyPath(const std::filesystem::path& root, std::string_view key) {
   return root / "panel" / "acme" / ("account-" + std::string(key) + ".key");
 }
 
-Result<acme::Key> loadOrCreateAccountKey(const fs::path& path) {
-  if (auto text = readFile(path)) {
+Result<acme::Key> loadOrCreateAccountKey(const std::filesystem::path& path) {
+  if (auto text = platform::readFile(path)) {
     if (auto key = parsePrivateKeyPEM(*text)) {
       if (!acme::isECKey(key->get())) return fail("ACME 账户密钥类型不是 EC，请删除后重试");
       return std::move(*key);
@@ -111,13 +113,15 @@ Result<acme::Key> loadOrCreateAccountKey(const fs::path& path) {
   }
   auto key = acme::generateP256();
   if (!key) return fail(key.error());
-  if (auto st = makeDirs(path.parent_path()); !st) return fail(st.error());
+  if (auto st = platform::makeDirs(path.parent_path()); !st) return fail(st.error());
   std::error_code ec;
-  fs::permissions(path.parent_path(), kAccountDirMode, fs::perm_options::replace, ec);
+  std::filesystem::permissions(path.parent_path(), kAccountDirMode,
+                               std::filesystem::perm_options::replace, ec);
   if (ec) return fail(ec.message());
   auto pem = acme::privateKeyPEM(key->get());
   if (!pem) return fail(pem.error());
-  if (auto st = writeFileAtomic(path, *pem, kAccountKeyMode); !st) return fail(st.error());
+  if (auto st = platform::writeFileAtomic(path, *pem, kAccountKeyMode); !st)
+    return fail(st.error());
   return key;
 }
 
@@ -126,7 +130,7 @@ Result<std::string> decodeEABKey(std::string_view text) {
   for (char c : trimSpace(text)) {
     if (!isSpace(c)) compact.push_back(c);
   }
-  using acme::Base64Form;
+  using vq::acme::Base64Form;
   for (auto form : {Base64Form::kUrlUnpadded, Base64Form::kUrlPadded, Base64Form::kStdUnpadded,
                     Base64Form::kStdPadded}) {
     if (auto bytes = acme::decodeBase64(compact, form); bytes && !bytes->empty()) return *bytes;
@@ -139,7 +143,7 @@ Result<IssuedCert> issueACMECert(const AcmeRun& run) {
   if (!ca) return fail(ca.error());
   const std::string domain(trimSpace(run.domain));
   if (domain.empty()) return fail("域名不能为空");
-  if (trimSpace(pathToUtf8(run.siteRoot)).empty())
+  if (trimSpace(platform::pathToUtf8(run.siteRoot)).empty())
     return fail("站点根目录为空，无法完成 HTTP-01 校验");
 
   const std::string kid(trimSpace(run.eabKid));
@@ -162,7 +166,7 @@ Result<IssuedCert> issueACMECert(const AcmeRun& run) {
   auto client = acme::Client::open(
       key->get(), acme::ClientOptions{.directoryURL = platform::settingText(ca->ca.directory),
                                       .userAgent = std::string(kUserAgent),
-                                      .extraCAFile = fs::path(extraCA),
+                                      .extraCAFile = std::filesystem::path(extraCA),
                                       .deadline = run.deadline,
                                       .deadlineText = fmt::format("{} 秒", kAcmeRunLimit.count()),
                                       .cancelled = run.cancelled});
@@ -178,7 +182,7 @@ Result<IssuedCert> issueACMECert(const AcmeRun& run) {
   auto order = client->newOrder({domain});
   if (!order) return fail(cause("创建证书订单失败: ", order.error()));
   ChallengeFiles files;
-  const fs::path challengeDir = run.siteRoot / ".well-known" / "acme-challenge";
+  const std::filesystem::path challengeDir = run.siteRoot / ".well-known" / "acme-challenge";
   if (auto st = proveOrder(*client, *order, domain, challengeDir, files); !st)
     return fail(st.error());
 
@@ -196,4 +200,4 @@ Result<IssuedCert> issueACMECert(const AcmeRun& run) {
   return IssuedCert{std::move(*chainPEM), std::move(*keyPEM)};
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::certs

@@ -15,7 +15,7 @@
 #include "acme/keys.h"
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::features::certs {
 
 namespace fs = std::filesystem;
 
@@ -54,4 +54,4 @@ Result<std::string> decodeEABKey(std::string_view text);
 // only, as RFC 8555 requires of it.
 bool safeChallengeToken(std::string_view token);
 
-}  // namespace vq::server
+}  // namespace vq::features::certs

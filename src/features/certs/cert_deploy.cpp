@@ -15,22 +15,22 @@
 #include "util/log.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::certs {
 
-using config::Config;
-using config::Site;
+using vq::config::Config;
+using vq::config::Site;
 
 namespace {
 
 constexpr std::string_view kNoSite = "该域名未绑定到任何站点";
-constexpr fs::perms kCertMode = fs::perms(0644);
-constexpr fs::perms kKeyMode = fs::perms(0600);
+constexpr std::filesystem::perms kCertMode = std::filesystem::perms(0644);
+constexpr std::filesystem::perms kKeyMode = std::filesystem::perms(0600);
 
 std::unexpected<CertFailure> refuse(int status, std::string message) {
   return std::unexpected(CertFailure{status, std::move(message), std::nullopt});
 }
 
-std::unexpected<CertFailure> saveFailed(const SaveFailure& f) {
+std::unexpected<CertFailure> saveFailed(const txn::SaveFailure& f) {
   return std::unexpected(CertFailure{f.status(), f.message, f.nginxOutput});
 }
 
@@ -42,27 +42,29 @@ std::string pairFailureText(const PairFailure& f) {
 
 // The site's TLS lines follow its ssl block: a hand-edited file is patched
 // in place (the generator keeps it), every other file is generated anew.
-std::vector<GenStep> siteSSLSteps(const Site& site, std::string_view errorPrefix) {
-  std::vector<GenStep> steps;
-  if (site.confEdited) steps.push_back(patchSiteSSLStep(site.id, errorPrefix));
-  steps.push_back(regenNginxStep(errorPrefix));
+std::vector<txn::GenStep> siteSSLSteps(const Site& site, std::string_view errorPrefix) {
+  std::vector<txn::GenStep> steps;
+  if (site.confEdited) steps.push_back(txn::patchSiteSSLStep(site.id, errorPrefix));
+  steps.push_back(txn::regenNginxStep(errorPrefix));
   return steps;
 }
 
 // The certificate and its key as one pair: when the key cannot be written
 // the certificate file is put back, so Nginx never finds a certificate
 // beside the key of another.
-std::optional<PairFailure> writeCertPair(const fs::path& root, const fs::path& certPath,
-                                         const fs::path& keyPath, const std::string& cert,
-                                         const std::string& key) {
-  if (auto st = certPathConfined(root, certPath); !st) return PairFailure{false, st.error().message};
+std::optional<PairFailure> writeCertPair(const std::filesystem::path& root,
+                                         const std::filesystem::path& certPath,
+                                         const std::filesystem::path& keyPath,
+                                         const std::string& cert, const std::string& key) {
+  if (auto st = certPathConfined(root, certPath); !st)
+    return PairFailure{false, st.error().message};
   if (auto st = certPathConfined(root, keyPath); !st) return PairFailure{true, st.error().message};
-  const FileSnapshot before = takeSnapshot(certPath);
-  if (auto st = writeFileAtomic(certPath, cert, kCertMode); !st) {
+  const txn::FileSnapshot before = txn::takeSnapshot(certPath);
+  if (auto st = platform::writeFileAtomic(certPath, cert, kCertMode); !st) {
     return PairFailure{false, st.error().message};
   }
-  if (auto st = writeFileAtomic(keyPath, key, kKeyMode); !st) {
-    if (auto back = restoreSnapshot(before); !back) {
+  if (auto st = platform::writeFileAtomic(keyPath, key, kKeyMode); !st) {
+    if (auto back = txn::restoreSnapshot(before); !back) {
       logf("恢复证书文件失败: {}", back.error().message);
     }
     return PairFailure{true, st.error().message};
@@ -92,19 +94,18 @@ CertResult<json::Value> savePastedCert(const CertEnv& env, PastedCert body) {
   CertFileMeta meta =
       env.certs.withStore([&](CertManager& m) { return m.metaOfLocked(entry.domain); });
 
-  const fs::path certPath = cfg.Dir(env.root, meta.certFile);
-  const fs::path keyPath = cfg.Dir(env.root, meta.keyFile);
-  for (const fs::path& p : {certPath, keyPath}) {
+  const std::filesystem::path certPath = cfg.dir(env.root, meta.certFile);
+  const std::filesystem::path keyPath = cfg.dir(env.root, meta.keyFile);
+  for (const std::filesystem::path& p : {certPath, keyPath}) {
     if (auto st = certPathConfined(env.root, p); !st) return refuse(400, st.error().message);
   }
-  if (auto st = makeDirs(env.certs.certDir()); !st) {
+  if (auto st = platform::makeDirs(env.certs.certDir()); !st) {
     return refuse(500, "创建证书目录失败: " + st.error().message);
   }
-  const FileSnapshot certBefore = takeSnapshot(certPath);
-  const FileSnapshot keyBefore = takeSnapshot(keyPath);
-  if (auto bad =
-          writeCertPair(env.root, certPath, keyPath, certificateBlocks(body.cert),
-                        normalizePEM(body.key))) {
+  const txn::FileSnapshot certBefore = txn::takeSnapshot(certPath);
+  const txn::FileSnapshot keyBefore = txn::takeSnapshot(keyPath);
+  if (auto bad = writeCertPair(env.root, certPath, keyPath, certificateBlocks(body.cert),
+                               normalizePEM(body.key))) {
     return refuse(500, pairFailureText(*bad));
   }
 
@@ -121,10 +122,10 @@ CertResult<json::Value> savePastedCert(const CertEnv& env, PastedCert body) {
   std::string message = "证书已保存到 " + meta.certFile;
   const Site& site = cfg.sites[entry.siteIndex];
   if (site.ssl.enabled) {
-    const SavePlan plan{
+    const txn::SavePlan plan{
         .apply =
             [&](Config& c) {
-              Site& s = *c.FindSite(entry.siteId);
+              Site& s = *c.findSite(entry.siteId);
               s.ssl.certFile = meta.certFile;
               s.ssl.keyFile = meta.keyFile;
             },
@@ -132,13 +133,13 @@ CertResult<json::Value> savePastedCert(const CertEnv& env, PastedCert body) {
         .saveErrorPrefix = "证书已保存，但更新站点配置失败: ",
         .writtenBefore = {certPath, keyPath},
     };
-    auto saved = commitPlan(env.root, cfg, plan);
+    auto saved = txn::commitPlan(env.root, cfg, plan);
     if (!saved) {
       // Nginx refused the pair for the site: none of it is kept. Any other
       // failure leaves the pair saved, the site's files as they were.
       if (saved.error().nginxOutput) {
-        for (const FileSnapshot* snap : {&keyBefore, &certBefore}) {
-          if (auto back = restoreSnapshot(*snap); !back) {
+        for (const txn::FileSnapshot* snap : {&keyBefore, &certBefore}) {
+          if (auto back = txn::restoreSnapshot(*snap); !back) {
             logf("恢复证书文件失败: {}", back.error().message);
           }
         }
@@ -147,7 +148,7 @@ CertResult<json::Value> savePastedCert(const CertEnv& env, PastedCert body) {
       }
       return saveFailed(saved.error());
     }
-    message += "，" + reloadAfterSave(env.mgr, *saved);
+    message += "，" + txn::reloadAfterSave(env.mgr, *saved);
   }
   recordSaved();
   return json::Value{{"message", message}, {"info", certInfoJson(cert->info)}};
@@ -163,24 +164,24 @@ CertResult<std::string> deployCert(const CertEnv& env, const DeployRequest& body
   const CertFileMeta meta =
       env.certs.withStore([&](CertManager& m) { return m.metaOfLocked(entry.domain); });
   for (const auto& file : {meta.certFile, meta.keyFile}) {
-    if (auto st = certPathConfined(env.root, cfg.Dir(env.root, file)); !st) {
+    if (auto st = certPathConfined(env.root, cfg.dir(env.root, file)); !st) {
       return refuse(400, st.error().message);
     }
   }
-  if (!gen::fileExists(cfg.Dir(env.root, meta.certFile))) {
+  if (!gen::fileExists(cfg.dir(env.root, meta.certFile))) {
     return refuse(400, "证书文件不存在，请先上传或申请证书");
   }
-  if (!gen::fileExists(cfg.Dir(env.root, meta.keyFile))) {
+  if (!gen::fileExists(cfg.dir(env.root, meta.keyFile))) {
     return refuse(400, "私钥文件不存在，请先上传或申请证书");
   }
   const Site& site = cfg.sites[entry.siteIndex];
-  const int64_t port = body.sslPort > 0 ? body.sslPort : site.SSLPort();
+  const int64_t port = body.sslPort > 0 ? body.sslPort : site.sslPort();
   if (port > 65535) return refuse(400, "SSL 端口不合法");
 
-  const SavePlan plan{
+  const txn::SavePlan plan{
       .apply =
           [&](Config& c) {
-            Site& s = *c.FindSite(entry.siteId);
+            Site& s = *c.findSite(entry.siteId);
             s.ssl.enabled = true;
             s.ssl.certFile = meta.certFile;
             s.ssl.keyFile = meta.keyFile;
@@ -190,12 +191,12 @@ CertResult<std::string> deployCert(const CertEnv& env, const DeployRequest& body
       .steps = siteSSLSteps(site, "证书已保存，但写入 Nginx SSL 配置失败: "),
       .saveErrorPrefix = "保存站点配置失败: ",
   };
-  auto saved = commitPlan(env.root, cfg, plan);
+  auto saved = txn::commitPlan(env.root, cfg, plan);
   if (!saved) return saveFailed(saved.error());
-  const std::string reloaded = reloadAfterSave(env.mgr, *saved);
+  const std::string reloaded = txn::reloadAfterSave(env.mgr, *saved);
   env.certs.addRecord({nowText(), entry.domain, meta.provider, "deploy", "success",
                        fmt::format("已部署到站点 {}（端口 {}）", entry.siteName, port)});
   return fmt::format("证书已部署到站点 {}，{}", entry.siteName, reloaded);
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::certs

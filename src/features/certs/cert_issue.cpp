@@ -13,10 +13,10 @@
 #include "util/background.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::certs {
 
-using config::Config;
-using config::Site;
+using vq::config::Config;
+using vq::config::Site;
 
 namespace {
 
@@ -48,27 +48,27 @@ CertFileMeta issuedMeta(CertFileMeta meta, const std::string& key, const Result<
 // Points the site (when it still exists, and for a renewal only when its
 // TLS is on) at the files and brings its Nginx file in line. What was kept,
 // else what failed.
-std::expected<SaveKept, std::string> pointSite(const CertEnv& env, const std::string& siteId,
-                                     const CertFileMeta& meta,
-                                     const std::function<void(Site&)>& more) {
+std::expected<txn::SaveKept, std::string> pointSite(
+    const CertEnv& env, const std::string& siteId, const CertFileMeta& meta,
+    const std::function<void(vq::config::Site&)>& more) {
   Config& cfg = env.shared.cfg;
-  const Site* site = cfg.FindSite(siteId);
+  const Site* site = cfg.findSite(siteId);
   if (!site) return std::unexpected(std::string("站点已不存在"));
-  const SavePlan plan{
+  const txn::SavePlan plan{
       .apply =
           [&](Config& c) {
-            Site& s = *c.FindSite(siteId);
+            Site& s = *c.findSite(siteId);
             s.ssl.certFile = meta.certFile;
             s.ssl.keyFile = meta.keyFile;
             if (more) more(s);
           },
       .steps = siteSSLSteps(*site, "写入 Nginx SSL 配置失败: "),
       .saveErrorPrefix = "保存站点配置失败: ",
-      .writtenBefore = {cfg.Dir(env.root, meta.certFile), cfg.Dir(env.root, meta.keyFile)},
+      .writtenBefore = {cfg.dir(env.root, meta.certFile), cfg.dir(env.root, meta.keyFile)},
   };
-  auto saved = commitPlan(env.root, cfg, plan);
+  auto saved = txn::commitPlan(env.root, cfg, plan);
   if (!saved) {
-    const SaveFailure& f = saved.error();
+    const txn::SaveFailure& f = saved.error();
     if (!f.nginxOutput) return std::unexpected(f.message);
     return std::unexpected(fmt::format("{}: {}", f.message, trimSpace(*f.nginxOutput)));
   }
@@ -113,8 +113,8 @@ CertResult<json::Value> issueCert(const CertEnv& env, const IssueRequest& body,
     auto choice = acmeCAOf(chosen(body.provider, settings.provider));
     if (!choice) return refuse(400, choice.error().message);
     ca = *choice;
-    run.siteRoot = cfg.Dir(env.root, entry.root);
-    if (auto st = makeDirs(run.siteRoot); !st) {
+    run.siteRoot = cfg.dir(env.root, entry.root);
+    if (auto st = platform::makeDirs(run.siteRoot); !st) {
       return refuse(500, "站点根目录不可用: " + st.error().message);
     }
     run.email = chosen(body.email, settings.email);
@@ -138,11 +138,11 @@ CertResult<json::Value> issueCert(const CertEnv& env, const IssueRequest& body,
   Config& cfg = env.shared.cfg;
   const CertFileMeta old =
       env.certs.withStore([&](CertManager& m) { return m.metaOfLocked(entry.domain); });
-  if (auto st = makeDirs(env.certs.certDir()); !st) {
+  if (auto st = platform::makeDirs(env.certs.certDir()); !st) {
     return refuse(500, "创建证书目录失败: " + st.error().message);
   }
-  if (auto bad = writeCertPair(env.root, cfg.Dir(env.root, old.certFile),
-                               cfg.Dir(env.root, old.keyFile), issued->chainPEM, issued->keyPEM)) {
+  if (auto bad = writeCertPair(env.root, cfg.dir(env.root, old.certFile),
+                               cfg.dir(env.root, old.keyFile), issued->chainPEM, issued->keyPEM)) {
     return refuse(500, pairFailureText(*bad));
   }
   const auto parsed = parseCertPEM(issued->chainPEM);
@@ -167,7 +167,7 @@ CertResult<json::Value> issueCert(const CertEnv& env, const IssueRequest& body,
               : fmt::format("{} 证书申请成功，已保存并部署到站点 {}", ca->ca.name, entry.siteName);
   if (parsed) message += "，有效期至 " + parsed->info.notAfter;
   env.certs.addRecord({nowText(), entry.domain, ca->key, "issue", "success", message});
-  if (pointed) message += "，" + reloadAfterSave(env.mgr, *pointed);
+  if (pointed) message += "，" + txn::reloadAfterSave(env.mgr, *pointed);
   return json::Value{{"message", message},
                      {"info", parsed ? certInfoJson(parsed->info) : json::Value(nullptr)}};
 }
@@ -216,7 +216,7 @@ std::optional<std::string> renewOne(const CertEnv& env, const std::string& mapKe
   run.accountKey = accountKeyPath(env.root, ca->key);
   {
     std::lock_guard lock(env.shared.mu);
-    run.siteRoot = env.shared.cfg.Dir(env.root, entry->root);
+    run.siteRoot = env.shared.cfg.dir(env.root, entry->root);
   }
   run.deadline = std::chrono::steady_clock::now() + kAcmeRunLimit;
   run.cancelled = cancelled;
@@ -230,7 +230,7 @@ std::optional<std::string> renewOne(const CertEnv& env, const std::string& mapKe
   {
     std::lock_guard lock(env.shared.mu);
     Config& cfg = env.shared.cfg;
-    if (auto st = makeDirs(env.certs.certDir()); !st) {
+    if (auto st = platform::makeDirs(env.certs.certDir()); !st) {
       return "创建证书目录失败: " + st.error().message;
     }
     const CertPaths defaults = certPaths(entry->domain);
@@ -238,15 +238,15 @@ std::optional<std::string> renewOne(const CertEnv& env, const std::string& mapKe
     meta.domain = entry->domain;
     meta.certFile = record.certFile.empty() ? defaults.certFile : record.certFile;
     meta.keyFile = record.keyFile.empty() ? defaults.keyFile : record.keyFile;
-    if (auto bad = writeCertPair(env.root, cfg.Dir(env.root, meta.certFile),
-                                 cfg.Dir(env.root, meta.keyFile), issued->chainPEM,
-                                 issued->keyPEM)) {
+    if (auto bad =
+            writeCertPair(env.root, cfg.dir(env.root, meta.certFile),
+                          cfg.dir(env.root, meta.keyFile), issued->chainPEM, issued->keyPEM)) {
       return fmt::format("{} {}: {}", entry->domain, bad->key ? "写入私钥失败" : "写入证书失败",
                          bad->cause);
     }
     meta = issuedMeta(meta, ca->key, parseCertPEM(issued->chainPEM), CertFileMeta{});
     env.certs.setMeta(entry->domain, meta);
-    const Site* site = cfg.FindSite(entry->siteId);
+    const Site* site = cfg.findSite(entry->siteId);
     if (site && site->ssl.enabled) (void)pointSite(env, entry->siteId, meta, {});
   }
   env.certs.addRecord({nowText(), entry->domain, ca->key, "renew", "success", "证书自动续期成功"});
@@ -273,10 +273,10 @@ RenewOutcome renewExpiring(const CertEnv& env, bool forced,
   for (const auto& [key, record] : copy.certs) {
     if (cancelled && cancelled()) break;
     if (record.certFile.empty()) continue;
-    fs::path path;
+    std::filesystem::path path;
     {
       std::lock_guard lock(env.shared.mu);
-      path = env.shared.cfg.Dir(env.root, record.certFile);
+      path = env.shared.cfg.dir(env.root, record.certFile);
     }
     const auto text = readCertFile(env.root, path);
     if (!text) continue;
@@ -316,4 +316,4 @@ void runAutoRenew(const CertEnv& env, std::stop_token stop) {
   } while (sleepFor(stop, kPassEvery));
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::certs

@@ -13,7 +13,7 @@
 
 #include "features/certs/cert_ops.h"
 
-namespace vq::server {
+namespace vq::features::certs {
 
 struct IssueRequest {
   std::string domain;
@@ -44,4 +44,4 @@ std::string renewSummary(const RenewOutcome& r);
 // until the stop.
 void runAutoRenew(const CertEnv& env, std::stop_token stop);
 
-}  // namespace vq::server
+}  // namespace vq::features::certs

@@ -5,7 +5,7 @@
 #include "platform/path_rules.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::certs {
 
 namespace {
 
@@ -97,4 +97,4 @@ Result<AcmeCAChoice> acmeCAOf(std::string_view provider) {
   return fail("不支持的证书机构: " + std::string(provider));
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::certs

@@ -10,7 +10,7 @@
 #include "platform/settings.h"
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::features::certs {
 
 // The domains of a site's domain text, cut at line ends, blanks, commas,
 // semicolons and tabs; empty pieces dropped.
@@ -46,4 +46,4 @@ struct AcmeCAChoice {
 // "不支持的证书机构: %s" (the key as given) for a key the table lacks.
 Result<AcmeCAChoice> acmeCAOf(std::string_view provider);
 
-}  // namespace vq::server
+}  // namespace vq::features::certs

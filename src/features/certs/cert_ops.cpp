@@ -13,9 +13,9 @@
 #include "platform/path_text.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::certs {
 
-using config::Config;
+using vq::config::Config;
 
 namespace {
 
@@ -44,21 +44,21 @@ json::Value pageOf(const json::Value& rows, const Paging& p) {
   return {{"items", std::move(items)}, {"total", rows.size()}, {"page", p.page}, {"size", p.size}};
 }
 
-json::Value listRow(const fs::path& root, const Config& cfg, const CertDomainEntry& e,
+json::Value listRow(const std::filesystem::path& root, const Config& cfg, const CertDomainEntry& e,
                     const CertFileMeta& meta) {
-  const fs::path certPath = cfg.Dir(root, meta.certFile);
+  const std::filesystem::path certPath = cfg.dir(root, meta.certFile);
   const auto text = readCertFile(root, certPath);
   Result<ParsedCert> parsed = fail("");
   if (text) parsed = parseCertPEM(*text);
-  const config::Site& site = cfg.sites[e.siteIndex];
+  const vq::config::Site& site = cfg.sites[e.siteIndex];
   const bool sslOn = site.ssl.enabled;
   return {{"domain", e.domain},
           {"siteId", e.siteId},
           {"siteName", e.siteName},
           {"certFile", meta.certFile},
           {"keyFile", meta.keyFile},
-          {"certPath", pathToUtf8(certPath)},
-          {"keyPath", pathToUtf8(cfg.Dir(root, meta.keyFile))},
+          {"certPath", platform::pathToUtf8(certPath)},
+          {"keyPath", platform::pathToUtf8(cfg.dir(root, meta.keyFile))},
           {"hasCert", parsed.has_value()},
           {"status", text ? certStatusOf(parsed) : "none"},
           {"issuedAt", parsed ? parsed->info.notBefore : meta.issuedAt},
@@ -69,7 +69,7 @@ json::Value listRow(const fs::path& root, const Config& cfg, const CertDomainEnt
           {"updatedAt", meta.updatedAt},
           {"sslEnabled", sslOn},
           {"deployed", sslOn && sameRel(site.ssl.certFile, meta.certFile)},
-          {"sslPort", site.SSLPort()}};
+          {"sslPort", site.sslPort()}};
 }
 
 }  // namespace
@@ -111,14 +111,15 @@ json::Value listCerts(const CertEnv& env, Paging paging) {
   return out;
 }
 
-Status certPathConfined(const fs::path& root, const fs::path& path) {
-  if (auto confined = confineToRoot(root, path); !confined) return fail(confined.error());
+Status certPathConfined(const std::filesystem::path& root, const std::filesystem::path& path) {
+  if (auto confined = fileops::confineToRoot(root, path); !confined) return fail(confined.error());
   return ok();
 }
 
-Result<std::string> readCertFile(const fs::path& root, const fs::path& path) {
+Result<std::string> readCertFile(const std::filesystem::path& root,
+                                 const std::filesystem::path& path) {
   if (auto st = certPathConfined(root, path); !st) return fail(st.error());
-  return readFile(path);
+  return platform::readFile(path);
 }
 
 CertResult<json::Value> certDetails(const CertEnv& env, const std::string& domainArg) {
@@ -131,33 +132,33 @@ CertResult<json::Value> certDetails(const CertEnv& env, const std::string& domai
   if (!e) return std::unexpected(CertFailure{404, "该域名未绑定到任何站点"});
   const CertFileMeta meta =
       env.certs.withStore([&](CertManager& m) { return m.metaOfLocked(e->domain); });
-  const fs::path certPath = cfg.Dir(env.root, meta.certFile);
+  const std::filesystem::path certPath = cfg.dir(env.root, meta.certFile);
   if (auto st = certPathConfined(env.root, certPath); !st) {
     return std::unexpected(CertFailure{400, st.error().message});
   }
   // A file written before keys were kept out of it may still hold one.
-  const std::string stored = readFile(certPath).value_or("");
+  const std::string stored = platform::readFile(certPath).value_or("");
   std::string text = certificateBlocks(stored);
   if (text.empty() && stored.find("PRIVATE KEY") == std::string::npos) text = stored;
   json::Value info = nullptr;
   if (!text.empty()) {
     if (auto parsed = parseCertPEM(text)) info = certInfoJson(parsed->info);
   }
-  const config::Site& site = cfg.sites[e->siteIndex];
+  const vq::config::Site& site = cfg.sites[e->siteIndex];
   return json::Value{{"domain", e->domain},
                      {"siteId", e->siteId},
                      {"siteName", e->siteName},
                      {"certFile", meta.certFile},
                      {"keyFile", meta.keyFile},
-                     {"certPath", pathToUtf8(certPath)},
-                     {"keyPath", pathToUtf8(cfg.Dir(env.root, meta.keyFile))},
+                     {"certPath", platform::pathToUtf8(certPath)},
+                     {"keyPath", platform::pathToUtf8(cfg.dir(env.root, meta.keyFile))},
                      {"cert", text},
                      {"info", std::move(info)},
                      {"provider", meta.provider},
                      {"providerCn", providerLabel(meta.provider)},
                      {"updatedAt", meta.updatedAt},
                      {"sslEnabled", site.ssl.enabled},
-                     {"sslPort", site.SSLPort()}};
+                     {"sslPort", site.sslPort()}};
 }
 
 json::Value certRecords(CertManager& certs, Paging paging) {
@@ -210,4 +211,4 @@ CertResult<json::Value> saveCertSettings(CertManager& certs, CertSettings body) 
   });
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::certs

@@ -23,12 +23,12 @@ namespace vq::services {
 class Manager;
 }
 
-namespace vq::server {
+namespace vq::features::certs {
 
 struct CertEnv {
-  const fs::path& root;
-  config::Shared& shared;
-  services::Manager* mgr;  // null without the service stack: Nginx counts as stopped
+  const std::filesystem::path& root;
+  vq::config::Shared& shared;
+  vq::services::Manager* mgr;  // null without the service stack: Nginx counts as stopped
   CertManager& certs;
 };
 
@@ -73,7 +73,7 @@ CertResult<std::string> deployCert(const CertEnv& env, const DeployRequest& body
 
 // The steps that bring a site's Nginx file in line with its ssl block: a
 // hand-edited file is patched in place, every other file generated anew.
-std::vector<GenStep> siteSSLSteps(const config::Site& site, std::string_view errorPrefix);
+std::vector<txn::GenStep> siteSSLSteps(const vq::config::Site& site, std::string_view errorPrefix);
 
 // Which of the two files could not be written, and why.
 struct PairFailure {
@@ -86,16 +86,18 @@ std::string pairFailureText(const PairFailure& f);
 // cannot be written the old certificate file is put back, so Nginx never
 // finds a certificate beside the key of another. Neither is written when a
 // link leads either out of the root ("非法路径").
-std::optional<PairFailure> writeCertPair(const fs::path& root, const fs::path& certPath,
-                                         const fs::path& keyPath, const std::string& cert,
-                                         const std::string& key);
+std::optional<PairFailure> writeCertPair(const std::filesystem::path& root,
+                                         const std::filesystem::path& certPath,
+                                         const std::filesystem::path& keyPath,
+                                         const std::string& cert, const std::string& key);
 
 // A certificate or key file's path, refused ("非法路径") when a link leads
 // it (or its folder) out of the root: no route reads, writes or deploys a
 // file elsewhere through one planted in panel/certs.
-Status certPathConfined(const fs::path& root, const fs::path& path);
+Status certPathConfined(const std::filesystem::path& root, const std::filesystem::path& path);
 // The file's text, or the refusal of certPathConfined, or the read error.
-Result<std::string> readCertFile(const fs::path& root, const fs::path& path);
+Result<std::string> readCertFile(const std::filesystem::path& root,
+                                 const std::filesystem::path& path);
 
 json::Value certRecords(CertManager& certs, Paging paging);
 // {message, removed}
@@ -103,4 +105,4 @@ CertResult<json::Value> clearCertRecords(CertManager& certs);
 // {message, settings}
 CertResult<json::Value> saveCertSettings(CertManager& certs, CertSettings body);
 
-}  // namespace vq::server
+}  // namespace vq::features::certs

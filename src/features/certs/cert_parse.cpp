@@ -14,7 +14,7 @@
 
 #include "auditlog/audit.h"
 
-namespace vq::server {
+namespace vq::features::certs {
 
 namespace {
 
@@ -98,8 +98,9 @@ Clock::time_point timeOf(const ASN1_TIME* t) {
   using namespace std::chrono;
   const sys_days day = year(tm.tm_year + 1900) / month(static_cast<unsigned>(tm.tm_mon + 1)) /
                        static_cast<unsigned>(tm.tm_mday);
-  return time_point_cast<Clock::duration>(day + hours(tm.tm_hour) + minutes(tm.tm_min) +
-                                          seconds(tm.tm_sec));
+  return time_point_cast<Clock::duration>(day + std::chrono::hours(tm.tm_hour) +
+                                          std::chrono::minutes(tm.tm_min) +
+                                          std::chrono::seconds(tm.tm_sec));
 }
 
 std::optional<std::vector<std::string>> dnsNamesOf(X509* cert) {
@@ -188,8 +189,8 @@ Result<ParsedCert> parseCertPEM(std::string_view pem, Clock::time_point now) {
     info.issuer = commonName(X509_get_issuer_name(cert.get()));
     info.notBeforeTime = timeOf(X509_get0_notBefore(cert.get()));
     info.notAfterTime = timeOf(X509_get0_notAfter(cert.get()));
-    info.notBefore = localTimeText(info.notBeforeTime);
-    info.notAfter = localTimeText(info.notAfterTime);
+    info.notBefore = auditlog::localTimeText(info.notBeforeTime);
+    info.notAfter = auditlog::localTimeText(info.notAfterTime);
     info.daysLeft = daysBetween(now, info.notAfterTime);
     info.dnsNames = dnsNamesOf(cert.get());
     info.serial = serialOf(cert.get());
@@ -264,4 +265,4 @@ std::string certificateBlocks(std::string_view text) {
   return out;
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::certs

@@ -16,7 +16,7 @@
 
 typedef struct evp_pkey_st EVP_PKEY;
 
-namespace vq::server {
+namespace vq::features::certs {
 
 using PKey = acme::Key;
 
@@ -72,4 +72,4 @@ std::string normalizePEM(std::string_view text);
 // before it) stays out, as the certificate file is readable by everyone.
 std::string certificateBlocks(std::string_view text);
 
-}  // namespace vq::server
+}  // namespace vq::features::certs

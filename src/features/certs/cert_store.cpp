@@ -12,11 +12,11 @@
 #include "util/log.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::certs {
 
 namespace {
 
-constexpr fs::perms kStoreMode = fs::perms(0600);
+constexpr std::filesystem::perms kStoreMode = std::filesystem::perms(0600);
 
 // Decodes obj into rec one member at a time, so a member of the wrong kind
 // is passed over while the others are still taken. False when anything
@@ -108,14 +108,14 @@ void fields(json::Fields& f, CertRecord& r) {
 }
 
 std::string nowText() {
-  return localTimeText(std::chrono::system_clock::now());
+  return auditlog::localTimeText(std::chrono::system_clock::now());
 }
 
-std::vector<CertDomainEntry> certDomains(const config::Config& cfg) {
+std::vector<CertDomainEntry> certDomains(const vq::config::Config& cfg) {
   std::vector<CertDomainEntry> out;
   std::set<std::string> seen;
   for (size_t i = 0; i < cfg.sites.size(); ++i) {
-    const config::Site& site = cfg.sites[i];
+    const vq::config::Site& site = cfg.sites[i];
     for (auto& domain : splitDomains(site.domain)) {
       if (!seen.insert(lowerAscii(domain)).second) continue;
       out.push_back({std::move(domain), site.id, site.name, i, site.root});
@@ -142,29 +142,29 @@ CertPaths certPaths(std::string_view domain) {
   return {base + ".pem", base + ".key"};
 }
 
-CertManager::CertManager(fs::path root) : root_(std::move(root)) {}
+CertManager::CertManager(std::filesystem::path root) : root_(std::move(root)) {}
 
-fs::path CertManager::storePath() const {
+std::filesystem::path CertManager::storePath() const {
   return root_ / "panel" / "config" / "certs.json";
 }
 
-fs::path CertManager::certDir() const {
+std::filesystem::path CertManager::certDir() const {
   return root_ / "panel" / "certs";
 }
 
 void CertManager::keepAsideLocked(const std::string& why) {
-  fs::path aside = storePath();
+  std::filesystem::path aside = storePath();
   aside += ".bad-" + stampNow();
   std::error_code ec;
-  fs::rename(storePath(), aside, ec);
+  std::filesystem::rename(storePath(), aside, ec);
   if (ec) {
     saveRefused_ = true;
     storeProblem_ =
         fmt::format("证书存储文件 {} 无法解析（{}），且无法另存（{}），在修复前不会写入",
-                    pathToUtf8(storePath()), why, ec.message());
+                    platform::pathToUtf8(storePath()), why, ec.message());
   } else {
-    storeProblem_ =
-        fmt::format("证书存储文件无法完整解析（{}），原文件已另存为 {}", why, pathToUtf8(aside));
+    storeProblem_ = fmt::format("证书存储文件无法完整解析（{}），原文件已另存为 {}", why,
+                                platform::pathToUtf8(aside));
   }
   logLine(storeProblem_);
 }
@@ -173,9 +173,9 @@ void CertManager::loadLocked() {
   if (loaded_) return;
   loaded_ = true;
   data_ = CertData{};
-  auto text = readFile(storePath());
+  auto text = platform::readFile(storePath());
   if (!text) {
-    if (!text.error().is(kNotFound)) keepAsideLocked(text.error().message);
+    if (!text.error().is(platform::kNotFound)) keepAsideLocked(text.error().message);
   } else if (auto doc = json::parse(*text); !doc) {
     keepAsideLocked(doc.error().message);
   } else if (!doc->is_object()) {
@@ -196,8 +196,8 @@ Status CertManager::saveLocked() {
   for (const auto& [domain, meta] : data_.certs) certs[domain] = json::encode(meta);
   doc["certs"] = std::move(certs);
   doc["records"] = data_.records.empty() ? json::Value(nullptr) : json::encode(data_.records);
-  if (auto st = makeDirs(storePath().parent_path()); !st) return st;
-  return writeFileAtomic(storePath(), json::write(doc, {.indent = true}), kStoreMode);
+  if (auto st = platform::makeDirs(storePath().parent_path()); !st) return st;
+  return platform::writeFileAtomic(storePath(), json::write(doc, {.indent = true}), kStoreMode);
 }
 
 CertFileMeta CertManager::metaOfLocked(std::string_view domain) const {
@@ -243,4 +243,4 @@ CertManager::IssueClaim::~IssueClaim() {
   owner_->issuing_.erase(key_);
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::certs

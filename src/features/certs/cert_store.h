@@ -32,7 +32,7 @@
 #include "json/json.h"
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::features::certs {
 
 namespace fs = std::filesystem;
 
@@ -93,7 +93,7 @@ struct CertDomainEntry {
 // The domains of every site: the first site that names a domain (in any
 // letter case) owns it; sorted by site name, then by lower-cased domain.
 // The caller holds the configuration lock.
-std::vector<CertDomainEntry> certDomains(const config::Config& cfg);
+std::vector<CertDomainEntry> certDomains(const vq::config::Config& cfg);
 // The entry of the domain (trimmed, any letter case).
 const CertDomainEntry* findDomain(const std::vector<CertDomainEntry>& list,
                                   std::string_view domain);
@@ -180,4 +180,4 @@ class CertManager {
   std::set<std::string> issuing_;  // GUARDED_BY(issuingMu_), lower-case domains
 };
 
-}  // namespace vq::server
+}  // namespace vq::features::certs

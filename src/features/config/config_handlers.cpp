@@ -39,12 +39,12 @@
 #include "util/log.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::config {
 
 namespace {
 
 using namespace std::chrono_literals;
-using config::Config;
+using vq::config::Config;
 
 constexpr std::string_view kBadBody = "请求格式错误";
 constexpr std::string_view kBadParams = "参数错误";
@@ -58,27 +58,29 @@ std::string trimmed(std::string_view s) {
   return std::string(trimSpace(s));
 }
 
-bool running(Server& s, std::string_view key) {
-  return s.mgr && s.mgr->StatusOf(key).running;
+bool running(server::Server& s, std::string_view key) {
+  return s.mgr && s.mgr->statusOf(key).running;
 }
 
-// ---- section saves ------------------------------------------------------------------
+// ---- section saves
+// ------------------------------------------------------------------
 
 // Runs a plan under the configuration lock and answers. The lock is held
 // through the follow-up, as restarts read the configuration.
-void commitSection(Server& s, ResponseWriter& w, const SectionPlan& plan) {
+void commitSection(server::Server& s, http::ResponseWriter& w, const SectionPlan& plan) {
   std::lock_guard lock(s.cfg.mu);
   Config& cfg = s.cfg.cfg;
-  auto saved = commitPlan(s.root, cfg, plan.save);
-  if (!saved) return writeJSON(w, saved.error().status(), saveFailureBody(saved.error()));
+  auto saved = txn::commitPlan(s.root, cfg, plan.save);
+  if (!saved)
+    return http::writeJSON(w, saved.error().status(), txn::saveFailureBody(saved.error()));
   json::Value out = {{"message", plan.followUp(s, *saved)}, {"config", publicConfigJson(cfg)}};
-  if (auto output = heldOutput(*saved)) out["output"] = std::move(*output);
-  writeOK(w, out);
+  if (auto output = txn::heldOutput(*saved)) out["output"] = std::move(*output);
+  http::writeOK(w, out);
 }
 
-void savePanelSection(Server& s, const json::Value& body, ResponseWriter& w) {
+void savePanelSection(server::Server& s, const json::Value& body, http::ResponseWriter& w) {
   auto rec = readPanelSection(body);
-  if (!rec) return writeErr(w, 400, rec.error().message);
+  if (!rec) return http::writeErr(w, 400, rec.error().message);
   // A body without the list keeps the stored one.
   const bool hostsSent = body.is_object() && body.contains("allowedHosts");
 
@@ -87,19 +89,20 @@ void savePanelSection(Server& s, const json::Value& body, ResponseWriter& w) {
   {
     std::lock_guard lock(s.cfg.mu);
     Config& cfg = s.cfg.cfg;
-    const config::Panel before = cfg.panel;
+    const vq::config::Panel before = cfg.panel;
     const bool bindChanged = rec->bind != before.bind;
     if (!hostsSent) rec->allowedHosts = before.allowedHosts;
     // The panel's own port is held by this copy: the address is tried alone.
     if (bindChanged) {
-      if (auto st = checkRestart(s.root); !st) return writeErr(w, 500, st.error().message);
-      if (auto st = tryListen(rec->bind, 0); !st) {
-        return writeErr(w, 400,
-                        fmt::format("监听地址 {} 无法使用: {}", rec->bind, st.error().message));
+      if (auto st = server::checkRestart(s.root); !st)
+        return http::writeErr(w, 500, st.error().message);
+      if (auto st = server::tryListen(rec->bind, 0); !st) {
+        return http::writeErr(
+            w, 400, fmt::format("监听地址 {} 无法使用: {}", rec->bind, st.error().message));
       }
     }
     bool autostartSwitched = false;
-    fs::path exe;
+    std::filesystem::path exe;
     if (rec->autoStart != before.autoStart) {
       // The switch is stored as it now stands, so the page never shows a
       // state the system does not have.
@@ -116,35 +119,36 @@ void savePanelSection(Server& s, const json::Value& body, ResponseWriter& w) {
       }
     }
     cfg.panel = *rec;
-    if (auto st = cfg.Save(s.root); !st) {
+    if (auto st = cfg.save(s.root); !st) {
       cfg.panel = before;
       if (autostartSwitched) {
         if (auto undo = autostart::setAutostart(before.autoStart, exe, s.root); !undo) {
           logf("恢复开机启动设置失败: {}", undo.error().message);
         }
       }
-      return writeErr(w, 500, "保存失败: " + st.error().message);
+      return http::writeErr(w, 500, "保存失败: " + st.error().message);
     }
     s.setAllowedHosts(cfg.panel.allowedHosts);
     if (bindChanged) {
       message += "，监听地址已改为 " + rec->bind + "，面板正在重启";
       restart = true;
     }
-    writeOK(w, {{"message", std::move(message)}, {"config", publicConfigJson(cfg)}});
+    http::writeOK(w, {{"message", std::move(message)}, {"config", publicConfigJson(cfg)}});
   }
   // The answer goes out before the restart, which takes the lock itself.
-  if (restart) restartPanelAsync(s, kListenRestartDelay);
+  if (restart) server::restartPanelAsync(s, kListenRestartDelay);
 }
 
-// ---- handlers ------------------------------------------------------------------------
+// ---- handlers
+// ------------------------------------------------------------------------
 
-void handleConfigSave(Server& s, Request& r, ResponseWriter& w) {
-  auto body = readBodyValue(r);
-  if (!body) return writeErr(w, 400, kBadBody);
+void handleConfigSave(server::Server& s, http::Request& r, http::ResponseWriter& w) {
+  auto body = http::readBodyValue(r);
+  if (!body) return http::writeErr(w, 400, kBadBody);
   const std::string section = r.pathValue("section");
   if (section == "panel") return savePanelSection(s, *body, w);
   auto plan = planSection(section, *body);
-  if (!plan) return writeErr(w, 400, plan.error().message);
+  if (!plan) return http::writeErr(w, 400, plan.error().message);
   commitSection(s, w, *plan);
 }
 
@@ -155,94 +159,98 @@ void fields(json::Fields& f, ThemeBody& b) {
   f("theme", b.theme);
 }
 
-void handleThemeSave(Server& s, Request& r, ResponseWriter& w) {
+void handleThemeSave(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   ThemeBody body;
   auto v = json::parseFirst(r.body);
-  if (!v || !json::decode(*v, body)) return writeErr(w, 400, kBadParams);
+  if (!v || !json::decode(*v, body)) return http::writeErr(w, 400, kBadParams);
   const std::string theme = trimmed(body.theme);
-  if (!validTheme(theme)) return writeErr(w, 400, "未知主题");
+  if (!validTheme(theme)) return http::writeErr(w, 400, "未知主题");
   std::lock_guard lock(s.cfg.mu);
   Config& cfg = s.cfg.cfg;
   const std::string before = cfg.panel.theme;
   cfg.panel.theme = theme;
-  if (auto st = cfg.Save(s.root); !st) {
+  if (auto st = cfg.save(s.root); !st) {
     // Kept in step with the file, as every other save.
     cfg.panel.theme = before;
-    return writeErr(w, 500, "保存失败: " + st.error().message);
+    return http::writeErr(w, 500, "保存失败: " + st.error().message);
   }
-  writeOK(w, {{"message", "主体样式已保存"}, {"config", publicConfigJson(cfg)}});
+  http::writeOK(w, {{"message", "主体样式已保存"}, {"config", publicConfigJson(cfg)}});
 }
 
 // JDK folders of the service folder: what the Java tab offers for jdkDir.
-json::Value jdkCandidates(const fs::path& serviceDir) {
+json::Value jdkCandidates(const std::filesystem::path& serviceDir) {
   std::error_code ec;
-  fs::directory_iterator it(serviceDir, ec);
+  std::filesystem::directory_iterator it(serviceDir, ec);
   if (ec) return nullptr;
   std::vector<std::string> names;
-  for (fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
     std::error_code fec;
     if (!it->is_directory(fec)) continue;
-    if (!fs::exists(it->path() / "bin" / pathFromUtf8(platform::programName("java")), fec))
+    if (!std::filesystem::exists(
+            it->path() / "bin" / platform::pathFromUtf8(platform::programName("java")), fec))
       continue;
-    names.push_back(pathToUtf8(it->path().filename()));
+    names.push_back(platform::pathToUtf8(it->path().filename()));
   }
   std::sort(names.begin(), names.end());
   json::Value list = json::Value::array();
   for (const auto& name : names) {
-    list.push_back({{"name", name}, {"path", pathToUtf8(serviceDir / pathFromUtf8(name))}});
+    list.push_back({{"name", name},
+                    {"path", platform::pathToUtf8(serviceDir / platform::pathFromUtf8(name))}});
   }
   return list;
 }
 
-// ---- raw configuration files ---------------------------------------------------------
+// ---- raw configuration files
+// ---------------------------------------------------------
 
 struct RawFile {
   std::string_view name;
-  fs::path (Config::*place)(const fs::path&) const;
+  std::filesystem::path (Config::*place)(const std::filesystem::path&) const;
   const char* relative;  // below place, or null
 };
 
 constexpr RawFile kRawFiles[] = {
-    {"php", &Config::PHPIni, nullptr},      {"mysql", &Config::MySQLIni, nullptr},
-    {"redis", &Config::RedisConf, nullptr}, {"tomcat", &Config::JavaDir, "conf/server.xml"},
-    {"nginx", &Config::NginxConf, nullptr},
+    {"php", &Config::phpIni, nullptr},      {"mysql", &Config::mySqlIni, nullptr},
+    {"redis", &Config::redisConf, nullptr}, {"tomcat", &Config::javaDir, "conf/server.xml"},
+    {"nginx", &Config::nginxConf, nullptr},
 };
 
-std::optional<fs::path> configFilePath(const Config& c, const fs::path& root,
-                                       std::string_view name) {
+std::optional<std::filesystem::path> configFilePath(const Config& c,
+                                                    const std::filesystem::path& root,
+                                                    std::string_view name) {
   for (const auto& f : kRawFiles) {
     if (f.name != name) continue;
-    fs::path p = (c.*f.place)(root);
+    std::filesystem::path p = (c.*f.place)(root);
     return f.relative ? p / f.relative : p;
   }
   return std::nullopt;
 }
 
-void handleConfigGet(Server& s, Request&, ResponseWriter& w) {
+void handleConfigGet(server::Server& s, http::Request&, http::ResponseWriter& w) {
   std::lock_guard lock(s.cfg.mu);
   const Config& cfg = s.cfg.cfg;
   json::Value files = json::Value::object();
   for (const auto& f : kRawFiles)
-    files[std::string(f.name)] = pathToUtf8(*configFilePath(cfg, s.root, f.name));
-  writeOK(w, {{"config", publicConfigJson(cfg)},
-              {"jdkCandidates", jdkCandidates(cfg.ServiceDir(s.root))},
-              {"files", json::sortedKeys(std::move(files))},
-              {"tomcatHome", pathToUtf8(cfg.ServiceDir(s.root) / "tomcat")}});
+    files[std::string(f.name)] = platform::pathToUtf8(*configFilePath(cfg, s.root, f.name));
+  http::writeOK(w, {{"config", publicConfigJson(cfg)},
+                    {"jdkCandidates", jdkCandidates(cfg.serviceDir(s.root))},
+                    {"files", json::sortedKeys(std::move(files))},
+                    {"tomcatHome", platform::pathToUtf8(cfg.serviceDir(s.root) / "tomcat")}});
 }
 
-void handleConfigFileGet(Server& s, Request& r, ResponseWriter& w) {
+void handleConfigFileGet(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   const std::string name = r.queryValue("name");
   std::lock_guard lock(s.cfg.mu);
   auto path = configFilePath(s.cfg.cfg, s.root, name);
-  if (!path) return writeErr(w, 400, "未知配置文件");
-  if (auto confined = confineToRoot(s.root, *path); !confined)
-    return writeErr(w, 400, confined.error().message);
-  auto content = readFile(*path);
-  if (!content) return writeErr(w, 404, "读取失败: " + content.error().message);
-  writeOK(w, {{"name", name},
-              {"path", pathToUtf8(*path)},
-              {"content", std::move(*content)},
-              {"editable", name != "nginx"}});
+  if (!path) return http::writeErr(w, 400, "未知配置文件");
+  if (auto confined = fileops::confineToRoot(s.root, *path); !confined)
+    return http::writeErr(w, 400, confined.error().message);
+  auto content = platform::readFile(*path);
+  if (!content) return http::writeErr(w, 404, "读取失败: " + content.error().message);
+  http::writeOK(w, {{"name", name},
+                    {"path", platform::pathToUtf8(*path)},
+                    {"content", std::move(*content)},
+                    {"editable", name != "nginx"}});
 }
 
 struct ContentBody {
@@ -254,14 +262,14 @@ void fields(json::Fields& f, ContentBody& b) {
 
 // What a raw edit's answer says, by file: php.ini and server.xml take effect
 // at once when their component runs.
-std::string afterRawSave(Server& s, std::string_view name) {
+std::string afterRawSave(server::Server& s, std::string_view name) {
   if (name == "php" && running(s, "php")) {
-    auto st = s.mgr->Restart("php");
+    auto st = s.mgr->restart("php");
     return st ? "php.ini 已保存，PHP 已重启"
               : "php.ini 已保存，但重启 PHP 失败: " + st.error().message;
   }
   if (name == "tomcat" && running(s, "tomcat")) {
-    auto st = s.mgr->Restart("tomcat");
+    auto st = s.mgr->restart("tomcat");
     return st ? "server.xml 已保存，Tomcat 已重启"
               : "server.xml 已保存，但重启 Tomcat 失败: " + st.error().message;
   }
@@ -269,29 +277,31 @@ std::string afterRawSave(Server& s, std::string_view name) {
   return fmt::format("{} 已保存，重启对应服务后生效", name);
 }
 
-void handleConfigFileSave(Server& s, Request& r, ResponseWriter& w) {
+void handleConfigFileSave(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   const std::string name = r.queryValue("name");
   bool known = false;
   for (const auto& f : kRawFiles) known = known || f.name == name;
-  if (!known) return writeErr(w, 400, "未知配置文件");
-  if (name == "nginx") return writeErr(w, 400, "nginx.conf 由面板自动生成，请通过系统配置修改");
+  if (!known) return http::writeErr(w, 400, "未知配置文件");
+  if (name == "nginx")
+    return http::writeErr(w, 400, "nginx.conf 由面板自动生成，请通过系统配置修改");
   ContentBody body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
-  if (!gen::hasNonSpace(body.content)) return writeErr(w, 400, "内容不能为空");
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
+  if (!gen::hasNonSpace(body.content)) return http::writeErr(w, 400, "内容不能为空");
 
   std::lock_guard lock(s.cfg.mu);
-  const fs::path path = *configFilePath(s.cfg.cfg, s.root, name);
-  if (auto st = makeDirs(path.parent_path()); !st) return writeErr(w, 500, st.error().message);
+  const std::filesystem::path path = *configFilePath(s.cfg.cfg, s.root, name);
+  if (auto st = platform::makeDirs(path.parent_path()); !st)
+    return http::writeErr(w, 500, st.error().message);
   // An existing file keeps its permission bits.
-  fs::perms mode = fs::perms(0644);
+  std::filesystem::perms mode = std::filesystem::perms(0644);
   std::error_code ec;
-  if (auto st = fs::status(path, ec); !ec && fs::is_regular_file(st)) {
-    mode = st.permissions() & fs::perms::mask;
+  if (auto st = std::filesystem::status(path, ec); !ec && std::filesystem::is_regular_file(st)) {
+    mode = st.permissions() & std::filesystem::perms::mask;
   }
-  if (auto st = writeFileAtomic(path, body.content, mode); !st) {
-    return writeErr(w, 500, "写入失败: " + st.error().message);
+  if (auto st = platform::writeFileAtomic(path, body.content, mode); !st) {
+    return http::writeErr(w, 500, "写入失败: " + st.error().message);
   }
-  writeOK(w, {{"message", afterRawSave(s, name)}});
+  http::writeOK(w, {{"message", afterRawSave(s, name)}});
 }
 
 }  // namespace
@@ -304,11 +314,11 @@ bool validTheme(std::string_view theme) {
   return std::find(kThemes.begin(), kThemes.end(), theme) != kThemes.end();
 }
 
-json::Value publicConfigJson(const config::Config& c) {
-  return json::encode(config::PublicConfig(c));
+json::Value publicConfigJson(const vq::config::Config& c) {
+  return json::encode(vq::config::publicConfig(c));
 }
 
-void registerConfigRoutes(Router& r, Server&) {
+void registerRoutes(server::Router& r, server::Server&) {
   r.handle("GET", "/api/config", handleConfigGet);
   r.handle("PUT", "/api/config/theme", handleThemeSave);
   r.handle("GET", "/api/config/file", handleConfigFileGet);
@@ -316,4 +326,4 @@ void registerConfigRoutes(Router& r, Server&) {
   r.handle("PUT", "/api/config/{section}", handleConfigSave);
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::config

@@ -9,16 +9,16 @@
 #include "config/config.h"
 #include "json/json.h"
 
-namespace vq::server {
+namespace vq::features::config {
 
 // 1 to 65535.
 bool validPort(int64_t port);
 // One of the page's eleven theme names, letter case counting.
 bool validTheme(std::string_view theme);
 
-// The configuration as replies carry it (config::PublicConfig: no password
+// The configuration as replies carry it (vq::config::PublicConfig: no password
 // hash, no site's eabHmac), in the file's key order. The caller holds the
 // configuration lock.
-json::Value publicConfigJson(const config::Config& c);
+json::Value publicConfigJson(const vq::config::Config& c);
 
-}  // namespace vq::server
+}  // namespace vq::features::config

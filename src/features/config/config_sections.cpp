@@ -20,11 +20,11 @@
 #include "txn/nginx_regen.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::config {
 
 namespace {
 
-using config::Config;
+using vq::config::Config;
 
 constexpr std::string_view kBadParams = "参数错误";
 
@@ -32,11 +32,12 @@ std::string trimmed(std::string_view s) {
   return std::string(trimSpace(s));
 }
 
-bool running(Server& s, std::string_view key) {
-  return s.mgr && s.mgr->StatusOf(key).running;
+bool running(server::Server& s, std::string_view key) {
+  return s.mgr && s.mgr->statusOf(key).running;
 }
 
-// ---- fresh section records ----------------------------------------------------
+// ---- fresh section records
+// ----------------------------------------------------
 
 // The same shape with every text empty, every number 0, every switch off and
 // every list absent.
@@ -60,9 +61,10 @@ T blankRecord() {
   return rec;
 }
 
-// ---- sections -------------------------------------------------------------------
+// ---- sections
+// -------------------------------------------------------------------
 
-using SectionFn = Result<SectionPlan> (*)(const json::Value&);
+using SectionFn = Result<SectionPlan> (*)(const vq::json::Value&);
 
 template <class T>
 Result<T> readSection(const json::Value& body) {
@@ -76,20 +78,20 @@ std::unexpected<Error> refuse(std::string_view message) {
 }
 
 Result<SectionPlan> nginxSection(const json::Value& body) {
-  auto rec = readSection<config::Nginx>(body);
+  auto rec = readSection<vq::config::Nginx>(body);
   if (!rec) return fail(rec.error());
   if (!validPort(rec->port)) return refuse("Nginx 端口不合法");
   if (auto st = gen::validateNginxSection(*rec); !st) return refuse(st.error().message);
   return SectionPlan{
       .save = {.apply = [rec = *rec](Config& c) { c.nginx = rec; },
-               .steps = {nginxFilesStep("生成 Nginx 配置失败: ")}},
+               .steps = {txn::nginxFilesStep("生成 Nginx 配置失败: ")}},
       .followUp =
-          [](Server& s, const SaveKept& kept) {
+          [](server::Server& s, const txn::SaveKept& kept) {
             std::string msg = "Nginx 配置已保存";
             if (kept.nginxHeld) {
               msg += "，" + heldBackText(*kept.nginxHeld);
             } else if (running(s, "nginx")) {
-              msg += s.mgr->ReloadTestedNginx() ? "，并已重载"
+              msg += s.mgr->reloadTestedNginx() ? "，并已重载"
                                                 : "，但重载失败，请查看 nginx-error.log";
             }
             return msg;
@@ -98,25 +100,25 @@ Result<SectionPlan> nginxSection(const json::Value& body) {
 }
 
 Result<SectionPlan> phpSection(const json::Value& body) {
-  auto rec = readSection<config::PHP>(body);
+  auto rec = readSection<vq::config::PHP>(body);
   if (!rec) return fail(rec.error());
   if (!validPort(rec->port)) return refuse("PHP 端口不合法");
   if (auto st = gen::validatePHPSection(*rec); !st) return refuse(st.error().message);
   return SectionPlan{
       .save = {.apply = [rec = *rec](Config& c) { c.php = rec; },
                // The Nginx files carry the FastCGI port.
-               .steps = {{"写入 php.ini 失败: ", gen::ApplyPHPKnobs, fileAt(&Config::PHPIni)},
-                         nginxFilesStep("生成 Nginx 配置失败: ")}},
+               .steps = {{"写入 php.ini 失败: ", gen::applyPhpKnobs, txn::fileAt(&Config::phpIni)},
+                         txn::nginxFilesStep("生成 Nginx 配置失败: ")}},
       .followUp =
-          [](Server& s, const SaveKept& kept) {
+          [](server::Server& s, const txn::SaveKept& kept) {
             std::string msg = "PHP 配置已保存";
             if (running(s, "php")) {
-              auto st = s.mgr->Restart("php");
+              auto st = s.mgr->restart("php");
               msg += st ? "，PHP 已重启" : "，但重启 PHP 失败: " + st.error().message;
             }
             if (kept.nginxHeld) {
               msg += "，" + heldBackText(*kept.nginxHeld);
-            } else if (running(s, "nginx") && !s.mgr->ReloadTestedNginx()) {
+            } else if (running(s, "nginx") && !s.mgr->reloadTestedNginx()) {
               msg += "，但 Nginx 重载失败，请查看 nginx-error.log";
             }
             return msg;
@@ -125,7 +127,7 @@ Result<SectionPlan> phpSection(const json::Value& body) {
 }
 
 Result<SectionPlan> mysqlSection(const json::Value& body) {
-  auto rec = readSection<config::MySQL>(body);
+  auto rec = readSection<vq::config::MySQL>(body);
   if (!rec) return fail(rec.error());
   if (!validPort(rec->port)) return refuse("MySQL 端口不合法");
   if (rec->maxConnections < 1) rec->maxConnections = 200;
@@ -134,73 +136,74 @@ Result<SectionPlan> mysqlSection(const json::Value& body) {
   // password is not changed here.
   return SectionPlan{
       .save = {.apply = [rec = *rec](Config& c) { c.mysql = rec; },
-               .steps = {{"生成 my.ini 失败: ", gen::GenerateMySQLIni, fileAt(&Config::MySQLIni)},
+               .steps = {{"生成 my.ini 失败: ", gen::generateMySqlIni,
+                          txn::fileAt(&Config::mySqlIni)},
                          // Backups connect with the saved port and password.
-                         {"生成 MySQL 备份连接文件失败: ", gen::GenerateMySQLBackupOptions,
-                          fileAt(&Config::MySQLBackupOptions)}}},
+                         {"生成 MySQL 备份连接文件失败: ", gen::generateMySqlBackupOptions,
+                          txn::fileAt(&Config::mySqlBackupOptions)}}},
       .followUp =
-          [](Server&, const SaveKept&) {
+          [](server::Server&, const txn::SaveKept&) {
             return std::string("MySQL 配置已保存，重启 MySQL 后生效");
           },
   };
 }
 
 Result<SectionPlan> redisSection(const json::Value& body) {
-  auto rec = readSection<config::Redis>(body);
+  auto rec = readSection<vq::config::Redis>(body);
   if (!rec) return fail(rec.error());
   if (!validPort(rec->port)) return refuse("Redis 端口不合法");
   if (auto st = gen::validateRedisSection(*rec); !st) return refuse(st.error().message);
   return SectionPlan{
       .save = {.apply = [rec = *rec](Config& c) { c.redis = rec; },
-               .steps = {{"生成 redis.conf 失败: ", gen::GenerateRedisConf,
-                          fileAt(&Config::RedisConf)}}},
+               .steps = {{"生成 redis.conf 失败: ", gen::generateRedisConf,
+                          txn::fileAt(&Config::redisConf)}}},
       .followUp =
-          [](Server&, const SaveKept&) {
+          [](server::Server&, const txn::SaveKept&) {
             return std::string("Redis 配置已保存，重启 Redis 后生效");
           },
   };
 }
 
 Result<SectionPlan> javaSection(const json::Value& body) {
-  auto rec = readSection<config::Java>(body);
+  auto rec = readSection<vq::config::Java>(body);
   if (!rec) return fail(rec.error());
   return SectionPlan{
       .save = {.apply = [rec = *rec](Config& c) { c.java = rec; }, .steps = {}},
       .followUp =
-          [](Server&, const SaveKept&) {
+          [](server::Server&, const txn::SaveKept&) {
             return std::string("Java 配置已保存，重启 Tomcat 后生效");
           },
   };
 }
 
 Result<SectionPlan> tomcatSection(const json::Value& body) {
-  auto rec = readSection<config::Tomcat>(body);
+  auto rec = readSection<vq::config::Tomcat>(body);
   if (!rec) return fail(rec.error());
   if (!validPort(rec->port)) return refuse("Tomcat 端口不合法");
   return SectionPlan{
       .save = {.apply = [rec = *rec](Config& c) { c.tomcat = rec; },
-               .steps = {{"更新 server.xml 失败: ", gen::EnsureTomcatBase,
-                          fileAt(&Config::JavaDir, "conf/server.xml")}}},
+               .steps = {{"更新 server.xml 失败: ", gen::ensureTomcatBase,
+                          txn::fileAt(&Config::javaDir, "conf/server.xml")}}},
       .followUp =
-          [](Server&, const SaveKept&) {
+          [](server::Server&, const txn::SaveKept&) {
             return std::string("Tomcat 配置已保存，重启 Tomcat 后生效");
           },
   };
 }
 
 struct WafBody {
-  config::WAF waf;
+  vq::config::WAF waf;
   std::vector<std::string> defendSites;
 };
 void fields(json::Fields& f, WafBody& b) {
-  config::fields(f, b.waf);
+  vq::config::fields(f, b.waf);
   f("defendSites", b.defendSites);
 }
 
 // Trims, drops empty entries and checks the rest; the first bad entry is
 // returned.
-std::optional<std::string> cleanAddressList(config::List<std::string>& list) {
-  config::List<std::string> out;
+std::optional<std::string> cleanAddressList(vq::config::List<std::string>& list) {
+  vq::config::List<std::string> out;
   for (const auto& entry : list) {
     std::string e = trimmed(entry);
     if (e.empty()) continue;
@@ -213,7 +216,7 @@ std::optional<std::string> cleanAddressList(config::List<std::string>& list) {
 }
 
 Result<SectionPlan> wafSection(const json::Value& body) {
-  WafBody rec{blankRecord<config::WAF>(), {}};
+  WafBody rec{blankRecord<vq::config::WAF>(), {}};
   if (!json::decode(body, rec)) return refuse(kBadParams);
   auto& waf = rec.waf;
   if (waf.ccRate < 1) waf.ccRate = 20;
@@ -231,9 +234,9 @@ Result<SectionPlan> wafSection(const json::Value& body) {
                                                site.id) != rec.defendSites.end();
                      }
                    },
-               .steps = {regenNginxStep("配置重建失败: ")}},
+               .steps = {txn::regenNginxStep("配置重建失败: ")}},
       .followUp =
-          [](Server& s, const SaveKept& kept) {
+          [](server::Server& s, const txn::SaveKept& kept) {
             return "网站防护配置已保存，" + reloadAfterSave(s.mgr, kept);
           },
   };
@@ -245,7 +248,8 @@ constexpr std::pair<std::string_view, SectionFn> kSections[] = {
     {"waf", wafSection},
 };
 
-// ---- the panel section -------------------------------------------------------------
+// ---- the panel section
+// -------------------------------------------------------------
 
 // Address literals only: the panel binds exactly what is written here.
 bool validBind(std::string_view bind) {
@@ -263,8 +267,8 @@ Result<SectionPlan> planSection(std::string_view section, const json::Value& bod
   return fail("未知配置分组: " + std::string(section));
 }
 
-Result<config::Panel> readPanelSection(const json::Value& body) {
-  auto rec = readSection<config::Panel>(body);
+Result<vq::config::Panel> readPanelSection(const json::Value& body) {
+  auto rec = readSection<vq::config::Panel>(body);
   if (!rec) return rec;
   rec->bind = trimmed(rec->bind);
   rec->title = trimmed(rec->title);
@@ -278,7 +282,7 @@ Result<config::Panel> readPanelSection(const json::Value& body) {
   if (!validTheme(rec->theme)) return fail("未知主题");
   std::vector<std::string> hosts;
   for (const auto& h : rec->allowedHosts) {
-    std::string name = listableHostName(h);
+    std::string name = server::listableHostName(h);
     if (name.empty()) return fail("允许访问的域名不合法: " + h);
     if (std::find(hosts.begin(), hosts.end(), name) == hosts.end()) hosts.push_back(name);
   }
@@ -287,4 +291,4 @@ Result<config::Panel> readPanelSection(const json::Value& body) {
   return rec;
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::config

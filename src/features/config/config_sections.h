@@ -15,13 +15,13 @@
 #include "txn/save_plan.h"
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::features::config {
 
 // The plan of one section save.
 struct SectionPlan {
-  SavePlan save;
+  txn::SavePlan save;
   // Restarts and reloads after the save; the answer's message.
-  std::function<std::string(Server&, const SaveKept&)> followUp;
+  std::function<std::string(vq::server::Server&, const vq::txn::SaveKept&)> followUp;
 };
 
 // The plan for the named section (nginx, php, mysql, redis, java, tomcat,
@@ -32,6 +32,6 @@ Result<SectionPlan> planSection(std::string_view section, const json::Value& bod
 // The panel section's body, checked and corrected: bind, title and theme
 // trimmed and defaulted, the allowed host names made listable and without
 // repeats. Whether the bind can be used is the saver's to find out.
-Result<config::Panel> readPanelSection(const json::Value& body);
+Result<vq::config::Panel> readPanelSection(const json::Value& body);
 
-}  // namespace vq::server
+}  // namespace vq::features::config

@@ -8,13 +8,13 @@
 #include <limits>
 #include <vector>
 
-namespace vq::cron {
+namespace vq::features::cron {
 
 namespace {
 
-using std::chrono::days;
-using std::chrono::minutes;
-using std::chrono::seconds;
+using ::std::chrono::days;
+using ::std::chrono::minutes;
+using ::std::chrono::seconds;
 
 struct Bounds {
   int min;
@@ -91,8 +91,10 @@ std::string_view trimBlank(std::string_view s) {
 // A decimal integer with an optional sign, in the 64-bit range.
 Result<std::int64_t> parseInt(std::string_view text) {
   auto syntax = [&] {
-    return failf("failed to parse int from {}: strconv.Atoi: parsing \"{}\": invalid syntax", text,
-                 text);
+    return failf(
+        "failed to parse int from {}: strconv.Atoi: parsing \"{}\": "
+        "invalid syntax",
+        text, text);
   };
   std::string_view digits = text;
   bool negative = false;
@@ -110,8 +112,10 @@ Result<std::int64_t> parseInt(std::string_view text) {
   }
   const std::uint64_t limit = negative ? 1ull << 63 : (1ull << 63) - 1;
   if (overflow || value > limit) {
-    return failf("failed to parse int from {}: strconv.Atoi: parsing \"{}\": value out of range",
-                 text, text);
+    return failf(
+        "failed to parse int from {}: strconv.Atoi: parsing \"{}\": "
+        "value out of range",
+        text, text);
   }
   return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
 }
@@ -281,8 +285,8 @@ Result<Schedule> parseSchedule(std::string_view spec,
     if (spec.starts_with("@every ")) {
       auto d = parseDuration(spec.substr(7));
       if (!d) return failf("failed to parse duration {}: {}", spec, d.error().message);
-      auto whole = std::chrono::duration_cast<seconds>(*d);
-      out.every_ = whole < seconds(1) ? seconds(1) : whole;
+      auto whole = std::chrono::duration_cast<std::chrono::seconds>(*d);
+      out.every_ = whole < std::chrono::seconds(1) ? std::chrono::seconds(1) : whole;
       return out;
     }
     const Descriptor* found = nullptr;
@@ -329,12 +333,13 @@ std::optional<Seconds> Schedule::next(Seconds t) const {
   // spring-forward, two in the hour repeated at a fall-back. Moments do not
   // follow wall-clock order there, so the walk starts early enough for a
   // repeated hour and ends once no later wall-clock time can come earlier.
-  const Seconds start = std::chrono::floor<minutes>(t) + minutes(1);
+  const Seconds start = std::chrono::floor<std::chrono::minutes>(t) + std::chrono::minutes(1);
   const Seconds first =
       start + std::min(zone_->offsetAt(start), zone_->offsetAt(start + kLargestShift));
   std::optional<Seconds> best;
-  const auto firstDay = std::chrono::floor<days>(first);
-  for (auto day = firstDay; day < firstDay + days(5 * 366); day += days(1)) {
+  const auto firstDay = std::chrono::floor<std::chrono::days>(first);
+  for (auto day = firstDay; day < firstDay + std::chrono::days(5 * 366);
+       day += std::chrono::days(1)) {
     const std::chrono::year_month_day ymd{day};
     if (!has(month_, static_cast<int>(static_cast<unsigned>(ymd.month())))) continue;
     const int dow = static_cast<int>(std::chrono::weekday(day).c_encoding());
@@ -343,7 +348,7 @@ std::optional<Seconds> Schedule::next(Seconds t) const {
       if (!has(hour_, h)) continue;
       for (int m = 0; m < 60; ++m) {
         if (!has(minute_, m)) continue;
-        const Seconds local = day + std::chrono::hours(h) + minutes(m);
+        const Seconds local = day + std::chrono::hours(h) + std::chrono::minutes(m);
         if (local < first) continue;
         const std::chrono::seconds before = zone_->offsetAt(local - kZoneReach);
         const std::chrono::seconds after = zone_->offsetAt(local + kZoneReach);
@@ -360,4 +365,4 @@ std::optional<Seconds> Schedule::next(Seconds t) const {
   return best;
 }
 
-}  // namespace vq::cron
+}  // namespace vq::features::cron

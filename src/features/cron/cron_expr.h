@@ -15,7 +15,7 @@
 #include "platform/timezone.h"
 #include "util/error.h"
 
-namespace vq::cron {
+namespace vq::features::cron {
 
 using Seconds = std::chrono::sys_seconds;
 
@@ -51,4 +51,4 @@ Result<Schedule> parseSchedule(std::string_view spec,
 // "@every". Fails with the reader's message (time: invalid duration "x").
 Result<std::chrono::nanoseconds> parseDuration(std::string_view text);
 
-}  // namespace vq::cron
+}  // namespace vq::features::cron

@@ -9,11 +9,11 @@
 #include "server/server.h"
 #include "util/log.h"
 
-namespace vq::server {
+namespace vq::features::cron {
 
 namespace {
 
-using cron::Scheduler;
+using vq::features::cron::Scheduler;
 using SchedulerPtr = std::shared_ptr<Scheduler>;
 
 struct ToggleBody {
@@ -28,85 +28,86 @@ constexpr std::string_view kNoId = "缺少任务 ID";
 constexpr std::string_view kBadBody = "请求格式错误";
 constexpr std::string_view kNotFound = "任务不存在";
 
-void handleCronList(Scheduler& c, Request&, ResponseWriter& w) {
-  auto tasks = c.List();
-  if (!tasks) return writeErr(w, 500, tasks.error().message);
+void handleCronList(Scheduler& c, http::Request&, http::ResponseWriter& w) {
+  auto tasks = c.list();
+  if (!tasks) return http::writeErr(w, 500, tasks.error().message);
   // Moved, not copied: a thousand tasks make the answer's largest value.
   json::Value fields = json::Value::object();
   fields["tasks"] = json::encode(*tasks);
-  writeOK(w, std::move(fields));
+  http::writeOK(w, std::move(fields));
 }
 
-void handleCronGet(Scheduler& c, Request& r, ResponseWriter& w) {
+void handleCronGet(Scheduler& c, http::Request& r, http::ResponseWriter& w) {
   const std::string id = r.pathValue("id");
-  if (id.empty()) return writeErr(w, 400, kNoId);
-  auto t = c.Get(id);
-  if (!t) return writeErr(w, 404, kNotFound);
-  writeOK(w, {{"task", json::encode(*t)}});
+  if (id.empty()) return http::writeErr(w, 400, kNoId);
+  auto t = c.get(id);
+  if (!t) return http::writeErr(w, 404, kNotFound);
+  http::writeOK(w, {{"task", json::encode(*t)}});
 }
 
-void handleCronCreate(Scheduler& c, Request& r, ResponseWriter& w) {
-  cron::Task in;
-  if (!decodeBody(r, in)) return writeErr(w, 400, kBadBody);
-  auto t = c.Create(std::move(in));
-  if (!t) return writeErr(w, 400, t.error().message);
-  writeOK(w, {{"message", "任务已创建"}, {"task", json::encode(*t)}});
+void handleCronCreate(Scheduler& c, http::Request& r, http::ResponseWriter& w) {
+  features::cron::Task in;
+  if (!decodeBody(r, in)) return http::writeErr(w, 400, kBadBody);
+  auto t = c.create(std::move(in));
+  if (!t) return http::writeErr(w, 400, t.error().message);
+  http::writeOK(w, {{"message", "任务已创建"}, {"task", json::encode(*t)}});
 }
 
-void handleCronUpdate(Scheduler& c, Request& r, ResponseWriter& w) {
+void handleCronUpdate(Scheduler& c, http::Request& r, http::ResponseWriter& w) {
   const std::string id = r.pathValue("id");
-  if (id.empty()) return writeErr(w, 400, kNoId);
-  cron::Task in;
-  if (!decodeBody(r, in)) return writeErr(w, 400, kBadBody);
-  auto t = c.Update(id, in);
+  if (id.empty()) return http::writeErr(w, 400, kNoId);
+  features::cron::Task in;
+  if (!decodeBody(r, in)) return http::writeErr(w, 400, kBadBody);
+  auto t = c.update(id, in);
   if (!t) {
-    return writeErr(w, t.error().is(cron::kTaskNotFound) ? 404 : 400, t.error().message);
+    return http::writeErr(w, t.error().is(features::cron::kTaskNotFound) ? 404 : 400,
+                          t.error().message);
   }
-  writeOK(w, {{"message", "任务已更新"}, {"task", json::encode(*t)}});
+  http::writeOK(w, {{"message", "任务已更新"}, {"task", json::encode(*t)}});
 }
 
-void handleCronDelete(Scheduler& c, Request& r, ResponseWriter& w) {
+void handleCronDelete(Scheduler& c, http::Request& r, http::ResponseWriter& w) {
   const std::string id = r.pathValue("id");
-  if (id.empty()) return writeErr(w, 400, kNoId);
-  if (auto st = c.Delete(id); !st) return writeErr(w, 404, st.error().message);
-  writeOK(w, {{"message", "任务及其日志已删除"}});
+  if (id.empty()) return http::writeErr(w, 400, kNoId);
+  if (auto st = c.remove(id); !st) return http::writeErr(w, 404, st.error().message);
+  http::writeOK(w, {{"message", "任务及其日志已删除"}});
 }
 
-void handleCronToggle(Scheduler& c, Request& r, ResponseWriter& w) {
+void handleCronToggle(Scheduler& c, http::Request& r, http::ResponseWriter& w) {
   const std::string id = r.pathValue("id");
-  if (id.empty()) return writeErr(w, 400, kNoId);
+  if (id.empty()) return http::writeErr(w, 400, kNoId);
   ToggleBody body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
-  if (auto st = c.ToggleEnabled(id, body.enabled); !st) {
-    return writeErr(w, 404, st.error().message);
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
+  if (auto st = c.toggleEnabled(id, body.enabled); !st) {
+    return http::writeErr(w, 404, st.error().message);
   }
-  writeOK(w, {{"message", "任务已更新"}});
+  http::writeOK(w, {{"message", "任务已更新"}});
 }
 
-void handleCronRun(Scheduler& c, Request& r, ResponseWriter& w) {
+void handleCronRun(Scheduler& c, http::Request& r, http::ResponseWriter& w) {
   const std::string id = r.pathValue("id");
-  if (id.empty()) return writeErr(w, 400, kNoId);
-  auto run = c.RunNow(id);
-  if (!run) return writeErr(w, 500, run.error().message);
-  writeOK(w, {{"run", *run ? json::encode(**run) : json::Value(nullptr)}});
+  if (id.empty()) return http::writeErr(w, 400, kNoId);
+  auto run = c.runNow(id);
+  if (!run) return http::writeErr(w, 500, run.error().message);
+  http::writeOK(w, {{"run", *run ? json::encode(**run) : json::Value(nullptr)}});
 }
 
-void handleCronRuns(Scheduler& c, Request& r, ResponseWriter& w) {
+void handleCronRuns(Scheduler& c, http::Request& r, http::ResponseWriter& w) {
   const std::string id = r.pathValue("id");
-  if (id.empty()) return writeErr(w, 400, kNoId);
-  if (!c.Get(id)) return writeErr(w, 404, kNotFound);
-  auto runs = c.RunLogs(id);
-  if (!runs) return writeErr(w, 500, runs.error().message);
-  std::int64_t size = atoiDefault(r.queryValue("size"), 10);
+  if (id.empty()) return http::writeErr(w, 400, kNoId);
+  if (!c.get(id)) return http::writeErr(w, 404, kNotFound);
+  auto runs = c.runLogs(id);
+  if (!runs) return http::writeErr(w, 500, runs.error().message);
+  std::int64_t size = http::atoiDefault(r.queryValue("size"), 10);
   if (size < 1 || size > 200) size = 10;
-  const std::int64_t page = std::max<std::int64_t>(1, atoiDefault(r.queryValue("page"), 1));
+  const std::int64_t page = std::max<std::int64_t>(1, http::atoiDefault(r.queryValue("page"), 1));
   const auto total = static_cast<std::int64_t>(runs->size());
   // page * size cannot overflow: a page past the end is cut to the end.
   const std::int64_t start = std::min(total, (std::min(page, total + 1) - 1) * size);
   const std::int64_t end = std::min(total, start + size);
   json::Value list = json::Value::array();
   for (std::int64_t i = start; i < end; ++i) list.push_back(json::encode((*runs)[i]));
-  writeOK(w, {{"runs", std::move(list)}, {"total", total}, {"page", page}, {"size", size}});
+  http::writeOK(w, {{"runs", std::move(list)}, {"total", total}, {"page", page}, {"size", size}});
 }
 
 // A run id names a .log file directly inside the task's folder.
@@ -115,34 +116,37 @@ bool acceptableRunId(std::string_view runId) {
          runId != "." && runId != "..";
 }
 
-void handleCronRunLog(Scheduler& c, Request& r, ResponseWriter& w) {
+void handleCronRunLog(Scheduler& c, http::Request& r, http::ResponseWriter& w) {
   const std::string id = r.pathValue("id");
   const std::string runId = r.pathValue("runId");
-  if (id.empty() || runId.empty()) return writeErr(w, 400, "缺少任务 ID 或执行 ID");
-  if (!c.Get(id)) return writeErr(w, 404, kNotFound);
-  if (!acceptableRunId(runId)) return writeErr(w, 404, "日志不存在");
-  auto log = c.ReadRunLog(id, runId);
-  if (!log) return writeErr(w, 404, "日志不存在");
-  writeOK(w, {{"log", json::encode(*log)}});
+  if (id.empty() || runId.empty()) return http::writeErr(w, 400, "缺少任务 ID 或执行 ID");
+  if (!c.get(id)) return http::writeErr(w, 404, kNotFound);
+  if (!acceptableRunId(runId)) return http::writeErr(w, 404, "日志不存在");
+  auto log = c.readRunLog(id, runId);
+  if (!log) return http::writeErr(w, 404, "日志不存在");
+  http::writeOK(w, {{"log", json::encode(*log)}});
 }
 
-void handleCronClearLogs(Scheduler& c, Request& r, ResponseWriter& w) {
+void handleCronClearLogs(Scheduler& c, http::Request& r, http::ResponseWriter& w) {
   const std::string id = r.pathValue("id");
-  if (id.empty()) return writeErr(w, 400, kNoId);
-  if (!c.Get(id)) return writeErr(w, 404, kNotFound);
-  if (auto st = c.ClearLogs(id); !st) return writeErr(w, 500, st.error().message);
-  writeOK(w, {{"message", "日志已清空"}});
+  if (id.empty()) return http::writeErr(w, 400, kNoId);
+  if (!c.get(id)) return http::writeErr(w, 404, kNotFound);
+  if (auto st = c.clearLogs(id); !st) return http::writeErr(w, 500, st.error().message);
+  http::writeOK(w, {{"message", "日志已清空"}});
 }
 
 }  // namespace
 
-void registerCronRoutes(Router& r, Server& s) {
-  SchedulerPtr sched = Scheduler::create(s.root, s.background());
-  if (auto st = sched->LoadAndStart(); !st) logf("定时任务调度器启动失败：{}", st.error().message);
-  using Handler = void (*)(Scheduler&, Request&, ResponseWriter&);
+void registerRoutes(server::Router& r, server::Server& s) {
+  SchedulerPtr sched = features::cron::Scheduler::create(s.root, s.background());
+  if (auto st = sched->loadAndStart(); !st) logf("定时任务调度器启动失败：{}", st.error().message);
+  using Handler =
+      void (*)(vq::features::cron::Scheduler&, vq::http::Request&, vq::http::ResponseWriter&);
   auto add = [&](std::string_view method, std::string_view pattern, Handler h) {
     r.handle(method, pattern,
-             [sched, h](Server&, Request& req, ResponseWriter& w) { h(*sched, req, w); });
+             [sched, h](server::Server&, http::Request& req, http::ResponseWriter& w) {
+               h(*sched, req, w);
+             });
   };
   add("GET", "/api/cron/tasks", handleCronList);
   add("POST", "/api/cron/tasks", handleCronCreate);
@@ -156,4 +160,4 @@ void registerCronRoutes(Router& r, Server& s) {
   add("DELETE", "/api/cron/tasks/{id}/logs", handleCronClearLogs);
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::cron

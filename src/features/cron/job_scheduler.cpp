@@ -5,11 +5,11 @@
 #include "platform/thread_priority.h"
 #include "platform/timezone.h"
 
-namespace vq::cron {
+namespace vq::features::cron {
 
 namespace {
 
-using std::chrono::sys_seconds;
+using ::std::chrono::sys_seconds;
 using Duration = std::chrono::system_clock::duration;
 
 // The longest sleep: how soon a wall clock set forward is noticed.
@@ -97,7 +97,7 @@ std::shared_ptr<JobScheduler> JobScheduler::create(BackgroundTasks& tasks,
   return std::shared_ptr<JobScheduler>(new JobScheduler(tasks, std::move(time)));
 }
 
-sys_seconds JobScheduler::nowSeconds() const {
+std::chrono::sys_seconds JobScheduler::nowSeconds() const {
   return std::chrono::floor<std::chrono::seconds>(time_->now());
 }
 
@@ -165,7 +165,7 @@ std::size_t JobScheduler::entryCountForTest() const {
   return entries_.size();
 }
 
-void JobScheduler::fire(Entry& e, sys_seconds now) {
+void JobScheduler::fire(Entry& e, std::chrono::sys_seconds now) {
   if (e.waiting) {
     e.waiting->set(Waiting::State::kGo);
     e.waiting.reset();
@@ -243,4 +243,4 @@ void JobScheduler::loop(std::stop_token stop) {
   for (auto& [id, e] : entries_) cancel(e);
 }
 
-}  // namespace vq::cron
+}  // namespace vq::features::cron

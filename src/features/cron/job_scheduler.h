@@ -26,7 +26,7 @@
 #include "util/background.h"
 #include "util/error.h"
 
-namespace vq::cron {
+namespace vq::features::cron {
 
 // The job scheduler's sense of time: the wall clock, and how its thread
 // waits for a moment of it. The system's reads the real clock; a test gives
@@ -147,4 +147,4 @@ class JobScheduler : public std::enable_shared_from_this<JobScheduler> {
   bool stopped_ = false;
 };
 
-}  // namespace vq::cron
+}  // namespace vq::features::cron

@@ -3,11 +3,12 @@
 // language, doing the same steps with the same thresholds and labels.
 #include "features/cron/preset_clean_cache.h"
 
-namespace vq::cron {
+namespace vq::features::cron {
 
 namespace {
 
-constexpr std::string_view kPowerShell = R"PS(# _preset_clean_cache.ps1 - 定时清理面板日志、任务日志与临时文件
+constexpr std::string_view kPowerShell =
+    R"PS(# _preset_clean_cache.ps1 - 定时清理面板日志、任务日志与临时文件
 # 步骤：
 #   1. 删除 panel\logs 下（含子目录）7 天前修改的文件
 #   2. 删除 panel\logs\cron 下 30 天前的 *.log 文件，再删除不含文件的子目录
@@ -94,7 +95,8 @@ Write-Output ('清理日志: ' + $logFile)
 // one, else panel/temp. The shared /tmp holds files of every user and
 // service, logs still open among them, and is never a default; a folder
 // that others may write into is left alone even when TMPDIR names it.
-constexpr std::string_view kPosixShell = R"SH(# _preset_clean_cache.sh - 定时清理面板日志、任务日志与临时文件
+constexpr std::string_view kPosixShell =
+    R"SH(# _preset_clean_cache.sh - 定时清理面板日志、任务日志与临时文件
 # 步骤：
 #   1. 删除 panel/logs 下（含子目录）7 天前修改的文件
 #   2. 删除 panel/logs/cron 下 30 天前的 *.log 文件，再删除不含文件的子目录
@@ -159,4 +161,4 @@ std::string_view presetCacheCleanScript(platform::ScriptLanguage language) {
   return language == platform::ScriptLanguage::kPowerShell ? kPowerShell : kPosixShell;
 }
 
-}  // namespace vq::cron
+}  // namespace vq::features::cron

@@ -4,10 +4,10 @@
 
 #include "platform/script_shell.h"
 
-namespace vq::cron {
+namespace vq::features::cron {
 
 // The built-in clean-up script's text in the language given, without
 // byte-order mark.
 std::string_view presetCacheCleanScript(platform::ScriptLanguage language);
 
-}  // namespace vq::cron
+}  // namespace vq::features::cron

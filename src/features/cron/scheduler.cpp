@@ -8,7 +8,7 @@
 #include "platform/memory.h"
 #include "platform/path_text.h"
 
-namespace vq::cron {
+namespace vq::features::cron {
 
 namespace {
 
@@ -17,7 +17,7 @@ std::unexpected<Error> notFound() {
 }
 
 std::string nowText() {
-  return server::localTimeText(std::chrono::system_clock::now());
+  return auditlog::localTimeText(std::chrono::system_clock::now());
 }
 
 template <class List>
@@ -27,23 +27,24 @@ auto findTask(List& tasks, std::string_view id) {
 
 }  // namespace
 
-Scheduler::Scheduler(fs::path root, BackgroundTasks& tasks, std::shared_ptr<SchedulerTime> time)
+Scheduler::Scheduler(std::filesystem::path root, BackgroundTasks& tasks,
+                     std::shared_ptr<SchedulerTime> time)
     : root_(root),
       store_(root),
       tasks_(tasks),
       cron_(JobScheduler::create(tasks, std::move(time))) {}
 
 Scheduler::~Scheduler() {
-  SaveResults();
+  saveResults();
 }
 
 Scheduler::FileStamp Scheduler::stampOfFile() const {
   FileStamp stamp;
   std::error_code ec;
-  const fs::path path = store_.ConfigPath();
-  stamp.size = fs::file_size(path, ec);
+  const std::filesystem::path path = store_.configPath();
+  stamp.size = std::filesystem::file_size(path, ec);
   if (ec) return FileStamp{};
-  stamp.time = fs::last_write_time(path, ec);
+  stamp.time = std::filesystem::last_write_time(path, ec);
   if (ec) return FileStamp{};
   stamp.exists = true;
   return stamp;
@@ -53,7 +54,7 @@ Result<std::vector<Task>*> Scheduler::tasksLocked() {
   if (currentLocked()) return &*loaded_;
   const FileStamp stamp = stampOfFile();
   loaded_.reset();
-  auto tasks = store_.Load();
+  auto tasks = store_.load();
   if (!tasks) return fail(tasks.error());
   for (auto& t : *tasks) {
     if (auto it = unsaved_.find(t.id); it != unsaved_.end()) {
@@ -67,7 +68,7 @@ Result<std::vector<Task>*> Scheduler::tasksLocked() {
 }
 
 Status Scheduler::saveLocked(std::vector<Task> tasks) {
-  if (auto st = store_.Save(tasks); !st) return st;
+  if (auto st = store_.save(tasks); !st) return st;
   loaded_ = std::move(tasks);
   loadedStamp_ = stampOfFile();
   unsaved_.clear();
@@ -90,11 +91,11 @@ void Scheduler::recordResultLocked(const std::string& id, RunResult result) {
   std::weak_ptr<Scheduler> weak = weak_from_this();
   saveQueued_ = tasks_.start("cron results", [weak](std::stop_token stop) {
     (void)sleepFor(stop, kResultSaveGap);
-    if (auto self = weak.lock()) self->SaveResults();
+    if (auto self = weak.lock()) self->saveResults();
   });
 }
 
-void Scheduler::SaveResults() {
+void Scheduler::saveResults() {
   std::lock_guard save(saveMu_);
   // Once the runs whose results are saved here have freed their output (up
   // to 16 MB each, and runs go side by side), its pages go back to the
@@ -120,7 +121,7 @@ void Scheduler::SaveResults() {
   // Written outside mu_, so that lists and runs never wait for the disk;
   // every other writer of the file waits for saveMu_. On failure the
   // results stay in memory and the next save tries again.
-  const bool saved = store_.Save(snapshot).has_value();
+  const bool saved = store_.save(snapshot).has_value();
   std::lock_guard lock(mu_);
   savingResults_ = false;
   if (!saved) return;
@@ -133,18 +134,18 @@ void Scheduler::SaveResults() {
   }
 }
 
-std::shared_ptr<Scheduler> Scheduler::create(fs::path root, BackgroundTasks& tasks,
+std::shared_ptr<Scheduler> Scheduler::create(std::filesystem::path root, BackgroundTasks& tasks,
                                              std::shared_ptr<SchedulerTime> time) {
   return std::shared_ptr<Scheduler>(new Scheduler(std::move(root), tasks, std::move(time)));
 }
 
-Status Scheduler::LoadAndStart() {
-  (void)store_.WritePresetCacheClean();
+Status Scheduler::loadAndStart() {
+  (void)store_.writePresetCacheClean();
   std::lock_guard lock(mu_);
   auto tasks = tasksLocked();
   if (!tasks) return fail(tasks.error());
   for (const auto& t : **tasks) {
-    if (isScriptType(t.type)) (void)store_.WriteScript(t.id, scriptText(t));
+    if (isScriptType(t.type)) (void)store_.writeScript(t.id, scriptText(t));
   }
   if (auto st = cron_->start(); !st) return st;
   for (const auto& t : **tasks) {
@@ -153,9 +154,9 @@ Status Scheduler::LoadAndStart() {
   return ok();
 }
 
-void Scheduler::Stop() {
+void Scheduler::stop() {
   cron_->stop();
-  SaveResults();
+  saveResults();
 }
 
 void Scheduler::addEntryLocked(const Task& t) {
@@ -207,17 +208,16 @@ void Scheduler::PrepareSlots::give() {
   cv.notify_one();
 }
 
-std::optional<PreparedScript> Scheduler::prepareRun(const Task& t,
-                                                    JobScheduler::Firing& firing) {
+std::optional<PreparedScript> Scheduler::prepareRun(const Task& t, JobScheduler::Firing& firing) {
   if (!isScriptType(t.type)) return std::nullopt;
-  auto path = store_.ScriptPath(t.id);
+  auto path = store_.scriptPath(t.id);
   std::error_code ec;
   // A missing script is written at the moment, as by any run.
-  if (!path || !fs::exists(*path, ec)) return std::nullopt;
+  if (!path || !std::filesystem::exists(*path, ec)) return std::nullopt;
   // A firing whose moment comes before a slot starts its run then.
   if (!prepareSlots_.take(firing)) return std::nullopt;
   auto prepared =
-      prepareScriptFile(*path, t.workDir.empty() ? root_ : pathFromUtf8(t.workDir));
+      prepareScriptFile(*path, t.workDir.empty() ? root_ : platform::pathFromUtf8(t.workDir));
   prepareSlots_.give();
   return prepared;
 }
@@ -251,7 +251,7 @@ bool Scheduler::currentLocked() const {
   return loaded_ && (savingResults_ || stampOfFile() == loadedStamp_);
 }
 
-Result<std::vector<Task>> Scheduler::List() {
+Result<std::vector<Task>> Scheduler::list() {
   {
     // Shared while memory holds the file, so that a list does not wait in
     // line behind the results of a thousand runs.
@@ -270,7 +270,7 @@ Result<std::vector<Task>> Scheduler::List() {
   return out;
 }
 
-Result<Task> Scheduler::Get(std::string_view id) {
+Result<Task> Scheduler::get(std::string_view id) {
   std::lock_guard lock(mu_);
   auto tasks = tasksLocked();
   if (!tasks) return fail(tasks.error());
@@ -281,10 +281,10 @@ Result<Task> Scheduler::Get(std::string_view id) {
   return out;
 }
 
-Result<Task> Scheduler::Create(Task t) {
-  if (auto st = Validate(t); !st) return fail(st.error());
+Result<Task> Scheduler::create(Task t) {
+  if (auto st = validate(t); !st) return fail(st.error());
   const std::string now = nowText();
-  t.id = NewID();
+  t.id = newId();
   t.createdAt = now;
   t.updatedAt = now;
   const bool script = isScriptType(t.type);
@@ -292,7 +292,7 @@ Result<Task> Scheduler::Create(Task t) {
   std::lock_guard save(saveMu_);
   std::lock_guard lock(mu_);
   if (script) {
-    if (auto st = store_.WriteScript(t.id, t.scriptContent); !st) {
+    if (auto st = store_.writeScript(t.id, t.scriptContent); !st) {
       return fail(st.error().wrap("写入临时脚本失败: "));
     }
   }
@@ -305,7 +305,7 @@ Result<Task> Scheduler::Create(Task t) {
   return t;
 }
 
-Result<Task> Scheduler::Update(std::string_view id, const Task& in) {
+Result<Task> Scheduler::update(std::string_view id, const Task& in) {
   std::lock_guard save(saveMu_);
   std::lock_guard lock(mu_);
   auto loaded = tasksLocked();
@@ -335,10 +335,10 @@ Result<Task> Scheduler::Update(std::string_view id, const Task& in) {
     t.scriptContent = in.command;
     t.command.clear();
   }
-  if (auto st = Validate(t); !st) return fail(st.error());
-  if (isScriptType(old.type) && !isScriptType(t.type)) store_.DeleteScript(t.id);
+  if (auto st = validate(t); !st) return fail(st.error());
+  if (isScriptType(old.type) && !isScriptType(t.type)) store_.deleteScript(t.id);
   if (isScriptType(t.type)) {
-    if (auto st = store_.WriteScript(t.id, scriptText(t)); !st) {
+    if (auto st = store_.writeScript(t.id, scriptText(t)); !st) {
       return fail(st.error().wrap("写入临时脚本失败: "));
     }
   }
@@ -349,7 +349,7 @@ Result<Task> Scheduler::Update(std::string_view id, const Task& in) {
   return t;
 }
 
-Status Scheduler::Delete(std::string_view id) {
+Status Scheduler::remove(std::string_view id) {
   std::lock_guard save(saveMu_);
   std::lock_guard lock(mu_);
   auto loaded = tasksLocked();
@@ -362,12 +362,12 @@ Status Scheduler::Delete(std::string_view id) {
   running_.erase(taskId);
   tasks.erase(it);
   if (auto st = saveLocked(std::move(tasks)); !st) return st;
-  (void)store_.ClearLogs(taskId);
-  store_.DeleteScript(taskId);
+  (void)store_.clearLogs(taskId);
+  store_.deleteScript(taskId);
   return ok();
 }
 
-Status Scheduler::ToggleEnabled(std::string_view id, bool enabled) {
+Status Scheduler::toggleEnabled(std::string_view id, bool enabled) {
   std::lock_guard save(saveMu_);
   std::lock_guard lock(mu_);
   auto loaded = tasksLocked();
@@ -384,7 +384,7 @@ Status Scheduler::ToggleEnabled(std::string_view id, bool enabled) {
   return ok();
 }
 
-Result<std::optional<RunLog>> Scheduler::RunNow(std::string_view id) {
+Result<std::optional<RunLog>> Scheduler::runNow(std::string_view id) {
   Task copy;
   {
     std::lock_guard lock(mu_);
@@ -396,23 +396,23 @@ Result<std::optional<RunLog>> Scheduler::RunNow(std::string_view id) {
   }
   auto run = runOnce(copy);
   if (!run) return fail(run.error());
-  SaveResults();
-  auto log = store_.ReadRunLog(copy.id, run->id);
+  saveResults();
+  auto log = store_.readRunLog(copy.id, run->id);
   if (!log) return std::optional<RunLog>();
   return std::optional<RunLog>(std::move(*log));
 }
 
-Result<std::vector<RunInfo>> Scheduler::RunLogs(std::string_view id) const {
-  return store_.ListRunLogs(id);
+Result<std::vector<RunInfo>> Scheduler::runLogs(std::string_view id) const {
+  return store_.listRunLogs(id);
 }
 
-Result<RunLog> Scheduler::ReadRunLog(std::string_view id, std::string_view runId) const {
-  return store_.ReadRunLog(id, runId);
+Result<RunLog> Scheduler::readRunLog(std::string_view id, std::string_view runId) const {
+  return store_.readRunLog(id, runId);
 }
 
-Status Scheduler::ClearLogs(std::string_view id) {
+Status Scheduler::clearLogs(std::string_view id) {
   std::lock_guard lock(mu_);
-  return store_.ClearLogs(id);
+  return store_.clearLogs(id);
 }
 
 RunOutcome Scheduler::runTask(const Task& t, Deadline deadline, PreparedScript* prepared) {
@@ -423,7 +423,7 @@ RunOutcome Scheduler::runTask(const Task& t, Deadline deadline, PreparedScript* 
     out.error = Error("未知任务类型: " + t.type);
     return out;
   }
-  auto path = store_.ScriptPath(t.id);
+  auto path = store_.scriptPath(t.id);
   if (!path) {
     RunOutcome out;
     out.exitCode = -2;
@@ -431,16 +431,16 @@ RunOutcome Scheduler::runTask(const Task& t, Deadline deadline, PreparedScript* 
     return out;
   }
   std::error_code ec;
-  if (!fs::exists(*path, ec)) {
+  if (!std::filesystem::exists(*path, ec)) {
     std::lock_guard lock(mu_);
-    (void)store_.WriteScript(t.id, scriptText(t));
+    (void)store_.writeScript(t.id, scriptText(t));
   }
   // A prepared process let go at the moment may have opened the script
   // before this write; the text it read is the same, since an edit of the
   // task cancels the prepared run. The file is replaced whole, never read
   // half-written.
   if (prepared) return runPreparedScript(*prepared, deadline);
-  const fs::path dir = t.workDir.empty() ? root_ : pathFromUtf8(t.workDir);
+  const std::filesystem::path dir = t.workDir.empty() ? root_ : platform::pathFromUtf8(t.workDir);
   return runScriptFile(*path, dir, deadline);
 }
 
@@ -448,7 +448,7 @@ Scheduler::RunIds& Scheduler::runIdsOf(const std::string& taskId) {
   return runIds_[std::hash<std::string>{}(taskId) % runIds_.size()];
 }
 
-std::string Scheduler::claimRunId(const fs::path& dir,
+std::string Scheduler::claimRunId(const std::filesystem::path& dir,
                                   std::chrono::system_clock::time_point started,
                                   const std::string& taskId) {
   const std::string base = runIdText(started);
@@ -462,7 +462,7 @@ std::string Scheduler::claimRunId(const fs::path& dir,
     }
     // Looked at outside the lock: a run writes its log before it gives
     // its id back, so an id claimed here is either new or has its log.
-    if (claimed && !platform::entryExists(dir / pathFromUtf8(id + ".log"))) return id;
+    if (claimed && !platform::entryExists(dir / platform::pathFromUtf8(id + ".log"))) return id;
     if (claimed) releaseRunId(taskId, id);
     id = base + "_" + std::to_string(n);
   }
@@ -474,16 +474,16 @@ void Scheduler::releaseRunId(const std::string& taskId, const std::string& runId
   ids.inUse.erase(taskId + "/" + runId);
 }
 
-Status Scheduler::Run(const Task& t) {
+Status Scheduler::run(const Task& t) {
   auto log = runOnce(t);
   if (!log) return fail(log.error());
   return ok();
 }
 
 Result<RunInfo> Scheduler::runOnce(const Task& t, PreparedScript* prepared) {
-  auto dir = store_.ConfinedLogsDir(t.id);
+  auto dir = store_.confinedLogsDir(t.id);
   if (!dir) return fail(dir.error());
-  if (auto st = makeDirs(*dir); !st) return fail(st.error());
+  if (auto st = platform::makeDirs(*dir); !st) return fail(st.error());
   // A process let go at the moment began then, however late this thread
   // came to it.
   const auto steadyNow = std::chrono::steady_clock::now();
@@ -500,7 +500,7 @@ Result<RunInfo> Scheduler::runOnce(const Task& t, PreparedScript* prepared) {
     const std::string& run;
     ~Release() { s->releaseRunId(task, run); }
   } release{this, t.id, info.id};
-  info.startAt = server::localTimeText(started);
+  info.startAt = auditlog::localTimeText(started);
   // A time-out beyond a year would overflow the clock's arithmetic; no run
   // needs one.
   constexpr std::int64_t kLongest = 366LL * 24 * 3600;
@@ -521,4 +521,4 @@ Result<RunInfo> Scheduler::runOnce(const Task& t, PreparedScript* prepared) {
   return info;
 }
 
-}  // namespace vq::cron
+}  // namespace vq::features::cron

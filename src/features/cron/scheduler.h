@@ -50,7 +50,7 @@
 #include "util/background.h"
 #include "util/error.h"
 
-namespace vq::cron {
+namespace vq::features::cron {
 
 // Error kind of the one not-found error ("任务不存在").
 inline constexpr std::string_view kTaskNotFound = "task_not_found";
@@ -65,53 +65,54 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
  public:
   // Not started. tasks runs the job scheduler's thread and every scheduled
   // run; time is the job scheduler's (a test's own when given).
-  static std::shared_ptr<Scheduler> create(fs::path root, BackgroundTasks& tasks,
+  static std::shared_ptr<Scheduler> create(std::filesystem::path root, BackgroundTasks& tasks,
                                            std::shared_ptr<SchedulerTime> time = {});
 
   // Writes the preset script and every script file, starts the job
   // scheduler and adds the enabled tasks. Fails when the task file cannot
   // be loaded; nothing is scheduled then.
-  Status LoadAndStart();
+  Status loadAndStart();
   // Nothing fires after it; unsaved results are written.
-  void Stop();
+  void stop();
   ~Scheduler();
 
   // Tasks with lastState "running" while a scheduled run of theirs goes on.
-  Result<std::vector<Task>> List();
-  Result<Task> Get(std::string_view id);
-  Result<Task> Create(Task t);
-  Result<Task> Update(std::string_view id, const Task& in);
+  Result<std::vector<Task>> list();
+  Result<Task> get(std::string_view id);
+  Result<Task> create(Task t);
+  Result<Task> update(std::string_view id, const Task& in);
   // A task deleted or switched off fires no more: a firing whose run has
   // not begun by the answer does not run (one under way goes on).
-  Status Delete(std::string_view id);
-  Status ToggleEnabled(std::string_view id, bool enabled);
+  Status remove(std::string_view id);
+  Status toggleEnabled(std::string_view id, bool enabled);
   // Runs the task in the caller's thread; its run afterwards, once the
   // task file holds its result.
-  Result<std::optional<RunLog>> RunNow(std::string_view id);
+  Result<std::optional<RunLog>> runNow(std::string_view id);
 
-  Result<std::vector<RunInfo>> RunLogs(std::string_view id) const;
-  Result<RunLog> ReadRunLog(std::string_view id, std::string_view runId) const;
-  Status ClearLogs(std::string_view id);
+  Result<std::vector<RunInfo>> runLogs(std::string_view id) const;
+  Result<RunLog> readRunLog(std::string_view id, std::string_view runId) const;
+  Status clearLogs(std::string_view id);
 
   // One run: the run log and the task's last state. Runs of one task that
   // start within one second get distinct run ids (a suffix _2, _3, ...).
-  Status Run(const Task& t);
+  Status run(const Task& t);
 
   // Writes the results that wait in memory to the task file.
-  void SaveResults();
+  void saveResults();
 
   const Store& store() const { return store_; }
   std::size_t entryCountForTest() const { return cron_->entryCountForTest(); }
 
  private:
-  Scheduler(fs::path root, BackgroundTasks& tasks, std::shared_ptr<SchedulerTime> time);
+  Scheduler(std::filesystem::path root, BackgroundTasks& tasks,
+            std::shared_ptr<SchedulerTime> time);
   using RunningCount = std::shared_ptr<std::atomic<int>>;
 
   // Identifies one version of the task file on disk.
   struct FileStamp {
     bool exists = false;
     std::uintmax_t size = 0;
-    fs::file_time_type time{};
+    std::filesystem::file_time_type time{};
     bool operator==(const FileStamp&) const = default;
   };
   struct RunResult {
@@ -132,8 +133,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   Status saveLocked(std::vector<Task> tasks);
   // prepared, when given, is the run's process made ready for it.
   Result<RunInfo> runOnce(const Task& t, PreparedScript* prepared = nullptr);
-  std::string claimRunId(const fs::path& dir, std::chrono::system_clock::time_point started,
-                         const std::string& taskId);
+  std::string claimRunId(const std::filesystem::path& dir,
+                         std::chrono::system_clock::time_point started, const std::string& taskId);
   void releaseRunId(const std::string& taskId, const std::string& runId);
   void recordResultLocked(const std::string& id, RunResult result);
 
@@ -147,7 +148,7 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   RunOutcome runTask(const Task& t, Deadline deadline, PreparedScript* prepared);
   void markRunningLocked(Task& t) const;
 
-  const fs::path root_;
+  const std::filesystem::path root_;
   const Store store_;
   BackgroundTasks& tasks_;
   const std::shared_ptr<JobScheduler> cron_;
@@ -187,4 +188,4 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   PrepareSlots prepareSlots_;
 };
 
-}  // namespace vq::cron
+}  // namespace vq::features::cron

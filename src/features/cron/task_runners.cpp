@@ -8,7 +8,7 @@
 #include "platform/script_shell.h"
 #include "util/text.h"
 
-namespace vq::cron {
+namespace vq::features::cron {
 
 namespace {
 
@@ -29,7 +29,7 @@ RunOutcome failed(std::string message, std::int64_t code) {
 }  // namespace
 
 std::string canonicalHeaderKey(std::string_view key) {
-  if (!server::isHTTPToken(key)) return std::string(key);
+  if (!fetch::isHTTPToken(key)) return std::string(key);
   std::string out(key);
   bool upper = true;
   for (char& c : out) {
@@ -40,23 +40,25 @@ std::string canonicalHeaderKey(std::string_view key) {
   return out;
 }
 
-RunOutcome runScriptFile(const fs::path& script, const fs::path& dir, Deadline deadline) {
+RunOutcome runScriptFile(const std::filesystem::path& script, const std::filesystem::path& dir,
+                         Deadline deadline) {
   return runScript(platform::scriptInvocation(script), dir, deadline);
 }
 
 namespace {
 
-bool folderMissing(const fs::path& dir) {
+bool folderMissing(const std::filesystem::path& dir) {
   std::error_code ec;
-  return !dir.empty() && !fs::is_directory(dir, ec);
+  return !dir.empty() && !std::filesystem::is_directory(dir, ec);
 }
 
 // Said as it is, rather than as the interpreter's failure to change into it.
-RunOutcome folderMissingOutcome(const fs::path& dir) {
-  return failed(std::string(kWorkDirMissing) + pathToUtf8(dir), -2);
+RunOutcome folderMissingOutcome(const std::filesystem::path& dir) {
+  return failed(std::string(kWorkDirMissing) + platform::pathToUtf8(dir), -2);
 }
 
-platform::CommandSpec scriptSpec(const platform::ScriptInvocation& inv, const fs::path& dir) {
+platform::CommandSpec scriptSpec(const platform::ScriptInvocation& inv,
+                                 const std::filesystem::path& dir) {
   platform::CommandSpec spec;
   spec.program = inv.program;
   spec.args = inv.args;
@@ -103,7 +105,7 @@ RunOutcome scriptOutcome(Result<platform::CommandOutput> res, Deadline deadline)
 
 }  // namespace
 
-RunOutcome runScript(const platform::ScriptInvocation& inv, const fs::path& dir,
+RunOutcome runScript(const platform::ScriptInvocation& inv, const std::filesystem::path& dir,
                      Deadline deadline) {
   if (folderMissing(dir)) return folderMissingOutcome(dir);
   platform::CommandSpec spec = scriptSpec(inv, dir);
@@ -111,7 +113,8 @@ RunOutcome runScript(const platform::ScriptInvocation& inv, const fs::path& dir,
   return scriptOutcome(platform::runCommand(spec), deadline);
 }
 
-std::optional<PreparedScript> prepareScriptFile(const fs::path& script, const fs::path& dir) {
+std::optional<PreparedScript> prepareScriptFile(const std::filesystem::path& script,
+                                                const std::filesystem::path& dir) {
   if (folderMissing(dir)) return std::nullopt;
   auto command = platform::prepareCommand(scriptSpec(platform::scriptInvocation(script), dir));
   if (!command) return std::nullopt;
@@ -129,7 +132,7 @@ RunOutcome runPreparedScript(PreparedScript& prepared, Deadline deadline) {
 }
 
 RunOutcome runHTTP(const Task& t, Deadline deadline) {
-  server::OutboundRequest req;
+  fetch::OutboundRequest req;
   const std::string method(trimSpace(t.method));
   req.method = method.empty() ? "GET" : method;
   for (char& c : req.method) {
@@ -157,7 +160,7 @@ RunOutcome runHTTP(const Task& t, Deadline deadline) {
     const std::string name = canonicalHeaderKey(key);
     // What the request line could not carry fails the run as the client
     // refusing to send it, instead of smuggling a header of its own.
-    if (!server::isHTTPToken(name)) {
+    if (!fetch::isHTTPToken(name)) {
       return failed("无效的请求头名称: " + key, -1);
     }
     if (!validHeaderValue(value)) return failed("无效的请求头取值: " + name, -1);
@@ -169,8 +172,8 @@ RunOutcome runHTTP(const Task& t, Deadline deadline) {
     if (!hasType) set("Content-Type", "text/plain; charset=utf-8");
   }
 
-  auto res = server::sendOutbound(req);
-  if (!res) return failed(res.error().message, res.error().is(server::kRequestInvalid) ? -2 : -1);
+  auto res = fetch::sendOutbound(req);
+  if (!res) return failed(res.error().message, res.error().is(fetch::kRequestInvalid) ? -2 : -1);
   RunOutcome out;
   out.exitCode = res->status;
   out.output = std::move(res->body);
@@ -179,4 +182,4 @@ RunOutcome runHTTP(const Task& t, Deadline deadline) {
   return out;
 }
 
-}  // namespace vq::cron
+}  // namespace vq::features::cron

@@ -15,7 +15,7 @@
 #include "platform/script_shell.h"
 #include "util/error.h"
 
-namespace vq::cron {
+namespace vq::features::cron {
 
 struct RunOutcome {
   std::string output;
@@ -33,7 +33,8 @@ inline constexpr std::string_view kTruncatedMarker = "\n...(已截断，最大 2
 inline constexpr std::size_t kScriptOutputLimit = std::size_t{16} << 20;
 inline constexpr std::string_view kScriptTruncatedMarker = "\n...(已截断，最大 16MB)";
 inline constexpr std::string_view kUserAgent = "Varnoke-Cron/1.0";
-// The output of a run whose interpreter could not be started, before the reason.
+// The output of a run whose interpreter could not be started, before the
+// reason.
 inline constexpr std::string_view kInterpreterFailed = "无法启动脚本解释器: ";
 // The output of a run whose working folder is missing, before the folder.
 inline constexpr std::string_view kWorkDirMissing = "工作目录不存在: ";
@@ -41,22 +42,24 @@ inline constexpr std::string_view kWorkDirMissing = "工作目录不存在: ";
 // Runs the script file in dir until it ends or the deadline passes (then
 // the process tree is ended and the run ends with exit code 1).
 // The output loses the line feeds after its last line.
-RunOutcome runScriptFile(const fs::path& script, const fs::path& dir, Deadline deadline);
+RunOutcome runScriptFile(const std::filesystem::path& script, const std::filesystem::path& dir,
+                         Deadline deadline);
 // The same with the interpreter given (runScriptFile's is the system's).
-RunOutcome runScript(const platform::ScriptInvocation& inv, const fs::path& dir,
+RunOutcome runScript(const platform::ScriptInvocation& inv, const std::filesystem::path& dir,
                      Deadline deadline);
 
 // A script's run made ready before its moment: its process exists and
 // waits (see platform::PreparedCommand), so that a thousand runs due at one
 // moment need not all be started then.
 struct PreparedScript {
-  fs::path dir;
+  std::filesystem::path dir;
   platform::PreparedCommand command;
 };
 // Makes runScriptFile's run ready; nothing when it cannot be (the folder
 // missing, the interpreter not startable): the run then starts at its
 // moment and says why. Dropping it ends the waiting process.
-std::optional<PreparedScript> prepareScriptFile(const fs::path& script, const fs::path& dir);
+std::optional<PreparedScript> prepareScriptFile(const std::filesystem::path& script,
+                                                const std::filesystem::path& dir);
 // The prepared run at its moment, as runScriptFile would have made it.
 RunOutcome runPreparedScript(PreparedScript& prepared, Deadline deadline);
 
@@ -68,4 +71,4 @@ RunOutcome runHTTP(const Task& t, Deadline deadline);
 // letters, digits and the token characters is kept as it is.
 std::string canonicalHeaderKey(std::string_view key);
 
-}  // namespace vq::cron
+}  // namespace vq::features::cron

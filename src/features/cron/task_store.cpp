@@ -18,7 +18,7 @@
 #include "platform/script_shell.h"
 #include "util/text.h"
 
-namespace vq::cron {
+namespace vq::features::cron {
 
 namespace {
 
@@ -48,8 +48,9 @@ const ScriptDialect& dialect() {
   return kDialects.front();
 }
 
-std::string fileError(const std::error_code& ec, std::string_view op, const fs::path& p) {
-  return sysErrorText(op, p, ec.value());
+std::string fileError(const std::error_code& ec, std::string_view op,
+                      const std::filesystem::path& p) {
+  return platform::sysErrorText(op, p, ec.value());
 }
 
 }  // namespace
@@ -81,9 +82,9 @@ bool isTaskType(std::string_view type) {
   return isScriptType(type) || type == kTypeHTTP;
 }
 
-Status Validate(const Task& t) {
-  static const RE2 kName(R"(^[\p{Han}A-Za-z0-9_\- .]{1,64}$)");
-  if (!RE2::FullMatch(t.name, kName)) {
+Status validate(const Task& t) {
+  static const re2::RE2 kName(R"(^[\p{Han}A-Za-z0-9_\- .]{1,64}$)");
+  if (!re2::RE2::FullMatch(t.name, kName)) {
     return fail("任务名称仅支持中文、字母、数字、下划线、点、空格、中划线，1-64 字符");
   }
   if (!isTaskType(t.type)) return fail("任务类型无效：" + t.type);
@@ -104,8 +105,8 @@ Status Validate(const Task& t) {
   return ok();
 }
 
-std::string NewID() {
-  return config::NewHexID(8);
+std::string newId() {
+  return vq::config::newHexId(8);
 }
 
 std::string runIdText(std::chrono::system_clock::time_point t) {
@@ -132,39 +133,39 @@ std::string scriptText(const Task& t) {
   return t.scriptContent.empty() ? t.command : t.scriptContent;
 }
 
-fs::path Store::ConfigPath() const {
+std::filesystem::path Store::configPath() const {
   return root_ / "panel" / "config" / "cron.json";
 }
 
-fs::path Store::ScriptsDir() const {
+std::filesystem::path Store::scriptsDir() const {
   return root_ / "panel" / "scripts" / "cron";
 }
 
-fs::path Store::PresetPath() const {
-  return ScriptsDir() / (std::string(kPresetStem) + std::string(scriptExtension()));
+std::filesystem::path Store::presetPath() const {
+  return scriptsDir() / (std::string(kPresetStem) + std::string(scriptExtension()));
 }
 
-Result<fs::path> Store::ScriptPath(std::string_view id) const {
+Result<std::filesystem::path> Store::scriptPath(std::string_view id) const {
   if (!plainElement(id)) return fail(std::string(kBadId));
-  return ScriptsDir() / pathFromUtf8(std::string(id) + std::string(scriptExtension()));
+  return scriptsDir() / platform::pathFromUtf8(std::string(id) + std::string(scriptExtension()));
 }
 
-Result<fs::path> Store::LogsDir(std::string_view id) const {
+Result<std::filesystem::path> Store::logsDir(std::string_view id) const {
   if (!plainElement(id)) return fail(std::string(kBadId));
-  return root_ / "panel" / "logs" / "cron" / pathFromUtf8(id);
+  return root_ / "panel" / "logs" / "cron" / platform::pathFromUtf8(id);
 }
 
-Result<fs::path> Store::ConfinedLogsDir(std::string_view id) const {
-  auto dir = LogsDir(id);
+Result<std::filesystem::path> Store::confinedLogsDir(std::string_view id) const {
+  auto dir = logsDir(id);
   if (!dir) return dir;
-  if (auto confined = server::confineToRoot(root_, *dir); !confined) return fail(confined.error());
+  if (auto confined = fileops::confineToRoot(root_, *dir); !confined) return fail(confined.error());
   return dir;
 }
 
-Result<std::vector<Task>> Store::Load() const {
-  auto text = readFile(ConfigPath());
+Result<std::vector<Task>> Store::load() const {
+  auto text = platform::readFile(configPath());
   if (!text) {
-    if (text.error().is(kNotFound)) return std::vector<Task>{};
+    if (text.error().is(platform::kNotFound)) return std::vector<Task>{};
     return fail(text.error());
   }
   std::vector<Task> tasks;
@@ -177,59 +178,61 @@ Result<std::vector<Task>> Store::Load() const {
   return tasks;
 }
 
-Status Store::Save(const std::vector<Task>& tasks) const {
-  const fs::path path = ConfigPath();
-  if (auto st = makeDirs(path.parent_path()); !st) return st;
-  return writeFileAtomic(path, json::write(json::encode(tasks), {.indent = true}), fs::perms(0600));
+Status Store::save(const std::vector<Task>& tasks) const {
+  const std::filesystem::path path = configPath();
+  if (auto st = platform::makeDirs(path.parent_path()); !st) return st;
+  return platform::writeFileAtomic(path, json::write(json::encode(tasks), {.indent = true}),
+                                   std::filesystem::perms(0600));
 }
 
-Status Store::WriteScript(std::string_view id, std::string_view content) const {
+Status Store::writeScript(std::string_view id, std::string_view content) const {
   if (content.empty()) return ok();
-  auto path = ScriptPath(id);
+  auto path = scriptPath(id);
   if (!path) return fail(path.error());
-  if (auto st = makeDirs(ScriptsDir()); !st) return st;
+  if (auto st = platform::makeDirs(scriptsDir()); !st) return st;
   std::string data(scriptMark());
   data.append(content);
-  return writeFileAtomic(*path, data, fs::perms(0644));
+  return platform::writeFileAtomic(*path, data, std::filesystem::perms(0644));
 }
 
-void Store::DeleteScript(std::string_view id) const {
+void Store::deleteScript(std::string_view id) const {
   if (!plainElement(id)) return;
   // Every language's name: a panel of an earlier version wrote .ps1 files
   // on POSIX too.
   for (const auto& d : kDialects) {
     std::error_code ec;
-    fs::remove(ScriptsDir() / pathFromUtf8(std::string(id) + std::string(d.extension)), ec);
+    std::filesystem::remove(
+        scriptsDir() / platform::pathFromUtf8(std::string(id) + std::string(d.extension)), ec);
   }
 }
 
-Status Store::WritePresetCacheClean() const {
-  if (auto st = makeDirs(ScriptsDir()); !st) return st;
-  const fs::path path = PresetPath();
+Status Store::writePresetCacheClean() const {
+  if (auto st = platform::makeDirs(scriptsDir()); !st) return st;
+  const std::filesystem::path path = presetPath();
   if (platform::entryExists(path)) return ok();
   std::string data(scriptMark());
   data.append(presetCacheCleanScript(platform::scriptLanguage()));
-  return writeFileAtomic(path, data, fs::perms(0644));
+  return platform::writeFileAtomic(path, data, std::filesystem::perms(0644));
 }
 
-Result<std::vector<RunInfo>> Store::ListRunLogs(std::string_view id) const {
-  auto dir = ConfinedLogsDir(id);
+Result<std::vector<RunInfo>> Store::listRunLogs(std::string_view id) const {
+  auto dir = confinedLogsDir(id);
   if (!dir) return fail(dir.error());
   std::vector<RunInfo> runs;
   std::error_code ec;
-  fs::directory_iterator it(*dir, ec);
+  std::filesystem::directory_iterator it(*dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return runs;
     return fail(fileError(ec, "open", *dir));
   }
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return fail(fileError(ec, "readdir", *dir));
     std::error_code typeEc;
     if (it->is_directory(typeEc)) continue;
-    const std::string name = pathToUtf8(it->path().filename());
+    const std::string name = platform::pathToUtf8(it->path().filename());
     if (!name.ends_with(".log")) continue;
     // A run log that a link leads out of the root is none of this task's.
-    if (!server::confineToRoot(root_, it->path())) continue;
+    if (!fileops::confineToRoot(root_, it->path())) continue;
     auto info = parseRunFile(it->path(), std::string_view(name).substr(0, name.size() - 4));
     if (info) runs.push_back(std::move(*info));
   }
@@ -238,34 +241,35 @@ Result<std::vector<RunInfo>> Store::ListRunLogs(std::string_view id) const {
   return runs;
 }
 
-Result<RunLog> Store::ReadRunLog(std::string_view id, std::string_view runId) const {
-  auto dir = ConfinedLogsDir(id);
+Result<RunLog> Store::readRunLog(std::string_view id, std::string_view runId) const {
+  auto dir = confinedLogsDir(id);
   if (!dir) return fail(dir.error());
   if (!plainElement(runId)) return fail("日志不存在");
-  const fs::path file = *dir / pathFromUtf8(std::string(runId) + ".log");
-  if (auto confined = server::confineToRoot(root_, file); !confined) return fail(confined.error());
-  return readRunLog(file, runId);
+  const std::filesystem::path file = *dir / platform::pathFromUtf8(std::string(runId) + ".log");
+  if (auto confined = fileops::confineToRoot(root_, file); !confined) return fail(confined.error());
+  return features::cron::readRunLog(file, runId);
 }
 
-Status Store::ClearLogs(std::string_view id) const {
-  auto dir = LogsDir(id);
+Status Store::clearLogs(std::string_view id) const {
+  auto dir = logsDir(id);
   if (!dir) return fail(dir.error());
-  const auto info = entryInfo(*dir);
-  if (!info) return info.error().is(kNotFound) ? ok() : fail(info.error());
+  const auto info = platform::entryInfo(*dir);
+  if (!info) return info.error().is(platform::kNotFound) ? ok() : fail(info.error());
   // A link inside (a junction on Windows too) goes, never what it leads to.
-  return server::removeTree(*dir);
+  return fileops::removeTree(*dir);
 }
 
-Status writeRunLog(const fs::path& dir, std::string_view runId, std::string_view output,
-                   const RunInfo& info) {
-  if (auto st = makeDirs(dir); !st) return st;
+Status writeRunLog(const std::filesystem::path& dir, std::string_view runId,
+                   std::string_view output, const RunInfo& info) {
+  if (auto st = platform::makeDirs(dir); !st) return st;
   std::string data(kMeta);
   data += json::write(json::encode(info));
   data += '\n';
   data += kBody;
   data += output;
   if (output.empty() || output.back() != '\n') data += '\n';
-  return writeFileAtomic(dir / pathFromUtf8(std::string(runId) + ".log"), data, fs::perms(0644));
+  return platform::writeFileAtomic(dir / platform::pathFromUtf8(std::string(runId) + ".log"), data,
+                                   std::filesystem::perms(0644));
 }
 
 RunLog parseRunBytes(std::string_view content, std::string_view runId) {
@@ -295,16 +299,16 @@ RunLog parseRunBytes(std::string_view content, std::string_view runId) {
   return log;
 }
 
-Result<RunLog> readRunLog(const fs::path& path, std::string_view runId) {
-  auto data = readFile(path);
+Result<RunLog> readRunLog(const std::filesystem::path& path, std::string_view runId) {
+  auto data = platform::readFile(path);
   if (!data) return fail(data.error());
   return parseRunBytes(*data, runId);
 }
 
-Result<RunInfo> parseRunFile(const fs::path& path, std::string_view runId) {
+Result<RunInfo> parseRunFile(const std::filesystem::path& path, std::string_view runId) {
   auto log = readRunLog(path, runId);
   if (!log) return fail(log.error());
   return static_cast<RunInfo>(*log);
 }
 
-}  // namespace vq::cron
+}  // namespace vq::features::cron

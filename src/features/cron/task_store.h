@@ -19,7 +19,7 @@
 #include "json/json.h"
 #include "util/error.h"
 
-namespace vq::cron {
+namespace vq::features::cron {
 
 namespace fs = std::filesystem;
 
@@ -65,10 +65,10 @@ bool isScriptType(std::string_view type);
 bool isTaskType(std::string_view type);
 
 // The first broken rule of a task as sent, in the user's words.
-Status Validate(const Task& t);
+Status validate(const Task& t);
 
 // 16 lower-case hexadecimal characters from 8 random bytes.
-std::string NewID();
+std::string newId();
 
 // Local time as a run id ("20240501_093000"); the times shown are
 // localTimeText's ("2024-05-01 09:30:00").
@@ -92,31 +92,31 @@ class Store {
  public:
   explicit Store(fs::path root) : root_(std::move(root)) {}
 
-  fs::path ConfigPath() const;
-  fs::path ScriptsDir() const;
-  fs::path PresetPath() const;
+  fs::path configPath() const;
+  fs::path scriptsDir() const;
+  fs::path presetPath() const;
   // Fail with "任务 ID 无效" for an id that is not one plain element.
-  Result<fs::path> ScriptPath(std::string_view id) const;
-  Result<fs::path> LogsDir(std::string_view id) const;
+  Result<fs::path> scriptPath(std::string_view id) const;
+  Result<fs::path> logsDir(std::string_view id) const;
   // LogsDir for reading and writing run logs: refused ("非法路径") when a
   // link leads it out of the root.
-  Result<fs::path> ConfinedLogsDir(std::string_view id) const;
+  Result<fs::path> confinedLogsDir(std::string_view id) const;
 
   // The tasks in stored order; none for a missing or empty file.
-  Result<std::vector<Task>> Load() const;
+  Result<std::vector<Task>> load() const;
   // The whole list, mode 0600: tasks carry request headers and bodies.
-  Status Save(const std::vector<Task>& tasks) const;
+  Status save(const std::vector<Task>& tasks) const;
 
   // The language's mark and the content; nothing happens for empty content.
-  Status WriteScript(std::string_view id, std::string_view content) const;
-  void DeleteScript(std::string_view id) const;
+  Status writeScript(std::string_view id, std::string_view content) const;
+  void deleteScript(std::string_view id) const;
   // Writes the built-in clean-up script unless something has that name.
-  Status WritePresetCacheClean() const;
+  Status writePresetCacheClean() const;
 
   // Newest first; none when the task never ran.
-  Result<std::vector<RunInfo>> ListRunLogs(std::string_view id) const;
-  Result<RunLog> ReadRunLog(std::string_view id, std::string_view runId) const;
-  Status ClearLogs(std::string_view id) const;
+  Result<std::vector<RunInfo>> listRunLogs(std::string_view id) const;
+  Result<RunLog> readRunLog(std::string_view id, std::string_view runId) const;
+  Status clearLogs(std::string_view id) const;
 
  private:
   fs::path root_;
@@ -129,4 +129,4 @@ Result<RunInfo> parseRunFile(const fs::path& path, std::string_view runId);
 // Never fails: a file without its markers is all output.
 RunLog parseRunBytes(std::string_view content, std::string_view runId);
 
-}  // namespace vq::cron
+}  // namespace vq::features::cron

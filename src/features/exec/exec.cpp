@@ -9,7 +9,7 @@
 #include "platform/shell.h"
 #include "util/text.h"
 
-namespace vq::exec {
+namespace vq::features::exec {
 
 namespace {
 
@@ -37,21 +37,23 @@ std::string answerOutput(std::string_view raw, bool dropped) {
   return text;
 }
 
-std::expected<ExecResult, ExecRefusal> runExec(const fs::path& root, const ExecRequest& req) {
+std::expected<ExecResult, ExecRefusal> runExec(const std::filesystem::path& root,
+                                               const ExecRequest& req) {
   ExecResult res;
   res.command = std::string(trimSpace(req.command));
   if (res.command.empty()) return std::unexpected(ExecRefusal{400, "命令不能为空"});
   if (res.command.size() > kMaxCommandBytes)
     return std::unexpected(ExecRefusal{400, "命令过长（最多 4000 字符）"});
-  fs::path dir = root;
+  std::filesystem::path dir = root;
   if (!trimSpace(req.cwd).empty()) {
-    auto p = server::fsPath(root, req.cwd);
+    auto p = fileops::fsPath(root, req.cwd);
     if (!p) return std::unexpected(ExecRefusal{400, "工作目录不合法"});
     std::error_code ec;
-    if (!fs::is_directory(*p, ec)) return std::unexpected(ExecRefusal{400, "工作目录不存在"});
+    if (!std::filesystem::is_directory(*p, ec))
+      return std::unexpected(ExecRefusal{400, "工作目录不存在"});
     dir = *p;
   }
-  res.cwd = pathToUtf8(dir);
+  res.cwd = platform::pathToUtf8(dir);
 
   platform::CommandSpec spec = platform::interpreterCommand(res.command);
   spec.dir = dir;
@@ -73,4 +75,4 @@ std::expected<ExecResult, ExecRefusal> runExec(const fs::path& root, const ExecR
   return res;
 }
 
-}  // namespace vq::exec
+}  // namespace vq::features::exec

@@ -11,7 +11,7 @@
 
 #include "util/error.h"
 
-namespace vq::exec {
+namespace vq::features::exec {
 
 namespace fs = std::filesystem;
 
@@ -43,9 +43,9 @@ struct ExecRefusal {
 // 30 s for zero or less, at most 120 s.
 std::chrono::seconds execTimeLimit(int64_t seconds);
 
-// Decodes (charset::decodeConsoleOutput) and caps the output at kMaxOutputBytes of text, followed by the
-// marker when anything was cut; dropped says that raw bytes were already
-// cut while gathering.
+// Decodes (charset::decodeConsoleOutput) and caps the output at kMaxOutputBytes
+// of text, followed by the marker when anything was cut; dropped says that raw
+// bytes were already cut while gathering.
 std::string answerOutput(std::string_view raw, bool dropped);
 
 // Checks the request and runs it. The command's own failures (no
@@ -53,4 +53,4 @@ std::string answerOutput(std::string_view raw, bool dropped);
 // request is an error.
 std::expected<ExecResult, ExecRefusal> runExec(const fs::path& root, const ExecRequest& req);
 
-}  // namespace vq::exec
+}  // namespace vq::features::exec

@@ -4,34 +4,34 @@
 #include "server/router.h"
 #include "server/server.h"
 
-namespace vq::server {
+namespace vq::features::exec {
 
 namespace {
 
 struct ExecBody {
-  exec::ExecRequest req;
+  features::exec::ExecRequest req;
 };
 void fields(json::Fields& f, ExecBody& b) {
   f("command", b.req.command)("cwd", b.req.cwd)("timeout", b.req.timeout);
 }
 
-void handleExec(Server& s, Request& r, ResponseWriter& w) {
+void handleExec(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   ExecBody body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, "请求格式错误");
-  auto res = exec::runExec(s.root, body.req);
-  if (!res) return writeErr(w, res.error().status, res.error().message);
-  writeOK(w, {{"command", res->command},
-              {"cwd", res->cwd},
-              {"output", res->output},
-              {"exitCode", res->exitCode},
-              {"duration", res->duration},
-              {"timeout", res->timeout}});
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, "请求格式错误");
+  auto res = features::exec::runExec(s.root, body.req);
+  if (!res) return http::writeErr(w, res.error().status, res.error().message);
+  http::writeOK(w, {{"command", res->command},
+                    {"cwd", res->cwd},
+                    {"output", res->output},
+                    {"exitCode", res->exitCode},
+                    {"duration", res->duration},
+                    {"timeout", res->timeout}});
 }
 
 }  // namespace
 
-void registerExecRoutes(Router& r, Server&) {
+void registerRoutes(server::Router& r, server::Server&) {
   r.handle("POST", "/api/exec", handleExec);
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::exec

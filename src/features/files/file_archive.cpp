@@ -15,7 +15,7 @@
 #include "platform/links.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::files {
 
 namespace {
 
@@ -27,47 +27,48 @@ std::string defaultArchiveName(std::chrono::system_clock::time_point now) {
   return "archive_" + stamp + ".zip";
 }
 
-void removeQuietly(const fs::path& p) {
+void removeQuietly(const std::filesystem::path& p) {
   std::error_code ec;
-  fs::remove(p, ec);
+  std::filesystem::remove(p, ec);
 }
 
 }  // namespace
 
-FileResult<ExtractResult> extractFromPage(const fs::path& root, std::string_view archive,
-                                          std::string_view target,
+FileResult<ExtractResult> extractFromPage(const std::filesystem::path& root,
+                                          std::string_view archive, std::string_view target,
                                           const std::function<bool()>& stopAsked) {
   auto file = confinedPath(root, archive);
   if (!file) return std::unexpected(file.error());
   std::error_code ec;
-  const auto st = fs::status(*file, ec);
-  if (ec || !fs::exists(st) || fs::is_directory(st)) return refuse(404, "压缩包不存在");
-  const ArchiveKind kind = archiveKind(pathToUtf8(file->filename()));
-  if (kind == ArchiveKind::kNone) {
+  const auto st = std::filesystem::status(*file, ec);
+  if (ec || !std::filesystem::exists(st) || std::filesystem::is_directory(st))
+    return refuse(404, "压缩包不存在");
+  const archive::ArchiveKind kind = archive::archiveKind(platform::pathToUtf8(file->filename()));
+  if (kind == archive::ArchiveKind::kNone) {
     return refuse(400, "仅支持 zip / tar / tar.gz / tgz / tar.bz2 / gz / bz2");
   }
-  fs::path dest = file->parent_path();
+  std::filesystem::path dest = file->parent_path();
   if (const auto t = trimSpace(target); !t.empty()) {
-    auto d = fsPath(root, t);
-    if (!d || !namesStoredAsGiven(t)) return refuse(400, "解压目标目录不合法");
+    auto d = fileops::fsPath(root, t);
+    if (!d || !fileops::namesStoredAsGiven(t)) return refuse(400, "解压目标目录不合法");
     dest = *d;
   }
-  if (auto made = makeDirs(dest); !made) {
+  if (auto made = platform::makeDirs(dest); !made) {
     return refuse(500, "创建目标目录失败: " + made.error().message);
   }
-  auto count = extractArchive(kind, *file, dest, stopAsked);
+  auto count = archive::extractArchive(kind, *file, dest, stopAsked);
   if (!count) return refuse(500, "解压失败: " + count.error().message);
-  return ExtractResult{fmt::format("解压完成，共 {} 个条目", *count), relPath(root, dest)};
+  return ExtractResult{fmt::format("解压完成，共 {} 个条目", *count), fileops::relPath(root, dest)};
 }
 
-FileResult<PackResult> packFromPage(const fs::path& root, std::string_view dir,
+FileResult<PackResult> packFromPage(const std::filesystem::path& root, std::string_view dir,
                                     const std::vector<std::string>& paths, std::string_view name,
                                     std::chrono::system_clock::time_point now) {
   if (paths.empty()) return refuse(400, "未选择要打包的文件或目录");
   auto folder = confinedPath(root, dir);
   if (!folder) return std::unexpected(folder.error());
   std::error_code ec;
-  if (!fs::is_directory(*folder, ec)) return refuse(400, "目标目录不存在");
+  if (!std::filesystem::is_directory(*folder, ec)) return refuse(400, "目标目录不存在");
   std::string fileName(trimSpace(name));
   if (fileName.empty()) fileName = defaultArchiveName(now);
   if (!lowerAscii(fileName).ends_with(".zip")) fileName += ".zip";
@@ -76,8 +77,8 @@ FileResult<PackResult> packFromPage(const fs::path& root, std::string_view dir,
   if (!archive) return std::unexpected(archive.error());
   if (platform::entryExists(*archive)) return refuse(400, "同名压缩包已存在，请换一个名称");
 
-  std::optional<ZipPacker> packer;
-  if (auto made = ZipPacker::create(*archive); made) {
+  std::optional<archive::ZipPacker> packer;
+  if (auto made = archive::ZipPacker::create(*archive); made) {
     packer.emplace(std::move(*made));
   } else {
     return refuse(500, "创建压缩包失败: " + made.error().message);
@@ -92,7 +93,7 @@ FileResult<PackResult> packFromPage(const fs::path& root, std::string_view dir,
   int added = 0;
   try {
     for (const auto& p : paths) {
-      auto item = fsPath(root, p);
+      auto item = fileops::fsPath(root, p);
       if (!item || !platform::entryExists(*item)) continue;
       if (auto st = packer->addTree(*item); !st) return abandon("打包失败: " + st.error().message);
       ++added;
@@ -107,7 +108,7 @@ FileResult<PackResult> packFromPage(const fs::path& root, std::string_view dir,
     return refuse(400, "所选文件或目录都不存在");
   }
   return PackResult{fmt::format("已打包 {} 项到 {}", added, fileName), fileName,
-                    relPath(root, *archive)};
+                    fileops::relPath(root, *archive)};
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::files

@@ -12,7 +12,7 @@
 
 #include "features/files/file_tree.h"
 
-namespace vq::server {
+namespace vq::features::files {
 
 struct ExtractResult {
   std::string message;
@@ -22,8 +22,8 @@ struct ExtractResult {
 // target empty (after trimming): the folder that holds the archive. The
 // destination is made with its missing parents. stopAsked (the client has
 // gone) ends the extraction as a failure would.
-FileResult<ExtractResult> extractFromPage(const fs::path& root, std::string_view archive,
-                                          std::string_view target,
+FileResult<ExtractResult> extractFromPage(const std::filesystem::path& root,
+                                          std::string_view archive, std::string_view target,
                                           const std::function<bool()>& stopAsked = {});
 
 struct PackResult {
@@ -35,8 +35,8 @@ struct PackResult {
 // Packs the items of paths into the zip name (".zip" appended when it
 // lacks it; archive_<local time>.zip when empty) in the folder dir. Items
 // that are refused or missing are skipped; a failure leaves no archive.
-FileResult<PackResult> packFromPage(const fs::path& root, std::string_view dir,
+FileResult<PackResult> packFromPage(const std::filesystem::path& root, std::string_view dir,
                                     const std::vector<std::string>& paths, std::string_view name,
                                     std::chrono::system_clock::time_point now);
 
-}  // namespace vq::server
+}  // namespace vq::features::files

@@ -9,7 +9,7 @@
 #include "fileops/entry_names.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::files {
 
 namespace {
 
@@ -95,7 +95,7 @@ void appendEscaped(std::string& out, char32_t c) {
 }  // namespace
 
 std::string fileExt(std::string_view name) {
-  name = entryBaseName(name);
+  name = fileops::entryBaseName(name);
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return {};
   return lowerAscii(name.substr(dot + 1));
@@ -115,11 +115,11 @@ bool validFileName(std::string_view name) {
   name = trimSpace(name);
   if (name.empty() || name.size() > 200 || name.front() == '.') return false;
   return name.find_first_of("/\\:*?\"<>|\0"sv) == std::string_view::npos &&
-         namesStoredAsGiven(name);
+         fileops::namesStoredAsGiven(name);
 }
 
 std::optional<std::string> uploadFileName(std::string_view browserName) {
-  browserName = entryBaseName(browserName);
+  browserName = fileops::entryBaseName(browserName);
   if (browserName.empty() || browserName == "." || browserName == "..") return std::nullopt;
   return std::string(browserName);
 }
@@ -148,4 +148,4 @@ std::string quotedName(std::string_view name) {
   return out;
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::files

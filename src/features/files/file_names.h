@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vq::server {
+namespace vq::features::files {
 
 // The text after the last dot that follows the last '/' or '\', in lower
 // case ("Notes.TXT" -> "txt", "a.tar.gz" -> "gz", ".gitignore" ->
@@ -35,4 +35,4 @@ std::optional<std::string> uploadFileName(std::string_view browserName);
 // any script as they are.
 std::string quotedName(std::string_view name);
 
-}  // namespace vq::server
+}  // namespace vq::features::files

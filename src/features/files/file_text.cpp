@@ -10,7 +10,7 @@
 #include "platform/file_place.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::files {
 
 namespace {
 
@@ -84,30 +84,31 @@ std::string asciiEncode(std::string_view text) {
 }
 
 // At most limit bytes from the start of the file.
-Result<std::string> readHead(const fs::path& p, int64_t limit) {
+Result<std::string> readHead(const std::filesystem::path& p, int64_t limit) {
   std::ifstream in(p, std::ios::binary);
-  if (!in) return fail(sysErrorText("open", p, errno));
+  if (!in) return fail(platform::sysErrorText("open", p, errno));
   std::string out(static_cast<size_t>(limit), '\0');
   in.read(out.data(), limit);
-  if (in.bad()) return fail(sysErrorText("read", p, errno));
+  if (in.bad()) return fail(platform::sysErrorText("read", p, errno));
   out.resize(static_cast<size_t>(in.gcount()));
   return out;
 }
 
-std::chrono::system_clock::time_point sysTime(fs::file_time_type t) {
+std::chrono::system_clock::time_point sysTime(std::filesystem::file_time_type t) {
   return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-      fs::file_time_type::clock::to_sys(t));
+      std::filesystem::file_time_type::clock::to_sys(t));
 }
 
 // A regular file (a pipe or a device would block a read or never end
 // it) with its size and time, or 404 "文件不存在".
-FileResult<std::pair<int64_t, fs::file_time_type>> regularFile(const fs::path& p) {
+FileResult<std::pair<int64_t, std::filesystem::file_time_type>> regularFile(
+    const std::filesystem::path& p) {
   std::error_code ec;
-  const auto st = fs::status(p, ec);
-  if (ec || !fs::is_regular_file(st)) return refuse(404, "文件不存在");
-  const auto size = fs::file_size(p, ec);
+  const auto st = std::filesystem::status(p, ec);
+  if (ec || !std::filesystem::is_regular_file(st)) return refuse(404, "文件不存在");
+  const auto size = std::filesystem::file_size(p, ec);
   if (ec) return refuse(404, "文件不存在");
-  const auto mtime = fs::last_write_time(p, ec);
+  const auto mtime = std::filesystem::last_write_time(p, ec);
   if (ec) return refuse(404, "文件不存在");
   return std::pair{static_cast<int64_t>(size), mtime};
 }
@@ -176,7 +177,7 @@ FileResult<std::string> encodeFileContent(std::string_view text, std::string_vie
   return out;
 }
 
-FileResult<FileText> readFileText(const fs::path& root, std::string_view pagePath,
+FileResult<FileText> readFileText(const std::filesystem::path& root, std::string_view pagePath,
                                   std::string_view encoding) {
   auto file = confinedPath(root, pagePath);
   if (!file) return std::unexpected(file.error());
@@ -184,9 +185,9 @@ FileResult<FileText> readFileText(const fs::path& root, std::string_view pagePat
   if (!facts) return std::unexpected(facts.error());
 
   FileText out;
-  out.path = server::pagePath(root, *file);
-  out.absPath = pathToUtf8(*file);
-  out.name = pathToUtf8(cleanPath(*file).filename());
+  out.path = fileops::pagePath(root, *file);
+  out.absPath = platform::pathToUtf8(*file);
+  out.name = platform::pathToUtf8(fileops::cleanPath(*file).filename());
   out.size = facts->first;
   out.modTime = localFileTime(sysTime(facts->second), true);
   out.kind = fileKind(out.name, false);
@@ -207,31 +208,33 @@ FileResult<FileText> readFileText(const fs::path& root, std::string_view pagePat
   return out;
 }
 
-FileResult<ServedFile> servedFile(const fs::path& root, std::string_view pagePath) {
+FileResult<ServedFile> servedFile(const std::filesystem::path& root, std::string_view pagePath) {
   auto file = confinedPath(root, pagePath);
   if (!file) return std::unexpected(file.error());
   auto facts = regularFile(*file);
   if (!facts) return std::unexpected(facts.error());
-  return ServedFile{*file, pathToUtf8(cleanPath(*file).filename()),
+  return ServedFile{*file, platform::pathToUtf8(fileops::cleanPath(*file).filename()),
                     static_cast<std::uint64_t>(facts->first), sysTime(facts->second)};
 }
 
-FileResult<void> saveFileText(const fs::path& target, std::string_view content,
+FileResult<void> saveFileText(const std::filesystem::path& target, std::string_view content,
                               std::string_view encoding) {
   std::error_code ec;
-  if (fs::is_directory(fs::status(target, ec))) return refuse(400, "目标是目录，不能写入");
+  if (std::filesystem::is_directory(std::filesystem::status(target, ec)))
+    return refuse(400, "目标是目录，不能写入");
   auto bytes = encodeFileContent(content, encoding);
   if (!bytes) return std::unexpected(bytes.error());
-  if (auto made = makeDirs(cleanPath(target).parent_path()); !made) {
+  if (auto made = platform::makeDirs(fileops::cleanPath(target).parent_path()); !made) {
     return refuse(500, made.error().message);
   }
   // Where a link inside the root leads is what gets written.
-  const auto real = resolvePath(target, FinalLink::kFollow);
-  const fs::path dest = real ? *real : target;
-  if (auto written = saveFileKeepingOwner(dest, *bytes, fs::perms(0644)); !written) {
+  const auto real = fileops::resolvePath(target, fileops::FinalLink::kFollow);
+  const std::filesystem::path dest = real ? *real : target;
+  if (auto written = platform::saveFileKeepingOwner(dest, *bytes, std::filesystem::perms(0644));
+      !written) {
     return refuse(500, "写入失败: " + written.error().message);
   }
   return {};
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::files

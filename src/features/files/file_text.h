@@ -18,7 +18,7 @@
 
 #include "features/files/file_tree.h"
 
-namespace vq::server {
+namespace vq::features::files {
 
 namespace fs = std::filesystem;
 
@@ -80,4 +80,4 @@ FileResult<ServedFile> servedFile(const fs::path& root, std::string_view pagePat
 FileResult<void> saveFileText(const fs::path& target, std::string_view content,
                               std::string_view encoding);
 
-}  // namespace vq::server
+}  // namespace vq::features::files

@@ -19,20 +19,20 @@
 #include "platform/path_rules.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::files {
 
 namespace {
 
 constexpr int64_t kDefaultPageSize = 20;
 constexpr int64_t kMaxPageSize = 500;
 
-bool isRoot(const fs::path& root, const fs::path& p) {
-  return cleanPath(root) == cleanPath(p);
+bool isRoot(const std::filesystem::path& root, const std::filesystem::path& p) {
+  return fileops::cleanPath(root) == fileops::cleanPath(p);
 }
 
 // The last element of a confined path as the page knows it.
-std::string itemName(const fs::path& p) {
-  return pathToUtf8(cleanPath(p).filename());
+std::string itemName(const std::filesystem::path& p) {
+  return platform::pathToUtf8(fileops::cleanPath(p).filename());
 }
 
 // The text after the last dot of a name, as written (for renaming, which
@@ -42,32 +42,35 @@ std::string_view rawExt(std::string_view name) {
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
 }
 
-std::string errText(std::string_view op, const fs::path& p, const std::error_code& ec) {
-  return sysErrorText(op, p, ec.value());
+std::string errText(std::string_view op, const std::filesystem::path& p,
+                    const std::error_code& ec) {
+  return platform::sysErrorText(op, p, ec.value());
 }
 
 // The target is the item or lies inside it, by the text or on disk (a
 // destination reached through a link).
-bool pasteIntoItself(const fs::path& item, const fs::path& target) {
-  if (pathWithin(item, target)) return true;
-  auto realItem = resolvePath(item, FinalLink::kKeep);
-  auto realTarget = resolvePath(target, FinalLink::kKeep);
-  return realItem && realTarget && pathWithin(*realItem, *realTarget);
+bool pasteIntoItself(const std::filesystem::path& item, const std::filesystem::path& target) {
+  if (fileops::pathWithin(item, target)) return true;
+  auto realItem = fileops::resolvePath(item, fileops::FinalLink::kKeep);
+  auto realTarget = fileops::resolvePath(target, fileops::FinalLink::kKeep);
+  return realItem && realTarget && fileops::pathWithin(*realItem, *realTarget);
 }
 
 }  // namespace
 
-FileResult<fs::path> confinedPath(const fs::path& root, std::string_view pagePath,
-                                  bool keepFinalLink) {
-  auto p = fsPath(root, pagePath, keepFinalLink ? FinalLink::kKeep : FinalLink::kFollow);
+FileResult<std::filesystem::path> confinedPath(const std::filesystem::path& root,
+                                               std::string_view pagePath, bool keepFinalLink) {
+  auto p = fileops::fsPath(root, pagePath,
+                           keepFinalLink ? fileops::FinalLink::kKeep : fileops::FinalLink::kFollow);
   if (!p) return refuse(400, p.error().message);
   return *p;
 }
 
-FileResult<fs::path> confinedNewPath(const fs::path& root, std::string_view pagePath,
-                                     std::string_view badName) {
+FileResult<std::filesystem::path> confinedNewPath(const std::filesystem::path& root,
+                                                  std::string_view pagePath,
+                                                  std::string_view badName) {
   auto p = confinedPath(root, pagePath);
-  if (p && !namesStoredAsGiven(pagePath)) return refuse(400, std::string(badName));
+  if (p && !fileops::namesStoredAsGiven(pagePath)) return refuse(400, std::string(badName));
   return p;
 }
 
@@ -84,37 +87,37 @@ Paging normalPaging(int64_t page, int64_t size) {
   return p;
 }
 
-FileResult<FolderListing> listFolder(const fs::path& root, std::string_view pagePath,
+FileResult<FolderListing> listFolder(const std::filesystem::path& root, std::string_view pagePath,
                                      std::string_view order, std::optional<Paging> paging) {
   auto dir = confinedPath(root, pagePath);
   if (!dir) return std::unexpected(dir.error());
   std::error_code ec;
-  const auto st = fs::status(*dir, ec);
-  if (ec || !fs::exists(st)) return refuse(404, "目录不存在");
-  if (!fs::is_directory(st)) return refuse(400, "目标不是目录");
+  const auto st = std::filesystem::status(*dir, ec);
+  if (ec || !std::filesystem::exists(st)) return refuse(404, "目录不存在");
+  if (!std::filesystem::is_directory(st)) return refuse(400, "目标不是目录");
 
   FolderListing out;
   std::vector<ListedItem>& items = out.items;
-  for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = pathToUtf8(it->path().filename());
+  for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = platform::pathToUtf8(it->path().filename());
     // An upload or extraction in progress is not a file of the folder yet.
-    if (isStagingName(name)) continue;
+    if (fileops::isStagingName(name)) continue;
     items.emplace_back().name = std::move(name);
   }
   if (ec) return refuse(500, "读取目录失败: " + errText("open", *dir, ec));
   std::sort(items.begin(), items.end(),
             [](const ListedItem& a, const ListedItem& b) { return a.name < b.name; });
 
-  const std::string rel = server::pagePath(root, *dir);
+  const std::string rel = fileops::pagePath(root, *dir);
   out.path = rel == "." ? "" : rel;
-  out.absPath = pathToUtf8(*dir);
+  out.absPath = platform::pathToUtf8(*dir);
   if (!out.path.empty()) {
     const size_t slash = out.path.rfind('/');
     out.parent = slash == std::string::npos ? "." : out.path.substr(0, slash);
   }
 
   std::erase_if(items, [&](ListedItem& item) {
-    auto info = entryInfo(*dir / pathFromUtf8(item.name));
+    auto info = platform::entryInfo(*dir / platform::pathFromUtf8(item.name));
     if (!info) return true;
     item.dir = info->isDir;
     item.size = static_cast<int64_t>(info->size);
@@ -122,8 +125,9 @@ FileResult<FolderListing> listFolder(const fs::path& root, std::string_view page
     return false;
   });
   if (order == "time") {
-    std::stable_sort(items.begin(), items.end(),
-                     [](const ListedItem& a, const ListedItem& b) { return a.modTime > b.modTime; });
+    std::stable_sort(items.begin(), items.end(), [](const ListedItem& a, const ListedItem& b) {
+      return a.modTime > b.modTime;
+    });
   }
   out.total = static_cast<int64_t>(items.size());
   if (paging) {
@@ -146,7 +150,7 @@ void EntryWriter::append(std::string& out, const ListedItem& item) {
     lastMinute = minute;
     lastText = localFileTime(item.modTime, false);
   }
-  const std::string path = pageName(item.name);
+  const std::string path = fileops::pageName(item.name);
   out += "{\"name\":";
   json::appendString(out, item.name);
   out += ",\"path\":";
@@ -162,19 +166,19 @@ void EntryWriter::append(std::string& out, const ListedItem& item) {
   out += '}';
 }
 
-FileResult<void> makeFolder(const fs::path& root, std::string_view pagePath,
+FileResult<void> makeFolder(const std::filesystem::path& root, std::string_view pagePath,
                             std::string_view name) {
   name = trimSpace(name);
   if (!validFileName(name)) return refuse(400, "文件夹名称不合法");
   auto parent = confinedNewPath(root, pagePath, "文件夹名称不合法");
   if (!parent) return std::unexpected(parent.error());
-  if (auto made = makeDirs(*parent / pathFromUtf8(name)); !made) {
+  if (auto made = platform::makeDirs(*parent / platform::pathFromUtf8(name)); !made) {
     return refuse(500, "创建文件夹失败: " + made.error().message);
   }
   return {};
 }
 
-FileResult<std::string> renameItem(const fs::path& root, std::string_view pagePath,
+FileResult<std::string> renameItem(const std::filesystem::path& root, std::string_view pagePath,
                                    std::string_view name) {
   name = trimSpace(name);
   if (!validFileName(name)) return refuse(400, "新名称不合法");
@@ -190,102 +194,110 @@ FileResult<std::string> renameItem(const fs::path& root, std::string_view pagePa
   if (kind != platform::EntryKind::kDir && fileExt(newName).empty() && !oldExt.empty()) {
     newName += "." + oldExt;
   }
-  const fs::path target = cleanPath(*item).parent_path() / pathFromUtf8(newName);
-  if (cleanPath(target) != cleanPath(*item)) {
+  const std::filesystem::path target =
+      fileops::cleanPath(*item).parent_path() / platform::pathFromUtf8(newName);
+  if (fileops::cleanPath(target) != fileops::cleanPath(*item)) {
     // A folder standing there is never replaced, on any system.
     if (platform::entryKind(target) == platform::EntryKind::kDir) {
-      return refuse(500, "重命名失败: " + sysErrorText("rename", target, EEXIST));
+      return refuse(500, "重命名失败: " + platform::sysErrorText("rename", target, EEXIST));
     }
     std::error_code ec;
-    fs::rename(*item, target, ec);
+    std::filesystem::rename(*item, target, ec);
     if (ec) return refuse(500, "重命名失败: " + errText("rename", target, ec));
   }
-  return server::pagePath(root, target);
+  return fileops::pagePath(root, target);
 }
 
-FileResult<std::string> deleteItem(const fs::path& root, std::string_view pagePath,
+FileResult<std::string> deleteItem(const std::filesystem::path& root, std::string_view pagePath,
                                    std::string_view source) {
   auto item = confinedPath(root, pagePath, true);
   if (!item) return std::unexpected(item.error());
   if (isRoot(root, *item)) return refuse(400, "不能删除面板根目录");
   if (!platform::entryExists(*item)) return refuse(404, "文件或目录不存在");
-  if (isInRecycle(root, *item)) {
-    if (auto removed = removeTree(*item); !removed) {
+  if (fileops::isInRecycle(root, *item)) {
+    if (auto removed = fileops::removeTree(*item); !removed) {
       return refuse(500, "删除失败: " + removed.error().message);
     }
     return std::string("已彻底删除");
   }
-  if (holdsRecycle(root, *item)) return refuse(400, "不能将包含回收站的文件夹移入回收站");
-  auto id = moveToRecycle(root, *item, relPath(root, *item), source.empty() ? "files" : source);
+  if (fileops::holdsRecycle(root, *item)) return refuse(400, "不能将包含回收站的文件夹移入回收站");
+  auto id = fileops::moveToRecycle(root, *item, fileops::relPath(root, *item),
+                                   source.empty() ? "files" : source);
   if (!id) return refuse(500, "移入回收站失败: " + id.error().message);
   return std::string("已移入回收站");
 }
 
-FileResult<PasteResult> pasteItems(const fs::path& root, std::string_view op,
+FileResult<PasteResult> pasteItems(const std::filesystem::path& root, std::string_view op,
                                    const std::vector<std::string>& paths, std::string_view dest) {
   if (op != "copy" && op != "cut") return refuse(400, "操作类型只能是 copy 或 cut");
   if (paths.empty()) return refuse(400, "剪贴板为空");
   auto folder = confinedPath(root, dest);
   if (!folder) return std::unexpected(folder.error());
   std::error_code ec;
-  if (!fs::is_directory(fs::status(*folder, ec))) return refuse(400, "目标目录不存在");
+  if (!std::filesystem::is_directory(std::filesystem::status(*folder, ec)))
+    return refuse(400, "目标目录不存在");
 
   for (const auto& p : paths) {
-    auto item = fsPath(root, p, FinalLink::kKeep);
+    auto item = fileops::fsPath(root, p, fileops::FinalLink::kKeep);
     if (!item) return refuse(400, "路径不合法: " + p);
     const std::string name = itemName(*item);
     if (!platform::entryExists(*item)) return refuse(404, "文件不存在: " + name);
-    const fs::path target = cleanPath(*folder) / cleanPath(*item).filename();
+    const std::filesystem::path target =
+        fileops::cleanPath(*folder) / fileops::cleanPath(*item).filename();
     if (pasteIntoItself(*item, target)) return refuse(400, "不能粘贴到自身或其内部: " + name);
-    auto done = op == "copy" ? copyRecursive(*item, target) : movePath(*item, target);
+    auto done =
+        op == "copy" ? fileops::copyRecursive(*item, target) : fileops::movePath(*item, target);
     if (!done) {
-      (void)syncFileSystemOf(*folder);
+      (void)platform::syncFileSystemOf(*folder);
       return refuse(500, "处理 " + name + " 失败: " + done.error().message);
     }
   }
   // What was copied is on the disk before the answer, with one sync for all.
-  if (auto synced = syncFileSystemOf(*folder); !synced) {
+  if (auto synced = platform::syncFileSystemOf(*folder); !synced) {
     return refuse(500, "处理失败: " + synced.error().message);
   }
   PasteResult out;
-  out.target = relPath(root, *folder);
+  out.target = fileops::relPath(root, *folder);
   out.message =
       fmt::format("已{} {} 项到 {}", op == "copy" ? "复制" : "移动", paths.size(), out.target);
   return out;
 }
 
-FileResult<fs::path> uploadFolder(const fs::path& root, std::string_view pagePath) {
+FileResult<std::filesystem::path> uploadFolder(const std::filesystem::path& root,
+                                               std::string_view pagePath) {
   auto folder = confinedNewPath(root, pagePath, kBadName);
   if (!folder) return std::unexpected(folder.error());
-  if (auto made = makeDirs(*folder); !made) return refuse(500, made.error().message);
+  if (auto made = platform::makeDirs(*folder); !made) return refuse(500, made.error().message);
   return *folder;
 }
 
-FileResult<std::optional<UploadTarget>> beginUpload(const fs::path& root, const fs::path& folder,
+FileResult<std::optional<UploadTarget>> beginUpload(const std::filesystem::path& root,
+                                                    const std::filesystem::path& folder,
                                                     std::string_view browserName) {
   if (browserName.find('\0') != std::string_view::npos) return refuse(400, "非法路径");
   auto name = uploadFileName(browserName);
   if (!name) return std::optional<UploadTarget>();
-  if (!namesStoredAsGiven(*name)) return refuse(400, std::string(kBadName));
+  if (!fileops::namesStoredAsGiven(*name)) return refuse(400, std::string(kBadName));
   // What the system makes of the name (Windows drops trailing dots and
   // blanks) must still be a name inside the folder.
   const std::string sysName = platform::systemPathElement(*name);
   if (sysName.empty() || sysName == "." || sysName == "..") return std::optional<UploadTarget>();
-  fs::path dest = folder / pathFromUtf8(*name);
+  std::filesystem::path dest = folder / platform::pathFromUtf8(*name);
   // A link standing at the name is written through, as a save does; where
   // it leads must lie under the root.
   if (platform::entryKind(dest) == platform::EntryKind::kLink) {
-    auto realRoot = resolvePath(root, FinalLink::kFollow);
-    auto real = resolvePath(dest, FinalLink::kFollow);
-    if (!realRoot || !real || !pathWithin(*realRoot, *real)) return refuse(400, "非法路径");
+    auto realRoot = fileops::resolvePath(root, fileops::FinalLink::kFollow);
+    auto real = fileops::resolvePath(dest, fileops::FinalLink::kFollow);
+    if (!realRoot || !real || !fileops::pathWithin(*realRoot, *real))
+      return refuse(400, "非法路径");
     dest = *real;
   }
   if (platform::entryKind(dest) == platform::EntryKind::kDir) {
-    return refuse(500, "创建文件失败: " + sysErrorText("open", dest, EISDIR));
+    return refuse(500, "创建文件失败: " + platform::sysErrorText("open", dest, EISDIR));
   }
-  auto file = StagedFile::create(dest);
+  auto file = fileops::StagedFile::create(dest);
   if (!file) return refuse(500, "创建文件失败: " + file.error().message);
   return std::optional<UploadTarget>(UploadTarget{std::move(*name), std::move(*file)});
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::files

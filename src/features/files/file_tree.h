@@ -24,7 +24,7 @@
 
 #include "fileops/staged_file.h"
 
-namespace vq::server {
+namespace vq::features::files {
 
 namespace fs = std::filesystem;
 
@@ -78,9 +78,9 @@ struct Paging {
 Paging normalPaging(int64_t page, int64_t size);
 
 struct FolderListing {
-  std::string path;     // root-relative (pagePath), empty for the root
-  std::string absPath;  // the folder as the system spells it
-  std::string parent;   // "." above a folder in the root, empty for the root
+  std::string path;               // root-relative (pagePath), empty for the root
+  std::string absPath;            // the folder as the system spells it
+  std::string parent;             // "." above a folder in the root, empty for the root
   std::vector<ListedItem> items;  // the page asked for, or all
   int64_t total = 0;              // all items, before paging
 };
@@ -133,8 +133,8 @@ FileResult<PasteResult> pasteItems(const fs::path& root, std::string_view op,
 FileResult<fs::path> uploadFolder(const fs::path& root, std::string_view pagePath);
 
 struct UploadTarget {
-  std::string name;  // the browser's name cut to its last element
-  StagedFile file;   // staged in the folder until it is complete
+  std::string name;          // the browser's name cut to its last element
+  fileops::StagedFile file;  // staged in the folder until it is complete
 };
 
 // Where one part of an upload goes; none for a part whose name is nothing
@@ -144,4 +144,4 @@ struct UploadTarget {
 FileResult<std::optional<UploadTarget>> beginUpload(const fs::path& root, const fs::path& folder,
                                                     std::string_view browserName);
 
-}  // namespace vq::server
+}  // namespace vq::features::files

@@ -24,14 +24,14 @@
 #include "server/router.h"
 #include "server/server.h"
 
-namespace vq::server {
+namespace vq::features::files {
 
 namespace {
 
 constexpr std::string_view kBadBody = "请求格式错误";
 
-void writeFileError(ResponseWriter& w, const FileError& e) {
-  writeErr(w, e.status, e.message);
+void writeFileError(http::ResponseWriter& w, const FileError& e) {
+  http::writeErr(w, e.status, e.message);
 }
 
 struct NameBody {
@@ -79,7 +79,7 @@ void fields(json::Fields& f, SaveBody& b) {
 // A listing is written as it is made, never built as a whole: a folder of
 // 200,000 items would hold hundreds of megabytes as JSON values. The
 // envelope's keys come in the order writeOK gives them (sorted).
-void writeListing(const Request& r, ResponseWriter& w, const FolderListing& list,
+void writeListing(const http::Request& r, http::ResponseWriter& w, const FolderListing& list,
                   const std::string& root, const std::optional<Paging>& paging) {
   constexpr std::size_t kPiece = 64 * 1024;
   w.header().set("Content-Type", "application/json; charset=utf-8");
@@ -118,36 +118,36 @@ void writeListing(const Request& r, ResponseWriter& w, const FolderListing& list
 // Listings this large give their memory back to the system when done.
 constexpr std::size_t kLargeListing = 5000;
 
-void handleFileList(Server& s, Request& r, ResponseWriter& w) {
+void handleFileList(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   std::optional<Paging> paging;
   if (!r.queryValue("page").empty()) {
-    paging =
-        normalPaging(atoiDefault(r.queryValue("page"), 1), atoiDefault(r.queryValue("size"), 20));
+    paging = normalPaging(http::atoiDefault(r.queryValue("page"), 1),
+                          http::atoiDefault(r.queryValue("size"), 20));
   }
   bool large = false;
   {
     auto list = listFolder(s.root, r.queryValue("path"), r.queryValue("order"), paging);
     if (!list) return writeFileError(w, list.error());
     large = list->total >= static_cast<int64_t>(kLargeListing);
-    writeListing(r, w, *list, pathToUtf8(s.root), paging);
+    writeListing(r, w, *list, platform::pathToUtf8(s.root), paging);
   }
   if (large) platform::releaseFreeMemory();
 }
 
 // Each file part goes to disk as it arrives; the form is never held.
-void handleFileUpload(Server& s, Request& r, ResponseWriter& w) {
+void handleFileUpload(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   auto folder = uploadFolder(s.root, r.queryValue("path"));
   if (!folder) return writeFileError(w, folder.error());
-  auto boundary = multipartBoundary(r.header("Content-Type"));
-  if (!boundary) return writeErr(w, 400, "上传失败: " + boundary.error().message);
-  if (!r.bodyReader) return writeErr(w, 400, "上传失败: no body");
-  MultipartReader form(*r.bodyReader, *boundary);
+  auto boundary = http::multipartBoundary(r.header("Content-Type"));
+  if (!boundary) return http::writeErr(w, 400, "上传失败: " + boundary.error().message);
+  if (!r.bodyReader) return http::writeErr(w, 400, "上传失败: no body");
+  http::MultipartReader form(*r.bodyReader, *boundary);
 
   std::vector<std::string> written;
   std::vector<char> buf(256 * 1024);
   for (;;) {
     auto part = form.nextPart();
-    if (!part) return writeErr(w, 400, "上传失败: " + part.error().message);
+    if (!part) return http::writeErr(w, 400, "上传失败: " + part.error().message);
     if (!*part) break;
     if ((*part)->fileName.empty()) continue;  // a plain form field
     auto target = beginUpload(s.root, *folder, (*part)->fileName);
@@ -156,73 +156,74 @@ void handleFileUpload(Server& s, Request& r, ResponseWriter& w) {
     UploadTarget& up = **target;
     for (;;) {
       auto n = form.read(buf.data(), buf.size());
-      if (!n) return writeErr(w, 400, "上传失败: " + n.error().message);
+      if (!n) return http::writeErr(w, 400, "上传失败: " + n.error().message);
       if (*n == 0) break;
       if (auto st = up.file.write(std::string_view(buf.data(), *n)); !st) {
-        return writeErr(w, 500, "写入失败: " + st.error().message);
+        return http::writeErr(w, 500, "写入失败: " + st.error().message);
       }
     }
-    if (auto st = up.file.commit(); !st) return writeErr(w, 500, "写入失败: " + st.error().message);
+    if (auto st = up.file.commit(); !st)
+      return http::writeErr(w, 500, "写入失败: " + st.error().message);
     written.push_back(std::move(up.name));
   }
-  if (written.empty()) return writeErr(w, 400, "未收到文件");
+  if (written.empty()) return http::writeErr(w, 400, "未收到文件");
   std::string names;
   for (const auto& n : written) names += (names.empty() ? "" : "、") + n;
-  writeOK(w, {{"message", "已上传 " + names}, {"files", written}});
+  http::writeOK(w, {{"message", "已上传 " + names}, {"files", written}});
 }
 
-void handleFileMkdir(Server& s, Request& r, ResponseWriter& w) {
+void handleFileMkdir(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   NameBody body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
   if (auto made = makeFolder(s.root, body.path, body.name); !made) {
     return writeFileError(w, made.error());
   }
-  writeOK(w, {{"message", "文件夹已创建"}});
+  http::writeOK(w, {{"message", "文件夹已创建"}});
 }
 
-void handleFileRename(Server& s, Request& r, ResponseWriter& w) {
+void handleFileRename(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   NameBody body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
   auto renamed = renameItem(s.root, body.path, body.name);
   if (!renamed) return writeFileError(w, renamed.error());
-  writeOK(w, {{"message", "已重命名"}, {"path", *renamed}});
+  http::writeOK(w, {{"message", "已重命名"}, {"path", *renamed}});
 }
 
-void handleFileDelete(Server& s, Request& r, ResponseWriter& w) {
+void handleFileDelete(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   auto done = deleteItem(s.root, r.queryValue("path"), r.queryValue("source"));
   if (!done) return writeFileError(w, done.error());
-  writeOK(w, {{"message", *done}});
+  http::writeOK(w, {{"message", *done}});
 }
 
-void handleFilePaste(Server& s, Request& r, ResponseWriter& w) {
+void handleFilePaste(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   PasteBody body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
   auto done = pasteItems(s.root, body.op, body.paths, body.dest);
   if (!done) return writeFileError(w, done.error());
-  writeOK(w, {{"message", done->message}, {"target", done->target}});
+  http::writeOK(w, {{"message", done->message}, {"target", done->target}});
 }
 
-void handleFileExtract(Server& s, Request& r, ResponseWriter& w) {
+void handleFileExtract(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   ExtractBody body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
   // A bomb of an archive must not go on filling the disk for a page that
   // has gone.
   auto done = extractFromPage(s.root, body.path, body.target,
                               [ctx = r.context] { return ctx->cancelled(); });
   if (!done) return writeFileError(w, done.error());
-  writeOK(w, {{"message", done->message}, {"target", done->target}});
+  http::writeOK(w, {{"message", done->message}, {"target", done->target}});
 }
 
-void handleFileZip(Server& s, Request& r, ResponseWriter& w) {
+void handleFileZip(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   PackBody body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
   auto done =
       packFromPage(s.root, body.dir, body.paths, body.name, std::chrono::system_clock::now());
   if (!done) return writeFileError(w, done.error());
-  writeOK(w, {{"message", done->message}, {"name", done->name}, {"path", done->path}});
+  http::writeOK(w, {{"message", done->message}, {"name", done->name}, {"path", done->path}});
 }
 
-void handleFileRead(Server& s, Request& r, ResponseWriter& w) {
+void handleFileRead(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   auto file = readFileText(s.root, r.queryValue("path"), r.queryValue("encoding"));
   if (!file) return writeFileError(w, file.error());
   json::Value out = {{"path", file->path}, {"absPath", file->absPath}, {"name", file->name},
@@ -234,27 +235,27 @@ void handleFileRead(Server& s, Request& r, ResponseWriter& w) {
   } else if (file->tooLarge) {
     out["tooLarge"] = true;
   }
-  writeOK(w, out);
+  http::writeOK(w, out);
 }
 
-void handleFileWrite(Server& s, Request& r, ResponseWriter& w) {
+void handleFileWrite(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   auto target = confinedNewPath(s.root, r.queryValue("path"), kBadName);
   if (!target) return writeFileError(w, target.error());
   SaveBody body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
   if (auto saved = saveFileText(*target, body.content, body.encoding); !saved) {
     return writeFileError(w, saved.error());
   }
-  writeOK(w, {{"message", "文件已保存"}});
+  http::writeOK(w, {{"message", "文件已保存"}});
 }
 
-void serveFile(Server& s, Request& r, ResponseWriter& w, bool attachment) {
+void serveFile(server::Server& s, http::Request& r, http::ResponseWriter& w, bool attachment) {
   auto file = servedFile(s.root, r.queryValue("path"));
   if (!file) return writeFileError(w, file.error());
   std::ifstream in(file->path, std::ios::binary);
-  if (!in) return writeErr(w, 404, "文件不存在");
+  if (!in) return http::writeErr(w, 404, "文件不存在");
   if (const std::string ext = fileExt(file->name); !ext.empty()) {
-    if (auto type = mediaTypeByExtension("." + ext); !type.empty()) {
+    if (auto type = http::mediaTypeByExtension("." + ext); !type.empty()) {
       w.header().set("Content-Type", type);
     }
   }
@@ -267,25 +268,25 @@ void serveFile(Server& s, Request& r, ResponseWriter& w, bool attachment) {
     // administrator, on the panel's own origin.
     w.header().set("Content-Security-Policy", "sandbox");
   }
-  serveContent(r, w, in, file->size, file->modTime);
+  http::serveContent(r, w, in, file->size, file->modTime);
 }
 
-void handleFileRaw(Server& s, Request& r, ResponseWriter& w) {
+void handleFileRaw(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   serveFile(s, r, w, false);
 }
 
-void handleFileDownload(Server& s, Request& r, ResponseWriter& w) {
+void handleFileDownload(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   serveFile(s, r, w, true);
 }
 
 }  // namespace
 
-void registerFilesRoutes(Router& r, Server&) {
+void registerRoutes(server::Router& r, server::Server&) {
   r.handle("GET", "/api/files", handleFileList);
   r.handle("POST", "/api/files/upload", handleFileUpload,
-           RouteOptions{.guard = Guard::kSession,
-                        .bodyLimit = std::numeric_limits<std::size_t>::max(),
-                        .streamBody = true});
+           http::RouteOptions{.guard = http::Guard::kSession,
+                              .bodyLimit = std::numeric_limits<std::size_t>::max(),
+                              .streamBody = true});
   r.handle("POST", "/api/files/mkdir", handleFileMkdir);
   r.handle("POST", "/api/files/rename", handleFileRename);
   r.handle("DELETE", "/api/files", handleFileDelete);
@@ -298,4 +299,4 @@ void registerFilesRoutes(Router& r, Server&) {
   r.handle("GET", "/api/files/download", handleFileDownload);
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::files

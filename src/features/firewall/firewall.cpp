@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-namespace vq::firewall {
+namespace vq::features::firewall {
 
 namespace {
 
@@ -11,8 +11,8 @@ constexpr std::string_view kSaveFailed = "保存配置失败: ";
 
 }  // namespace
 
-std::vector<ListedRule> listRules(config::Shared& cfg, const FirewallHost& host) {
-  std::vector<FirewallRule> rules;
+std::vector<ListedRule> listRules(vq::config::Shared& cfg, const FirewallHost& host) {
+  std::vector<vq::config::FirewallRule> rules;
   {
     std::lock_guard lock(cfg.mu);
     rules.assign(cfg.cfg.firewall.begin(), cfg.cfg.firewall.end());
@@ -31,25 +31,27 @@ std::vector<ListedRule> listRules(config::Shared& cfg, const FirewallHost& host)
   return out;
 }
 
-std::expected<FirewallRule, Failure> addRule(config::Shared& cfg, const fs::path& root,
-                                             const FirewallHost& host, const RuleRequest& req,
-                                             std::int64_t panelPort) {
+std::expected<vq::config::FirewallRule, Failure> addRule(vq::config::Shared& cfg,
+                                                         const std::filesystem::path& root,
+                                                         const FirewallHost& host,
+                                                         const RuleRequest& req,
+                                                         std::int64_t panelPort) {
   auto rule = checkRuleRequest(req);
   if (!rule) return std::unexpected(Failure{400, rule.error()});
   if (blocksInboundPort(*rule, panelPort))
     return std::unexpected(Failure{400, panelPortRefusal(panelPort)});
-  rule->id = config::NewID();
+  rule->id = vq::config::newId();
   rule->backend = host.native;
   if (auto st = fwApplyRule(host, *rule, Change::Add); !st)
     return std::unexpected(Failure{500, "创建防火墙规则失败：" + st.error().message});
   std::lock_guard lock(cfg.mu);
   cfg.cfg.firewall.push_back(*rule);
-  if (auto st = cfg.cfg.Save(root); !st)
+  if (auto st = cfg.cfg.save(root); !st)
     return std::unexpected(Failure{500, std::string(kSaveFailed) + st.error().message});
   return *rule;
 }
 
-std::expected<void, Failure> deleteRule(config::Shared& cfg, const fs::path& root,
+std::expected<void, Failure> deleteRule(vq::config::Shared& cfg, const std::filesystem::path& root,
                                         const FirewallHost& host, std::string_view id) {
   std::lock_guard lock(cfg.mu);
   auto& rules = cfg.cfg.firewall;
@@ -59,9 +61,9 @@ std::expected<void, Failure> deleteRule(config::Shared& cfg, const fs::path& roo
   if (auto st = fwApplyRule(host, *it, Change::Remove); !st)
     return std::unexpected(Failure{500, "删除系统防火墙规则失败：" + st.error().message});
   rules.erase(it);
-  if (auto st = cfg.cfg.Save(root); !st)
+  if (auto st = cfg.cfg.save(root); !st)
     return std::unexpected(Failure{500, std::string(kSaveFailed) + st.error().message});
   return {};
 }
 
-}  // namespace vq::firewall
+}  // namespace vq::features::firewall

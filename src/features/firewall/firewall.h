@@ -16,7 +16,7 @@
 #include "features/firewall/firewall_backends.h"
 #include "features/firewall/firewall_rules.h"
 
-namespace vq::firewall {
+namespace vq::features::firewall {
 
 namespace fs = std::filesystem;
 
@@ -26,7 +26,7 @@ struct Failure {
 };
 
 struct ListedRule {
-  FirewallRule rule;
+  vq::config::FirewallRule rule;
   std::string ruleName;  // the system rule's name
   std::string backend;   // the stored one, or the host's own tool
   bool active = false;
@@ -34,21 +34,23 @@ struct ListedRule {
 
 // The stored rules in order with their state. The configuration lock is
 // held only to copy them: the checks run host commands.
-std::vector<ListedRule> listRules(config::Shared& cfg, const FirewallHost& host);
+std::vector<ListedRule> listRules(vq::config::Shared& cfg, const FirewallHost& host);
 
 // Checks the request (an inbound block of panelPort, the port the panel
 // serves on, is refused), creates the system rule (outside the configuration
 // lock), then stores the record and saves. A save that fails leaves the
 // record in memory (it is saved with the next change) and the system rule
 // in place.
-std::expected<FirewallRule, Failure> addRule(config::Shared& cfg, const fs::path& root,
-                                             const FirewallHost& host, const RuleRequest& req,
-                                             std::int64_t panelPort);
+std::expected<vq::config::FirewallRule, Failure> addRule(vq::config::Shared& cfg,
+                                                         const fs::path& root,
+                                                         const FirewallHost& host,
+                                                         const RuleRequest& req,
+                                                         std::int64_t panelPort);
 
 // Removes the system rule and then the record, holding the configuration
 // lock from the lookup to the save so that no other change moves the list
 // in between. A failed removal keeps the record.
-std::expected<void, Failure> deleteRule(config::Shared& cfg, const fs::path& root,
+std::expected<void, Failure> deleteRule(vq::config::Shared& cfg, const fs::path& root,
                                         const FirewallHost& host, std::string_view id);
 
-}  // namespace vq::firewall
+}  // namespace vq::features::firewall

@@ -10,7 +10,7 @@
 #include "platform/file.h"
 #include "platform/os.h"
 
-namespace vq::firewall {
+namespace vq::features::firewall {
 
 namespace {
 
@@ -48,7 +48,7 @@ bool holdsWhole(std::string_view text, std::string_view needle) {
 // True when every port item of the rule is shown in text, as needle gives
 // it; a rule without items is never active.
 template <class Needle>
-bool allItemsIn(const FirewallRule& r, std::string_view text, Needle needle) {
+bool allItemsIn(const vq::config::FirewallRule& r, std::string_view text, Needle needle) {
   auto items = splitPorts(r.port);
   return !items.empty() && std::all_of(items.begin(), items.end(), [&](const std::string& item) {
     return holdsWhole(text, needle(r, item));
@@ -57,13 +57,14 @@ bool allItemsIn(const FirewallRule& r, std::string_view text, Needle needle) {
 
 // ---- netsh: one command per rule, and a rule that is gone fails to go.
 
-Status netshCreate(const FirewallHost& h, const FirewallRule& r) {
+Status netshCreate(const FirewallHost& h, const vq::config::FirewallRule& r) {
   return runChecked(h, netshAddCommand(r));
 }
-Status netshRemove(const FirewallHost& h, const FirewallRule& r) {
+Status netshRemove(const FirewallHost& h, const vq::config::FirewallRule& r) {
   return runChecked(h, netshDeleteCommand(r));
 }
-void netshActive(const FirewallHost& h, std::span<const FirewallRule> rules, ActiveMap& active) {
+void netshActive(const FirewallHost& h, std::span<const vq::config::FirewallRule> rules,
+                 ActiveMap& active) {
   for (const auto& r : rules) active[r.id] = run(h, netshShowCommand(r)).ok();
 }
 
@@ -78,7 +79,7 @@ struct NftRule {
   std::string chain;
   long long handle = 0;
   std::string comment;
-  bool drops = false;         // its verdict is drop
+  bool drops = false;          // its verdict is drop
   bool skipsLoopback = false;  // it carries the lo exclusion rules are made with
 };
 
@@ -145,12 +146,12 @@ Result<std::vector<NftRule>> nftOwnRules(const FirewallHost& h) {
   return rules;
 }
 
-Status nftCreate(const FirewallHost& h, const FirewallRule& r) {
+Status nftCreate(const FirewallHost& h, const vq::config::FirewallRule& r) {
   if (auto st = runAll(h, nftSetupCommands()); !st) return st;
   return runChecked(h, nftAddRuleCommand(r));
 }
 
-Status nftRemove(const FirewallHost& h, const FirewallRule& r) {
+Status nftRemove(const FirewallHost& h, const vq::config::FirewallRule& r) {
   auto rules = nftOwnRules(h);
   if (!rules) return fail(rules.error());
   const std::string name = firewallRuleName(r.id);
@@ -166,7 +167,7 @@ Status nftRemove(const FirewallHost& h, const FirewallRule& r) {
 // be reached for a port both name).
 // Rules of the table that no stored rule names are not counted: they are
 // left alone, and would otherwise have every listing make the rest again.
-bool inShape(const std::vector<NftRule>& rules, std::span<const FirewallRule> stored,
+bool inShape(const std::vector<NftRule>& rules, std::span<const vq::config::FirewallRule> stored,
              std::string_view chain) {
   auto isStored = [&](const NftRule& n) {
     return std::any_of(stored.begin(), stored.end(),
@@ -185,7 +186,7 @@ bool inShape(const std::vector<NftRule>& rules, std::span<const FirewallRule> st
 // loopback included) are made again in today's shape, so that what lists
 // as active is what the host does. Only the stored rules found in the
 // table are made again; the rest of the table is left as it is.
-void nftReshape(const FirewallHost& h, std::span<const FirewallRule> rules,
+void nftReshape(const FirewallHost& h, std::span<const vq::config::FirewallRule> rules,
                 std::vector<NftRule>& own) {
   for (std::string_view chain : {"input", "output"}) {
     if (inShape(own, rules, chain)) continue;
@@ -204,7 +205,8 @@ void nftReshape(const FirewallHost& h, std::span<const FirewallRule> rules,
   if (auto again = nftOwnRules(h)) own = std::move(*again);
 }
 
-void nftActive(const FirewallHost& h, std::span<const FirewallRule> rules, ActiveMap& active) {
+void nftActive(const FirewallHost& h, std::span<const vq::config::FirewallRule> rules,
+               ActiveMap& active) {
   auto own = nftOwnRules(h);
   if (!own) return;
   nftReshape(h, rules, *own);
@@ -217,7 +219,7 @@ void nftActive(const FirewallHost& h, std::span<const FirewallRule> rules, Activ
 
 // ---- iptables: a rule whose check fails has nothing left to remove.
 
-Status iptablesRemove(const FirewallHost& h, const FirewallRule& r) {
+Status iptablesRemove(const FirewallHost& h, const vq::config::FirewallRule& r) {
   if (!run(h, iptablesCheckCommand(r)).ok()) return ok();
   if (auto st = runChecked(h, iptablesDeleteCommand(r)); !st) return st;
   // The removal holds until the next boot only if the saved rules change
@@ -227,20 +229,23 @@ Status iptablesRemove(const FirewallHost& h, const FirewallRule& r) {
   if (!saved.ok() || saved.truncated) return ok();
   for (const auto& path : h.iptablesSaveFiles) {
     std::error_code ec;
-    if (!fs::is_directory(path.parent_path(), ec)) continue;
-    if (writeFileAtomic(path, saved.output + "\n", fs::perms::owner_read | fs::perms::owner_write))
+    if (!std::filesystem::is_directory(path.parent_path(), ec)) continue;
+    if (platform::writeFileAtomic(
+            path, saved.output + "\n",
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write))
       break;
   }
   return ok();
 }
 
-void iptablesActive(const FirewallHost& h, std::span<const FirewallRule> rules, ActiveMap& active) {
+void iptablesActive(const FirewallHost& h, std::span<const vq::config::FirewallRule> rules,
+                    ActiveMap& active) {
   for (const auto& r : rules) active[r.id] = run(h, iptablesCheckCommand(r)).ok();
 }
 
 // ---- firewalld: three listings read once, then one removal per port item.
 
-Status firewalldRemove(const FirewallHost& h, const FirewallRule& r) {
+Status firewalldRemove(const FirewallHost& h, const vq::config::FirewallRule& r) {
   if (auto st = runAll(h, firewalldRemoveCommands(r)); !st) return st;
   auto reload = run(h, firewalldReloadCommand());
   if (reload.ok()) return ok();
@@ -248,7 +253,7 @@ Status firewalldRemove(const FirewallHost& h, const FirewallRule& r) {
                firewallFriendly(reload.output, reload.error->message));
 }
 
-void firewalldActive(const FirewallHost& h, std::span<const FirewallRule> rules,
+void firewalldActive(const FirewallHost& h, std::span<const vq::config::FirewallRule> rules,
                      ActiveMap& active) {
   std::vector<std::string> lists;
   for (const auto& c : firewalldListCommands()) {
@@ -261,11 +266,12 @@ void firewalldActive(const FirewallHost& h, std::span<const FirewallRule> rules,
 
 // ---- ufw: its status read once, then one deletion per port item.
 
-Status ufwRemove(const FirewallHost& h, const FirewallRule& r) {
+Status ufwRemove(const FirewallHost& h, const vq::config::FirewallRule& r) {
   return runAll(h, ufwDeleteCommands(r));
 }
 
-void ufwActive(const FirewallHost& h, std::span<const FirewallRule> rules, ActiveMap& active) {
+void ufwActive(const FirewallHost& h, std::span<const vq::config::FirewallRule> rules,
+               ActiveMap& active) {
   auto out = run(h, ufwStatusCommand());
   const std::string status = out.ok() ? out.output : std::string();
   const bool enabled = status.find("Status: active") != std::string::npos;
@@ -274,9 +280,10 @@ void ufwActive(const FirewallHost& h, std::span<const FirewallRule> rules, Activ
 
 struct Backend {
   std::string_view name;
-  Status (*create)(const FirewallHost&, const FirewallRule&);  // null: never creates
-  Status (*remove)(const FirewallHost&, const FirewallRule&);
-  void (*listActive)(const FirewallHost&, std::span<const FirewallRule>, ActiveMap&);
+  Status (*create)(const FirewallHost&,
+                   const vq::config::FirewallRule&);  // null: never creates
+  Status (*remove)(const FirewallHost&, const vq::config::FirewallRule&);
+  void (*listActive)(const FirewallHost&, std::span<const vq::config::FirewallRule>, ActiveMap&);
 };
 
 const std::array<Backend, 5> kBackends = {{
@@ -320,20 +327,20 @@ FirewallHost systemFirewallHost() {
   };
 }
 
-std::string ruleBackend(const FirewallHost& host, const FirewallRule& rule) {
+std::string ruleBackend(const FirewallHost& host, const vq::config::FirewallRule& rule) {
   return rule.backend.empty() ? host.native : rule.backend;
 }
 
-Status fwApplyRule(const FirewallHost& host, const FirewallRule& rule, Change change) {
+Status fwApplyRule(const FirewallHost& host, const vq::config::FirewallRule& rule, Change change) {
   const Backend* b = findBackend(ruleBackend(host, rule));
   auto fn = !b ? nullptr : change == Change::Add ? b->create : b->remove;
   if (!fn) return fail(std::string(kNoFirewall));
   return fn(host, rule);
 }
 
-ActiveMap fwListActive(const FirewallHost& host, std::span<const FirewallRule> rules) {
+ActiveMap fwListActive(const FirewallHost& host, std::span<const vq::config::FirewallRule> rules) {
   ActiveMap active;
-  std::map<std::string, std::vector<FirewallRule>> groups;
+  std::map<std::string, std::vector<vq::config::FirewallRule>> groups;
   for (const auto& r : rules) {
     active[r.id] = false;
     groups[ruleBackend(host, r)].push_back(r);
@@ -344,4 +351,4 @@ ActiveMap fwListActive(const FirewallHost& host, std::span<const FirewallRule> r
   return active;
 }
 
-}  // namespace vq::firewall
+}  // namespace vq::features::firewall

@@ -15,7 +15,7 @@
 #include "hostcmd/host_command.h"
 #include "util/error.h"
 
-namespace vq::firewall {
+namespace vq::features::firewall {
 
 namespace fs = std::filesystem;
 
@@ -34,7 +34,7 @@ struct FirewallHost {
 FirewallHost systemFirewallHost();
 
 // The stored backend, or the host's own tool when it is empty.
-std::string ruleBackend(const FirewallHost& host, const FirewallRule& rule);
+std::string ruleBackend(const FirewallHost& host, const vq::config::FirewallRule& rule);
 
 enum class Change { Add, Remove };
 
@@ -42,12 +42,12 @@ enum class Change { Add, Remove };
 // The error's message is the text for the administrator (firewallFriendly
 // of the failed command); removing a counterpart that is already gone
 // succeeds, but for netsh, which reports it as a failure of its own.
-Status fwApplyRule(const FirewallHost& host, const FirewallRule& rule, Change change);
+Status fwApplyRule(const FirewallHost& host, const vq::config::FirewallRule& rule, Change change);
 
 // Rule id -> whether its system counterpart exists. Each backend is asked
 // once for its group of rules (netsh once per rule); a failing check counts
 // as inactive.
 using ActiveMap = std::map<std::string, bool, std::less<>>;
-ActiveMap fwListActive(const FirewallHost& host, std::span<const FirewallRule> rules);
+ActiveMap fwListActive(const FirewallHost& host, std::span<const vq::config::FirewallRule> rules);
 
-}  // namespace vq::firewall
+}  // namespace vq::features::firewall

@@ -7,20 +7,20 @@
 
 #include "util/text.h"
 
-namespace vq::firewall {
+namespace vq::features::firewall {
 
 namespace {
 
-bool outbound(const FirewallRule& r) {
+bool outbound(const vq::config::FirewallRule& r) {
   return r.direction == "out";
 }
-bool blocking(const FirewallRule& r) {
+bool blocking(const vq::config::FirewallRule& r) {
   return r.action == "block";
 }
-std::string proto(const FirewallRule& r) {
+std::string proto(const vq::config::FirewallRule& r) {
   return lowerAscii(r.protocol);
 }
-std::string target(const FirewallRule& r) {
+std::string target(const vq::config::FirewallRule& r) {
   return blocking(r) ? "DROP" : "ACCEPT";
 }
 // iptables, firewalld's direct rules and ufw write a range as "8080:8090".
@@ -42,7 +42,7 @@ Command firewallCmd(Args args) {
 // nft reads a port set as "{ 80 , 8080-8090 }"; a range is written low to
 // high, since nft refuses one that runs backwards, and every number in
 // plain decimal, since nft would read a leading zero as octal.
-Args nftPortWords(const FirewallRule& r) {
+Args nftPortWords(const vq::config::FirewallRule& r) {
   std::vector<std::string> items;
   for (const auto& item : splitPorts(r.port)) {
     auto range = parsePortItem(item);
@@ -69,21 +69,21 @@ Command nftBaseChain(std::string_view hook) {
 
 }  // namespace
 
-Command netshAddCommand(const FirewallRule& r) {
+Command netshAddCommand(const vq::config::FirewallRule& r) {
   return netsh({"add", "rule", "name=" + firewallRuleName(r.id), "dir=" + r.direction,
                 "action=" + r.action, "protocol=" + r.protocol,
                 (outbound(r) ? "remoteport=" : "localport=") + r.port, "profile=any"});
 }
 
-Command netshDeleteCommand(const FirewallRule& r) {
+Command netshDeleteCommand(const vq::config::FirewallRule& r) {
   return netsh({"delete", "rule", "name=" + firewallRuleName(r.id)});
 }
 
-Command netshShowCommand(const FirewallRule& r) {
+Command netshShowCommand(const vq::config::FirewallRule& r) {
   return netsh({"show", "rule", "name=" + firewallRuleName(r.id)});
 }
 
-Args iptablesRuleArgs(const FirewallRule& r) {
+Args iptablesRuleArgs(const vq::config::FirewallRule& r) {
   Args a{outbound(r) ? "OUTPUT" : "INPUT", "-p", proto(r)};
   auto items = splitPorts(r.port);
   for (auto& item : items) item = colonRange(item);
@@ -96,14 +96,14 @@ Args iptablesRuleArgs(const FirewallRule& r) {
   return a;
 }
 
-Command iptablesCheckCommand(const FirewallRule& r) {
+Command iptablesCheckCommand(const vq::config::FirewallRule& r) {
   Command c{"iptables", {"-C"}};
   auto rest = iptablesRuleArgs(r);
   c.args.insert(c.args.end(), rest.begin(), rest.end());
   return c;
 }
 
-Command iptablesDeleteCommand(const FirewallRule& r) {
+Command iptablesDeleteCommand(const vq::config::FirewallRule& r) {
   Command c = iptablesCheckCommand(r);
   c.args[0] = "-D";
   return c;
@@ -114,12 +114,12 @@ std::vector<Command> firewalldListCommands() {
           firewallCmd({"--direct", "--get-all-rules"})};
 }
 
-std::size_t firewalldListIndex(const FirewallRule& r) {
+std::size_t firewalldListIndex(const vq::config::FirewallRule& r) {
   if (outbound(r)) return 2;
   return blocking(r) ? 1 : 0;
 }
 
-std::string firewalldActiveNeedle(const FirewallRule& r, std::string_view item) {
+std::string firewalldActiveNeedle(const vq::config::FirewallRule& r, std::string_view item) {
   if (outbound(r))
     return fmt::format("ipv4 filter OUTPUT 0 -p {} --dport {} -j {}", proto(r),
                        colonRange(std::string(item)), target(r));
@@ -127,7 +127,7 @@ std::string firewalldActiveNeedle(const FirewallRule& r, std::string_view item) 
   return fmt::format("{}/{}", item, proto(r));
 }
 
-std::vector<Command> firewalldRemoveCommands(const FirewallRule& r) {
+std::vector<Command> firewalldRemoveCommands(const vq::config::FirewallRule& r) {
   std::vector<Command> out;
   for (const auto& item : splitPorts(r.port)) {
     if (outbound(r)) {
@@ -135,10 +135,9 @@ std::vector<Command> firewalldRemoveCommands(const FirewallRule& r) {
           firewallCmd({"--permanent", "--direct", "--remove-rule", "ipv4", "filter", "OUTPUT", "0",
                        "-p", proto(r), "--dport", colonRange(item), "-j", target(r)}));
     } else if (blocking(r)) {
-      out.push_back(firewallCmd(
-          {"--permanent",
-           fmt::format("--remove-rich-rule=rule family=ipv4 port port={} protocol={} reject", item,
-                       proto(r))}));
+      out.push_back(firewallCmd({"--permanent", fmt::format("--remove-rich-rule=rule family=ipv4 "
+                                                            "port port={} protocol={} reject",
+                                                            item, proto(r))}));
     } else {
       out.push_back(
           firewallCmd({"--permanent", fmt::format("--remove-port={}/{}", item, proto(r))}));
@@ -155,11 +154,11 @@ Command ufwStatusCommand() {
   return {"ufw", {"status"}};
 }
 
-std::string ufwActiveNeedle(const FirewallRule& r, std::string_view item) {
+std::string ufwActiveNeedle(const vq::config::FirewallRule& r, std::string_view item) {
   return colonRange(std::string(item)) + "/" + proto(r);
 }
 
-std::vector<Command> ufwDeleteCommands(const FirewallRule& r) {
+std::vector<Command> ufwDeleteCommands(const vq::config::FirewallRule& r) {
   std::vector<Command> out;
   for (const auto& item : splitPorts(r.port)) {
     out.push_back({"ufw",
@@ -175,7 +174,7 @@ std::vector<Command> nftSetupCommands() {
           nftBaseChain("output")};
 }
 
-Command nftAddRuleCommand(const FirewallRule& r) {
+Command nftAddRuleCommand(const vq::config::FirewallRule& r) {
   // A block rule goes to the head of its chain and an allow rule to the
   // end, so a block wins over an allow whatever order they came in (as on
   // the Windows firewall). Loopback traffic is never matched: the panel
@@ -205,4 +204,4 @@ Command nftDeleteRuleCommand(std::string_view chain, long long handle) {
            "handle", std::to_string(handle)}};
 }
 
-}  // namespace vq::firewall
+}  // namespace vq::features::firewall

@@ -9,7 +9,7 @@
 
 #include "features/firewall/firewall_rules.h"
 
-namespace vq::firewall {
+namespace vq::features::firewall {
 
 using Args = std::vector<std::string>;
 
@@ -21,30 +21,30 @@ struct Command {
 };
 
 // Windows: netsh advfirewall firewall.
-Command netshAddCommand(const FirewallRule& rule);
-Command netshDeleteCommand(const FirewallRule& rule);
-Command netshShowCommand(const FirewallRule& rule);
+Command netshAddCommand(const vq::config::FirewallRule& rule);
+Command netshDeleteCommand(const vq::config::FirewallRule& rule);
+Command netshShowCommand(const vq::config::FirewallRule& rule);
 
 // iptables: the rule's arguments after -C or -D.
-Args iptablesRuleArgs(const FirewallRule& rule);
-Command iptablesCheckCommand(const FirewallRule& rule);
-Command iptablesDeleteCommand(const FirewallRule& rule);
+Args iptablesRuleArgs(const vq::config::FirewallRule& rule);
+Command iptablesCheckCommand(const vq::config::FirewallRule& rule);
+Command iptablesDeleteCommand(const vq::config::FirewallRule& rule);
 
 // firewalld: what the listing reads once, the text whose presence in it
 // says one port item is active, and the removals, one per item, followed by
 // the reload.
 std::vector<Command> firewalldListCommands();  // ports, rich rules, direct rules
 // Which of those outputs shows the rule: the index into the list above.
-std::size_t firewalldListIndex(const FirewallRule& rule);
-std::string firewalldActiveNeedle(const FirewallRule& rule, std::string_view item);
-std::vector<Command> firewalldRemoveCommands(const FirewallRule& rule);
+std::size_t firewalldListIndex(const vq::config::FirewallRule& rule);
+std::string firewalldActiveNeedle(const vq::config::FirewallRule& rule, std::string_view item);
+std::vector<Command> firewalldRemoveCommands(const vq::config::FirewallRule& rule);
 Command firewalldReloadCommand();
 
 // ufw: the status the listing reads, the text each item must show there,
 // and one deletion per item.
 Command ufwStatusCommand();
-std::string ufwActiveNeedle(const FirewallRule& rule, std::string_view item);
-std::vector<Command> ufwDeleteCommands(const FirewallRule& rule);
+std::string ufwActiveNeedle(const vq::config::FirewallRule& rule, std::string_view item);
+std::vector<Command> ufwDeleteCommands(const vq::config::FirewallRule& rule);
 
 // nftables: the panel's own table "inet varnoke" with an input and an
 // output base chain that accept by default, so that the table changes
@@ -56,9 +56,9 @@ inline constexpr std::string_view kNftTable = "varnoke";
 // Creating the table and its chains; each command leaves an existing one
 // as it is.
 std::vector<Command> nftSetupCommands();
-Command nftAddRuleCommand(const FirewallRule& rule);
+Command nftAddRuleCommand(const vq::config::FirewallRule& rule);
 Command nftListTablesCommand();
 Command nftListTableCommand();
 Command nftDeleteRuleCommand(std::string_view chain, long long handle);
 
-}  // namespace vq::firewall
+}  // namespace vq::features::firewall

@@ -9,23 +9,24 @@
 #include "server/router.h"
 #include "server/server.h"
 
-namespace vq::server {
+namespace vq::features::firewall {
 
 namespace {
 
 struct RuleBody {
-  firewall::RuleRequest req;
+  features::firewall::RuleRequest req;
 };
 void fields(json::Fields& f, RuleBody& b) {
   f("name", b.req.name)("direction", b.req.direction)("action", b.req.action);
   f("protocol", b.req.protocol)("port", b.req.port);
 }
 
-using firewall::FirewallHost;
+using vq::features::firewall::FirewallHost;
 
-void handleFirewallList(Server& s, FirewallHost& host, Request&, ResponseWriter& w) {
+void handleFirewallList(server::Server& s, FirewallHost& host, http::Request&,
+                        http::ResponseWriter& w) {
   json::Value rules = json::Value::array();
-  for (const auto& r : firewall::listRules(s.cfg, host)) {
+  for (const auto& r : features::firewall::listRules(s.cfg, host)) {
     rules.push_back({{"id", r.rule.id},
                      {"name", r.rule.name},
                      {"direction", r.rule.direction},
@@ -36,34 +37,36 @@ void handleFirewallList(Server& s, FirewallHost& host, Request&, ResponseWriter&
                      {"backend", r.backend},
                      {"active", r.active}});
   }
-  writeOK(w, {{"rules", std::move(rules)},
-              {"supported", true},
-              {"backend", host.native},
-              {"os", host.os}});
+  http::writeOK(w, {{"rules", std::move(rules)},
+                    {"supported", true},
+                    {"backend", host.native},
+                    {"os", host.os}});
 }
 
-void handleFirewallAdd(Server& s, FirewallHost& host, Request& r, ResponseWriter& w) {
+void handleFirewallAdd(server::Server& s, FirewallHost& host, http::Request& r,
+                       http::ResponseWriter& w) {
   RuleBody body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, "请求格式错误");
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, "请求格式错误");
   std::int64_t panelPort = s.listeningPort();
   if (panelPort == 0) {
     std::lock_guard lock(s.cfg.mu);
     panelPort = s.cfg.cfg.port;
   }
-  auto rule = firewall::addRule(s.cfg, s.root, host, body.req, panelPort);
-  if (!rule) return writeErr(w, rule.error().status, rule.error().message);
-  writeOK(w, {{"message", fmt::format("防火墙规则“{}”已添加（{}）", rule->name, host.native)},
-              {"rule", json::encode(*rule)},
-              {"backend", host.native}});
+  auto rule = features::firewall::addRule(s.cfg, s.root, host, body.req, panelPort);
+  if (!rule) return http::writeErr(w, rule.error().status, rule.error().message);
+  http::writeOK(w, {{"message", fmt::format("防火墙规则“{}”已添加（{}）", rule->name, host.native)},
+                    {"rule", json::encode(*rule)},
+                    {"backend", host.native}});
 }
 
-void handleFirewallDelete(Server& s, FirewallHost& host, Request& r, ResponseWriter& w) {
-  auto done = firewall::deleteRule(s.cfg, s.root, host, r.pathValue("id"));
-  if (!done) return writeErr(w, done.error().status, done.error().message);
-  writeOK(w, {{"message", "防火墙规则已删除"}});
+void handleFirewallDelete(server::Server& s, FirewallHost& host, http::Request& r,
+                          http::ResponseWriter& w) {
+  auto done = features::firewall::deleteRule(s.cfg, s.root, host, r.pathValue("id"));
+  if (!done) return http::writeErr(w, done.error().status, done.error().message);
+  http::writeOK(w, {{"message", "防火墙规则已删除"}});
 }
 
-constexpr Router::SharedRoute<FirewallHost> kFirewallRoutes[] = {
+constexpr server::Router::SharedRoute<FirewallHost> kFirewallRoutes[] = {
     {"GET", "/api/firewall", handleFirewallList},
     {"POST", "/api/firewall", handleFirewallAdd},
     {"DELETE", "/api/firewall/{id}", handleFirewallDelete},
@@ -71,12 +74,13 @@ constexpr Router::SharedRoute<FirewallHost> kFirewallRoutes[] = {
 
 }  // namespace
 
-void registerFirewallRoutesWith(Router& r, FirewallHost host) {
-  r.handleShared<FirewallHost>(std::make_shared<FirewallHost>(std::move(host)), kFirewallRoutes);
+void registerRoutesWith(server::Router& r, features::firewall::FirewallHost host) {
+  r.handleShared<features::firewall::FirewallHost>(
+      std::make_shared<features::firewall::FirewallHost>(std::move(host)), kFirewallRoutes);
 }
 
-void registerFirewallRoutes(Router& r, Server&) {
-  registerFirewallRoutesWith(r, firewall::systemFirewallHost());
+void registerRoutes(server::Router& r, server::Server&) {
+  registerRoutesWith(r, features::firewall::systemFirewallHost());
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::firewall

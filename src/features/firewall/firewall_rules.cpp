@@ -8,7 +8,7 @@
 
 #include "util/text.h"
 
-namespace vq::firewall {
+namespace vq::features::firewall {
 
 namespace {
 
@@ -41,7 +41,8 @@ const std::array<RightsHint, 2> kRightsHints = {{
      "需要管理员权限：请右键以管理员身份运行 varnoke.exe 后再操作防火墙"},
     {{"Permission denied", "permission denied", "must be root", "Are you root",
       "Operation not permitted"},
-     "需要 root 权限：请用 sudo 运行面板（例如 sudo ./start.sh）后再管理防火墙"},
+     "需要 root 权限：请用 sudo 运行面板（例如 sudo "
+     "./start.sh）后再管理防火墙"},
 }};
 
 }  // namespace
@@ -87,8 +88,8 @@ std::vector<std::string> splitPorts(std::string_view text) {
   return items;
 }
 
-std::expected<FirewallRule, std::string> checkRuleRequest(const RuleRequest& req) {
-  FirewallRule rule;
+std::expected<vq::config::FirewallRule, std::string> checkRuleRequest(const RuleRequest& req) {
+  vq::config::FirewallRule rule;
   rule.name = std::string(trimSpace(req.name));
   rule.direction = req.direction;
   rule.action = req.action;
@@ -106,7 +107,7 @@ std::expected<FirewallRule, std::string> checkRuleRequest(const RuleRequest& req
   return rule;
 }
 
-bool blocksInboundPort(const FirewallRule& rule, std::int64_t port) {
+bool blocksInboundPort(const vq::config::FirewallRule& rule, std::int64_t port) {
   if (rule.direction != "in" || rule.action != "block" || rule.protocol != "TCP") return false;
   for (const auto& item : splitPorts(rule.port)) {
     auto range = parsePortItem(item);
@@ -131,4 +132,4 @@ std::string firewallFriendly(std::string_view output, std::string_view error) {
   return std::string(output.empty() ? error : output);
 }
 
-}  // namespace vq::firewall
+}  // namespace vq::features::firewall

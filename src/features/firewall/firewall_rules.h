@@ -12,9 +12,9 @@
 
 #include "config/config.h"
 
-namespace vq::firewall {
+namespace vq::features::firewall {
 
-using config::FirewallRule;
+using vq::config::FirewallRule;
 
 // Every system rule the panel owns is named this way, so the
 // administrator's label never reaches the host's firewall.
@@ -63,4 +63,4 @@ std::string panelPortRefusal(std::int64_t port);
 // rights were missing, else the output, else the error itself.
 std::string firewallFriendly(std::string_view output, std::string_view error);
 
-}  // namespace vq::firewall
+}  // namespace vq::features::firewall

@@ -10,11 +10,11 @@
 #include "server/router.h"
 #include "server/server.h"
 
-namespace vq::server {
+namespace vq::features::host {
 
 namespace {
 
-using host::HostEnv;
+using vq::features::host::HostEnv;
 
 constexpr std::string_view kBadRequest = "请求格式错误";
 
@@ -41,55 +41,57 @@ void fields(json::Fields& f, ZoneBody& b) {
   f("timezone", b.timezone);
 }
 
-void handleHostInfo(Server&, HostEnv& env, Request&, ResponseWriter& w) {
-  writeOK(w, {{"os", platform::osName()},
-              {"hostname", platform::hostName()},
-              {"time", host::hostNowString(env)},
-              {"timezone", host::currentHostTimezone(env)},
-              {"user", platform::currentUserName()}});
+void handleHostInfo(server::Server&, HostEnv& env, http::Request&, http::ResponseWriter& w) {
+  http::writeOK(w, {{"os", platform::osName()},
+                    {"hostname", platform::hostName()},
+                    {"time", features::host::hostNowString(env)},
+                    {"timezone", features::host::currentHostTimezone(env)},
+                    {"user", platform::currentUserName()}});
 }
 
-void handleHostTimezones(Server&, HostEnv& env, Request&, ResponseWriter& w) {
+void handleHostTimezones(server::Server&, HostEnv& env, http::Request&, http::ResponseWriter& w) {
   json::Value zones = json::Value::array();
-  for (auto& zone : host::hostTimezoneList(env)) zones.push_back(json::encode(zone));
-  writeOK(w, {{"os", platform::osName()},
-              {"timezone", host::currentHostTimezone(env)},
-              {"timezones", std::move(zones)}});
+  for (auto& zone : features::host::hostTimezoneList(env)) zones.push_back(json::encode(zone));
+  http::writeOK(w, {{"os", platform::osName()},
+                    {"timezone", features::host::currentHostTimezone(env)},
+                    {"timezones", std::move(zones)}});
 }
 
-bool adminPasswordMatches(Server& s, std::string_view password) {
+bool adminPasswordMatches(server::Server& s, std::string_view password) {
   std::lock_guard lock(s.cfg.mu);
-  return auth::VerifyPassword(password, s.cfg.cfg.admin.passwordHash);
+  return auth::verifyPassword(password, s.cfg.cfg.admin.passwordHash);
 }
 
-void handleHostPassword(Server& s, HostEnv& env, Request& r, ResponseWriter& w) {
+void handleHostPassword(server::Server& s, HostEnv& env, http::Request& r,
+                        http::ResponseWriter& w) {
   PasswordBody body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, kBadRequest);
-  if (!adminPasswordMatches(s, body.adminPassword)) return writeErr(w, 400, "面板管理员密码不正确");
-  auto name = host::changeHostPassword(env, body.user, body.password);
-  if (!name) return writeErr(w, name.error().status, name.error().message);
-  writeOK(w, {{"message", fmt::format("主机用户 {} 的密码已修改", *name)}});
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadRequest);
+  if (!adminPasswordMatches(s, body.adminPassword))
+    return http::writeErr(w, 400, "面板管理员密码不正确");
+  auto name = features::host::changeHostPassword(env, body.user, body.password);
+  if (!name) return http::writeErr(w, name.error().status, name.error().message);
+  http::writeOK(w, {{"message", fmt::format("主机用户 {} 的密码已修改", *name)}});
 }
 
-void handleHostTime(Server&, HostEnv& env, Request& r, ResponseWriter& w) {
+void handleHostTime(server::Server&, HostEnv& env, http::Request& r, http::ResponseWriter& w) {
   TimeBody body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, kBadRequest);
-  auto now = host::setHostTime(env, body.time);
-  if (!now) return writeErr(w, now.error().status, now.error().message);
-  writeOK(w, {{"message", "系统时间已设置"}, {"time", *now}});
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadRequest);
+  auto now = features::host::setHostTime(env, body.time);
+  if (!now) return http::writeErr(w, now.error().status, now.error().message);
+  http::writeOK(w, {{"message", "系统时间已设置"}, {"time", *now}});
 }
 
-void handleHostTimezone(Server&, HostEnv& env, Request& r, ResponseWriter& w) {
+void handleHostTimezone(server::Server&, HostEnv& env, http::Request& r, http::ResponseWriter& w) {
   ZoneBody body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, kBadRequest);
-  auto change = host::setHostTimezone(env, body.timezone);
-  if (!change) return writeErr(w, change.error().status, change.error().message);
-  writeOK(w, {{"message", "主机时区已设置为 " + change->zone},
-              {"timezone", change->zone},
-              {"time", change->time}});
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadRequest);
+  auto change = features::host::setHostTimezone(env, body.timezone);
+  if (!change) return http::writeErr(w, change.error().status, change.error().message);
+  http::writeOK(w, {{"message", "主机时区已设置为 " + change->zone},
+                    {"timezone", change->zone},
+                    {"time", change->time}});
 }
 
-constexpr Router::SharedRoute<HostEnv> kHostRoutes[] = {
+constexpr server::Router::SharedRoute<HostEnv> kHostRoutes[] = {
     {"GET", "/api/system/host", handleHostInfo},
     {"POST", "/api/system/password", handleHostPassword},
     {"POST", "/api/system/time", handleHostTime},
@@ -99,12 +101,13 @@ constexpr Router::SharedRoute<HostEnv> kHostRoutes[] = {
 
 }  // namespace
 
-void registerHostRoutesWith(Router& r, HostEnv env) {
-  r.handleShared<HostEnv>(std::make_shared<HostEnv>(std::move(env)), kHostRoutes);
+void registerRoutesWith(server::Router& r, features::host::HostEnv env) {
+  r.handleShared<features::host::HostEnv>(std::make_shared<features::host::HostEnv>(std::move(env)),
+                                          kHostRoutes);
 }
 
-void registerHostRoutes(Router& r, Server&) {
-  registerHostRoutesWith(r, HostEnv::system());
+void registerRoutes(server::Router& r, server::Server&) {
+  registerRoutesWith(r, features::host::HostEnv::system());
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::host

@@ -13,7 +13,7 @@
 #include "util/log.h"
 #include "util/text.h"
 
-namespace vq::host {
+namespace vq::features::host {
 
 namespace {
 
@@ -27,16 +27,16 @@ constexpr std::array<std::string_view, 6> kNoRightsWords = {
     "拒绝访问",          "access is denied",
 };
 
-const RE2& accountPattern() {
-  static const RE2 re(R"(^[a-zA-Z0-9_.\-]{1,32}$)");
+const re2::RE2& accountPattern() {
+  static const re2::RE2 re(R"(^[a-zA-Z0-9_.\-]{1,32}$)");
   return re;
 }
-const RE2& timePattern() {
-  static const RE2 re(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}$)");
+const re2::RE2& timePattern() {
+  static const re2::RE2 re(R"(^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}$)");
   return re;
 }
-const RE2& zonePattern() {
-  static const RE2 re(R"(^[A-Za-z0-9][A-Za-z0-9_+./ ()-]{0,63}$)");
+const re2::RE2& zonePattern() {
+  static const re2::RE2 re(R"(^[A-Za-z0-9][A-Za-z0-9_+./ ()-]{0,63}$)");
   return re;
 }
 
@@ -63,13 +63,13 @@ HostEnv HostEnv::system() {
 }
 
 bool validAccountName(std::string_view user) {
-  return RE2::FullMatch(user, accountPattern());
+  return re2::RE2::FullMatch(user, accountPattern());
 }
 bool validHostTime(std::string_view time) {
-  return RE2::FullMatch(time, timePattern());
+  return re2::RE2::FullMatch(time, timePattern());
 }
 bool validZoneName(std::string_view zone) {
-  return RE2::FullMatch(zone, zonePattern());
+  return re2::RE2::FullMatch(zone, zonePattern());
 }
 
 std::vector<ZoneEntry> parseZoneList(std::string_view output) {
@@ -98,7 +98,8 @@ std::string hostErrMsg(std::string_view output, const Error& error) {
   const std::string lower = lowerAscii(text);
   for (auto word : kNoRightsWords) {
     if (lower.find(word) != std::string::npos)
-      return "需要管理员权限：Linux 请用 sudo 启动面板（如 sudo ./start.sh），Windows "
+      return "需要管理员权限：Linux 请用 sudo 启动面板（如 sudo "
+             "./start.sh），Windows "
              "请以管理员身份运行";
   }
   return text;
@@ -108,7 +109,7 @@ std::string hostNowString(const HostEnv& env) {
   const auto& call = env.tools->readTime;
   auto out = env.run(call.program, call.args);
   if (out.ok() && !out.output.empty()) return out.output;
-  return server::localTimeText(std::chrono::system_clock::now());
+  return auditlog::localTimeText(std::chrono::system_clock::now());
 }
 
 std::string currentHostTimezone(const HostEnv& env) {
@@ -116,7 +117,7 @@ std::string currentHostTimezone(const HostEnv& env) {
   auto out = env.run(call.program, call.args);
   if (out.ok() && !out.output.empty()) return out.output;
   if (!env.tools->zoneFile.empty()) {
-    if (auto text = readFile(fs::path(env.tools->zoneFile))) {
+    if (auto text = platform::readFile(std::filesystem::path(env.tools->zoneFile))) {
       std::string_view zone = trimSpace(*text);
       if (!zone.empty()) return std::string(zone);
     }
@@ -177,4 +178,4 @@ Outcome<ZoneChange> setHostTimezone(const HostEnv& env, std::string_view zone) {
   return ZoneChange{std::string(z), hostNowString(env)};
 }
 
-}  // namespace vq::host
+}  // namespace vq::features::host

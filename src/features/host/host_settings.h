@@ -15,7 +15,7 @@
 #include "platform/host_clock.h"
 #include "util/error.h"
 
-namespace vq::host {
+namespace vq::features::host {
 
 // What the routes run on. system() is this host; tests put in a fake runner,
 // another system's tool table or a fake account interface.
@@ -75,4 +75,4 @@ struct ZoneChange {
 };
 Outcome<ZoneChange> setHostTimezone(const HostEnv& env, std::string_view zone);
 
-}  // namespace vq::host
+}  // namespace vq::features::host

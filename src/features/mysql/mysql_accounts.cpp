@@ -8,10 +8,10 @@
 #include "features/mysql/mysql_server.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::mysql {
 
-using mysqlclient::Conn;
-using mysqlclient::quoteLiteral;
+using vq::mysqlclient::Conn;
+using vq::mysqlclient::quoteLiteral;
 
 std::string mysqlAccountSpec(std::string_view user, std::string_view host) {
   return quoteLiteral(user) + "@" + quoteLiteral(host);
@@ -53,7 +53,9 @@ Result<std::vector<std::string>> grantHosts(Conn& conn, std::string_view db,
   auto params = grantFormParams(db);
   params.emplace_back(user);
   auto rows = conn.queryBound(
-      "SELECT Host FROM mysql.db WHERE (Db = ? OR Db = ?) AND User = ? ORDER BY Host", params);
+      "SELECT Host FROM mysql.db WHERE (Db = ? OR Db = "
+      "?) AND User = ? ORDER BY Host",
+      params);
   if (!rows) return fail(rows.error());
   std::vector<std::string> hosts;
   for (const auto& row : *rows) {
@@ -66,8 +68,8 @@ Result<std::vector<std::string>> grantHosts(Conn& conn, std::string_view db,
 // Accounts the server keeps for itself: its administrator and the definers
 // of the system views that MariaDB and MySQL create. Refused whatever they
 // hold, so that no database's editor can change their passwords.
-constexpr std::array<std::string_view, 5> kServerAccounts = {
-    "root", "mariadb.sys", "mysql.sys", "mysql.session", "mysql.infoschema"};
+constexpr std::array<std::string_view, 5> kServerAccounts = {"root", "mariadb.sys", "mysql.sys",
+                                                             "mysql.session", "mysql.infoschema"};
 
 bool isServerAccount(std::string_view user) {
   const std::string lower = lowerAscii(user);
@@ -78,8 +80,7 @@ bool isServerAccount(std::string_view user) {
 Result<bool> countsAny(Conn& conn, std::string_view sql, std::vector<std::string> params) {
   auto rows = conn.queryBound(sql, params);
   if (!rows) return fail(rows.error());
-  return !rows->empty() && !rows->front().empty() && rows->front()[0] &&
-         *rows->front()[0] != "0";
+  return !rows->empty() && !rows->front().empty() && rows->front()[0] && *rows->front()[0] != "0";
 }
 
 // Whether the account holds anything above database level: a global
@@ -91,7 +92,8 @@ Result<bool> holdsMoreThanDatabases(Conn& conn, std::string_view user, std::stri
                            " AND Host = " + quoteLiteral(host));
   if (!cursor) return fail(cursor.error());
   std::vector<bool> privColumn;
-  for (const auto& name : cursor->columns()) privColumn.push_back(lowerAscii(name).ends_with("_priv"));
+  for (const auto& name : cursor->columns())
+    privColumn.push_back(lowerAscii(name).ends_with("_priv"));
   bool global = false;
   for (;;) {
     auto row = cursor->next();
@@ -104,12 +106,12 @@ Result<bool> holdsMoreThanDatabases(Conn& conn, std::string_view user, std::stri
   }
   if (global) return true;
   const std::vector<std::string> account = {std::string(user), std::string(host)};
-  auto proxy =
-      countsAny(conn, "SELECT COUNT(*) FROM mysql.proxies_priv WHERE User = ? AND Host = ?", account);
+  auto proxy = countsAny(
+      conn, "SELECT COUNT(*) FROM mysql.proxies_priv WHERE User = ? AND Host = ?", account);
   if (!proxy) return fail(proxy.error());
   if (*proxy) return true;
-  auto role =
-      countsAny(conn, "SELECT COUNT(*) FROM mysql.roles_mapping WHERE User = ? AND Host = ?", account);
+  auto role = countsAny(
+      conn, "SELECT COUNT(*) FROM mysql.roles_mapping WHERE User = ? AND Host = ?", account);
   return role && *role;
 }
 
@@ -143,7 +145,8 @@ Result<json::Value> mysqlAccountsList(Conn& conn, std::string_view db) {
   auto stored = mysqlStoredDbName(conn, db);
   if (!stored) return fail(stored.error());
   auto rows = conn.queryBound(
-      "SELECT User, Host FROM mysql.db WHERE Db = ? OR Db = ? ORDER BY User, Host",
+      "SELECT User, Host FROM mysql.db WHERE Db = ? OR "
+      "Db = ? ORDER BY User, Host",
       grantFormParams(*stored));
   if (!rows) return fail(rows.error());
   json::Value list = json::Value::array();
@@ -175,8 +178,7 @@ Result<bool> mysqlRevokeAndDropIfUnused(Conn& conn, std::string_view db, std::st
   for (const auto& form : grantForms(db)) {
     const std::string target = mysqlclient::quoteIdent(form);
     for (std::string_view what : {"ALL PRIVILEGES", "GRANT OPTION"}) {
-      const std::string sql =
-          "REVOKE " + std::string(what) + " ON " + target + ".* FROM " + spec;
+      const std::string sql = "REVOKE " + std::string(what) + " ON " + target + ".* FROM " + spec;
       if (auto st = runGrantChange(conn, sql); !st) return fail(st.error());
     }
   }
@@ -202,7 +204,7 @@ Status checkAccountDB(std::string_view db) {
   return ok();
 }
 
-Result<std::string> mysqlAccountSave(const config::MySQL& cfg, std::string_view db,
+Result<std::string> mysqlAccountSave(const vq::config::MySQL& cfg, std::string_view db,
                                      const AccountSave& req) {
   if (auto st = checkAccountDB(db); !st) return fail(st.error());
   const std::string user(trimSpace(req.user));
@@ -258,7 +260,7 @@ Result<std::string> mysqlAccountSave(const config::MySQL& cfg, std::string_view 
   return msg;
 }
 
-Result<std::string> mysqlAccountDelete(const config::MySQL& cfg, std::string_view db,
+Result<std::string> mysqlAccountDelete(const vq::config::MySQL& cfg, std::string_view db,
                                        std::string_view user) {
   if (isSystemDB(db)) return fail("系统数据库不支持账号管理");
   if (!safeIdent(db) || !safeMySQLUser(user)) return fail("非法数据库名或账号名");
@@ -286,7 +288,7 @@ Result<std::string> mysqlAccountDelete(const config::MySQL& cfg, std::string_vie
   return msg;
 }
 
-Result<json::Value> mysqlAccountsGet(const config::MySQL& cfg, std::string_view db) {
+Result<json::Value> mysqlAccountsGet(const vq::config::MySQL& cfg, std::string_view db) {
   if (isSystemDB(db)) return fail("系统数据库不支持账号管理");
   auto conn = openDB(cfg, db);
   if (!conn) return fail(conn.error());
@@ -298,4 +300,4 @@ Result<json::Value> mysqlAccountsGet(const config::MySQL& cfg, std::string_view 
   return v;
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::mysql

@@ -12,7 +12,7 @@
 #include "mysqlclient/client.h"
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::features::mysql {
 
 // 'user'@'host', both as string literals.
 std::string mysqlAccountSpec(std::string_view user, std::string_view host);
@@ -25,8 +25,9 @@ bool isNoGrantErr(const Error& e);
 // so that a database reached as Shop2 finds the grants stored for shop2.
 Result<std::string> mysqlStoredDbName(mysqlclient::Conn& conn, std::string_view db);
 
-// The accounts with a grant on the database (named in any letter case), users sorted and each user's
-// hosts sorted as the server collates them: [{user, hosts}].
+// The accounts with a grant on the database (named in any letter case), users
+// sorted and each user's hosts sorted as the server collates them: [{user,
+// hosts}].
 Result<json::Value> mysqlAccountsList(mysqlclient::Conn& conn, std::string_view db);
 // Whether the server has the account; a failed look-up counts as absent.
 bool mysqlAccountExists(mysqlclient::Conn& conn, std::string_view user, std::string_view host);
@@ -36,8 +37,8 @@ bool mysqlAccountExists(mysqlclient::Conn& conn, std::string_view user, std::str
 Result<bool> mysqlRevokeAndDropIfUnused(mysqlclient::Conn& conn, std::string_view db,
                                         std::string_view user, std::string_view host);
 
-// The database of an account route: no system database ("系统数据库不支持账号管理")
-// and a safe name ("非法数据库名").
+// The database of an account route: no system database
+// ("系统数据库不支持账号管理") and a safe name ("非法数据库名").
 Status checkAccountDB(std::string_view db);
 
 struct AccountSave {
@@ -47,12 +48,12 @@ struct AccountSave {
 };
 // Creates or updates the account on every listed host and withdraws the
 // hosts it no longer lists; the success message.
-Result<std::string> mysqlAccountSave(const config::MySQL& cfg, std::string_view db,
+Result<std::string> mysqlAccountSave(const vq::config::MySQL& cfg, std::string_view db,
                                      const AccountSave& req);
 // Withdraws the user's rights on the database on every host.
-Result<std::string> mysqlAccountDelete(const config::MySQL& cfg, std::string_view db,
+Result<std::string> mysqlAccountDelete(const vq::config::MySQL& cfg, std::string_view db,
                                        std::string_view user);
 // {database, accounts} of a database that exists.
-Result<json::Value> mysqlAccountsGet(const config::MySQL& cfg, std::string_view db);
+Result<json::Value> mysqlAccountsGet(const vq::config::MySQL& cfg, std::string_view db);
 
-}  // namespace vq::server
+}  // namespace vq::features::mysql

@@ -10,10 +10,10 @@
 #include "mysqlclient/client.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::mysql {
 
-using mysqlclient::quoteIdent;
-using mysqlclient::quoteLiteral;
+using vq::mysqlclient::quoteIdent;
+using vq::mysqlclient::quoteLiteral;
 
 void fields(json::Fields& f, ColumnReq& c) {
   f("name", c.name)("type", c.type)("nullable", c.nullable)("unsigned", c.unsignedType)(
@@ -45,7 +45,7 @@ bool plainWord(std::string_view s) {
 }
 
 // Types that carry a collation, and those that may update themselves.
-constexpr std::string_view kCollatedTypes[] = {"char",     "varchar",    "tinytext", "text",
+constexpr std::string_view kCollatedTypes[] = {"char",       "varchar",  "tinytext", "text",
                                                "mediumtext", "longtext", "enum",     "set"};
 constexpr std::string_view kSelfUpdatingTypes[] = {"timestamp", "datetime"};
 
@@ -75,8 +75,9 @@ Result<json::Value> alterResult(mysqlclient::Conn& conn, const std::string& ddl,
 }
 
 // Runs one ALTER TABLE on the database.
-Result<json::Value> runAlter(const config::MySQL& cfg, std::string_view db, const std::string& ddl,
-                             std::string_view failPrefix, std::string message, bool withDDL) {
+Result<json::Value> runAlter(const vq::config::MySQL& cfg, std::string_view db,
+                             const std::string& ddl, std::string_view failPrefix,
+                             std::string message, bool withDDL) {
   auto conn = openDB(cfg, db);
   if (!conn) return fail(conn.error());
   return alterResult(*conn, ddl, failPrefix, std::move(message), withDDL);
@@ -114,9 +115,9 @@ KeptAttributes keptAttributes(std::string_view type, const std::optional<std::st
   // parentheses.
   const std::string lowerExtra = lowerAscii(extra);
   constexpr std::string_view kOnUpdate = "on update ";
-  if (const size_t at = lowerExtra.find(kOnUpdate);
-      at != std::string::npos && isOneOf(word, kSelfUpdatingTypes) &&
-      !lowerType.contains("on update")) {
+  if (const size_t at = lowerExtra.find(kOnUpdate); at != std::string::npos &&
+                                                    isOneOf(word, kSelfUpdatingTypes) &&
+                                                    !lowerType.contains("on update")) {
     std::string_view fn = std::string_view(extra).substr(at + kOnUpdate.size());
     fn = fn.substr(0, fn.find(' '));
     const std::string_view name = fn.substr(0, fn.find('('));
@@ -155,7 +156,7 @@ std::string buildPosition(const ColumnReq& c) {
   return "";
 }
 
-Result<json::Value> mysqlAddColumn(const config::MySQL& cfg, std::string_view db,
+Result<json::Value> mysqlAddColumn(const vq::config::MySQL& cfg, std::string_view db,
                                    std::string_view table, const ColumnReq& c) {
   if (!safeIdent(table) || !safeIdent(c.name)) return fail(std::string(kBadName));
   if (trimSpace(c.type).empty()) return fail(std::string(kNoType));
@@ -164,7 +165,7 @@ Result<json::Value> mysqlAddColumn(const config::MySQL& cfg, std::string_view db
   return runAlter(cfg, db, ddl, "新增字段失败: ", "字段 " + c.name + " 已添加", true);
 }
 
-Result<json::Value> mysqlModifyColumn(const config::MySQL& cfg, std::string_view db,
+Result<json::Value> mysqlModifyColumn(const vq::config::MySQL& cfg, std::string_view db,
                                       std::string_view table, std::string_view column,
                                       const ColumnReq& c) {
   if (!safeIdent(table) || !safeIdent(column) || !safeIdent(c.name)) {
@@ -184,7 +185,7 @@ Result<json::Value> mysqlModifyColumn(const config::MySQL& cfg, std::string_view
   return alterResult(*conn, ddl, "修改字段失败: ", "字段 " + c.name + " 已更新", true);
 }
 
-Result<json::Value> mysqlDropColumn(const config::MySQL& cfg, std::string_view db,
+Result<json::Value> mysqlDropColumn(const vq::config::MySQL& cfg, std::string_view db,
                                     std::string_view table, std::string_view column) {
   if (!safeIdent(table) || !safeIdent(column)) return fail(std::string(kBadName));
   const std::string ddl =
@@ -192,4 +193,4 @@ Result<json::Value> mysqlDropColumn(const config::MySQL& cfg, std::string_view d
   return runAlter(cfg, db, ddl, "删除字段失败: ", "字段 " + std::string(column) + " 已删除", false);
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::mysql

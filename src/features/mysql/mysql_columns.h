@@ -14,7 +14,7 @@
 #include "json/json.h"
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::features::mysql {
 
 struct ColumnReq {
   std::string name;
@@ -53,15 +53,15 @@ std::string buildPosition(const ColumnReq& c);
 
 // {message, ddl}. A bad table or column name is refused before anything
 // is connected.
-Result<json::Value> mysqlAddColumn(const config::MySQL& cfg, std::string_view db,
+Result<json::Value> mysqlAddColumn(const vq::config::MySQL& cfg, std::string_view db,
                                    std::string_view table, const ColumnReq& c);
 // MODIFY when the name is the same byte for byte, else CHANGE (so a change
 // of letter case alone renames).
-Result<json::Value> mysqlModifyColumn(const config::MySQL& cfg, std::string_view db,
+Result<json::Value> mysqlModifyColumn(const vq::config::MySQL& cfg, std::string_view db,
                                       std::string_view table, std::string_view column,
                                       const ColumnReq& c);
 // {message}.
-Result<json::Value> mysqlDropColumn(const config::MySQL& cfg, std::string_view db,
+Result<json::Value> mysqlDropColumn(const vq::config::MySQL& cfg, std::string_view db,
                                     std::string_view table, std::string_view column);
 
-}  // namespace vq::server
+}  // namespace vq::features::mysql

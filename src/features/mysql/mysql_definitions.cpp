@@ -7,7 +7,7 @@
 #include "mysqlclient/client.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::mysql {
 
 namespace {
 
@@ -34,8 +34,8 @@ const Member& member(DefinitionKind kind) {
 }
 
 // The handle on the database, once the object's name has passed.
-Result<mysqlclient::Conn> openFor(const config::MySQL& cfg, const Member& m, std::string_view db,
-                                  std::string_view name) {
+Result<mysqlclient::Conn> openFor(const vq::config::MySQL& cfg, const Member& m,
+                                  std::string_view db, std::string_view name) {
   if (!safeIdent(name)) return fail(std::string(m.badName));
   return openDB(cfg, db);
 }
@@ -47,7 +47,7 @@ Status checkDefinitionName(DefinitionKind kind, std::string_view name) {
   return {};
 }
 
-Result<json::Value> mysqlDefinitionRead(const config::MySQL& cfg, DefinitionKind kind,
+Result<json::Value> mysqlDefinitionRead(const vq::config::MySQL& cfg, DefinitionKind kind,
                                         std::string_view db, std::string_view name) {
   const Member& m = member(kind);
   auto conn = openFor(cfg, m, db, name);
@@ -65,7 +65,7 @@ Result<json::Value> mysqlDefinitionRead(const config::MySQL& cfg, DefinitionKind
   return v;
 }
 
-Result<std::string> mysqlDefinitionSave(const config::MySQL& cfg, DefinitionKind kind,
+Result<std::string> mysqlDefinitionSave(const vq::config::MySQL& cfg, DefinitionKind kind,
                                         std::string_view db, std::string_view name,
                                         const std::string& sql) {
   const Member& m = member(kind);
@@ -78,7 +78,7 @@ Result<std::string> mysqlDefinitionSave(const config::MySQL& cfg, DefinitionKind
   return std::string(m.word) + " " + std::string(name) + " 已保存";
 }
 
-Result<std::string> mysqlDefinitionDrop(const config::MySQL& cfg, DefinitionKind kind,
+Result<std::string> mysqlDefinitionDrop(const vq::config::MySQL& cfg, DefinitionKind kind,
                                         std::string_view db, std::string_view name) {
   const Member& m = member(kind);
   auto conn = openFor(cfg, m, db, name);
@@ -89,4 +89,4 @@ Result<std::string> mysqlDefinitionDrop(const config::MySQL& cfg, DefinitionKind
   return std::string(m.word) + " " + std::string(name) + " 已删除";
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::mysql

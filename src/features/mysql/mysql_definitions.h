@@ -13,21 +13,21 @@
 #include "json/json.h"
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::features::mysql {
 
 enum class DefinitionKind { kView, kEvent };
 
 // {name, ddl} as the server reports them.
-Result<json::Value> mysqlDefinitionRead(const config::MySQL& cfg, DefinitionKind kind,
+Result<json::Value> mysqlDefinitionRead(const vq::config::MySQL& cfg, DefinitionKind kind,
                                         std::string_view db, std::string_view name);
 // The object name is checked before the body is looked at ("非法视图名" /
 // "非法事件名"); the caller passes whether the body decoded.
 Status checkDefinitionName(DefinitionKind kind, std::string_view name);
 // The success message.
-Result<std::string> mysqlDefinitionSave(const config::MySQL& cfg, DefinitionKind kind,
+Result<std::string> mysqlDefinitionSave(const vq::config::MySQL& cfg, DefinitionKind kind,
                                         std::string_view db, std::string_view name,
                                         const std::string& sql);
-Result<std::string> mysqlDefinitionDrop(const config::MySQL& cfg, DefinitionKind kind,
+Result<std::string> mysqlDefinitionDrop(const vq::config::MySQL& cfg, DefinitionKind kind,
                                         std::string_view db, std::string_view name);
 
-}  // namespace vq::server
+}  // namespace vq::features::mysql

@@ -17,7 +17,7 @@
 #include "server/router.h"
 #include "server/server.h"
 
-namespace vq::server {
+namespace vq::features::mysql {
 
 // Found by the body reader through the record's own namespace.
 void fields(json::Fields& f, AccountSave& b);
@@ -49,44 +49,44 @@ void fields(json::Fields& f, QueryBody& b) {
   f("database", b.database)("sql", b.sql);
 }
 
-config::MySQL mysqlConfig(Server& s) {
+vq::config::MySQL mysqlConfig(server::Server& s) {
   std::lock_guard lock(s.cfg.mu);
   return s.cfg.cfg.mysql;
 }
 
-void writeMySQLErr(ResponseWriter& w, const Error& e) {
-  writeErr(w, e.is(kMySQLServerFault) ? 500 : 400, e.message);
+void writeMySQLErr(http::ResponseWriter& w, const Error& e) {
+  http::writeErr(w, e.is(kMySQLServerFault) ? 500 : 400, e.message);
 }
 
-void answer(ResponseWriter& w, const Result<json::Value>& r) {
+void answer(http::ResponseWriter& w, const Result<json::Value>& r) {
   if (!r) return writeMySQLErr(w, r.error());
-  writeOK(w, *r);
+  http::writeOK(w, *r);
 }
 
-void answerMessage(ResponseWriter& w, const Result<std::string>& r) {
+void answerMessage(http::ResponseWriter& w, const Result<std::string>& r) {
   if (!r) return writeMySQLErr(w, r.error());
-  writeOK(w, {{"message", *r}});
+  http::writeOK(w, {{"message", *r}});
 }
 
-void handleMySQLStatus(Server& s, Request&, ResponseWriter& w) {
-  if (!s.mgr) return writeErr(w, 500, "服务管理器未就绪");
+void handleMySQLStatus(server::Server& s, http::Request&, http::ResponseWriter& w) {
+  if (!s.mgr) return http::writeErr(w, 500, "服务管理器未就绪");
   MySQLStatusFacts facts;
   {
     std::lock_guard lock(s.cfg.mu);
-    facts.info = s.mgr->StatusOf("mysql");
-    facts.initialized = s.cfg.cfg.MySQLInitialized(s.root);
+    facts.info = s.mgr->statusOf("mysql");
+    facts.initialized = s.cfg.cfg.mySqlInitialized(s.root);
     facts.cfg = s.cfg.cfg.mysql;
   }
-  writeOK(w, mysqlStatus(facts));
+  http::writeOK(w, mysqlStatus(facts));
 }
 
-void handleMySQLInit(Server& s, Request&, ResponseWriter& w) {
-  if (!s.mgr) return writeErr(w, 500, "服务管理器未就绪");
+void handleMySQLInit(server::Server& s, http::Request&, http::ResponseWriter& w) {
+  if (!s.mgr) return http::writeErr(w, 500, "服务管理器未就绪");
   answerMessage(w, mysqlInitialise(*s.mgr, s.cfg));
 }
 
-void handleMySQLDatabases(Server& s, Request&, ResponseWriter& w) {
-  config::MySQL cfg;
+void handleMySQLDatabases(server::Server& s, http::Request&, http::ResponseWriter& w) {
+  vq::config::MySQL cfg;
   json::Value backup;
   {
     std::lock_guard lock(s.cfg.mu);
@@ -95,75 +95,75 @@ void handleMySQLDatabases(Server& s, Request&, ResponseWriter& w) {
   }
   auto list = mysqlDatabases(cfg);
   if (!list) return writeMySQLErr(w, list.error());
-  writeOK(w, {{"databases", std::move(*list)}, {"backup", std::move(backup)}});
+  http::writeOK(w, {{"databases", std::move(*list)}, {"backup", std::move(backup)}});
 }
 
-void handleMySQLCreateDB(Server& s, Request& r, ResponseWriter& w) {
+void handleMySQLCreateDB(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   CreateDBBody body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, "请求格式错误");
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, "请求格式错误");
   answerMessage(w, mysqlCreateDB(mysqlConfig(s), body.name));
 }
 
-void handleMySQLDropDB(Server& s, Request& r, ResponseWriter& w) {
+void handleMySQLDropDB(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   answerMessage(w, mysqlDropDB(mysqlConfig(s), r.pathValue("name")));
 }
 
-void handleMySQLQuery(Server& s, Request& r, ResponseWriter& w) {
+void handleMySQLQuery(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   QueryBody body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, "请求格式错误");
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, "请求格式错误");
   answer(w, mysqlConsole(mysqlConfig(s), body.database, body.sql));
   // The answer is sent and freed: up to kScanByteLimit of rows, whose pages
   // would otherwise stay with the process.
   platform::releaseFreeMemory();
 }
 
-void handleMySQLAccountsGet(Server& s, Request& r, ResponseWriter& w) {
+void handleMySQLAccountsGet(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   answer(w, mysqlAccountsGet(mysqlConfig(s), r.pathValue("db")));
 }
 
-void handleMySQLAccountsSave(Server& s, Request& r, ResponseWriter& w) {
+void handleMySQLAccountsSave(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   const std::string db = r.pathValue("db");
   if (auto st = checkAccountDB(db); !st) return writeMySQLErr(w, st.error());
   AccountSave body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, "请求格式错误");
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, "请求格式错误");
   answerMessage(w, mysqlAccountSave(mysqlConfig(s), db, body));
 }
 
-void handleMySQLAccountDelete(Server& s, Request& r, ResponseWriter& w) {
+void handleMySQLAccountDelete(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   answerMessage(w, mysqlAccountDelete(mysqlConfig(s), r.pathValue("db"), r.pathValue("user")));
 }
 
-void handleMySQLObjects(Server& s, Request& r, ResponseWriter& w) {
+void handleMySQLObjects(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   answer(w, mysqlObjects(mysqlConfig(s), r.pathValue("db")));
 }
 
-void handleMySQLTableColumns(Server& s, Request& r, ResponseWriter& w) {
+void handleMySQLTableColumns(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   answer(w, mysqlTableColumns(mysqlConfig(s), r.pathValue("db"), r.pathValue("table")));
 }
 
-void handleMySQLTableData(Server& s, Request& r, ResponseWriter& w) {
+void handleMySQLTableData(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   answer(w, mysqlTableData(mysqlConfig(s), r.pathValue("db"), r.pathValue("table")));
   platform::releaseFreeMemory();
 }
 
-void handleMySQLTableDDL(Server& s, Request& r, ResponseWriter& w) {
+void handleMySQLTableDDL(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   answer(w, mysqlTableDDL(mysqlConfig(s), r.pathValue("db"), r.pathValue("table")));
 }
 
-void handleMySQLAddColumn(Server& s, Request& r, ResponseWriter& w) {
+void handleMySQLAddColumn(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   ColumnReq body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, "请求格式错误");
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, "请求格式错误");
   answer(w, mysqlAddColumn(mysqlConfig(s), r.pathValue("db"), r.pathValue("table"), body));
 }
 
-void handleMySQLModifyColumn(Server& s, Request& r, ResponseWriter& w) {
+void handleMySQLModifyColumn(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   ColumnReq body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, "请求格式错误");
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, "请求格式错误");
   answer(w, mysqlModifyColumn(mysqlConfig(s), r.pathValue("db"), r.pathValue("table"),
                               r.pathValue("column"), body));
 }
 
-void handleMySQLDropColumn(Server& s, Request& r, ResponseWriter& w) {
+void handleMySQLDropColumn(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   answer(w, mysqlDropColumn(mysqlConfig(s), r.pathValue("db"), r.pathValue("table"),
                             r.pathValue("column")));
 }
@@ -174,22 +174,22 @@ template <DefinitionKind kind>
 constexpr const char* kDefinitionKey = kind == DefinitionKind::kView ? "view" : "event";
 
 template <DefinitionKind kind>
-void handleDefinitionRead(Server& s, Request& r, ResponseWriter& w) {
+void handleDefinitionRead(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   answer(w, mysqlDefinitionRead(mysqlConfig(s), kind, r.pathValue("db"),
                                 r.pathValue(kDefinitionKey<kind>)));
 }
 
 template <DefinitionKind kind>
-void handleDefinitionSave(Server& s, Request& r, ResponseWriter& w) {
+void handleDefinitionSave(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   const std::string name = r.pathValue(kDefinitionKey<kind>);
   if (auto st = checkDefinitionName(kind, name); !st) return writeMySQLErr(w, st.error());
   DefinitionBody body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, "请求格式错误");
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, "请求格式错误");
   answerMessage(w, mysqlDefinitionSave(mysqlConfig(s), kind, r.pathValue("db"), name, body.sql));
 }
 
 template <DefinitionKind kind>
-void handleDefinitionDrop(Server& s, Request& r, ResponseWriter& w) {
+void handleDefinitionDrop(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   answerMessage(w, mysqlDefinitionDrop(mysqlConfig(s), kind, r.pathValue("db"),
                                        r.pathValue(kDefinitionKey<kind>)));
 }
@@ -203,7 +203,7 @@ constexpr auto handleMySQLEventDrop = handleDefinitionDrop<DefinitionKind::kEven
 
 }  // namespace
 
-void registerMySQLRoutes(Router& r, Server&) {
+void registerRoutes(server::Router& r, server::Server&) {
   r.handle("GET", "/api/mysql/status", handleMySQLStatus);
   r.handle("POST", "/api/mysql/init", handleMySQLInit);
   r.handle("GET", "/api/mysql/databases", handleMySQLDatabases);
@@ -230,4 +230,4 @@ void registerMySQLRoutes(Router& r, Server&) {
   r.handle("DELETE", "/api/mysql/databases/{db}/events/{event}", handleMySQLEventDrop);
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::mysql

@@ -8,7 +8,8 @@
 #include "mysqlclient/client.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features {
+namespace mysql {
 
 namespace {
 
@@ -135,4 +136,5 @@ std::string grantTarget(std::string_view db) {
   return mysqlclient::quoteIdent(grantPattern(db));
 }
 
-}  // namespace vq::server
+}  // namespace mysql
+}  // namespace vq::features

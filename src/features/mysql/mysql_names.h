@@ -9,7 +9,7 @@
 
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::features::mysql {
 
 // 1 to 64 bytes, and no character (read as UTF-8, a byte that does not
 // decode passing) below U+0020, U+007F or ';'. Guards database, table,
@@ -47,4 +47,4 @@ std::string grantPattern(std::string_view db);
 // The pattern quoted as an identifier, for GRANT and REVOKE ... ON %s.*.
 std::string grantTarget(std::string_view db);
 
-}  // namespace vq::server
+}  // namespace vq::features::mysql

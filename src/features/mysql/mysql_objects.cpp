@@ -9,11 +9,11 @@
 #include "features/mysql/mysql_server.h"
 #include "mysqlclient/client.h"
 
-namespace vq::server {
+namespace vq::features::mysql {
 
-using mysqlclient::Conn;
-using mysqlclient::quoteIdent;
-using mysqlclient::TextRow;
+using vq::mysqlclient::Conn;
+using vq::mysqlclient::quoteIdent;
+using vq::mysqlclient::TextRow;
 
 namespace {
 
@@ -24,7 +24,7 @@ int64_t integerOr0(const std::optional<std::string>& text) {
 }
 
 // The open handle on a database, with the table name checked first.
-Result<Conn> openTable(const config::MySQL& cfg, std::string_view db, std::string_view table) {
+Result<Conn> openTable(const vq::config::MySQL& cfg, std::string_view db, std::string_view table) {
   if (!safeIdent(table)) return fail("非法表名");
   return openDB(cfg, db);
 }
@@ -39,7 +39,8 @@ json::Value tableBase(std::string_view db, std::string_view table) {
 // Sizes by table name: TABLE_ROWS and DATA_LENGTH+INDEX_LENGTH, NULL as 0.
 void addTableStats(Conn& conn, std::string_view db, json::Value& tables) {
   auto rows = conn.queryBound(
-      "SELECT TABLE_NAME, TABLE_ROWS, DATA_LENGTH+INDEX_LENGTH FROM information_schema.TABLES "
+      "SELECT TABLE_NAME, TABLE_ROWS, DATA_LENGTH+INDEX_LENGTH "
+      "FROM information_schema.TABLES "
       "WHERE TABLE_SCHEMA = ?",
       {std::string(db)});
   if (!rows) return;
@@ -86,7 +87,7 @@ json::Value events(Conn& conn, std::string_view db) {
 
 }  // namespace
 
-Result<json::Value> mysqlObjects(const config::MySQL& cfg, std::string_view db) {
+Result<json::Value> mysqlObjects(const vq::config::MySQL& cfg, std::string_view db) {
   auto conn = openDB(cfg, db);
   if (!conn) return fail(conn.error());
   auto rows = conn->queryRows("SHOW FULL TABLES FROM " + quoteIdent(db));
@@ -114,7 +115,7 @@ Result<json::Value> mysqlObjects(const config::MySQL& cfg, std::string_view db) 
   return v;
 }
 
-Result<json::Value> mysqlTableColumns(const config::MySQL& cfg, std::string_view db,
+Result<json::Value> mysqlTableColumns(const vq::config::MySQL& cfg, std::string_view db,
                                       std::string_view table) {
   auto conn = openTable(cfg, db, table);
   if (!conn) return fail(conn.error());
@@ -141,7 +142,7 @@ Result<json::Value> mysqlTableColumns(const config::MySQL& cfg, std::string_view
   return v;
 }
 
-Result<json::Value> mysqlTableData(const config::MySQL& cfg, std::string_view db,
+Result<json::Value> mysqlTableData(const vq::config::MySQL& cfg, std::string_view db,
                                    std::string_view table) {
   auto conn = openTable(cfg, db, table);
   if (!conn) return fail(conn.error());
@@ -155,7 +156,7 @@ Result<json::Value> mysqlTableData(const config::MySQL& cfg, std::string_view db
   return v;
 }
 
-Result<json::Value> mysqlTableDDL(const config::MySQL& cfg, std::string_view db,
+Result<json::Value> mysqlTableDDL(const vq::config::MySQL& cfg, std::string_view db,
                                   std::string_view table) {
   auto conn = openTable(cfg, db, table);
   if (!conn) return fail(conn.error());
@@ -170,4 +171,4 @@ Result<json::Value> mysqlTableDDL(const config::MySQL& cfg, std::string_view db,
   return v;
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::mysql

@@ -10,22 +10,22 @@
 #include "json/json.h"
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::features::mysql {
 
 // At most this many rows of a table are shown; one more is asked for to
 // tell whether there are more.
 inline constexpr size_t kTableDataRows = 200;
 
 // {database, tables, views, events, accounts}.
-Result<json::Value> mysqlObjects(const config::MySQL& cfg, std::string_view db);
+Result<json::Value> mysqlObjects(const vq::config::MySQL& cfg, std::string_view db);
 // {database, table, columns}.
-Result<json::Value> mysqlTableColumns(const config::MySQL& cfg, std::string_view db,
+Result<json::Value> mysqlTableColumns(const vq::config::MySQL& cfg, std::string_view db,
                                       std::string_view table);
 // {database, table, columns, rows, truncated}.
-Result<json::Value> mysqlTableData(const config::MySQL& cfg, std::string_view db,
+Result<json::Value> mysqlTableData(const vq::config::MySQL& cfg, std::string_view db,
                                    std::string_view table);
 // {name, ddl}.
-Result<json::Value> mysqlTableDDL(const config::MySQL& cfg, std::string_view db,
+Result<json::Value> mysqlTableDDL(const vq::config::MySQL& cfg, std::string_view db,
                                   std::string_view table);
 
-}  // namespace vq::server
+}  // namespace vq::features::mysql

@@ -10,22 +10,22 @@
 #include "services/launch.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::mysql {
 
-using mysqlclient::Conn;
+using vq::mysqlclient::Conn;
 
 std::unexpected<Error> serverFault(std::string message) {
   return fail(std::move(message), std::string(kMySQLServerFault));
 }
 
-Result<Conn> openPinged(const config::MySQL& cfg, std::string database) {
-  auto conn = mysqlclient::Open(cfg, std::move(database));
+Result<Conn> openPinged(const vq::config::MySQL& cfg, std::string database) {
+  auto conn = mysqlclient::open(cfg, std::move(database));
   if (!conn) return serverFault(conn.error().message);
   if (auto st = conn->ping(); !st) return fail("无法连接 MySQL: " + st.error().message);
   return conn;
 }
 
-Result<Conn> openDB(const config::MySQL& cfg, std::string_view database) {
+Result<Conn> openDB(const vq::config::MySQL& cfg, std::string_view database) {
   if (!safeIdent(database)) return fail("非法数据库名");
   return openPinged(cfg, std::string(database));
 }
@@ -78,7 +78,7 @@ json::Value mysqlStatus(const MySQLStatusFacts& f) {
   std::string error;
   int64_t count = 0;
   if (f.info.running) {
-    if (auto conn = mysqlclient::Open(f.cfg, ""); !conn) {
+    if (auto conn = mysqlclient::open(f.cfg, ""); !conn) {
       error = "连接失败: " + conn.error().message;
     } else if (auto st = conn->ping(); !st) {
       error = "连接失败: " + st.error().message;
@@ -99,8 +99,9 @@ namespace {
 // next guards every way in (with skip-name-resolve, 127.0.0.1 would match
 // its own passwordless account).
 Status keepOnlyLocalRoot(Conn& conn) {
-  auto hosts =
-      conn.queryRows("SELECT Host FROM mysql.user WHERE User = 'root' AND Host <> 'localhost'");
+  auto hosts = conn.queryRows(
+      "SELECT Host FROM mysql.user WHERE User = 'root' "
+      "AND Host <> 'localhost'");
   if (!hosts) return fail(hosts.error());
   for (const auto& row : *hosts) {
     if (row.empty() || !row[0]) continue;
@@ -112,7 +113,7 @@ Status keepOnlyLocalRoot(Conn& conn) {
 
 }  // namespace
 
-Result<std::string> mysqlInitialise(services::Manager& mgr, config::Shared& shared) {
+Result<std::string> mysqlInitialise(vq::services::Manager& mgr, vq::config::Shared& shared) {
   // One set-up at a time, to its end: a second one would find the server
   // that the first just started and drop the same accounts under it.
   std::unique_lock turn(mgr.mysqlSetupTurn(), std::try_to_lock);
@@ -121,25 +122,25 @@ Result<std::string> mysqlInitialise(services::Manager& mgr, config::Shared& shar
   // write my.ini): other requests go on while the set-up and the start run.
   {
     std::lock_guard lock(shared.mu);
-    if (!mgr.Installed("mysql"))
+    if (!mgr.installed("mysql"))
       return fail("未找到 MySQL，请将 MySQL 5.7 解压到 service/windows/mysql");
   }
-  services::Outcome init = mgr.MySQLInit();
+  vq::services::Outcome init = mgr.mySqlInit();
   if (!init.status) return serverFault(init.status.error().message);
-  config::MySQL cfg;
+  vq::config::MySQL cfg;
   {
     std::unique_lock lock(shared.mu);
     cfg = shared.cfg.mysql;
-    if (!mgr.StatusOf("mysql").running) {
-      if (auto st = mgr.Start("mysql", lock); !st)
+    if (!mgr.statusOf("mysql").running) {
+      if (auto st = mgr.start("mysql", lock); !st)
         return serverFault("初始化完成，但启动失败: " + st.error().message);
     }
   }
-  if (!services::WaitPort(static_cast<int>(cfg.port), std::chrono::seconds(30)))
+  if (!vq::services::waitPort(static_cast<int>(cfg.port), std::chrono::seconds(30)))
     return serverFault("初始化完成，但等待 MySQL 启动超时，请查看 mysql-error.log");
 
   const std::string_view kPasswordFailed = "MySQL 已初始化，但设置 root 密码失败: ";
-  auto fresh = mysqlclient::OpenWith(cfg, "", "", false);
+  auto fresh = mysqlclient::openWith(cfg, "", "", false);
   if (!fresh) return serverFault(std::string(kPasswordFailed) + fresh.error().message);
   if (auto st = fresh->ping(); !st) {
     // Already secured by an earlier initialisation: only a password still
@@ -150,13 +151,13 @@ Result<std::string> mysqlInitialise(services::Manager& mgr, config::Shared& shar
     return serverFault(std::string(kPasswordFailed) + st.error().message);
   }
   if (!cfg.rootPassword.empty()) {
-    if (auto st = mysqlclient::SetRootPassword(cfg, "", cfg.rootPassword); !st)
+    if (auto st = mysqlclient::setRootPassword(cfg, "", cfg.rootPassword); !st)
       return serverFault(std::string(kPasswordFailed) + st.error().message);
   }
   return std::string("MySQL 初始化完成并已启动");
 }
 
-Result<json::Value> mysqlDatabases(const config::MySQL& cfg) {
+Result<json::Value> mysqlDatabases(const vq::config::MySQL& cfg) {
   auto conn = openPinged(cfg, "");
   if (!conn) return fail(conn.error());
   auto rows = conn->queryRows("SHOW DATABASES");
@@ -172,16 +173,16 @@ Result<json::Value> mysqlDatabases(const config::MySQL& cfg) {
   return list;
 }
 
-json::Value mysqlBackupPaths(const fs::path& root, const config::Config& cfg) {
-  const auto paths = services::componentPaths(root, cfg, services::hostOS());
-  return {{"optionFile", pathToUtf8(cfg.MySQLBackupOptions(root))},
-          {"dump", pathToUtf8(paths.mysqldump)}};
+json::Value mysqlBackupPaths(const std::filesystem::path& root, const vq::config::Config& cfg) {
+  const auto paths = vq::services::componentPaths(root, cfg, vq::services::hostOS());
+  return {{"optionFile", platform::pathToUtf8(cfg.mySqlBackupOptions(root))},
+          {"dump", platform::pathToUtf8(paths.mysqldump)}};
 }
 
-Result<std::string> mysqlCreateDB(const config::MySQL& cfg, std::string_view rawName) {
+Result<std::string> mysqlCreateDB(const vq::config::MySQL& cfg, std::string_view rawName) {
   const std::string name(trimSpace(rawName));
-  if (!config::SafeName(name)) return fail("数据库名只能包含字母、数字、下划线和连字符");
-  auto conn = mysqlclient::Open(cfg, "");
+  if (!vq::config::safeName(name)) return fail("数据库名只能包含字母、数字、下划线和连字符");
+  auto conn = mysqlclient::open(cfg, "");
   if (!conn) return serverFault(conn.error().message);
   // SafeName admits no backtick: the name stands between backticks as is.
   auto done = conn->exec("CREATE DATABASE `" + name +
@@ -190,10 +191,10 @@ Result<std::string> mysqlCreateDB(const config::MySQL& cfg, std::string_view raw
   return "数据库 " + name + " 已创建";
 }
 
-Result<std::string> mysqlDropDB(const config::MySQL& cfg, const std::string& name) {
+Result<std::string> mysqlDropDB(const vq::config::MySQL& cfg, const std::string& name) {
   if (isSystemDB(name)) return fail("系统数据库不允许删除");
-  if (!config::SafeName(name)) return fail("非法数据库名");
-  auto conn = mysqlclient::Open(cfg, "");
+  if (!vq::config::safeName(name)) return fail("非法数据库名");
+  auto conn = mysqlclient::open(cfg, "");
   if (!conn) return serverFault(conn.error().message);
   auto done = conn->exec("DROP DATABASE `" + name + "`");
   if (!done) return fail("删除失败: " + done.error().message);
@@ -210,7 +211,7 @@ bool isConsoleQuery(std::string_view sql) {
   return false;
 }
 
-Result<json::Value> mysqlConsole(const config::MySQL& cfg, std::string_view database,
+Result<json::Value> mysqlConsole(const vq::config::MySQL& cfg, std::string_view database,
                                  const std::string& sql) {
   if (trimSpace(sql).empty()) return fail("SQL 不能为空");
   // The name goes into the connection only, never into SQL text.
@@ -240,4 +241,4 @@ Result<json::Value> mysqlConsole(const config::MySQL& cfg, std::string_view data
   return v;
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::mysql

@@ -20,7 +20,7 @@
 #include "services/manager.h"
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::features::mysql {
 
 namespace fs = std::filesystem;
 
@@ -30,10 +30,10 @@ std::unexpected<Error> serverFault(std::string message);
 
 // A handle on the database (empty: none), connected: refused by the client
 // library (500), or the ping failed ("无法连接 MySQL: ", 400).
-Result<mysqlclient::Conn> openPinged(const config::MySQL& cfg, std::string database);
+Result<mysqlclient::Conn> openPinged(const vq::config::MySQL& cfg, std::string database);
 // The same for a database named in a request path, which must pass
 // safeIdent ("非法数据库名").
-Result<mysqlclient::Conn> openDB(const config::MySQL& cfg, std::string_view database);
+Result<mysqlclient::Conn> openDB(const vq::config::MySQL& cfg, std::string_view database);
 
 // Rows of a result as JSON values, at most `limit` of them and no more
 // than kScanByteLimit bytes of values; truncated is true exactly when a
@@ -55,9 +55,9 @@ void putScannedRows(json::Value& reply, ScannedRows&& scanned);
 
 // What the status reply is made of, taken under the configuration lock.
 struct MySQLStatusFacts {
-  services::Info info;
+  vq::services::Info info;
   bool initialized = false;
-  config::MySQL cfg;
+  vq::config::MySQL cfg;
 };
 // installed, running, initialized, port, path, version, error and
 // databaseCount; the server is asked only while it runs.
@@ -67,25 +67,25 @@ json::Value mysqlStatus(const MySQLStatusFacts& facts);
 // port, keeps root@localhost as the only root account and sets the
 // configured root password. Takes the configuration lock itself for the
 // service manager's part.
-Result<std::string> mysqlInitialise(services::Manager& mgr, config::Shared& shared);
+Result<std::string> mysqlInitialise(vq::services::Manager& mgr, vq::config::Shared& shared);
 
 // name and system of every database, in the server's order.
-Result<json::Value> mysqlDatabases(const config::MySQL& cfg);
+Result<json::Value> mysqlDatabases(const vq::config::MySQL& cfg);
 // What a backup script needs to reach this server: the option file the
 // panel keeps the connection in (optionFile) and the dump program of the
 // component folder (dump). Paths only: the password stays in the file.
-json::Value mysqlBackupPaths(const fs::path& root, const config::Config& cfg);
+json::Value mysqlBackupPaths(const fs::path& root, const vq::config::Config& cfg);
 // The success messages of creating and dropping.
-Result<std::string> mysqlCreateDB(const config::MySQL& cfg, std::string_view name);
-Result<std::string> mysqlDropDB(const config::MySQL& cfg, const std::string& name);
+Result<std::string> mysqlCreateDB(const vq::config::MySQL& cfg, std::string_view name);
+Result<std::string> mysqlDropDB(const vq::config::MySQL& cfg, const std::string& name);
 
 // A query's reply (isQuery, columns, rows, truncated, durationMs) or a
 // statement's (isQuery false, affected, durationMs).
 inline constexpr size_t kConsoleRowLimit = 500;
-Result<json::Value> mysqlConsole(const config::MySQL& cfg, std::string_view database,
+Result<json::Value> mysqlConsole(const vq::config::MySQL& cfg, std::string_view database,
                                  const std::string& sql);
 // Whether the console reads the text's rows: it begins, once trimmed, with
 // SELECT, SHOW, DESC, EXPLAIN or WITH in any letter case.
 bool isConsoleQuery(std::string_view sql);
 
-}  // namespace vq::server
+}  // namespace vq::features::mysql

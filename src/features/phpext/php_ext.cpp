@@ -14,7 +14,7 @@
 #include "services/launch.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::phpext {
 
 namespace {
 
@@ -22,11 +22,11 @@ constexpr std::chrono::seconds kProbeLimit{15};
 
 // Asks PHP with one flag under the probe limit, without window settings;
 // nothing when it cannot be examined or started.
-std::string runProbe(const services::StartSpec& php, std::string_view flag) {
+std::string runProbe(const vq::services::StartSpec& php, std::string_view flag) {
   std::error_code ec;
-  if (php.exe.empty() || !fs::exists(php.exe, ec)) return {};
-  auto out = platform::runCommand(services::commandSpec(
-      services::phpQueryCommand(php, flag), platform::WindowMode::kDefault, kProbeLimit));
+  if (php.exe.empty() || !std::filesystem::exists(php.exe, ec)) return {};
+  auto out = platform::runCommand(vq::services::commandSpec(
+      vq::services::phpQueryCommand(php, flag), platform::WindowMode::kDefault, kProbeLimit));
   if (!out) return {};
   return out->output;
 }
@@ -76,20 +76,20 @@ bool inPHPExtCatalog(std::string_view name) {
 }
 
 PHPBuild parsePHPBuildInfo(std::string_view output) {
-  static const RE2 kVersion(R"(PHP Version[^0-9]{0,80}([0-9]+\.[0-9]+\.[0-9]+))");
-  static const RE2 kBuild(R"(PHP Extension Build[\s\S]{0,100}?,\s*(NTS|TS))");
-  static const RE2 kThreadSafe(R"(Thread Safety[\s\S]{0,40}enabled)");
-  static const RE2 kShortVersion(R"(PHP\s+([0-9]+\.[0-9]+\.[0-9]+)\s*\()");
+  static const re2::RE2 kVersion(R"(PHP Version[^0-9]{0,80}([0-9]+\.[0-9]+\.[0-9]+))");
+  static const re2::RE2 kBuild(R"(PHP Extension Build[\s\S]{0,100}?,\s*(NTS|TS))");
+  static const re2::RE2 kThreadSafe(R"(Thread Safety[\s\S]{0,40}enabled)");
+  static const re2::RE2 kShortVersion(R"(PHP\s+([0-9]+\.[0-9]+\.[0-9]+)\s*\()");
   PHPBuild b;
   const re2::StringPiece text(output.data(), output.size());
-  RE2::PartialMatch(text, kVersion, &b.version);
+  re2::RE2::PartialMatch(text, kVersion, &b.version);
   std::string build;
-  if (RE2::PartialMatch(text, kBuild, &build)) {
+  if (re2::RE2::PartialMatch(text, kBuild, &build)) {
     b.nonThreadSafe = build == "NTS";
   } else {
-    b.nonThreadSafe = !RE2::PartialMatch(text, kThreadSafe);
+    b.nonThreadSafe = !re2::RE2::PartialMatch(text, kThreadSafe);
   }
-  if (b.version.empty()) RE2::PartialMatch(text, kShortVersion, &b.version);
+  if (b.version.empty()) re2::RE2::PartialMatch(text, kShortVersion, &b.version);
   return b;
 }
 
@@ -114,24 +114,24 @@ std::vector<std::string> parsePHPModules(std::string_view output) {
   return names;
 }
 
-PHPBuild phpBuildInfo(const services::StartSpec& php) {
+PHPBuild phpBuildInfo(const vq::services::StartSpec& php) {
   std::error_code ec;
-  if (php.exe.empty() || !fs::exists(php.exe, ec)) return PHPBuild{};
+  if (php.exe.empty() || !std::filesystem::exists(php.exe, ec)) return PHPBuild{};
   return parsePHPBuildInfo(runProbe(php, "-i"));
 }
 
-std::string phpVersion(const services::StartSpec& php) {
+std::string phpVersion(const vq::services::StartSpec& php) {
   return phpBuildInfo(php).version;
 }
 
-std::vector<std::string> phpBuiltinModules(const services::StartSpec& php) {
+std::vector<std::string> phpBuiltinModules(const vq::services::StartSpec& php) {
   return parsePHPModules(runProbe(php, "-m"));
 }
 
-std::map<std::string, fs::path> phpScanExtDir(const fs::path& dir) {
-  std::vector<fs::path> files;
+std::map<std::string, std::filesystem::path> phpScanExtDir(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> files;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code fec;
     if (it->is_directory(fec)) continue;
     files.push_back(it->path());
@@ -139,9 +139,9 @@ std::map<std::string, fs::path> phpScanExtDir(const fs::path& dir) {
   // Later names in the folder's order win a shared key.
   std::sort(files.begin(), files.end(),
             [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
-  std::map<std::string, fs::path> out;
+  std::map<std::string, std::filesystem::path> out;
   for (const auto& f : files) {
-    const std::string name = lowerAscii(pathToUtf8(f.filename()));
+    const std::string name = lowerAscii(platform::pathToUtf8(f.filename()));
     std::string key;
     if (name.starts_with("php_") && name.ends_with(".dll")) {
       key = name.substr(4, name.size() - 8);
@@ -164,11 +164,11 @@ bool validExtName(std::string_view name) {
   });
 }
 
-services::StartSpec phpLaunch(Server& s) {
+vq::services::StartSpec phpLaunch(server::Server& s) {
   std::lock_guard lock(s.cfg.mu);
   // PHP's row of the launch table needs none of the disk facts.
-  return services::buildStartSpec("php", s.root, s.cfg.cfg, services::LaunchFacts{},
-                                  services::hostOS());
+  return vq::services::buildStartSpec("php", s.root, s.cfg.cfg, vq::services::LaunchFacts{},
+                                      vq::services::hostOS());
 }
 
 std::string majorMinor(std::string_view version) {
@@ -178,4 +178,4 @@ std::string majorMinor(std::string_view version) {
   return std::string(version.substr(0, second));
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::phpext

@@ -14,8 +14,11 @@
 #include "services/launch.h"
 
 namespace vq::server {
-
 class Server;
+}  // namespace vq::server
+
+namespace vq::features::phpext {
+
 namespace fs = std::filesystem;
 
 struct PHPExtCatalogEntry {
@@ -45,9 +48,9 @@ std::vector<std::string> parsePHPModules(std::string_view output);
 // cannot be examined gives an empty version (a thread-safe build) and no
 // modules; each run is ended after 15 seconds and whatever it printed until
 // then counts.
-PHPBuild phpBuildInfo(const services::StartSpec& php);
-std::string phpVersion(const services::StartSpec& php);
-std::vector<std::string> phpBuiltinModules(const services::StartSpec& php);
+PHPBuild phpBuildInfo(const vq::services::StartSpec& php);
+std::string phpVersion(const vq::services::StartSpec& php);
+std::vector<std::string> phpBuiltinModules(const vq::services::StartSpec& php);
 
 // Extension name -> DLL path for the files of the folder ("php_gd.dll" and
 // "gd.so" both give "gd"); an unreadable folder gives an empty map.
@@ -58,9 +61,9 @@ bool validExtName(std::string_view name);
 
 // The launch of the panel's PHP, looked up under the configuration lock,
 // which the caller must not hold.
-services::StartSpec phpLaunch(Server& s);
+vq::services::StartSpec phpLaunch(server::Server& s);
 
 // "8.3.9" -> "8.3"; a text without '.' is answered whole.
 std::string majorMinor(std::string_view version);
 
-}  // namespace vq::server
+}  // namespace vq::features::phpext

@@ -25,7 +25,7 @@
 #include "server/server.h"
 #include "util/log.h"
 
-namespace vq::server {
+namespace vq::features::phpext {
 
 namespace {
 
@@ -74,8 +74,8 @@ std::string originSetting(Setting setting, const std::string& fallback) {
 
 // ---- one download request ---------------------------------------------------
 
-std::timed_mutex extLock;  // one download at a time: guards the downloads' writes
-                           // into the extension and PHP folders
+std::timed_mutex extLock;  // one download at a time: guards the downloads'
+                           // writes into the extension and PHP folders
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -107,16 +107,16 @@ bool safeLibraryName(std::string_view base) {
 }
 
 struct Job {
-  fs::path extDir;
-  fs::path phpDir;
+  std::filesystem::path extDir;
+  std::filesystem::path phpDir;
   std::string mm;  // major.minor of the PHP version
   BuildNames build;
   PHPDownloadSettings settings;
-  FetchSettings fetch;
+  fetch::FetchSettings fetch;
 };
 
 // Moves the staged entries into place; answers the base names that arrived.
-std::vector<std::string> commitAll(std::vector<StagedEntry>& staged) {
+std::vector<std::string> commitAll(std::vector<archive::StagedEntry>& staged) {
   std::vector<std::string> done;
   for (auto& e : staged) {
     if (auto st = e.file.commit(); st) {
@@ -131,7 +131,7 @@ std::vector<std::string> commitAll(std::vector<StagedEntry>& staged) {
 // A search stops at once when the time is up or the client has gone;
 // other failures only move it on to the next candidate.
 bool endsSearch(const Error& e) {
-  return e.kind == kFetchTimeout || e.kind == kFetchCancelled;
+  return e.kind == fetch::kFetchTimeout || e.kind == fetch::kFetchCancelled;
 }
 
 // "6.0.2" > "5.3.7", comparing the numbers.
@@ -143,17 +143,17 @@ std::tuple<long, long, long> versionKey(const std::string& v) {
 
 Status downloadPECLExt(const Job& job, const std::string& name) {
   const std::string base = job.settings.peclOrigin + "/downloads/pecl/releases/" + name + "/";
-  auto listing = fetchText(base, kListingLimit, job.fetch);
+  auto listing = fetch::fetchText(base, kListingLimit, job.fetch);
   if (listing && listing->status != 200) {
     return fail(fmt::format("获取 PECL 版本列表失败: HTTP {}", listing->status));
   }
   if (!listing) return fail(listing.error().wrap("获取 PECL 版本列表失败: "));
 
-  static const RE2 kHref(R"re(href="(\d+\.\d+\.\d+)/")re");
+  static const re2::RE2 kHref(R"re(href="(\d+\.\d+\.\d+)/")re");
   std::vector<std::string> versions;
   re2::StringPiece text(listing->body);
   std::string v;
-  while (RE2::FindAndConsume(&text, kHref, &v)) {
+  while (re2::RE2::FindAndConsume(&text, kHref, &v)) {
     if (std::find(versions.begin(), versions.end(), v) == versions.end()) versions.push_back(v);
   }
   std::sort(versions.begin(), versions.end(), [](const std::string& a, const std::string& b) {
@@ -162,23 +162,24 @@ Status downloadPECLExt(const Job& job, const std::string& name) {
 
   const std::string own = "php_" + name + ".dll";
   for (const auto& ver : versions) {
-    auto page = fetchText(base + ver + "/", kListingLimit, job.fetch);
+    auto page = fetch::fetchText(base + ver + "/", kListingLimit, job.fetch);
     if (!page && endsSearch(page.error())) return fail(page.error());
     if (!page || page->status != 200) continue;
     const std::string file = fmt::format("php_{}-{}-{}-{}.zip", name, ver, job.mm, job.build.pecl);
     if (page->body.find("href=\"" + file + "\"") == std::string::npos) continue;
-    auto pkg = fetchText(base + ver + "/" + file, kPackageLimit, job.fetch);
+    auto pkg = fetch::fetchText(base + ver + "/" + file, kPackageLimit, job.fetch);
     if (!pkg && endsSearch(pkg.error())) return fail(pkg.error());
     if (!pkg || pkg->status != 200) continue;
-    EntryRoute route = [&](std::string_view entry) -> std::optional<fs::path> {
+    archive::EntryRoute route = [&](std::string_view entry) -> std::optional<fs::path> {
       const std::string low = lower(entry);
-      if (low == own) return job.extDir / pathFromUtf8(entry);
+      if (low == own) return job.extDir / platform::pathFromUtf8(entry);
       if (low.ends_with(".dll") && !low.starts_with("php_") && safeLibraryName(entry)) {
-        return job.phpDir / pathFromUtf8(entry);
+        return job.phpDir / platform::pathFromUtf8(entry);
       }
       return std::nullopt;
     };
-    auto staged = stageZipEntries(ZipInput{.file = {}, .memory = pkg->body}, route, kEntryLimit);
+    auto staged = archive::stageZipEntries(archive::ZipInput{.file = {}, .memory = pkg->body},
+                                           route, kEntryLimit);
     if (!staged) continue;
     bool gotOwn = false;
     for (const auto& b : commitAll(*staged)) gotOwn = gotOwn || lower(b) == own;
@@ -191,10 +192,11 @@ Status downloadXdebug(const Job& job) {
   for (auto ver : kXdebugVersions) {
     const std::string url = fmt::format("{}/files/php_xdebug-{}-{}-vs16-x86_64.dll",
                                         job.settings.xdebugOrigin, ver, job.mm);
-    auto got = fetchText(url, kXdebugLimit, job.fetch);
+    auto got = fetch::fetchText(url, kXdebugLimit, job.fetch);
     if (!got && endsSearch(got.error())) return fail(got.error());
     if (!got || got->status != 200 || got->body.size() < kXdebugMinimum) continue;
-    return writeFileAtomic(job.extDir / "php_xdebug.dll", got->body, fs::perms(0644));
+    return platform::writeFileAtomic(job.extDir / "php_xdebug.dll", got->body,
+                                     std::filesystem::perms(0644));
   }
   return failf("Xdebug 下载站未找到匹配 PHP {} 的构建", job.mm);
 }
@@ -206,7 +208,7 @@ std::unexpected<Error> refused(std::string_view kind, std::string message) {
 
 }  // namespace
 
-Result<PHPExtDownload> downloadPHPExts(Server& s, const std::vector<std::string>& names,
+Result<PHPExtDownload> downloadPHPExts(server::Server& s, const std::vector<std::string>& names,
                                        std::function<bool()> cancelled) {
   const PHPDownloadSettings settings = phpDownloadSettings();
   const auto deadline = std::chrono::steady_clock::now() + settings.timeLimit;
@@ -219,7 +221,7 @@ Result<PHPExtDownload> downloadPHPExts(Server& s, const std::vector<std::string>
   Job job;
   {
     std::lock_guard lock(s.cfg.mu);
-    job.extDir = gen::PHPExtDir(s.root, s.cfg.cfg);
+    job.extDir = gen::phpExtDir(s.root, s.cfg.cfg);
   }
   job.phpDir = job.extDir.parent_path();
   job.mm = majorMinor(build.version);
@@ -237,24 +239,25 @@ Result<PHPExtDownload> downloadPHPExts(Server& s, const std::vector<std::string>
     return refused(kPHPDownloadBusy, "另一个扩展下载任务正在进行，请稍后再试");
   }
 
-  if (auto st = makeDirs(job.extDir); !st) {
+  if (auto st = platform::makeDirs(job.extDir); !st) {
     return refused(kPHPDownloadLocal, "创建扩展目录失败: " + st.error().message);
   }
   std::error_code ec;
-  const fs::path tmpDir = fs::temp_directory_path(ec);
-  auto tmp = ec ? Result<TempFile>(fail(ec.message())) : TempFile::create(tmpDir, "vqphp-", ".zip");
+  const std::filesystem::path tmpDir = std::filesystem::temp_directory_path(ec);
+  auto tmp = ec ? Result<fileops::TempFile>(fail(ec.message()))
+                : fileops::TempFile::create(tmpDir, "vqphp-", ".zip");
   if (!tmp) return refused(kPHPDownloadLocal, "创建临时文件失败: " + tmp.error().message);
 
   const std::string url = fmt::format("{}/downloads/releases/php-{}-{}.zip", settings.releaseOrigin,
                                       build.version, job.build.release);
   {
     std::ofstream out(tmp->path(), std::ios::binary | std::ios::trunc);
-    BodySink sink = [&out](std::string_view d) {
+    fetch::BodySink sink = [&out](std::string_view d) {
       out.write(d.data(), static_cast<std::streamsize>(d.size()));
       return static_cast<bool>(out);
     };
-    auto got = fetchURL(url, kReleaseLimit, sink, job.fetch);
-    if (!got && got.error().kind == kFetchBody) {
+    auto got = fetch::fetchURL(url, kReleaseLimit, sink, job.fetch);
+    if (!got && got.error().kind == fetch::kFetchBody) {
       return refused(kPHPDownloadFailed, "下载失败: " + got.error().message);
     }
     if (!got) return refused(kPHPDownloadFailed, "下载 PHP 扩展包失败: " + got.error().message);
@@ -266,13 +269,14 @@ Result<PHPExtDownload> downloadPHPExts(Server& s, const std::vector<std::string>
   }
 
   const std::set<std::string> wanted(names.begin(), names.end());
-  EntryRoute route = [&](std::string_view entry) -> std::optional<fs::path> {
+  archive::EntryRoute route = [&](std::string_view entry) -> std::optional<fs::path> {
     const std::string low = lower(entry);
     if (!low.starts_with("php_") || !low.ends_with(".dll")) return std::nullopt;
     if (!wanted.contains(low.substr(4, low.size() - 8))) return std::nullopt;
-    return job.extDir / pathFromUtf8(entry);
+    return job.extDir / platform::pathFromUtf8(entry);
   };
-  auto staged = stageZipEntries(ZipInput{.file = tmp->path(), .memory = {}}, route, kEntryLimit);
+  auto staged = archive::stageZipEntries(archive::ZipInput{.file = tmp->path(), .memory = {}},
+                                         route, kEntryLimit);
   if (!staged) return refused(kPHPDownloadLocal, "解压扩展包失败: " + staged.error().message);
   std::set<std::string> found;
   for (const auto& b : commitAll(*staged)) {
@@ -298,12 +302,12 @@ Result<PHPExtDownload> downloadPHPExts(Server& s, const std::vector<std::string>
 
 PHPDownloadSettings phpDownloadSettingsFromEnv() {
   PHPDownloadSettings s;
-  s.releaseOrigin = originSetting(Setting::kPHPDownloadOrigin, s.releaseOrigin);
-  s.peclOrigin = originSetting(Setting::kPECLDownloadOrigin, s.releaseOrigin);
-  s.xdebugOrigin = originSetting(Setting::kXdebugOrigin, s.xdebugOrigin);
-  s.extraCAFile = pathFromUtf8(platform::settingText(Setting::kDownloadCAFile));
-  const long secs =
-      std::strtol(platform::settingText(Setting::kDownloadTimeLimit).c_str(), nullptr, 10);
+  s.releaseOrigin = originSetting(platform::Setting::kPHPDownloadOrigin, s.releaseOrigin);
+  s.peclOrigin = originSetting(platform::Setting::kPECLDownloadOrigin, s.releaseOrigin);
+  s.xdebugOrigin = originSetting(platform::Setting::kXdebugOrigin, s.xdebugOrigin);
+  s.extraCAFile = platform::pathFromUtf8(platform::settingText(platform::Setting::kDownloadCAFile));
+  const long secs = std::strtol(
+      platform::settingText(platform::Setting::kDownloadTimeLimit).c_str(), nullptr, 10);
   if (secs > 0 && secs <= 600) s.timeLimit = std::chrono::seconds(secs);
   return s;
 }
@@ -319,4 +323,4 @@ void setPHPDownloadSettingsForTest(const PHPDownloadSettings& s) {
   settingsValue = s;
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::phpext

@@ -23,6 +23,10 @@
 #include "util/error.h"
 
 namespace vq::server {
+class Server;
+}  // namespace vq::server
+
+namespace vq::features::phpext {
 
 namespace fs = std::filesystem;
 
@@ -32,10 +36,9 @@ struct PHPDownloadSettings {
   std::string peclOrigin{releaseOrigin};
   std::string xdebugOrigin{platform::settingDefault(platform::Setting::kXdebugOrigin)};
   fs::path extraCAFile;
-  std::chrono::seconds timeLimit{platform::settingDefaultNumber(platform::Setting::kDownloadTimeLimit)};
+  std::chrono::seconds timeLimit{
+      platform::settingDefaultNumber(platform::Setting::kDownloadTimeLimit)};
 };
-
-class Server;
 
 // What a download fetched, and what it could not, each name followed by
 // its reason.
@@ -55,11 +58,11 @@ inline constexpr std::string_view kPHPDownloadFailed = "download_failed";
 // Fetches the named extensions (normalized, valid names) for the installed
 // PHP into its extension folder, one download at a time, all of it within
 // the settings' time limit; cancelled() ends the transfers early.
-Result<PHPExtDownload> downloadPHPExts(Server& s, const std::vector<std::string>& names,
+Result<PHPExtDownload> downloadPHPExts(server::Server& s, const std::vector<std::string>& names,
                                        std::function<bool()> cancelled);
 
 PHPDownloadSettings phpDownloadSettingsFromEnv();
 PHPDownloadSettings phpDownloadSettings();
 void setPHPDownloadSettingsForTest(const PHPDownloadSettings& s);
 
-}  // namespace vq::server
+}  // namespace vq::features::phpext

@@ -7,12 +7,12 @@
 
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::redisadmin {
 
 namespace {
 
-using redisc::Client;
-using redisc::Reply;
+using vq::redisc::Client;
+using vq::redisc::Reply;
 using namespace std::chrono_literals;
 
 constexpr redisc::Duration kConnectLimit = 3s;
@@ -136,7 +136,7 @@ Result<std::vector<std::string>> firstEntries(Client& c, const SizedType& t,
   size_t bytes = 0;
   std::string cursor = "0";
   do {
-    auto page = c.Do({std::string(t.scanCommand), key, cursor, "COUNT", std::string(kScanPage)});
+    auto page = c.call({std::string(t.scanCommand), key, cursor, "COUNT", std::string(kScanPage)});
     if (!page) return fail(page.error());
     if (!page->isList() || page->list.size() != 2 || !page->list[0].isText() ||
         !page->list[1].isList()) {
@@ -180,18 +180,18 @@ int64_t redisDB(std::string_view query) {
   return v >= 0 && v < kRedisDatabases ? v : 0;
 }
 
-Result<Client> redisConnect(const RedisTarget& target, int64_t db) {
-  auto c =
-      Client::Dial(fmt::format("127.0.0.1:{}", target.port), target.password, db, kConnectLimit);
+Result<redisc::Client> redisConnect(const RedisTarget& target, int64_t db) {
+  auto c = redisc::Client::dial(fmt::format("127.0.0.1:{}", target.port), target.password, db,
+                                kConnectLimit);
   if (!c) return failKind("无法连接 Redis: " + c.error().message, kRedisBadRequest);
-  if (auto pong = c->Do({"PING"}); !pong) {
-    (void)c->Close();
+  if (auto pong = c->call({"PING"}); !pong) {
+    (void)c->close();
     return failKind("无法连接 Redis: " + pong.error().message, kRedisBadRequest);
   }
   return c;
 }
 
-std::optional<std::vector<std::string>> toStrSlice(const Reply& reply) {
+std::optional<std::vector<std::string>> toStrSlice(const redisc::Reply& reply) {
   if (!reply.isList()) return std::nullopt;
   std::vector<std::string> out;
   out.reserve(reply.list.size());
@@ -225,7 +225,7 @@ RedisInfoSections parseRedisInfo(std::string_view text) {
 Result<json::Value> redisInfo(const RedisTarget& target, int64_t db) {
   auto c = redisConnect(target, db);
   if (!c) return fail(c.error());
-  auto replies = c->Pipeline({{"INFO"}, {"DBSIZE"}});
+  auto replies = c->pipeline({{"INFO"}, {"DBSIZE"}});
   if (!replies[0]) return failKind(replies[0].error().message, kRedisFailed);
   const std::string raw = replies[0]->isText() ? replies[0]->text : std::string();
 
@@ -249,7 +249,7 @@ Result<json::Value> redisScanKeys(const RedisTarget& target, int64_t db, std::st
   const std::string from = cursor.empty() ? "0" : std::string(cursor);
   auto c = redisConnect(target, db);
   if (!c) return fail(c.error());
-  auto scan = c->Do({"SCAN", from, "MATCH", match, "COUNT", std::string(kScanCount)});
+  auto scan = c->call({"SCAN", from, "MATCH", match, "COUNT", std::string(kScanCount)});
   if (!scan) return failKind(scan.error().message, kRedisFailed);
   if (!scan->isList() || scan->list.size() != 2) return failKind("SCAN 返回格式异常", kRedisFailed);
   const std::string next = scan->list[0].isText() ? scan->list[0].text : std::string();
@@ -261,7 +261,7 @@ Result<json::Value> redisScanKeys(const RedisTarget& target, int64_t db, std::st
   commands.reserve(keys.size() + 1);
   for (const auto& k : keys) commands.push_back({"TYPE", k});
   commands.push_back({"DBSIZE"});
-  auto replies = c->Pipeline(commands);
+  auto replies = c->pipeline(commands);
 
   json::Value entries = json::Value::array();
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -284,7 +284,7 @@ Result<json::Value> redisKeyView(const RedisTarget& target, int64_t db, const st
   if (key.empty()) return failKind("缺少 key", kRedisBadRequest);
   auto c = redisConnect(target, db);
   if (!c) return fail(c.error());
-  auto type = c->Do({"TYPE", key});
+  auto type = c->call({"TYPE", key});
   if (!type) return failKind(type.error().message, kRedisFailed);
   if (type->isText() && type->text == "none") return failKind("key 不存在", kRedisNotFound);
   const std::string typeName = type->isText() ? type->text : std::string();
@@ -293,7 +293,7 @@ Result<json::Value> redisKeyView(const RedisTarget& target, int64_t db, const st
   const SizedType* sized = sizedTypeFor(typeName);
   std::vector<std::vector<std::string>> commands = {{"TTL", key}};
   if (sized) commands.push_back({std::string(sized->sizeCommand), key});
-  auto replies = c->Pipeline(commands);
+  auto replies = c->pipeline(commands);
   const int64_t size = sized && replies[1] && replies[1]->isInteger() ? replies[1]->integer : -1;
 
   json::Value out = json::Value::object();
@@ -309,7 +309,7 @@ Result<json::Value> redisKeyView(const RedisTarget& target, int64_t db, const st
     out["value"] = std::move(*part);
     out["truncated"] = true;
   } else {
-    out["value"] = vc ? valueOf(vc, c->Do(valueArgs(*vc, key))) : json::Value(nullptr);
+    out["value"] = vc ? valueOf(vc, c->call(valueArgs(*vc, key))) : json::Value(nullptr);
     if (sized) out["truncated"] = false;
   }
   if (size >= 0) out["size"] = size;
@@ -324,10 +324,10 @@ Status redisSetString(const RedisTarget& target, int64_t db, const std::string& 
   if (!c) return fail(c.error());
   // SET drops an earlier expiry; EXPIRE goes only after a SET that took,
   // never onto the value it failed to replace.
-  if (auto set = c->Do({"SET", key, value}); !set) {
+  if (auto set = c->call({"SET", key, value}); !set) {
     return failKind("写入失败: " + set.error().message, kRedisBadRequest);
   }
-  if (ttl > 0) (void)c->Do({"EXPIRE", key, std::to_string(ttl)});
+  if (ttl > 0) (void)c->call({"EXPIRE", key, std::to_string(ttl)});
   return ok();
 }
 
@@ -335,7 +335,7 @@ Result<int64_t> redisDeleteKey(const RedisTarget& target, int64_t db, const std:
   if (key.empty()) return failKind("缺少 key", kRedisBadRequest);
   auto c = redisConnect(target, db);
   if (!c) return fail(c.error());
-  auto del = c->Do({"DEL", key});
+  auto del = c->call({"DEL", key});
   if (!del) return failKind(del.error().message, kRedisBadRequest);
   return del->isInteger() ? del->integer : 0;
 }
@@ -343,8 +343,8 @@ Result<int64_t> redisDeleteKey(const RedisTarget& target, int64_t db, const std:
 Status redisFlushDB(const RedisTarget& target, int64_t db) {
   auto c = redisConnect(target, db);
   if (!c) return fail(c.error());
-  if (auto r = c->Do({"FLUSHDB"}); !r) return failKind(r.error().message, kRedisBadRequest);
+  if (auto r = c->call({"FLUSHDB"}); !r) return failKind(r.error().message, kRedisBadRequest);
   return ok();
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::redisadmin

@@ -19,7 +19,7 @@
 #include "redisc/client.h"
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::features::redisadmin {
 
 // Where the server is, copied from the configuration at the start of a
 // request.
@@ -67,4 +67,4 @@ Status redisSetString(const RedisTarget& target, int64_t db, const std::string& 
 Result<int64_t> redisDeleteKey(const RedisTarget& target, int64_t db, const std::string& key);
 Status redisFlushDB(const RedisTarget& target, int64_t db);
 
-}  // namespace vq::server
+}  // namespace vq::features::redisadmin

@@ -19,14 +19,14 @@
 #include "util/text.h"
 #include "util/version.h"
 
-namespace vq::server {
+namespace vq::features::services {
 
 namespace {
 
 struct DirRow {
   std::string_view key;
   std::string_view name;
-  fs::path path;
+  std::filesystem::path path;
 };
 
 // The settings the overview's view is made from: while they are the same
@@ -35,14 +35,14 @@ struct DirRow {
 struct ViewKey {
   int64_t port = 0;
   std::string admin, bind, title, theme;
-  config::Paths paths;
+  vq::config::Paths paths;
   std::string jdkDir;
   int64_t ports[5] = {};
   int64_t siteCount = 0;
   bool operator==(const ViewKey&) const = default;
 };
 
-ViewKey keyOf(const config::Config& c) {
+ViewKey keyOf(const vq::config::Config& c) {
   return {c.port,
           c.admin.username,
           c.panel.bind,
@@ -61,19 +61,19 @@ struct OverviewView {
   ViewKey key;
   json::Value panel;  // the "panel" object, keys sorted
   std::vector<DirRow> dirs;
-  fs::path webapps;
-  fs::path mysqlDataDir;
+  std::filesystem::path webapps;
+  std::filesystem::path mysqlDataDir;
   int64_t siteCount = 0;
-  std::shared_ptr<const services::StatusPlan> plan;  // null without a service manager
+  std::shared_ptr<const vq::services::StatusPlan> plan;  // null without a service manager
 };
-using OverviewSnapshot = config::Snapshot<OverviewView>;
+using OverviewSnapshot = vq::config::Snapshot<OverviewView>;
 
-std::shared_ptr<const OverviewView> takeView(Server& s, const config::Config& c,
+std::shared_ptr<const OverviewView> takeView(server::Server& s, const vq::config::Config& c,
                                              const std::shared_ptr<const OverviewView>& last) {
   ViewKey key = keyOf(c);
   const bool planYoung =
       !last || !last->plan ||
-      std::chrono::steady_clock::now() - last->plan->takenAt < services::kStatusPlanRefresh;
+      std::chrono::steady_clock::now() - last->plan->takenAt < vq::services::kStatusPlanRefresh;
   if (last && last->key == key && planYoung) return last;
   auto v = std::make_shared<OverviewView>();
   v->key = std::move(key);
@@ -81,21 +81,21 @@ std::shared_ptr<const OverviewView> takeView(Server& s, const config::Config& c,
   json::Value panel = json::objectWithRoom(9);
   panel["port"] = c.port;
   panel["version"] = std::string(kPanelVersion);
-  panel["root"] = pathToUtf8(root);
+  panel["root"] = platform::pathToUtf8(root);
   panel["os"] = fmt::format("{}/{}", platform::osName(), platform::archName());
-  panel["startedAt"] = localTimeText(s.started);
+  panel["startedAt"] = auditlog::localTimeText(s.started);
   panel["admin"] = c.admin.username;
   panel["bind"] = c.panel.bind;
   panel["title"] = c.panel.title;
   panel["theme"] = c.panel.theme;
   v->panel = json::sortedKeys(std::move(panel));
   v->dirs = {
-      {"panel", "面板目录", root / "panel"},         {"service", "程序目录", c.ServiceDir(root)},
-      {"www", "网站目录", c.WWWDir(root)},           {"data", "MySQL 数据", c.DataDir(root)},
-      {"redis", "Redis 数据", c.RedisDataDir(root)}, {"java", "Tomcat 站点", c.JavaDir(root)},
+      {"panel", "面板目录", root / "panel"},         {"service", "程序目录", c.serviceDir(root)},
+      {"www", "网站目录", c.wwwDir(root)},           {"data", "MySQL 数据", c.dataDir(root)},
+      {"redis", "Redis 数据", c.redisDataDir(root)}, {"java", "Tomcat 站点", c.javaDir(root)},
   };
-  v->webapps = c.JavaDir(root) / "webapps";
-  v->mysqlDataDir = c.MySQLDataDir(root);
+  v->webapps = c.javaDir(root) / "webapps";
+  v->mysqlDataDir = c.mySqlDataDir(root);
   v->siteCount = static_cast<int64_t>(c.sites.size());
   // The programs' places are found again only when the configuration
   // names other ones (or the plan has grown old).
@@ -113,7 +113,8 @@ constexpr auto kStatesFresh = std::chrono::milliseconds(500);
 
 class StatesCache {
  public:
-  json::Value get(services::Manager& mgr, const std::shared_ptr<const services::StatusPlan>& plan) {
+  json::Value get(vq::services::Manager& mgr,
+                  const std::shared_ptr<const vq::services::StatusPlan>& plan) {
     const uint64_t actions = serviceActionCount();
     const auto now = std::chrono::steady_clock::now();
     {
@@ -125,7 +126,7 @@ class StatesCache {
     }
     json::Value list = json::Value::array();
     try {
-      for (const auto& info : mgr.StatusAll(*plan)) list.push_back(services::infoJson(info));
+      for (const auto& info : mgr.statusAll(*plan)) list.push_back(vq::services::infoJson(info));
     } catch (...) {
       std::lock_guard lock(mu_);
       reading_ = false;
@@ -143,28 +144,28 @@ class StatesCache {
  private:
   std::mutex mu_;  // guards the fields below
   std::shared_ptr<const json::Value> states_;
-  std::shared_ptr<const services::StatusPlan> plan_;
+  std::shared_ptr<const vq::services::StatusPlan> plan_;
   uint64_t actions_ = 0;
   std::chrono::steady_clock::time_point at_;
   bool reading_ = false;
 };
 
 // True when the path can be queried, whatever stands there.
-bool pathExists(const fs::path& p) {
+bool pathExists(const std::filesystem::path& p) {
   std::error_code ec;
-  return fs::exists(fs::status(p, ec));
+  return std::filesystem::exists(std::filesystem::status(p, ec));
 }
 
-int64_t countEntries(const fs::path& dir) {
+int64_t countEntries(const std::filesystem::path& dir) {
   std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
+  std::filesystem::directory_iterator it(dir, ec), end;
   int64_t n = 0;
   for (; !ec && it != end; it.increment(ec)) n++;
   return ec ? 0 : n;
 }
 
-void handleOverview(Server& s, OverviewSnapshot& snapshot, StatesCache& states, Request&,
-                    ResponseWriter& w) {
+void handleOverview(server::Server& s, OverviewSnapshot& snapshot, StatesCache& states,
+                    http::Request&, http::ResponseWriter& w) {
   auto v = snapshot.get();
   json::Value services = s.mgr && v->plan ? states.get(*s.mgr, v->plan) : json::Value::array();
   json::Value dirList = json::Value::array();
@@ -172,7 +173,7 @@ void handleOverview(Server& s, OverviewSnapshot& snapshot, StatesCache& states, 
     json::Value rec = json::objectWithRoom(4);
     rec["key"] = std::string(d.key);
     rec["name"] = std::string(d.name);
-    rec["path"] = pathToUtf8(d.path);
+    rec["path"] = platform::pathToUtf8(d.path);
     rec["exists"] = pathExists(d.path);
     dirList.push_back(std::move(rec));
   }
@@ -182,21 +183,22 @@ void handleOverview(Server& s, OverviewSnapshot& snapshot, StatesCache& states, 
   out["dirs"] = std::move(dirList);
   out["siteCount"] = v->siteCount;
   out["tomcatAppCount"] = countEntries(v->webapps);
-  out["mysqlInitialized"] = config::MySQLInitializedAt(v->mysqlDataDir);
-  writeOK(w, std::move(out));
+  out["mysqlInitialized"] = vq::config::mySqlInitializedAt(v->mysqlDataDir);
+  http::writeOK(w, std::move(out));
 }
 
 }  // namespace
 
-void registerOverviewRoutes(Router& r, Server& s) {
+void registerOverviewRoutes(server::Router& r, server::Server& s) {
   auto snapshot = std::make_shared<OverviewSnapshot>(
-      s.cfg, [&s](const config::Config& c, const std::shared_ptr<const OverviewView>& last) {
+      s.cfg, [&s](const vq::config::Config& c, const std::shared_ptr<const OverviewView>& last) {
         return takeView(s, c, last);
       });
   auto states = std::make_shared<StatesCache>();
-  r.handle("GET", "/api/overview", [snapshot, states](Server& srv, Request& q, ResponseWriter& w) {
-    handleOverview(srv, *snapshot, *states, q, w);
-  });
+  r.handle("GET", "/api/overview",
+           [snapshot, states](server::Server& srv, http::Request& q, http::ResponseWriter& w) {
+             handleOverview(srv, *snapshot, *states, q, w);
+           });
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::services

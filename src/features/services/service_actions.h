@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-namespace vq::server {
+namespace vq::features::services {
 
 uint64_t serviceActionCount();
 // After a start, stop, restart or reload, whatever its outcome.
 void noteServiceAction();
 
-}  // namespace vq::server
+}  // namespace vq::features::services

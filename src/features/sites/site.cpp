@@ -19,10 +19,10 @@
 #include "txn/nginx_regen.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::sites {
 
-using config::Config;
-using config::Site;
+using vq::config::Config;
+using vq::config::Site;
 using namespace sites;
 
 namespace {
@@ -44,22 +44,22 @@ bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
 
 // A new folder with its default page; the undo removes both when they were
 // not there before.
-GenStep siteFolderStep(const std::string& id) {
+txn::GenStep siteFolderStep(const std::string& id) {
   return {
       "创建站点目录失败: ",
       [id](const fs::path& root, const Config& c) -> Status {
-        const Site* s = c.FindSite(id);
+        const Site* s = c.findSite(id);
         if (!s) return ok();
-        const fs::path dir = c.Dir(root, s->root);
-        if (auto st = makeDirs(dir); !st) return st;
+        const fs::path dir = c.dir(root, s->root);
+        if (auto st = platform::makeDirs(dir); !st) return st;
         writeDefaultPage(dir, *s);
         return ok();
       },
       [id](const fs::path& root, const Config& c) {
-        std::vector<Touched> out;
-        if (const Site* s = c.FindSite(id)) {
-          const fs::path dir = c.Dir(root, s->root);
-          out = {{dir, Keep::kFolder}, {dir / "index.php"}, {dir / "index.html"}};
+        std::vector<txn::Touched> out;
+        if (const Site* s = c.findSite(id)) {
+          const fs::path dir = c.dir(root, s->root);
+          out = {{dir, txn::Keep::kFolder}, {dir / "index.php"}, {dir / "index.html"}};
         }
         return out;
       },
@@ -68,34 +68,35 @@ GenStep siteFolderStep(const std::string& id) {
 
 std::string defaultHtml(std::string_view name) {
   return fmt::format(
-      "<!doctype html><html><head><meta charset=\"utf-8\"><title>{0}</title></head>"
+      "<!doctype html><html><head><meta "
+      "charset=\"utf-8\"><title>{0}</title></head>"
       "<body><h1>{0}</h1></body></html>",
       name);
 }
 
-bool present(const fs::path& p) {
+bool present(const std::filesystem::path& p) {
   return platform::entryExists(p);
 }
 
-json::Value listEntry(const fs::path& root, const Config& cfg, const Site& s) {
-  const fs::path dir = cfg.Dir(root, s.root);
+json::Value listEntry(const std::filesystem::path& root, const Config& cfg, const Site& s) {
+  const std::filesystem::path dir = cfg.dir(root, s.root);
   std::error_code ec;
-  const bool exists = fs::is_directory(dir, ec);
-  config::SiteSSL ssl = s.ssl;
+  const bool exists = std::filesystem::is_directory(dir, ec);
+  vq::config::SiteSSL ssl = s.ssl;
   ssl.eabHmac.clear();
   return json::sortedKeys({{"id", s.id},
                            {"name", s.name},
                            {"domain", s.domain},
                            {"root", s.root},
-                           {"absRoot", pathToUtf8(dir)},
-                           {"port", s.SitePort()},
+                           {"absRoot", platform::pathToUtf8(dir)},
+                           {"port", s.sitePort()},
                            {"php", s.php},
                            {"remark", s.remark},
                            {"defend", s.defend},
                            {"extra", s.extra},
                            {"confEdited", s.confEdited},
                            {"closed", s.closed},
-                           {"confFile", pathToUtf8(gen::SiteConfPath(root, cfg, s))},
+                           {"confFile", platform::pathToUtf8(gen::siteConfPath(root, cfg, s))},
                            {"ssl", json::encode(ssl)},
                            {"exists", exists}});
 }
@@ -121,12 +122,14 @@ json::Value publicSiteJson(const Site& site) {
 
 }  // namespace sites
 
-void writeDefaultPage(const fs::path& dir, const Site& site) {
+void writeDefaultPage(const std::filesystem::path& dir, const Site& site) {
   if (present(dir / "index.php")) return;
   if (site.php) {
-    (void)writeFileAtomic(dir / "index.php", "<?php\nphpinfo();\n", fs::perms(0644));
+    (void)platform::writeFileAtomic(dir / "index.php", "<?php\nphpinfo();\n",
+                                    std::filesystem::perms(0644));
   } else if (!present(dir / "index.html")) {
-    (void)writeFileAtomic(dir / "index.html", defaultHtml(site.name), fs::perms(0644));
+    (void)platform::writeFileAtomic(dir / "index.html", defaultHtml(site.name),
+                                    std::filesystem::perms(0644));
   }
 }
 
@@ -140,12 +143,12 @@ json::Value listSites(const SiteEnv& env) {
 
 bool siteExists(const SiteEnv& env, const std::string& id) {
   std::lock_guard lock(env.shared.mu);
-  return env.shared.cfg.FindSite(id) != nullptr;
+  return env.shared.cfg.findSite(id) != nullptr;
 }
 
 SiteResult<SiteDone> createSite(const SiteEnv& env, NewSite req) {
   const std::string name = trimmed(req.name);
-  if (!config::SafeName(name)) return refuse("站点名称只能包含字母、数字、下划线和连字符");
+  if (!vq::config::safeName(name)) return refuse("站点名称只能包含字母、数字、下划线和连字符");
   // The name becomes the site's folder, its Nginx file and its log: on
   // Windows a device name (CON, NUL, COM1...) would open the device.
   if (!platform::storedAsNamed(name)) {
@@ -168,24 +171,25 @@ SiteResult<SiteDone> createSite(const SiteEnv& env, NewSite req) {
 
   Site site;
   do {
-    site.id = config::NewID();
-  } while (cfg.FindSite(site.id));
+    site.id = vq::config::newId();
+  } while (cfg.findSite(site.id));
   site.name = name;
   site.domain = domain;
-  site.root = gen::fwd(pathToUtf8(pathFromUtf8(cfg.paths.www) / pathFromUtf8(name)));
+  site.root = gen::fwd(
+      platform::pathToUtf8(platform::pathFromUtf8(cfg.paths.www) / platform::pathFromUtf8(name)));
   site.port = req.port;
   site.php = req.php;
   site.remark = trimmed(req.remark);
 
-  const SavePlan plan{
+  const txn::SavePlan plan{
       .apply = [&site](Config& c) { c.sites.push_back(site); },
-      .steps = {siteFolderStep(site.id), regenNginxStep(kRegenFailed)},
+      .steps = {siteFolderStep(site.id), txn::regenNginxStep(kRegenFailed)},
       .saveErrorPrefix = kSaveFailed,
   };
-  auto saved = commitPlan(env.root, cfg, plan);
+  auto saved = txn::commitPlan(env.root, cfg, plan);
   if (!saved) return saveFailed(saved.error());
-  return SiteDone{fmt::format("站点 {} 已创建，{}", name, reloadAfterSave(env.mgr, *saved)),
-                  publicSiteJson(*cfg.FindSite(site.id)), heldOutput(*saved)};
+  return SiteDone{fmt::format("站点 {} 已创建，{}", name, txn::reloadAfterSave(env.mgr, *saved)),
+                  publicSiteJson(*cfg.findSite(site.id)), txn::heldOutput(*saved)};
 }
 
 SiteResult<SiteDone> updateSite(const SiteEnv& env, const std::string& id, SiteChange req) {
@@ -202,33 +206,34 @@ SiteResult<SiteDone> updateSite(const SiteEnv& env, const std::string& id, SiteC
 
   std::lock_guard lock(env.shared.mu);
   Config& cfg = env.shared.cfg;
-  const Site* site = cfg.FindSite(id);
+  const Site* site = cfg.findSite(id);
   if (!site) return noSuchSite();
   if (req.ssl.enabled) {
     if (!gen::hasNonSpace(req.ssl.certFile) || !gen::hasNonSpace(req.ssl.keyFile)) {
       return refuse("启用 SSL 需要填写证书和私钥路径");
     }
     for (const auto* file : {&req.ssl.certFile, &req.ssl.keyFile}) {
-      const fs::path p = cfg.Dir(env.root, *file);
-      if (!gen::fileExists(p)) return refuse("证书文件不存在: " + pathToUtf8(p));
+      const std::filesystem::path p = cfg.dir(env.root, *file);
+      if (!gen::fileExists(p)) return refuse("证书文件不存在: " + platform::pathToUtf8(p));
     }
   }
   const bool edited = site->confEdited;
   const std::string name = site->name;
   // The TLS lines of a hand-edited file follow the record, its listen lines
   // stay as the user wrote them.
-  const bool portKept = edited && req.ssl.enabled && site->ssl.enabled &&
-                        site->SSLPort() != req.ssl.port;
+  const bool portKept =
+      edited && req.ssl.enabled && site->ssl.enabled && site->sslPort() != req.ssl.port;
 
-  std::vector<GenStep> steps;
-  if (edited && req.ssl.enabled) steps.push_back(patchSiteSSLStep(id, "写入站点 SSL 配置失败: "));
+  std::vector<txn::GenStep> steps;
+  if (edited && req.ssl.enabled)
+    steps.push_back(txn::patchSiteSSLStep(id, "写入站点 SSL 配置失败: "));
   // A hand-edited file is kept by the generator; the others follow the
   // record, the snippet files of both kinds too.
-  steps.push_back(regenNginxStep(kRegenFailed));
-  const SavePlan plan{
+  steps.push_back(txn::regenNginxStep(kRegenFailed));
+  const txn::SavePlan plan{
       .apply =
           [&](Config& c) {
-            Site& s = *c.FindSite(id);
+            Site& s = *c.findSite(id);
             s.domain = domain;
             s.port = req.port;
             s.php = req.php;
@@ -242,19 +247,19 @@ SiteResult<SiteDone> updateSite(const SiteEnv& env, const std::string& id, SiteC
       .steps = std::move(steps),
       .saveErrorPrefix = kSaveFailed,
   };
-  auto saved = commitPlan(env.root, cfg, plan);
+  auto saved = txn::commitPlan(env.root, cfg, plan);
   if (!saved) return saveFailed(saved.error());
-  const Site& stored = *cfg.FindSite(id);
+  const Site& stored = *cfg.findSite(id);
   std::string written =
       edited ? "站点 conf 保留手动编辑内容"
-             : "配置已写入 " + pathToUtf8(gen::SiteConfPath(env.root, cfg, stored));
+             : "配置已写入 " + platform::pathToUtf8(gen::siteConfPath(env.root, cfg, stored));
   if (portKept) {
     written += fmt::format("，HTTPS 端口 {} 未写入手动编辑的配置文件，请在其中修改 listen 行",
                            req.ssl.port);
   }
   return SiteDone{
-      fmt::format("站点 {} 已更新，{}，{}", name, written, reloadAfterSave(env.mgr, *saved)),
-      publicSiteJson(stored), heldOutput(*saved)};
+      fmt::format("站点 {} 已更新，{}，{}", name, written, txn::reloadAfterSave(env.mgr, *saved)),
+      publicSiteJson(stored), txn::heldOutput(*saved)};
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::sites

@@ -23,14 +23,14 @@ namespace vq::services {
 class Manager;
 }
 
-namespace vq::server {
+namespace vq::features::sites {
 
 namespace fs = std::filesystem;
 
 struct SiteEnv {
   const fs::path& root;
-  config::Shared& shared;
-  services::Manager* mgr;  // null without the service stack: Nginx counts as stopped
+  vq::config::Shared& shared;
+  vq::services::Manager* mgr;  // null without the service stack: Nginx counts as stopped
 };
 
 struct SiteFailure {
@@ -70,7 +70,7 @@ struct SiteChange {
   std::string remark;
   bool defend = false;
   std::string extra;
-  config::SiteSSL ssl;
+  vq::config::SiteSSL ssl;
 };
 void fields(json::Fields& f, SiteChange& s);
 
@@ -101,6 +101,6 @@ SiteResult<SiteDone> saveSiteNginx(const SiteEnv& env, const std::string& id,
 
 // The default page of a new site folder: index.php for PHP sites, else
 // index.html, written only where neither (PHP: no index.php) exists.
-void writeDefaultPage(const fs::path& dir, const config::Site& site);
+void writeDefaultPage(const fs::path& dir, const vq::config::Site& site);
 
-}  // namespace vq::server
+}  // namespace vq::features::sites

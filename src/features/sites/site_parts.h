@@ -9,7 +9,7 @@
 #include "features/sites/site.h"
 #include "txn/save_plan.h"
 
-namespace vq::server::sites {
+namespace vq::features::sites::sites {
 
 inline constexpr std::string_view kRegenFailed = "配置重建失败: ";
 inline constexpr std::string_view kSaveFailed = "保存配置失败: ";
@@ -22,7 +22,7 @@ inline std::unexpected<SiteFailure> serverError(std::string message) {
 }
 // A transactional save that failed: Nginx's refusal answers 400 with its
 // output, anything else 500.
-inline std::unexpected<SiteFailure> saveFailed(const SaveFailure& f) {
+inline std::unexpected<SiteFailure> saveFailed(const txn::SaveFailure& f) {
   return std::unexpected(SiteFailure{f.status(), f.message, f.nginxOutput});
 }
 inline std::unexpected<SiteFailure> noSuchSite() {
@@ -31,12 +31,13 @@ inline std::unexpected<SiteFailure> noSuchSite() {
 
 // The record as config.json holds it, without the EAB key, which never
 // leaves the server.
-json::Value publicSiteJson(const config::Site& site);
+json::Value publicSiteJson(const vq::config::Site& site);
 
 // The site's Nginx file (and its snippet file) written by the generator as
 // for a site that was never edited by hand: the maintenance server for a
 // closed site, the site itself for an open one. Every other site's files
 // are written as always.
-Status writeGeneratedSiteFile(const fs::path& root, const config::Config& c, const std::string& id);
+Status writeGeneratedSiteFile(const std::filesystem::path& root, const vq::config::Config& c,
+                              const std::string& id);
 
-}  // namespace vq::server::sites
+}  // namespace vq::features::sites::sites

@@ -5,7 +5,7 @@
 
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::stats {
 
 namespace {
 
@@ -140,4 +140,4 @@ bool validDayText(std::string_view t) {
   return validCalendarDate(y, m, d);
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::stats

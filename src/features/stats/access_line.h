@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-namespace vq::server {
+namespace vq::features::stats {
 
 struct AccessLine {
   std::string_view addr;
@@ -45,4 +45,4 @@ bool validDayText(std::string_view text);
 // True when the day exists (month 1 to 12, day within the month, leap years).
 bool validCalendarDate(int year, int month, int day);
 
-}  // namespace vq::server
+}  // namespace vq::features::stats

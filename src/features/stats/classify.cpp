@@ -4,7 +4,7 @@
 
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::stats {
 
 namespace {
 
@@ -74,4 +74,4 @@ bool isPageView(std::string_view requestLine, std::string_view status) {
   return !isStaticURI(w.second);
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::stats

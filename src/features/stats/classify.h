@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-namespace vq::server {
+namespace vq::features::stats {
 
 enum class ClientKind { PC, Android, IOS, WeChat, Other };
 inline constexpr std::array<std::string_view, 5> kClientKindNames = {"pc", "android", "ios",
@@ -25,4 +25,4 @@ ClientKind clientKind(std::string_view agent);
 // resource) answered below 400; the request line needs a method and a URI.
 bool isPageView(std::string_view requestLine, std::string_view status);
 
-}  // namespace vq::server
+}  // namespace vq::features::stats

@@ -12,7 +12,7 @@
 #include "platform/path_text.h"
 #include "util/log.h"
 
-namespace vq::server {
+namespace vq::features::stats {
 
 std::string localDayText(int daysBefore) {
   using namespace std::chrono;
@@ -23,7 +23,7 @@ std::string localDayText(int daysBefore) {
   return fmt::format("{:04}-{:02}-{:02}", int(d.year()), unsigned(d.month()), unsigned(d.day()));
 }
 
-StatsEngine::StatsEngine(fs::path storePath) : path_(std::move(storePath)) {}
+StatsEngine::StatsEngine(std::filesystem::path storePath) : path_(std::move(storePath)) {}
 
 // A store that cannot be read or decoded is not replaced by an empty one:
 // it is renamed aside for the administrator, and only when that works does
@@ -31,8 +31,8 @@ StatsEngine::StatsEngine(fs::path storePath) : path_(std::move(storePath)) {}
 void StatsEngine::loadLocked() {
   if (loaded_) return;
   loaded_ = true;
-  auto text = readFile(path_);
-  if (!text && text.error().is(kNotFound)) return;
+  auto text = platform::readFile(path_);
+  if (!text && text.error().is(platform::kNotFound)) return;
   std::string cause;
   if (text) {
     auto decoded = decodeStats(*text);
@@ -44,27 +44,28 @@ void StatsEngine::loadLocked() {
   } else {
     cause = text.error().message;
   }
-  const fs::path aside = fs::path(path_).concat(
+  const std::filesystem::path aside = std::filesystem::path(path_).concat(
       fmt::format(".damaged-{:%Y%m%d-%H%M%S}", fmt::localtime(std::time(nullptr))));
   std::error_code ec;
-  fs::rename(path_, aside, ec);
+  std::filesystem::rename(path_, aside, ec);
   if (ec) {
     saveBlocked_ = true;
     problem_ = fmt::format("统计数据文件 {} 无法读取（{}），已停止写入，请检查该文件",
-                           pathToUtf8(path_), cause);
+                           platform::pathToUtf8(path_), cause);
   } else {
     problem_ = fmt::format("统计数据文件无法读取（{}），已另存为 {}，统计从空白开始", cause,
-                           pathToUtf8(aside));
+                           platform::pathToUtf8(aside));
   }
   logLine(problem_);
 }
 
 void StatsEngine::saveLocked(const std::set<std::string>& changedDays) {
   if (saveBlocked_) return;
-  Status st = makeDirs(path_.parent_path());
+  Status st = platform::makeDirs(path_.parent_path());
   if (st)
-    st = writeFileAtomic(path_, encodeStats(data_, dayTexts_, changedDays),
-                         fs::perms::owner_read | fs::perms::owner_write);
+    st = platform::writeFileAtomic(
+        path_, encodeStats(data_, dayTexts_, changedDays),
+        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   if (!st) logf("统计数据保存失败: {}", st.error().message);
 }
 
@@ -164,4 +165,4 @@ StatsData StatsEngine::snapshot() {
   return data_;
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::stats

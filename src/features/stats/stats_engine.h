@@ -18,7 +18,7 @@
 #include "features/stats/stats_store.h"
 #include "json/json.h"
 
-namespace vq::server {
+namespace vq::features::stats {
 
 namespace fs = std::filesystem;
 
@@ -83,4 +83,4 @@ class StatsEngine {
 // The server's local date today, and that many days before it.
 std::string localDayText(int daysBefore = 0);
 
-}  // namespace vq::server
+}  // namespace vq::features::stats

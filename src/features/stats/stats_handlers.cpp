@@ -16,7 +16,7 @@
 #include "server/server.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::stats {
 
 namespace {
 
@@ -26,39 +26,41 @@ constexpr int64_t kMaxLogSize = 500;
 
 // The query's day: today when empty, else a valid YYYY-MM-DD; false after
 // answering 400.
-bool queryDay(Request& r, ResponseWriter& w, std::string& day) {
+bool queryDay(http::Request& r, http::ResponseWriter& w, std::string& day) {
   day = std::string(trimSpace(r.queryValue("date")));
   if (day.empty()) day = localDayText();
   if (validDayText(day)) return true;
-  writeErr(w, 400, kBadDate);
+  http::writeErr(w, 400, kBadDate);
   return false;
 }
 
-void handleStatsOverview(Server& s, StatsEngine& engine, Request& r, ResponseWriter& w) {
+void handleStatsOverview(server::Server& s, StatsEngine& engine, http::Request& r,
+                         http::ResponseWriter& w) {
   std::string day;
   if (!queryDay(r, w, day)) return;
-  writeOK(w, engine.overview(statsSites(s.root, s.cfg), day, localDayText()));
+  http::writeOK(w, engine.overview(statsSites(s.root, s.cfg), day, localDayText()));
 }
 
-void handleStatsClients(Server& s, StatsEngine& engine, Request& r, ResponseWriter& w) {
+void handleStatsClients(server::Server& s, StatsEngine& engine, http::Request& r,
+                        http::ResponseWriter& w) {
   std::string day;
   if (!queryDay(r, w, day)) return;
   const auto sites = statsSites(s.root, s.cfg);
   const auto site = statsSite(sites, r.queryValue("id"));
-  if (!site) return writeErr(w, 404, kStatsNoSuchSite);
-  writeOK(w, engine.clients(sites, *site, day));
+  if (!site) return http::writeErr(w, 404, kStatsNoSuchSite);
+  http::writeOK(w, engine.clients(sites, *site, day));
 }
 
-void handleStatsLogs(Server& s, StatsEngine&, Request& r, ResponseWriter& w) {
-  const int64_t page = std::max<int64_t>(atoiDefault(r.queryValue("page"), 1), 1);
-  int64_t size = atoiDefault(r.queryValue("size"), kDefaultLogSize);
+void handleStatsLogs(server::Server& s, StatsEngine&, http::Request& r, http::ResponseWriter& w) {
+  const int64_t page = std::max<int64_t>(http::atoiDefault(r.queryValue("page"), 1), 1);
+  int64_t size = http::atoiDefault(r.queryValue("size"), kDefaultLogSize);
   if (size < 1 || size > kMaxLogSize) size = kDefaultLogSize;
   const std::string day(trimSpace(r.queryValue("date")));
   const auto site = statsSite(statsSites(s.root, s.cfg), r.queryValue("id"));
-  if (!site) return writeErr(w, 404, kStatsNoSuchSite);
-  if (auto confined = confineToRoot(s.root, site->log); !confined)
-    return writeErr(w, 400, confined.error().message);
-  writeOK(w, accessLogPage(site->log, site->name, day, page, size));
+  if (!site) return http::writeErr(w, 404, kStatsNoSuchSite);
+  if (auto confined = fileops::confineToRoot(s.root, site->log); !confined)
+    return http::writeErr(w, 400, confined.error().message);
+  http::writeOK(w, accessLogPage(site->log, site->name, day, page, size));
 }
 
 struct SwitchBody {
@@ -68,15 +70,16 @@ void fields(json::Fields& f, SwitchBody& b) {
   f("enabled", b.enabled);
 }
 
-void handleSiteStatsToggle(Server& s, StatsEngine&, Request& r, ResponseWriter& w) {
+void handleSiteStatsToggle(server::Server& s, StatsEngine&, http::Request& r,
+                           http::ResponseWriter& w) {
   SwitchBody body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, "参数错误");
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, "参数错误");
   const SwitchOutcome out = setStatsSwitch(s.root, s.cfg, r.pathValue("id"), body.enabled);
-  if (out.status != 200) return writeErr(w, out.status, out.message);
-  writeOK(w, {{"message", out.message}});
+  if (out.status != 200) return http::writeErr(w, out.status, out.message);
+  http::writeOK(w, {{"message", out.message}});
 }
 
-constexpr Router::SharedRoute<StatsEngine> kStatsRoutes[] = {
+constexpr server::Router::SharedRoute<StatsEngine> kStatsRoutes[] = {
     {"GET", "/api/stats", handleStatsOverview},
     {"GET", "/api/stats/clients", handleStatsClients},
     {"GET", "/api/stats/logs", handleStatsLogs},
@@ -85,9 +88,9 @@ constexpr Router::SharedRoute<StatsEngine> kStatsRoutes[] = {
 
 }  // namespace
 
-void registerStatsRoutes(Router& r, Server& s) {
+void registerRoutes(server::Router& r, server::Server& s) {
   r.handleShared<StatsEngine>(
-      std::make_shared<StatsEngine>(config::ConfigDir(s.root) / "stats.json"), kStatsRoutes);
+      std::make_shared<StatsEngine>(vq::config::configDir(s.root) / "stats.json"), kStatsRoutes);
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::stats

@@ -8,7 +8,7 @@
 #include "logtail/log_tail.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::stats {
 
 namespace {
 
@@ -54,7 +54,7 @@ json::Value entry(const AccessLine& l, const LogTime& t) {
 json::Value accessLogPage(const std::filesystem::path& log, const std::string& siteName,
                           const std::string& day, int64_t page, int64_t size) {
   json::Value entries = json::Value::array();
-  auto tail = readTailPage(log, 1, kLogViewLines, kLogViewBytes);
+  auto tail = logtail::readTailPage(log, 1, kLogViewLines, kLogViewBytes);
   if (!tail) {
     return {{"entries", std::move(entries)}, {"total", 0}, {"page", page}, {"size", size}};
   }
@@ -84,4 +84,4 @@ json::Value accessLogPage(const std::filesystem::path& log, const std::string& s
           {"site", siteName}};
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::stats

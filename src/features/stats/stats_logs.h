@@ -8,7 +8,7 @@
 
 #include "json/json.h"
 
-namespace vq::server {
+namespace vq::features::stats {
 
 inline constexpr int64_t kLogViewLines = 20000;
 inline constexpr int64_t kLogViewBytes = 4 * 1024 * 1024;
@@ -18,4 +18,4 @@ inline constexpr int64_t kLogViewBytes = 4 * 1024 * 1024;
 json::Value accessLogPage(const std::filesystem::path& log, const std::string& siteName,
                           const std::string& day, int64_t page, int64_t size);
 
-}  // namespace vq::server
+}  // namespace vq::features::stats

@@ -12,7 +12,7 @@
 #include "features/stats/stats_engine.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::stats {
 
 namespace {
 
@@ -180,4 +180,4 @@ LogRead countLog(const std::filesystem::path& log, int64_t offset, bool count,
   return out;
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::stats

@@ -9,7 +9,7 @@
 
 #include "features/stats/stats_store.h"
 
-namespace vq::server {
+namespace vq::features::stats {
 
 struct LogRead {
   int64_t offset = 0;          // where the next read starts
@@ -26,4 +26,4 @@ struct LogRead {
 LogRead countLog(const std::filesystem::path& log, int64_t offset, bool count,
                  const std::string& siteId, StatsData& data);
 
-}  // namespace vq::server
+}  // namespace vq::features::stats

@@ -5,17 +5,17 @@
 #include "fileops/files_paths.h"
 #include "txn/save_plan.h"
 
-namespace vq::server {
+namespace vq::features::stats {
 
-std::vector<StatsSite> statsSites(const std::filesystem::path& root, config::Shared& shared) {
+std::vector<StatsSite> statsSites(const std::filesystem::path& root, vq::config::Shared& shared) {
   std::lock_guard lock(shared.mu);
-  const config::Config& c = shared.cfg;
+  const vq::config::Config& c = shared.cfg;
   std::vector<StatsSite> out;
   out.reserve(c.sites.size());
   for (const auto& s : c.sites) {
-    fs::path log = c.SiteAccessLog(root, s.name);
-    const bool confined = confineToRoot(root, log).has_value();
-    out.push_back({s.id, s.name, s.domain, s.StatsEnabled(), std::move(log), confined});
+    std::filesystem::path log = c.siteAccessLog(root, s.name);
+    const bool confined = fileops::confineToRoot(root, log).has_value();
+    out.push_back({s.id, s.name, s.domain, s.statsEnabled(), std::move(log), confined});
   }
   return out;
 }
@@ -26,17 +26,17 @@ std::optional<StatsSite> statsSite(const std::vector<StatsSite>& sites, const st
   return std::nullopt;
 }
 
-SwitchOutcome setStatsSwitch(const std::filesystem::path& root, config::Shared& shared,
+SwitchOutcome setStatsSwitch(const std::filesystem::path& root, vq::config::Shared& shared,
                              const std::string& id, bool enabled) {
   std::lock_guard lock(shared.mu);
-  if (!shared.cfg.FindSite(id)) return {404, std::string(kStatsNoSuchSite)};
-  const SavePlan plan{
-      .apply = [&](config::Config& c) { c.FindSite(id)->stats = enabled; },
+  if (!shared.cfg.findSite(id)) return {404, std::string(kStatsNoSuchSite)};
+  const txn::SavePlan plan{
+      .apply = [&](vq::config::Config& c) { c.findSite(id)->stats = enabled; },
       .steps = {},
       .saveErrorPrefix = "保存失败: ",
   };
-  if (auto st = commitPlan(root, shared.cfg, plan); !st) return {500, st.error().message};
+  if (auto st = txn::commitPlan(root, shared.cfg, plan); !st) return {500, st.error().message};
   return {200, enabled ? "已开启访问统计监听" : "已关闭访问统计监听（新访问不再计数）"};
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::stats

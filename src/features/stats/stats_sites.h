@@ -11,12 +11,12 @@
 #include "config/config.h"
 #include "features/stats/stats_engine.h"
 
-namespace vq::server {
+namespace vq::features::stats {
 
 inline constexpr std::string_view kStatsNoSuchSite = "站点不存在";
 
 // Every configured site, in the configuration's order.
-std::vector<StatsSite> statsSites(const std::filesystem::path& root, config::Shared& cfg);
+std::vector<StatsSite> statsSites(const std::filesystem::path& root, vq::config::Shared& cfg);
 // One site by its identifier.
 std::optional<StatsSite> statsSite(const std::vector<StatsSite>& sites, const std::string& id);
 
@@ -26,7 +26,7 @@ struct SwitchOutcome {
 };
 // Sets the site's counting switch through the transactional save. Nginx
 // is left alone: the log goes on being written either way.
-SwitchOutcome setStatsSwitch(const std::filesystem::path& root, config::Shared& cfg,
+SwitchOutcome setStatsSwitch(const std::filesystem::path& root, vq::config::Shared& cfg,
                              const std::string& id, bool enabled);
 
-}  // namespace vq::server
+}  // namespace vq::features::stats

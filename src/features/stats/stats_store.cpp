@@ -8,7 +8,7 @@
 #include "features/stats/classify.h"
 #include "json/json.h"
 
-namespace vq::server {
+namespace vq::features::stats {
 
 namespace {
 
@@ -180,4 +180,4 @@ Result<StatsData> decodeStats(std::string_view text) {
   return data;
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::stats

@@ -12,7 +12,7 @@
 
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::features::stats {
 
 // Distinct visitors (address and user agent) kept per site and day; past
 // it a day's visitor table stops growing, so the store's size is bounded.
@@ -46,4 +46,4 @@ std::string encodeStats(const StatsData& data, DayTexts& cache,
 // Fails on text that is not such a file; absent tables are empty.
 Result<StatsData> decodeStats(std::string_view text);
 
-}  // namespace vq::server
+}  // namespace vq::features::stats

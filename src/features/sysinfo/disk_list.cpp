@@ -4,7 +4,7 @@
 
 #include "features/sysinfo/process_list.h"
 
-namespace vq::sysinfo {
+namespace vq::features::sysinfo {
 
 json::Value toJson(const DiskRow& r) {
   json::Value v = json::objectWithRoom(7);
@@ -51,4 +51,4 @@ Result<std::vector<DiskRow>> listDisks(const std::filesystem::path& root) {
   return diskRows(*parts, [](const std::string& mount) { return platform::readSpaceUsage(mount); });
 }
 
-}  // namespace vq::sysinfo
+}  // namespace vq::features::sysinfo

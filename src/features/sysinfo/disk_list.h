@@ -11,7 +11,7 @@
 #include "platform/host_metrics.h"
 #include "util/error.h"
 
-namespace vq::sysinfo {
+namespace vq::features::sysinfo {
 
 struct DiskRow {
   std::string mount;
@@ -46,4 +46,4 @@ double usedPercent(std::uint64_t used, std::uint64_t total);
 // kept for root do not hide a volume that is full for everyone else.
 double diskPercent(const platform::SpaceUsage& u);
 
-}  // namespace vq::sysinfo
+}  // namespace vq::features::sysinfo

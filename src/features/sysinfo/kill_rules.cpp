@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace vq::sysinfo {
+namespace vq::features::sysinfo {
 
 std::optional<int> parseKillPid(std::string_view text) {
   if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
@@ -21,4 +21,4 @@ std::optional<std::string> refusedKill(int pid, int panelPid) {
   return std::nullopt;
 }
 
-}  // namespace vq::sysinfo
+}  // namespace vq::features::sysinfo

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace vq::sysinfo {
+namespace vq::features::sysinfo {
 
 // The identifier in the path as a positive decimal number; nothing for
 // anything else (letters, signs, blanks, 0, values past int32).
@@ -16,4 +16,4 @@ std::optional<int> parseKillPid(std::string_view text);
 // would take the panel down with the request that asked for it.
 std::optional<std::string> refusedKill(int pid, int panelPid);
 
-}  // namespace vq::sysinfo
+}  // namespace vq::features::sysinfo

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <unordered_set>
 
-namespace vq::sysinfo {
+namespace vq::features::sysinfo {
 
 json::Value toJson(const ProcRow& r) {
   json::Value v = json::objectWithRoom(7);
@@ -127,4 +127,4 @@ void sortRows(std::vector<ProcRow>& rows, std::string_view key, bool ascending) 
   }
 }
 
-}  // namespace vq::sysinfo
+}  // namespace vq::features::sysinfo

@@ -16,7 +16,7 @@
 #include "platform/host_metrics.h"
 #include "util/error.h"
 
-namespace vq::sysinfo {
+namespace vq::features::sysinfo {
 
 using Clock = std::chrono::steady_clock;
 
@@ -69,4 +69,4 @@ void sortRows(std::vector<ProcRow>& rows, std::string_view key, bool ascending);
 // A value rounded to one decimal, as every share of the answers is.
 double roundOne(double value);
 
-}  // namespace vq::sysinfo
+}  // namespace vq::features::sysinfo

@@ -18,85 +18,89 @@
 #include "server/server.h"
 #include "services/manager.h"
 
-namespace vq::server {
+namespace vq::features::sysinfo {
 
 namespace {
 
 // What the routes keep for the life of the panel: the per-process samples
 // and the machine's previous CPU reading.
 struct SysinfoState {
-  sysinfo::ProcessSampler sampler;
-  sysinfo::CpuShare cpu;
+  features::sysinfo::ProcessSampler sampler;
+  features::sysinfo::CpuShare cpu;
 };
 
 constexpr std::size_t kMaxProcessRows = 100;
 
-void handleProcessList(SysinfoState& st, Request& r, ResponseWriter& w) {
+void handleProcessList(SysinfoState& st, http::Request& r, http::ResponseWriter& w) {
   auto rows = st.sampler.list();
-  if (!rows) return writeErr(w, 500, "读取进程列表失败: " + rows.error().message);
-  sysinfo::sortRows(*rows, r.queryValue("sort"), r.queryValue("order") == "asc");
+  if (!rows) return http::writeErr(w, 500, "读取进程列表失败: " + rows.error().message);
+  features::sysinfo::sortRows(*rows, r.queryValue("sort"), r.queryValue("order") == "asc");
   if (rows->size() > kMaxProcessRows) rows->resize(kMaxProcessRows);
   json::Value list = json::Value::array();
-  for (const auto& row : *rows) list.push_back(sysinfo::toJson(row));
-  writeOK(w, {{"processes", std::move(list)},
-              {"count", rows->size()},
-              {"os", std::string(platform::osName())}});
+  for (const auto& row : *rows) list.push_back(features::sysinfo::toJson(row));
+  http::writeOK(w, {{"processes", std::move(list)},
+                    {"count", rows->size()},
+                    {"os", std::string(platform::osName())}});
 }
 
 // The component whose master has the pid, when the panel runs one.
-std::optional<std::string> componentWithPid(Server& s, int pid) {
+std::optional<std::string> componentWithPid(server::Server& s, int pid) {
   if (!s.mgr) return std::nullopt;
-  for (const auto& key : services::ServiceNames()) {
+  for (const auto& key : vq::services::serviceNames()) {
     if (s.mgr->pidOf(key) == pid) return key;
   }
   return std::nullopt;
 }
 
-void handleProcessKill(Server& s, Request& r, ResponseWriter& w) {
-  auto id = sysinfo::parseKillPid(r.pathValue("pid"));
-  if (!id) return writeErr(w, 400, "进程 ID 不合法");
+void handleProcessKill(server::Server& s, http::Request& r, http::ResponseWriter& w) {
+  auto id = features::sysinfo::parseKillPid(r.pathValue("pid"));
+  if (!id) return http::writeErr(w, 400, "进程 ID 不合法");
   // A signal to a thread's id ends its whole process: every check is made
   // on the process the id belongs to.
   const auto pid = platform::processOfId(*id);
   if (pid) {
-    if (auto why = sysinfo::refusedKill(*pid, platform::currentProcessId())) {
-      return writeErr(w, 400, *why);
+    if (auto why = features::sysinfo::refusedKill(*pid, platform::currentProcessId())) {
+      return http::writeErr(w, 400, *why);
     }
   }
-  if (!pid || *pid != *id) return writeErr(w, 404, "进程不存在");
+  if (!pid || *pid != *id) return http::writeErr(w, 404, "进程不存在");
   std::string name = platform::processName(*pid);
   // A component's master leaves its workers serving when it alone ends:
   // the whole component goes, as its stop does.
   if (auto key = componentWithPid(s, *pid)) {
-    (void)s.mgr->Stop(*key);
+    (void)s.mgr->stop(*key);
   } else if (auto st = platform::killProcessNow(*pid); !st) {
-    return writeErr(w, 400, "结束进程失败: " + st.error().message);
+    return http::writeErr(w, 400, "结束进程失败: " + st.error().message);
   }
-  writeOK(w, {{"message", fmt::format("进程已结束: {} (PID {})", name, *pid)}, {"pid", *pid}});
+  http::writeOK(w,
+                {{"message", fmt::format("进程已结束: {} (PID {})", name, *pid)}, {"pid", *pid}});
 }
 
-void handleDiskList(Server& s, Request&, ResponseWriter& w) {
-  auto rows = sysinfo::listDisks(s.root);
-  if (!rows) return writeErr(w, 500, "读取磁盘分区失败: " + rows.error().message);
+void handleDiskList(server::Server& s, http::Request&, http::ResponseWriter& w) {
+  auto rows = features::sysinfo::listDisks(s.root);
+  if (!rows) return http::writeErr(w, 500, "读取磁盘分区失败: " + rows.error().message);
   json::Value list = json::Value::array();
-  for (const auto& row : *rows) list.push_back(sysinfo::toJson(row));
-  writeOK(w, {{"disks", std::move(list)}, {"os", std::string(platform::osName())}});
+  for (const auto& row : *rows) list.push_back(features::sysinfo::toJson(row));
+  http::writeOK(w, {{"disks", std::move(list)}, {"os", std::string(platform::osName())}});
 }
 
-void handleSysInfo(SysinfoState& st, Server& s, ResponseWriter& w) {
-  writeOK(w, {{"sys", sysinfo::readSystemInfo(s.root, st.cpu)}});
+void handleSysInfo(SysinfoState& st, server::Server& s, http::ResponseWriter& w) {
+  http::writeOK(w, {{"sys", features::sysinfo::readSystemInfo(s.root, st.cpu)}});
 }
 
 }  // namespace
 
-void registerSysinfoRoutes(Router& r, Server&) {
+void registerRoutes(server::Router& r, server::Server&) {
   auto st = std::make_shared<SysinfoState>();
   r.handle("GET", "/api/system/processes",
-           [st](Server&, Request& req, ResponseWriter& w) { handleProcessList(*st, req, w); });
+           [st](server::Server&, http::Request& req, http::ResponseWriter& w) {
+             handleProcessList(*st, req, w);
+           });
   r.handle("POST", "/api/system/processes/{pid}/kill", handleProcessKill);
   r.handle("GET", "/api/system/disks", handleDiskList);
-  r.handle("GET", "/api/sysinfo",
-           [st](Server& s, Request&, ResponseWriter& w) { handleSysInfo(*st, s, w); });
+  r.handle("GET", "/api/sysinfo", [st](server::Server& s, http::Request&, http::ResponseWriter& w) {
+    handleSysInfo(*st, s, w);
+  });
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::sysinfo

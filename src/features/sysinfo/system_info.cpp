@@ -10,7 +10,7 @@
 #include "platform/os.h"
 #include "platform/path_text.h"
 
-namespace vq::sysinfo {
+namespace vq::features::sysinfo {
 
 CpuShare::CpuShare() {
   if (auto t = platform::readCpuTimes()) prev_ = *t;
@@ -60,7 +60,7 @@ std::optional<json::Value> diskSection(const std::filesystem::path& root) {
   auto u = platform::readSpaceUsage(root);
   if (!u) return std::nullopt;
   return json::Value{{"free", u->free},
-                     {"path", pathToUtf8(root)},
+                     {"path", platform::pathToUtf8(root)},
                      {"percent", diskPercent(*u)},
                      {"total", u->total},
                      {"used", u->used}};
@@ -118,4 +118,4 @@ json::Value readSystemInfo(const std::filesystem::path& root, CpuShare& cpu) {
   return sys;
 }
 
-}  // namespace vq::sysinfo
+}  // namespace vq::features::sysinfo

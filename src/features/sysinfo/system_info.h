@@ -10,7 +10,7 @@
 #include "json/json.h"
 #include "platform/host_metrics.h"
 
-namespace vq::sysinfo {
+namespace vq::features::sysinfo {
 
 // The whole machine's CPU busy share between two readings. The first
 // reading is taken when the object is made (at panel start), so the first
@@ -29,4 +29,4 @@ class CpuShare {
 
 json::Value readSystemInfo(const std::filesystem::path& root, CpuShare& cpu);
 
-}  // namespace vq::sysinfo
+}  // namespace vq::features::sysinfo

@@ -8,7 +8,7 @@
 #include "platform/path_text.h"
 #include "util/text.h"
 
-namespace vq::terminal {
+namespace vq::features::terminal {
 
 namespace {
 
@@ -69,7 +69,7 @@ bool unfinishedSequence(std::string_view bytes) {
 }
 
 bool isAbsoluteArg(std::string_view arg) {
-  return pathFromUtf8(arg).is_absolute() || (arg.size() >= 2 && arg[1] == ':');
+  return platform::pathFromUtf8(arg).is_absolute() || (arg.size() >= 2 && arg[1] == ':');
 }
 
 std::string afterPrefix(std::string_view s, std::size_t n) {
@@ -97,7 +97,7 @@ std::u32string commonPrefixFold(const std::u32string& a, const std::u32string& b
   return a.substr(0, n);
 }
 
-LineEditor::LineEditor(Sink toShell, fs::path cwd, ShellKeys keys)
+LineEditor::LineEditor(Sink toShell, std::filesystem::path cwd, ShellKeys keys)
     : toShell_(std::move(toShell)), cwd_(std::move(cwd)), keys_(std::move(keys)) {}
 
 std::string LineEditor::line() const {
@@ -192,16 +192,16 @@ void LineEditor::trackCwd(std::string_view text) {
   while (!arg.empty() && quote(arg.front())) arg.erase(0, 1);
   while (!arg.empty() && quote(arg.back())) arg.pop_back();
   if (arg.empty() || arg == "~") return;
-  fs::path next;
+  std::filesystem::path next;
   if (arg == "\\" || arg == "/") {
     next = cwd_.root_path();
   } else if (isAbsoluteArg(arg)) {
-    next = pathFromUtf8(arg);
+    next = platform::pathFromUtf8(arg);
   } else {
-    next = server::cleanPath(cwd_ / pathFromUtf8(arg));
+    next = fileops::cleanPath(cwd_ / platform::pathFromUtf8(arg));
   }
   std::error_code ec;
-  if (fs::is_directory(next, ec)) cwd_ = next;
+  if (std::filesystem::is_directory(next, ec)) cwd_ = next;
 }
 
 void LineEditor::tabComplete() {
@@ -213,22 +213,23 @@ void LineEditor::tabComplete() {
   const std::string folderPart = sep == std::string::npos ? "" : word.substr(0, sep + 1);
   const std::string namePart = sep == std::string::npos ? word : word.substr(sep + 1);
 
-  fs::path folder = cwd_;
+  std::filesystem::path folder = cwd_;
   if (!folderPart.empty()) {
-    folder = isAbsoluteArg(folderPart) ? pathFromUtf8(folderPart) : cwd_ / pathFromUtf8(folderPart);
+    folder = isAbsoluteArg(folderPart) ? platform::pathFromUtf8(folderPart)
+                                       : cwd_ / platform::pathFromUtf8(folderPart);
   }
   std::error_code ec;
-  fs::directory_iterator it(folder, ec);
+  std::filesystem::directory_iterator it(folder, ec);
   if (ec) return emit("\a");
   struct Entry {
     std::string name;
     bool dir;
   };
   std::vector<Entry> entries;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code dirEc;
-    entries.push_back({pathToUtf8(it->path().filename()), it->is_directory(dirEc)});
+    entries.push_back({platform::pathToUtf8(it->path().filename()), it->is_directory(dirEc)});
   }
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
@@ -236,7 +237,7 @@ void LineEditor::tabComplete() {
   const std::string command = lowerText(trimSpace(head));
   const bool foldersOnly = command == "cd" || command == "set-location";
   const std::string wanted = lowerText(namePart);
-  const std::string dirMark(1, static_cast<char>(fs::path::preferred_separator));
+  const std::string dirMark(1, static_cast<char>(std::filesystem::path::preferred_separator));
   std::vector<std::string> candidates;
   for (const auto& e : entries) {
     if (foldersOnly && !e.dir) continue;
@@ -260,7 +261,7 @@ void LineEditor::tabComplete() {
   }
   listing += "\r\n";
   emit(listing);
-  emit("PS " + pathToUtf8(cwd_) + "> " + t);
+  emit("PS " + platform::pathToUtf8(cwd_) + "> " + t);
 }
 
 void LineEditor::replaceLine(const std::string& text) {
@@ -270,4 +271,4 @@ void LineEditor::replaceLine(const std::string& text) {
   emit(std::string_view(text).substr(current.size()));
 }
 
-}  // namespace vq::terminal
+}  // namespace vq::features::terminal

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vq::terminal {
+namespace vq::features::terminal {
 
 namespace fs = std::filesystem;
 
@@ -73,4 +73,4 @@ class LineEditor {
   std::string pend_;
 };
 
-}  // namespace vq::terminal
+}  // namespace vq::features::terminal

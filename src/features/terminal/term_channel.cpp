@@ -3,7 +3,7 @@
 #include "config/config.h"
 #include "json/json.h"
 
-namespace vq::terminal {
+namespace vq::features::terminal {
 
 namespace {
 
@@ -70,7 +70,7 @@ void TermChannel::end() {
 }
 
 std::shared_ptr<TermChannel> TermChannels::open(std::shared_ptr<OutputSink> stream) {
-  auto channel = std::make_shared<TermChannel>(config::NewID(), std::move(stream));
+  auto channel = std::make_shared<TermChannel>(vq::config::newId(), std::move(stream));
   std::lock_guard lock(mu_);
   list_[channel->id()] = channel;
   return channel;
@@ -96,4 +96,4 @@ void TermChannels::endStreamsOf(const std::string& login) {
   for (const auto& channel : ended) channel->end();
 }
 
-}  // namespace vq::terminal
+}  // namespace vq::features::terminal

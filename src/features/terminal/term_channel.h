@@ -20,7 +20,7 @@
 
 #include "features/terminal/terminal.h"
 
-namespace vq::terminal {
+namespace vq::features::terminal {
 
 // event (as termEvent writes it) with "id": sessionId first in its record.
 std::string tagEvent(std::string_view event, std::string_view sessionId);
@@ -67,4 +67,4 @@ class TermChannels {
   std::map<std::string, std::shared_ptr<TermChannel>> list_;
 };
 
-}  // namespace vq::terminal
+}  // namespace vq::features::terminal

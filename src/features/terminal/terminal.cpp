@@ -8,7 +8,7 @@
 #include "json/json.h"
 #include "platform/shell.h"
 
-namespace vq::terminal {
+namespace vq::features::terminal {
 
 namespace {
 
@@ -68,7 +68,7 @@ std::string returnBeforeLineFeeds(std::string_view text, bool& afterCR) {
   return out;
 }
 
-TermSession::TermSession(std::string id, fs::path cwd, platform::Process proc)
+TermSession::TermSession(std::string id, std::filesystem::path cwd, platform::Process proc)
     : id_(std::move(id)),
       cwd_(std::move(cwd)),
       proc_(std::move(proc)),
@@ -179,7 +179,8 @@ bool TermSession::subscribe(const std::shared_ptr<OutputSink>& sink) {
   lastUsed_ = Clock::now();
   // Offered under the lock, so that no newer chunk can overtake it.
   const std::size_t from = backlogStartLocked();
-  if (from < tail_.size()) (void)sink->offer(termEvent(std::string_view(tail_).substr(from), false));
+  if (from < tail_.size())
+    (void)sink->offer(termEvent(std::string_view(tail_).substr(from), false));
   if (closed_) {
     sink->end(termEvent("", true));
     return false;
@@ -225,7 +226,8 @@ Status TermSession::write(std::string_view data) {
   }
   if (data.find('\x03') == std::string_view::npos) {
     std::lock_guard lock(inMu_);
-    if (inBytes_ >= kInputQueueBytes) return fail("终端中的程序尚未读取之前的输入，请稍后再试或按 Ctrl+C");
+    if (inBytes_ >= kInputQueueBytes)
+      return fail("终端中的程序尚未读取之前的输入，请稍后再试或按 Ctrl+C");
   }
   edit_.input(data);
   return ok();
@@ -268,8 +270,9 @@ void TermSession::waitForSubscribers() {
   // while and loses chunks (and is told so) while it is behind.
   auto now = Clock::now();
   std::erase_if(lagging_, [&](const auto& entry) {
-    return entry.second <= now ||
-           std::none_of(subs.begin(), subs.end(), [&](const auto& sub) { return sub.get() == entry.first; });
+    return entry.second <= now || std::none_of(subs.begin(), subs.end(), [&](const auto& sub) {
+             return sub.get() == entry.first;
+           });
   });
   std::vector<OutputSink*> behind;
   std::optional<Clock::time_point> firstReady;
@@ -357,7 +360,7 @@ TermManager::~TermManager() {
   tasks_.stopAndJoin();
 }
 
-Result<std::shared_ptr<TermSession>> TermManager::open(const fs::path& dir) {
+Result<std::shared_ptr<TermSession>> TermManager::open(const std::filesystem::path& dir) {
   {
     std::lock_guard lock(mu_);
     if (holdersLocked() + reserved_ >= kMaxSessions) {
@@ -371,7 +374,7 @@ Result<std::shared_ptr<TermSession>> TermManager::open(const fs::path& dir) {
   std::lock_guard lock(mu_);
   --reserved_;
   if (!proc) return fail(proc.error());
-  auto session = std::make_shared<TermSession>(config::NewID(), dir, std::move(*proc));
+  auto session = std::make_shared<TermSession>(vq::config::newId(), dir, std::move(*proc));
   list_[session->id()] = session;
   if (!tasks_.start("terminal writer", [session](std::stop_token) { session->feedShell(); })) {
     list_.erase(session->id());
@@ -449,4 +452,4 @@ void TermManager::sweep() {
   for (const auto& s : swept) s->shutdown();
 }
 
-}  // namespace vq::terminal
+}  // namespace vq::features::terminal

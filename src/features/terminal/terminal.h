@@ -37,7 +37,7 @@
 #include "util/background.h"
 #include "util/error.h"
 
-namespace vq::terminal {
+namespace vq::features::terminal {
 
 namespace fs = std::filesystem;
 
@@ -188,7 +188,7 @@ class TermSession : public std::enable_shared_from_this<TermSession> {
   std::mutex editMu_;  // serialises write(); taken before mu_
   LineEditor edit_;    // guarded by editMu_
 
-  std::mutex mu_;  // guards everything below
+  std::mutex mu_;     // guards everything below
   std::string tail_;  // the backlog and up to as much again before it
   // Each subscriber with whether it has lost chunks since it was last told.
   std::map<std::shared_ptr<OutputSink>, bool> subs_;
@@ -233,4 +233,4 @@ class TermManager {
 void setTimingForTest(std::optional<Timing> timing);
 Timing currentTiming();
 
-}  // namespace vq::terminal
+}  // namespace vq::features::terminal

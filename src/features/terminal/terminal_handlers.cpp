@@ -12,12 +12,12 @@
 #include "server/server.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::terminal {
 
 namespace {
 
-using terminal::TermChannels;
-using terminal::TermManager;
+using vq::features::terminal::TermChannels;
+using vq::features::terminal::TermManager;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kBadBody = "请求格式错误";
@@ -49,9 +49,9 @@ void fields(json::Fields& f, AttachBody& b) {
 }
 
 // A page's output stream as a subscriber of the session.
-class StreamSink final : public terminal::OutputSink {
+class StreamSink final : public features::terminal::OutputSink {
  public:
-  StreamSink(std::shared_ptr<AsyncStream> s, std::string login)
+  StreamSink(std::shared_ptr<http::AsyncStream> s, std::string login)
       : stream_(std::move(s)), login_(std::move(login)) {}
   bool offer(std::string event) override { return stream_->offer(std::move(event)); }
   void end(std::string lastEvent) override { stream_->end(std::move(lastEvent)); }
@@ -59,26 +59,27 @@ class StreamSink final : public terminal::OutputSink {
   const std::string& login() const override { return login_; }
 
  private:
-  std::shared_ptr<AsyncStream> stream_;
+  std::shared_ptr<http::AsyncStream> stream_;
   const std::string login_;
 };
 
-void handleTermOpen(TermManager& m, Server& s, Request& r, ResponseWriter& w) {
+void handleTermOpen(TermManager& m, server::Server& s, http::Request& r, http::ResponseWriter& w) {
   OpenBody b;
-  if (!decodeBody(r, b)) return writeErr(w, 400, kBadBody);
-  fs::path dir = s.root;
+  if (!decodeBody(r, b)) return http::writeErr(w, 400, kBadBody);
+  std::filesystem::path dir = s.root;
   if (!trimSpace(b.cwd).empty()) {
-    auto p = fsPath(s.root, b.cwd);
-    if (!p) return writeErr(w, 400, "工作目录不合法");
+    auto p = fileops::fsPath(s.root, b.cwd);
+    if (!p) return http::writeErr(w, 400, "工作目录不合法");
     dir = *p;
   }
   auto session = m.open(dir);
-  if (!session) return writeErr(w, 500, "打开终端失败：" + session.error().message);
-  writeOK(w, {{"id", (*session)->id()}, {"cwd", pathToUtf8(dir)}});
+  if (!session) return http::writeErr(w, 500, "打开终端失败：" + session.error().message);
+  http::writeOK(w, {{"id", (*session)->id()}, {"cwd", platform::pathToUtf8(dir)}});
 }
 
 // The answer turned into an event stream; null once the error is answered.
-std::shared_ptr<StreamSink> detachEventStream(Server& s, Request& r, ResponseWriter& w) {
+std::shared_ptr<StreamSink> detachEventStream(server::Server& s, http::Request& r,
+                                              http::ResponseWriter& w) {
   w.header().set("Content-Type", "text/event-stream; charset=utf-8");
   w.header().set("Cache-Control", "no-cache");
   w.header().set("X-Accel-Buffering", "no");
@@ -88,16 +89,17 @@ std::shared_ptr<StreamSink> detachEventStream(Server& s, Request& r, ResponseWri
                           .heartbeatBytes = std::string(": keep-alive\n\n")});
   if (!stream) {
     w.header().del("X-Accel-Buffering");
-    writeErr(w, 500, "当前服务不支持流式输出");
+    http::writeErr(w, 500, "当前服务不支持流式输出");
     return nullptr;
   }
   const auto login = s.sessionFromRequest(r);
   return std::make_shared<StreamSink>(stream, login ? login->ID : std::string());
 }
 
-void handleTermStream(TermManager& m, Server& s, Request& r, ResponseWriter& w) {
+void handleTermStream(TermManager& m, server::Server& s, http::Request& r,
+                      http::ResponseWriter& w) {
   auto session = m.get(r.pathValue("id"));
-  if (!session) return writeErr(w, 404, kNoSession);
+  if (!session) return http::writeErr(w, 404, kNoSession);
   auto sink = detachEventStream(s, r, w);
   if (!sink || !session->subscribe(sink)) return;
   // A logout between the session check and the subscription has told the
@@ -109,12 +111,12 @@ void handleTermStream(TermManager& m, Server& s, Request& r, ResponseWriter& w) 
   });
 }
 
-void handleTermChannel(const std::shared_ptr<TermChannels>& channels, Server& s, Request& r,
-                       ResponseWriter& w) {
+void handleTermChannel(const std::shared_ptr<TermChannels>& channels, server::Server& s,
+                       http::Request& r, http::ResponseWriter& w) {
   auto sink = detachEventStream(s, r, w);
   if (!sink) return;
   auto channel = channels->open(sink);
-  (void)sink->offer(terminal::channelEvent(channel->id()));
+  (void)sink->offer(features::terminal::channelEvent(channel->id()));
   // As for a session's stream: a logout in between told only the channels
   // of the moment.
   if (!s.sessionFromRequest(r)) channel->end();
@@ -123,69 +125,83 @@ void handleTermChannel(const std::shared_ptr<TermChannels>& channels, Server& s,
   });
 }
 
-void handleTermAttach(TermManager& m, TermChannels& channels, Request& r, ResponseWriter& w) {
+void handleTermAttach(TermManager& m, TermChannels& channels, http::Request& r,
+                      http::ResponseWriter& w) {
   AttachBody b;
-  if (!decodeBody(r, b)) return writeErr(w, 400, kBadBody);
+  if (!decodeBody(r, b)) return http::writeErr(w, 400, kBadBody);
   auto session = m.get(b.id);
-  if (!session) return writeErr(w, 404, kNoSession);
+  if (!session) return http::writeErr(w, 404, kNoSession);
   auto channel = channels.get(b.channel);
-  if (!channel) return writeErr(w, 404, kNoChannel);
+  if (!channel) return http::writeErr(w, 404, kNoChannel);
   channel->attach(session);
-  writeOK(w);
+  http::writeOK(w);
 }
 
-void handleTermInput(TermManager& m, Request& r, ResponseWriter& w) {
+void handleTermInput(TermManager& m, http::Request& r, http::ResponseWriter& w) {
   IdBody b;
-  if (!decodeBody(r, b)) return writeErr(w, 400, kBadBody);
+  if (!decodeBody(r, b)) return http::writeErr(w, 400, kBadBody);
   auto session = m.get(b.id);
-  if (!session) return writeErr(w, 404, kNoSession);
+  if (!session) return http::writeErr(w, 404, kNoSession);
   if (auto st = session->write(b.data); !st)
-    return writeErr(w, 500, "写入终端失败：" + st.error().message);
-  writeOK(w);
+    return http::writeErr(w, 500, "写入终端失败：" + st.error().message);
+  http::writeOK(w);
 }
 
-void handleTermResize(TermManager& m, Request& r, ResponseWriter& w) {
+void handleTermResize(TermManager& m, http::Request& r, http::ResponseWriter& w) {
   IdBody b;
-  if (!decodeBody(r, b)) return writeErr(w, 400, kBadBody);
+  if (!decodeBody(r, b)) return http::writeErr(w, 400, kBadBody);
   if (auto session = m.get(b.id)) session->touch();
-  writeOK(w);
+  http::writeOK(w);
 }
 
-void handleTermClose(TermManager& m, Request& r, ResponseWriter& w) {
+void handleTermClose(TermManager& m, http::Request& r, http::ResponseWriter& w) {
   IdBody b;
-  if (!decodeBody(r, b)) return writeErr(w, 400, kBadBody);
+  if (!decodeBody(r, b)) return http::writeErr(w, 400, kBadBody);
   if (!b.id.empty()) m.remove(b.id);
-  writeOK(w);
+  http::writeOK(w);
 }
 
 }  // namespace
 
-void registerTerminalRoutes(Router& r, Server& s) {
-  auto m = std::make_shared<TermManager>(terminal::currentTiming());
-  auto channels = std::make_shared<TermChannels>();
+void registerRoutes(server::Router& r, server::Server& s) {
+  auto m = std::make_shared<features::terminal::TermManager>(features::terminal::currentTiming());
+  auto channels = std::make_shared<features::terminal::TermChannels>();
   s.addBeforeRestart([weak = std::weak_ptr(m)] {
     if (auto live = weak.lock()) live->closeAll();
   });
-  s.store->OnEnd([weak = std::weak_ptr(m), weakChannels = std::weak_ptr(channels)](const std::string& login) {
-    if (auto live = weak.lock()) live->endStreamsOf(login);
-    if (auto live = weakChannels.lock()) live->endStreamsOf(login);
-  });
+  s.store->onEnd(
+      [weak = std::weak_ptr(m), weakChannels = std::weak_ptr(channels)](const std::string& login) {
+        if (auto live = weak.lock()) live->endStreamsOf(login);
+        if (auto live = weakChannels.lock()) live->endStreamsOf(login);
+      });
   r.handle("POST", "/api/terminal/open",
-           [m](Server& s, Request& r, ResponseWriter& w) { handleTermOpen(*m, s, r, w); });
+           [m](server::Server& s, http::Request& r, http::ResponseWriter& w) {
+             handleTermOpen(*m, s, r, w);
+           });
   r.handle("GET", "/api/terminal/stream/{id}",
-           [m](Server& s, Request& r, ResponseWriter& w) { handleTermStream(*m, s, r, w); });
-  r.handle("GET", "/api/terminal/channel", [channels](Server& s, Request& r, ResponseWriter& w) {
-    handleTermChannel(channels, s, r, w);
-  });
-  r.handle("POST", "/api/terminal/attach", [m, channels](Server&, Request& r, ResponseWriter& w) {
-    handleTermAttach(*m, *channels, r, w);
-  });
+           [m](server::Server& s, http::Request& r, http::ResponseWriter& w) {
+             handleTermStream(*m, s, r, w);
+           });
+  r.handle("GET", "/api/terminal/channel",
+           [channels](server::Server& s, http::Request& r, http::ResponseWriter& w) {
+             handleTermChannel(channels, s, r, w);
+           });
+  r.handle("POST", "/api/terminal/attach",
+           [m, channels](server::Server&, http::Request& r, http::ResponseWriter& w) {
+             handleTermAttach(*m, *channels, r, w);
+           });
   r.handle("POST", "/api/terminal/input",
-           [m](Server&, Request& r, ResponseWriter& w) { handleTermInput(*m, r, w); });
+           [m](server::Server&, http::Request& r, http::ResponseWriter& w) {
+             handleTermInput(*m, r, w);
+           });
   r.handle("POST", "/api/terminal/resize",
-           [m](Server&, Request& r, ResponseWriter& w) { handleTermResize(*m, r, w); });
+           [m](server::Server&, http::Request& r, http::ResponseWriter& w) {
+             handleTermResize(*m, r, w);
+           });
   r.handle("POST", "/api/terminal/close",
-           [m](Server&, Request& r, ResponseWriter& w) { handleTermClose(*m, r, w); });
+           [m](server::Server&, http::Request& r, http::ResponseWriter& w) {
+             handleTermClose(*m, r, w);
+           });
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::terminal

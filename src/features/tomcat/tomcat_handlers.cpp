@@ -26,23 +26,23 @@
 #include "server/server.h"
 #include "services/manager.h"
 
-namespace vq::server {
+namespace vq::features::tomcat {
 
 namespace {
 
 constexpr std::size_t kDeployBodyLimit = 536870912;  // 512 MiB
 
 struct TomcatPlaces {
-  fs::path base;         // JavaDir
-  fs::path webapps;      // <base>/webapps
-  std::string javaText;  // paths.java as written
+  std::filesystem::path base;     // JavaDir
+  std::filesystem::path webapps;  // <base>/webapps
+  std::string javaText;           // paths.java as written
   int64_t port = 0;
 };
 
-TomcatPlaces places(Server& s) {
+TomcatPlaces places(server::Server& s) {
   std::lock_guard lock(s.cfg.mu);
   TomcatPlaces p;
-  p.base = s.cfg.cfg.JavaDir(s.root);
+  p.base = s.cfg.cfg.javaDir(s.root);
   p.webapps = p.base / "webapps";
   p.javaText = s.cfg.cfg.paths.java;
   p.port = s.cfg.cfg.tomcat.port;
@@ -52,9 +52,10 @@ TomcatPlaces places(Server& s) {
 // "非法路径" when the folder (webapps, temp), or one on its way, is a link
 // that leads out of the root: no application is listed from, written to or
 // moved out of a folder elsewhere.
-bool confinedFolder(Server& s, const fs::path& folder, ResponseWriter& w) {
-  if (auto confined = confineToRoot(s.root, folder); !confined) {
-    writeErr(w, 400, confined.error().message);
+bool confinedFolder(server::Server& s, const std::filesystem::path& folder,
+                    http::ResponseWriter& w) {
+  if (auto confined = fileops::confineToRoot(s.root, folder); !confined) {
+    http::writeErr(w, 400, confined.error().message);
     return false;
   }
   return true;
@@ -71,20 +72,21 @@ std::string webappsRel(const std::string& javaText, std::string_view name = {}) 
   return out;
 }
 
-std::string localTime(fs::file_time_type t) {
-  const auto sys = fs::file_time_type::clock::to_sys(t);
+std::string localTime(std::filesystem::file_time_type t) {
+  const auto sys = std::filesystem::file_time_type::clock::to_sys(t);
   return fmt::format("{:%Y-%m-%d %H:%M:%S}",
                      fmt::localtime(std::chrono::system_clock::to_time_t(sys)));
 }
 
 json::Value tomcatApps(const TomcatPlaces& p) {
-  std::vector<fs::directory_entry> entries;
+  std::vector<std::filesystem::directory_entry> entries;
   std::error_code ec;
-  for (fs::directory_iterator it(p.webapps, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(p.webapps, ec), end; !ec && it != end;
+       it.increment(ec)) {
     entries.push_back(*it);
   }
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    return pathToUtf8(a.path().filename()) < pathToUtf8(b.path().filename());
+    return platform::pathToUtf8(a.path().filename()) < platform::pathToUtf8(b.path().filename());
   });
   json::Value apps = json::Value::array();
   for (const auto& e : entries) {
@@ -93,15 +95,15 @@ json::Value tomcatApps(const TomcatPlaces& p) {
     // through.
     const platform::EntryKind kind = platform::entryKind(e.path());
     if (kind == platform::EntryKind::kMissing) continue;
-    const auto mtime = fs::last_write_time(e.path(), sec);
+    const auto mtime = std::filesystem::last_write_time(e.path(), sec);
     if (sec) continue;
     const bool dir = kind == platform::EntryKind::kDir;
     std::uintmax_t size = 0;
     if (kind == platform::EntryKind::kFile && e.is_regular_file(sec)) {
-      size = fs::file_size(e.path(), sec);
+      size = std::filesystem::file_size(e.path(), sec);
       if (sec) continue;
     }
-    const std::string name = pathToUtf8(e.path().filename());
+    const std::string name = platform::pathToUtf8(e.path().filename());
     json::Value app = json::Value::object();
     app["name"] = name;
     app["kind"] = dir ? "dir" : "war";
@@ -127,7 +129,7 @@ bool validAppName(std::string_view name) {
   }
   // A path's "." elements pass the shared name rule; an application name is
   // one element, and "." is the folder itself.
-  return name != "." && namesStoredAsGiven(name);
+  return name != "." && fileops::namesStoredAsGiven(name);
 }
 
 bool isDeployable(std::string_view name) {
@@ -138,27 +140,28 @@ bool isDeployable(std::string_view name) {
   return low.ends_with(".war") || low.ends_with(".zip");
 }
 
-void handleTomcatApps(Server& s, Request&, ResponseWriter& w) {
+void handleTomcatApps(server::Server& s, http::Request&, http::ResponseWriter& w) {
   const TomcatPlaces p = places(s);
   if (!confinedFolder(s, p.webapps, w)) return;
-  services::Info info;
+  vq::services::Info info;
   if (s.mgr) {
     std::lock_guard lock(s.cfg.mu);
-    info = s.mgr->StatusOf("tomcat");
+    info = s.mgr->statusOf("tomcat");
   }
-  writeOK(w, {{"apps", tomcatApps(p)},
-              {"title", services::ServiceTitle("tomcat")},
-              {"running", info.running},
-              {"installed", info.installed},
-              {"version", info.version},
-              {"port", p.port},
-              {"javaDir", pathToUtf8(fs::path(p.base).make_preferred())},
-              {"webappsRel", webappsRel(p.javaText)}});
+  http::writeOK(w,
+                {{"apps", tomcatApps(p)},
+                 {"title", vq::services::serviceTitle("tomcat")},
+                 {"running", info.running},
+                 {"installed", info.installed},
+                 {"version", info.version},
+                 {"port", p.port},
+                 {"javaDir", platform::pathToUtf8(std::filesystem::path(p.base).make_preferred())},
+                 {"webappsRel", webappsRel(p.javaText)}});
 }
 
 // Reads the rest of the form so that a broken or oversized body is told
 // apart from a complete upload.
-Status finishForm(MultipartReader& form) {
+Status finishForm(http::MultipartReader& form) {
   for (;;) {
     auto next = form.nextPart();
     if (!next) return fail(next.error());
@@ -166,82 +169,84 @@ Status finishForm(MultipartReader& form) {
   }
 }
 
-void handleTomcatDeploy(Server& s, Request& r, ResponseWriter& w) {
-  auto boundary = multipartBoundary(r.header("Content-Type"));
-  if (!boundary) return writeErr(w, 400, "上传失败: " + boundary.error().message);
-  if (!r.bodyReader) return writeErr(w, 400, "上传失败: no body");
-  MultipartReader form(*r.bodyReader, *boundary);
+void handleTomcatDeploy(server::Server& s, http::Request& r, http::ResponseWriter& w) {
+  auto boundary = http::multipartBoundary(r.header("Content-Type"));
+  if (!boundary) return http::writeErr(w, 400, "上传失败: " + boundary.error().message);
+  if (!r.bodyReader) return http::writeErr(w, 400, "上传失败: no body");
+  http::MultipartReader form(*r.bodyReader, *boundary);
 
-  std::optional<MultipartPart> part;
+  std::optional<http::MultipartPart> part;
   for (;;) {
     auto next = form.nextPart();
-    if (!next) return writeErr(w, 400, "上传失败: " + next.error().message);
+    if (!next) return http::writeErr(w, 400, "上传失败: " + next.error().message);
     if (!*next) break;
     if ((*next)->name == "file" && !(*next)->fileName.empty()) {
       part = std::move(*next);
       break;
     }
   }
-  if (!part) return writeErr(w, 400, "未选择文件");
+  if (!part) return http::writeErr(w, 400, "未选择文件");
 
-  const std::string name(entryBaseName(part->fileName));
-  if (!isDeployable(name)) return writeErr(w, 400, "只支持 .war / .zip 文件");
-  if (!validAppName(name)) return writeErr(w, 400, "文件名不合法");
+  const std::string name(fileops::entryBaseName(part->fileName));
+  if (!isDeployable(name)) return http::writeErr(w, 400, "只支持 .war / .zip 文件");
+  if (!validAppName(name)) return http::writeErr(w, 400, "文件名不合法");
 
   const TomcatPlaces p = places(s);
   if (!confinedFolder(s, p.webapps, w)) return;
-  if (auto st = makeDirs(p.webapps); !st) {
-    return writeErr(w, 500, "创建 webapps 目录失败: " + st.error().message);
+  if (auto st = platform::makeDirs(p.webapps); !st) {
+    return http::writeErr(w, 500, "创建 webapps 目录失败: " + st.error().message);
   }
   // The upload grows in Tomcat's temp folder, so that Tomcat never sees a
   // half-written archive in webapps, and moves there when it is complete.
-  const fs::path staging = p.base / "temp";
+  const std::filesystem::path staging = p.base / "temp";
   if (!confinedFolder(s, staging, w)) return;
-  if (auto st = makeDirs(staging); !st) {
-    return writeErr(w, 500, "创建文件失败: " + st.error().message);
+  if (auto st = platform::makeDirs(staging); !st) {
+    return http::writeErr(w, 500, "创建文件失败: " + st.error().message);
   }
-  auto file = StagedFile::create(p.webapps / pathFromUtf8(name), staging);
-  if (!file) return writeErr(w, 500, "创建文件失败: " + file.error().message);
+  auto file = fileops::StagedFile::create(p.webapps / platform::pathFromUtf8(name), staging);
+  if (!file) return http::writeErr(w, 500, "创建文件失败: " + file.error().message);
 
   std::vector<char> buf(256 * 1024);
   for (;;) {
     auto n = form.read(buf.data(), buf.size());
-    if (!n) return writeErr(w, 400, "上传失败: " + n.error().message);
+    if (!n) return http::writeErr(w, 400, "上传失败: " + n.error().message);
     if (*n == 0) break;
     if (auto st = file->write(std::string_view(buf.data(), *n)); !st) {
-      return writeErr(w, 500, "写入文件失败: " + st.error().message);
+      return http::writeErr(w, 500, "写入文件失败: " + st.error().message);
     }
   }
-  if (auto st = finishForm(form); !st) return writeErr(w, 400, "上传失败: " + st.error().message);
+  if (auto st = finishForm(form); !st)
+    return http::writeErr(w, 400, "上传失败: " + st.error().message);
   const std::uint64_t bytes = file->size();
-  if (auto st = file->commit(); !st) return writeErr(w, 500, "写入文件失败: " + st.error().message);
+  if (auto st = file->commit(); !st)
+    return http::writeErr(w, 500, "写入文件失败: " + st.error().message);
 
-  writeOK(
+  http::writeOK(
       w, {{"message", fmt::format("已上传 {}（{:.1f} MB），Tomcat 运行中会自动部署，否则启动后生效",
                                   name, static_cast<double>(bytes) / 1048576.0)},
           {"apps", tomcatApps(p)}});
 }
 
-void handleTomcatDelete(Server& s, Request& r, ResponseWriter& w) {
+void handleTomcatDelete(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   const std::string name = r.pathValue("name");
-  if (!validAppName(name)) return writeErr(w, 400, "名称不合法");
+  if (!validAppName(name)) return http::writeErr(w, 400, "名称不合法");
   const TomcatPlaces p = places(s);
   if (!confinedFolder(s, p.webapps, w)) return;
-  const fs::path target = p.webapps / pathFromUtf8(name);
-  if (!platform::entryExists(target)) return writeErr(w, 404, "应用不存在");
-  auto id = moveToRecycle(s.root, target, relPath(s.root, target), "tomcat");
-  if (!id) return writeErr(w, 500, "删除失败: " + id.error().message);
-  writeOK(w, {{"message", "应用 " + name + " 已移入回收站"}, {"apps", tomcatApps(p)}});
+  const std::filesystem::path target = p.webapps / platform::pathFromUtf8(name);
+  if (!platform::entryExists(target)) return http::writeErr(w, 404, "应用不存在");
+  auto id = fileops::moveToRecycle(s.root, target, fileops::relPath(s.root, target), "tomcat");
+  if (!id) return http::writeErr(w, 500, "删除失败: " + id.error().message);
+  http::writeOK(w, {{"message", "应用 " + name + " 已移入回收站"}, {"apps", tomcatApps(p)}});
 }
 
 }  // namespace
 
-void registerTomcatRoutes(Router& r, Server&) {
+void registerRoutes(server::Router& r, server::Server&) {
   r.handle("GET", "/api/tomcat/apps", handleTomcatApps);
-  r.handle(
-      "POST", "/api/tomcat/deploy", handleTomcatDeploy,
-      RouteOptions{.guard = Guard::kSession, .bodyLimit = kDeployBodyLimit, .streamBody = true});
+  r.handle("POST", "/api/tomcat/deploy", handleTomcatDeploy,
+           http::RouteOptions{
+               .guard = http::Guard::kSession, .bodyLimit = kDeployBodyLimit, .streamBody = true});
   r.handle("DELETE", "/api/tomcat/apps/{name}", handleTomcatDelete);
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::tomcat

@@ -10,7 +10,7 @@
 #include "platform/file.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::waf {
 
 namespace {
 
@@ -59,8 +59,8 @@ std::string methodType(std::string_view request) {
 }
 
 // The newest lines, or none when the log cannot be read.
-std::vector<std::string> newestLines(const fs::path& log) {
-  auto lines = readTailLines(log, kAttackLines);
+std::vector<std::string> newestLines(const std::filesystem::path& log) {
+  auto lines = logtail::readTailLines(log, kAttackLines);
   return lines ? std::move(*lines) : std::vector<std::string>{};
 }
 
@@ -84,8 +84,9 @@ void fields(json::Fields& f, AttackEntry& e) {
   f("status", e.status)("ua", e.ua);
 }
 
-fs::path attackLogPath(const fs::path& root, const config::Config& cfg) {
-  return cfg.LogsDir(root) / "waf-attack.log";
+std::filesystem::path attackLogPath(const std::filesystem::path& root,
+                                    const vq::config::Config& cfg) {
+  return cfg.logsDir(root) / "waf-attack.log";
 }
 
 std::optional<AttackEntry> parseAttackLine(std::string_view line) {
@@ -115,7 +116,7 @@ std::optional<AttackEntry> parseAttackLine(std::string_view line) {
   return e;
 }
 
-AttackPage listAttackLog(const fs::path& log, const AttackQuery& q) {
+AttackPage listAttackLog(const std::filesystem::path& log, const AttackQuery& q) {
   const auto lines = newestLines(log);
   AttackPage out;
   const int64_t from = pageFirst(q.page, q.size);
@@ -129,12 +130,12 @@ AttackPage listAttackLog(const fs::path& log, const AttackQuery& q) {
   return out;
 }
 
-std::map<std::string, std::string> siteKeyMap(const config::Config& cfg) {
+std::map<std::string, std::string> siteKeyMap(const vq::config::Config& cfg) {
   std::map<std::string, std::string> keys;
   for (const auto& site : cfg.sites) {
     keys[site.name] = site.id;
     // The names as Nginx is given them, so every name it logs is a key.
-    const std::string names = gen::SiteDomain(site);
+    const std::string names = gen::siteDomain(site);
     std::string_view rest = names;
     while (!rest.empty()) {
       const size_t cut = rest.find(' ');
@@ -145,7 +146,7 @@ std::map<std::string, std::string> siteKeyMap(const config::Config& cfg) {
   return keys;
 }
 
-std::map<std::string, BlockCounts> countBlocks(const fs::path& log,
+std::map<std::string, BlockCounts> countBlocks(const std::filesystem::path& log,
                                                const std::map<std::string, std::string>& keys) {
   std::map<std::string, BlockCounts> out;
   for (const auto& line : newestLines(log)) {
@@ -158,11 +159,11 @@ std::map<std::string, BlockCounts> countBlocks(const fs::path& log,
   return out;
 }
 
-Status clearAttackLog(const fs::path& log) {
+Status clearAttackLog(const std::filesystem::path& log) {
   std::error_code ec;
-  fs::resize_file(log, 0, ec);
+  std::filesystem::resize_file(log, 0, ec);
   if (!ec || ec == std::errc::no_such_file_or_directory) return ok();
   return fail(ec.message());
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::waf

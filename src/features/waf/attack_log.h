@@ -18,7 +18,7 @@
 #include "json/json.h"
 #include "util/error.h"
 
-namespace vq::server {
+namespace vq::features::waf {
 
 namespace fs = std::filesystem;
 
@@ -29,7 +29,7 @@ struct AttackEntry {
 };
 void fields(json::Fields& f, AttackEntry& e);
 
-fs::path attackLogPath(const fs::path& root, const config::Config& cfg);
+fs::path attackLogPath(const fs::path& root, const vq::config::Config& cfg);
 
 // Nothing for a line of neither form: three or four fields, the quoted
 // request, the status (and the quoted agent). The request and the agent are
@@ -51,7 +51,7 @@ AttackPage listAttackLog(const fs::path& log, const AttackQuery& q);
 
 // Every site's name and every token of its domain list, to the site's id;
 // a later site takes over a key an earlier one had.
-std::map<std::string, std::string> siteKeyMap(const config::Config& cfg);
+std::map<std::string, std::string> siteKeyMap(const vq::config::Config& cfg);
 
 struct BlockCounts {
   int64_t get = 0, post = 0, ua = 0, cookie = 0, other = 0;
@@ -65,4 +65,4 @@ std::map<std::string, BlockCounts> countBlocks(const fs::path& log,
 // missing log counts as emptied.
 Status clearAttackLog(const fs::path& log);
 
-}  // namespace vq::server
+}  // namespace vq::features::waf

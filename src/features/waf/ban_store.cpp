@@ -15,16 +15,16 @@
 #include "util/background.h"
 #include "util/log.h"
 
-namespace vq::server {
+namespace vq::features::waf {
 
 namespace {
 
-constexpr fs::perms kStoreMode = fs::perms(0600);
+constexpr std::filesystem::perms kStoreMode = std::filesystem::perms(0600);
 constexpr std::string_view kDefaultReason = "手动封锁";
 
-std::string brokenStore(const fs::path& path, std::string_view why) {
+std::string brokenStore(const std::filesystem::path& path, std::string_view why) {
   return fmt::format("封锁记录文件 {} 无法读取（{}），在修复或移走该文件之前不会更改任何封锁",
-                     pathToUtf8(path), why);
+                     platform::pathToUtf8(path), why);
 }
 
 }  // namespace
@@ -39,14 +39,14 @@ void fields(json::Fields& f, BanFile& b) {
   f("records", b.records);
 }
 
-fs::path bansPath(const fs::path& root) {
-  return config::ConfigDir(root) / "waf-bans.json";
+std::filesystem::path bansPath(const std::filesystem::path& root) {
+  return vq::config::configDir(root) / "waf-bans.json";
 }
 
-Result<BanFile> loadBans(const fs::path& path) {
-  auto text = readFile(path);
+Result<BanFile> loadBans(const std::filesystem::path& path) {
+  auto text = platform::readFile(path);
   if (!text) {
-    if (text.error().is(kNotFound)) return BanFile{};
+    if (text.error().is(platform::kNotFound)) return BanFile{};
     return fail(brokenStore(path, text.error().message));
   }
   auto doc = json::parse(*text);
@@ -57,9 +57,10 @@ Result<BanFile> loadBans(const fs::path& path) {
   return file;
 }
 
-Status saveBans(const fs::path& path, const BanFile& file) {
-  if (auto st = makeDirs(path.parent_path()); !st) return st;
-  return writeFileAtomic(path, json::write(json::encode(file), {.indent = true}), kStoreMode);
+Status saveBans(const std::filesystem::path& path, const BanFile& file) {
+  if (auto st = platform::makeDirs(path.parent_path()); !st) return st;
+  return platform::writeFileAtomic(path, json::write(json::encode(file), {.indent = true}),
+                                   kStoreMode);
 }
 
 std::vector<std::string> activeBanIPs(const BanFile& file) {
@@ -90,17 +91,18 @@ std::string banExpectedEnd(const BanRecord& r) {
   return start ? wallText(*start + std::chrono::minutes(r.duration)) : std::string();
 }
 
-void writeBanListAtStart(const fs::path& root, const config::Config& cfg) {
+void writeBanListAtStart(const std::filesystem::path& root, const vq::config::Config& cfg) {
   auto file = loadBans(bansPath(root));
   if (!file) {
     logLine(file.error().message);
     return;
   }
-  if (auto st = gen::WriteBannedIPs(root, cfg, activeBanIPs(*file)); !st)
+  if (auto st = gen::writeBannedIPs(root, cfg, activeBanIPs(*file)); !st)
     logf("封锁列表写入失败: {}", st.error().message);
 }
 
-BanStore::BanStore(fs::path root, config::Shared& shared, services::Manager* mgr)
+BanStore::BanStore(std::filesystem::path root, vq::config::Shared& shared,
+                   vq::services::Manager* mgr)
     : root_(std::move(root)), path_(bansPath(root_)), shared_(shared), mgr_(mgr) {}
 
 Result<BanFile> BanStore::loadLocked() {
@@ -116,18 +118,18 @@ Result<BanFile> BanStore::loadLocked() {
 namespace {
 
 std::optional<std::pair<std::chrono::system_clock::time_point, std::uint64_t>> stampOf(
-    const fs::path& file) {
-  auto info = entryInfo(file);
+    const std::filesystem::path& file) {
+  auto info = platform::entryInfo(file);
   if (!info) return std::nullopt;
   return std::pair{info->modTime, info->size};
 }
 
 }  // namespace
 
-void BanStore::noteReloadLocked(const SaveKept& kept, const std::string& reload) {
+void BanStore::noteReloadLocked(const txn::SaveKept& kept, const std::string& reload) {
   held_.reset();
   if (kept.nginxHeld && kept.nginxHeld->fault) {
-    const fs::path named = pathFromUtf8(kept.nginxHeld->fault->file);
+    const std::filesystem::path named = platform::pathFromUtf8(kept.nginxHeld->fault->file);
     held_ = HeldFile{named, stampOf(named)};
   }
   const bool problem = kept.nginxHeld || reload.starts_with("Nginx 配置重载失败");
@@ -137,40 +139,40 @@ void BanStore::noteReloadLocked(const SaveKept& kept, const std::string& reload)
 
 BanOutcome BanStore::commitLocked(const BanFile& file, const std::string& done) {
   std::lock_guard lock(shared_.mu);
-  const SavePlan plan{
-      .apply = [](config::Config&) {},
+  const txn::SavePlan plan{
+      .apply = [](vq::config::Config&) {},
       .steps = {{"保存失败: ",
-                 [&](const fs::path&, const config::Config&) { return saveBans(path_, file); },
-                 [&](const fs::path&, const config::Config&) {
-                   return std::vector<Touched>{{path_}};
+                 [&](const fs::path&, const vq::config::Config&) { return saveBans(path_, file); },
+                 [&](const fs::path&, const vq::config::Config&) {
+                   return std::vector<txn::Touched>{{path_}};
                  }},
                 {"封锁列表写入失败: ",
-                 [&](const fs::path& root, const config::Config& c) {
-                   return gen::WriteBannedIPs(root, c, activeBanIPs(file));
+                 [&](const fs::path& root, const vq::config::Config& c) {
+                   return gen::writeBannedIPs(root, c, activeBanIPs(file));
                  },
-                 [](const fs::path& root, const config::Config& c) {
-                   return std::vector<Touched>{{gen::BannedIPsPath(root, c)}};
+                 [](const fs::path& root, const vq::config::Config& c) {
+                   return std::vector<txn::Touched>{{gen::bannedIPsPath(root, c)}};
                  },
                  true}},
       // The deny list holds checked addresses only: a ban, an unban or an
       // expiry is kept whatever else on disk Nginx cannot load.
       .keptWhenNginxRefuses = true,
   };
-  auto saved = commitPlan(root_, shared_.cfg, plan);
+  auto saved = txn::commitPlan(root_, shared_.cfg, plan);
   if (!saved) return {saved.error().status(), saved.error().message, std::nullopt, std::nullopt};
-  const std::string reload = reloadAfterSave(mgr_, *saved);
+  const std::string reload = txn::reloadAfterSave(mgr_, *saved);
   noteReloadLocked(*saved, reload);
-  return {200, done + "，" + reload, std::nullopt, heldOutput(*saved)};
+  return {200, done + "，" + reload, std::nullopt, txn::heldOutput(*saved)};
 }
 
 void BanStore::retryHeldLocked() {
   if (!held_ || stampOf(held_->path) == held_->stamp) return;
   std::lock_guard lock(shared_.mu);
-  SaveKept kept{.nginxTested = true};
-  if (auto refused = testGeneratedNginx(root_, shared_.cfg)) {
-    kept.nginxHeld = heldBackWithFallback(root_, shared_.cfg, std::move(*refused));
+  txn::SaveKept kept{.nginxTested = true};
+  if (auto refused = txn::testGeneratedNginx(root_, shared_.cfg)) {
+    kept.nginxHeld = txn::heldBackWithFallback(root_, shared_.cfg, std::move(*refused));
   }
-  noteReloadLocked(kept, reloadAfterSave(mgr_, kept));
+  noteReloadLocked(kept, txn::reloadAfterSave(mgr_, kept));
 }
 
 void BanStore::expire() {
@@ -220,7 +222,7 @@ BanOutcome BanStore::create(NewBan ban) {
     if (r.status == kBanned && gen::denyIPText(r.ip) == gen::denyIPText(ban.ip))
       return {400, "该 IP 已在封锁中", std::nullopt};
   }
-  BanRecord record{.id = config::NewID(),
+  BanRecord record{.id = vq::config::newId(),
                    .ip = ban.ip,
                    .site = ban.site,
                    .reason = ban.reason,
@@ -248,4 +250,4 @@ BanOutcome BanStore::unban(const std::string& id) {
   return commitLocked(*file, "已解封 " + ip);
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::waf

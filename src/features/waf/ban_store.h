@@ -33,7 +33,7 @@ namespace vq::services {
 class Manager;
 }
 
-namespace vq::server {
+namespace vq::features::waf {
 
 namespace fs = std::filesystem;
 
@@ -81,7 +81,7 @@ std::string banExpectedEnd(const BanRecord& r);
 // Start-up, before Nginx is started: the deny list from the active bans,
 // so they hold from the first request. A store that cannot be read leaves
 // the deny list as it is; failures are logged.
-void writeBanListAtStart(const fs::path& root, const config::Config& cfg);
+void writeBanListAtStart(const fs::path& root, const vq::config::Config& cfg);
 
 struct BanQuery {
   int64_t page = 1;
@@ -115,7 +115,7 @@ struct BanOutcome {
 // The store with its lock, shared by the routes and the expiry loop.
 class BanStore {
  public:
-  BanStore(fs::path root, config::Shared& shared, services::Manager* mgr);
+  BanStore(fs::path root, vq::config::Shared& shared, vq::services::Manager* mgr);
 
   const fs::path& path() const { return path_; }
 
@@ -138,20 +138,22 @@ class BanStore {
   Result<BanFile> loadLocked();  // REQUIRES mu_
   // Remembers the file Nginx failed in, and logs the reload's problem when
   // it differs from the one logged last.
-  void noteReloadLocked(const SaveKept& kept, const std::string& reload);  // REQUIRES mu_
+  void noteReloadLocked(const txn::SaveKept& kept,
+                        const std::string& reload);  // REQUIRES mu_
   // Loads the set again once the file Nginx failed in has changed.
   void retryHeldLocked();  // REQUIRES mu_
   // The store saved and the deny list written from it as one change, kept
   // whatever Nginx's test says; the message is done, "，" and the reload's
   // outcome.
-  BanOutcome commitLocked(const BanFile& file, const std::string& done);  // REQUIRES mu_
+  BanOutcome commitLocked(const BanFile& file,
+                          const std::string& done);  // REQUIRES mu_
 
   const fs::path root_;
   const fs::path path_;
-  config::Shared& shared_;
-  services::Manager* const mgr_;
-  std::mutex mu_;            // the ban lock: guards the store file and the deny list
-  std::string lastProblem_;  // GUARDED_BY(mu_): the store problem last logged
+  vq::config::Shared& shared_;
+  vq::services::Manager* const mgr_;
+  std::mutex mu_;                  // the ban lock: guards the store file and the deny list
+  std::string lastProblem_;        // GUARDED_BY(mu_): the store problem last logged
   std::string lastReloadProblem_;  // GUARDED_BY(mu_): the reload problem last logged
   // GUARDED_BY(mu_): the file Nginx could not load the deny list for, and
   // how it stood then.
@@ -162,4 +164,4 @@ class BanStore {
   std::optional<HeldFile> held_;
 };
 
-}  // namespace vq::server
+}  // namespace vq::features::waf

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace vq::server {
+namespace vq::features::waf {
 
 inline int64_t pageFirst(int64_t page, int64_t size) {
   int64_t first = 0;
@@ -13,4 +13,4 @@ inline int64_t pageFirst(int64_t page, int64_t size) {
   return first;
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::waf

@@ -18,7 +18,7 @@
 #include "txn/save_plan.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::waf {
 
 namespace {
 
@@ -32,33 +32,34 @@ json::Value withOutput(json::Value answer, const std::optional<std::string>& ngi
 
 // A refused change; Nginx's test output beside the message when it was the
 // test that refused it.
-void writeRefusal(ResponseWriter& w, int status, const std::string& message,
+void writeRefusal(http::ResponseWriter& w, int status, const std::string& message,
                   const std::optional<std::string>& nginxOutput) {
-  writeJSON(w, status, saveFailureBody({message, nginxOutput}));
+  http::writeJSON(w, status, txn::saveFailureBody({message, nginxOutput}));
 }
 
-// page from 1, size within [1, max] or the default, as every listing reads them.
+// page from 1, size within [1, max] or the default, as every listing reads
+// them.
 struct Paging {
   int64_t page;
   int64_t size;
 };
-Paging readPaging(const Request& r, int64_t defaultSize, int64_t maxSize) {
-  Paging p{std::max<int64_t>(atoiDefault(r.queryValue("page"), 1), 1),
-           atoiDefault(r.queryValue("size"), defaultSize)};
+Paging readPaging(const http::Request& r, int64_t defaultSize, int64_t maxSize) {
+  Paging p{std::max<int64_t>(http::atoiDefault(r.queryValue("page"), 1), 1),
+           http::atoiDefault(r.queryValue("size"), defaultSize)};
   if (p.size < 1 || p.size > maxSize) p.size = defaultSize;
   return p;
 }
 
-std::string queryText(const Request& r, std::string_view key) {
+std::string queryText(const http::Request& r, std::string_view key) {
   return std::string(trimSpace(r.queryValue(key)));
 }
 
-void handleWAFGet(Server& s, BanStore&, Request&, ResponseWriter& w) {
-  writeOK(w, wafOverview(s.cfg, s.mgr));
+void handleWAFGet(server::Server& s, BanStore&, http::Request&, http::ResponseWriter& w) {
+  http::writeOK(w, wafOverview(s.cfg, s.mgr));
 }
 
-void handleWAFSiteStats(Server& s, BanStore&, Request&, ResponseWriter& w) {
-  writeOK(w, wafSiteStats(s.root, s.cfg, s.mgr));
+void handleWAFSiteStats(server::Server& s, BanStore&, http::Request&, http::ResponseWriter& w) {
+  http::writeOK(w, wafSiteStats(s.root, s.cfg, s.mgr));
 }
 
 struct DefendBody {
@@ -69,38 +70,39 @@ void fields(json::Fields& f, DefendBody& b) {
   f("id", b.id)("defend", b.defend);
 }
 
-void handleWAFDefendToggle(Server& s, BanStore&, Request& r, ResponseWriter& w) {
+void handleWAFDefendToggle(server::Server& s, BanStore&, http::Request& r,
+                           http::ResponseWriter& w) {
   DefendBody body;
-  if (!decodeBody(r, body) || body.id.empty()) return writeErr(w, 400, kBadParams);
+  if (!decodeBody(r, body) || body.id.empty()) return http::writeErr(w, 400, kBadParams);
   auto out = setSiteDefend(s.root, s.cfg, s.mgr, body.id, body.defend);
   if (out.status != 200) return writeRefusal(w, out.status, out.message, out.nginxOutput);
   json::Value answer = {{"message", std::move(out.message)}, {"config", std::move(out.config)}};
-  writeOK(w, withOutput(std::move(answer), out.nginxOutput));
+  http::writeOK(w, withOutput(std::move(answer), out.nginxOutput));
 }
 
-fs::path attackLog(Server& s) {
+std::filesystem::path attackLog(server::Server& s) {
   std::lock_guard lock(s.cfg.mu);
   return attackLogPath(s.root, s.cfg.cfg);
 }
 
-void handleAttackLogGet(Server& s, BanStore&, Request& r, ResponseWriter& w) {
+void handleAttackLogGet(server::Server& s, BanStore&, http::Request& r, http::ResponseWriter& w) {
   const Paging p = readPaging(r, 50, 500);
   const AttackQuery q{p.page, p.size, queryText(r, "date"), queryText(r, "site")};
-  const fs::path log = attackLog(s);
-  if (auto confined = confineToRoot(s.root, log); !confined)
-    return writeErr(w, 400, confined.error().message);
+  const std::filesystem::path log = attackLog(s);
+  if (auto confined = fileops::confineToRoot(s.root, log); !confined)
+    return http::writeErr(w, 400, confined.error().message);
   auto page = listAttackLog(log, q);
-  writeOK(w, {{"entries", json::encode(page.entries)},
-              {"total", page.total},
-              {"page", q.page},
-              {"size", q.size},
-              {"path", pathToUtf8(fs::absolute(log))}});
+  http::writeOK(w, {{"entries", json::encode(page.entries)},
+                    {"total", page.total},
+                    {"page", q.page},
+                    {"size", q.size},
+                    {"path", platform::pathToUtf8(std::filesystem::absolute(log))}});
 }
 
-void handleAttackLogClear(Server& s, BanStore&, Request&, ResponseWriter& w) {
+void handleAttackLogClear(server::Server& s, BanStore&, http::Request&, http::ResponseWriter& w) {
   if (auto st = clearAttackLog(attackLog(s)); !st)
-    return writeErr(w, 500, "清空失败（日志文件可能被 Nginx 占用）: " + st.error().message);
-  writeOK(w, {{"message", "攻击日志已清空"}});
+    return http::writeErr(w, 500, "清空失败（日志文件可能被 Nginx 占用）: " + st.error().message);
+  http::writeOK(w, {{"message", "攻击日志已清空"}});
 }
 
 json::Value banRow(const BanRecord& r) {
@@ -114,16 +116,16 @@ json::Value banRow(const BanRecord& r) {
           {"endTime", banExpectedEnd(r)}};
 }
 
-void handleBanList(Server&, BanStore& bans, Request& r, ResponseWriter& w) {
+void handleBanList(server::Server&, BanStore& bans, http::Request& r, http::ResponseWriter& w) {
   const Paging p = readPaging(r, 20, 200);
   auto page = bans.list({p.page, p.size, queryText(r, "status")});
-  if (!page) return writeErr(w, 500, page.error().message);
+  if (!page) return http::writeErr(w, 500, page.error().message);
   json::Value entries = json::Value::array();
   for (const auto& rec : page->entries) entries.push_back(banRow(rec));
-  writeOK(w, {{"entries", std::move(entries)},
-              {"total", page->total},
-              {"page", p.page},
-              {"size", p.size}});
+  http::writeOK(w, {{"entries", std::move(entries)},
+                    {"total", page->total},
+                    {"page", p.page},
+                    {"size", p.size}});
 }
 
 struct BanBody {
@@ -134,25 +136,25 @@ void fields(json::Fields& f, BanBody& b) {
   f("ip", b.ip)("site", b.site)("reason", b.reason)("duration", b.duration);
 }
 
-void handleBanCreate(Server&, BanStore& bans, Request& r, ResponseWriter& w) {
+void handleBanCreate(server::Server&, BanStore& bans, http::Request& r, http::ResponseWriter& w) {
   BanBody body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, kBadParams);
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadParams);
   std::string ip(trimSpace(body.ip));
-  if (!gen::validDenyIP(ip)) return writeErr(w, 400, "非法 IP / CIDR: " + ip);
+  if (!gen::validDenyIP(ip)) return http::writeErr(w, 400, "非法 IP / CIDR: " + ip);
   auto out = bans.create({std::move(ip), std::string(trimSpace(body.site)),
                           std::string(trimSpace(body.reason)), body.duration});
   if (out.status != 200) return writeRefusal(w, out.status, out.message, out.nginxOutput);
   json::Value answer = {{"message", std::move(out.message)}, {"record", json::encode(*out.record)}};
-  writeOK(w, withOutput(std::move(answer), out.nginxOutput));
+  http::writeOK(w, withOutput(std::move(answer), out.nginxOutput));
 }
 
-void handleBanUnban(Server&, BanStore& bans, Request& r, ResponseWriter& w) {
+void handleBanUnban(server::Server&, BanStore& bans, http::Request& r, http::ResponseWriter& w) {
   auto out = bans.unban(r.pathValue("id"));
   if (out.status != 200) return writeRefusal(w, out.status, out.message, out.nginxOutput);
-  writeOK(w, withOutput({{"message", std::move(out.message)}}, out.nginxOutput));
+  http::writeOK(w, withOutput({{"message", std::move(out.message)}}, out.nginxOutput));
 }
 
-constexpr Router::SharedRoute<BanStore> kWafRoutes[] = {
+constexpr server::Router::SharedRoute<BanStore> kWafRoutes[] = {
     {"GET", "/api/waf", handleWAFGet},
     {"GET", "/api/waf/sitestats", handleWAFSiteStats},
     {"PUT", "/api/waf/defend", handleWAFDefendToggle},
@@ -165,11 +167,11 @@ constexpr Router::SharedRoute<BanStore> kWafRoutes[] = {
 
 }  // namespace
 
-void registerWafRoutes(Router& r, Server& s) {
+void registerRoutes(server::Router& r, server::Server& s) {
   auto bans = std::make_shared<BanStore>(s.root, s.cfg, s.mgr);
   s.background().start("ban expiry",
                        [bans](std::stop_token stop) { bans->runExpiryLoop(std::move(stop)); });
   r.handleShared<BanStore>(bans, kWafRoutes);
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::waf

@@ -11,22 +11,22 @@
 #include "txn/nginx_regen.h"
 #include "txn/save_plan.h"
 
-namespace vq::server {
+namespace vq::features::waf {
 
 namespace {
 
-json::Value siteRow(const config::Site& s) {
+json::Value siteRow(const vq::config::Site& s) {
   return {{"id", s.id}, {"name", s.name}, {"domain", s.domain}, {"defend", s.defend}};
 }
 
 // REQUIRES the configuration lock (the manager reads the configuration).
-bool nginxRunning(services::Manager* mgr) {
-  return mgr && mgr->StatusOf("nginx").running;
+bool nginxRunning(vq::services::Manager* mgr) {
+  return mgr && mgr->statusOf("nginx").running;
 }
 
 }  // namespace
 
-json::Value wafOverview(config::Shared& shared, services::Manager* mgr) {
+json::Value wafOverview(vq::config::Shared& shared, vq::services::Manager* mgr) {
   std::lock_guard lock(shared.mu);
   json::Value sites = json::Value::array();
   for (const auto& s : shared.cfg.sites) sites.push_back(siteRow(s));
@@ -35,9 +35,9 @@ json::Value wafOverview(config::Shared& shared, services::Manager* mgr) {
           {"nginxRunning", nginxRunning(mgr)}};
 }
 
-json::Value wafSiteStats(const std::filesystem::path& root, config::Shared& shared,
-                         services::Manager* mgr) {
-  std::vector<config::Site> sites;
+json::Value wafSiteStats(const std::filesystem::path& root, vq::config::Shared& shared,
+                         vq::services::Manager* mgr) {
+  std::vector<vq::config::Site> sites;
   std::map<std::string, std::string> keys;
   std::filesystem::path log;
   bool enabled = false, running = false;
@@ -50,8 +50,8 @@ json::Value wafSiteStats(const std::filesystem::path& root, config::Shared& shar
     running = nginxRunning(mgr);
   }
   // A log that leads out of the root through a link counts nothing.
-  const auto counts =
-      confineToRoot(root, log) ? countBlocks(log, keys) : std::map<std::string, BlockCounts>{};
+  const auto counts = fileops::confineToRoot(root, log) ? countBlocks(log, keys)
+                                                        : std::map<std::string, BlockCounts>{};
   json::Value rows = json::Value::array();
   for (const auto& s : sites) {
     auto it = counts.find(s.id);
@@ -67,23 +67,23 @@ json::Value wafSiteStats(const std::filesystem::path& root, config::Shared& shar
   return {{"sites", std::move(rows)}, {"wafEnabled", enabled}, {"nginxRunning", running}};
 }
 
-DefendOutcome setSiteDefend(const std::filesystem::path& root, config::Shared& shared,
-                            services::Manager* mgr, const std::string& id, bool defend) {
+DefendOutcome setSiteDefend(const std::filesystem::path& root, vq::config::Shared& shared,
+                            vq::services::Manager* mgr, const std::string& id, bool defend) {
   std::lock_guard lock(shared.mu);
-  if (!shared.cfg.FindSite(id)) return {404, "站点不存在", nullptr};
-  const SavePlan plan{
-      .apply = [&](config::Config& c) { c.FindSite(id)->defend = defend; },
-      .steps = {regenNginxStep("配置重建失败: ")},
+  if (!shared.cfg.findSite(id)) return {404, "站点不存在", nullptr};
+  const txn::SavePlan plan{
+      .apply = [&](vq::config::Config& c) { c.findSite(id)->defend = defend; },
+      .steps = {txn::regenNginxStep("配置重建失败: ")},
       .saveErrorPrefix = "保存失败: ",
   };
-  auto saved = commitPlan(root, shared.cfg, plan);
+  auto saved = txn::commitPlan(root, shared.cfg, plan);
   if (!saved) {
     return {saved.error().status(), saved.error().message, nullptr, saved.error().nginxOutput};
   }
   std::string message =
-      fmt::format("站点防护已{}，{}", defend ? "开启" : "关闭", reloadAfterSave(mgr, *saved));
-  return {200, std::move(message), json::encode(config::PublicConfig(shared.cfg)),
-          heldOutput(*saved)};
+      fmt::format("站点防护已{}，{}", defend ? "开启" : "关闭", txn::reloadAfterSave(mgr, *saved));
+  return {200, std::move(message), json::encode(vq::config::publicConfig(shared.cfg)),
+          txn::heldOutput(*saved)};
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::waf

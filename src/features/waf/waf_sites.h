@@ -13,15 +13,15 @@ namespace vq::services {
 class Manager;
 }
 
-namespace vq::server {
+namespace vq::features::waf {
 
 // {waf, sites: [{id, name, domain, defend}], nginxRunning}.
-json::Value wafOverview(config::Shared& shared, services::Manager* mgr);
+json::Value wafOverview(vq::config::Shared& shared, vq::services::Manager* mgr);
 
 // {sites: [{id, name, domain, defend, get, post, ua, cookie, total}],
 // wafEnabled, nginxRunning}; the log is read outside the configuration lock.
-json::Value wafSiteStats(const std::filesystem::path& root, config::Shared& shared,
-                         services::Manager* mgr);
+json::Value wafSiteStats(const std::filesystem::path& root, vq::config::Shared& shared,
+                         vq::services::Manager* mgr);
 
 struct DefendOutcome {
   int status = 200;
@@ -33,7 +33,7 @@ struct DefendOutcome {
 };
 // Sets one site's defence through the transactional save (configuration,
 // Nginx files) and reloads Nginx; a failure leaves both as they were.
-DefendOutcome setSiteDefend(const std::filesystem::path& root, config::Shared& shared,
-                            services::Manager* mgr, const std::string& id, bool defend);
+DefendOutcome setSiteDefend(const std::filesystem::path& root, vq::config::Shared& shared,
+                            vq::services::Manager* mgr, const std::string& id, bool defend);
 
-}  // namespace vq::server
+}  // namespace vq::features::waf

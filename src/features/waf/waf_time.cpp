@@ -4,7 +4,7 @@
 
 #include "auditlog/audit.h"
 
-namespace vq::server {
+namespace vq::features::waf {
 
 namespace {
 
@@ -56,8 +56,8 @@ std::optional<WallSeconds> readWallText(std::string_view text) {
 }
 
 std::string wallText(WallSeconds t) {
-  const sys_days d = floor<days>(t);
-  const year_month_day ymd(d);
+  const std::chrono::sys_days d = floor<std::chrono::days>(t);
+  const std::chrono::year_month_day ymd(d);
   const hh_mm_ss hms(t - d);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
@@ -65,8 +65,8 @@ std::string wallText(WallSeconds t) {
 }
 
 WallSeconds wallNow() {
-  const auto now = system_clock::now();
-  return readWallText(localTimeText(now)).value_or(floor<seconds>(now));
+  const auto now = std::chrono::system_clock::now();
+  return readWallText(auditlog::localTimeText(now)).value_or(floor<std::chrono::seconds>(now));
 }
 
 std::optional<std::string> rfc3339WallText(std::string_view text) {
@@ -89,4 +89,4 @@ std::optional<std::string> rfc3339WallText(std::string_view text) {
   return fmt::format("{} {}", text.substr(0, 10), text.substr(11, 8));
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::waf

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace vq::server {
+namespace vq::features::waf {
 
 // Wall-clock seconds of a local time text, counted as if it were UTC: the
 // ban times are only ever compared with each other and with the local time
@@ -26,4 +26,4 @@ WallSeconds wallNow();
 // any other text.
 std::optional<std::string> rfc3339WallText(std::string_view text);
 
-}  // namespace vq::server
+}  // namespace vq::features::waf

@@ -11,7 +11,7 @@
 
 #include "platform/folder.h"
 
-namespace vq {
+namespace vq::platform {
 
 std::string sysErrorText(std::string_view op, const fs::path& path, int err) {
   return fmt::format("{} {}: {}", op, path.string(), std::strerror(err));
@@ -190,4 +190,4 @@ void NewFile::closeHandle(std::intptr_t handle) noexcept {
   if (handle != kClosed) ::close(static_cast<int>(handle));
 }
 
-}  // namespace vq
+}  // namespace vq::platform

@@ -11,7 +11,7 @@
 #include "platform/file.h"
 #include "platform/folder.h"
 
-namespace vq {
+namespace vq::platform {
 
 namespace {
 
@@ -182,4 +182,4 @@ Status syncFileSystemOf(const fs::path& path) {
   return ok();
 }
 
-}  // namespace vq
+}  // namespace vq::platform

@@ -169,9 +169,9 @@ bool pathWithin(const fs::path& folder, const fs::path& mount) {
 // Names of the file systems statfs(2) reports by number; what a mount
 // table would have called them.
 constexpr std::pair<unsigned long, std::string_view> kFileSystemMagic[] = {
-    {0xEF53, "ext4"},       {0x58465342, "xfs"},  {0x9123683E, "btrfs"}, {0x2FC12FC1, "zfs"},
+    {0xEF53, "ext4"},        {0x58465342, "xfs"},   {0x9123683E, "btrfs"}, {0x2FC12FC1, "zfs"},
     {0x794C7630, "overlay"}, {0x01021994, "tmpfs"}, {0xF2F52010, "f2fs"},  {0x6969, "nfs"},
-    {0x65735546, "fuse"},   {0x4D44, "vfat"},     {0x5346544E, "ntfs"},  {0x3153464A, "jfs"},
+    {0x65735546, "fuse"},    {0x4D44, "vfat"},      {0x5346544E, "ntfs"},  {0x3153464A, "jfs"},
 };
 
 // The root's file system as a partition, from the folder's device and
@@ -267,20 +267,21 @@ Status killProcessNow(int pid) {
   return ok();
 }
 
-std::vector<Partition> partitionsFromMounts(std::string_view mounts,
-                                            const std::set<std::string, std::less<>>& deviceTypes,
-                                            const fs::path& holding,
-                                            const std::function<bool(const std::string&)>& isFolder) {
+std::vector<Partition> partitionsFromMounts(
+    std::string_view mounts, const std::set<std::string, std::less<>>& deviceTypes,
+    const fs::path& holding, const std::function<bool(const std::string&)>& isFolder) {
   std::vector<Partition> out;
   std::optional<Partition> holder;
   const fs::path folder = holding.lexically_normal();
   for (std::string_view line : splitFileLines(mounts)) {
     std::array<std::string_view, 3> f;
     if (splitFields(line, f) < 3) continue;
-    Partition p{.mount = unescapeMount(f[1]), .device = unescapeMount(f[0]), .fstype = std::string(f[2])};
+    Partition p{
+        .mount = unescapeMount(f[1]), .device = unescapeMount(f[0]), .fstype = std::string(f[2])};
     if (!isFolder(p.mount)) continue;
     // A later entry on the same mount point covers the earlier one.
-    if (pathWithin(folder, fs::path(p.mount)) && (!holder || p.mount.size() >= holder->mount.size()))
+    if (pathWithin(folder, fs::path(p.mount)) &&
+        (!holder || p.mount.size() >= holder->mount.size()))
       holder = p;
     if (deviceTypes.contains(p.fstype)) out.push_back(std::move(p));
   }

@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,9 +24,8 @@ namespace fs = std::filesystem;
 // whatever its type; nothing when no entry contains it. Only mounts on
 // folders count (isFolder): a container's single-file bind mounts
 // (/etc/hosts, /etc/resolv.conf) are no disks.
-std::vector<Partition> partitionsFromMounts(std::string_view mounts,
-                                            const std::set<std::string, std::less<>>& deviceTypes,
-                                            const fs::path& holding,
-                                            const std::function<bool(const std::string&)>& isFolder);
+std::vector<Partition> partitionsFromMounts(
+    std::string_view mounts, const std::set<std::string, std::less<>>& deviceTypes,
+    const fs::path& holding, const std::function<bool(const std::string&)>& isFolder);
 
 }  // namespace vq::platform

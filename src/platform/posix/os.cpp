@@ -1,7 +1,7 @@
 #include "platform/os.h"
 
-#include "platform/memory.h"
 #include "platform/environment.h"
+#include "platform/memory.h"
 
 #include <malloc.h>
 #include <pwd.h>

@@ -1,6 +1,6 @@
 #include "platform/path_text.h"
 
-namespace vq {
+namespace vq::platform {
 
 // POSIX paths are bytes, and the panel's bytes are UTF-8.
 std::filesystem::path pathFromUtf8(std::string_view text) {
@@ -11,4 +11,4 @@ std::string pathToUtf8(const std::filesystem::path& path) {
   return path.native();
 }
 
-}  // namespace vq
+}  // namespace vq::platform

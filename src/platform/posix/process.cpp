@@ -1,11 +1,11 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -636,7 +636,8 @@ Result<CommandOutput> collectOutput(Process& proc, const CommandSpec& spec) {
   // A program the run left behind holding the output until the limit. The
   // group outlives its reaped leader while a member lives, so its id
   // cannot have passed to anyone else.
-  if (spec.ownProcessGroup && limited && Clock::now() >= deadline) (void)::killpg(proc.pid(), SIGKILL);
+  if (spec.ownProcessGroup && limited && Clock::now() >= deadline)
+    (void)::killpg(proc.pid(), SIGKILL);
   proc.output().close();
   auto st = proc.wait();
   if (!st) return fail(st.error());
@@ -697,7 +698,8 @@ Status awaitGate(Process& proc) {
     if (r <= 0) return fail("the prepared process did not get ready");
     char c = 0;
     auto n = proc.output().read(&c, 1);
-    if (!n || *n != 1 || c != kGateReady) return fail("the prepared process ended before it was ready");
+    if (!n || *n != 1 || c != kGateReady)
+      return fail("the prepared process ended before it was ready");
     return ok();
   }
 }

@@ -39,8 +39,7 @@ Result<RootLock> RootLock::take(const fs::path& file, bool create) {
 
 Status RootLock::writeHolder(bool handingOver) {
   const int fd = static_cast<int>(handle_);
-  const std::string text =
-      fmt::format("{}{}", currentProcessId(), handingOver ? " handover" : "");
+  const std::string text = fmt::format("{}{}", currentProcessId(), handingOver ? " handover" : "");
   if (::ftruncate(fd, 0) != 0) return fail(sysErrorText("write", path_, errno));
   std::string_view rest = text;
   for (off_t at = 0; !rest.empty();) {

@@ -32,7 +32,8 @@ LaunchSpec terminalShell() {
 }
 
 TerminalKeys terminalKeys() {
-  return {.lineEnd = "\n", .rawControlBytes = false, .shellEchoesLines = false, .bareLineFeeds = true};
+  return {
+      .lineEnd = "\n", .rawControlBytes = false, .shellEchoesLines = false, .bareLineFeeds = true};
 }
 
 void interruptTerminalCommand(int shellPid) {

@@ -54,7 +54,8 @@ Status handOverOpenFolder(int dirFd, const std::filesystem::path& path, const Ac
       outcome = errnoFailure("chown", path / e->d_name, errno);
     }
   }
-  if (::fchown(dirFd, ids.uid, ids.gid) != 0 && outcome) outcome = errnoFailure("chown", path, errno);
+  if (::fchown(dirFd, ids.uid, ids.gid) != 0 && outcome)
+    outcome = errnoFailure("chown", path, errno);
   ::closedir(dir);
   return outcome;
 }

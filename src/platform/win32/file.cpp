@@ -9,7 +9,7 @@
 #include "platform/links.h"
 #include "platform/win32/wide.h"
 
-namespace vq {
+namespace vq::platform {
 
 namespace win = platform::win;
 
@@ -207,4 +207,4 @@ void NewFile::closeHandle(std::intptr_t handle) noexcept {
   if (handle != kClosed) ::CloseHandle(reinterpret_cast<HANDLE>(handle));
 }
 
-}  // namespace vq
+}  // namespace vq::platform

@@ -6,7 +6,7 @@
 #include "platform/path_text.h"
 #include "platform/win32/wide.h"
 
-namespace vq {
+namespace vq::platform {
 
 // Windows keeps no POSIX owner to carry over, and of the mode only the
 // read-only attribute, which a replaced file keeps.
@@ -53,4 +53,4 @@ Status syncFileSystemOf(const fs::path&) {
   return ok();
 }
 
-}  // namespace vq
+}  // namespace vq::platform

@@ -13,8 +13,8 @@ namespace {
 
 // The names Windows keeps for devices in every folder; the digits include
 // the superscripts one to three, which it reads as digits there.
-constexpr std::array<std::string_view, 6> kDevices = {"CON", "PRN", "AUX", "NUL", "CONIN$",
-                                                      "CONOUT$"};
+constexpr std::array<std::string_view, 6> kDevices = {"CON", "PRN",    "AUX",
+                                                      "NUL", "CONIN$", "CONOUT$"};
 constexpr std::array<std::string_view, 2> kNumberedDevices = {"COM", "LPT"};
 constexpr std::array<std::string_view, 13> kDeviceDigits = {
     "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "\xc2\xb9", "\xc2\xb2", "\xc2\xb3"};
@@ -43,8 +43,8 @@ bool storedAsNamed(std::string_view name) {
   // ':' opens a stream of the file before it; the others are refused or
   // read as wildcards by the system.
   for (unsigned char c : name) {
-    if (c < 0x20 || std::string_view("<>:\"|?*/\\").find(static_cast<char>(c)) !=
-                        std::string_view::npos) {
+    if (c < 0x20 ||
+        std::string_view("<>:\"|?*/\\").find(static_cast<char>(c)) != std::string_view::npos) {
       return false;
     }
   }

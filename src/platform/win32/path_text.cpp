@@ -2,7 +2,7 @@
 
 #include "platform/win32/wide.h"
 
-namespace vq {
+namespace vq::platform {
 
 std::filesystem::path pathFromUtf8(std::string_view text) {
   return std::filesystem::path(platform::win::toWide(text));
@@ -12,4 +12,4 @@ std::string pathToUtf8(const std::filesystem::path& path) {
   return platform::win::fromWide(path.native());
 }
 
-}  // namespace vq
+}  // namespace vq::platform

@@ -44,8 +44,7 @@ Result<RootLock> RootLock::take(const fs::path& file, bool create) {
 
 Status RootLock::writeHolder(bool handingOver) {
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
-  const std::string text =
-      fmt::format("{}{}", currentProcessId(), handingOver ? " handover" : "");
+  const std::string text = fmt::format("{}{}", currentProcessId(), handingOver ? " handover" : "");
   const std::string name = win::fromWide(path_.native());
   LARGE_INTEGER zero{};
   if (!::SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) {

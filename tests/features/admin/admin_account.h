@@ -11,9 +11,9 @@ namespace vq::test {
 // The administrator "admin" with the given password.
 inline TestServer::Options adminAccount(std::string password) {
   TestServer::Options o;
-  o.configure = [password = std::move(password)](config::Config& c) {
+  o.configure = [password = std::move(password)](vq::config::Config& c) {
     c.admin.username = "admin";
-    c.admin.passwordHash = "md5:" + auth::HashMD5(password);
+    c.admin.passwordHash = "md5:" + auth::hashMD5(password);
   };
   return o;
 }

@@ -19,7 +19,7 @@
 #include "support/http_client.h"
 #include "support/ports.h"
 
-namespace vq::server {
+namespace vq::features::admin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -41,15 +41,15 @@ test::HttpClient login(test::TestServer& ts, std::string_view user, std::string_
   return c;
 }
 
-json::Value configFile(const fs::path& root) {
-  auto text = readFile(config::ConfigFile(root));
+json::Value configFile(const std::filesystem::path& root) {
+  auto text = platform::readFile(vq::config::configFile(root));
   if (!text) return nullptr;
   auto v = json::parse(*text);
   return v ? *v : nullptr;
 }
 
-std::string pwdFile(const fs::path& root) {
-  auto text = readFile(config::PasswordFile(root));
+std::string pwdFile(const std::filesystem::path& root) {
+  auto text = platform::readFile(vq::config::passwordFile(root));
   return text ? *text : "";
 }
 
@@ -58,13 +58,13 @@ struct RestartProbe {
   std::atomic<int> restarts{0};
   std::atomic<int> before{0};
   RestartProbe() {
-    setBeforeRestartHook([this](Server&) { before++; });
-    setRestartActionForTest([this](Server&) { restarts++; });
+    server::setBeforeRestartHook([this](server::Server&) { before++; });
+    server::setRestartActionForTest([this](server::Server&) { restarts++; });
   }
   ~RestartProbe() {
-    waitPendingRestartsForTest();
-    setBeforeRestartHook(nullptr);
-    setRestartActionForTest(nullptr);
+    server::waitPendingRestartsForTest();
+    server::setBeforeRestartHook(nullptr);
+    server::setRestartActionForTest(nullptr);
   }
   bool waitFor(int n) {
     return test::eventually([&] { return restarts >= n; }, 5s, 10ms);
@@ -120,8 +120,8 @@ TEST(AuthAdmin, AccountRenameKeepsPasswordAndEndsOldSessions) {
   EXPECT_EQ(out["message"], "账号信息已更新");
   auto cookies = res.headerValues("Set-Cookie");
   ASSERT_EQ(cookies.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      cookies[0], std::regex("vq_sid=[0-9a-f]{64}; Path=/; Max-Age=43200; HttpOnly; SameSite=Lax")))
+  EXPECT_TRUE(std::regex_match(cookies[0], std::regex("vq_sid=[0-9a-f]{64}; Path=/; Max-Age=43200; "
+                                                      "HttpOnly; SameSite=Lax")))
       << cookies[0];
   EXPECT_NE(c.sid(), oldSid);
 
@@ -135,7 +135,7 @@ TEST(AuthAdmin, AccountRenameKeepsPasswordAndEndsOldSessions) {
 
   // The password file and the configuration file hold the new name and the
   // unchanged digest.
-  std::string digest = auth::HashMD5(kPassword);
+  std::string digest = auth::hashMD5(kPassword);
   EXPECT_EQ(pwdFile(ts.root()),
             "# Varnoke 管理员账号密码（password 使用 MD5 加密）\n"
             "# 忘记密码时：删除本文件并重启面板，即恢复默认账号 admin 与初始密码\n"
@@ -148,9 +148,9 @@ TEST(AuthAdmin, AccountRenameKeepsPasswordAndEndsOldSessions) {
   EXPECT_NE(login(ts, "boss", kPassword).csrf(), "");
 
   // Recorded under the name of the administrator who made the change.
-  auto entries = readAuditPage(auditPath(ts.root()), 1, 500).entries;
+  auto entries = auditlog::readAuditPage(auditlog::auditPath(ts.root()), 1, 500).entries;
   auto it = std::find_if(entries.begin(), entries.end(),
-                         [](const AuditEntry& e) { return e.action == "管理员设置"; });
+                         [](const auditlog::AuditEntry& e) { return e.action == "管理员设置"; });
   ASSERT_NE(it, entries.end());
   EXPECT_EQ(it->user, "admin");
   EXPECT_EQ(it->detail, "POST /api/admin/account");
@@ -161,9 +161,9 @@ TEST(AuthAdmin, AccountChangeFailedPasswordFileChangesNothing) {
   test::TestServer ts(adminOptions());
   auto c = login(ts, "admin", kPassword);
   // A file where the configuration folder belongs: neither file can be written.
-  fs::path dir = config::ConfigDir(ts.root());
-  fs::remove_all(dir);
-  fs::create_directories(dir.parent_path());
+  std::filesystem::path dir = vq::config::configDir(ts.root());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir.parent_path());
   std::ofstream(dir) << "x";
   auto res = c.post(
       "/api/admin/account",
@@ -198,7 +198,7 @@ TEST(AuthAdmin, PortChange) {
   }
   // A restart is queued before its answer goes out; waiting for the queue
   // to run out sees any that a refusal set off, however late it runs.
-  waitPendingRestartsForTest();
+  server::waitPendingRestartsForTest();
   EXPECT_EQ(probe.restarts, 0) << "a refused change restarts nothing";
 
   auto res = c.post("/api/admin/port", R"({"port":65535})");
@@ -238,9 +238,9 @@ TEST(AuthAdmin, PortChangeFailedSaveKeepsThePort) {
     std::lock_guard lock(ts.shared().mu);
     before = ts.shared().cfg.port;
   }
-  fs::path dir = config::ConfigDir(ts.root());
-  fs::remove_all(dir);
-  fs::create_directories(dir.parent_path());
+  std::filesystem::path dir = vq::config::configDir(ts.root());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir.parent_path());
   std::ofstream(dir) << "x";
   // A port that can be listened on. The configuration file cannot be read
   // either, which the new copy would need: refused before the save.
@@ -252,7 +252,7 @@ TEST(AuthAdmin, PortChangeFailedSaveKeepsThePort) {
     std::lock_guard lock(ts.shared().mu);
     EXPECT_EQ(ts.shared().cfg.port, before);
   }
-  waitPendingRestartsForTest();
+  server::waitPendingRestartsForTest();
   EXPECT_EQ(probe.restarts, 0);
 }
 
@@ -270,12 +270,12 @@ TEST(AuthAdmin, RestartRequest) {
 TEST(AuthAdmin, Overview) {
   test::TestServer ts(adminOptions());
   auto c = ts.loggedInClient();
-  config::Config cfg;
+  vq::config::Config cfg;
   {
     std::lock_guard lock(ts.shared().mu);
     cfg = ts.shared().cfg;
   }
-  fs::path root = ts.root();
+  std::filesystem::path root = ts.root();
 
   auto res = c.get("/api/overview");
   ASSERT_EQ(res.status, 200) << res.body;
@@ -299,25 +299,25 @@ TEST(AuthAdmin, Overview) {
   struct Dir {
     const char* key;
     const char* name;
-    fs::path path;
+    std::filesystem::path path;
   } dirs[] = {
       {"panel", "面板目录", root / "panel"},
-      {"service", "程序目录", cfg.ServiceDir(root)},
-      {"www", "网站目录", cfg.WWWDir(root)},
-      {"data", "MySQL 数据", cfg.DataDir(root)},
-      {"redis", "Redis 数据", cfg.RedisDataDir(root)},
-      {"java", "Tomcat 站点", cfg.JavaDir(root)},
+      {"service", "程序目录", cfg.serviceDir(root)},
+      {"www", "网站目录", cfg.wwwDir(root)},
+      {"data", "MySQL 数据", cfg.dataDir(root)},
+      {"redis", "Redis 数据", cfg.redisDataDir(root)},
+      {"java", "Tomcat 站点", cfg.javaDir(root)},
   };
   // Make www a folder and redis a plain file; remove the rest but panel.
   for (const auto& d : dirs)
-    if (std::string_view(d.key) != "panel") fs::remove_all(d.path);
-  fs::create_directories(root / "panel");
-  fs::create_directories(cfg.WWWDir(root));
-  fs::create_directories(cfg.RedisDataDir(root).parent_path());
-  std::ofstream(cfg.RedisDataDir(root)) << "x";
+    if (std::string_view(d.key) != "panel") std::filesystem::remove_all(d.path);
+  std::filesystem::create_directories(root / "panel");
+  std::filesystem::create_directories(cfg.wwwDir(root));
+  std::filesystem::create_directories(cfg.redisDataDir(root).parent_path());
+  std::ofstream(cfg.redisDataDir(root)) << "x";
   // Two applications: a folder and a plain archive.
-  fs::create_directories(cfg.JavaDir(root) / "webapps" / "ROOT");
-  std::ofstream(cfg.JavaDir(root) / "webapps" / "app.war") << "x";
+  std::filesystem::create_directories(cfg.javaDir(root) / "webapps" / "ROOT");
+  std::ofstream(cfg.javaDir(root) / "webapps" / "app.war") << "x";
 
   res = c.get("/api/overview");
   out = res.json();
@@ -336,4 +336,4 @@ TEST(AuthAdmin, Overview) {
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::features::admin

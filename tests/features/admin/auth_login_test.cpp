@@ -10,16 +10,16 @@
 #include "platform/os.h"
 #include "support/http_client.h"
 
-namespace vq::server {
+namespace vq::features::admin {
 namespace {
 
 constexpr const char* kPassword = "s3cret pw";
 
 test::TestServer::Options adminOptions() {
   test::TestServer::Options o;
-  o.configure = [](config::Config& c) {
+  o.configure = [](vq::config::Config& c) {
     c.admin.username = "admin";
-    c.admin.passwordHash = "md5:" + auth::HashMD5(kPassword);
+    c.admin.passwordHash = "md5:" + auth::hashMD5(kPassword);
     c.panel.title = "Title <x>";
     c.panel.theme = "dark";
   };
@@ -31,8 +31,8 @@ std::string loginBody(std::string_view user, std::string_view password) {
   return json::write(v);
 }
 
-std::vector<AuditEntry> auditEntries(const fs::path& root) {
-  return readAuditPage(auditPath(root), 1, 500).entries;  // newest first
+std::vector<auditlog::AuditEntry> auditEntries(const std::filesystem::path& root) {
+  return auditlog::readAuditPage(auditlog::auditPath(root), 1, 500).entries;  // newest first
 }
 
 std::set<std::string> keysOf(const json::Value& v) {
@@ -190,4 +190,4 @@ TEST(AuthLogin, SessionsOfSeveralBrowsersLiveSideBySide) {
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::features::admin

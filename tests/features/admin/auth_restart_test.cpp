@@ -18,7 +18,7 @@
 #include "util/text.h"
 #include "vq_test_paths.h"
 
-namespace vq::server {
+namespace vq::features::admin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -27,13 +27,14 @@ constexpr const char* kPassword = "restart-pw";
 
 // Pids of running panels started on this root ("-root <root>" in their
 // command line), read from /proc.
-std::vector<int> panelPids(const fs::path& root) {
+std::vector<int> panelPids(const std::filesystem::path& root) {
   std::vector<int> out;
   std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmd = readFile(it->path() / "cmdline");
+    auto cmd = platform::readFile(it->path() / "cmdline");
     if (!cmd) continue;
     std::vector<std::string> args;
     for (size_t start = 0; start < cmd->size();) {
@@ -73,19 +74,19 @@ class PanelRestart : public ::testing::Test {
   void TearDown() override {
     for (int pid : panelPids(root_.path())) (void)platform::killProcessTree(pid);
     if (HasFailure()) {
-      auto log = readFile(logPath());
+      auto log = platform::readFile(logPath());
       std::cerr << "panel output:\n" << (log ? *log : "(none)") << "\n";
     }
   }
-  fs::path logPath() const { return root_.path() / "panel-test.log"; }
+  std::filesystem::path logPath() const { return root_.path() / "panel-test.log"; }
 
   // The built program on the test's root, configured to serve on port.
   Result<platform::Process> startPanel(uint16_t port) {
-    const fs::path root = root_.path();
-    config::Config cfg = config::Default();
+    const std::filesystem::path root = root_.path();
+    vq::config::Config cfg = vq::config::defaultConfig();
     cfg.port = port;
     cfg.panel.bind = "127.0.0.1";
-    if (auto st = cfg.Save(root); !st) return fail(st.error());
+    if (auto st = cfg.save(root); !st) return fail(st.error());
     platform::LaunchSpec spec;
     spec.program = VQ_BINARY;
     spec.args = {"-root", root.string()};
@@ -101,7 +102,7 @@ class PanelRestart : public ::testing::Test {
 };
 
 TEST_F(PanelRestart, NewCopyTakesOverThePort) {
-  const fs::path root = root_.path();
+  const std::filesystem::path root = root_.path();
   uint16_t port = test::freeLoopbackPort();
   auto first = startPanel(port);
   ASSERT_TRUE(first) << first.error().message;
@@ -148,33 +149,36 @@ TEST_F(PanelRestart, NewCopyTakesOverThePort) {
 // Requests without a session past the first few of a minute live in memory
 // as one counted line: a restart writes it before the new copy starts.
 TEST_F(PanelRestart, CollapsedCountsSurviveARestart) {
-  const fs::path root = root_.path();
+  const std::filesystem::path root = root_.path();
   uint16_t port = test::freeLoopbackPort();
   auto first = startPanel(port);
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_TRUE(waitAnswering(port));
 
   constexpr int kRequests = 3000;
-  ASSERT_EQ(test::postEach(port, kRequests, [](int) { return std::string("127.0.0.8"); },
-                           [](int) { return std::string("/api/sites"); }),
+  ASSERT_EQ(test::postEach(
+                port, kRequests, [](int) { return std::string("127.0.0.8"); },
+                [](int) { return std::string("/api/sites"); }),
             kRequests);
   auto c = login(port);
   ASSERT_FALSE(c.csrf().empty());
   ASSERT_EQ(c.post("/api/panel/restart", "").status, 200);
   // The old process ends by itself once the new copy has started.
-  ASSERT_TRUE(test::eventually([&] {
-    auto st = first->tryWait();
-    return !st || st->has_value();
-  }, 30s));
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        auto st = first->tryWait();
+        return !st || st->has_value();
+      },
+      30s));
   ASSERT_TRUE(waitAnswering(port)) << "no new copy answers on the port";
 
-  auto text = readFile(root / "panel" / "logs" / "audit.log");
+  auto text = platform::readFile(root / "panel" / "logs" / "audit.log");
   ASSERT_TRUE(text);
   int64_t counted = 0;
   const std::regex kCount("（共 (\\d+) 次）$");
   for (auto line : splitFileLines(*text)) {
     auto v = json::parse(line);
-    AuditEntry e;
+    auditlog::AuditEntry e;
     if (!v || !json::decode(*v, e) || e.ip != "127.0.0.8") continue;
     std::smatch m;
     counted += std::regex_search(e.detail, m, kCount) ? std::stoll(m[1]) : 1;
@@ -183,4 +187,4 @@ TEST_F(PanelRestart, CollapsedCountsSurviveARestart) {
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::features::admin

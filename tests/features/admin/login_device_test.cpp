@@ -16,7 +16,7 @@
 #include "support/eventually.h"
 #include "support/http_client.h"
 
-namespace vq::server {
+namespace vq::features::admin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -90,14 +90,14 @@ TEST(LoginDevice, ABrowserThatLoggedInBeforeIsLetInWhileItsAddressGuesses) {
   std::string tampered = token;
   tampered.back() = tampered.back() == '0' ? '1' : '0';
   const auto now = std::chrono::system_clock::now();
-  const auto panelKey = auth::DeviceTokens::Load(ts.root());
+  const auto panelKey = auth::DeviceTokens::load(ts.root());
   const std::string untrusted[] = {
       "",
       "not-a-token",
       tampered,
-      auth::DeviceTokens(std::string(64, 'f')).Issue("admin", now),
-      panelKey.Issue("root", now),
-      panelKey.Issue("admin", now - auth::kDeviceTokenLifetime - 1h),
+      auth::DeviceTokens(std::string(64, 'f')).issue("admin", now),
+      panelKey.issue("root", now),
+      panelKey.issue("admin", now - auth::kDeviceTokenLifetime - 1h),
   };
   for (const auto& bad : untrusted) {
     EXPECT_TRUE(
@@ -154,4 +154,4 @@ TEST(LoginDevice, AFailureWithTheTokenHoldsOnlyThatBrowser) {
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::features::admin

@@ -1,8 +1,8 @@
 // The login throttle: on its own with a clock the test drives, and through
 // real sockets under a flood of guesses.
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
@@ -16,22 +16,23 @@
 #include "support/eventually.h"
 #include "support/http_client.h"
 
-namespace vq::server {
+namespace vq::features::admin {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = LoginThrottle::Clock;
+using Clock = features::admin::LoginThrottle::Clock;
 
 // The client of an address (its clientKey) or of a device token.
-LoginClient addr(const std::string& ip) {
-  return LoginClient{clientKey(ip), false};
+features::admin::LoginClient addr(const std::string& ip) {
+  return features::admin::LoginClient{auditlog::clientKey(ip), false};
 }
-LoginClient device(const std::string& nonce) {
-  return LoginClient{nonce, true};
+features::admin::LoginClient device(const std::string& nonce) {
+  return features::admin::LoginClient{nonce, true};
 }
 
 // Fails one attempt of a client at t; the attempt must be let through.
-void fail(LoginThrottle& th, const LoginClient& client, Clock::time_point t) {
+void fail(features::admin::LoginThrottle& th, const features::admin::LoginClient& client,
+          Clock::time_point t) {
   ASSERT_EQ(th.begin(client, t), 0) << client.key;
   th.finish(client, false, t);
 }
@@ -39,11 +40,11 @@ void fail(LoginThrottle& th, const LoginClient& client, Clock::time_point t) {
 // The hold after the n-th failure is the time until begin lets the next
 // attempt through again.
 TEST(LoginThrottle, HoldDoublesAfterTheFirstFailuresUpToTheCap) {
-  LoginThrottle th;
+  features::admin::LoginThrottle th;
   auto t = Clock::time_point{} + 1h;
-  const std::chrono::milliseconds holds[] = {300ms,  300ms,  300ms,  300ms,   300ms,
-                                             600ms,  1200ms, 2400ms, 4800ms,  9600ms,
-                                             19200ms, 38400ms, 60s,   60s,     60s};
+  const std::chrono::milliseconds holds[] = {300ms,   300ms,   300ms,  300ms,  300ms,
+                                             600ms,   1200ms,  2400ms, 4800ms, 9600ms,
+                                             19200ms, 38400ms, 60s,    60s,    60s};
   ASSERT_EQ(th.begin(addr("10.0.0.1"), t), 0);
   for (auto hold : holds) {
     th.finish(addr("10.0.0.1"), false, t);
@@ -54,7 +55,7 @@ TEST(LoginThrottle, HoldDoublesAfterTheFirstFailuresUpToTheCap) {
 }
 
 TEST(LoginThrottle, HeldAnswersTellTheWaitAndNeverLockOthers) {
-  LoginThrottle th;
+  features::admin::LoginThrottle th;
   auto t = Clock::time_point{} + 1h;
   for (int i = 0; i < 12; i++) {
     fail(th, addr("10.0.0.1"), t);
@@ -71,7 +72,7 @@ TEST(LoginThrottle, HeldAnswersTellTheWaitAndNeverLockOthers) {
 }
 
 TEST(LoginThrottle, OneAttemptPerAddressIsCheckedAtATime) {
-  LoginThrottle th;
+  features::admin::LoginThrottle th;
   auto t = Clock::time_point{} + 1h;
   ASSERT_EQ(th.begin(addr("10.0.0.1"), t), 0);
   EXPECT_EQ(th.begin(addr("10.0.0.1"), t), 1) << "a second connection while the first is checked";
@@ -81,7 +82,7 @@ TEST(LoginThrottle, OneAttemptPerAddressIsCheckedAtATime) {
 }
 
 TEST(LoginThrottle, SuccessOrAQuietPeriodStartsOver) {
-  LoginThrottle th;
+  features::admin::LoginThrottle th;
   auto t = Clock::time_point{} + 1h;
   for (int i = 0; i < 9; i++) {
     fail(th, addr("10.0.0.1"), t);
@@ -111,7 +112,7 @@ TEST(LoginThrottle, SuccessOrAQuietPeriodStartsOver) {
 // How many checked guesses the throttle allows one address in `elapsed`,
 // the first at 0 and each next one as soon as the previous hold ends.
 int allowedGuesses(std::chrono::milliseconds elapsed) {
-  LoginThrottle th;
+  features::admin::LoginThrottle th;
   const auto start = Clock::time_point{} + 1h;
   auto t = start;
   for (int n = 0;; n++) {
@@ -122,7 +123,7 @@ int allowedGuesses(std::chrono::milliseconds elapsed) {
 }
 
 TEST(LoginThrottle, FailuresInAllShortenTheRoadToTheCapOfAGuessingAddress) {
-  LoginThrottle th;
+  features::admin::LoginThrottle th;
   auto t = Clock::time_point{} + 1h;
   // A hundred addresses guess once each. An address's first failures still
   // hold it no longer than the answer's delay: one typo during an attack
@@ -143,7 +144,7 @@ TEST(LoginThrottle, FailuresInAllShortenTheRoadToTheCapOfAGuessingAddress) {
 }
 
 TEST(LoginThrottle, ADeviceTokenIsCountedOnItsOwn) {
-  LoginThrottle th;
+  features::admin::LoginThrottle th;
   auto t = Clock::time_point{} + 1h;
   // Its address is held at the cap, and thousands guess elsewhere.
   for (int i = 0; i < 13; i++) {
@@ -170,11 +171,11 @@ TEST(LoginThrottle, ADeviceTokenIsCountedOnItsOwn) {
   EXPECT_EQ(th.begin(device("d2"), t + 600ms), 0);
   EXPECT_GT(th.begin(addr("10.0.0.1"), t + 600ms), 0);
   // A token's key is never an address's, whatever its text.
-  EXPECT_EQ(th.begin(device(clientKey("10.0.0.1")), t + 600ms), 0);
+  EXPECT_EQ(th.begin(device(auditlog::clientKey("10.0.0.1")), t + 600ms), 0);
 }
 
 TEST(LoginThrottle, AnIPv6NetworkIsOneClient) {
-  LoginThrottle th;
+  features::admin::LoginThrottle th;
   auto t = Clock::time_point{} + 1h;
   // A new address of one /64 for every attempt: the sixth is held.
   for (int i = 0; i < 5; i++) {
@@ -196,7 +197,7 @@ TEST(LoginThrottle, AnIPv6NetworkIsOneClient) {
 // Workers that each take a new address of one /64 per attempt, against
 // the throttle itself (no test may use a network outside 127.0.0.0/8).
 TEST(LoginThrottle, RotationThroughAnIPv6NetworkIsThrottled) {
-  LoginThrottle th;
+  features::admin::LoginThrottle th;
   constexpr int kWorkers = 64;
   constexpr int kAttemptsEach = 50;
   std::atomic<int> checked{0}, held{0};
@@ -223,8 +224,8 @@ TEST(LoginThrottle, RotationThroughAnIPv6NetworkIsThrottled) {
 }
 
 TEST(LoginThrottle, AnAttemptWaitsForItsTurnAndIsChecked) {
-  LoginThrottle th;
-  const LoginClient a = addr("10.6.0.1");
+  features::admin::LoginThrottle th;
+  const features::admin::LoginClient a = addr("10.6.0.1");
   ASSERT_EQ(th.admit(a, Clock::now() + 5s), 0);
   std::atomic<long long> second{-2};
   std::thread waiter([&] { second = th.admit(a, Clock::now() + 30s); });
@@ -241,11 +242,12 @@ TEST(LoginThrottle, AnAttemptWaitsForItsTurnAndIsChecked) {
 }
 
 TEST(LoginThrottle, WaitingIsBoundedPerClientAndInAll) {
-  LoginThrottle::Limits limits;
+  features::admin::LoginThrottle::Limits limits;
   limits.maxWaitingPerClient = 1;
   limits.maxWaitingInAll = 2;
-  LoginThrottle th(limits);
-  const LoginClient a = addr("10.7.0.1"), b = addr("10.7.0.2"), c = addr("10.7.0.3");
+  features::admin::LoginThrottle th(limits);
+  const features::admin::LoginClient a = addr("10.7.0.1"), b = addr("10.7.0.2"),
+                                     c = addr("10.7.0.3");
   for (const auto& client : {a, b, c}) ASSERT_EQ(th.admit(client, Clock::now() + 5s), 0);
   std::vector<std::thread> waiters;
   std::atomic<int> admitted{0};
@@ -266,11 +268,12 @@ TEST(LoginThrottle, WaitingIsBoundedPerClientAndInAll) {
 }
 
 TEST(LoginThrottle, TheTableOfAddressesStaysBounded) {
-  LoginThrottle::Limits limits;
+  features::admin::LoginThrottle::Limits limits;
   limits.maxClients = 3;
-  LoginThrottle th(limits);
+  features::admin::LoginThrottle th(limits);
   auto t = Clock::time_point{} + 1h;
-  for (int i = 0; i < 50; i++) fail(th, addr(fmt::format("10.4.0.{}", i)), t + std::chrono::seconds(i));
+  for (int i = 0; i < 50; i++)
+    fail(th, addr(fmt::format("10.4.0.{}", i)), t + std::chrono::seconds(i));
   // The newest guessers are still held; the oldest were dropped.
   EXPECT_GT(th.begin(addr("10.4.0.49"), t + 49s), 0);
   EXPECT_EQ(th.begin(addr("10.4.0.0"), t + 49s), 0);
@@ -279,9 +282,9 @@ TEST(LoginThrottle, TheTableOfAddressesStaysBounded) {
 TEST(LoginThrottle, FloodOfGuessesIsHeldWhileTheAdministratorLogsIn) {
   constexpr const char* kPassword = "right horse";
   test::TestServer::Options o;
-  o.configure = [](config::Config& c) {
+  o.configure = [](vq::config::Config& c) {
     c.admin.username = "admin";
-    c.admin.passwordHash = "md5:" + auth::HashMD5(kPassword);
+    c.admin.passwordHash = "md5:" + auth::hashMD5(kPassword);
   };
   test::TestServer ts(o);
   const std::regex kHeld(R"(\{"error":"登录尝试过于频繁，请 \d+ 秒后再试","ok":false\}\n)");
@@ -296,7 +299,8 @@ TEST(LoginThrottle, FloodOfGuessesIsHeldWhileTheAdministratorLogsIn) {
     guessers.emplace_back([&, i] {
       auto c = ts.client();
       for (int k = 0; k < kGuessesEach; k++) {
-        auto res = c.post("/api/login", fmt::format(R"({{"username":"admin","password":"g{}-{}"}})", i, k));
+        auto res = c.post("/api/login",
+                          fmt::format(R"({{"username":"admin","password":"g{}-{}"}})", i, k));
         if (res.status == 401) {
           checked++;
         } else if (res.status == 429) {
@@ -314,14 +318,17 @@ TEST(LoginThrottle, FloodOfGuessesIsHeldWhileTheAdministratorLogsIn) {
   auto admin = ts.client();
   admin.connectFrom("127.0.0.2");
   auto before = std::chrono::steady_clock::now();
-  auto res = admin.post("/api/login", fmt::format(R"({{"username":"admin","password":"{}"}})", kPassword));
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - before);
+  auto res =
+      admin.post("/api/login", fmt::format(R"({{"username":"admin","password":"{}"}})", kPassword));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - before);
   EXPECT_EQ(res.status, 200) << res.body;
   std::printf("login from 127.0.0.2 during the flood took %lld ms\n",
               static_cast<long long>(took.count()));
 
   for (auto& g : guessers) g.join();
-  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
   std::printf("%d guesses checked, %d held in %lld ms\n", checked.load(), held.load(),
               static_cast<long long>(elapsed.count()));
   EXPECT_EQ(other.load(), 0);
@@ -332,4 +339,4 @@ TEST(LoginThrottle, FloodOfGuessesIsHeldWhileTheAdministratorLogsIn) {
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::features::admin

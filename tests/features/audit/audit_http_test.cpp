@@ -10,11 +10,11 @@
 #include "platform/file.h"
 #include "support/http_client.h"
 
-namespace vq::server {
+namespace vq::features::audit {
 namespace {
 
-std::vector<AuditEntry> entries(const fs::path& root) {
-  return readAuditPage(auditPath(root), 1, 500).entries;  // newest first
+std::vector<auditlog::AuditEntry> entries(const std::filesystem::path& root) {
+  return auditlog::readAuditPage(auditlog::auditPath(root), 1, 500).entries;  // newest first
 }
 
 TEST(AuditHttp, WhatTheRecorderRecords) {
@@ -62,8 +62,8 @@ TEST(AuditHttp, Paging) {
   test::TestServer ts;
   auto c = ts.loggedInClient();
   for (int i = 0; i < 7; i++)
-    appendAudit(ts.root(), {"2026-12-15 10:00:00", fmt::format("u{}", i), "127.0.0.1", "面板操作",
-                            "POST /api/panel/restart", 200});
+    auditlog::appendAudit(ts.root(), {"2026-12-15 10:00:00", fmt::format("u{}", i), "127.0.0.1",
+                                      "面板操作", "POST /api/panel/restart", 200});
   struct Case {
     const char* query;
     int64_t page, size;
@@ -86,7 +86,7 @@ TEST(AuditHttp, Paging) {
     EXPECT_EQ(out["total"], 7) << tc.query;
     EXPECT_EQ(out["page"], tc.page) << tc.query;
     EXPECT_EQ(out["size"], tc.size) << tc.query;
-    EXPECT_EQ(out["path"], auditPath(ts.root()).string());
+    EXPECT_EQ(out["path"], auditlog::auditPath(ts.root()).string());
     std::vector<std::string> users;
     for (const auto& e : out["entries"]) users.push_back(e["user"].get<std::string>());
     EXPECT_EQ(users, tc.users) << tc.query;
@@ -128,13 +128,13 @@ TEST(AuditHttp, ClearFailureIsReportedAndNothingBreaks) {
   auto c = ts.loggedInClient();
   // A folder with content where the log belongs can be neither removed nor
   // appended to.
-  fs::create_directories(auditPath(ts.root()) / "keep");
+  std::filesystem::create_directories(auditlog::auditPath(ts.root()) / "keep");
   auto res = c.del("/api/audit");
   EXPECT_EQ(res.status, 500);
   EXPECT_TRUE(res.json()["error"].get<std::string>().starts_with("清空失败: ")) << res.body;
   EXPECT_EQ(c.post("/api/panel/x", "{}").status, 405) << "a lost entry does not touch the answer";
-  EXPECT_TRUE(fs::is_directory(auditPath(ts.root()) / "keep"));
+  EXPECT_TRUE(std::filesystem::is_directory(auditlog::auditPath(ts.root()) / "keep"));
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::features::audit

@@ -101,7 +101,7 @@ class AcmeReal : public WithComponents {
   }
 
   fs::path challengeDir(const std::string& siteName) {
-    return configCopy().WWWDir(root) / siteName / ".well-known" / "acme-challenge";
+    return configCopy().wwwDir(root) / siteName / ".well-known" / "acme-challenge";
   }
 
   static size_t filesIn(const fs::path& dir) {
@@ -148,8 +148,8 @@ TEST_F(AcmeReal, IssuesDeploysServesAndRenews) {
   ASSERT_FALSE(rootFile.empty());
   std::string seen;
   EXPECT_TRUE(servesWithRoot("a1.test", rootFile, "<h1>acme1</h1>", seen))
-      << seen << readAll(configCopy().LogsDir(root) / "nginx-error.log");
-  const auto site = *configCopy().FindSite(id);
+      << seen << readAll(configCopy().logsDir(root) / "nginx-error.log");
+  const auto site = *configCopy().findSite(id);
   EXPECT_TRUE(site.ssl.enabled);
   EXPECT_EQ(site.ssl.port, tlsPort);
   EXPECT_EQ(site.ssl.certFile, "panel/certs/a1.test.pem");
@@ -334,7 +334,7 @@ TEST_F(AcmeReal, TheSecondAuthorityNeedsItsBinding) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_TRUE(res.json()["message"].get<std::string>().starts_with("ZeroSSL 证书申请成功"))
       << res.body;
-  const auto site = *configCopy().FindSite(id);
+  const auto site = *configCopy().findSite(id);
   EXPECT_EQ(site.ssl.eabKid, certtest::kEabKid);
   EXPECT_EQ(site.ssl.eabHmac, certtest::kEabKeyStd);
   EXPECT_EQ(records()[0]["provider"], "zerossl");

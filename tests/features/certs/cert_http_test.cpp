@@ -335,22 +335,22 @@ TEST_F(Certs, DeploysIntoTheSiteThroughTheTransactionalSave) {
   EXPECT_EQ(res.json()["error"], "私钥文件不存在，请先上传或申请证书");
   fs::rename(keys.path() / "moved.key", key);
 
-  const std::string before = readAll(config::ConfigFile(root));
+  const std::string before = readAll(vq::config::configFile(root));
   res = c->post("/api/certs/deploy", R"({"domain":"a.alpha.test","sslPort":65536})");
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.json()["error"], "SSL 端口不合法");
-  EXPECT_EQ(readAll(config::ConfigFile(root)), before);
+  EXPECT_EQ(readAll(vq::config::configFile(root)), before);
 
   res = c->post("/api/certs/deploy", R"({"domain":"A.alpha.test","sslPort":0,"forceHttps":true})");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "证书已部署到站点 alpha，Nginx 未运行，配置已更新");
-  const config::Site site = *configCopy().FindSite(id);
+  const vq::config::Site site = *configCopy().findSite(id);
   EXPECT_TRUE(site.ssl.enabled);
   EXPECT_TRUE(site.ssl.forceHttps);
   EXPECT_EQ(site.ssl.port, 443);
   EXPECT_EQ(site.ssl.certFile, "panel/certs/a.alpha.test.pem");
-  EXPECT_NE(readAll(config::ConfigFile(root)), before);
-  const std::string conf = readAll(configCopy().NginxVhostDir(root) / "alpha.conf");
+  EXPECT_NE(readAll(vq::config::configFile(root)), before);
+  const std::string conf = readAll(configCopy().nginxVhostDir(root) / "alpha.conf");
   EXPECT_NE(conf.find((root / "panel/certs/a.alpha.test.key").string()), std::string::npos) << conf;
 
   Value row = get("/api/certs").json()["items"][0];
@@ -574,11 +574,13 @@ TEST(CertStore, DaysBeforeOutsideItsRangeLoadsAsTheDefault) {
     test::TempDir root("vq-certstore");
     writeAll(root.path() / "panel/config/certs.json",
              json::write({{"settings", {{"daysBefore", stored}, {"provider", ""}}}}));
-    CertManager m(root.path());
-    const CertSettings s = m.withStore([](CertManager& x) { return x.dataLocked().settings; });
+    features::certs::CertManager m(root.path());
+    const features::certs::CertSettings s =
+        m.withStore([](features::certs::CertManager& x) { return x.dataLocked().settings; });
     EXPECT_EQ(s.daysBefore, loaded) << stored;
     EXPECT_EQ(s.provider, "letsencrypt");
-    EXPECT_TRUE(m.withStore([](CertManager& x) { return x.storeProblemLocked().empty(); }));
+    EXPECT_TRUE(m.withStore(
+        [](features::certs::CertManager& x) { return x.storeProblemLocked().empty(); }));
   }
 }
 

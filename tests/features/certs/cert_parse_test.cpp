@@ -42,17 +42,17 @@ TEST_F(CertParse, EveryKeyFormThatCanSignMatchesItsCertificate) {
     made.push_back(pem);
   }
   for (size_t i = 0; i < std::size(cases); ++i) {
-    auto cert = parseCertPEM(made[i].cert);
+    auto cert = features::certs::parseCertPEM(made[i].cert);
     ASSERT_TRUE(cert) << cases[i].name << ": " << cert.error().message;
     EXPECT_EQ(cert->info.subject, std::string(cases[i].name) + ".example.test");
     ASSERT_TRUE(cert->info.dnsNames) << cases[i].name;
     EXPECT_EQ(*cert->info.dnsNames, std::vector<std::string>{cert->info.subject});
-    auto key = parsePrivateKeyPEM(made[i].key);
+    auto key = features::certs::parsePrivateKeyPEM(made[i].key);
     ASSERT_TRUE(key) << cases[i].name << ": " << key.error().message;
     for (size_t j = 0; j < std::size(cases); ++j) {
-      auto other = parsePrivateKeyPEM(made[j].key);
+      auto other = features::certs::parsePrivateKeyPEM(made[j].key);
       ASSERT_TRUE(other);
-      EXPECT_EQ(publicKeysEqual(cert->publicKey.get(), other->get()), i == j)
+      EXPECT_EQ(features::certs::publicKeysEqual(cert->publicKey.get(), other->get()), i == j)
           << cases[i].name << " with the key of " << cases[j].name;
     }
   }
@@ -81,7 +81,7 @@ TEST_F(CertParse, KeysThatCannotSignOrDoNotParseAreSkipped) {
       {"text around the key", "key follows\n" + rsa.key + "trailer\n", true},
   };
   for (const auto& c : cases) {
-    auto key = parsePrivateKeyPEM(c.text);
+    auto key = features::certs::parsePrivateKeyPEM(c.text);
     EXPECT_EQ(key.has_value(), c.parses) << c.what;
     if (!key) {
       EXPECT_EQ(key.error().message, keyMessage) << c.what;
@@ -96,17 +96,17 @@ TEST_F(CertParse, TheFirstCertificateBlockDecides) {
   const std::string cut =
       "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIU\n-----END CERTIFICATE-----\n";
 
-  auto keyFirst = parseCertPEM(good.key + good.cert + other.cert);
+  auto keyFirst = features::certs::parseCertPEM(good.key + good.cert + other.cert);
   ASSERT_TRUE(keyFirst) << keyFirst.error().message;
   EXPECT_EQ(keyFirst->info.subject, "good.test");
 
-  auto damagedFirst = parseCertPEM(cut + good.cert);
+  auto damagedFirst = features::certs::parseCertPEM(cut + good.cert);
   ASSERT_FALSE(damagedFirst);
   EXPECT_TRUE(damagedFirst.error().message.starts_with("证书内容解析失败: "))
       << damagedFirst.error().message;
 
   for (const std::string& none : {std::string(), good.key, std::string("not pem at all")}) {
-    auto r = parseCertPEM(none);
+    auto r = features::certs::parseCertPEM(none);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "未找到 CERTIFICATE 内容，请粘贴 PEM 格式证书");
   }
@@ -114,7 +114,7 @@ TEST_F(CertParse, TheFirstCertificateBlockDecides) {
 
 TEST_F(CertParse, StatusFollowsTheDaysLeft) {
   const Pem cert = ssl.selfSigned("c", "ec -pkeyopt ec_paramgen_curve:P-256", "c.test", 40);
-  auto parsed = parseCertPEM(cert.cert);
+  auto parsed = features::certs::parseCertPEM(cert.cert);
   ASSERT_TRUE(parsed);
   const auto end = parsed->info.notAfterTime;
   struct Case {
@@ -127,23 +127,24 @@ TEST_F(CertParse, StatusFollowsTheDaysLeft) {
       {-1h, -1, "expired"},         {-49h, -3, "expired"},
   };
   for (const auto& c : cases) {
-    auto at = parseCertPEM(cert.cert, end - c.before);
+    auto at = features::certs::parseCertPEM(cert.cert, end - c.before);
     ASSERT_TRUE(at);
     EXPECT_EQ(at->info.daysLeft, c.days) << c.status;
-    EXPECT_EQ(certStatus(Result<std::string>(cert.cert), end - c.before), c.status);
+    EXPECT_EQ(features::certs::certStatus(Result<std::string>(cert.cert), end - c.before),
+              c.status);
   }
-  EXPECT_EQ(certStatus(fail("gone")), "none");
-  EXPECT_EQ(certStatus(Result<std::string>("junk")), "invalid");
+  EXPECT_EQ(features::certs::certStatus(fail("gone")), "none");
+  EXPECT_EQ(features::certs::certStatus(Result<std::string>("junk")), "invalid");
   EXPECT_FALSE(parsed->info.serial.empty());
   EXPECT_TRUE(std::all_of(parsed->info.serial.begin(), parsed->info.serial.end(), ::isdigit));
 }
 
 TEST(CertNames, Tables) {
-  EXPECT_EQ(splitDomains(" a.test\r\nb.test;;c.test"),
+  EXPECT_EQ(features::certs::splitDomains(" a.test\r\nb.test;;c.test"),
             (std::vector<std::string>{"a.test", "b.test", "c.test"}));
-  EXPECT_EQ(splitDomains("a.test, b.test;c.test\t"),
+  EXPECT_EQ(features::certs::splitDomains("a.test, b.test;c.test\t"),
             (std::vector<std::string>{"a.test", "b.test", "c.test"}));
-  EXPECT_TRUE(splitDomains(" ,; \n").empty());
+  EXPECT_TRUE(features::certs::splitDomains(" ,; \n").empty());
 
   const std::pair<const char*, const char*> bases[] = {
       {"*.Example.COM", "_wildcard_.example.com"},
@@ -156,7 +157,7 @@ TEST(CertNames, Tables) {
       {"lpt1.example.com", platform::isWindows() ? "_lpt1.example.com" : "lpt1.example.com"},
       {"console.example.com", "console.example.com"},
   };
-  for (const auto& [in, out] : bases) EXPECT_EQ(certFileBase(in), out) << in;
+  for (const auto& [in, out] : bases) EXPECT_EQ(features::certs::certFileBase(in), out) << in;
 
   const std::pair<const char*, const char*> labels[] = {
       {"", "—"},
@@ -165,13 +166,13 @@ TEST(CertNames, Tables) {
       {"manual", "手动上传"},
       {"acme-x", "acme-x"},
   };
-  for (const auto& [in, out] : labels) EXPECT_EQ(providerLabel(in), out) << in;
+  for (const auto& [in, out] : labels) EXPECT_EQ(features::certs::providerLabel(in), out) << in;
 
-  EXPECT_TRUE(sameRel(" panel\\certs\\a.pem ", "panel/certs/a.pem"));
-  EXPECT_FALSE(sameRel("panel/certs/A.pem", "panel/certs/a.pem"));
+  EXPECT_TRUE(features::certs::sameRel(" panel\\certs\\a.pem ", "panel/certs/a.pem"));
+  EXPECT_FALSE(features::certs::sameRel("panel/certs/A.pem", "panel/certs/a.pem"));
 
-  EXPECT_EQ(normalizePEM("x\r\ny\r\n\r\n"), "x\ny\n");
-  EXPECT_EQ(normalizePEM("x"), "x\n");
+  EXPECT_EQ(features::certs::normalizePEM("x\r\ny\r\n\r\n"), "x\ny\n");
+  EXPECT_EQ(features::certs::normalizePEM("x"), "x\n");
 }
 
 }  // namespace

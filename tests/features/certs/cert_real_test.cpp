@@ -85,7 +85,7 @@ TEST_F(CertsReal, DeployedCertificatesAreServedByNginx) {
 
   std::string seen;
   EXPECT_TRUE(servesOverTLS("secure.test", tlsPort, "ca1", "<h1>secure</h1>", seen))
-      << seen << readAll(cfg.LogsDir(root) / "nginx-error.log");
+      << seen << readAll(cfg.logsDir(root) / "nginx-error.log");
   // Plain HTTP is sent over to HTTPS.
   const std::string plain = "secure.test:" + std::to_string(plainPort);
   EXPECT_TRUE(eventually([&] {
@@ -136,9 +136,9 @@ TEST_F(CertsReal, AHandEditedSiteGainsItsTLSLinesAndKeepsItsOwn) {
 
   std::string seen;
   EXPECT_TRUE(servesOverTLS("hand.test", tlsPort, "ca", "edited by hand", seen))
-      << seen << readAll(cfg.NginxVhostDir(root) / "hand.conf")
-      << readAll(cfg.LogsDir(root) / "nginx-error.log");
-  EXPECT_TRUE(configCopy().FindSite(id)->confEdited);
+      << seen << readAll(cfg.nginxVhostDir(root) / "hand.conf")
+      << readAll(cfg.logsDir(root) / "nginx-error.log");
+  EXPECT_TRUE(configCopy().findSite(id)->confEdited);
 }
 
 }  // namespace

@@ -30,15 +30,15 @@ TEST_F(ConfigFiles, RefusalsComeBeforeTheBody) {
       {"/api/config/file?name=redis", R"({})", 400, "内容不能为空"},
   };
   const auto cfg = configCopy();
-  const std::string nginxBefore = readAll(cfg.NginxConf(root));
+  const std::string nginxBefore = readAll(cfg.nginxConf(root));
   for (const auto& k : cases) {
     auto res = c.put(k.target, k.body);
     EXPECT_EQ(res.status, k.status) << k.target << " " << k.body;
     EXPECT_EQ(res.json()["error"], k.error) << k.target << " " << k.body;
   }
-  EXPECT_FALSE(fs::exists(cfg.MySQLIni(root)));
-  EXPECT_FALSE(fs::exists(cfg.RedisConf(root)));
-  EXPECT_EQ(readAll(cfg.NginxConf(root)), nginxBefore);
+  EXPECT_FALSE(fs::exists(cfg.mySqlIni(root)));
+  EXPECT_FALSE(fs::exists(cfg.redisConf(root)));
+  EXPECT_EQ(readAll(cfg.nginxConf(root)), nginxBefore);
 
   auto res = c.get("/api/config/file?name=bogus");
   EXPECT_EQ(res.status, 400);
@@ -51,18 +51,18 @@ TEST_F(ConfigFiles, RefusalsComeBeforeTheBody) {
 TEST_F(ConfigFiles, SavesAsGivenAndReadsBack) {
   auto c = client();
   const auto cfg = configCopy();
-  ASSERT_TRUE(gen::GenerateNginx(root, cfg).has_value());
+  ASSERT_TRUE(gen::generateNginx(root, cfg).has_value());
   struct Case {
     std::string name;
     fs::path file;
     std::string message;
   } cases[] = {
-      {"mysql", cfg.MySQLIni(root), "mysql 已保存，重启对应服务后生效"},
-      {"redis", cfg.RedisConf(root), "redis.conf 已保存，请在 Redis 页重启服务"},
-      {"php", cfg.PHPIni(root), "php 已保存，重启对应服务后生效"},
-      {"tomcat", cfg.JavaDir(root) / "conf" / "server.xml", "tomcat 已保存，重启对应服务后生效"},
+      {"mysql", cfg.mySqlIni(root), "mysql 已保存，重启对应服务后生效"},
+      {"redis", cfg.redisConf(root), "redis.conf 已保存，请在 Redis 页重启服务"},
+      {"php", cfg.phpIni(root), "php 已保存，重启对应服务后生效"},
+      {"tomcat", cfg.javaDir(root) / "conf" / "server.xml", "tomcat 已保存，重启对应服务后生效"},
   };
-  fs::remove_all(cfg.JavaDir(root));  // the folder is created with its parents
+  fs::remove_all(cfg.javaDir(root));  // the folder is created with its parents
   for (const auto& k : cases) {
     // Kept byte for byte: leading blanks, CR LF, no final line end, UTF-8.
     const std::string content = "  # " + k.name + " 手工编辑\r\nkey = value\n\n  tail";
@@ -83,33 +83,33 @@ TEST_F(ConfigFiles, SavesAsGivenAndReadsBack) {
     EXPECT_EQ(j["editable"], true);
   }
   // An existing file keeps its mode.
-  ::chmod(cfg.MySQLIni(root).c_str(), 0600);
+  ::chmod(cfg.mySqlIni(root).c_str(), 0600);
   ASSERT_EQ(c.put("/api/config/file?name=mysql", R"({"content":"[mysqld]\n"})").status, 200);
   struct stat st {};
-  ::stat(cfg.MySQLIni(root).c_str(), &st);
+  ::stat(cfg.mySqlIni(root).c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto res = c.get("/api/config/file?name=nginx");
   ASSERT_EQ(res.status, 200);
   EXPECT_EQ(res.json()["editable"], false);
-  EXPECT_EQ(res.json()["content"], readAll(cfg.NginxConf(root)));
+  EXPECT_EQ(res.json()["content"], readAll(cfg.nginxConf(root)));
 }
 
 TEST_F(ConfigFiles, ConfigurationQuery) {
   const auto cfg = configCopy();
   auto c = client();
   // No components folder yet: no candidates at all.
-  fs::remove_all(cfg.ServiceDir(root));
+  fs::remove_all(cfg.serviceDir(root));
   auto res = c.get("/api/config");
   ASSERT_EQ(res.status, 200);
   auto j = res.json();
   EXPECT_TRUE(j["jdkCandidates"].is_null()) << res.body;
-  EXPECT_EQ(j["tomcatHome"], (cfg.ServiceDir(root) / "tomcat").string());
-  EXPECT_EQ(j["files"]["php"], cfg.PHPIni(root).string());
-  EXPECT_EQ(j["files"]["mysql"], cfg.MySQLIni(root).string());
-  EXPECT_EQ(j["files"]["redis"], cfg.RedisConf(root).string());
-  EXPECT_EQ(j["files"]["nginx"], cfg.NginxConf(root).string());
-  EXPECT_EQ(j["files"]["tomcat"], (cfg.JavaDir(root) / "conf" / "server.xml").string());
+  EXPECT_EQ(j["tomcatHome"], (cfg.serviceDir(root) / "tomcat").string());
+  EXPECT_EQ(j["files"]["php"], cfg.phpIni(root).string());
+  EXPECT_EQ(j["files"]["mysql"], cfg.mySqlIni(root).string());
+  EXPECT_EQ(j["files"]["redis"], cfg.redisConf(root).string());
+  EXPECT_EQ(j["files"]["nginx"], cfg.nginxConf(root).string());
+  EXPECT_EQ(j["files"]["tomcat"], (cfg.javaDir(root) / "conf" / "server.xml").string());
   EXPECT_EQ(j["config"]["nginx"]["port"], cfg.nginx.port);
   // The configuration keeps the file's key order.
   std::vector<std::string> keys;
@@ -120,7 +120,7 @@ TEST_F(ConfigFiles, ConfigurationQuery) {
 
   // Folders with a java program qualify, in name order; files and folders
   // without one do not.
-  const fs::path svc = cfg.ServiceDir(root);
+  const fs::path svc = cfg.serviceDir(root);
   writeAll(svc / "zulu17" / "bin" / "java", "");
   writeAll(svc / "jdk8" / "bin" / "java", "");
   writeAll(svc / "nginx" / "sbin" / "nginx", "");

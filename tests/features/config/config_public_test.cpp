@@ -13,9 +13,9 @@ constexpr std::string_view kHmac = "EAB-HMAC-never-in-a-reply";
 
 class PublicConfig : public WithComponents {
  protected:
-  void configure(config::Config& c) override {
+  void configure(vq::config::Config& c) override {
     c.admin.passwordHash = std::string(kHash);
-    config::Site site;
+    vq::config::Site site;
     site.id = "s1";
     site.name = "secure";
     site.domain = "secure.test";
@@ -70,7 +70,7 @@ TEST_F(PublicConfig, NoAnswerCarriesTheHashOrTheHmac) {
   EXPECT_EQ(configCopy().admin.passwordHash, kHash);
   EXPECT_EQ(configCopy().sites[0].ssl.eabHmac, kHmac);
   EXPECT_TRUE(configCopy().sites[0].defend);
-  const std::string file = readAll(config::ConfigFile(root));
+  const std::string file = readAll(vq::config::configFile(root));
   EXPECT_NE(file.find(kHmac), std::string::npos);
 }
 

@@ -29,9 +29,9 @@ TEST_F(ConfigRunning, RedisPasswordIsEnforcedAfterTheRestart) {
   ASSERT_TRUE(waitPortOpen(port));
   const std::string addr = fmt::format("127.0.0.1:{}", port);
   {
-    auto open = redisc::Client::Dial(addr, "", 0, 3s);
+    auto open = redisc::Client::dial(addr, "", 0, 3s);
     ASSERT_TRUE(open.has_value()) << open.error().message;
-    EXPECT_TRUE(open->Do({"PING"}).has_value());
+    EXPECT_TRUE(open->call({"PING"}).has_value());
   }
 
   auto res =
@@ -45,15 +45,15 @@ TEST_F(ConfigRunning, RedisPasswordIsEnforcedAfterTheRestart) {
   EXPECT_EQ(res.json()["message"], "Redis 已重启");
   ASSERT_TRUE(waitPortOpen(port));
   {
-    auto anon = redisc::Client::Dial(addr, "", 0, 3s);
+    auto anon = redisc::Client::dial(addr, "", 0, 3s);
     if (anon) {
-      auto r = anon->Do({"SET", "k", "v"});
+      auto r = anon->call({"SET", "k", "v"});
       ASSERT_FALSE(r.has_value());
       EXPECT_NE(r.error().message.find("NOAUTH"), std::string::npos) << r.error().message;
     }
-    auto authed = redisc::Client::Dial(addr, "s3cret", 0, 3s);
+    auto authed = redisc::Client::dial(addr, "s3cret", 0, 3s);
     ASSERT_TRUE(authed.has_value()) << authed.error().message;
-    EXPECT_TRUE(authed->Do({"SET", "k", "v"}).has_value());
+    EXPECT_TRUE(authed->call({"SET", "k", "v"}).has_value());
   }
   // The manager stops it with the new password.
   res = c.post("/api/services/redis/stop", "");
@@ -75,9 +75,9 @@ TEST_F(ConfigRunning, RedisKeepsAKeyAcrossAPasswordAndPortChange) {
   start(c, "redis");
   ASSERT_TRUE(waitPortOpen(before));
   {
-    auto r = redisc::Client::Dial(fmt::format("127.0.0.1:{}", before), "first", 0, 3s);
+    auto r = redisc::Client::dial(fmt::format("127.0.0.1:{}", before), "first", 0, 3s);
     ASSERT_TRUE(r.has_value()) << r.error().message;
-    ASSERT_TRUE(r->Do({"SET", "survivor", "still here"}).has_value());
+    ASSERT_TRUE(r->call({"SET", "survivor", "still here"}).has_value());
   }
 
   const int after = freeLoopbackPort();
@@ -89,9 +89,9 @@ TEST_F(ConfigRunning, RedisKeepsAKeyAcrossAPasswordAndPortChange) {
   EXPECT_EQ(res.json()["message"], "Redis 已重启") << "stopped by its own shutdown";
   ASSERT_TRUE(waitPortOpen(after)) << readAll(mgr->logFile("redis"));
   EXPECT_FALSE(test::portOpen(before));
-  auto r = redisc::Client::Dial(fmt::format("127.0.0.1:{}", after), "second", 0, 3s);
+  auto r = redisc::Client::dial(fmt::format("127.0.0.1:{}", after), "second", 0, 3s);
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  auto v = r->Do({"GET", "survivor"});
+  auto v = r->call({"GET", "survivor"});
   ASSERT_TRUE(v.has_value()) << v.error().message;
   EXPECT_EQ(v->text, "still here");
   EXPECT_EQ(readAll(mgr->logFile("redis")).find("进程退出"), std::string::npos)
@@ -107,8 +107,8 @@ TEST_F(ConfigRunning, NginxPortChangeIsReloaded) {
                    fmt::format(R"({{"port":{},"clientMaxBodySize":"8m","gzip":false}})", newPort));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "Nginx 配置已保存，并已重载");
-  EXPECT_TRUE(waitPortOpen(newPort)) << readAll(configCopy().LogsDir(root) / "nginx-error.log");
-  EXPECT_NE(readAll(configCopy().NginxConf(root)).find("client_max_body_size 8m"),
+  EXPECT_TRUE(waitPortOpen(newPort)) << readAll(configCopy().logsDir(root) / "nginx-error.log");
+  EXPECT_NE(readAll(configCopy().nginxConf(root)).find("client_max_body_size 8m"),
             std::string::npos);
 }
 
@@ -126,7 +126,7 @@ TEST_F(ConfigRunning, PhpSaveRestartsARunningPhp) {
   EXPECT_EQ(res.json()["message"], "PHP 配置已保存，PHP 已重启");
   EXPECT_NE(mgr->pidOf("php"), oldPid);
   EXPECT_TRUE(waitPortOpen(newPort)) << readAll(mgr->logFile("php"));
-  const std::string ini = readAll(configCopy().PHPIni(root));
+  const std::string ini = readAll(configCopy().phpIni(root));
   EXPECT_NE(ini.find("memory_limit = 96M"), std::string::npos);
 
   // A raw edit of php.ini restarts it too.
@@ -134,22 +134,22 @@ TEST_F(ConfigRunning, PhpSaveRestartsARunningPhp) {
       c.put("/api/config/file?name=php", json::write({{"content", ini + "\n; edited by hand\n"}}));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "php.ini 已保存，PHP 已重启");
-  EXPECT_NE(readAll(configCopy().PHPIni(root)).find("; edited by hand"), std::string::npos);
+  EXPECT_NE(readAll(configCopy().phpIni(root)).find("; edited by hand"), std::string::npos);
 
   // A PHP that cannot come back: the save stands, the answer tells the
   // failure.
-  fs::remove(configCopy().ServiceDir(root) / "php" / "php-cgi");
+  fs::remove(configCopy().serviceDir(root) / "php" / "php-cgi");
   res = c.put("/api/config/php", fmt::format(R"({{"port":{}}})", newPort));
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string msg = res.json()["message"];
   EXPECT_EQ(msg.rfind("PHP 配置已保存，但重启 PHP 失败: ", 0), 0u) << msg;
   EXPECT_EQ(configCopy().php.memoryLimit, "");
-  EXPECT_NE(readAll(config::ConfigFile(root)).find("\"memoryLimit\": \"\""), std::string::npos);
+  EXPECT_NE(readAll(vq::config::configFile(root)).find("\"memoryLimit\": \"\""), std::string::npos);
 }
 
 TEST_F(ConfigRunning, TomcatPortGoesIntoServerXml) {
   if (!haveProgram("tomcat") ||
-      !fs::exists(configCopy().ServiceDir(root) / "tomcat/bin/bootstrap.jar")) {
+      !fs::exists(configCopy().serviceDir(root) / "tomcat/bin/bootstrap.jar")) {
     GTEST_SKIP() << "tomcat is not installed";
   }
   auto c = client();
@@ -157,7 +157,7 @@ TEST_F(ConfigRunning, TomcatPortGoesIntoServerXml) {
   auto res = c.put("/api/config/tomcat", fmt::format(R"({{"port":{}}})", newPort));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "Tomcat 配置已保存，重启 Tomcat 后生效");
-  const fs::path xml = configCopy().JavaDir(root) / "conf" / "server.xml";
+  const fs::path xml = configCopy().javaDir(root) / "conf" / "server.xml";
   EXPECT_NE(readAll(xml).find(fmt::format("port=\"{}\"", newPort)), std::string::npos);
 
   start(c, "tomcat");

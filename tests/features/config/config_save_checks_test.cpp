@@ -26,12 +26,12 @@ class ConfigSaveChecks : public ServiceStack {
     setRestartActionForTest(nullptr);
     ServiceStack::TearDown();
   }
-  std::string configFile() { return readAll(config::ConfigFile(root)); }
-  config::Config stored() {
+  std::string configFile() { return readAll(vq::config::configFile(root)); }
+  vq::config::Config stored() {
     auto v = json::parse(configFile());
     EXPECT_TRUE(v.has_value());
-    config::Config c = config::Default();
-    EXPECT_TRUE(config::decodeConfig(*v, c).has_value());
+    vq::config::Config c = vq::config::defaultConfig();
+    EXPECT_TRUE(vq::config::decodeConfig(*v, c).has_value());
     return c;
   }
   std::atomic<int> restarts{0};
@@ -43,14 +43,14 @@ TEST_F(ConfigSaveChecks, SectionsWithoutSizeKeysSaveAndLeaveTheLinesOut) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(stored().mysql.maxConnections, 200);
   EXPECT_EQ(stored().mysql.bufferPool, "");
-  const std::string ini = readAll(configCopy().MySQLIni(root));
+  const std::string ini = readAll(configCopy().mySqlIni(root));
   EXPECT_NE(ini.find("max_connections=200\n"), std::string::npos) << ini;
   EXPECT_EQ(ini.find("innodb_buffer_pool_size"), std::string::npos) << ini;
 
   res = c.put("/api/config/nginx", R"({"port":8089})");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(stored().nginx.clientMaxBodySize, "");
-  const std::string conf = readAll(configCopy().NginxConf(root));
+  const std::string conf = readAll(configCopy().nginxConf(root));
   EXPECT_NE(conf.find("sendfile"), std::string::npos) << conf;
   EXPECT_EQ(conf.find("client_max_body_size"), std::string::npos) << conf;
 }
@@ -69,8 +69,8 @@ struct Immutable {
 };
 
 TEST_F(ConfigSaveChecks, PHPSaveThatCannotWritePhpIniChangesNothing) {
-  const fs::path ini = configCopy().PHPIni(root);
-  ASSERT_TRUE(gen::EnsurePHPIni(root, configCopy()).has_value());
+  const fs::path ini = configCopy().phpIni(root);
+  ASSERT_TRUE(gen::ensurePhpIni(root, configCopy()).has_value());
   const std::string iniBefore = readAll(ini);
   const std::string before = configFile();
   auto c = client();

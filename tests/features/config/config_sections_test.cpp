@@ -12,14 +12,14 @@
 namespace vq::server::stacktest {
 namespace {
 
-std::string configText(const config::Config& c) {
+std::string configText(const vq::config::Config& c) {
   return json::write(json::encode(c));
 }
 
 class ConfigSections : public ServiceStack {
  protected:
-  void configure(config::Config& c) override {
-    config::Site site;
+  void configure(vq::config::Config& c) override {
+    vq::config::Site site;
     site.id = "site1";
     site.name = "demo";
     site.domain = "demo.test";
@@ -40,13 +40,13 @@ class ConfigSections : public ServiceStack {
     std::string file, memory;
     bool operator==(const Snapshot&) const = default;
   };
-  Snapshot snapshot() { return {readAll(config::ConfigFile(root)), configText(configCopy())}; }
+  Snapshot snapshot() { return {readAll(vq::config::configFile(root)), configText(configCopy())}; }
   // The stored configuration as the next start would load it.
-  config::Config stored() {
-    auto v = json::parse(readAll(config::ConfigFile(root)));
+  vq::config::Config stored() {
+    auto v = json::parse(readAll(vq::config::configFile(root)));
     EXPECT_TRUE(v.has_value());
-    config::Config c = config::Default();
-    EXPECT_TRUE(config::decodeConfig(*v, c).has_value());
+    vq::config::Config c = vq::config::defaultConfig();
+    EXPECT_TRUE(vq::config::decodeConfig(*v, c).has_value());
     return c;
   }
 };
@@ -122,7 +122,7 @@ TEST_F(ConfigSections, ABodyReplacesTheWholeSection) {
   EXPECT_EQ(stored().php.memoryLimit, "");
   // The Nginx files carry the FastCGI port.
   auto cfg = configCopy();
-  EXPECT_NE(readAll(gen::SiteConfPath(root, cfg, *cfg.FindSite("site1"))).find("127.0.0.1:9002;"),
+  EXPECT_NE(readAll(gen::siteConfPath(root, cfg, *cfg.findSite("site1"))).find("127.0.0.1:9002;"),
             std::string::npos);
 
   res = c.put("/api/config/mysql", R"({"PORT":3307,"maxConnections":0,"bufferPool":"64M"})");
@@ -130,15 +130,15 @@ TEST_F(ConfigSections, ABodyReplacesTheWholeSection) {
   EXPECT_EQ(res.json()["message"], "MySQL 配置已保存，重启 MySQL 后生效");
   EXPECT_EQ(stored().mysql.maxConnections, 200);
   EXPECT_EQ(stored().mysql.port, 3307);
-  const std::string ini = readAll(cfg.MySQLIni(root));
+  const std::string ini = readAll(cfg.mySqlIni(root));
   EXPECT_NE(ini.find("3307"), std::string::npos) << ini;
   EXPECT_NE(ini.find("200"), std::string::npos) << ini;
   // Backups follow the saved port and password through their option file,
   // which only the owner may read.
   res = c.put("/api/config/mysql", R"({"port":3308,"rootPassword":"it's \\ \"q\""})");
   ASSERT_EQ(res.status, 200) << res.body;
-  const fs::path options = cfg.MySQLBackupOptions(root);
-  EXPECT_EQ(readAll(options), gen::MySQLBackupOptionsText(stored()));
+  const fs::path options = cfg.mySqlBackupOptions(root);
+  EXPECT_EQ(readAll(options), gen::mySqlBackupOptionsText(stored()));
   EXPECT_NE(readAll(options).find("port=3308\n"), std::string::npos) << readAll(options);
   EXPECT_NE(readAll(options).find(R"(password="it's \\ \"q\"")"), std::string::npos)
       << readAll(options);
@@ -153,7 +153,7 @@ TEST_F(ConfigSections, ABodyReplacesTheWholeSection) {
   res = c.put("/api/config/redis", R"({"port":6390,"password":"s3cret","policy":"noeviction"})");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "Redis 配置已保存，重启 Redis 后生效");
-  const std::string conf = readAll(cfg.RedisConf(root));
+  const std::string conf = readAll(cfg.redisConf(root));
   EXPECT_NE(conf.find("port 6390"), std::string::npos) << conf;
   EXPECT_NE(conf.find("requirepass s3cret"), std::string::npos) << conf;
   // The form shows the Redis password back.
@@ -194,9 +194,9 @@ TEST_F(ConfigSections, WafCorrectionsListsAndDefence) {
   auto cfg = stored();
   EXPECT_EQ(cfg.waf.denyIps, (std::vector<std::string>{"10.0.0.0/8", "2001:db8::/32"}));
   EXPECT_EQ(cfg.waf.allowIps, (std::vector<std::string>{"127.0.0.1"}));
-  EXPECT_TRUE(cfg.FindSite("site1")->defend);
-  EXPECT_FALSE(cfg.FindSite("site2")->defend);
-  const std::string site = readAll(gen::SiteConfPath(root, cfg, *cfg.FindSite("site1")));
+  EXPECT_TRUE(cfg.findSite("site1")->defend);
+  EXPECT_FALSE(cfg.findSite("site2")->defend);
+  const std::string site = readAll(gen::siteConfPath(root, cfg, *cfg.findSite("site1")));
   EXPECT_NE(site.find("10.0.0.0/8;"), std::string::npos) << site;
   EXPECT_NE(site.find("allow        127.0.0.1;"), std::string::npos) << site;
 }
@@ -300,39 +300,39 @@ TEST_F(ConfigSections, AFailedGeneratorLeavesTheSavedConfigurationAndFilesAsThey
   ASSERT_EQ(c.put("/api/config/redis", R"({"port":6390,"policy":"noeviction"})").status, 200);
   auto cfg = configCopy();
   // A hand edit of redis.conf, which a failed save must not lose.
-  writeAll(cfg.RedisConf(root), "# hand edit\nport 6390\n");
+  writeAll(cfg.redisConf(root), "# hand edit\nport 6390\n");
 
   // The generator cannot write: nothing is stored, memory stays.
   const fs::path blocked = root / "blocked";
   {
     const Snapshot before = snapshot();
-    fs::remove(cfg.RedisConf(root));
-    fs::create_directories(cfg.RedisConf(root) / "in-the-way");
+    fs::remove(cfg.redisConf(root));
+    fs::create_directories(cfg.redisConf(root) / "in-the-way");
     auto res = c.put("/api/config/redis", R"({"port":6391,"policy":"noeviction"})");
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.json()["error"].get<std::string>().rfind("生成 redis.conf 失败: ", 0), 0u)
         << res.body;
     EXPECT_EQ(snapshot(), before);
-    fs::remove_all(cfg.RedisConf(root));
-    writeAll(cfg.RedisConf(root), "# hand edit\nport 6390\n");
+    fs::remove_all(cfg.redisConf(root));
+    writeAll(cfg.redisConf(root), "# hand edit\nport 6390\n");
   }
 
   // config.json cannot be written: the generated file is put back.
   {
     const Snapshot before = snapshot();
-    const fs::path file = config::ConfigFile(root);
+    const fs::path file = vq::config::configFile(root);
     fs::rename(file, blocked);
     fs::create_directories(file / "in-the-way");
     auto res = c.put("/api/config/redis", R"({"port":6392,"policy":"noeviction"})");
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.json()["error"].get<std::string>().rfind("保存失败: ", 0), 0u) << res.body;
     EXPECT_EQ(configText(configCopy()), before.memory);
-    EXPECT_EQ(readAll(cfg.RedisConf(root)), "# hand edit\nport 6390\n");
+    EXPECT_EQ(readAll(cfg.redisConf(root)), "# hand edit\nport 6390\n");
 
     // The same for a section whose generator writes the Nginx set.
     res = c.put("/api/config/nginx", R"({"port":8089,"clientMaxBodySize":"1m"})");
     EXPECT_EQ(res.status, 500);
-    EXPECT_EQ(readAll(cfg.NginxConf(root)).find("8089"), std::string::npos);
+    EXPECT_EQ(readAll(cfg.nginxConf(root)).find("8089"), std::string::npos);
     EXPECT_EQ(configText(configCopy()), before.memory);
     fs::remove_all(file);
     fs::rename(blocked, file);
@@ -342,7 +342,7 @@ TEST_F(ConfigSections, AFailedGeneratorLeavesTheSavedConfigurationAndFilesAsThey
   // Nginx files that cannot be written: the main file is generated back.
   {
     const Snapshot before = snapshot();
-    const fs::path vhost = cfg.NginxVhostDir(root);
+    const fs::path vhost = cfg.nginxVhostDir(root);
     fs::remove_all(vhost);
     writeAll(vhost, "in the way");
     auto res = c.put("/api/config/nginx", R"({"port":8089,"clientMaxBodySize":"1m"})");
@@ -350,7 +350,7 @@ TEST_F(ConfigSections, AFailedGeneratorLeavesTheSavedConfigurationAndFilesAsThey
     EXPECT_EQ(res.json()["error"].get<std::string>().rfind("生成 Nginx 配置失败: ", 0), 0u)
         << res.body;
     EXPECT_EQ(snapshot(), before);
-    EXPECT_EQ(readAll(cfg.NginxConf(root)).find("8089"), std::string::npos);
+    EXPECT_EQ(readAll(cfg.nginxConf(root)).find("8089"), std::string::npos);
 
     res = c.put("/api/config/waf", R"({"enabled":true})");
     EXPECT_EQ(res.status, 500);
@@ -358,12 +358,12 @@ TEST_F(ConfigSections, AFailedGeneratorLeavesTheSavedConfigurationAndFilesAsThey
     EXPECT_EQ(snapshot(), before);
 
     // php.ini is written, then the Nginx files fail: php.ini is put back.
-    const std::string ini = readAll(cfg.PHPIni(root));
+    const std::string ini = readAll(cfg.phpIni(root));
     res = c.put("/api/config/php", R"({"port":9005,"memoryLimit":"99M"})");
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.json()["error"].get<std::string>().rfind("生成 Nginx 配置失败: ", 0), 0u)
         << res.body;
-    EXPECT_EQ(readAll(cfg.PHPIni(root)), ini);
+    EXPECT_EQ(readAll(cfg.phpIni(root)), ini);
     EXPECT_EQ(snapshot(), before);
     fs::remove(vhost);
   }
@@ -371,8 +371,8 @@ TEST_F(ConfigSections, AFailedGeneratorLeavesTheSavedConfigurationAndFilesAsThey
   // php.ini that cannot be written.
   {
     const Snapshot before = snapshot();
-    fs::remove_all(cfg.PHPIni(root));
-    fs::create_directories(cfg.PHPIni(root) / "in-the-way");
+    fs::remove_all(cfg.phpIni(root));
+    fs::create_directories(cfg.phpIni(root) / "in-the-way");
     auto res = c.put("/api/config/php", R"({"port":9005})");
     EXPECT_EQ(res.status, 500);
     EXPECT_EQ(res.json()["error"].get<std::string>().rfind("写入 php.ini 失败: ", 0), 0u)
@@ -382,14 +382,16 @@ TEST_F(ConfigSections, AFailedGeneratorLeavesTheSavedConfigurationAndFilesAsThey
 }
 
 TEST(ConfigChecks, PortsThemesAndDenyEntries) {
-  for (int64_t p : {int64_t(1), int64_t(80), int64_t(65535)}) EXPECT_TRUE(validPort(p)) << p;
+  for (int64_t p : {int64_t(1), int64_t(80), int64_t(65535)})
+    EXPECT_TRUE(features::config::validPort(p)) << p;
   for (int64_t p : {int64_t(0), int64_t(-1), int64_t(65536), int64_t(1) << 40})
-    EXPECT_FALSE(validPort(p)) << p;
+    EXPECT_FALSE(features::config::validPort(p)) << p;
   for (auto t : {"indigo", "midnight", "forest", "sunset", "ocean", "rose", "dark", "light", "blue",
                  "red", "orange"}) {
-    EXPECT_TRUE(validTheme(t)) << t;
+    EXPECT_TRUE(features::config::validTheme(t)) << t;
   }
-  for (auto t : {"", "Indigo", "purple", " red"}) EXPECT_FALSE(validTheme(t)) << t;
+  for (auto t : {"", "Indigo", "purple", " red"})
+    EXPECT_FALSE(features::config::validTheme(t)) << t;
 }
 
 }  // namespace

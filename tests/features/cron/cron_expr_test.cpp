@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -16,7 +16,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 
-namespace vq::cron {
+namespace vq::features::cron {
 namespace {
 
 using namespace std::chrono;
@@ -27,7 +27,7 @@ std::shared_ptr<const platform::TimeZone> zone(std::string_view name) {
   return *z;
 }
 
-Seconds at(int y, unsigned mo, unsigned d, int h, int mi, int s = 0) {
+features::cron::Seconds at(int y, unsigned mo, unsigned d, int h, int mi, int s = 0) {
   return sys_days(year{y} / month{mo} / day{d}) + hours(h) + minutes(mi) + seconds(s);
 }
 
@@ -43,7 +43,9 @@ TEST(CronExpr, Messages) {
       {"TZ=UTC ", "expected exactly 5 fields, found 0: []"},
       {"1-2-3 * * * *", "too many hyphens: 1-2-3"},
       {"*/2/3 * * * *", "too many slashes: */2/3"},
-      {"x * * * *", "failed to parse int from x: strconv.Atoi: parsing \"x\": invalid syntax"},
+      {"x * * * *",
+       "failed to parse int from x: strconv.Atoi: parsing \"x\": "
+       "invalid syntax"},
       {"5/ * * * *", "failed to parse int from : strconv.Atoi: parsing \"\": invalid syntax"},
       {"*/-5 * * * *", "negative number (-5) not allowed: -5"},
       {"60 * * * *", "end of range (60) above maximum (59): 60"},
@@ -54,22 +56,27 @@ TEST(CronExpr, Messages) {
       {"5-3 * * * *", "beginning of range (5) beyond end of range (3): 5-3"},
       {"*/0 * * * *", "step of range should be a positive number: */0"},
       {"* * * foo *",
-       "failed to parse int from foo: strconv.Atoi: parsing \"foo\": invalid syntax"},
+       "failed to parse int from foo: strconv.Atoi: parsing "
+       "\"foo\": invalid syntax"},
       {"@often", "unrecognized descriptor: @often"},
       {"@every 5x",
-       "failed to parse duration @every 5x: time: unknown unit \"x\" in duration \"5x\""},
-      {"@every 5", "failed to parse duration @every 5: time: missing unit in duration \"5\""},
+       "failed to parse duration @every 5x: time: unknown unit "
+       "\"x\" in duration \"5x\""},
+      {"@every 5",
+       "failed to parse duration @every 5: time: missing unit in "
+       "duration \"5\""},
       {"@every ", "failed to parse duration @every : time: invalid duration \"\""},
       {"TZ=Nowhere/City 0 0 * * *",
        "provided bad location Nowhere/City: unknown time zone Nowhere/City"},
   };
   for (const auto& c : cases) {
-    auto r = parseSchedule(c.spec, zone("UTC"));
+    auto r = features::cron::parseSchedule(c.spec, zone("UTC"));
     ASSERT_FALSE(r.has_value()) << c.spec;
     EXPECT_EQ(r.error().message, c.message) << c.spec;
   }
-  // A prefix without the space before the fields is refused, whatever the wording.
-  EXPECT_FALSE(parseSchedule("TZ=UTC", zone("UTC")).has_value());
+  // A prefix without the space before the fields is refused, whatever the
+  // wording.
+  EXPECT_FALSE(features::cron::parseSchedule("TZ=UTC", zone("UTC")).has_value());
 }
 
 TEST(CronExpr, Accepted) {
@@ -82,15 +89,16 @@ TEST(CronExpr, Accepted) {
                          "@hourly",          "@every 1h30m",
                          "@every 1.5s",      "CRON_TZ=Asia/Shanghai @daily",
                          "TZ=UTC 0 0 * * *", "+5 * * * *"};
-  for (const char* s : specs) EXPECT_TRUE(parseSchedule(s, zone("UTC")).has_value()) << s;
+  for (const char* s : specs)
+    EXPECT_TRUE(features::cron::parseSchedule(s, zone("UTC")).has_value()) << s;
 }
 
 // The firings after a start, one table row per rule of the syntax.
 TEST(CronExpr, NextFirings) {
   struct Case {
     std::string spec;
-    Seconds from;
-    std::vector<Seconds> want;
+    features::cron::Seconds from;
+    std::vector<features::cron::Seconds> want;
   };
   // 2024-05-03 is a Friday.
   const Case cases[] = {
@@ -122,9 +130,9 @@ TEST(CronExpr, NextFirings) {
       {"@every 1.9s", at(2024, 5, 3, 0, 0, 10), {at(2024, 5, 3, 0, 0, 11)}},
   };
   for (const auto& c : cases) {
-    auto s = parseSchedule(c.spec, zone("UTC"));
+    auto s = features::cron::parseSchedule(c.spec, zone("UTC"));
     ASSERT_TRUE(s.has_value()) << c.spec << ": " << s.error().message;
-    Seconds t = c.from;
+    features::cron::Seconds t = c.from;
     for (const auto& want : c.want) {
       auto got = s->next(t);
       ASSERT_TRUE(got.has_value()) << c.spec;
@@ -132,7 +140,7 @@ TEST(CronExpr, NextFirings) {
       t = *got;
     }
   }
-  auto never = parseSchedule("0 0 30 2 *", zone("UTC"));
+  auto never = features::cron::parseSchedule("0 0 30 2 *", zone("UTC"));
   ASSERT_TRUE(never.has_value());
   EXPECT_FALSE(never->next(at(2024, 1, 1, 0, 0)).has_value());
 }
@@ -203,10 +211,10 @@ void differential(const std::string& zoneName, const std::string& prefix,
     std::string line;
     ASSERT_TRUE(std::getline(lines, line)) << "oracle output ended early";
     if (line == "error") continue;  // an expression the oracle cannot read
-    auto s = parseSchedule(prefix + r.expr, local);
+    auto s = features::cron::parseSchedule(prefix + r.expr, local);
     ASSERT_TRUE(s.has_value()) << r.expr << ": " << s.error().message;
     std::istringstream times(line);
-    Seconds t{seconds(r.start)};
+    features::cron::Seconds t{seconds(r.start)};
     std::int64_t want = 0;
     while (times >> want) {
       auto got = s->next(t);
@@ -275,22 +283,25 @@ FieldSet referenceField(std::string_view text, int lo, int hi) {
 }
 
 // The local time of every whole minute from from on, one per minute.
-std::vector<Seconds> localMinutes(const platform::TimeZone& z, Seconds from, Seconds to) {
-  std::vector<Seconds> out;
-  for (Seconds u = from; u < to; u += minutes(1)) out.push_back(u + z.offsetAt(u));
+std::vector<features::cron::Seconds> localMinutes(const platform::TimeZone& z,
+                                                  features::cron::Seconds from,
+                                                  features::cron::Seconds to) {
+  std::vector<features::cron::Seconds> out;
+  for (features::cron::Seconds u = from; u < to; u += minutes(1)) out.push_back(u + z.offsetAt(u));
   return out;
 }
 
-std::vector<Seconds> bruteForce(std::string_view expr, const std::vector<Seconds>& locals,
-                                Seconds from) {
+std::vector<features::cron::Seconds> bruteForce(std::string_view expr,
+                                                const std::vector<features::cron::Seconds>& locals,
+                                                features::cron::Seconds from) {
   std::istringstream in{std::string(expr)};
   std::vector<std::string> words{std::istream_iterator<std::string>(in), {}};
   const int bounds[5][2] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 6}};
   FieldSet f[5];
   for (int i = 0; i < 5; ++i) f[i] = referenceField(words[i], bounds[i][0], bounds[i][1]);
-  std::vector<Seconds> out;
+  std::vector<features::cron::Seconds> out;
   for (std::size_t i = 0; i < locals.size(); ++i) {
-    const Seconds local = locals[i];
+    const features::cron::Seconds local = locals[i];
     const auto day = floor<days>(local);
     const year_month_day ymd{day};
     const hh_mm_ss clock{local - day};
@@ -311,32 +322,34 @@ TEST(CronExprDaylightSaving, MatchesEveryMinuteOfTheYear) {
                          "Asia/Shanghai"};
   // Times inside the hours a change skips or repeats: 01:00-03:00 in New
   // York and Berlin, 01:30-02:30 on Lord Howe (a change of half an hour).
-  const char* exprs[] = {"0 2 * * *",     "30 2 * * *",     "15 2 * * *",  "*/15 * * * *",
-                         "0 1 * * *",     "30 1 * * *",     "45 1 * * *",  "0 3 * * *",
-                         "* * * * *",     "15 14 1 * *",    "0 0 * * 0",   "0,30 1-3 * * *",
-                         "0 */2 * * *",   "59 23 * * *",    "10 2 * 3,4,10,11 0"};
-  const Seconds from = at(2025, 1, 1, 0, 0);
-  const Seconds to = at(2026, 1, 1, 0, 0);
+  const char* exprs[] = {"0 2 * * *",   "30 2 * * *",  "15 2 * * *",        "*/15 * * * *",
+                         "0 1 * * *",   "30 1 * * *",  "45 1 * * *",        "0 3 * * *",
+                         "* * * * *",   "15 14 1 * *", "0 0 * * 0",         "0,30 1-3 * * *",
+                         "0 */2 * * *", "59 23 * * *", "10 2 * 3,4,10,11 0"};
+  const features::cron::Seconds from = at(2025, 1, 1, 0, 0);
+  const features::cron::Seconds to = at(2026, 1, 1, 0, 0);
   for (const char* name : zones) {
     auto z = zone(name);
     // Starting points: all of the year at a prime stride, and every half
     // minute around each change of offset.
-    std::vector<Seconds> starts;
-    for (Seconds t = from; t < to - days(2); t += minutes(97) + seconds(17)) starts.push_back(t);
+    std::vector<features::cron::Seconds> starts;
+    for (features::cron::Seconds t = from; t < to - days(2); t += minutes(97) + seconds(17))
+      starts.push_back(t);
     int changes = 0;
-    for (Seconds h = from; h < to; h += hours(1)) {
+    for (features::cron::Seconds h = from; h < to; h += hours(1)) {
       if (z->offsetAt(h) == z->offsetAt(h + hours(1))) continue;
       ++changes;
-      for (Seconds t = h - hours(4); t < h + hours(5); t += seconds(30)) starts.push_back(t);
+      for (features::cron::Seconds t = h - hours(4); t < h + hours(5); t += seconds(30))
+        starts.push_back(t);
     }
     EXPECT_EQ(changes, std::string_view(name) == "Asia/Shanghai" ? 0 : 2) << name;
     const auto locals = localMinutes(*z, from, to + days(120));
     for (const char* expr : exprs) {
       const auto want = bruteForce(expr, locals, from);
-      auto s = parseSchedule(expr, z);
+      auto s = features::cron::parseSchedule(expr, z);
       ASSERT_TRUE(s.has_value()) << expr;
       // Each firing leads to the next one, none skipped or added.
-      Seconds t = from - seconds(1);
+      features::cron::Seconds t = from - seconds(1);
       for (std::size_t i = 0; i < want.size() && want[i] < to; ++i) {
         auto got = s->next(t);
         ASSERT_TRUE(got.has_value()) << name << " " << expr;
@@ -344,7 +357,7 @@ TEST(CronExprDaylightSaving, MatchesEveryMinuteOfTheYear) {
             << name << " " << expr << " after " << t.time_since_epoch().count();
         t = *got;
       }
-      for (const Seconds start : starts) {
+      for (const features::cron::Seconds start : starts) {
         const auto first = std::upper_bound(want.begin(), want.end(), start);
         ASSERT_TRUE(first != want.end()) << name << " " << expr;
         auto got = s->next(start);
@@ -360,9 +373,9 @@ TEST(CronExprDaylightSaving, MatchesEveryMinuteOfTheYear) {
 // counts in seconds.
 TEST(CronExpr, LongIntervalsDoNotOverflow) {
   for (const char* spec : {"@every 2100000h", "@every 2562047h"}) {
-    auto s = parseSchedule(spec, zone("UTC"));
+    auto s = features::cron::parseSchedule(spec, zone("UTC"));
     ASSERT_TRUE(s.has_value()) << spec;
-    const Seconds from = at(2024, 5, 3, 0, 0);
+    const features::cron::Seconds from = at(2024, 5, 3, 0, 0);
     auto got = s->next(from);
     ASSERT_TRUE(got.has_value());
     EXPECT_GT(*got, from + years(200)) << spec;
@@ -370,4 +383,4 @@ TEST(CronExpr, LongIntervalsDoNotOverflow) {
 }
 
 }  // namespace
-}  // namespace vq::cron
+}  // namespace vq::features::cron

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "support/resident.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
+#include "support/resident.h"
 
 namespace vq::test {
 namespace {
@@ -80,7 +80,7 @@ TEST_F(CronAPI, CreateListGetAndValidation) {
   EXPECT_EQ(fs::status(cronDir() / "config" / "cron.json").permissions() & fs::perms::mask,
             fs::perms(0600));
   // A shell script, without the byte-order mark that PowerShell needs.
-  EXPECT_EQ(*readFile(cronDir() / "scripts" / "cron" / (id + ".sh")), "echo hi");
+  EXPECT_EQ(*platform::readFile(cronDir() / "scripts" / "cron" / (id + ".sh")), "echo hi");
   EXPECT_FALSE(fs::exists(cronDir() / "scripts" / "cron" / (id + ".ps1")));
 
   auto got = c.get("/api/cron/tasks/" + id);
@@ -126,11 +126,11 @@ TEST_F(CronAPI, UpdateAndToggle) {
   EXPECT_EQ(c.put("/api/cron/tasks/" + id, R"({"timeout":"x"})").status, 400);
 
   // A failed validation changes nothing.
-  const auto before = *readFile(cronDir() / "config" / "cron.json");
+  const auto before = *platform::readFile(cronDir() / "config" / "cron.json");
   auto bad = c.put("/api/cron/tasks/" + id, scriptTask("s", "bad", "echo two"));
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(*readFile(cronDir() / "config" / "cron.json"), before);
-  EXPECT_EQ(*readFile(script), "echo one");
+  EXPECT_EQ(*platform::readFile(cronDir() / "config" / "cron.json"), before);
+  EXPECT_EQ(*platform::readFile(script), "echo one");
 
   // To http without a script: the file goes, the script stays in the task.
   auto toHttp = c.put("/api/cron/tasks/" + id,
@@ -199,11 +199,11 @@ TEST_F(CronAPI, RunByHandAndLogs) {
 TEST_F(CronAPI, RunPaging) {
   const std::string id = create(scriptTask("s", "@daily", "echo"));
   const fs::path logs = cronDir() / "logs" / "cron" / id;
-  ASSERT_TRUE(makeDirs(logs));
+  ASSERT_TRUE(platform::makeDirs(logs));
   for (int i = 0; i < 25; ++i) {
     const std::string rid = fmt::format("20240501_0930{:02}", i);
-    ASSERT_TRUE(
-        writeFileAtomic(logs / (rid + ".log"), "#RUN_META#\n{}\n#RUN_BODY#\nx\n", fs::perms(0644)));
+    ASSERT_TRUE(platform::writeFileAtomic(logs / (rid + ".log"), "#RUN_META#\n{}\n#RUN_BODY#\nx\n",
+                                          fs::perms(0644)));
   }
   struct Case {
     std::string query;
@@ -241,11 +241,11 @@ TEST_F(CronAPI, PresetCleanUpRunsAsATask) {
   // The preset the panel leaves in the script folder, scheduled as the
   // administrator would: a clean-up task holding its text, run from the root.
   const fs::path preset = cronDir() / "scripts" / "cron" / "_preset_clean_cache.sh";
-  auto text = readFile(preset);
+  auto text = platform::readFile(preset);
   ASSERT_TRUE(text.has_value());
   const fs::path old = cronDir() / "logs" / "old.log";
   fs::create_directories(old.parent_path());
-  ASSERT_TRUE(writeFileAtomic(old, "x", fs::perms(0644)));
+  ASSERT_TRUE(platform::writeFileAtomic(old, "x", fs::perms(0644)));
   fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
   json::Value v = json::parse(scriptTask("清理", "@daily", *text)).value();
   v["type"] = "clean_cache";
@@ -304,16 +304,19 @@ TEST_F(CronAPI, EverySecondTaskRunsRepeatedly) {
   // Disabled: it fires no more.
   ASSERT_EQ(c.post("/api/cron/tasks/" + id + "/toggle", R"({"enabled":false})").status, 200);
   // A run that began before the switch may still be under way: it ends first.
-  EXPECT_TRUE(eventually([&] {
-    return body(c.get("/api/cron/tasks/" + id))["task"]["lastState"] != "running";
-  }, std::chrono::seconds(20)));
+  EXPECT_TRUE(eventually(
+      [&] { return body(c.get("/api/cron/tasks/" + id))["task"]["lastState"] != "running"; },
+      std::chrono::seconds(20)));
   const int settled = runs();
   // A witness that fires every second as well: once it has run twice, the
   // switched-off task would have fired at least once.
   const std::string witness = create(scriptTask("witness", "@every 1s", "echo w", true));
-  EXPECT_TRUE(eventually([&] {
-    return body(c.get("/api/cron/tasks/" + witness + "/runs?size=200"))["total"].get<int>() >= 2;
-  }, std::chrono::seconds(20)));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return body(c.get("/api/cron/tasks/" + witness + "/runs?size=200"))["total"].get<int>() >=
+               2;
+      },
+      std::chrono::seconds(20)));
   EXPECT_EQ(runs().get<int>(), settled);
 }
 
@@ -321,15 +324,15 @@ TEST_F(CronAPI, EverySecondTaskRunsRepeatedly) {
 TEST(CronAPIBrokenFile, EndpointsReportTheDecodingError) {
   TestServer ts;
   const fs::path file = ts.root() / "panel" / "config" / "cron.json";
-  ASSERT_TRUE(makeDirs(file.parent_path()));
-  ASSERT_TRUE(writeFileAtomic(file, "{broken", fs::perms(0600)));
+  ASSERT_TRUE(platform::makeDirs(file.parent_path()));
+  ASSERT_TRUE(platform::writeFileAtomic(file, "{broken", fs::perms(0600)));
   auto c = ts.loggedInClient();
   auto list = c.get("/api/cron/tasks");
   EXPECT_EQ(list.status, 500);
   EXPECT_TRUE(list.json()["error"].get<std::string>().starts_with("解析 cron.json 失败: "));
   auto create = c.post("/api/cron/tasks", scriptTask("a", "@daily", "echo"));
   EXPECT_EQ(create.status, 400);
-  EXPECT_EQ(*readFile(file), "{broken");
+  EXPECT_EQ(*platform::readFile(file), "{broken");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 
-namespace vq::cron {
+namespace vq::features::cron {
 namespace {
 
 using namespace std::chrono;
@@ -26,7 +26,7 @@ using namespace std::chrono;
 // TMPDIR as the panel would have it for the length of one case.
 class ScopedTmpDir {
  public:
-  explicit ScopedTmpDir(const std::optional<fs::path>& value) {
+  explicit ScopedTmpDir(const std::optional<std::filesystem::path>& value) {
     if (const char* old = ::getenv("TMPDIR")) old_ = old;
     if (value) {
       ::setenv("TMPDIR", value->c_str(), 1);
@@ -49,46 +49,48 @@ class ScopedTmpDir {
 class PresetRun : public ::testing::Test {
  protected:
   test::TempDir root{"vq-preset"};
-  Store store{root.path()};
+  features::cron::Store store{root.path()};
 
-  fs::path plant(const fs::path& rel, hours age) {
-    const fs::path p = root.path() / rel;
-    fs::create_directories(p.parent_path());
-    EXPECT_TRUE(writeFileAtomic(p, "x", fs::perms(0644)));
-    fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+  std::filesystem::path plant(const std::filesystem::path& rel, hours age) {
+    const std::filesystem::path p = root.path() / rel;
+    std::filesystem::create_directories(p.parent_path());
+    EXPECT_TRUE(platform::writeFileAtomic(p, "x", std::filesystem::perms(0644)));
+    std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - age);
     return p;
   }
-  fs::path folder(const fs::path& rel, fs::perms mode) {
-    const fs::path p = root.path() / rel;
-    fs::create_directories(p);
-    fs::permissions(p, mode);
+  std::filesystem::path folder(const std::filesystem::path& rel, std::filesystem::perms mode) {
+    const std::filesystem::path p = root.path() / rel;
+    std::filesystem::create_directories(p);
+    std::filesystem::permissions(p, mode);
     return p;
   }
-  RunOutcome run() {
-    EXPECT_TRUE(store.WritePresetCacheClean());
-    return runScriptFile(store.PresetPath(), root.path(), steady_clock::now() + seconds(60));
+  features::cron::RunOutcome run() {
+    EXPECT_TRUE(store.writePresetCacheClean());
+    return features::cron::runScriptFile(store.presetPath(), root.path(),
+                                         steady_clock::now() + seconds(60));
   }
 };
 
 TEST_F(PresetRun, CleansThePanelsFoldersOnly) {
   const auto old = hours(24 * 10);
   const auto recent = hours(1);
-  const fs::path oldLog = plant("panel/logs/nginx/old.log", old);
-  const fs::path newLog = plant("panel/logs/nginx/new.log", recent);
-  const fs::path keptRun = plant("panel/logs/cron/t1/20240501_093000.log", recent);
-  folder("panel/logs/cron/t2/empty", fs::perms(0755));
-  const fs::path oldTemp = plant("panel/temp/a/old.tmp", hours(48));
-  const fs::path newTemp = plant("panel/temp/new.tmp", recent);
-  const fs::path otherTemp = plant("panel/temp/old.txt", hours(48));
+  const std::filesystem::path oldLog = plant("panel/logs/nginx/old.log", old);
+  const std::filesystem::path newLog = plant("panel/logs/nginx/new.log", recent);
+  const std::filesystem::path keptRun = plant("panel/logs/cron/t1/20240501_093000.log", recent);
+  folder("panel/logs/cron/t2/empty", std::filesystem::perms(0755));
+  const std::filesystem::path oldTemp = plant("panel/temp/a/old.tmp", hours(48));
+  const std::filesystem::path newTemp = plant("panel/temp/new.tmp", recent);
+  const std::filesystem::path otherTemp = plant("panel/temp/old.txt", hours(48));
 
   ScopedTmpDir unset(std::nullopt);
   auto out = run();
   EXPECT_EQ(out.exitCode, 0) << out.output;
   EXPECT_FALSE(out.error.has_value()) << out.output;
-  for (const auto& gone : {oldLog, oldTemp}) EXPECT_FALSE(fs::exists(gone)) << gone;
-  for (const auto& kept : {newLog, keptRun, newTemp, otherTemp}) EXPECT_TRUE(fs::exists(kept)) << kept;
-  EXPECT_FALSE(fs::exists(root.path() / "panel/logs/cron/t2"));
-  EXPECT_TRUE(fs::exists(root.path() / "panel/logs/cron/t1"));
+  for (const auto& gone : {oldLog, oldTemp}) EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
+  for (const auto& kept : {newLog, keptRun, newTemp, otherTemp})
+    EXPECT_TRUE(std::filesystem::exists(kept)) << kept;
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "panel/logs/cron/t2"));
+  EXPECT_TRUE(std::filesystem::exists(root.path() / "panel/logs/cron/t1"));
 
   for (const char* line : {"==== 定时清理开始 ", "[面板日志清理] ", "[cron空目录清理] ",
                            "[系统临时清理] ", "==== 定时清理结束 ", "清理日志: "}) {
@@ -98,9 +100,9 @@ TEST_F(PresetRun, CleansThePanelsFoldersOnly) {
   // The transcript holds what the run printed before it.
   constexpr std::string_view kLogLine = "清理日志: ";
   const std::string logLine = out.output.substr(out.output.rfind(kLogLine) + kLogLine.size());
-  auto transcript = readFile(logLine);
+  auto transcript = platform::readFile(logLine);
   ASSERT_TRUE(transcript.has_value()) << logLine;
-  EXPECT_EQ(fs::path(logLine).parent_path(), root.path() / "panel/clean_cache");
+  EXPECT_EQ(std::filesystem::path(logLine).parent_path(), root.path() / "panel/clean_cache");
   EXPECT_NE(transcript->find("==== 定时清理结束 "), std::string::npos);
 }
 
@@ -110,23 +112,23 @@ TEST_F(PresetRun, SharedTemporaryFoldersSurvive) {
   // panel's TMPDIR names them.
   struct Case {
     std::string name;
-    fs::perms mode;
+    std::filesystem::perms mode;
     bool cleaned;
   };
   const Case cases[] = {
-      {"sticky", fs::perms(01777), false},
-      {"world-writable", fs::perms(0777), false},
-      {"private", fs::perms(0700), true},
+      {"sticky", std::filesystem::perms(01777), false},
+      {"world-writable", std::filesystem::perms(0777), false},
+      {"private", std::filesystem::perms(0700), true},
   };
   for (const auto& c : cases) {
-    const fs::path dir = folder(c.name, c.mode);
-    const fs::path tmp = plant(c.name + "/svc/old.tmp", hours(24 * 30));
-    const fs::path log = plant(c.name + "/old.log", hours(24 * 30));
+    const std::filesystem::path dir = folder(c.name, c.mode);
+    const std::filesystem::path tmp = plant(c.name + "/svc/old.tmp", hours(24 * 30));
+    const std::filesystem::path log = plant(c.name + "/old.log", hours(24 * 30));
     ScopedTmpDir set(dir);
     auto out = run();
     EXPECT_EQ(out.exitCode, 0) << c.name << ": " << out.output;
-    EXPECT_NE(fs::exists(tmp), c.cleaned) << c.name;
-    EXPECT_NE(fs::exists(log), c.cleaned) << c.name;
+    EXPECT_NE(std::filesystem::exists(tmp), c.cleaned) << c.name;
+    EXPECT_NE(std::filesystem::exists(log), c.cleaned) << c.name;
     const std::string said = c.cleaned ? "[系统临时清理] 已处理面板临时目录"
                                        : "[系统临时清理] 跳过系统共享目录 " + dir.string();
     EXPECT_NE(out.output.find(said), std::string::npos) << out.output;
@@ -141,7 +143,7 @@ constexpr uid_t kOtherUser = 65534;
 
 // Runs the script inside the chroot at root, from folder (a path inside
 // it), with TMPDIR set to tmpdir.
-platform::CommandOutput runInChroot(const fs::path& root, const std::string& script,
+platform::CommandOutput runInChroot(const std::filesystem::path& root, const std::string& script,
                                     const std::string& folder, const std::string& tmpdir) {
   // Refuses to go on when /usr is not read-only inside the namespace.
   static constexpr std::string_view kHarness = R"SH(set -e
@@ -164,37 +166,40 @@ class CleanUpInAChroot : public ::testing::Test {
       if (!test::findProgram(tool)) GTEST_SKIP() << tool << " is not installed";
     }
     for (const char* top : {"bin", "lib", "lib64", "sbin"}) {
-      if (fs::exists(fs::path("/") / top) && !fs::is_symlink(fs::path("/") / top))
+      if (std::filesystem::exists(std::filesystem::path("/") / top) &&
+          !std::filesystem::is_symlink(std::filesystem::path("/") / top))
         GTEST_SKIP() << "/" << top << " is not a link into /usr";
     }
     for (const char* dir : {"usr", "dev", "etc", "var/log", "root", "home", "srv/panel"})
-      fs::create_directories(r() / dir);
+      std::filesystem::create_directories(r() / dir);
     for (const char* top : {"bin", "lib", "lib64", "sbin"}) {
-      if (fs::exists(fs::path("/") / top)) fs::create_symlink(std::string("usr/") + top, r() / top);
+      if (std::filesystem::exists(std::filesystem::path("/") / top))
+        std::filesystem::create_symlink(std::string("usr/") + top, r() / top);
     }
-    ASSERT_TRUE(writeFileAtomic(r() / "dev/null", "", fs::perms(0666)));
-    fs::create_directories(r() / "tmp");
-    fs::permissions(r() / "tmp", fs::perms(01777));
-    fs::create_symlink("/", r() / "rootlink");
-    fs::permissions(chroot.path(), fs::perms(0755));
+    ASSERT_TRUE(platform::writeFileAtomic(r() / "dev/null", "", std::filesystem::perms(0666)));
+    std::filesystem::create_directories(r() / "tmp");
+    std::filesystem::permissions(r() / "tmp", std::filesystem::perms(01777));
+    std::filesystem::create_symlink("/", r() / "rootlink");
+    std::filesystem::permissions(chroot.path(), std::filesystem::perms(0755));
     auto probe = runInChroot(r(), "/dev/null", "/", "/nowhere");
     if (!probe.success()) GTEST_SKIP() << "no chroot in a mount namespace here: " << probe.output;
   }
-  const fs::path& r() const { return chroot.path(); }
+  const std::filesystem::path& r() const { return chroot.path(); }
 
   // An old file (two days) of the given owner, at a path inside the chroot.
-  fs::path plant(const std::string& inside, uid_t owner = 0) {
-    const fs::path p = r() / inside.substr(1);
-    fs::create_directories(p.parent_path());
-    EXPECT_TRUE(writeFileAtomic(p, "x", fs::perms(0644)));
-    fs::last_write_time(p, fs::file_time_type::clock::now() - hours(48));
+  std::filesystem::path plant(const std::string& inside, uid_t owner = 0) {
+    const std::filesystem::path p = r() / inside.substr(1);
+    std::filesystem::create_directories(p.parent_path());
+    EXPECT_TRUE(platform::writeFileAtomic(p, "x", std::filesystem::perms(0644)));
+    std::filesystem::last_write_time(p, std::filesystem::file_time_type::clock::now() - hours(48));
     EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
     return p;
   }
-  fs::path folder(const std::string& inside, fs::perms mode, uid_t owner = 0) {
-    const fs::path p = r() / inside.substr(1);
-    fs::create_directories(p);
-    fs::permissions(p, mode);
+  std::filesystem::path folder(const std::string& inside, std::filesystem::perms mode,
+                               uid_t owner = 0) {
+    const std::filesystem::path p = r() / inside.substr(1);
+    std::filesystem::create_directories(p);
+    std::filesystem::permissions(p, mode);
     EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
     return p;
   }
@@ -210,8 +215,8 @@ class CleanUpInAChroot : public ::testing::Test {
   };
   std::vector<Script> scripts() {
     std::vector<Script> out;
-    Store store(r() / "srv/panel");
-    EXPECT_TRUE(store.WritePresetCacheClean());
+    features::cron::Store store(r() / "srv/panel");
+    EXPECT_TRUE(store.writePresetCacheClean());
     out.push_back({"preset", "/srv/panel/panel/scripts/cron/_preset_clean_cache.sh", "/srv/panel",
                    "/srv/panel/panel/temp"});
     if (test::findProgram("node")) {
@@ -219,14 +224,15 @@ class CleanUpInAChroot : public ::testing::Test {
       spec.program = "node";
       spec.args = {"-e",
                    "global.state={os:'linux'};const fs=require('fs');"
-                   "eval(fs.readFileSync(process.argv[1],'utf8')+';global.make=defaultCacheCleanScript;');"
+                   "eval(fs.readFileSync(process.argv[1],'utf8')+';global.make="
+                   "defaultCacheCleanScript;');"
                    "process.stdout.write(make())",
                    test::sourcePath("web/app-cron-scripts.js").string()};
       auto made = platform::runCommand(spec);
       EXPECT_TRUE(made && made->success()) << (made ? made->output : made.error().message);
       if (made && made->success()) {
-        EXPECT_TRUE(writeFileAtomic(r() / "srv/panel/panel/scripts/cron/template.sh",
-                                    made->output, fs::perms(0644)));
+        EXPECT_TRUE(platform::writeFileAtomic(r() / "srv/panel/panel/scripts/cron/template.sh",
+                                              made->output, std::filesystem::perms(0644)));
         out.push_back({"template", "/srv/panel/panel/scripts/cron/template.sh", "/srv/panel",
                        "/srv/panel/panel/temp"});
       }
@@ -238,9 +244,13 @@ class CleanUpInAChroot : public ::testing::Test {
 };
 
 TEST_F(CleanUpInAChroot, TheRootSpelledAnyWayIsLeftAlone) {
-  const std::vector<fs::path> planted = {
-      plant("/var/log/old.log"), plant("/etc/old.tmp"),        plant("/root/old.log"),
-      plant("/tmp/old.tmp"),     plant("/home/old.log", kOtherUser), plant("/srv/old.log"),
+  const std::vector<std::filesystem::path> planted = {
+      plant("/var/log/old.log"),
+      plant("/etc/old.tmp"),
+      plant("/root/old.log"),
+      plant("/tmp/old.tmp"),
+      plant("/home/old.log", kOtherUser),
+      plant("/srv/old.log"),
   };
   for (const auto& s : scripts()) {
     for (const char* spelling : {"/", "//", "/.", "/./", "/root/..", "/rootlink", "/rootlink/"}) {
@@ -248,7 +258,8 @@ TEST_F(CleanUpInAChroot, TheRootSpelledAnyWayIsLeftAlone) {
       EXPECT_TRUE(out.success()) << s.what << " " << spelling << ": " << out.output;
       EXPECT_NE(out.output.find("跳过系统共享目录 /\n"), std::string::npos)
           << s.what << " " << spelling << ": " << out.output;
-      for (const auto& p : planted) EXPECT_TRUE(fs::exists(p)) << s.what << " " << spelling << ": " << p;
+      for (const auto& p : planted)
+        EXPECT_TRUE(std::filesystem::exists(p)) << s.what << " " << spelling << ": " << p;
     }
   }
 }
@@ -256,12 +267,12 @@ TEST_F(CleanUpInAChroot, TheRootSpelledAnyWayIsLeftAlone) {
 TEST_F(CleanUpInAChroot, SharedFoldersInsideThePanelsTemporaryFolderAreNotEntered) {
   for (const auto& s : scripts()) {
     const std::string temp = "/work/tmp";
-    folder(temp, fs::perms(0700));
-    folder(temp + "/sticky", fs::perms(01777));
-    folder(temp + "/open", fs::perms(0777));
-    folder(temp + "/theirs", fs::perms(0755), kOtherUser);
-    folder(temp + "/mine", fs::perms(0700));
-    const std::vector<fs::path> kept = {
+    folder(temp, std::filesystem::perms(0700));
+    folder(temp + "/sticky", std::filesystem::perms(01777));
+    folder(temp + "/open", std::filesystem::perms(0777));
+    folder(temp + "/theirs", std::filesystem::perms(0755), kOtherUser);
+    folder(temp + "/mine", std::filesystem::perms(0700));
+    const std::vector<std::filesystem::path> kept = {
         plant(temp + "/sticky/old.log"),
         plant(temp + "/sticky/deeper/old.tmp"),
         plant(temp + "/open/old.tmp"),
@@ -270,22 +281,27 @@ TEST_F(CleanUpInAChroot, SharedFoldersInsideThePanelsTemporaryFolderAreNotEntere
         plant(temp + "/mine/other.log", kOtherUser),
         plant(temp + "/old.tmp", kOtherUser),
     };
-    const std::vector<fs::path> removed = {plant(temp + "/old.log"), plant(temp + "/mine/old.tmp")};
+    const std::vector<std::filesystem::path> removed = {plant(temp + "/old.log"),
+                                                        plant(temp + "/mine/old.tmp")};
     // The same folder spelled with a detour.
     for (const std::string& spelling : {temp, temp + "/./mine/..", std::string("//work//tmp/")}) {
       auto out = runInChroot(r(), s.path, s.folder, spelling);
       EXPECT_TRUE(out.success()) << s.what << ": " << out.output;
-      EXPECT_EQ(out.output.find("跳过系统共享目录"), std::string::npos) << s.what << ": " << out.output;
-      for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << s.what << " " << spelling << ": " << p;
-      for (const auto& p : removed) EXPECT_FALSE(fs::exists(p)) << s.what << " " << spelling << ": " << p;
+      EXPECT_EQ(out.output.find("跳过系统共享目录"), std::string::npos)
+          << s.what << ": " << out.output;
+      for (const auto& p : kept)
+        EXPECT_TRUE(std::filesystem::exists(p)) << s.what << " " << spelling << ": " << p;
+      for (const auto& p : removed)
+        EXPECT_FALSE(std::filesystem::exists(p)) << s.what << " " << spelling << ": " << p;
       for (const auto& p : removed) {
-        EXPECT_TRUE(writeFileAtomic(p, "x", fs::perms(0644)));
-        fs::last_write_time(p, fs::file_time_type::clock::now() - hours(48));
+        EXPECT_TRUE(platform::writeFileAtomic(p, "x", std::filesystem::perms(0644)));
+        std::filesystem::last_write_time(p,
+                                         std::filesystem::file_time_type::clock::now() - hours(48));
       }
     }
-    fs::remove_all(r() / "work");
+    std::filesystem::remove_all(r() / "work");
   }
 }
 
 }  // namespace
-}  // namespace vq::cron
+}  // namespace vq::features::cron

@@ -25,7 +25,7 @@
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
-namespace vq::cron {
+namespace vq::features::cron {
 namespace {
 
 using namespace std::chrono;
@@ -35,7 +35,7 @@ using namespace std::chrono;
 // every entry added or removed) and waits again: every firing due by then
 // has been started. A firing's job then runs on a task of its own; once the
 // tasks that run are the loop alone, every job started has returned.
-class FakeTime final : public SchedulerTime {
+class FakeTime final : public features::cron::SchedulerTime {
  public:
   void set(sys_seconds t) {
     {
@@ -105,7 +105,8 @@ struct OnFakeTime {
 
   std::shared_ptr<FakeTime> time = std::make_shared<FakeTime>();
   BackgroundTasks tasks;
-  std::shared_ptr<JobScheduler> js = JobScheduler::create(tasks, time);
+  std::shared_ptr<features::cron::JobScheduler> js =
+      features::cron::JobScheduler::create(tasks, time);
 };
 
 TEST(JobScheduler, FollowsAClockSetForwardAndBack) {
@@ -221,23 +222,24 @@ class SchedulerTest : public ::testing::Test {
  protected:
   test::TempDir root;
   BackgroundTasks tasks;
-  std::shared_ptr<Scheduler> sched = Scheduler::create(root.path(), tasks);
+  std::shared_ptr<features::cron::Scheduler> sched =
+      features::cron::Scheduler::create(root.path(), tasks);
 
-  Task script(std::string body, std::string cron = "@daily", bool enabled = false) {
-    Task t;
+  features::cron::Task script(std::string body, std::string cron = "@daily", bool enabled = false) {
+    features::cron::Task t;
     t.name = "t";
     t.type = "script_cmd";
     t.cron = std::move(cron);
     t.enabled = enabled;
     t.scriptContent = std::move(body);
-    auto made = sched->Create(t);
+    auto made = sched->create(t);
     EXPECT_TRUE(made.has_value()) << made.error().message;
     return *made;
   }
   void writeTaskFile(std::string_view json) {
-    const fs::path f = sched->store().ConfigPath();
-    ASSERT_TRUE(makeDirs(f.parent_path()));
-    ASSERT_TRUE(writeFileAtomic(f, json, fs::perms(0600)));
+    const std::filesystem::path f = sched->store().configPath();
+    ASSERT_TRUE(platform::makeDirs(f.parent_path()));
+    ASSERT_TRUE(platform::writeFileAtomic(f, json, std::filesystem::perms(0600)));
   }
 };
 
@@ -247,59 +249,59 @@ TEST_F(SchedulerTest, HandEditedTasks) {
     {"id":"../escape","name":"e","type":"script_cmd","cron":"@daily","scriptContent":"echo"},
     {"id":"noparse","name":"n","type":"script_cmd","cron":"nope","enabled":true,"command":"echo old"}
   ])");
-  ASSERT_TRUE(sched->LoadAndStart());
+  ASSERT_TRUE(sched->loadAndStart());
   EXPECT_EQ(sched->entryCountForTest(), 1u);  // bad1; "nope" does not parse
   // The older command form becomes the script file.
-  EXPECT_EQ(*readFile(*sched->store().ScriptPath("noparse")), "echo old");
-  EXPECT_EQ(sched->store().ScriptPath("noparse")->extension(), ".sh");
-  EXPECT_FALSE(fs::exists(root.path() / "panel" / "scripts" / "escape.sh"));
+  EXPECT_EQ(*platform::readFile(*sched->store().scriptPath("noparse")), "echo old");
+  EXPECT_EQ(sched->store().scriptPath("noparse")->extension(), ".sh");
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "panel" / "scripts" / "escape.sh"));
 
-  auto run = sched->RunNow("bad1");
+  auto run = sched->runNow("bad1");
   ASSERT_TRUE(run.has_value());
   ASSERT_TRUE(run->has_value());
   EXPECT_EQ((*run)->exitCode, -1);
   EXPECT_EQ((*run)->state, "failed");
   EXPECT_EQ((*run)->output, "\n");
-  EXPECT_FALSE(sched->RunNow("../escape").has_value());
-  EXPECT_FALSE(fs::exists(root.path() / "panel" / "logs" / "escape"));
+  EXPECT_FALSE(sched->runNow("../escape").has_value());
+  EXPECT_FALSE(std::filesystem::exists(root.path() / "panel" / "logs" / "escape"));
 }
 
 TEST_F(SchedulerTest, BrokenTaskFileStopsTheStart) {
   writeTaskFile("{not json");
-  auto st = sched->LoadAndStart();
+  auto st = sched->loadAndStart();
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().message.starts_with("解析 cron.json 失败: "));
-  EXPECT_FALSE(sched->List().has_value());
+  EXPECT_FALSE(sched->list().has_value());
 }
 
 TEST_F(SchedulerTest, DeletedDuringItsRun) {
   // The script says that it runs, then waits until the delete is through.
-  const fs::path started = root.path() / "started", go = root.path() / "go";
-  const Task t = script("touch '" + started.string() + "'; while [ ! -e '" + go.string() +
-                        "' ]; do sleep 0.05; done; echo late");
-  std::thread run([&] { EXPECT_TRUE(sched->Run(t)); });
+  const std::filesystem::path started = root.path() / "started", go = root.path() / "go";
+  const features::cron::Task t = script("touch '" + started.string() + "'; while [ ! -e '" +
+                                        go.string() + "' ]; do sleep 0.05; done; echo late");
+  std::thread run([&] { EXPECT_TRUE(sched->run(t)); });
   EXPECT_TRUE(test::eventually([&] { return fs::exists(started); }, seconds(30)));
-  EXPECT_TRUE(sched->Delete(t.id));
-  EXPECT_TRUE(writeFileAtomic(go, "", fs::perms(0644)));
+  EXPECT_TRUE(sched->remove(t.id));
+  EXPECT_TRUE(platform::writeFileAtomic(go, "", std::filesystem::perms(0644)));
   run.join();
-  auto runs = sched->RunLogs(t.id);
+  auto runs = sched->runLogs(t.id);
   ASSERT_TRUE(runs.has_value());
   EXPECT_EQ(runs->size(), 1u);
-  EXPECT_TRUE(sched->List()->empty());
+  EXPECT_TRUE(sched->list()->empty());
 }
 
 TEST_F(SchedulerTest, ScheduledRunShowsRunningThenItsResult) {
-  ASSERT_TRUE(sched->LoadAndStart());
-  const Task t = script("sleep 2; echo done", "@every 1s", true);
-  auto state = [&] { return sched->Get(t.id)->lastState; };
+  ASSERT_TRUE(sched->loadAndStart());
+  const features::cron::Task t = script("sleep 2; echo done", "@every 1s", true);
+  auto state = [&] { return sched->get(t.id)->lastState; };
   EXPECT_TRUE(test::eventually([&] { return state() == "running"; }, seconds(10)));
-  ASSERT_TRUE(sched->ToggleEnabled(t.id, false));
+  ASSERT_TRUE(sched->toggleEnabled(t.id, false));
   // The runs in progress finish and record their result.
   EXPECT_TRUE(test::eventually([&] { return state() == "ok"; }, seconds(15))) << state();
-  auto runs = sched->RunLogs(t.id);
+  auto runs = sched->runLogs(t.id);
   ASSERT_TRUE(runs.has_value());
   ASSERT_FALSE(runs->empty());
-  EXPECT_EQ(sched->ReadRunLog(t.id, runs->front().id)->output, "done\n");
+  EXPECT_EQ(sched->readRunLog(t.id, runs->front().id)->output, "done\n");
 }
 
 // A firing whose run has not begun when its task is switched off does not
@@ -309,22 +311,22 @@ TEST_F(SchedulerTest, ScheduledRunShowsRunningThenItsResult) {
 TEST_F(SchedulerTest, FiringOvertakenByTheSwitchOffDoesNotRun) {
   auto time = std::make_shared<FakeTime>();
   time->set(utc(10, 0, 0));
-  auto timed = Scheduler::create(root.path(), tasks, time);
-  ASSERT_TRUE(timed->LoadAndStart());
-  Task t;
+  auto timed = features::cron::Scheduler::create(root.path(), tasks, time);
+  ASSERT_TRUE(timed->loadAndStart());
+  features::cron::Task t;
   t.name = "t";
   t.type = "script_cmd";
   t.cron = "@every 1s";
   t.enabled = true;
   t.scriptContent = "echo ran";
-  auto made = timed->Create(t);
+  auto made = timed->create(t);
   ASSERT_TRUE(made.has_value()) << made.error().message;
 
-  const fs::path file = timed->store().ConfigPath();
-  const std::string saved = *readFile(file);
-  fs::remove(file);
+  const std::filesystem::path file = timed->store().configPath();
+  const std::string saved = *platform::readFile(file);
+  std::filesystem::remove(file);
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-  std::thread off([&] { EXPECT_TRUE(timed->ToggleEnabled(made->id, false)); });
+  std::thread off([&] { EXPECT_TRUE(timed->toggleEnabled(made->id, false)); });
   // A writer can open the pipe once the switch waits to read it.
   int writer = -1;
   EXPECT_TRUE(test::eventually(
@@ -338,31 +340,31 @@ TEST_F(SchedulerTest, FiringOvertakenByTheSwitchOffDoesNotRun) {
   }
   off.join();
   EXPECT_TRUE(test::eventually([&] { return tasks.runningCount() == 1; }));
-  auto runs = timed->RunLogs(made->id);
+  auto runs = timed->runLogs(made->id);
   ASSERT_TRUE(runs.has_value());
   EXPECT_TRUE(runs->empty()) << runs->size() << " run(s) after the switch-off";
-  EXPECT_EQ(timed->Get(made->id)->enabled, false);
-  timed->Stop();
+  EXPECT_EQ(timed->get(made->id)->enabled, false);
+  timed->stop();
 }
 
 // Runs of one task that start within one second keep a log each.
 TEST_F(SchedulerTest, RunsInOneSecondKeepDistinctLogs) {
-  const Task t = script("echo x");
+  const features::cron::Task t = script("echo x");
   bool sameSecond = false;
   std::size_t total = 0;
   for (int attempt = 0; attempt < 10 && !sameSecond; ++attempt) {
     std::vector<std::thread> runs;
-    for (int i = 0; i < 4; ++i) runs.emplace_back([&] { EXPECT_TRUE(sched->Run(t)); });
+    for (int i = 0; i < 4; ++i) runs.emplace_back([&] { EXPECT_TRUE(sched->run(t)); });
     for (auto& r : runs) r.join();
     total += 4;
-    auto logs = sched->RunLogs(t.id);
+    auto logs = sched->runLogs(t.id);
     ASSERT_TRUE(logs.has_value());
     ASSERT_EQ(logs->size(), total);
     std::set<std::string> ids, starts;
     for (const auto& run : *logs) {
       ids.insert(run.id);
       sameSecond = sameSecond || !starts.insert(run.startAt).second;
-      EXPECT_EQ(sched->ReadRunLog(t.id, run.id)->output, "x\n") << run.id;
+      EXPECT_EQ(sched->readRunLog(t.id, run.id)->output, "x\n") << run.id;
     }
     EXPECT_EQ(ids.size(), total);
   }
@@ -372,23 +374,23 @@ TEST_F(SchedulerTest, RunsInOneSecondKeepDistinctLogs) {
 // A result reaches the task file soon after the run, and a task file
 // changed by hand meanwhile is read again, not overwritten.
 TEST_F(SchedulerTest, ResultsReachTheFileWithoutLosingAHandEdit) {
-  const Task t = script("echo x");
-  const fs::path file = sched->store().ConfigPath();
-  ASSERT_TRUE(sched->Run(t));
-  EXPECT_EQ(sched->Get(t.id)->lastState, "ok");
+  const features::cron::Task t = script("echo x");
+  const std::filesystem::path file = sched->store().configPath();
+  ASSERT_TRUE(sched->run(t));
+  EXPECT_EQ(sched->get(t.id)->lastState, "ok");
   EXPECT_TRUE(test::eventually([&] {
-    auto stored = sched->store().Load();
+    auto stored = sched->store().load();
     return stored && stored->size() == 1 && stored->front().lastState == "ok";
   }));
-  auto edited = *sched->store().Load();
+  auto edited = *sched->store().load();
   edited.front().name = "by hand";
-  ASSERT_TRUE(sched->store().Save(edited));
-  ASSERT_TRUE(sched->Run(t));
-  sched->SaveResults();
-  auto stored = sched->store().Load();
+  ASSERT_TRUE(sched->store().save(edited));
+  ASSERT_TRUE(sched->run(t));
+  sched->saveResults();
+  auto stored = sched->store().load();
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->front().name, "by hand");
-  EXPECT_EQ(sched->Get(t.id)->name, "by hand");
+  EXPECT_EQ(sched->get(t.id)->name, "by hand");
   EXPECT_NE(stored->front().lastRun, "");
 }
 
@@ -400,8 +402,8 @@ TEST(PreparedRun, CancelledBeforeItsMomentOrRunByIt) {
   struct Case {
     const char* name;
     Cause cause;
-    std::size_t runsAfter;   // run logs once the moment has passed
-    const char* output;      // of that run
+    std::size_t runsAfter;  // run logs once the moment has passed
+    const char* output;     // of that run
   };
   const Case cases[] = {
       {"nothing", Cause::kNone, 1, "ran\n"},
@@ -418,19 +420,19 @@ TEST(PreparedRun, CancelledBeforeItsMomentOrRunByIt) {
     BackgroundTasks tasks;
     auto time = std::make_shared<FakeTime>();
     time->set(utc(10, 0, 50));
-    auto sched = Scheduler::create(root.path(), tasks, time);
-    ASSERT_TRUE(sched->LoadAndStart());
-    const fs::path marker = root.path() / "marker";
-    Task t;
+    auto sched = features::cron::Scheduler::create(root.path(), tasks, time);
+    ASSERT_TRUE(sched->loadAndStart());
+    const std::filesystem::path marker = root.path() / "marker";
+    features::cron::Task t;
     t.name = "t";
     t.type = "script_cmd";
     // Every minute in UTC, whatever the host's zone.
     t.cron = "TZ=UTC * * * * *";
     t.enabled = true;
     t.scriptContent = "echo $$ > '" + marker.string() + "'; echo ran";
-    auto made = sched->Create(t);
+    auto made = sched->create(t);
     ASSERT_TRUE(made.has_value()) << made.error().message;
-    const std::string script = sched->store().ScriptPath(made->id)->string();
+    const std::string script = sched->store().scriptPath(made->id)->string();
     // The processes of this test that run the task's script, and whether
     // they still wait for their moment.
     auto processes = [&](bool waiting) {
@@ -449,25 +451,25 @@ TEST(PreparedRun, CancelledBeforeItsMomentOrRunByIt) {
     time->settle();
     std::vector<int> waiting;
     ASSERT_TRUE(test::eventually([&] { return (waiting = processes(true)).size() == 1; }));
-    EXPECT_FALSE(fs::exists(marker)) << "ran before its moment";
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "ran before its moment";
 
     switch (c.cause) {
       case Cause::kNone:
         break;
       case Cause::kDelete:
-        ASSERT_TRUE(sched->Delete(made->id));
+        ASSERT_TRUE(sched->remove(made->id));
         break;
       case Cause::kDisable:
-        ASSERT_TRUE(sched->ToggleEnabled(made->id, false));
+        ASSERT_TRUE(sched->toggleEnabled(made->id, false));
         break;
       case Cause::kEdit: {
-        Task edited = *made;
+        features::cron::Task edited = *made;
         edited.scriptContent = "echo edited";
-        ASSERT_TRUE(sched->Update(made->id, edited).has_value());
+        ASSERT_TRUE(sched->update(made->id, edited).has_value());
         break;
       }
       case Cause::kStop:
-        sched->Stop();
+        sched->stop();
         break;
       case Cause::kClockBack:
         time->set(utc(9, 0, 58));
@@ -479,7 +481,7 @@ TEST(PreparedRun, CancelledBeforeItsMomentOrRunByIt) {
       EXPECT_TRUE(test::eventually([&] {
         return ::kill(waiting.front(), 0) != 0 && errno == ESRCH;
       })) << "the prepared process is left";
-      EXPECT_FALSE(fs::exists(marker));
+      EXPECT_FALSE(std::filesystem::exists(marker));
     }
     if (c.cause == Cause::kClockBack) {
       time->set(utc(10, 0, 58));
@@ -492,32 +494,33 @@ TEST(PreparedRun, CancelledBeforeItsMomentOrRunByIt) {
     // Once the loop and the results' save are the only tasks left, every
     // run of the moment has its log.
     EXPECT_TRUE(test::eventually([&] {
-      return tasks.runningCount() <= (c.cause == Cause::kStop ? 0u : 1u) && processes(false).empty();
+      return tasks.runningCount() <= (c.cause == Cause::kStop ? 0u : 1u) &&
+             processes(false).empty();
     }));
-    auto runs = sched->RunLogs(made->id);
+    auto runs = sched->runLogs(made->id);
     ASSERT_EQ(runs.has_value() ? runs->size() : 0, c.runsAfter);
     if (c.runsAfter > 0) {
-      EXPECT_EQ(sched->ReadRunLog(made->id, runs->front().id)->output, c.output);
+      EXPECT_EQ(sched->readRunLog(made->id, runs->front().id)->output, c.output);
       EXPECT_TRUE(processes(true).empty() && processes(false).empty());
     }
     if (c.cause == Cause::kNone) {
       // The very process made ahead ran the script.
-      EXPECT_EQ(*readFile(marker), std::to_string(waiting.front()) + "\n");
+      EXPECT_EQ(*platform::readFile(marker), std::to_string(waiting.front()) + "\n");
     }
-    sched->Stop();
+    sched->stop();
   }
 }
 
 TEST_F(SchedulerTest, MissingScriptFileIsWrittenBeforeTheRun) {
-  const Task t = script("echo again");
-  sched->store().DeleteScript(t.id);
-  auto run = sched->RunNow(t.id);
+  const features::cron::Task t = script("echo again");
+  sched->store().deleteScript(t.id);
+  auto run = sched->runNow(t.id);
   ASSERT_TRUE(run.has_value());
   ASSERT_TRUE(run->has_value());
   EXPECT_EQ((*run)->output, "again\n");
   EXPECT_EQ((*run)->state, "ok");
-  EXPECT_TRUE(fs::exists(*sched->store().ScriptPath(t.id)));
+  EXPECT_TRUE(std::filesystem::exists(*sched->store().scriptPath(t.id)));
 }
 
 }  // namespace
-}  // namespace vq::cron
+}  // namespace vq::features::cron

@@ -19,21 +19,24 @@
 #include "support/ports.h"
 #include "support/temp_dir.h"
 
-namespace vq::cron {
+namespace vq::features::cron {
 namespace {
 
 using namespace std::chrono;
 
-Deadline in(milliseconds d) {
+features::cron::Deadline in(milliseconds d) {
   return steady_clock::now() + d;
 }
 
 class ScriptRun : public ::testing::Test {
  protected:
   test::TempDir dir;
-  fs::path script(std::string_view body) {
-    const fs::path p = dir.path() / (std::string("s") + std::string(scriptExtension()));
-    EXPECT_TRUE(writeFileAtomic(p, std::string(scriptMark()) + std::string(body), fs::perms(0644)));
+  std::filesystem::path script(std::string_view body) {
+    const std::filesystem::path p =
+        dir.path() / (std::string("s") + std::string(features::cron::scriptExtension()));
+    EXPECT_TRUE(
+        platform::writeFileAtomic(p, std::string(features::cron::scriptMark()) + std::string(body),
+                                  std::filesystem::perms(0644)));
     return p;
   }
 };
@@ -52,11 +55,11 @@ TEST_F(ScriptRun, OutputAndExitCodes) {
       {"cat", "", 0},  // no standard input
   };
   for (const auto& c : cases) {
-    auto out = runScriptFile(script(c.body), dir.path(), in(seconds(20)));
+    auto out = features::cron::runScriptFile(script(c.body), dir.path(), in(seconds(20)));
     EXPECT_EQ(out.exitCode, c.code) << c.body << ": " << out.output;
     EXPECT_EQ(out.error.has_value(), c.code != 0) << c.body;
     if (c.body == "pwd") {
-      EXPECT_EQ(fs::path(out.output), fs::canonical(dir.path()));
+      EXPECT_EQ(std::filesystem::path(out.output), std::filesystem::canonical(dir.path()));
     } else {
       EXPECT_EQ(out.output, c.output) << c.body;
     }
@@ -64,12 +67,13 @@ TEST_F(ScriptRun, OutputAndExitCodes) {
 }
 
 TEST_F(ScriptRun, DeadlineEndsTheRunAndKeepsOutput) {
-  // The background sleep keeps the output pipe open: the run must not wait for it.
+  // The background sleep keeps the output pipe open: the run must not wait for
+  // it.
   const auto p = script("echo started\nsleep 30 &\nwhile true; do sleep 1; done\n");
   const auto began = steady_clock::now();
   // Long enough for a loaded machine to start the shell and see its first
   // line, well short of the background sleep.
-  auto out = runScriptFile(p, dir.path(), in(seconds(4)));
+  auto out = features::cron::runScriptFile(p, dir.path(), in(seconds(4)));
   EXPECT_LT(steady_clock::now() - began, seconds(15));
   EXPECT_EQ(out.exitCode, 1);
   EXPECT_TRUE(out.error.has_value());
@@ -77,35 +81,40 @@ TEST_F(ScriptRun, DeadlineEndsTheRunAndKeepsOutput) {
 }
 
 TEST_F(ScriptRun, EndlessOutputIsCutAndTheRunEnds) {
-  auto out = runScriptFile(script("head -c 20000000 /dev/zero | tr '\\0' x"), dir.path(),
-                           in(seconds(20)));
+  auto out = features::cron::runScriptFile(script("head -c 20000000 /dev/zero | tr '\\0' x"),
+                                           dir.path(), in(seconds(20)));
   EXPECT_EQ(out.exitCode, 0) << (out.error ? out.error->message : "");
-  ASSERT_EQ(out.output.size(), kScriptOutputLimit + kScriptTruncatedMarker.size());
-  EXPECT_TRUE(out.output.ends_with(kScriptTruncatedMarker));
-  EXPECT_EQ(out.output.find_first_not_of('x'), kScriptOutputLimit);
+  ASSERT_EQ(out.output.size(),
+            features::cron::kScriptOutputLimit + features::cron::kScriptTruncatedMarker.size());
+  EXPECT_TRUE(out.output.ends_with(features::cron::kScriptTruncatedMarker));
+  EXPECT_EQ(out.output.find_first_not_of('x'), features::cron::kScriptOutputLimit);
 }
 
 TEST_F(ScriptRun, NotStartedRunsSayWhy) {
   // The run log is all the administrator sees of a run: a run whose
   // interpreter never started says so, and why; a missing working folder
   // is named as such.
-  const fs::path missing = dir.path() / "no-such-shell";
+  const std::filesystem::path missing = dir.path() / "no-such-shell";
   struct Case {
     std::string what;
     platform::ScriptInvocation inv;
-    fs::path workDir;
+    std::filesystem::path workDir;
     std::string_view prefix;
     std::string reason;
     std::string_view cause;
   };
   const Case cases[] = {
       {"working folder", platform::scriptInvocation(script("echo x")), dir.path() / "nowhere",
-       kWorkDirMissing, (dir.path() / "nowhere").string(), ""},
-      {"interpreter", {missing, {script("echo x").string()}}, dir.path(), kInterpreterFailed,
-       missing.string(), "No such file or directory"},
+       features::cron::kWorkDirMissing, (dir.path() / "nowhere").string(), ""},
+      {"interpreter",
+       {missing, {script("echo x").string()}},
+       dir.path(),
+       features::cron::kInterpreterFailed,
+       missing.string(),
+       "No such file or directory"},
   };
   for (const auto& c : cases) {
-    auto out = runScript(c.inv, c.workDir, in(seconds(20)));
+    auto out = features::cron::runScript(c.inv, c.workDir, in(seconds(20)));
     EXPECT_EQ(out.exitCode, -2) << c.what;
     EXPECT_TRUE(out.output.starts_with(c.prefix)) << c.what << ": " << out.output;
     EXPECT_NE(out.output.find(c.reason), std::string::npos) << c.what << ": " << out.output;
@@ -120,8 +129,8 @@ TEST_F(ScriptRun, NeedsNothingOnThePathButTheScriptsOwnCommands) {
   const char* old = ::getenv("PATH");
   const std::string saved = old ? old : "";
   ::setenv("PATH", (dir.path() / "empty-bin").c_str(), 1);
-  auto out = runScriptFile(script("echo one; printf '%s\\n' two; exit 4"), dir.path(),
-                           in(seconds(20)));
+  auto out = features::cron::runScriptFile(script("echo one; printf '%s\\n' two; exit 4"),
+                                           dir.path(), in(seconds(20)));
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_EQ(out.exitCode, 4) << out.output;
   EXPECT_EQ(out.output, "one\ntwo");
@@ -129,14 +138,14 @@ TEST_F(ScriptRun, NeedsNothingOnThePathButTheScriptsOwnCommands) {
 
 TEST(PowerShellArgs, OneByOne) {
   const auto args = platform::wincmd::powershellScriptArgs(R"(C:\Root's\panel\scripts\cron\a.ps1)");
-  const std::vector<std::string> want = {
-      "-NoProfile",
-      "-NonInteractive",
-      "-ExecutionPolicy",
-      "Bypass",
-      "-Command",
-      "chcp 65001 | Out-Null; [Console]::OutputEncoding = [System.Text.Encoding]::UTF8; & "
-      "'C:\\Root''s\\panel\\scripts\\cron\\a.ps1'"};
+  const std::vector<std::string> want = {"-NoProfile",
+                                         "-NonInteractive",
+                                         "-ExecutionPolicy",
+                                         "Bypass",
+                                         "-Command",
+                                         "chcp 65001 | Out-Null; [Console]::OutputEncoding = "
+                                         "[System.Text.Encoding]::UTF8; & "
+                                         "'C:\\Root''s\\panel\\scripts\\cron\\a.ps1'"};
   EXPECT_EQ(args, want);
   EXPECT_EQ(platform::wincmd::kPowerShell, "powershell.exe");
 }
@@ -147,7 +156,8 @@ TEST(HeaderKeys, Canonical) {
                                                        {"accept", "Accept"},
                                                        {"a b", "a b"},
                                                        {"x--y", "X--Y"}};
-  for (const auto& [in, want] : cases) EXPECT_EQ(canonicalHeaderKey(in), want) << in;
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(features::cron::canonicalHeaderKey(in), want) << in;
 }
 
 // A local server that records the requests it gets.
@@ -157,7 +167,8 @@ class Peer {
     // Bound and listening once this returns: connections wait in the backlog.
     port_ = server_.bind_to_any_port(host);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // A stop before the loop runs would be lost, and the join would wait forever.
+    // A stop before the loop runs would be lost, and the join would wait
+    // forever.
     while (!server_.is_running()) std::this_thread::sleep_for(milliseconds(1));
   }
   ~Peer() {
@@ -181,8 +192,8 @@ class Peer {
   std::thread thread_;
 };
 
-Task httpTask(std::string url) {
-  Task t;
+features::cron::Task httpTask(std::string url) {
+  features::cron::Task t;
   t.type = "http";
   t.url = std::move(url);
   return t;
@@ -211,7 +222,8 @@ TEST(HTTPRun, StatusesBodiesAndRedirects) {
     bool failed;
     std::string output;
   };
-  const std::string big = std::string(kHTTPBodyLimit, 'b') + std::string(kTruncatedMarker);
+  const std::string big = std::string(features::cron::kHTTPBodyLimit, 'b') +
+                          std::string(features::cron::kTruncatedMarker);
   const Case cases[] = {
       {"/ok", 200, false, "fine"},
       {"/moved", 200, false, "fine"},
@@ -220,14 +232,14 @@ TEST(HTTPRun, StatusesBodiesAndRedirects) {
       {"/loop", -1, true, "stopped after 10 redirects"},
   };
   for (const auto& c : cases) {
-    auto out = runHTTP(httpTask(peer.url("127.0.0.1", c.path)), in(seconds(20)));
+    auto out = features::cron::runHTTP(httpTask(peer.url("127.0.0.1", c.path)), in(seconds(20)));
     EXPECT_EQ(out.exitCode, c.code) << c.path;
     EXPECT_EQ(out.error.has_value(), c.failed) << c.path;
     EXPECT_EQ(out.output, c.output) << c.path;
   }
   std::lock_guard lock(peer.mu);
   ASSERT_FALSE(peer.seen.empty());
-  EXPECT_EQ(peer.seen[0].get_header_value("User-Agent"), kUserAgent);
+  EXPECT_EQ(peer.seen[0].get_header_value("User-Agent"), features::cron::kUserAgent);
   EXPECT_EQ(peer.seen[0].get_header_value("Accept"), "*/*");
 }
 
@@ -255,11 +267,11 @@ TEST(HTTPRun, MethodsHeadersAndBody) {
       {"get", {{"user-agent", "mine"}, {" ", "blank key skipped"}}, "", "GET  "},
   };
   for (const auto& c : cases) {
-    Task t = httpTask(peer.url("127.0.0.1", "/echo"));
+    features::cron::Task t = httpTask(peer.url("127.0.0.1", "/echo"));
     t.method = c.method;
     t.headers = c.headers;
     t.body = c.body;
-    auto out = runHTTP(t, in(seconds(20)));
+    auto out = features::cron::runHTTP(t, in(seconds(20)));
     EXPECT_EQ(out.exitCode, 200) << c.method << out.output;
     EXPECT_EQ(out.output, c.output) << c.method;
   }
@@ -291,10 +303,10 @@ TEST(HTTPRun, RedirectedPosts) {
                                                {307, "POST:data:text/plain; charset=utf-8"},
                                                {308, "POST:data:text/plain; charset=utf-8"}};
   for (const auto& [code, want] : cases) {
-    Task t = httpTask(peer.url("127.0.0.1", "/r" + std::to_string(code)));
+    features::cron::Task t = httpTask(peer.url("127.0.0.1", "/r" + std::to_string(code)));
     t.method = "POST";
     t.body = "data";
-    auto out = runHTTP(t, in(seconds(20)));
+    auto out = features::cron::runHTTP(t, in(seconds(20)));
     EXPECT_EQ(out.exitCode, 200) << code;
     EXPECT_EQ(out.output, want) << code;
   }
@@ -308,15 +320,15 @@ TEST(HTTPRun, RefusedRequests) {
   });
   struct Case {
     std::string what;
-    Task task;
+    features::cron::Task task;
     std::int64_t code;
   };
-  Task badMethod = httpTask(peer.url("127.0.0.1", "/h"));
+  features::cron::Task badMethod = httpTask(peer.url("127.0.0.1", "/h"));
   badMethod.method = "GE T";
-  Task badUrl = httpTask("http://");
-  Task injected = httpTask(peer.url("127.0.0.1", "/h"));
+  features::cron::Task badUrl = httpTask("http://");
+  features::cron::Task injected = httpTask(peer.url("127.0.0.1", "/h"));
   injected.headers = {{"X-A", "1\r\nX-Injected: yes"}};
-  Task badName = httpTask(peer.url("127.0.0.1", "/h"));
+  features::cron::Task badName = httpTask(peer.url("127.0.0.1", "/h"));
   badName.headers = {{"X A", "1"}};
   // A port nothing listens on: one of this process's own, which no other
   // test is handed (a port the system gave a server that has gone may be
@@ -329,7 +341,7 @@ TEST(HTTPRun, RefusedRequests) {
                         {"name with a blank", badName, -1},
                         {"connection refused", httpTask(closedUrl), -1}};
   for (const auto& c : cases) {
-    auto out = runHTTP(c.task, in(seconds(20)));
+    auto out = features::cron::runHTTP(c.task, in(seconds(20)));
     EXPECT_EQ(out.exitCode, c.code) << c.what;
     EXPECT_TRUE(out.error.has_value()) << c.what;
     EXPECT_FALSE(out.output.empty()) << c.what;
@@ -344,7 +356,8 @@ TEST(HTTPRun, TimeOutEndsTheRequest) {
     std::this_thread::sleep_for(seconds(3));
     res.set_content("late", "text/plain");
   });
-  auto out = runHTTP(httpTask(peer.url("127.0.0.1", "/slow")), in(milliseconds(500)));
+  auto out =
+      features::cron::runHTTP(httpTask(peer.url("127.0.0.1", "/slow")), in(milliseconds(500)));
   EXPECT_EQ(out.exitCode, -1);
   EXPECT_TRUE(out.error.has_value());
 }
@@ -404,15 +417,14 @@ TEST(HTTPRun, StallInsideTheHeadFails) {
     bool failed;
   } cases[] = {
       {"status line only", "HTTP/1.1 200 OK\r\n", -1, true},
-      {"some header lines", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-A: b\r\n", -1,
-       true},
+      {"some header lines", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-A: b\r\n", -1, true},
       {"an interim answer, then nothing", "HTTP/1.1 100 Continue\r\n\r\n", -1, true},
-      {"the whole head, part of the body",
-       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart", 200, false},
+      {"the whole head, part of the body", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart",
+       200, false},
   };
   for (const auto& c : cases) {
     StallingPeer peer(c.reply);
-    auto out = runHTTP(httpTask(peer.url()), in(milliseconds(700)));
+    auto out = features::cron::runHTTP(httpTask(peer.url()), in(milliseconds(700)));
     EXPECT_EQ(out.exitCode, c.code) << c.what << ": " << out.output;
     EXPECT_EQ(out.error.has_value(), c.failed) << c.what;
   }
@@ -447,15 +459,15 @@ TEST(HTTPRun, CredentialsNotForwardedToAnotherHost) {
                                                       {"Cookie", "sid=1"},
                                                       {"proxy-authorization", "Basic eA=="},
                                                       {"X-Keep", "yes"}};
-  Task cross = httpTask(first.url("127.0.0.1", "/go"));
+  features::cron::Task cross = httpTask(first.url("127.0.0.1", "/go"));
   cross.method = "POST";
   cross.body = "payload";
   cross.headers = secrets;
-  auto out = runHTTP(cross, in(seconds(20)));
+  auto out = features::cron::runHTTP(cross, in(seconds(20)));
   EXPECT_EQ(out.exitCode, 200) << out.output;
-  Task same = httpTask(first.url("127.0.0.1", "/same"));
+  features::cron::Task same = httpTask(first.url("127.0.0.1", "/same"));
   same.headers = secrets;
-  EXPECT_EQ(runHTTP(same, in(seconds(20))).exitCode, 200);
+  EXPECT_EQ(features::cron::runHTTP(same, in(seconds(20))).exitCode, 200);
 
   {
     std::lock_guard lock(first.mu);
@@ -485,8 +497,8 @@ TEST(HTTPRun, SameOrigin) {
                         {"http://a.test/x", "https://a.test/y", false},
                         {"http://a.test/x", "http://b.test/x", false},
                         {"http://a.test:81/", "http://a.test:82/", false}};
-  for (const auto& c : cases) EXPECT_EQ(server::sameOrigin(c.from, c.to), c.same) << c.to;
+  for (const auto& c : cases) EXPECT_EQ(fetch::sameOrigin(c.from, c.to), c.same) << c.to;
 }
 
 }  // namespace
-}  // namespace vq::cron
+}  // namespace vq::features::cron

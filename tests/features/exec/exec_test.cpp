@@ -120,7 +120,7 @@ TEST_F(Exec, ACommandSignalsOnlyItsOwnGroupAndItsOrphansEndAtTheLimit) {
 }
 
 TEST_F(Exec, CapsTheOutput) {
-  const std::string marker(exec::kTruncatedMarker);
+  const std::string marker(features::exec::kTruncatedMarker);
   const struct {
     std::string command;
     std::string output;
@@ -166,7 +166,7 @@ TEST(ExecRules, TimeLimitAndDecoding) {
     int64_t asked;
     long seconds;
   } limits[] = {{0, 30}, {-4, 30}, {1, 1}, {120, 120}, {500, 120}};
-  for (const auto& k : limits) EXPECT_EQ(exec::execTimeLimit(k.asked).count(), k.seconds);
+  for (const auto& k : limits) EXPECT_EQ(features::exec::execTimeLimit(k.asked).count(), k.seconds);
 
   const struct {
     std::string raw, text;
@@ -180,9 +180,9 @@ TEST(ExecRules, TimeLimitAndDecoding) {
   // The cut may fall inside a character; the marker follows at once.
   std::string wide;
   for (int i = 0; i < 70000; ++i) wide += "中";
-  std::string out = exec::answerOutput(wide, false);
-  EXPECT_EQ(out.size(), exec::kMaxOutputBytes + exec::kTruncatedMarker.size());
-  EXPECT_TRUE(out.ends_with(exec::kTruncatedMarker));
+  std::string out = features::exec::answerOutput(wide, false);
+  EXPECT_EQ(out.size(), features::exec::kMaxOutputBytes + features::exec::kTruncatedMarker.size());
+  EXPECT_TRUE(out.ends_with(features::exec::kTruncatedMarker));
 }
 
 }  // namespace

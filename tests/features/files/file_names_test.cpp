@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vq::server {
+namespace vq::features::files {
 namespace {
 
 TEST(FileNames, Extensions) {
@@ -16,7 +16,7 @@ TEST(FileNames, Extensions) {
       {"Makefile", ""},     {"end.", ""},        {"dir.d/Makefile", ""},
       {"dir.d\\file", ""},  {"a\\b.PHP", "php"},
   };
-  for (const auto& k : cases) EXPECT_EQ(fileExt(k.name), k.ext) << k.name;
+  for (const auto& k : cases) EXPECT_EQ(features::files::fileExt(k.name), k.ext) << k.name;
 }
 
 TEST(FileNames, QuotedForAHeader) {
@@ -32,17 +32,17 @@ TEST(FileNames, QuotedForAHeader) {
       {"emoji 😀 한글 ü", R"("emoji 😀 한글 ü")"},
       {"\xe4\xbd", R"("\xe4\xbd")"},  // a cut sequence, byte by byte
   };
-  for (const auto& k : cases) EXPECT_EQ(quotedName(k.name), k.quoted) << k.name;
+  for (const auto& k : cases) EXPECT_EQ(features::files::quotedName(k.name), k.quoted) << k.name;
 }
 
 TEST(FileNames, UploadNames) {
-  EXPECT_EQ(uploadFileName("C:\\Users\\me\\report.pdf"), "report.pdf");
-  EXPECT_EQ(uploadFileName("dir/sub/a.txt"), "a.txt");
-  EXPECT_EQ(uploadFileName(".env"), ".env");
+  EXPECT_EQ(features::files::uploadFileName("C:\\Users\\me\\report.pdf"), "report.pdf");
+  EXPECT_EQ(features::files::uploadFileName("dir/sub/a.txt"), "a.txt");
+  EXPECT_EQ(features::files::uploadFileName(".env"), ".env");
   for (const char* none : {"", ".", "..", "a/", "a\\..", "x/."}) {
-    EXPECT_FALSE(uploadFileName(none)) << none;
+    EXPECT_FALSE(features::files::uploadFileName(none)) << none;
   }
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::features::files

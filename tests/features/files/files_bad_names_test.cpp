@@ -26,14 +26,16 @@ TEST(FilesBadNames, NamesThatAreNotUtf8AreRefusedByEveryRoute) {
   const Case cases[] = {
       {"save", c.put("/api/files?path=" + queryEscape("d/" + bad), R"({"content":"x"})"),
        "文件名不合法"},
-      {"save below", c.put("/api/files?path=" + queryEscape("d/" + bad + "/x.txt"),
-                           R"({"content":"x"})"),
+      {"save below",
+       c.put("/api/files?path=" + queryEscape("d/" + bad + "/x.txt"), R"({"content":"x"})"),
        "文件名不合法"},
-      {"upload", c.request("POST", "/api/files/upload?path=d", formBody({{"file", bad, "x"}}),
-                           {{"Content-Type", kFormType}}),
+      {"upload",
+       c.request("POST", "/api/files/upload?path=d", formBody({{"file", bad, "x"}}),
+                 {{"Content-Type", kFormType}}),
        "文件名不合法"},
-      {"upload into", c.request("POST", "/api/files/upload?path=" + queryEscape("d/" + bad),
-                                formBody({{"file", "x.txt", "x"}}), {{"Content-Type", kFormType}}),
+      {"upload into",
+       c.request("POST", "/api/files/upload?path=" + queryEscape("d/" + bad),
+                 formBody({{"file", "x.txt", "x"}}), {{"Content-Type", kFormType}}),
        "文件名不合法"},
   };
   for (const auto& tc : cases) {

@@ -119,8 +119,8 @@ TEST(FilesDiskFull, AnUploadOnAFullDiskNamesItsFileAndLeavesNothingStaged) {
   SmallFileSystem small(ts.root() / "small", "2m");
   if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs: " << small.error();
   const std::string big(8 << 20, 'x');
-  auto res = c.request("POST", "/api/files/upload?path=small",
-                       formBody({{"file", "up.bin", big}}), {{"Content-Type", kFormType}});
+  auto res = c.request("POST", "/api/files/upload?path=small", formBody({{"file", "up.bin", big}}),
+                       {{"Content-Type", kFormType}});
   ASSERT_EQ(res.status, 500) << res.body;
   const std::string error = res.json()["error"];
   EXPECT_TRUE(error.starts_with("写入失败: ")) << error;
@@ -144,7 +144,10 @@ std::string tarHeader(const std::string& name, std::uint64_t size) {
   octal(136, 12, 0);
   std::memset(h.data() + 148, ' ', 8);
   h[156] = '0';
-  std::memcpy(h.data() + 257, "ustar\0" "00", 8);
+  std::memcpy(h.data() + 257,
+              "ustar\0"
+              "00",
+              8);
   unsigned sum = 0;
   for (unsigned char ch : h) sum += ch;
   std::snprintf(h.data() + 148, 8, "%06o", sum);
@@ -204,14 +207,17 @@ TEST(FilesExtractStop, AnExtractionWhoseClientHasGoneStops) {
   RawConnection conn(ts.port());
   ASSERT_TRUE(conn.connected());
   const std::string body = R"({"path":"slow.tar","target":"out"})";
-  ASSERT_TRUE(conn.send("POST /api/files/extract HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                        "Cookie: vq_sid=" + c.sid() + "\r\nX-CSRF-Token: " + c.csrf() +
-                        "\r\nContent-Type: application/json\r\nContent-Length: " +
-                        std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(conn.send(
+      "POST /api/files/extract HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Cookie: vq_sid=" +
+      c.sid() + "\r\nX-CSRF-Token: " + c.csrf() +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body));
   const bool begun = eventually([&] { return fed > (8u << 20); }, 30s);
   conn.close();
   EXPECT_TRUE(begun) << "the panel did not read the archive";
-  EXPECT_TRUE(eventually([&] { return feedDone.load(); }, 30s)) << "still reading after the client left";
+  EXPECT_TRUE(eventually([&] { return feedDone.load(); }, 30s))
+      << "still reading after the client left";
   quit = true;
   feeder.join();
   EXPECT_EQ(feedError.load(), EPIPE) << "the panel stopped reading";

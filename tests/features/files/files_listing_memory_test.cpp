@@ -78,7 +78,9 @@ TEST(FilesListingMemory, A200000ItemFolderCostsAFewMegabytesPer10000AndGivesThem
   std::vector<std::thread> clients;
   std::vector<HttpResponse> answers(4);
   for (auto& a : answers) {
-    clients.emplace_back([&] { a = c.request("GET", "/api/files?path=many", {}, {{"Accept-Encoding", "gzip"}}); });
+    clients.emplace_back([&] {
+      a = c.request("GET", "/api/files?path=many", {}, {{"Accept-Encoding", "gzip"}});
+    });
   }
   for (auto& t : clients) t.join();
   for (const auto& a : answers) {

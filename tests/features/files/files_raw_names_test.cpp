@@ -37,9 +37,13 @@ TEST(FilesRawNames, EveryListedEntryIsReadRenamedAndDeletedByItsListedPath) {
   using namespace std::string_literals;
   const Case cases[] = {
       {"\xc4\xe3\xba\xc3.txt", "d/\0C4\0E3\0BA\0C3.txt"s},  // GBK, not UTF-8
-      {"a\\b.txt", "d/a\0" "5Cb.txt"s},                     // a backslash in the name
-      {" blank.txt", "d/\0" "20blank.txt"s},                // a blank at the start
-      {"中文.txt", "d/中文.txt"},                            // UTF-8: spelled as it is
+      {"a\\b.txt",
+       "d/a\0"
+       "5Cb.txt"s},  // a backslash in the name
+      {" blank.txt",
+       "d/\0"
+       "20blank.txt"s},            // a blank at the start
+      {"中文.txt", "d/中文.txt"},  // UTF-8: spelled as it is
   };
   int i = 0;
   for (const auto& tc : cases) {
@@ -109,7 +113,12 @@ TEST(FilesRawNames, MalformedByteMarksAreRefused) {
   HttpClient c = ts.loggedInClient();
   writeAll(ts.root() / "d/x.txt", "x");
   using namespace std::string_literals;
-  for (const std::string& bad : {"d/\0"s, "d/\0G1x"s, "d/\0" "00x"s, "\0" "2Fd/x.txt"s, "d\0"s}) {
+  for (const std::string& bad : {"d/\0"s, "d/\0G1x"s,
+                                 "d/\0"
+                                 "00x"s,
+                                 "\0"
+                                 "2Fd/x.txt"s,
+                                 "d\0"s}) {
     auto res = c.get("/api/files/read?path=" + queryEscape(bad));
     EXPECT_EQ(res.status, 400) << queryEscape(bad) << ": " << res.body;
     EXPECT_EQ(res.json()["error"], "非法路径") << queryEscape(bad);

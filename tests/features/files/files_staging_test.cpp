@@ -21,7 +21,8 @@ namespace {
 TEST(FilesStaging, ListingsLeaveOutTheStagingFilesOfWritesInProgress) {
   TestServer ts;
   HttpClient c = ts.loggedInClient();
-  for (const char* name : {".vq-0123abcd.part", "keep.txt", ".vq-notmine.part", ".vq-0123abcd.partx"}) {
+  for (const char* name :
+       {".vq-0123abcd.part", "keep.txt", ".vq-notmine.part", ".vq-0123abcd.partx"}) {
     writeAll(ts.root() / "d" / name, "x");
   }
   auto res = c.get("/api/files?path=d");
@@ -53,7 +54,8 @@ TEST(FilesStaging, SaveUploadAndExtractionWriteThroughALinkInsideTheRoot) {
          return c.request("POST", "/api/files/upload?path=d", formBody({{"file", "l.txt", "new"}}),
                           {{"Content-Type", kFormType}});
        }},
-      {"zip", [&] { return c.post("/api/files/extract", R"({"path":"bombs/new.zip","target":"d"})"); }},
+      {"zip",
+       [&] { return c.post("/api/files/extract", R"({"path":"bombs/new.zip","target":"d"})"); }},
       {"tar.gz",
        [&] { return c.post("/api/files/extract", R"({"path":"bombs/new.tar.gz","target":"d"})"); }},
   };
@@ -94,7 +96,8 @@ TEST(FilesStaging, ALinkThatLeadsOutIsRefusedByEveryWriter) {
        "非法路径"},
       {"extract", c.post("/api/files/extract", R"({"path":"bombs/new.tar.gz","target":"d"})"),
        "解压失败: 压缩包内包含非法路径: l.txt"},
-      {"extract beside", c.post("/api/files/extract", R"({"path":"bombs/new.tar.gz","target":"d/in"})"),
+      {"extract beside",
+       c.post("/api/files/extract", R"({"path":"bombs/new.tar.gz","target":"d/in"})"),
        "解压失败: 压缩包内包含非法路径: m.txt"},
   };
   for (const auto& tc : cases) {

@@ -14,7 +14,7 @@
 #include "server/router.h"
 #include "support/http_client.h"
 
-namespace vq::firewall {
+namespace vq::features::firewall {
 
 inline hostcmd::CmdOutcome succeeded(std::string output = {}) {
   return {std::move(output), std::nullopt};
@@ -25,9 +25,9 @@ inline hostcmd::CmdOutcome failed(std::string output, std::string error = "exit 
 
 class FakeHost {
  public:
-  using Answer = std::function<hostcmd::CmdOutcome(const Command&)>;
+  using Answer = std::function<hostcmd::CmdOutcome(const vq::features::firewall::Command&)>;
 
-  FakeHost(std::string os, std::string native, std::vector<fs::path> saveFiles = {})
+  FakeHost(std::string os, std::string native, std::vector<std::filesystem::path> saveFiles = {})
       : host_{.os = std::move(os),
               .native = std::move(native),
               .run = {},
@@ -41,11 +41,11 @@ class FakeHost {
 
   // A panel whose firewall routes work on this host (and that has no other
   // routes), its configuration set up by configure.
-  test::TestServer::Options panel(std::function<void(config::Config&)> configure = {}) const {
+  test::TestServer::Options panel(std::function<void(vq::config::Config&)> configure = {}) const {
     test::TestServer::Options o;
     o.configure = std::move(configure);
     o.routes = [host = host_](server::Router& r, server::Server&) {
-      server::registerFirewallRoutesWith(r, host);
+      features::firewall::registerRoutesWith(r, host);
     };
     return o;
   }
@@ -55,7 +55,7 @@ class FakeHost {
     state_->answer = std::move(a);
   }
   // The calls so far, which are then forgotten.
-  std::vector<Command> takeCalls() {
+  std::vector<features::firewall::Command> takeCalls() {
     std::lock_guard lock(state_->mu);
     return std::exchange(state_->calls, {});
   }
@@ -63,11 +63,11 @@ class FakeHost {
  private:
   struct State {
     std::mutex mu;
-    std::vector<Command> calls;
+    std::vector<features::firewall::Command> calls;
     Answer answer;
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
-  FirewallHost host_;
+  features::firewall::FirewallHost host_;
 };
 
-}  // namespace vq::firewall
+}  // namespace vq::features::firewall

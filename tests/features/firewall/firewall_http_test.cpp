@@ -15,11 +15,11 @@
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
-namespace vq::firewall {
+namespace vq::features::firewall {
 namespace {
 
-using test::HttpClient;
-using test::TestServer;
+using vq::test::HttpClient;
+using vq::test::TestServer;
 
 const std::string kAdminHint = "需要管理员权限：请右键以管理员身份运行 varnoke.exe 后再操作防火墙";
 
@@ -32,8 +32,8 @@ json::Value body(std::string name, std::string direction, std::string action, st
           {"port", port}};
 }
 
-std::vector<FirewallRule> storedOnDisk(const fs::path& root) {
-  auto cfg = config::Load(root);
+std::vector<vq::config::FirewallRule> storedOnDisk(const std::filesystem::path& root) {
+  auto cfg = vq::config::load(root);
   if (!cfg) return {};
   return {cfg->firewall.begin(), cfg->firewall.end()};
 }
@@ -68,7 +68,7 @@ TEST_F(FirewallNetsh, AddsListsAndDeletesWithNetshCommands) {
                                  {"backend", "netsh"}}));
   EXPECT_EQ(inId.size(), 12u);
   EXPECT_EQ(fake.takeCalls(),
-            (std::vector<Command>{
+            (std::vector<features::firewall::Command>{
                 {"netsh",
                  {"advfirewall", "firewall", "add", "rule", "name=Varnoke-" + inId, "dir=in",
                   "action=allow", "protocol=TCP", "localport=80, 443", "profile=any"}}}));
@@ -79,7 +79,7 @@ TEST_F(FirewallNetsh, AddsListsAndDeletesWithNetshCommands) {
   const std::string outId = out.json()["rule"]["id"];
   EXPECT_NE(outId, inId);
   EXPECT_EQ(fake.takeCalls(),
-            (std::vector<Command>{
+            (std::vector<features::firewall::Command>{
                 {"netsh",
                  {"advfirewall", "firewall", "add", "rule", "name=Varnoke-" + outId, "dir=out",
                   "action=block", "protocol=UDP", "remoteport=8080-8090", "profile=any"}}}));
@@ -107,7 +107,7 @@ TEST_F(FirewallNetsh, AddsListsAndDeletesWithNetshCommands) {
   EXPECT_EQ(j["rules"][1]["id"], outId);
   EXPECT_EQ(j["rules"][1]["active"], false);
   EXPECT_EQ(fake.takeCalls(),
-            (std::vector<Command>{
+            (std::vector<features::firewall::Command>{
                 {"netsh", {"advfirewall", "firewall", "show", "rule", "name=Varnoke-" + inId}},
                 {"netsh", {"advfirewall", "firewall", "show", "rule", "name=Varnoke-" + outId}}}));
 
@@ -116,7 +116,7 @@ TEST_F(FirewallNetsh, AddsListsAndDeletesWithNetshCommands) {
   ASSERT_EQ(del.status, 200) << del.body;
   EXPECT_EQ(del.json()["message"], "防火墙规则已删除");
   EXPECT_EQ(fake.takeCalls(),
-            (std::vector<Command>{
+            (std::vector<features::firewall::Command>{
                 {"netsh", {"advfirewall", "firewall", "delete", "rule", "name=Varnoke-" + inId}}}));
   auto left = storedOnDisk(ts.root());
   ASSERT_EQ(left.size(), 1u);
@@ -208,9 +208,9 @@ TEST_F(FirewallNetsh, FailedCommandsAreMappedAndKeepTheStoreAsItWas) {
 
 TEST_F(FirewallNetsh, AFailedSaveKeepsTheNewRuleInMemory) {
   // A folder where the configuration file goes makes every save fail.
-  const fs::path file = ts.root() / "panel" / "config" / "config.json";
-  fs::remove(file);
-  fs::create_directories(file / "blocked");
+  const std::filesystem::path file = ts.root() / "panel" / "config" / "config.json";
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "blocked");
   auto res = add(body("unsaved", "in", "allow", "TCP", "80"));
   EXPECT_EQ(res.status, 500);
   EXPECT_TRUE(std::string(res.json()["error"]).starts_with("保存配置失败: ")) << res.body;
@@ -230,8 +230,8 @@ TEST_F(FirewallNetsh, AFailedSaveKeepsTheNewRuleInMemory) {
 // elsewhere holds them, on a Linux host.
 TEST(FirewallOtherBackends, ListsAndRemovesIptablesFirewalldAndUfwRules) {
   test::TempDir etc;
-  fs::create_directories(etc.path() / "iptables");
-  const fs::path saved = etc.path() / "iptables" / "rules.v4";
+  std::filesystem::create_directories(etc.path() / "iptables");
+  const std::filesystem::path saved = etc.path() / "iptables" / "rules.v4";
   FakeHost fake("linux", "nftables", {etc.path() / "missing" / "rules.v4", saved});
   auto r = [](std::string id, std::string backend, std::string dir, std::string action,
               std::string port) {
@@ -239,7 +239,7 @@ TEST(FirewallOtherBackends, ListsAndRemovesIptablesFirewalldAndUfwRules) {
                         std::move(action), "TCP", std::move(port),
                         std::move(backend)};
   };
-  TestServer ts(fake.panel([&](config::Config& c) {
+  TestServer ts(fake.panel([&](vq::config::Config& c) {
     c.firewall = {r("ipt1", "iptables", "in", "block", "80"),
                   r("ipt2", "iptables", "out", "allow", "81"),
                   r("fwd1", "firewalld", "in", "allow", "80, 443"),
@@ -297,7 +297,8 @@ TEST(FirewallOtherBackends, ListsAndRemovesIptablesFirewalldAndUfwRules) {
       {"ipt2", 200, ""},  // its check fails: nothing left to remove
       {"fwd1", 500,
        "删除系统防火墙规则失败：规则已写入但 reload 失败: "
-       "需要 root 权限：请用 sudo 运行面板（例如 sudo ./start.sh）后再管理防火墙"},
+       "需要 root 权限：请用 sudo 运行面板（例如 sudo "
+       "./start.sh）后再管理防火墙"},
       {"ufw1", 200, ""},
       {"pf1", 500, "删除系统防火墙规则失败：当前系统未检测到可用防火墙"},
   };
@@ -312,14 +313,18 @@ TEST(FirewallOtherBackends, ListsAndRemovesIptablesFirewalldAndUfwRules) {
   auto has = [&](const Command& want) {
     return std::find(calls.begin(), calls.end(), want) != calls.end();
   };
-  FirewallRule ipt1 = r("ipt1", "iptables", "in", "block", "80");
-  EXPECT_TRUE(has(iptablesDeleteCommand(ipt1)));
-  EXPECT_FALSE(has(iptablesDeleteCommand(r("ipt2", "iptables", "out", "allow", "81"))));
-  EXPECT_TRUE(has(Command{"firewall-cmd", {"--permanent", "--remove-port=80/tcp"}}));
-  EXPECT_TRUE(has(Command{"firewall-cmd", {"--permanent", "--remove-port=443/tcp"}}));
-  EXPECT_TRUE(has(Command{"ufw", {"delete", "allow", "in", "8080:8090/tcp"}}));
+  vq::config::FirewallRule ipt1 = r("ipt1", "iptables", "in", "block", "80");
+  EXPECT_TRUE(has(features::firewall::iptablesDeleteCommand(ipt1)));
+  EXPECT_FALSE(
+      has(features::firewall::iptablesDeleteCommand(r("ipt2", "iptables", "out", "allow", "81"))));
+  EXPECT_TRUE(
+      has(features::firewall::Command{"firewall-cmd", {"--permanent", "--remove-port=80/tcp"}}));
+  EXPECT_TRUE(
+      has(features::firewall::Command{"firewall-cmd", {"--permanent", "--remove-port=443/tcp"}}));
+  EXPECT_TRUE(has(features::firewall::Command{"ufw", {"delete", "allow", "in", "8080:8090/tcp"}}));
   EXPECT_EQ(test::readAll(saved), "*filter\nCOMMIT\n");
-  EXPECT_EQ(fs::status(saved).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(saved).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   std::vector<std::string> left;
   for (const auto& rule : storedOnDisk(ts.root())) left.push_back(rule.id);
@@ -329,7 +334,7 @@ TEST(FirewallOtherBackends, ListsAndRemovesIptablesFirewalldAndUfwRules) {
 // A rule stored without a backend belongs to the host's own tool.
 TEST(FirewallOtherBackends, AnEmptyBackendIsTheHostsOwnTool) {
   FakeHost fake("windows", "netsh");
-  TestServer ts(fake.panel([](config::Config& c) {
+  TestServer ts(fake.panel([](vq::config::Config& c) {
     c.firewall = {FirewallRule{"old1", "n", "in", "allow", "TCP", "80", ""}};
   }));
   auto c = ts.loggedInClient();
@@ -339,8 +344,9 @@ TEST(FirewallOtherBackends, AnEmptyBackendIsTheHostsOwnTool) {
   EXPECT_EQ(c.del("/api/firewall/old1").status, 200);
   auto calls = fake.takeCalls();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1], netshDeleteCommand(FirewallRule{"old1", "", "", "", "", "", ""}));
+  EXPECT_EQ(calls[1], features::firewall::netshDeleteCommand(
+                          vq::config::FirewallRule{"old1", "", "", "", "", "", ""}));
 }
 
 }  // namespace
-}  // namespace vq::firewall
+}  // namespace vq::features::firewall

@@ -32,7 +32,7 @@
 #include "support/http_client.h"
 #include "util/text.h"
 
-namespace vq::firewall {
+namespace vq::features::firewall {
 namespace {
 
 using namespace std::chrono_literals;
@@ -44,11 +44,11 @@ constexpr const char* kNamespaceVar = "VQ_FIREWALL_TEST_NETNS";
 
 std::string namespaceOf(const std::string& proc) {
   std::error_code ec;
-  auto target = fs::read_symlink("/proc/" + proc + "/ns/net", ec);
+  auto target = std::filesystem::read_symlink("/proc/" + proc + "/ns/net", ec);
   return ec ? std::string() : target.string();
 }
 
-using test::runOrFail;
+using vq::test::runOrFail;
 
 // ---- the outer test: makes the namespace and runs the inner tests there.
 
@@ -59,13 +59,15 @@ TEST(FirewallNft, RulesWorkInsideAFreshNetworkNamespace) {
   }
   auto probe = runOrFail({"unshare", "--net", "--", "nft", "list", "ruleset"});
   if (!probe.success())
-    GTEST_SKIP() << "no network namespace with nftables can be made here (unshare --net: "
+    GTEST_SKIP() << "no network namespace with nftables can be made here "
+                    "(unshare --net: "
                  << probe.output << ")";
   const std::string outer = namespaceOf("self");
   ASSERT_FALSE(outer.empty());
   auto inner =
       runOrFail({"unshare", "--net", "--", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
-                 fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=FirewallNftInside.*"},
+                 std::filesystem::read_symlink("/proc/self/exe").string(),
+                 "--gtest_filter=FirewallNftInside.*"},
                 {{kNamespaceVar, outer}}, 300s);
   EXPECT_TRUE(inner.success()) << inner.output;
   EXPECT_NE(inner.output.find("[       OK ] FirewallNftInside.AddsListsBlocksAndDeletes"),
@@ -345,9 +347,21 @@ TEST_F(FirewallNftInside, BlockWinsOverAnEarlierAllow) {
   Listener port;
   ASSERT_TRUE(remote_.connects(port.port()));
   const std::string p = std::to_string(port.port());
-  auto allow = add({{"name", "放行"}, {"direction", "in"}, {"action", "allow"}, {"protocol", "TCP"}, {"port", p}});
-  auto block = add({{"name", "挡住"}, {"direction", "in"}, {"action", "block"}, {"protocol", "TCP"}, {"port", p}});
-  auto later = add({{"name", "再放行"}, {"direction", "in"}, {"action", "allow"}, {"protocol", "TCP"}, {"port", p}});
+  auto allow = add({{"name", "放行"},
+                    {"direction", "in"},
+                    {"action", "allow"},
+                    {"protocol", "TCP"},
+                    {"port", p}});
+  auto block = add({{"name", "挡住"},
+                    {"direction", "in"},
+                    {"action", "block"},
+                    {"protocol", "TCP"},
+                    {"port", p}});
+  auto later = add({{"name", "再放行"},
+                    {"direction", "in"},
+                    {"action", "allow"},
+                    {"protocol", "TCP"},
+                    {"port", p}});
   for (const auto& r : list()["rules"]) EXPECT_EQ(r["active"], true) << r;
   EXPECT_FALSE(remote_.connects(port.port())) << table();
   EXPECT_TRUE(connects(port.port()));
@@ -361,8 +375,16 @@ TEST_F(FirewallNftInside, BlockWinsOverAnEarlierAllow) {
 TEST_F(FirewallNftInside, RulesOfAnEarlierShapeAreMadeAgain) {
   Listener port;
   const std::string p = std::to_string(port.port());
-  auto allow = add({{"name", "放行"}, {"direction", "in"}, {"action", "allow"}, {"protocol", "TCP"}, {"port", p}});
-  auto block = add({{"name", "挡住"}, {"direction", "in"}, {"action", "block"}, {"protocol", "TCP"}, {"port", p}});
+  auto allow = add({{"name", "放行"},
+                    {"direction", "in"},
+                    {"action", "allow"},
+                    {"protocol", "TCP"},
+                    {"port", p}});
+  auto block = add({{"name", "挡住"},
+                    {"direction", "in"},
+                    {"action", "block"},
+                    {"protocol", "TCP"},
+                    {"port", p}});
   nft({"flush", "chain", "inet", "varnoke", "input"});
   for (const auto& [rule, verdict] : {std::pair{allow, "accept"}, std::pair{block, "drop"}}) {
     nft({"add", "rule", "inet", "varnoke", "input", "tcp", "dport", p, verdict, "comment",
@@ -383,9 +405,21 @@ TEST_F(FirewallNftInside, RulesOfAnEarlierShapeAreMadeAgain) {
 // components (MySQL, Redis, PHP) and its own page.
 TEST_F(FirewallNftInside, LoopbackSurvivesAnInboundBlock) {
   Listener component;
-  add({{"name", "全部端口"}, {"direction", "in"}, {"action", "block"}, {"protocol", "UDP"}, {"port", "1-65535"}});
-  add({{"name", "组件"}, {"direction", "in"}, {"action", "block"}, {"protocol", "TCP"}, {"port", std::to_string(component.port())}});
-  add({{"name", "出站"}, {"direction", "out"}, {"action", "block"}, {"protocol", "TCP"}, {"port", std::to_string(component.port())}});
+  add({{"name", "全部端口"},
+       {"direction", "in"},
+       {"action", "block"},
+       {"protocol", "UDP"},
+       {"port", "1-65535"}});
+  add({{"name", "组件"},
+       {"direction", "in"},
+       {"action", "block"},
+       {"protocol", "TCP"},
+       {"port", std::to_string(component.port())}});
+  add({{"name", "出站"},
+       {"direction", "out"},
+       {"action", "block"},
+       {"protocol", "TCP"},
+       {"port", std::to_string(component.port())}});
   EXPECT_TRUE(connects(component.port()));
   EXPECT_FALSE(remote_.connects(component.port()));
   EXPECT_EQ(list()["rules"].size(), 3u);
@@ -395,16 +429,30 @@ TEST_F(FirewallNftInside, LoopbackSurvivesAnInboundBlock) {
 // nothing behind; UDP and outbound rules on it are not refused.
 TEST_F(FirewallNftInside, BlockOfThePanelsPortIsRefused) {
   const int panel = ts_->port();
-  const std::string want = "不能阻止面板自身的端口 " + std::to_string(panel) + "，否则将无法访问面板";
+  const std::string want =
+      "不能阻止面板自身的端口 " + std::to_string(panel) + "，否则将无法访问面板";
   for (const std::string& ports :
-       {std::to_string(panel), std::string("1-65535"), "80," + std::to_string(panel + 1) + "-" + std::to_string(panel - 1)}) {
-    auto refused = addRefused({{"name", "x"}, {"direction", "in"}, {"action", "block"}, {"protocol", "tcp"}, {"port", ports}});
+       {std::to_string(panel), std::string("1-65535"),
+        "80," + std::to_string(panel + 1) + "-" + std::to_string(panel - 1)}) {
+    auto refused = addRefused({{"name", "x"},
+                               {"direction", "in"},
+                               {"action", "block"},
+                               {"protocol", "tcp"},
+                               {"port", ports}});
     EXPECT_EQ(refused["error"], want) << ports;
   }
   EXPECT_EQ(list()["rules"].size(), 0u);
   EXPECT_EQ(table().find("Varnoke-"), std::string::npos) << table();
-  add({{"name", "udp"}, {"direction", "in"}, {"action", "block"}, {"protocol", "udp"}, {"port", std::to_string(panel)}});
-  add({{"name", "out"}, {"direction", "out"}, {"action", "block"}, {"protocol", "tcp"}, {"port", std::to_string(panel)}});
+  add({{"name", "udp"},
+       {"direction", "in"},
+       {"action", "block"},
+       {"protocol", "udp"},
+       {"port", std::to_string(panel)}});
+  add({{"name", "out"},
+       {"direction", "out"},
+       {"action", "block"},
+       {"protocol", "tcp"},
+       {"port", std::to_string(panel)}});
   EXPECT_EQ(list()["rules"].size(), 2u);
 }
 
@@ -430,4 +478,4 @@ TEST_F(FirewallNftInside, MakesTheTableAgainWhenItWasRemoved) {
 }
 
 }  // namespace
-}  // namespace vq::firewall
+}  // namespace vq::features::firewall

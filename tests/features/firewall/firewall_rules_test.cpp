@@ -9,7 +9,7 @@
 #include "features/firewall/firewall_commands.h"
 #include "features/firewall/firewall_rules.h"
 
-namespace vq::firewall {
+namespace vq::features::firewall {
 namespace {
 
 std::string repeat(std::string_view s, int n) {
@@ -50,7 +50,8 @@ TEST(FirewallPorts, AcceptsPortsRangesAndLists) {
       {"+80", false},
       {"８０", false},  // full-width digits
   };
-  for (const auto& c : cases) EXPECT_EQ(validPorts(c.text), c.valid) << "'" << c.text << "'";
+  for (const auto& c : cases)
+    EXPECT_EQ(features::firewall::validPorts(c.text), c.valid) << "'" << c.text << "'";
 }
 
 TEST(FirewallPorts, SplitsTrimsAndDropsEmptyItems) {
@@ -64,13 +65,14 @@ TEST(FirewallPorts, SplitsTrimsAndDropsEmptyItems) {
       {"", {}},
       {" , ", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(splitPorts(c.text), c.items) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(features::firewall::splitPorts(c.text), c.items) << c.text;
 }
 
 TEST(FirewallFriendly, NamesMissingRightsElseTheOutputElseTheError) {
   const std::string admin = "需要管理员权限：请右键以管理员身份运行 varnoke.exe 后再操作防火墙";
   const std::string root =
-      "需要 root 权限：请用 sudo 运行面板（例如 sudo ./start.sh）后再管理防火墙";
+      "需要 root 权限：请用 sudo 运行面板（例如 sudo "
+      "./start.sh）后再管理防火墙";
   const struct {
     std::string output;
     std::string error;
@@ -97,33 +99,35 @@ TEST(FirewallFriendly, NamesMissingRightsElseTheOutputElseTheError) {
        "exec: \"netsh\": executable file not found"},
       {"", "命令执行超时(10s): netsh", "命令执行超时(10s): netsh"},
   };
-  for (const auto& c : cases) EXPECT_EQ(firewallFriendly(c.output, c.error), c.text) << c.output;
+  for (const auto& c : cases)
+    EXPECT_EQ(features::firewall::firewallFriendly(c.output, c.error), c.text) << c.output;
 }
 
-FirewallRule rule(std::string direction, std::string action, std::string protocol, std::string port,
-                  std::string backend = "") {
-  return FirewallRule{"0123456789ab",      "label",         std::move(direction), std::move(action),
-                      std::move(protocol), std::move(port), std::move(backend)};
+vq::config::FirewallRule rule(std::string direction, std::string action, std::string protocol,
+                              std::string port, std::string backend = "") {
+  return vq::config::FirewallRule{
+      "0123456789ab",      "label",         std::move(direction), std::move(action),
+      std::move(protocol), std::move(port), std::move(backend)};
 }
 
-using Cmd = Command;
+using Cmd = features::firewall::Command;
 
 TEST(FirewallCommands, NetshArguments) {
   const struct {
     Cmd got;
     Cmd want;
   } cases[] = {
-      {netshAddCommand(rule("in", "allow", "TCP", "80, 443")),
+      {features::firewall::netshAddCommand(rule("in", "allow", "TCP", "80, 443")),
        {"netsh",
         {"advfirewall", "firewall", "add", "rule", "name=Varnoke-0123456789ab", "dir=in",
          "action=allow", "protocol=TCP", "localport=80, 443", "profile=any"}}},
-      {netshAddCommand(rule("out", "block", "UDP", "8080-8090")),
+      {features::firewall::netshAddCommand(rule("out", "block", "UDP", "8080-8090")),
        {"netsh",
         {"advfirewall", "firewall", "add", "rule", "name=Varnoke-0123456789ab", "dir=out",
          "action=block", "protocol=UDP", "remoteport=8080-8090", "profile=any"}}},
-      {netshDeleteCommand(rule("in", "allow", "TCP", "80")),
+      {features::firewall::netshDeleteCommand(rule("in", "allow", "TCP", "80")),
        {"netsh", {"advfirewall", "firewall", "delete", "rule", "name=Varnoke-0123456789ab"}}},
-      {netshShowCommand(rule("in", "allow", "TCP", "80")),
+      {features::firewall::netshShowCommand(rule("in", "allow", "TCP", "80")),
        {"netsh", {"advfirewall", "firewall", "show", "rule", "name=Varnoke-0123456789ab"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.want.args[2];
@@ -135,36 +139,39 @@ TEST(FirewallCommands, IptablesFirewalldAndUfwArguments) {
     Cmd got;
     Cmd want;
   } cases[] = {
-      {iptablesCheckCommand(rule("in", "block", "TCP", "80")),
+      {features::firewall::iptablesCheckCommand(rule("in", "block", "TCP", "80")),
        {"iptables",
         {"-C", "INPUT", "-p", "tcp", "--dport", "80", "-m", "comment", "--comment", comment, "-j",
          "DROP"}}},
-      {iptablesDeleteCommand(rule("out", "allow", "UDP", "80, 8080-8090")),
+      {features::firewall::iptablesDeleteCommand(rule("out", "allow", "UDP", "80, 8080-8090")),
        {"iptables",
         {"-D", "OUTPUT", "-p", "udp", "-m", "multiport", "--dports", "80,8080:8090", "-m",
          "comment", "--comment", comment, "-j", "ACCEPT"}}},
-      {firewalldRemoveCommands(rule("out", "block", "TCP", "80,90-91"))[1],
+      {features::firewall::firewalldRemoveCommands(rule("out", "block", "TCP", "80,90-91"))[1],
        {"firewall-cmd",
         {"--permanent", "--direct", "--remove-rule", "ipv4", "filter", "OUTPUT", "0", "-p", "tcp",
          "--dport", "90:91", "-j", "DROP"}}},
-      {firewalldRemoveCommands(rule("in", "allow", "UDP", "53"))[0],
+      {features::firewall::firewalldRemoveCommands(rule("in", "allow", "UDP", "53"))[0],
        {"firewall-cmd", {"--permanent", "--remove-port=53/udp"}}},
-      {firewalldRemoveCommands(rule("in", "block", "TCP", "90-91"))[0],
+      {features::firewall::firewalldRemoveCommands(rule("in", "block", "TCP", "90-91"))[0],
        {"firewall-cmd",
         {"--permanent",
-         "--remove-rich-rule=rule family=ipv4 port port=90-91 protocol=tcp reject"}}},
-      {firewalldReloadCommand(), {"firewall-cmd", {"--reload"}}},
-      {ufwDeleteCommands(rule("in", "block", "TCP", "22, 8080-8090"))[1],
+         "--remove-rich-rule=rule family=ipv4 port port=90-91 "
+         "protocol=tcp reject"}}},
+      {features::firewall::firewalldReloadCommand(), {"firewall-cmd", {"--reload"}}},
+      {features::firewall::ufwDeleteCommands(rule("in", "block", "TCP", "22, 8080-8090"))[1],
        {"ufw", {"delete", "deny", "in", "8080:8090/tcp"}}},
-      {ufwDeleteCommands(rule("out", "allow", "UDP", "53"))[0],
+      {features::firewall::ufwDeleteCommands(rule("out", "allow", "UDP", "53"))[0],
        {"ufw", {"delete", "allow", "out", "53/udp"}}},
-      {ufwStatusCommand(), {"ufw", {"status"}}},
+      {features::firewall::ufwStatusCommand(), {"ufw", {"status"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.want.args[1];
 
-  EXPECT_EQ(firewalldRemoveCommands(rule("in", "allow", "TCP", "80, 443")).size(), 2u);
+  EXPECT_EQ(
+      features::firewall::firewalldRemoveCommands(rule("in", "allow", "TCP", "80, 443")).size(),
+      2u);
   const struct {
-    FirewallRule r;
+    vq::config::FirewallRule r;
     std::size_t list;  // ports, rich rules, direct rules
     std::string needle;
   } needles[] = {
@@ -175,14 +182,17 @@ TEST(FirewallCommands, IptablesFirewalldAndUfwArguments) {
       {rule("in", "allow", "TCP", "90-91"), 0, "90-91/tcp"},
   };
   for (const auto& n : needles) {
-    EXPECT_EQ(firewalldListIndex(n.r), n.list) << n.needle;
-    EXPECT_EQ(firewalldActiveNeedle(n.r, splitPorts(n.r.port)[0]), n.needle);
+    EXPECT_EQ(features::firewall::firewalldListIndex(n.r), n.list) << n.needle;
+    EXPECT_EQ(
+        features::firewall::firewalldActiveNeedle(n.r, features::firewall::splitPorts(n.r.port)[0]),
+        n.needle);
   }
-  EXPECT_EQ(firewalldListCommands(),
+  EXPECT_EQ(features::firewall::firewalldListCommands(),
             (std::vector<Cmd>{{"firewall-cmd", {"--list-ports"}},
                               {"firewall-cmd", {"--list-rich-rules"}},
                               {"firewall-cmd", {"--direct", "--get-all-rules"}}}));
-  EXPECT_EQ(ufwActiveNeedle(rule("in", "allow", "TCP", "1-2"), "1-2"), "1:2/tcp");
+  EXPECT_EQ(features::firewall::ufwActiveNeedle(rule("in", "allow", "TCP", "1-2"), "1-2"),
+            "1:2/tcp");
 }
 
 TEST(FirewallCommands, NftArguments) {
@@ -192,32 +202,34 @@ TEST(FirewallCommands, NftArguments) {
     Cmd want;
   } cases[] = {
       // A block goes first in its chain; loopback is never matched.
-      {nftAddRuleCommand(rule("in", "block", "TCP", "80")),
+      {features::firewall::nftAddRuleCommand(rule("in", "block", "TCP", "80")),
        {"nft",
         {"insert", "rule", "inet", "varnoke", "input", "iifname", "!=", "\"lo\"", "tcp", "dport",
          "80", "drop", "comment", comment}}},
-      {nftAddRuleCommand(rule("out", "block", "UDP", "53")),
+      {features::firewall::nftAddRuleCommand(rule("out", "block", "UDP", "53")),
        {"nft",
-        {"insert", "rule", "inet", "varnoke", "output", "oifname", "!=", "\"lo\"", "udp",
-         "dport", "53", "drop", "comment", comment}}},
+        {"insert", "rule", "inet", "varnoke", "output", "oifname", "!=", "\"lo\"", "udp", "dport",
+         "53", "drop", "comment", comment}}},
       // A list becomes a set; backward ranges, one-port ranges and leading
       // zeros are written the way nft reads them.
-      {nftAddRuleCommand(rule("out", "allow", "UDP", "443, 9000-8000,000080,7-7")),
-       {"nft",
-        {"add", "rule", "inet", "varnoke", "output", "oifname", "!=", "\"lo\"", "udp", "dport",
-         "{", "443", ",", "8000-9000", ",", "80", ",", "7", "}", "accept", "comment", comment}}},
-      {nftAddRuleCommand(rule("in", "allow", "TCP", "8080-8090")),
+      {features::firewall::nftAddRuleCommand(
+           rule("out", "allow", "UDP", "443, 9000-8000,000080,7-7")),
+       {"nft", {"add", "rule",  "inet", "varnoke", "output",  "oifname",   "!=", "\"lo\"",
+                "udp", "dport", "{",    "443",     ",",       "8000-9000", ",",  "80",
+                ",",   "7",     "}",    "accept",  "comment", comment}}},
+      {features::firewall::nftAddRuleCommand(rule("in", "allow", "TCP", "8080-8090")),
        {"nft",
         {"add", "rule", "inet", "varnoke", "input", "iifname", "!=", "\"lo\"", "tcp", "dport",
          "8080-8090", "accept", "comment", comment}}},
-      {nftDeleteRuleCommand("output", 42),
+      {features::firewall::nftDeleteRuleCommand("output", 42),
        {"nft", {"delete", "rule", "inet", "varnoke", "output", "handle", "42"}}},
-      {nftListTablesCommand(), {"nft", {"-j", "list", "tables"}}},
-      {nftListTableCommand(), {"nft", {"-j", "list", "table", "inet", "varnoke"}}},
+      {features::firewall::nftListTablesCommand(), {"nft", {"-j", "list", "tables"}}},
+      {features::firewall::nftListTableCommand(),
+       {"nft", {"-j", "list", "table", "inet", "varnoke"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.want.args[4];
 
-  auto setup = nftSetupCommands();
+  auto setup = features::firewall::nftSetupCommands();
   ASSERT_EQ(setup.size(), 3u);
   EXPECT_EQ(setup[0], (Cmd{"nft", {"add", "table", "inet", "varnoke"}}));
   EXPECT_EQ(setup[1], (Cmd{"nft",
@@ -230,4 +242,4 @@ TEST(FirewallCommands, NftArguments) {
 }
 
 }  // namespace
-}  // namespace vq::firewall
+}  // namespace vq::features::firewall

@@ -21,7 +21,7 @@
 #include "support/temp_dir.h"
 #include "util/text.h"
 
-namespace vq::server {
+namespace vq::features::host {
 namespace {
 
 namespace fs = std::filesystem;
@@ -30,10 +30,11 @@ constexpr const char* kFakeNow = "2031-02-03 04:05:06";
 
 // Each script writes "name [arg] [arg]..." to the call log with shell
 // built-ins only (nothing else is on its PATH either).
-std::string script(std::string_view name, std::string_view body, const fs::path& log) {
+std::string script(std::string_view name, std::string_view body, const std::filesystem::path& log) {
   return fmt::format(
       "#!/bin/sh\n"
-      "{{ printf '%s' '{}'; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; }} "
+      "{{ printf '%s' '{}'; for a in \"$@\"; do printf ' [%s]' "
+      "\"$a\"; done; printf '\\n'; }} "
       ">>'{}'\n"
       "{}\n",
       name, log.string(), body);
@@ -42,38 +43,41 @@ std::string script(std::string_view name, std::string_view body, const fs::path&
 class FakeTools {
  public:
   FakeTools() {
-    const fs::path log = calls();
+    const std::filesystem::path log = calls();
     writeTool("date",
               "case \"$1\" in\n"
-              "  -s) case \"$2\" in 2026-13-*) echo \"date: invalid date '$2'\" >&2; exit 1;; "
+              "  -s) case \"$2\" in 2026-13-*) echo \"date: invalid "
+              "date '$2'\" >&2; exit 1;; "
               "esac; echo \"$2\"; exit 0;;\n"
               "esac\n"
               "echo '" +
                   std::string(kFakeNow) + "'");
     writeTool("hwclock",
-              "echo 'hwclock: Cannot access the Hardware Clock via any known method.' >&2\n"
+              "echo 'hwclock: Cannot access the Hardware Clock via "
+              "any known method.' >&2\n"
               "exit 1");
     writeTool("timedatectl",
               "case \"$1\" in\n"
               "  show) echo 'Asia/Shanghai';;\n"
               "  list-timezones) printf 'Africa/Abidjan\\nAsia/Shanghai\\nUTC\\n';;\n"
-              "  set-timezone) case \"$2\" in Asia/*|UTC) ;; *) echo \"Failed to set time "
+              "  set-timezone) case \"$2\" in Asia/*|UTC) ;; *) echo \"Failed to set "
+              "time "
               "zone: Invalid or not installed time zone '$2'\" >&2; exit 1;; esac;;\n"
               "esac");
   }
-  const fs::path& dir() const { return dir_.path(); }
-  fs::path calls() const { return dir_.path() / "calls.log"; }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+  std::filesystem::path calls() const { return dir_.path() / "calls.log"; }
   std::string takeCalls() {
     std::string text = test::readAll(calls());
-    fs::remove(calls());
+    std::filesystem::remove(calls());
     return text;
   }
 
  private:
   void writeTool(std::string_view name, std::string_view body) {
-    const fs::path p = dir_.path() / name;
+    const std::filesystem::path p = dir_.path() / name;
     test::writeAll(p, script(name, body, calls()));
-    fs::permissions(p, fs::perms(0755));
+    std::filesystem::permissions(p, std::filesystem::perms(0755));
   }
   test::TempDir dir_{"vq-host-tools"};
 };
@@ -141,7 +145,8 @@ TEST_F(HostOnFakeTools, SettingTheZoneRunsTimedatectl) {
   res = panel_.client().post("/api/system/timezone", R"({"timezone":"China Standard Time"})");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.json()["error"],
-            "设置主机时区失败：Failed to set time zone: Invalid or not installed time zone "
+            "设置主机时区失败：Failed to set time zone: "
+            "Invalid or not installed time zone "
             "'China Standard Time'");
   EXPECT_EQ(tools_.takeCalls(), "timedatectl [set-timezone] [China Standard Time]\n");
 }
@@ -180,7 +185,7 @@ Status runTool(const char* program, std::vector<std::string> args) {
 // An account that exists for one test only; removed however the test ends.
 class ThrowawayAccount {
  public:
-  ThrowawayAccount() : name_("vqtest" + config::NewID().substr(0, 8)) {
+  ThrowawayAccount() : name_("vqtest" + vq::config::newId().substr(0, 8)) {
     auto st = runTool("/usr/sbin/useradd", {"-M", "-s", "/usr/sbin/nologin", name_});
     created_ = st.has_value();
     if (!st) problem_ = st.error().message;
@@ -243,7 +248,7 @@ TEST(HostPassword, SetsAThrowawayAccountsHashInTheShadowFile) {
   const std::string oldLine = shadowLine(original, account.name());
   ASSERT_FALSE(oldLine.empty());
 
-  const std::string password = " new Pass-" + config::NewID().substr(0, 6) + " ";
+  const std::string password = " new Pass-" + vq::config::newId().substr(0, 6) + " ";
   auto post = [&](std::string_view admin, std::string_view user) {
     return panel.client().post(
         "/api/system/password",
@@ -293,7 +298,7 @@ TEST(HostPassword, AnUnknownAccountIsRefusedWithTheSystemsWords) {
   test::PanelBinary panel;
   ASSERT_EQ(panel.problem(), "");
   const std::string original = test::readAll("/etc/shadow");
-  const std::string ghost = "vqnone" + config::NewID().substr(0, 8);
+  const std::string ghost = "vqnone" + vq::config::newId().substr(0, 8);
   auto res = panel.client().post("/api/system/password",
                                  json::write({{"adminPassword", test::PanelBinary::kAdminPassword},
                                               {"user", ghost},
@@ -304,4 +309,4 @@ TEST(HostPassword, AnUnknownAccountIsRefusedWithTheSystemsWords) {
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::features::host

@@ -14,14 +14,15 @@
 #include "server/router.h"
 #include "support/http_client.h"
 
-namespace vq::server {
+namespace vq::features::host {
 namespace {
 
 constexpr const char* kAdminPassword = "panel pw";
 constexpr const char* kTimeCommand = R"(powershell -NoProfile -NonInteractive -Command )"
                                      R"(Get-Date -Format 'yyyy-MM-dd HH:mm:ss')";
 constexpr const char* kNoRights =
-    "需要管理员权限：Linux 请用 sudo 启动面板（如 sudo ./start.sh），Windows 请以管理员身份运行";
+    "需要管理员权限：Linux 请用 sudo 启动面板（如 sudo ./start.sh），Windows "
+    "请以管理员身份运行";
 
 hostcmd::CmdOutcome okOutput(std::string output) {
   return {std::move(output), std::nullopt};
@@ -56,8 +57,8 @@ class FakeHost {
     passwords_.clear();
   }
 
-  host::HostEnv env() {
-    host::HostEnv e;
+  features::host::HostEnv env() {
+    features::host::HostEnv e;
     e.tools = &platform::windowsClockTools();
     e.run = [this](const std::string& program, const std::vector<std::string>& args) {
       std::string line = program;
@@ -90,11 +91,11 @@ class HostRoutes : public ::testing::Test {
 
   test::TestServer::Options options() {
     test::TestServer::Options o;
-    o.configure = [](config::Config& c) {
+    o.configure = [](vq::config::Config& c) {
       c.admin.username = "admin";
-      c.admin.passwordHash = "md5:" + auth::HashMD5(kAdminPassword);
+      c.admin.passwordHash = "md5:" + auth::hashMD5(kAdminPassword);
     };
-    o.routes = [this](Router& r, Server&) { registerHostRoutesWith(r, fake_.env()); };
+    o.routes = [this](server::Router& r, server::Server&) { registerRoutesWith(r, fake_.env()); };
     return o;
   }
 
@@ -132,13 +133,16 @@ void runChangeCases(test::HttpClient& c, FakeHost& fake, std::string_view route,
 
 TEST_F(HostRoutes, SettingTheClockChecksTheShapeThenRunsSetDate) {
   fake_.answer(
-      "powershell -NoProfile -NonInteractive -Command Set-Date -Date '2026-13-01 10:00:00'",
+      "powershell -NoProfile -NonInteractive -Command Set-Date -Date "
+      "'2026-13-01 10:00:00'",
       failure("Set-Date : Cannot bind parameter 'Date'."));
   fake_.answer(
-      "powershell -NoProfile -NonInteractive -Command Set-Date -Date '2026-01-02 03:04:05'",
+      "powershell -NoProfile -NonInteractive -Command Set-Date -Date "
+      "'2026-01-02 03:04:05'",
       failure("", "命令执行超时(10s): powershell"));
   fake_.answer(
-      "powershell -NoProfile -NonInteractive -Command Set-Date -Date '2026-01-02 03:04:06'",
+      "powershell -NoProfile -NonInteractive -Command Set-Date -Date "
+      "'2026-01-02 03:04:06'",
       failure("Set-Date : Access is denied"));
   const std::string set = "powershell -NoProfile -NonInteractive -Command Set-Date -Date ";
   const ChangeCase cases[] = {
@@ -170,11 +174,10 @@ TEST_F(HostRoutes, ASetClockAnswersTheTimeReadAgain) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "系统时间已设置");
   EXPECT_EQ(res.json()["time"], "2026-11-01 14:30:01");
-  EXPECT_EQ(
-      fake_.calls(),
-      (std::vector<std::string>{
-          "powershell -NoProfile -NonInteractive -Command Set-Date -Date '2026-11-01 14:30:00'",
-          kTimeCommand}));
+  EXPECT_EQ(fake_.calls(),
+            (std::vector<std::string>{"powershell -NoProfile -NonInteractive -Command "
+                                      "Set-Date -Date '2026-11-01 14:30:00'",
+                                      kTimeCommand}));
 }
 
 TEST_F(HostRoutes, SettingTheZoneChecksTheNameThenRunsTzutil) {
@@ -363,4 +366,4 @@ TEST_F(HostRoutes, EveryRouteNeedsASession) {
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::features::host

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-namespace vq::host {
+namespace vq::features::host {
 namespace {
 
 constexpr const char* kNoRights =
-    "需要管理员权限：Linux 请用 sudo 启动面板（如 sudo ./start.sh），Windows 请以管理员身份运行";
+    "需要管理员权限：Linux 请用 sudo 启动面板（如 sudo ./start.sh），Windows "
+    "请以管理员身份运行";
 
 TEST(HostErrMsg, OutputFirstThenErrorAndRightsWordsInAnyCase) {
   const struct {
@@ -27,7 +28,8 @@ TEST(HostErrMsg, OutputFirstThenErrorAndRightsWordsInAnyCase) {
       {"Zone not found", "permission denied", "Zone not found"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(hostErrMsg(c.output, Error(c.error)), c.want) << c.output << " / " << c.error;
+    EXPECT_EQ(features::host::hostErrMsg(c.output, Error(c.error)), c.want)
+        << c.output << " / " << c.error;
 }
 
 TEST(ZoneList, DisplayNamesPrecedeTheirIdentifiers) {
@@ -51,4 +53,4 @@ TEST(ZoneList, DisplayNamesPrecedeTheirIdentifiers) {
 }
 
 }  // namespace
-}  // namespace vq::host
+}  // namespace vq::features::host

@@ -123,8 +123,9 @@ TEST_F(MySQLAccounts, MixedCaseDatabaseNamesReachTheGrantsTheServerStores) {
   sql("CREATE DATABASE IF NOT EXISTS Shop2");
   const auto folds = query("SELECT @@lower_case_table_names")["rows"][0][0];
   ASSERT_TRUE(folds == 1 || folds == "1") << folds;
-  EXPECT_EQ(save("Shop2", {{"user", "up"}, {"password", "up-pw"}, {"hosts", {"localhost", "127.0.0.1"}}}),
-            "账号 up 已保存，授权主机 2 个");
+  EXPECT_EQ(
+      save("Shop2", {{"user", "up"}, {"password", "up-pw"}, {"hosts", {"localhost", "127.0.0.1"}}}),
+      "账号 up 已保存，授权主机 2 个");
   const auto both = json::Value::parse(R"([{"user":"up","hosts":["127.0.0.1","localhost"]}])");
   EXPECT_EQ(accounts("Shop2"), both);
   EXPECT_EQ(accounts("shop2"), both);
@@ -249,8 +250,9 @@ TEST_F(MySQLAccounts, ServerAccountsAndAdministratorsAreRefused) {
        "账号 proxied@127.0.0.1 拥有数据库级以上的权限（不是本库的独立账号），不能在此修改"},
   };
   for (const auto& cs : cases) {
-    EXPECT_EQ(save("a_b", {{"user", cs.user}, {"password", "Other-pw1"}, {"hosts", {cs.host}}}, 400),
-              cs.error)
+    EXPECT_EQ(
+        save("a_b", {{"user", cs.user}, {"password", "Other-pw1"}, {"hosts", {cs.host}}}, 400),
+        cs.error)
         << cs.user;
   }
   // Nothing changed: the panel still logs in as root, the passwords hold and

@@ -12,9 +12,9 @@
 namespace vq::test {
 namespace {
 
-using server::buildColumnDef;
-using server::buildPosition;
-using server::ColumnReq;
+using features::mysql::buildColumnDef;
+using features::mysql::buildPosition;
+using features::mysql::ColumnReq;
 
 TEST(MySQLColumnDef, DefinitionAndPosition) {
   auto col = [](auto set) {
@@ -258,7 +258,9 @@ TEST_F(MySQLColumns, ChangesKeepWhatTheEditorDoesNotShow) {
   const Edit edits[] = {
       {"code", {{"name", "code"}, {"type", column("code")["type"]}, {"comment", "编号"}}},
       {"changed",
-       {{"name", "changed"}, {"type", column("changed")["type"]}, {"defaultCurTS", true},
+       {{"name", "changed"},
+        {"type", column("changed")["type"]},
+        {"defaultCurTS", true},
         {"comment", "改动时间"}}},
       {"kind", {{"name", "kind"}, {"type", column("kind")["type"]}, {"comment", "类别"}}},
   };

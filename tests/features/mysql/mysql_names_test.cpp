@@ -4,7 +4,7 @@
 
 #include "features/mysql/mysql_names.h"
 
-namespace vq::server {
+namespace vq::features::mysql {
 namespace {
 
 TEST(MySQLNames, IdentifiersAndDDLText) {
@@ -20,16 +20,17 @@ TEST(MySQLNames, IdentifiersAndDDLText) {
       {"a;b", false},    {"a\nb", false},
       {"a\x7f", false},
   };
-  for (const auto& c : idents) EXPECT_EQ(safeIdent(c.name), c.safe) << c.name;
+  for (const auto& c : idents) EXPECT_EQ(features::mysql::safeIdent(c.name), c.safe) << c.name;
 
-  EXPECT_EQ(sanitizeDDLText("  varchar(10)`; DROP\r\nTABLE x  "), "varchar(10) DROP  TABLE x");
+  EXPECT_EQ(features::mysql::sanitizeDDLText("  varchar(10)`; DROP\r\nTABLE x  "),
+            "varchar(10) DROP  TABLE x");
   // Quoted member texts are kept exactly; a quote left open keeps nothing.
-  EXPECT_EQ(sanitizeDDLText("enum('a;b','d`e','it''s','x\\'y', \"q;\")`;"),
+  EXPECT_EQ(features::mysql::sanitizeDDLText("enum('a;b','d`e','it''s','x\\'y', \"q;\")`;"),
             "enum('a;b','d`e','it''s','x\\'y', \"q;\")");
-  EXPECT_EQ(sanitizeDDLText("enum('a;b','c`)"), "enum('ab','c)");
-  EXPECT_EQ(grantPattern("a_b%c\\d"), "a\\_b\\%c\\\\d");
-  EXPECT_EQ(grantTarget("we`ird_1"), "`we``ird\\_1`");
+  EXPECT_EQ(features::mysql::sanitizeDDLText("enum('a;b','c`)"), "enum('ab','c)");
+  EXPECT_EQ(features::mysql::grantPattern("a_b%c\\d"), "a\\_b\\%c\\\\d");
+  EXPECT_EQ(features::mysql::grantTarget("we`ird_1"), "`we``ird\\_1`");
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::features::mysql

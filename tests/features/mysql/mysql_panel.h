@@ -47,14 +47,14 @@ class MySQLPanel {
   HttpResponse initAnswer;
 
   fs::path root;
-  config::Shared shared;
-  std::shared_ptr<services::Manager> mgr;
+  vq::config::Shared shared;
+  std::shared_ptr<vq::services::Manager> mgr;
   std::unique_ptr<server::Server> srv;
   uint16_t port = 0;
   int64_t mysqlPort = 0;
 
   HttpClient client() {
-    auto session = srv->store->Create("admin");
+    auto session = srv->store->create("admin");
     HttpClient c(port);
     c.setSession(session.ID, session.CSRF);
     return c;
@@ -92,7 +92,7 @@ class MySQLPanel {
     dir_ = std::make_unique<TempDir>("vq-mysql");
     root = dir_->path();
     auto& c = shared.cfg;
-    c = config::Default();
+    c = vq::config::defaultConfig();
     c.port = 0;
     c.panel.bind = "127.0.0.1";
     c.mysql.port = freeLoopbackPort();
@@ -103,7 +103,7 @@ class MySQLPanel {
     c.mysql.extra = "tmpdir=" + (root / "tmp").string() + "\n";
     fs::create_directories(root / "tmp");
     mysqlPort = c.mysql.port;
-    if (!c.EnsureDirs(root) || !c.Save(root)) {
+    if (!c.ensureDirs(root) || !c.save(root)) {
       error = "cannot lay out the root";
       return;
     }
@@ -116,8 +116,8 @@ class MySQLPanel {
       error = "layout-components failed: " + (laid ? laid->output : laid.error().message);
       return;
     }
-    mgr = services::NewManager(root, shared);
-    srv = server::Server::create(root, shared, mgr.get(), server::registerAllRoutes);
+    mgr = vq::services::newManager(root, shared);
+    srv = server::Server::create(root, shared, mgr.get(), routes::registerAllRoutes);
     srv->transportForTest().bindAttempts = 4;
     runner_ = std::thread([this] { (void)srv->run(); });
     port = srv->waitListeningForTest();
@@ -139,7 +139,7 @@ class MySQLPanel {
     if (mgr) {
       {
         std::lock_guard lock(shared.mu);
-        (void)mgr->Stop("mysql");
+        (void)mgr->stop("mysql");
       }
       mgr->waitVersionProbesForTest();
     }

@@ -91,8 +91,8 @@ TEST_F(MySQLServer, CreatesListsAndDropsDatabases) {
   EXPECT_EQ(
       list["backup"],
       json::Value(
-          {{"optionFile", cfg.MySQLBackupOptions(panel->root).string()},
-           {"dump", (cfg.ServiceDir(panel->root) / "mysql" / "bin" / "mysqldump").string()}}));
+          {{"optionFile", cfg.mySqlBackupOptions(panel->root).string()},
+           {"dump", (cfg.serviceDir(panel->root) / "mysql" / "bin" / "mysqldump").string()}}));
   const std::string quoted = json::write(json::Value(kRootPassword));
   EXPECT_EQ(json::write(list).find(quoted.substr(1, quoted.size() - 2)), std::string::npos);
   std::map<std::string, bool> seen;
@@ -203,8 +203,9 @@ TEST_F(MySQLServer, LargeConsoleAnswersAreBoundedAndTheirMemoryGivenBack) {
       << "idle " << idle << ", now " << residentBytes();
 
   // What the page is told: the rows up to the bound, and why they end.
-  auto j = query("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 70) "
-                 "SELECT i, REPEAT('x', 1048576) AS big FROM n");
+  auto j = query(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 70) "
+      "SELECT i, REPEAT('x', 1048576) AS big FROM n");
   EXPECT_EQ(j["rows"].size(), 63u) << "64 MB of values, the numbers included";
   EXPECT_EQ(j["truncated"], true);
   EXPECT_EQ(j["sizeTruncated"], true);

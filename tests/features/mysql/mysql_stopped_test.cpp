@@ -53,10 +53,16 @@ TEST_F(WithComponents, MySQLSetUpLeavesTheRestOfThePanelFree) {
   const fs::path release = root / "setup-release";
   // The set-up runs with the component's folder as its only PATH.
   fs::remove(installer);
-  writeAll(installer, "#!/bin/sh\n"
-                      ": > '" + started.string() + "'\n"
-                      "while [ ! -f '" + release.string() + "' ]; do /bin/sleep 0.05; done\n"
-                      "exec '" + real.string() + "' \"$@\"\n");
+  writeAll(installer,
+           "#!/bin/sh\n"
+           ": > '" +
+               started.string() +
+               "'\n"
+               "while [ ! -f '" +
+               release.string() +
+               "' ]; do /bin/sleep 0.05; done\n"
+               "exec '" +
+               real.string() + "' \"$@\"\n");
   fs::permissions(installer, fs::perms(0755));
 
   test::HttpResponse initAnswer;

@@ -25,22 +25,22 @@ class Download : public ServiceStack {
     ASSERT_TRUE(https.ready());
     ASSERT_NO_FATAL_FAILURE(ServiceStack::SetUp());
     ext = svc / "php" / "ext";
-    useSettings([](server::PHPDownloadSettings&) {});
+    useSettings([](features::phpext::PHPDownloadSettings&) {});
     installFakePHP(svc);
     fs::create_directories(ext);
   }
   void TearDown() override {
-    server::setPHPDownloadSettingsForTest(server::PHPDownloadSettings{});
+    features::phpext::setPHPDownloadSettingsForTest(features::phpext::PHPDownloadSettings{});
     ServiceStack::TearDown();
   }
 
-  void useSettings(const std::function<void(server::PHPDownloadSettings&)>& change) {
-    server::PHPDownloadSettings s;
+  void useSettings(const std::function<void(features::phpext::PHPDownloadSettings&)>& change) {
+    features::phpext::PHPDownloadSettings s;
     s.releaseOrigin = s.peclOrigin = s.xdebugOrigin = https.origin();
     s.extraCAFile = testCerts().ca;
     s.timeLimit = 20s;
     change(s);
-    server::setPHPDownloadSettingsForTest(s);
+    features::phpext::setPHPDownloadSettingsForTest(s);
   }
 
   HttpResponse download(const std::string& names) {
@@ -168,7 +168,7 @@ TEST_F(Download, AFailureHalfwayLeavesTheFolderAsItWas) {
   EXPECT_EQ(snapshot(ext), before);
 
   // The time limit runs out.
-  useSettings([](server::PHPDownloadSettings& s) { s.timeLimit = 1s; });
+  useSettings([](features::phpext::PHPDownloadSettings& s) { s.timeLimit = 1s; });
   https.route(kRelease, {.body = zip, .delay = 3s});
   res = download(R"(["gd"])");
   EXPECT_EQ(res.status, 502);
@@ -177,7 +177,7 @@ TEST_F(Download, AFailureHalfwayLeavesTheFolderAsItWas) {
 }
 
 TEST_F(Download, TheTimeLimitCoversTheWholeRequest) {
-  useSettings([](server::PHPDownloadSettings& s) { s.timeLimit = 1s; });
+  useSettings([](features::phpext::PHPDownloadSettings& s) { s.timeLimit = 1s; });
   https.route(kRelease, {.body = makeZip({{"php_gd.dll", "gd"}})});
   https.route("/files/php_xdebug-3.5.0-8.3-vs16-x86_64.dll",
               {.body = std::string(200000, 'x'), .delay = 3s});
@@ -190,14 +190,14 @@ TEST_F(Download, TheTimeLimitCoversTheWholeRequest) {
 
 TEST_F(Download, TrustsOnlyVerifiedHTTPS) {
   https.route(kRelease, {.body = makeZip({{"php_gd.dll", "gd"}})});
-  useSettings([](server::PHPDownloadSettings& s) { s.extraCAFile.clear(); });
+  useSettings([](features::phpext::PHPDownloadSettings& s) { s.extraCAFile.clear(); });
   auto res = download(R"(["gd"])");
   EXPECT_EQ(res.status, 502);
   EXPECT_TRUE(std::string(res.json()["error"]).starts_with("下载 PHP 扩展包失败: ")) << res.body;
   EXPECT_FALSE(fs::exists(ext / "php_gd.dll"));
 
   // A redirect is followed to HTTPS only.
-  useSettings([](server::PHPDownloadSettings&) {});
+  useSettings([](features::phpext::PHPDownloadSettings&) {});
   https.route(kRelease, {.status = 302, .headers = {{"Location", "http://127.0.0.1:1/x.zip"}}});
   res = download(R"(["gd"])");
   EXPECT_EQ(res.status, 502);
@@ -224,7 +224,7 @@ TEST(DownloadSettings, ComeFromTheEnvironment) {
   ::setenv("VQ_XDEBUG_ORIGIN", "http://plain.example", 1);
   ::setenv("VQ_DOWNLOAD_CA_FILE", "/tmp/ca.pem", 1);
   ::setenv("VQ_DOWNLOAD_TIME_LIMIT", "30", 1);
-  auto s = server::phpDownloadSettingsFromEnv();
+  auto s = features::phpext::phpDownloadSettingsFromEnv();
   ::unsetenv("VQ_PHP_DOWNLOAD_ORIGIN");
   ::unsetenv("VQ_XDEBUG_ORIGIN");
   ::unsetenv("VQ_DOWNLOAD_CA_FILE");
@@ -234,7 +234,7 @@ TEST(DownloadSettings, ComeFromTheEnvironment) {
   EXPECT_EQ(s.xdebugOrigin, "https://xdebug.org");  // not HTTPS: ignored
   EXPECT_EQ(s.extraCAFile, "/tmp/ca.pem");
   EXPECT_EQ(s.timeLimit, 30s);
-  auto d = server::phpDownloadSettingsFromEnv();
+  auto d = features::phpext::phpDownloadSettingsFromEnv();
   EXPECT_EQ(d.releaseOrigin, "https://windows.php.net");
   EXPECT_EQ(d.timeLimit, 50s);
 }

@@ -19,7 +19,7 @@ class PHPExtRoot : public ServiceStack {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(ServiceStack::SetUp());
     ext = svc / "php" / "ext";
-    ini = configCopy().PHPIni(root);
+    ini = configCopy().phpIni(root);
   }
 
   void dll(const std::string& file) { writeAll(ext / file, "MZ"); }
@@ -34,7 +34,7 @@ class PHPExtRoot : public ServiceStack {
     fs::create_symlink(kDebianPHP, svc / "php" / "php-cgi");
     for (const auto& so : copies) fs::copy_file(sysExt / so, ext / so);
     std::lock_guard lock(shared.mu);
-    EXPECT_TRUE(gen::EnsurePHPIni(root, shared.cfg).has_value());
+    EXPECT_TRUE(gen::ensurePhpIni(root, shared.cfg).has_value());
     return true;
   }
   inline static const fs::path kDebianPHP = "/usr/bin/php-cgi8.2";
@@ -85,20 +85,20 @@ TEST(PHPExtParse, BuildInfoAndModules) {
       {"", "", true},
   };
   for (const auto& c : cases) {
-    auto b = server::parsePHPBuildInfo(c.output);
+    auto b = features::phpext::parsePHPBuildInfo(c.output);
     EXPECT_EQ(b.version, c.version) << c.output;
     EXPECT_EQ(b.nonThreadSafe, c.nts) << c.output;
   }
   const std::string modules =
       "PHP Warning: x\r\n[PHP Modules]\r\n  Core \r\nZend OPcache\r\n\r\nPDO\r\n[Other]\r\nnope\r\n"
       "[Zend Modules]\r\nZend OPcache\r\n";
-  EXPECT_EQ(server::parsePHPModules(modules),
+  EXPECT_EQ(features::phpext::parsePHPModules(modules),
             (std::vector<std::string>{"core", "opcache", "pdo", "opcache"}));
-  EXPECT_EQ(server::majorMinor("8.3.9"), "8.3");
-  EXPECT_EQ(server::majorMinor("8"), "8");
-  EXPECT_TRUE(server::validExtName("pdo_mysql"));
-  EXPECT_FALSE(server::validExtName(std::string(41, 'a')));
-  EXPECT_FALSE(server::validExtName("Bad!"));
+  EXPECT_EQ(features::phpext::majorMinor("8.3.9"), "8.3");
+  EXPECT_EQ(features::phpext::majorMinor("8"), "8");
+  EXPECT_TRUE(features::phpext::validExtName("pdo_mysql"));
+  EXPECT_FALSE(features::phpext::validExtName(std::string(41, 'a')));
+  EXPECT_FALSE(features::phpext::validExtName("Bad!"));
 }
 
 TEST_F(PHPExtList, MergesCatalogueFolderModulesAndIni) {
@@ -193,7 +193,7 @@ TEST_F(PHPExtSave, WritesTheChosenSetAndNamesTheMissing) {
   j = c.post("/api/php/extensions", R"({"enable":[]})").json();
   EXPECT_EQ(j["message"], "PHP 扩展设置已保存，启用 0 个");
   EXPECT_TRUE(j["missing"].is_null());
-  auto on = gen::PHPEnabledExtensions(ini);
+  auto on = gen::phpEnabledExtensions(ini);
   ASSERT_TRUE(on.has_value());
   EXPECT_EQ(*on, (std::set<std::string>{"keepme"}));
 
@@ -209,7 +209,7 @@ TEST_F(PHPExtSave, RestartsARunningPHP) {
   dll("php_gd.dll");
   {
     std::lock_guard lock(shared.mu);
-    ASSERT_TRUE(mgr->Start("php").has_value());
+    ASSERT_TRUE(mgr->start("php").has_value());
   }
   const int before = mgr->pidOf("php");
   ASSERT_GT(before, 0);
@@ -229,9 +229,9 @@ TEST_F(PHPExtReal, DebianPHPListsSavesAndLoads) {
   auto c = client();
   auto j = c.get("/api/php/extensions").json();
   EXPECT_TRUE(std::string(j["phpVersion"]).starts_with("8.2.")) << j["phpVersion"];
-  services::StartSpec bare;
+  vq::services::StartSpec bare;
   bare.exe = real;
-  EXPECT_EQ(server::phpBuildInfo(bare).nonThreadSafe, true);
+  EXPECT_EQ(features::phpext::phpBuildInfo(bare).nonThreadSafe, true);
   EXPECT_EQ(rowOf(j["extensions"], "openssl")["builtin"], true);  // compiled into Debian's PHP
   EXPECT_EQ(rowOf(j["extensions"], "calendar")["builtin"], false);
   EXPECT_EQ(rowOf(j["extensions"], "calendar")["file"], (ext / "calendar.so").string());
@@ -247,7 +247,7 @@ TEST_F(PHPExtReal, DebianPHPListsSavesAndLoads) {
                              .timeout = 15s};
   auto out = platform::runCommand(spec);
   ASSERT_TRUE(out.has_value());
-  auto mods = server::parsePHPModules(out->output);
+  auto mods = features::phpext::parsePHPModules(out->output);
   EXPECT_NE(std::find(mods.begin(), mods.end(), "calendar"), mods.end()) << out->output;
   EXPECT_NE(std::find(mods.begin(), mods.end(), "ftp"), mods.end()) << out->output;
 }

@@ -8,16 +8,16 @@
 #include "support/files.h"
 #include "support/http_client.h"
 
-namespace vq::server {
+namespace vq::features::recycle {
 namespace {
 
-using test::writeAll;
+using vq::test::writeAll;
 
 class RecycleHttp : public ::testing::Test {
  protected:
   std::string recycle(std::string_view rel, std::string_view content = "x") {
     writeAll(ts.root() / rel, content);
-    auto id = moveToRecycle(ts.root(), ts.root() / rel, rel, "files");
+    auto id = fileops::moveToRecycle(ts.root(), ts.root() / rel, rel, "files");
     EXPECT_TRUE(id);
     return id.value_or("");
   }
@@ -59,18 +59,18 @@ TEST_F(RecycleHttp, RestoreAnswersCountOrEachFailure) {
   std::string a = recycle("www/a.txt", "a");
   std::string b = recycle("www/b.txt", "b");
   std::string gone = recycle("www/gone.txt");
-  fs::remove(recycleItemPath(ts.root(), gone));
+  std::filesystem::remove(fileops::recycleItemPath(ts.root(), gone));
 
   auto okRes = c.post("/api/recycle/restore", idsBody({a}));
   ASSERT_EQ(okRes.status, 200) << okRes.body;
   EXPECT_EQ(okRes.json()["message"], "已恢复 1 项");
-  EXPECT_EQ(readFile(ts.root() / "www/a.txt").value_or(""), "a");
+  EXPECT_EQ(platform::readFile(ts.root() / "www/a.txt").value_or(""), "a");
 
   auto mixed = c.post("/api/recycle/restore", idsBody({gone, b}));
   EXPECT_EQ(mixed.status, 500);
   EXPECT_EQ(mixed.json()["ok"], false);
   EXPECT_EQ(mixed.json()["error"], "成功恢复 1 项；失败：" + gone + ": 回收站实体不存在; ");
-  EXPECT_FALSE(fs::exists(recycleMetaPath(ts.root(), gone)));
+  EXPECT_FALSE(std::filesystem::exists(fileops::recycleMetaPath(ts.root(), gone)));
 
   for (const char* body : {"", "not json", R"({"ids":[]})", R"({"ids":"x"})", "{}"}) {
     auto res = c.post("/api/recycle/restore", body);
@@ -94,15 +94,15 @@ TEST_F(RecycleHttp, DeleteAndClear) {
     EXPECT_EQ(res.status, 400) << body;
     EXPECT_EQ(res.json()["error"], "请选择要彻底删除的项") << body;
   }
-  writeAll(recycleDir(ts.root()) / "5_000005", "stray");
+  writeAll(fileops::recycleDir(ts.root()) / "5_000005", "stray");
   auto clear = c.post("/api/recycle/clear", "ignored body");
   ASSERT_EQ(clear.status, 200) << clear.body;
   EXPECT_EQ(clear.json()["message"], "已清空回收站，共 1 项");
-  EXPECT_TRUE(fs::is_empty(recycleDir(ts.root())));
+  EXPECT_TRUE(std::filesystem::is_empty(fileops::recycleDir(ts.root())));
   EXPECT_EQ(c.get("/api/recycle").json()["total"], 0);
 }
 
-bool chattr(const char* flag, const fs::path& p) {
+bool chattr(const char* flag, const std::filesystem::path& p) {
   platform::CommandSpec spec;
   spec.program = "chattr";
   spec.args = {flag, p.string()};
@@ -113,7 +113,7 @@ bool chattr(const char* flag, const fs::path& p) {
 TEST_F(RecycleHttp, DeleteSaysWhichEntriesCouldNotBeRemoved) {
   std::string a = recycle("www/d/stuck.txt");
   std::string b = recycle("www/b.txt");
-  fs::path stuck = recycleItemPath(ts.root(), a);
+  std::filesystem::path stuck = fileops::recycleItemPath(ts.root(), a);
   if (!chattr("+i", stuck)) GTEST_SKIP() << "no immutable files here";
   auto res = c.del("/api/recycle", idsBody({a, b}));
   chattr("-i", stuck);
@@ -133,8 +133,8 @@ TEST_F(RecycleHttp, EveryRouteNeedsASessionAndWritesNeedTheToken) {
   std::string a = recycle("www/a.txt");
   EXPECT_EQ(noToken.del("/api/recycle", idsBody({a})).status, 403);
   EXPECT_EQ(noToken.post("/api/recycle/restore", idsBody({a})).status, 403);
-  EXPECT_TRUE(fs::exists(recycleItemPath(ts.root(), a)));
+  EXPECT_TRUE(std::filesystem::exists(fileops::recycleItemPath(ts.root(), a)));
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::features::recycle

@@ -28,14 +28,14 @@ class RealRedis : public RedisPanel, public ::testing::WithParamInterface<std::s
     if (!password.empty()) extra = {"--requirepass", password};
     ASSERT_TRUE(srv.start(extra));
     pointAt(srv.port(), password);
-    auto dialled = Client::Dial(srv.addr(), password, 0, 3s);
+    auto dialled = Client::dial(srv.addr(), password, 0, 3s);
     ASSERT_TRUE(dialled.has_value()) << dialled.error().message;
     direct = std::move(*dialled);
   }
 
   // Commands on the test's own connection, each of which must succeed.
   void run(const std::vector<std::vector<std::string>>& commands) {
-    for (const auto& r : direct.Pipeline(commands)) {
+    for (const auto& r : direct.pipeline(commands)) {
       ASSERT_TRUE(r.has_value()) << r.error().message;
     }
   }
@@ -203,7 +203,7 @@ TEST_P(RealRedis, WritesReplaceValuesAndExpiries) {
   }
 
   ASSERT_EQ(put(R"({"db":-3,"key":"neg","value":"zero"})").status, 200);
-  auto zero = direct.Do({"GET", "neg"});
+  auto zero = direct.call({"GET", "neg"});
   ASSERT_TRUE(zero.has_value());
   EXPECT_EQ(zero->text, "zero") << "a database below 0 works on database 0";
 
@@ -298,7 +298,8 @@ TEST_P(RealRedis, ValuesThatAreNotUTF8AreMarkedBinary) {
     bool binary;
   };
   const Case cases[] = {{"bin", true}, {"text", false}, {"binhash", true}, {"texthash", false}};
-  for (const auto& cs : cases) EXPECT_EQ(getJSON("/api/redis/key?key=" + cs.key)["binary"], cs.binary) << cs.key;
+  for (const auto& cs : cases)
+    EXPECT_EQ(getJSON("/api/redis/key?key=" + cs.key)["binary"], cs.binary) << cs.key;
 }
 
 // Hashes and sets too large to read whole within the command deadline come
@@ -356,7 +357,7 @@ TEST_P(RealRedis, EveryRequestClosesItsConnection) {
     c.post("/api/redis/flush", R"({"db":9})");
   }
   EXPECT_TRUE(eventually([&] {
-    auto list = direct.Do({"CLIENT", "LIST"});
+    auto list = direct.call({"CLIENT", "LIST"});
     return list && std::count(list->text.begin(), list->text.end(), '\n') == 1;
   })) << "only the test's own connection is left";
 }

@@ -120,7 +120,7 @@ TEST_F(ServiceActions, NginxStartReloadTestStop) {
   EXPECT_EQ(res.json()["error"].get<std::string>().rfind("Nginx 配置检测未通过: ", 0), 0u)
       << res.body;
   // With the program gone there is no output: the answer names the cause.
-  fs::remove(configCopy().ServiceDir(root) / "nginx/sbin/nginx");
+  fs::remove(configCopy().serviceDir(root) / "nginx/sbin/nginx");
   res = c.post("/api/services/nginx/reload", "");
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.json()["error"], "Nginx 配置检测未通过: 未找到 nginx");
@@ -147,7 +147,8 @@ TEST_F(ServiceActions, KillOfAMasterEndsItsWorkersToo) {
   const int pid = mgr->pidOf("nginx");
   ASSERT_GT(pid, 0);
   std::vector<int> group;
-  ASSERT_TRUE(eventually([&] { return (group = platform::processGroupMembers(pid, std::nullopt)).size() > 1; }));
+  ASSERT_TRUE(eventually(
+      [&] { return (group = platform::processGroupMembers(pid, std::nullopt)).size() > 1; }));
   auto res = c.post("/api/system/processes/" + std::to_string(pid) + "/kill", "");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_TRUE(eventually([&] { return platform::processGroupMembers(pid, std::nullopt).empty(); }));
@@ -158,7 +159,7 @@ TEST_F(ServiceActions, KillOfAMasterEndsItsWorkersToo) {
 }
 
 TEST_F(ServiceActions, NginxTestWithoutProgram) {
-  fs::remove_all(configCopy().ServiceDir(root) / "nginx");
+  fs::remove_all(configCopy().serviceDir(root) / "nginx");
   auto res = client().post("/api/services/nginx/test", "");
   EXPECT_EQ(res.status, 200);
   auto j = res.json();
@@ -172,16 +173,15 @@ TEST_F(ServiceActions, NginxTestWithoutProgram) {
 // answer is the failure with the lines that say why, not a success.
 TEST_F(ServiceActions, StartWhosePortIsTakenAnswersFailure) {
   if (!haveProgram("nginx") || !haveProgram("redis")) GTEST_SKIP() << "nginx or redis missing";
-  services::Timing t = fastTiming();
+  vq::services::Timing t = fastTiming();
   t.startWindow = 3500ms;  // Nginx retries a port it cannot bind for about 2.5 s
   mgr->setTimingForTest(t);
   const auto cfg = configCopy();
   namespace asio = boost::asio;
   asio::io_context io;
   auto hold = [&](int64_t port) {
-    return asio::ip::tcp::acceptor(
-        io, asio::ip::tcp::endpoint(asio::ip::make_address("0.0.0.0"),
-                                    static_cast<unsigned short>(port)));
+    return asio::ip::tcp::acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("0.0.0.0"),
+                                                               static_cast<unsigned short>(port)));
   };
   auto nginxHolder = hold(cfg.nginx.port);
   auto redisHolder = hold(cfg.redis.port);
@@ -199,7 +199,7 @@ TEST_F(ServiceActions, StartWhosePortIsTakenAnswersFailure) {
     const std::string error = res.json()["error"].get<std::string>();
     EXPECT_EQ(error.rfind("启动后随即退出（exit status 1），日志末尾:\n", 0), 0u) << error;
     EXPECT_NE(error.find(k.why), std::string::npos) << error;
-    EXPECT_FALSE(mgr->StatusOf(k.key).running);
+    EXPECT_FALSE(mgr->statusOf(k.key).running);
     EXPECT_EQ(mgr->pidOf(k.key), 0);
   }
 
@@ -208,21 +208,21 @@ TEST_F(ServiceActions, StartWhosePortIsTakenAnswersFailure) {
   auto res = c.post("/api/services/nginx/start", "");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "Nginx 已启动");
-  EXPECT_TRUE(mgr->StatusOf("nginx").running);
+  EXPECT_TRUE(mgr->statusOf("nginx").running);
 }
 
 TEST_F(ServiceActions, RegenNginxRewritesAndReloadsWhenRunning) {
   if (!haveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
-  const fs::path conf = configCopy().NginxConf(root);
-  const fs::path page = maintenancePagePath(root);
+  const fs::path conf = configCopy().nginxConf(root);
+  const fs::path page = txn::maintenancePagePath(root);
   {
     std::lock_guard lock(shared.mu);
     fs::remove(conf);
     fs::remove(page);
-    auto msg = regenNginx(srv->root, srv->cfg.cfg, srv->mgr);
+    auto msg = txn::regenNginx(srv->root, srv->cfg.cfg, srv->mgr);
     ASSERT_TRUE(msg.has_value()) << msg.error().message;
     EXPECT_EQ(*msg, "Nginx 未运行，配置已更新");
-    EXPECT_EQ(reloadNginxOnly(srv->mgr), "Nginx 未运行，配置已更新");
+    EXPECT_EQ(txn::reloadNginxOnly(srv->mgr), "Nginx 未运行，配置已更新");
   }
   EXPECT_TRUE(fs::exists(conf));
   EXPECT_TRUE(fs::exists(page));
@@ -231,26 +231,26 @@ TEST_F(ServiceActions, RegenNginxRewritesAndReloadsWhenRunning) {
   ASSERT_EQ(c.post("/api/services/nginx/start", "").status, 200);
   {
     std::lock_guard lock(shared.mu);
-    auto msg = regenNginx(srv->root, srv->cfg.cfg, srv->mgr);
+    auto msg = txn::regenNginx(srv->root, srv->cfg.cfg, srv->mgr);
     ASSERT_TRUE(msg.has_value());
     EXPECT_EQ(*msg, "Nginx 配置已重载");
     shared.cfg.nginx.extra = "no_such_directive_here on;";
-    msg = regenNginx(srv->root, srv->cfg.cfg, srv->mgr);
+    msg = txn::regenNginx(srv->root, srv->cfg.cfg, srv->mgr);
     ASSERT_TRUE(msg.has_value());
     EXPECT_EQ(msg->rfind("Nginx 配置重载失败，请检查日志: Nginx 配置检测未通过: ", 0), 0u) << *msg;
 
     // A generation failure is the error, and nothing is reloaded.
-    const fs::path vhost = shared.cfg.NginxVhostDir(root);
+    const fs::path vhost = shared.cfg.nginxVhostDir(root);
     fs::remove_all(vhost);
     writeAll(vhost, "in the way");
-    msg = regenNginx(srv->root, srv->cfg.cfg, srv->mgr);
+    msg = txn::regenNginx(srv->root, srv->cfg.cfg, srv->mgr);
     EXPECT_FALSE(msg.has_value());
   }
 }
 
 TEST_F(ServiceActions, MaintenancePageIsBroughtBackOnlyWhenItDiffers) {
-  const fs::path page = maintenancePagePath(root);
-  ensureMaintenancePage(root);
+  const fs::path page = txn::maintenancePagePath(root);
+  txn::ensureMaintenancePage(root);
   const std::string embedded = readAll(page);
   EXPECT_NE(embedded.find("网站维护中"), std::string::npos);
   EXPECT_NE(embedded.find("lang=\"zh-CN\""), std::string::npos);
@@ -263,11 +263,11 @@ TEST_F(ServiceActions, MaintenancePageIsBroughtBackOnlyWhenItDiffers) {
     return st.st_ino;
   };
   const auto before = inode();
-  ensureMaintenancePage(root);
+  txn::ensureMaintenancePage(root);
   EXPECT_EQ(inode(), before);
 
   writeAll(page, "edited by hand");
-  ensureMaintenancePage(root);
+  txn::ensureMaintenancePage(root);
   EXPECT_EQ(readAll(page), embedded);
 }
 

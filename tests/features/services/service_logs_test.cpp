@@ -18,8 +18,8 @@ std::string numbered(int from, int to) {
 
 class LogViewer : public ServiceStack {
  protected:
-  fs::path logs() { return configCopy().LogsDir(root); }
-  fs::path catalinaDir() { return configCopy().JavaDir(root) / "logs"; }
+  fs::path logs() { return configCopy().logsDir(root); }
+  fs::path catalinaDir() { return configCopy().javaDir(root) / "logs"; }
 };
 
 TEST_F(LogViewer, QueryLimitsTable) {

@@ -26,21 +26,21 @@ class SitesBrokenFile : public SitesOnPort {
   }
 
   std::string createSite(const std::string& name) {
-    auto res = c->post("/api/sites", json::write({{"name", name},
-                                                  {"domain", name + ".test"},
-                                                  {"port", sitePort}}));
+    auto res =
+        c->post("/api/sites",
+                json::write({{"name", name}, {"domain", name + ".test"}, {"port", sitePort}}));
     EXPECT_EQ(res.status, 200) << res.body;
     return res.json()["site"]["id"];
   }
 
   // A hand edit that answers text at /hand.
   std::string handFile(const std::string& name, const std::string& text) {
-    return "server {\n    listen " + std::to_string(sitePort) + ";\n    server_name " +
-           name + ".test;\n    location = /hand { return 200 \"" + text + "\"; }\n}\n";
+    return "server {\n    listen " + std::to_string(sitePort) + ";\n    server_name " + name +
+           ".test;\n    location = /hand { return 200 \"" + text + "\"; }\n}\n";
   }
 
   fs::path siteConf(const std::string& name) {
-    return configCopy().NginxVhostDir(root) / (name + ".conf");
+    return configCopy().nginxVhostDir(root) / (name + ".conf");
   }
 
   static std::string broken(const std::string& text) {
@@ -72,8 +72,8 @@ TEST_F(SitesBrokenFile, ChangesThatDoNotWriteTheBrokenFileAreKeptAndNameIt) {
   writeAll(handConf, broken(readAll(handConf)));
 
   // A site update: kept and written, the answer naming the broken file.
-  res = c->put("/api/sites/" + good, json::write({{"domain", "good.test new.test"},
-                                                  {"port", sitePort}}));
+  res = c->put("/api/sites/" + good,
+               json::write({{"domain", "good.test new.test"}, {"port", sitePort}}));
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string message = res.json()["message"];
   EXPECT_NE(message.find(heldFor(handConf)), std::string::npos) << message;
@@ -82,7 +82,7 @@ TEST_F(SitesBrokenFile, ChangesThatDoNotWriteTheBrokenFileAreKeptAndNameIt) {
   EXPECT_NE(res.json()["output"].get<std::string>().find("broken_on_disk"), std::string::npos)
       << res.body;
   EXPECT_NE(readAll(siteConf("good")).find("new.test"), std::string::npos);
-  EXPECT_EQ(configCopy().FindSite(good)->domain, "good.test new.test");
+  EXPECT_EQ(configCopy().findSite(good)->domain, "good.test new.test");
   EXPECT_NE(readAll(handConf).find(kBrokenLine), std::string::npos) << "left as the user has it";
   // Loaded by the running Nginx, the broken file's site keeping its last
   // good configuration.
@@ -120,7 +120,7 @@ TEST_F(SitesBrokenFile, ChangesThatDoNotWriteTheBrokenFileAreKeptAndNameIt) {
   EXPECT_EQ(res.json()["error"], "Nginx 配置检测未通过，已还原");
   EXPECT_NE(res.json()["output"].get<std::string>().find("\"nope\""), std::string::npos)
       << res.body;
-  EXPECT_EQ(configCopy().FindSite(third)->extra, "");
+  EXPECT_EQ(configCopy().findSite(third)->extra, "");
   EXPECT_EQ(readAll(siteConf("third")), thirdBefore);
 
   // Mended on disk: the next change loads everything kept meanwhile.
@@ -153,11 +153,11 @@ TEST_F(SitesBrokenFile, AClosedHandEditedSiteReopensWithABrokenCopyAndKeepsAClos
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_NE(res.json()["message"].get<std::string>().find(heldFor(conf)), std::string::npos)
       << res.body;
-  EXPECT_FALSE(configCopy().FindSite(id)->closed);
+  EXPECT_FALSE(configCopy().findSite(id)->closed);
   EXPECT_EQ(readAll(conf), broken(copy));
   // Mended through the panel, it is served.
-  res = c->put("/api/sites/" + id + "/nginx",
-               json::write({{"content", handFile("shut", "mended")}}));
+  res =
+      c->put("/api/sites/" + id + "/nginx", json::write({{"content", handFile("shut", "mended")}}));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "站点配置已保存，Nginx 配置已重载");
   EXPECT_TRUE(answers("shut.test", "/hand", 200, "mended")) << errorLog();

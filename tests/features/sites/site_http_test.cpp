@@ -14,7 +14,7 @@ namespace {
 
 using json::Value;
 
-std::string configText(const config::Config& c) {
+std::string configText(const vq::config::Config& c) {
   return json::write(json::encode(c));
 }
 
@@ -31,14 +31,14 @@ class Sites : public ServiceStack {
     return res.json()["site"];
   }
 
-  config::Site stored(const std::string& id) {
+  vq::config::Site stored(const std::string& id) {
     auto cfg = configCopy();
-    const auto* s = cfg.FindSite(id);
-    return s ? *s : config::Site{};
+    const auto* s = cfg.findSite(id);
+    return s ? *s : vq::config::Site{};
   }
 
   fs::path siteConf(const std::string& name) {
-    return configCopy().NginxVhostDir(root) / (name + ".conf");
+    return configCopy().nginxVhostDir(root) / (name + ".conf");
   }
 
   // config.json in memory and on disk, and every Nginx file: what a refused
@@ -50,21 +50,21 @@ class Sites : public ServiceStack {
   State state() {
     std::string nginx;
     auto cfg = configCopy();
-    for (const auto& dir : {cfg.NginxVhostDir(root), cfg.NginxVhostDir(root) / "extra"}) {
+    for (const auto& dir : {cfg.nginxVhostDir(root), cfg.nginxVhostDir(root) / "extra"}) {
       std::error_code ec;
       for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         if (it->is_regular_file()) nginx += it->path().string() + "\n" + readAll(it->path());
       }
     }
-    return {readAll(config::ConfigFile(root)), configText(cfg),
-            nginx + readAll(cfg.NginxConf(root))};
+    return {readAll(vq::config::configFile(root)), configText(cfg),
+            nginx + readAll(cfg.nginxConf(root))};
   }
 
   // config.json cannot be replaced while a folder stands in its place.
   struct BlockedSave {
     fs::path file, aside;
     explicit BlockedSave(const fs::path& root)
-        : file(config::ConfigFile(root)), aside(root / "config.aside") {
+        : file(vq::config::configFile(root)), aside(root / "config.aside") {
       fs::rename(file, aside);
       fs::create_directories(file / "in-the-way");
     }
@@ -155,8 +155,8 @@ TEST_F(Sites, ListCarriesTheContractAndNeverTheEabKey) {
   const std::string id = site["id"];
   {
     std::lock_guard lock(shared.mu);
-    shared.cfg.FindSite(id)->ssl.eabHmac = "secret-hmac";
-    shared.cfg.FindSite(id)->ssl.eabKid = "kid-1";
+    shared.cfg.findSite(id)->ssl.eabHmac = "secret-hmac";
+    shared.cfg.findSite(id)->ssl.eabKid = "kid-1";
   }
   fs::remove_all(root / "www/shop");
   auto res = c->get("/api/sites");
@@ -242,7 +242,7 @@ TEST_F(Sites, UpdateChecksInOrderAndRewritesTheFile) {
   EXPECT_EQ(s.name, "app");
   EXPECT_EQ(s.root, "www/app");
   EXPECT_NE(readAll(siteConf("app")).find("fastcgi_pass"), std::string::npos);
-  EXPECT_NE(readAll(configCopy().NginxVhostDir(root) / "extra/app.conf").find("return 204"),
+  EXPECT_NE(readAll(configCopy().nginxVhostDir(root) / "extra/app.conf").find("return 204"),
             std::string::npos);
 }
 
@@ -270,7 +270,7 @@ TEST_F(Sites, DeleteKeepsOrderAndMovesTheFolderOnlyWhenAsked) {
   EXPECT_EQ(cfg.sites[1].id, d);
   EXPECT_FALSE(fs::exists(root / "www/two"));
   EXPECT_FALSE(fs::exists(siteConf("two")));
-  auto bin = listRecycle(root, 1, 20);
+  auto bin = fileops::listRecycle(root, 1, 20);
   ASSERT_TRUE(bin.has_value());
   ASSERT_EQ(bin->items.size(), 1u);
   EXPECT_EQ(bin->items[0].originalPath, "www/two");
@@ -287,8 +287,8 @@ TEST_F(Sites, DeleteKeepsOrderAndMovesTheFolderOnlyWhenAsked) {
   // A folder that is the web folder itself, or lies outside it, stays.
   {
     std::lock_guard lock(shared.mu);
-    shared.cfg.FindSite(a)->root = "www";
-    shared.cfg.FindSite(d)->root = "outside";
+    shared.cfg.findSite(a)->root = "www";
+    shared.cfg.findSite(d)->root = "outside";
   }
   fs::create_directories(root / "outside");
   EXPECT_EQ(c->del("/api/sites/" + a + "?files=1").status, 200);
@@ -310,7 +310,7 @@ TEST_F(Sites, CloseKeepsTheFileAndReopenBringsItBack) {
   writeAll(conf, hand);
   {
     std::lock_guard lock(shared.mu);
-    shared.cfg.FindSite(id)->confEdited = true;
+    shared.cfg.findSite(id)->confEdited = true;
   }
 
   auto res = c->put("/api/sites/" + id + "/closed", R"({"closed":true})");
@@ -365,7 +365,7 @@ TEST_F(Sites, AFailedSaveLeavesConfigurationFolderAndFilesAsTheyWere) {
     res = c->del("/api/sites/" + id + "?files=1");
     EXPECT_EQ(res.status, 500);
     EXPECT_TRUE(fs::exists(root / "www/kept/index.html"));
-    auto bin = listRecycle(root, 1, 20);
+    auto bin = fileops::listRecycle(root, 1, 20);
     ASSERT_TRUE(bin.has_value());
     EXPECT_TRUE(bin->items.empty());
 
@@ -375,7 +375,7 @@ TEST_F(Sites, AFailedSaveLeavesConfigurationFolderAndFilesAsTheyWere) {
   EXPECT_EQ(state(), before);
 
   // Nginx files that cannot be written: nothing is stored.
-  const fs::path extra = configCopy().NginxVhostDir(root) / "extra";
+  const fs::path extra = configCopy().nginxVhostDir(root) / "extra";
   fs::remove_all(extra);
   writeAll(extra, "in the way");
   auto res = c->post("/api/sites", R"({"name":"fresh"})");
@@ -383,7 +383,7 @@ TEST_F(Sites, AFailedSaveLeavesConfigurationFolderAndFilesAsTheyWere) {
   EXPECT_EQ(res.json()["error"].get<std::string>().rfind("配置重建失败: ", 0), 0u) << res.body;
   EXPECT_FALSE(fs::exists(root / "www/fresh"));
   EXPECT_EQ(configCopy().sites.size(), 1u);
-  EXPECT_EQ(readAll(config::ConfigFile(root)), before.file);
+  EXPECT_EQ(readAll(vq::config::configFile(root)), before.file);
 }
 
 TEST_F(Sites, HandEditWithoutNginxIsAlwaysRolledBack) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <system_error>
 
-#include "fileops/recycle.h"
 #include "features/sites/sites_on_port.h"
+#include "fileops/recycle.h"
 
 namespace vq::server::stacktest {
 namespace {
@@ -23,11 +23,11 @@ class SitesReal : public SitesOnPort {
   std::string shown(const std::string& host, const std::string& path) {
     auto res = fetch(host, path);
     return std::to_string(res.status) + " " + res.error + "\n" + res.body + "\n" +
-           readAll(configCopy().LogsDir(root) / "nginx-error.log");
+           readAll(configCopy().logsDir(root) / "nginx-error.log");
   }
 
   std::string siteConf(const std::string& name) {
-    return readAll(configCopy().NginxVhostDir(root) / (name + ".conf"));
+    return readAll(configCopy().nginxVhostDir(root) / (name + ".conf"));
   }
 };
 
@@ -78,7 +78,7 @@ TEST_F(SitesReal, ServesChangesAndRollsBackABrokenHandEdit) {
   EXPECT_NE(res.json()["output"].get<std::string>().find("no_such_directive"), std::string::npos)
       << res.body;
   EXPECT_EQ(siteConf("plain"), original);
-  EXPECT_FALSE(configCopy().FindSite(plain)->confEdited);
+  EXPECT_FALSE(configCopy().findSite(plain)->confEdited);
 
   // A valid edit stands, and a later regeneration keeps it.
   const std::string hand = "server {\n    listen 127.0.0.1:" + port +
@@ -87,7 +87,7 @@ TEST_F(SitesReal, ServesChangesAndRollsBackABrokenHandEdit) {
   res = c.put("/api/sites/" + plain + "/nginx", json::write({{"content", hand}}));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "站点配置已保存，Nginx 配置已重载");
-  EXPECT_TRUE(configCopy().FindSite(plain)->confEdited);
+  EXPECT_TRUE(configCopy().findSite(plain)->confEdited);
   EXPECT_TRUE(answers("plain.test", "/hand", 200, "edited by hand"))
       << shown("plain.test", "/hand");
   res = c.post("/api/sites", R"({"name":"later","port":)" + port + "}");
@@ -110,14 +110,14 @@ TEST_F(SitesReal, ServesChangesAndRollsBackABrokenHandEdit) {
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "站点 plain 已删除，Nginx 配置已重载");
   EXPECT_TRUE(fs::exists(root / "www/plain/index.html"));
-  EXPECT_FALSE(fs::exists(configCopy().NginxVhostDir(root) / "plain.conf"));
+  EXPECT_FALSE(fs::exists(configCopy().nginxVhostDir(root) / "plain.conf"));
   EXPECT_TRUE(eventually(
       [&] { return fetch("plain.test", "/hand").body.find("edited by hand") == std::string::npos; },
       15s, 100ms));
   res = c.del("/api/sites/" + dyn + "?files=1");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_FALSE(fs::exists(root / "www/dyn"));
-  auto bin = listRecycle(root, 1, 20);
+  auto bin = fileops::listRecycle(root, 1, 20);
   ASSERT_TRUE(bin.has_value());
   ASSERT_EQ(bin->items.size(), 1u);
   EXPECT_EQ(bin->items[0].originalPath, "www/dyn");
@@ -126,11 +126,12 @@ TEST_F(SitesReal, ServesChangesAndRollsBackABrokenHandEdit) {
 
 // Every file a site change may write, by path: the Nginx set and
 // config.json.
-std::map<std::string, std::string> nginxAndConfig(const fs::path& root, const config::Config& c) {
+std::map<std::string, std::string> nginxAndConfig(const fs::path& root,
+                                                  const vq::config::Config& c) {
   std::map<std::string, std::string> out;
-  out[c.NginxConf(root).string()] = readAll(c.NginxConf(root));
+  out[c.nginxConf(root).string()] = readAll(c.nginxConf(root));
   out["config.json"] = readAll(root / "panel/config/config.json");
-  for (const fs::path& dir : {c.NginxVhostDir(root), c.NginxVhostDir(root) / "extra"}) {
+  for (const fs::path& dir : {c.nginxVhostDir(root), c.nginxVhostDir(root) / "extra"}) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
       if (e.is_regular_file()) out[e.path().string()] = readAll(e.path());
@@ -191,7 +192,7 @@ TEST_F(SitesReal, EveryDomainTakenPassesNginxAndARefusedOneChangesNothing) {
     EXPECT_EQ(res.json()["error"], "域名不合法: " + k.piece) << k.domain;
     EXPECT_EQ(nginxAndConfig(root, configCopy()), before) << k.domain;
   }
-  EXPECT_EQ(configCopy().FindSite(one)->domain, "x.test, *.y.test;.z.test");
+  EXPECT_EQ(configCopy().findSite(one)->domain, "x.test, *.y.test;.z.test");
 
   // What no grammar catches, Nginx's own test does: the snippet, the hand
   // edit and the sections are kept only when Nginx takes the result.
@@ -203,7 +204,7 @@ TEST_F(SitesReal, EveryDomainTakenPassesNginxAndARefusedOneChangesNothing) {
   EXPECT_NE(res.json()["output"].get<std::string>().find("no_such_thing"), std::string::npos)
       << res.body;
   EXPECT_EQ(nginxAndConfig(root, configCopy()), before);
-  EXPECT_EQ(configCopy().FindSite(one)->extra, "");
+  EXPECT_EQ(configCopy().findSite(one)->extra, "");
 
   res = c.put("/api/config/nginx",
               json::write({{"port", configCopy().nginx.port}, {"extra", "no_such_section on;"}}));
@@ -226,12 +227,13 @@ TEST_F(SitesReal, TheLongestNamesShareAPortAndLongerOnesAreRefused) {
   std::string name253;
   for (char c : {'b', 'c', 'd', 'e'}) name253.append(62, c).push_back('.');
   name253.push_back('f');
-  auto res = c.post("/api/sites", json::write({{"name", "one"}, {"domain", name253},
-                                               {"port", sitePort}}));
+  auto res =
+      c.post("/api/sites", json::write({{"name", "one"}, {"domain", name253}, {"port", sitePort}}));
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string one = res.json()["site"]["id"];
-  res = c.post("/api/sites", json::write({{"name", "two"}, {"domain", "two.test " + name253 + "."},
-                                          {"port", sitePort}}));
+  res = c.post(
+      "/api/sites",
+      json::write({{"name", "two"}, {"domain", "two.test " + name253 + "."}, {"port", sitePort}}));
   ASSERT_EQ(res.status, 200) << res.body;
   auto test = c.post("/api/services/nginx/test", "");
   EXPECT_EQ(test.json()["ok"], true) << test.body;
@@ -241,7 +243,8 @@ TEST_F(SitesReal, TheLongestNamesShareAPortAndLongerOnesAreRefused) {
   const struct {
     std::string domain, error;
   } refused[] = {
-      {label64 + ".test", "域名过长（每段最多 63 个字符，全长最多 253 个字符）: " + label64 + ".test"},
+      {label64 + ".test",
+       "域名过长（每段最多 63 个字符，全长最多 253 个字符）: " + label64 + ".test"},
       {name253 + "g", "域名过长（每段最多 63 个字符，全长最多 253 个字符）: " + name253 + "g"},
       {std::string(401, 'x'), "域名过长"},
   };
@@ -249,8 +252,8 @@ TEST_F(SitesReal, TheLongestNamesShareAPortAndLongerOnesAreRefused) {
     res = c.put("/api/sites/" + one, json::write({{"domain", k.domain}, {"port", sitePort}}));
     EXPECT_EQ(res.status, 400) << res.body;
     EXPECT_EQ(res.json()["error"], k.error);
-    res = c.post("/api/sites", json::write({{"name", "three"}, {"domain", k.domain},
-                                            {"port", sitePort}}));
+    res = c.post("/api/sites",
+                 json::write({{"name", "three"}, {"domain", k.domain}, {"port", sitePort}}));
     EXPECT_EQ(res.status, 400) << res.body;
     EXPECT_EQ(res.json()["error"], k.error);
     EXPECT_EQ(nginxAndConfig(root, configCopy()), before) << k.domain.substr(0, 20);
@@ -281,7 +284,7 @@ TEST_F(SitesReal, TlsForAHandEditedFileWithoutAServerBlockIsRefused) {
   EXPECT_NE(res.json()["error"].get<std::string>().find("没有 server 块，无法自动写入 SSL 配置"),
             std::string::npos)
       << res.body;
-  EXPECT_FALSE(configCopy().FindSite(id)->ssl.enabled);
+  EXPECT_FALSE(configCopy().findSite(id)->ssl.enabled);
   EXPECT_EQ(c.get("/api/sites").json()["sites"][0]["ssl"]["enabled"], false);
   EXPECT_EQ(nginxAndConfig(root, configCopy()), before);
 }

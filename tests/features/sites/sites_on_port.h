@@ -30,7 +30,7 @@ class SitesOnPort : public WithComponents {
         15s, 100ms);
   }
 
-  std::string errorLog() { return readAll(configCopy().LogsDir(root) / "nginx-error.log"); }
+  std::string errorLog() { return readAll(configCopy().logsDir(root) / "nginx-error.log"); }
 
   // A port of its own, none of the components' ports.
   int sitePort = 0;

@@ -13,11 +13,11 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 
-namespace vq::server {
+namespace vq::features::stats {
 namespace {
 
 namespace fs = std::filesystem;
-using statstest::logLine;
+using vq::server::statstest::logLine;
 
 struct Figures {
   int64_t pv, reqs, bytes, spiders, ip, uv;
@@ -34,25 +34,28 @@ std::ostream& operator<<(std::ostream& os, const Figures& f) {
 class Engine : public ::testing::Test {
  protected:
   test::TempDir dir{"vq-stats"};
-  fs::path store = dir.path() / "config" / "stats.json";
-  fs::path log = dir.path() / "access-a.log";
-  std::string today = localDayText(), yesterday = localDayText(1);
+  std::filesystem::path store = dir.path() / "config" / "stats.json";
+  std::filesystem::path log = dir.path() / "access-a.log";
+  std::string today = features::stats::localDayText(), yesterday = features::stats::localDayText(1);
 
-  std::vector<StatsSite> sites(bool enabled = true) { return {{"1", "a", "a.test", enabled, log}}; }
+  std::vector<features::stats::StatsSite> sites(bool enabled = true) {
+    return {{"1", "a", "a.test", enabled, log}};
+  }
   void append(const std::string& text) {
     std::ofstream out(log, std::ios::binary | std::ios::app);
     out << text;
   }
-  static Figures figures(const StatsData& d, const std::string& day, const std::string& id = "1") {
+  static Figures figures(const features::stats::StatsData& d, const std::string& day,
+                         const std::string& id = "1") {
     auto dayIt = d.days.find(day);
     if (dayIt == d.days.end()) return {};
     auto s = dayIt->second.find(id);
     if (s == dayIt->second.end()) return {};
-    const SiteDay& x = s->second;
+    const features::stats::SiteDay& x = s->second;
     return {x.pv,     x.reqs, x.bytes, x.spiders, int64_t(x.ips.size()), int64_t(x.uvs.size()),
             x.clients};
   }
-  int64_t offset(StatsEngine& e) { return e.snapshot().offsets["1"]; }
+  int64_t offset(features::stats::StatsEngine& e) { return e.snapshot().offsets["1"]; }
 };
 
 // pc, android, ios, wechat, other
@@ -71,23 +74,24 @@ TEST_F(Engine, CountsTheFixtureLogOnceWithExactFigures) {
   append(logLine("5.5.5.5", today, "POST /form HTTP/1.1", 200, 20, longAgent) + "\n");
   append(R"(6.6.6.6 - - [30/Feb/2025:10:00:00 +0800] "GET / HTTP/1.1" 200 1 "-" "a")"
          "\n");
-  append(logLine("7.7.7.7", yesterday, "GET / HTTP/1.1", 500, 5, "iPhone"));  // no line feed
+  append(logLine("7.7.7.7", yesterday, "GET / HTTP/1.1", 500, 5,
+                 "iPhone"));  // no line feed
 
-  StatsEngine e(store);
+  features::stats::StatsEngine e(store);
   e.update(sites());
   const Figures wantToday{3, 6, 180, 1, 5, 5, {3, 0, 1, 1, 1}};
   const Figures wantYesterday{0, 1, 5, 0, 1, 1, {0, 0, 1, 0, 0}};
   auto d = e.snapshot();
   EXPECT_EQ(figures(d, today), wantToday);
   EXPECT_EQ(figures(d, yesterday), wantYesterday);
-  EXPECT_EQ(d.offsets["1"], int64_t(fs::file_size(log)));
-  EXPECT_EQ(test::readAll(store), encodeStats(d));
+  EXPECT_EQ(d.offsets["1"], int64_t(std::filesystem::file_size(log)));
+  EXPECT_EQ(test::readAll(store), features::stats::encodeStats(d));
 
   // Read again: nothing new, nothing counted twice, also by a new engine
   // that starts from the store.
   e.update(sites());
   EXPECT_EQ(figures(e.snapshot(), today), wantToday);
-  StatsEngine again(store);
+  features::stats::StatsEngine again(store);
   again.update(sites());
   EXPECT_EQ(figures(again.snapshot(), today), wantToday);
   EXPECT_EQ(figures(again.snapshot(), yesterday), wantYesterday);
@@ -97,7 +101,7 @@ TEST_F(Engine, CountsTheFixtureLogOnceWithExactFigures) {
   again.update(sites());
   EXPECT_EQ(figures(again.snapshot(), today).reqs, wantToday.reqs + 1);
   EXPECT_EQ(figures(again.snapshot(), yesterday), wantYesterday);
-  EXPECT_EQ(test::readAll(store), encodeStats(again.snapshot()));
+  EXPECT_EQ(test::readAll(store), features::stats::encodeStats(again.snapshot()));
 }
 
 TEST_F(Engine, AVisitorWhoseAgentIsNotUTF8CountsOnceAcrossARestart) {
@@ -109,14 +113,14 @@ TEST_F(Engine, AVisitorWhoseAgentIsNotUTF8CountsOnceAcrossARestart) {
   };
   for (const auto& a : agents) visit(a);
   visit("plain");
-  StatsEngine e(store);
+  features::stats::StatsEngine e(store);
   e.update(sites());
   const Figures first = figures(e.snapshot(), today);
   EXPECT_EQ(first.uv, 5);
   EXPECT_EQ(first.ip, 1);
 
   // Each visitor comes again after a restart, which reads the store back.
-  StatsEngine again(store);
+  features::stats::StatsEngine again(store);
   for (const auto& a : agents) visit(a);
   visit("plain");
   again.update(sites());
@@ -124,7 +128,7 @@ TEST_F(Engine, AVisitorWhoseAgentIsNotUTF8CountsOnceAcrossARestart) {
   EXPECT_EQ(second.reqs, 10);
   EXPECT_EQ(second.uv, 5);
   EXPECT_EQ(second.ip, 1);
-  EXPECT_EQ(test::readAll(store), encodeStats(again.snapshot()));
+  EXPECT_EQ(test::readAll(store), features::stats::encodeStats(again.snapshot()));
   // And the engine that never stopped agrees.
   e.update(sites());
   EXPECT_EQ(figures(e.snapshot(), today), second);
@@ -134,38 +138,40 @@ TEST_F(Engine, AHalfWrittenLastLineWaitsForItsEnd) {
   append(logLine("1.1.1.1", today, "GET / HTTP/1.1", 200, 1, "a") + "\n");
   const std::string next = logLine("2.2.2.2", today, "GET / HTTP/1.1", 200, 2, "b") + "\n";
   append(next.substr(0, 30));
-  StatsEngine e(store);
+  features::stats::StatsEngine e(store);
   e.update(sites());
   EXPECT_EQ(figures(e.snapshot(), today).reqs, 1);
   const int64_t before = offset(e);
-  EXPECT_LT(before, int64_t(fs::file_size(log)));
+  EXPECT_LT(before, int64_t(std::filesystem::file_size(log)));
   append(next.substr(30));
   e.update(sites());
   EXPECT_EQ(figures(e.snapshot(), today), (Figures{2, 2, 3, 0, 2, 2, {2, 0, 0, 0, 0}}));
-  EXPECT_EQ(offset(e), int64_t(fs::file_size(log)));
+  EXPECT_EQ(offset(e), int64_t(std::filesystem::file_size(log)));
 }
 
 TEST_F(Engine, ATruncatedAndRefilledLogIsReadFromItsStart) {
   for (int i = 0; i < 5; ++i)
     append(logLine("1.1.1." + std::to_string(i), today, "GET / HTTP/1.1", 200, 10, "a") + "\n");
-  StatsEngine e(store);
+  features::stats::StatsEngine e(store);
   e.update(sites());
   EXPECT_EQ(figures(e.snapshot(), today).reqs, 5);
-  fs::resize_file(log, 0);
+  std::filesystem::resize_file(log, 0);
   e.update(sites());
   EXPECT_EQ(offset(e), 0);
   append(logLine("9.9.9.9", today, "GET /x HTTP/1.1", 200, 7, "b") + "\n");
   e.update(sites());
   EXPECT_EQ(figures(e.snapshot(), today), (Figures{6, 6, 57, 0, 6, 6, {6, 0, 0, 0, 0}}));
-  EXPECT_EQ(offset(e), int64_t(fs::file_size(log)));
+  EXPECT_EQ(offset(e), int64_t(std::filesystem::file_size(log)));
 }
 
 TEST_F(Engine, ALineOverTheLimitStopsTheReadingBeforeIt) {
   const std::string first = logLine("1.1.1.1", today, "GET / HTTP/1.1", 200, 1, "a") + "\n";
   append(first);
-  append(logLine("2.2.2.2", today, "GET / HTTP/1.1", 200, 1, std::string(kMaxLine, 'y')) + "\n");
+  append(logLine("2.2.2.2", today, "GET / HTTP/1.1", 200, 1,
+                 std::string(features::stats::kMaxLine, 'y')) +
+         "\n");
   append(logLine("3.3.3.3", today, "GET / HTTP/1.1", 200, 1, "c") + "\n");
-  StatsEngine e(store);
+  features::stats::StatsEngine e(store);
   e.update(sites());
   e.update(sites());
   EXPECT_EQ(figures(e.snapshot(), today).reqs, 1);
@@ -174,10 +180,10 @@ TEST_F(Engine, ALineOverTheLimitStopsTheReadingBeforeIt) {
 
 TEST_F(Engine, LinesReadWhileSwitchedOffAreNeverCounted) {
   append(logLine("1.1.1.1", today, "GET / HTTP/1.1", 200, 1, "a") + "\n");
-  StatsEngine e(store);
+  features::stats::StatsEngine e(store);
   e.update(sites(false));
   EXPECT_EQ(figures(e.snapshot(), today).reqs, 0);
-  EXPECT_EQ(offset(e), int64_t(fs::file_size(log)));
+  EXPECT_EQ(offset(e), int64_t(std::filesystem::file_size(log)));
   append(logLine("2.2.2.2", today, "GET / HTTP/1.1", 200, 1, "b") + "\n");
   e.update(sites(true));
   EXPECT_EQ(figures(e.snapshot(), today).reqs, 1);
@@ -185,25 +191,26 @@ TEST_F(Engine, LinesReadWhileSwitchedOffAreNeverCounted) {
 
 TEST_F(Engine, VisitorsStopAtTheBoundWhileRequestsAndAddressesGoOn) {
   std::string text;
-  for (size_t i = 0; i <= kMaxVisitors; ++i)
+  for (size_t i = 0; i <= features::stats::kMaxVisitors; ++i)
     text += logLine("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
                         std::to_string(i % 256),
                     today, "GET / HTTP/1.1", 200, 1, "a") +
             "\n";
   append(text);
-  StatsEngine e(store);
+  features::stats::StatsEngine e(store);
   e.update(sites());
   const Figures f = figures(e.snapshot(), today);
-  EXPECT_EQ(f.uv, int64_t(kMaxVisitors));
-  EXPECT_EQ(f.ip, int64_t(kMaxVisitors) + 1);
-  EXPECT_EQ(f.reqs, int64_t(kMaxVisitors) + 1);
+  EXPECT_EQ(f.uv, int64_t(features::stats::kMaxVisitors));
+  EXPECT_EQ(f.ip, int64_t(features::stats::kMaxVisitors) + 1);
+  EXPECT_EQ(f.reqs, int64_t(features::stats::kMaxVisitors) + 1);
 }
 
 TEST_F(Engine, DaysPastTheKeptRangeLeaveAtTheNextCountingPass) {
-  const std::string kept = localDayText(kKeepDays), gone = localDayText(kKeepDays + 1);
+  const std::string kept = features::stats::localDayText(features::stats::kKeepDays),
+                    gone = features::stats::localDayText(features::stats::kKeepDays + 1);
   append(logLine("1.1.1.1", gone, "GET / HTTP/1.1", 200, 1, "a") + "\n");
   append(logLine("1.1.1.1", kept, "GET / HTTP/1.1", 200, 1, "a") + "\n");
-  StatsEngine e(store);
+  features::stats::StatsEngine e(store);
   e.update(sites());
   auto d = e.snapshot();
   EXPECT_EQ(d.days.count(gone), 0u);
@@ -212,23 +219,23 @@ TEST_F(Engine, DaysPastTheKeptRangeLeaveAtTheNextCountingPass) {
 
 TEST_F(Engine, TheStoreIsCompactSortedJSONWithPrivateMode) {
   append(logLine("1.1.1.1", today, "GET /<b>&x HTTP/1.1", 200, 3, "Android") + "\n");
-  StatsEngine e(store);
+  features::stats::StatsEngine e(store);
   e.update(sites());
   const std::string text = test::readAll(store);
   const std::string want =
       R"({"days":{")" + today +
       R"(":{"1":{"pv":1,"reqs":1,"bytes":3,"spiders":0,"ips":{"1.1.1.1":1},)"
       R"("uvs":{"1.1.1.1|Android":1},"clients":{"android":1}}}},"offsets":{"1":)" +
-      std::to_string(fs::file_size(log)) + "}}";
+      std::to_string(std::filesystem::file_size(log)) + "}}";
   EXPECT_EQ(text, want);
-  EXPECT_EQ(fs::status(store).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(store).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(Engine, ADamagedStoreIsReportedAndKeptAside) {
   test::writeAll(store, R"({"offsets":{"1":"twelve"}})");
   append(logLine("1.1.1.1", today, "GET / HTTP/1.1", 200, 1, "a") + "\n");
-  StatsEngine e(store);
+  features::stats::StatsEngine e(store);
   e.update(sites());
   EXPECT_NE(e.storeProblem(), "");
   int aside = 0;
@@ -240,10 +247,10 @@ TEST_F(Engine, ADamagedStoreIsReportedAndKeptAside) {
   }
   EXPECT_EQ(aside, 1);
   // The new tables are written in its place.
-  StatsEngine again(store);
+  features::stats::StatsEngine again(store);
   EXPECT_EQ(figures(again.snapshot(), today).reqs, 1);
   EXPECT_EQ(again.storeProblem(), "");
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::features::stats

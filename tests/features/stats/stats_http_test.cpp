@@ -12,17 +12,17 @@
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 
-namespace vq::server {
+namespace vq::features::stats {
 namespace {
 
-using statstest::logLine;
+using vq::server::statstest::logLine;
 
-void addSites(config::Config& c) {
-  config::Site a;
+void addSites(vq::config::Config& c) {
+  vq::config::Site a;
   a.id = "1";
   a.name = "a";
   a.domain = "a.test";
-  config::Site b;
+  vq::config::Site b;
   b.id = "2";
   b.name = "b";
   b.stats = false;
@@ -34,8 +34,8 @@ class StatsHttp : public ::testing::Test {
  protected:
   void SetUp() override {
     std::lock_guard lock(ts.shared().mu);
-    ASSERT_TRUE(ts.shared().cfg.EnsureDirs(ts.root()));
-    ASSERT_TRUE(ts.shared().cfg.Save(ts.root()));
+    ASSERT_TRUE(ts.shared().cfg.ensureDirs(ts.root()));
+    ASSERT_TRUE(ts.shared().cfg.save(ts.root()));
   }
   void append(const std::string& site, const std::string& text) {
     std::ofstream out(ts.root() / "panel" / "logs" / ("access-" + site + ".log"),
@@ -50,7 +50,7 @@ class StatsHttp : public ::testing::Test {
 
   test::TestServer ts{{.configure = addSites, .transport = {}, .beforeRun = {}}};
   test::HttpClient c = ts.loggedInClient();
-  std::string today = localDayText(), yesterday = localDayText(1);
+  std::string today = features::stats::localDayText(), yesterday = features::stats::localDayText(1);
 };
 
 TEST_F(StatsHttp, OverviewAndClientKindsOfADay) {
@@ -180,7 +180,7 @@ TEST_F(StatsHttp, TheSwitchIsSavedAndStopsCounting) {
     auto j = res.json();
     EXPECT_EQ(cs.status == 200 ? j["message"] : j["error"], cs.text) << cs.body;
   }
-  EXPECT_NE(test::readAll(config::ConfigFile(ts.root())).find(R"("stats": false)"),
+  EXPECT_NE(test::readAll(vq::config::configFile(ts.root())).find(R"("stats": false)"),
             std::string::npos);
 
   // Switched off: the site is listed with what was counted before, and the
@@ -199,9 +199,9 @@ TEST_F(StatsHttp, TheSwitchIsSavedAndStopsCounting) {
 }
 
 TEST_F(StatsHttp, AFailedSaveLeavesTheSwitchAsItWas) {
-  const fs::path file = config::ConfigFile(ts.root());
-  fs::remove(file);
-  fs::create_directories(file / "in-the-way");
+  const std::filesystem::path file = vq::config::configFile(ts.root());
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "in-the-way");
   auto res = c.put("/api/sites/1/stats", R"({"enabled":false})");
   EXPECT_EQ(res.status, 500);
   EXPECT_TRUE(res.json()["error"].get<std::string>().starts_with("保存失败: ")) << res.body;
@@ -216,15 +216,15 @@ TEST_F(StatsHttp, ALinkedAccessLogIsNotCounted) {
   const std::string lines = logLine("1.1.1.1", today, "GET / HTTP/1.1", 200, 100, "x") + "\n" +
                             logLine("2.2.2.2", today, "GET / HTTP/1.1", 200, 100, "x") + "\n";
   test::writeAll(outside.path() / "other.log", lines);
-  const fs::path log = ts.root() / "panel" / "logs" / "access-a.log";
-  fs::create_symlink(outside.path() / "other.log", log);
+  const std::filesystem::path log = ts.root() / "panel" / "logs" / "access-a.log";
+  std::filesystem::create_symlink(outside.path() / "other.log", log);
   EXPECT_EQ(ok("/api/stats")["sites"][0]["reqs"], 0);
   EXPECT_EQ(c.get("/api/stats/logs?id=1").status, 400);
 
-  fs::remove(log);
+  std::filesystem::remove(log);
   test::writeAll(log, lines);
   EXPECT_EQ(ok("/api/stats")["sites"][0]["reqs"], 2);
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::features::stats

@@ -6,7 +6,7 @@
 #include "features/stats/access_line.h"
 #include "features/stats/classify.h"
 
-namespace vq::server {
+namespace vq::features::stats {
 namespace {
 
 TEST(AccessLine, ScansTheFormatAndRefusesEverythingElse) {
@@ -19,7 +19,8 @@ TEST(AccessLine, ScansTheFormatAndRefusesEverythingElse) {
   const Case cases[] = {
       {R"(1.2.3.4 - bob [07/Mar/2025:09:05:01 +0800] "GET /a?b=1 HTTP/1.1" 200 612 "http://r/" "Mozilla")",
        true, "1.2.3.4", "GET /a?b=1 HTTP/1.1", "200", "612", "http://r/", "Mozilla"},
-      // Text after the agent is allowed; empty request, referer and agent are fields too.
+      // Text after the agent is allowed; empty request, referer and agent are
+      // fields too.
       {R"(::1 - - [x] "" 400 0 "" "" "extra")", true, "::1", "", "400", "0", "", ""},
       {"1.2.3.4 - - [t] \"GET / HTTP/1.1\" 200 1 \"-\" \"" + agent40k + "\"", true, "1.2.3.4",
        "GET / HTTP/1.1", "200", "1", "-", agent40k},
@@ -34,7 +35,7 @@ TEST(AccessLine, ScansTheFormatAndRefusesEverythingElse) {
       {"", false},
   };
   for (const auto& c : cases) {
-    auto l = parseAccessLine(c.line);
+    auto l = features::stats::parseAccessLine(c.line);
     ASSERT_EQ(l.has_value(), c.ok) << c.line.substr(0, 80);
     if (!l) continue;
     EXPECT_EQ(l->addr, c.addr);
@@ -67,11 +68,11 @@ TEST(AccessLine, TimesAndDaysMustExistInTheCalendar) {
       {"07/Mar/2025:10:00:00 +0800x", nullptr},
   };
   for (const auto& c : times) {
-    auto t = parseLogTime(c.time);
+    auto t = features::stats::parseLogTime(c.time);
     ASSERT_EQ(t.has_value(), c.day != nullptr) << c.time;
-    DayBuf buf;
+    features::stats::DayBuf buf;
     if (t) {
-      EXPECT_EQ(dayText(*t, buf), c.day) << c.time;
+      EXPECT_EQ(features::stats::dayText(*t, buf), c.day) << c.time;
     }
   }
   const std::pair<const char*, bool> days[] = {
@@ -79,7 +80,8 @@ TEST(AccessLine, TimesAndDaysMustExistInTheCalendar) {
       {"2025-02-30", false},  {"2025-13-01", false}, {"2025-00-10", false}, {"2025/02/01", false},
       {"2025-02-01 ", false}, {"20250201", false},   {"", false},           {"2025-02-0x", false},
   };
-  for (const auto& [text, valid] : days) EXPECT_EQ(validDayText(text), valid) << text;
+  for (const auto& [text, valid] : days)
+    EXPECT_EQ(features::stats::validDayText(text), valid) << text;
 }
 
 TEST(Classify, StaticResourcesCrawlersAndClientKinds) {
@@ -88,28 +90,30 @@ TEST(Classify, StaticResourcesCrawlersAndClientKinds) {
       {"/", false},          {"/a.php", false},    {"/a.b\\c", false},   {"/x?f=a.js", false},
       {"/.js", true},        {"", false},
   };
-  for (const auto& [uri, isStatic] : uris) EXPECT_EQ(isStaticURI(uri), isStatic) << uri;
+  for (const auto& [uri, isStatic] : uris)
+    EXPECT_EQ(features::stats::isStaticURI(uri), isStatic) << uri;
 
   struct Agent {
     const char* ua;
-    ClientKind kind;
+    features::stats::ClientKind kind;
     bool spider;
   };
   const Agent agents[] = {
-      {"Mozilla/5.0 (Linux; ANDROID 13) micromessenger/8.0", ClientKind::WeChat, false},
-      {"Mozilla/5.0 (Linux; Android 13)", ClientKind::Android, false},
-      {"Mozilla/5.0 (iPad; CPU OS 17_0)", ClientKind::IOS, false},
-      {"Mozilla/5.0 (iPhone)", ClientKind::IOS, false},
-      {"Mozilla/5.0 (Windows NT 10.0)", ClientKind::PC, false},
-      {"Mozilla/5.0 (compatible; Googlebot/2.1)", ClientKind::PC, true},
-      {"Baiduspider", ClientKind::PC, true},
-      {"AhrefsBot Android", ClientKind::Android, true},
-      {"", ClientKind::Other, false},
-      {" - ", ClientKind::Other, false},
+      {"Mozilla/5.0 (Linux; ANDROID 13) micromessenger/8.0", features::stats::ClientKind::WeChat,
+       false},
+      {"Mozilla/5.0 (Linux; Android 13)", features::stats::ClientKind::Android, false},
+      {"Mozilla/5.0 (iPad; CPU OS 17_0)", features::stats::ClientKind::IOS, false},
+      {"Mozilla/5.0 (iPhone)", features::stats::ClientKind::IOS, false},
+      {"Mozilla/5.0 (Windows NT 10.0)", features::stats::ClientKind::PC, false},
+      {"Mozilla/5.0 (compatible; Googlebot/2.1)", features::stats::ClientKind::PC, true},
+      {"Baiduspider", features::stats::ClientKind::PC, true},
+      {"AhrefsBot Android", features::stats::ClientKind::Android, true},
+      {"", features::stats::ClientKind::Other, false},
+      {" - ", features::stats::ClientKind::Other, false},
   };
   for (const auto& a : agents) {
-    EXPECT_EQ(clientKind(a.ua), a.kind) << a.ua;
-    EXPECT_EQ(isSpiderUA(a.ua), a.spider) << a.ua;
+    EXPECT_EQ(features::stats::clientKind(a.ua), a.kind) << a.ua;
+    EXPECT_EQ(features::stats::isSpiderUA(a.ua), a.spider) << a.ua;
   }
 
   struct View {
@@ -130,8 +134,9 @@ TEST(Classify, StaticResourcesCrawlersAndClientKinds) {
       {"GET", "200", false},
       {"", "200", false},
   };
-  for (const auto& v : views) EXPECT_EQ(isPageView(v.request, v.status), v.pv) << v.request;
+  for (const auto& v : views)
+    EXPECT_EQ(features::stats::isPageView(v.request, v.status), v.pv) << v.request;
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::features::stats

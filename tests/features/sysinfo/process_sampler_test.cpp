@@ -7,10 +7,10 @@
 #include "features/sysinfo/kill_rules.h"
 #include "features/sysinfo/process_list.h"
 
-namespace vq::sysinfo {
+namespace vq::features::sysinfo {
 namespace {
 
-using platform::ProcessReading;
+using vq::platform::ProcessReading;
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -48,8 +48,8 @@ TEST(ProcessSampler, RatesComeFromTheGrowthSinceThePreviousListing) {
        0, 0},
   };
   for (const auto& c : cases) {
-    ProcessSampler s;
-    auto t0 = Clock::now();
+    features::sysinfo::ProcessSampler s;
+    auto t0 = features::sysinfo::Clock::now();
     auto first = s.sample({c.before}, 0, t0);
     ASSERT_EQ(first.size(), 1u) << c.what;
     EXPECT_EQ(first[0].cpuPercent, 0) << c.what;
@@ -64,8 +64,8 @@ TEST(ProcessSampler, RatesComeFromTheGrowthSinceThePreviousListing) {
 }
 
 TEST(ProcessSampler, EachListingMeasuresAgainstTheLastOne) {
-  ProcessSampler s;
-  auto t0 = Clock::now();
+  features::sysinfo::ProcessSampler s;
+  auto t0 = features::sysinfo::Clock::now();
   s.sample({reading(1, 0.0, 0, 0)}, 0, t0);
   s.sample({reading(1, 1.0, 0, 0)}, 0, t0 + 1s);
   auto third = s.sample({reading(1, 1.5, 0, 0)}, 0, t0 + 2s);
@@ -73,23 +73,24 @@ TEST(ProcessSampler, EachListingMeasuresAgainstTheLastOne) {
 }
 
 TEST(ProcessSampler, MemoryShareIsOfThePhysicalMemory) {
-  ProcessSampler s;
+  features::sysinfo::ProcessSampler s;
   auto rows = s.sample({reading(1, 0.0, 0, 0, 256 * kMiB), reading(2, 0.0, 0, 0, 1)}, 1024 * kMiB,
-                       Clock::now());
+                       features::sysinfo::Clock::now());
   EXPECT_DOUBLE_EQ(rows[0].memPercent, 25.0);
   EXPECT_DOUBLE_EQ(rows[1].memPercent, 0.0);
   EXPECT_EQ(rows[0].rss, 256 * kMiB);
-  auto unknown = s.sample({reading(1, 0.0, 0, 0, 256 * kMiB)}, 0, Clock::now());
+  auto unknown = s.sample({reading(1, 0.0, 0, 0, 256 * kMiB)}, 0, features::sysinfo::Clock::now());
   EXPECT_DOUBLE_EQ(unknown[0].memPercent, 0.0);
 }
 
 TEST(ProcessSampler, SamplesOfEndedProcessesArePrunedOnceTheyOutnumberTheLiving) {
-  ProcessSampler s;
-  auto t = Clock::now();
+  features::sysinfo::ProcessSampler s;
+  auto t = features::sysinfo::Clock::now();
   std::vector<ProcessReading> many;
   for (int pid = 1; pid <= 10; ++pid) many.push_back(reading(pid, 0.0, 0, 0));
   s.sample(many, 0, t);
-  s.sample({many.begin(), many.begin() + 5}, 0, t + 1s);  // 10 samples, 5 rows: kept
+  s.sample({many.begin(), many.begin() + 5}, 0,
+           t + 1s);  // 10 samples, 5 rows: kept
   EXPECT_EQ(s.sampleCountForTest(), 10u);
   s.sample({many.begin(), many.begin() + 4}, 0, t + 2s);  // 10 > 2 * 4: pruned
   EXPECT_EQ(s.sampleCountForTest(), 4u);
@@ -99,7 +100,7 @@ TEST(ProcessSampler, SamplesOfEndedProcessesArePrunedOnceTheyOutnumberTheLiving)
 }
 
 TEST(SortRows, KeysAndOrders) {
-  std::vector<ProcRow> rows = {
+  std::vector<features::sysinfo::ProcRow> rows = {
       {.pid = 1, .cpuPercent = 5, .memPercent = 1, .rss = 300, .rxRate = 10, .txRate = 7},
       {.pid = 2, .cpuPercent = 1, .memPercent = 9, .rss = 100, .rxRate = 30, .txRate = 8},
       {.pid = 3, .cpuPercent = 9, .memPercent = 5, .rss = 200, .rxRate = 20, .txRate = 6},
@@ -116,7 +117,7 @@ TEST(SortRows, KeysAndOrders) {
   };
   for (const auto& c : cases) {
     auto sorted = rows;
-    sortRows(sorted, c.key, c.ascending);
+    features::sysinfo::sortRows(sorted, c.key, c.ascending);
     std::vector<int> pids;
     for (const auto& r : sorted) pids.push_back(r.pid);
     EXPECT_EQ(pids, c.pids) << c.key << (c.ascending ? " asc" : " desc");
@@ -131,10 +132,11 @@ TEST(DiskRows, AMountPointListedTwiceIsShownOnceAndUnreadableUsageIsZero) {
       {"/data", "/dev/vdb", "xfs"},
       {"/data", "/dev/vdc", "xfs"},  // mounted over: the first entry stands
   };
-  auto rows = diskRows(parts, [](const std::string& mount) -> Result<platform::SpaceUsage> {
-    if (mount == "/media/cd") return fail("no medium");
-    return platform::SpaceUsage{.total = 1000, .used = 250, .free = 700};
-  });
+  auto rows = features::sysinfo::diskRows(
+      parts, [](const std::string& mount) -> Result<platform::SpaceUsage> {
+        if (mount == "/media/cd") return fail("no medium");
+        return platform::SpaceUsage{.total = 1000, .used = 250, .free = 700};
+      });
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].mount, "/");
   // Of the 950 bytes an ordinary user can have, as df counts: the other 50
@@ -166,12 +168,12 @@ TEST(KillRules, IdentifiersAndRefusals) {
       {"2147483648", std::nullopt},
       {"99999999999999999999", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseKillPid(c.text), c.pid) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(features::sysinfo::parseKillPid(c.text), c.pid) << c.text;
 
-  EXPECT_TRUE(refusedKill(1, 500));
-  EXPECT_TRUE(refusedKill(500, 500));
-  EXPECT_FALSE(refusedKill(501, 500));
+  EXPECT_TRUE(features::sysinfo::refusedKill(1, 500));
+  EXPECT_TRUE(features::sysinfo::refusedKill(500, 500));
+  EXPECT_FALSE(features::sysinfo::refusedKill(501, 500));
 }
 
 }  // namespace
-}  // namespace vq::sysinfo
+}  // namespace vq::features::sysinfo

@@ -21,7 +21,7 @@
 #include "support/eventually.h"
 #include "support/http_client.h"
 
-namespace vq::server {
+namespace vq::features::sysinfo {
 namespace {
 
 using namespace std::chrono_literals;
@@ -90,7 +90,7 @@ class SysinfoHttp : public ::testing::Test {
   // row passes shows; after the limit, the last listing, which the
   // caller's checks then report.
   json::Value listUntil(const std::string& query, int pid,
-                        const std::function<bool(const json::Value&)>& shows,
+                        const std::function<bool(const vq::json::Value&)>& shows,
                         std::chrono::milliseconds stretch) {
     json::Value rows;
     (void)test::eventually(
@@ -288,7 +288,8 @@ TEST_F(SysinfoHttp, DiskPercentIsUsedOverUsedAndAvailableAsDfCountsIt) {
     EXPECT_NEAR(d["percent"].get<double>(), dfPercent(mount), 0.2) << mount;
     const auto used = d["used"].get<std::uint64_t>(), free = d["free"].get<std::uint64_t>();
     if (used + free > 0) {
-      EXPECT_NEAR(d["percent"].get<double>(), double(used) * 100 / double(used + free), 0.051) << mount;
+      EXPECT_NEAR(d["percent"].get<double>(), double(used) * 100 / double(used + free), 0.051)
+          << mount;
     }
   }
   auto disk = c.get("/api/sysinfo").json()["sys"]["disk"];
@@ -312,7 +313,7 @@ TEST_F(SysinfoHttp, SystemRecordHasItsSections) {
       sys["memory"]["used"].get<std::uint64_t>() + sys["memory"]["available"].get<std::uint64_t>(),
       sys["memory"]["total"].get<std::uint64_t>());
   EXPECT_TRUE(sys["swap"].contains("total"));
-  EXPECT_EQ(sys["disk"]["path"], pathToUtf8(ts.root()));
+  EXPECT_EQ(sys["disk"]["path"], platform::pathToUtf8(ts.root()));
   EXPECT_GT(sys["disk"]["total"].get<std::uint64_t>(), 0u);
   EXPECT_EQ(sys["network"]["interfaces"], 1);
   EXPECT_TRUE(sys["network"].contains("bytesRecv"));
@@ -338,4 +339,4 @@ TEST_F(SysinfoHttp, RoutesNeedASession) {
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::features::sysinfo

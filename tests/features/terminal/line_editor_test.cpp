@@ -13,7 +13,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 
-namespace vq::terminal {
+namespace vq::features::terminal {
 namespace {
 
 struct Recorder {
@@ -28,8 +28,8 @@ struct Recorder {
 
 struct Editor {
   Recorder rec;
-  LineEditor ed;
-  explicit Editor(fs::path cwd)
+  features::terminal::LineEditor ed;
+  explicit Editor(std::filesystem::path cwd)
       : ed([this](std::string_view b) { rec.shell.append(b); }, std::move(cwd)) {
     ed.setEcho([this](std::string_view t) { rec.echo.emplace_back(t); });
   }
@@ -59,7 +59,7 @@ TEST(LineEditor, KeysTable) {
       {{"中文\r"}, {"中", "文", "\b\b\b\b    \b\b\b\b"}, "中文\r\n", ""},
   };
   for (const auto& k : cases) {
-    Editor e(fs::temp_directory_path());
+    Editor e(std::filesystem::temp_directory_path());
     for (const auto& in : k.inputs) e.ed.input(in);
     EXPECT_EQ(e.rec.echo, k.echo) << k.inputs[0];
     EXPECT_EQ(e.rec.shell, k.shell) << k.inputs[0];
@@ -79,21 +79,19 @@ TEST(LineEditor, KeysOfAShellThatReadsAPipe) {
     int interrupts;
     std::string echo;
   } cases[] = {
-      {"ab\x03", "", "", 1, "ab"},
-      {"\x03\x03", "", "", 2, ""},
-      {"x\x04", "", "x", 0, "x"},
-      {"\x1B[A", "", "[A", 0, "[A"},
-      {"ls\r", "ls\n", "", 0, "ls\r\n"},
-      {"中\r\r", "中\n\n", "", 0, "中\r\n\r\n"},
+      {"ab\x03", "", "", 1, "ab"},       {"\x03\x03", "", "", 2, ""},
+      {"x\x04", "", "x", 0, "x"},        {"\x1B[A", "", "[A", 0, "[A"},
+      {"ls\r", "ls\n", "", 0, "ls\r\n"}, {"中\r\r", "中\n\n", "", 0, "中\r\n\r\n"},
   };
   for (const auto& k : cases) {
     std::string shell, echo;
     int interrupts = 0;
-    LineEditor ed([&](std::string_view b) { shell.append(b); }, fs::temp_directory_path(),
-                  {.lineEnd = "\n",
-                   .interrupt = [&] { ++interrupts; },
-                   .rawControlBytes = false,
-                   .shellEchoesLines = false});
+    features::terminal::LineEditor ed([&](std::string_view b) { shell.append(b); },
+                                      std::filesystem::temp_directory_path(),
+                                      {.lineEnd = "\n",
+                                       .interrupt = [&] { ++interrupts; },
+                                       .rawControlBytes = false,
+                                       .shellEchoesLines = false});
     ed.setEcho([&](std::string_view t) { echo.append(t); });
     ed.input(k.input);
     EXPECT_EQ(shell, k.shell) << k.input;
@@ -109,21 +107,22 @@ TEST(LineEditor, Widths) {
     int width;
   } cases[] = {{U'a', 1},   {0x1100, 2}, {0x115F, 2},  {0x1160, 1},  {U'中', 2},  {0xAC00, 2},
                {0xFF01, 2}, {0xFF61, 1}, {0x20000, 2}, {0x3FFFD, 2}, {0x0301, 1}, {7, 1}};
-  for (const auto& k : cases) EXPECT_EQ(runeDisplayWidth(k.cp), k.width) << int(k.cp);
-  EXPECT_EQ(runesWidth(U"a中b"), 4);
-  EXPECT_EQ(commonPrefixFold(U"Alpha", U"alPine"), U"Alp");
-  EXPECT_EQ(commonPrefixFold(U"abc", U"x"), U"");
+  for (const auto& k : cases)
+    EXPECT_EQ(features::terminal::runeDisplayWidth(k.cp), k.width) << int(k.cp);
+  EXPECT_EQ(features::terminal::runesWidth(U"a中b"), 4);
+  EXPECT_EQ(features::terminal::commonPrefixFold(U"Alpha", U"alPine"), U"Alp");
+  EXPECT_EQ(features::terminal::commonPrefixFold(U"abc", U"x"), U"");
 }
 
 TEST(LineEditor, TracksTheFolder) {
   test::TempDir dir;
-  const fs::path root = dir.path();
-  fs::create_directories(root / "sub/deep");
-  fs::create_directories(root / "other");
+  const std::filesystem::path root = dir.path();
+  std::filesystem::create_directories(root / "sub/deep");
+  std::filesystem::create_directories(root / "other");
   const std::string r = root.string();
   const struct {
     std::string line;
-    fs::path want;
+    std::filesystem::path want;
   } cases[] = {
       {"cd ..", root},
       {"cd", root / "sub"},
@@ -150,12 +149,12 @@ TEST(LineEditor, TracksTheFolder) {
 
 TEST(LineEditor, CompletesNames) {
   test::TempDir dir;
-  const fs::path root = dir.path();
-  fs::create_directories(root / "alpha");
-  fs::create_directories(root / "beta/inner");
+  const std::filesystem::path root = dir.path();
+  std::filesystem::create_directories(root / "alpha");
+  std::filesystem::create_directories(root / "beta/inner");
   test::writeAll(root / "alpine.txt", "x");
   test::writeAll(root / "Almond", "x");
-  const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+  const std::string sep(1, static_cast<char>(std::filesystem::path::preferred_separator));
   const struct {
     std::string typed;
     std::string echoAfter;  // what the Tab press echoed
@@ -197,4 +196,4 @@ TEST(LineEditor, ListsAtMostAHundredNames) {
 }
 
 }  // namespace
-}  // namespace vq::terminal
+}  // namespace vq::features::terminal

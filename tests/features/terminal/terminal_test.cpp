@@ -53,7 +53,8 @@ class StreamReader {
   // receive buffer that small, for a page that reads slowly.
   StreamReader(uint16_t port, const std::string& sid, const std::string& path, int receiveBuffer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (receiveBuffer > 0)
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -320,7 +321,11 @@ TEST_F(Terminal, CtrlCInterruptsTheCommandAndTheShellGoesOn) {
   const std::size_t before = s->output().size();
   EXPECT_EQ(type(id, "\x03").status, 200);
   ASSERT_TRUE(s->waitFor([&](const Event&) { return s->output().size() > before; }));
-  EXPECT_EQ(type(id, "\x04" "echo after-$((1+2))\r").status, 200);
+  EXPECT_EQ(type(id,
+                 "\x04"
+                 "echo after-$((1+2))\r")
+                .status,
+            200);
   ASSERT_TRUE(s->waitOutput("after-3\r\n")) << s->output();
   EXPECT_EQ(s->output().find("not found"), std::string::npos) << s->output();
   EXPECT_EQ(s->output().find("lost"), std::string::npos) << "the dropped line ran";
@@ -417,8 +422,8 @@ TEST_F(Terminal, OutputKeepsWholeCharactersAndTheBacklogKeepsTheEnd) {
   auto late = stream(id);
   ASSERT_TRUE(late->waitOutput("done-42"));
   const std::string backlog = late->events()[0].data;
-  EXPECT_LE(backlog.size(), terminal::kBacklogBytes);
-  EXPECT_GE(backlog.size(), terminal::kBacklogBytes - 3);
+  EXPECT_LE(backlog.size(), features::terminal::kBacklogBytes);
+  EXPECT_GE(backlog.size(), features::terminal::kBacklogBytes - 3);
   EXPECT_TRUE(validUTF8(backlog));
   // The backlog ends where the late stream's live output begins, and the
   // two read on as the first stream does. The shell's prompt may still be
@@ -476,8 +481,10 @@ TEST_F(Terminal, LogoutEndsTheStreamsOfThatLogin) {
   EXPECT_TRUE(test::eventually([&] { return mine->ended(); }));
   for (const auto& e : mine->events()) EXPECT_FALSE(e.exit) << "the shell has not ended";
   // The other login's stream and the shell go on.
-  EXPECT_EQ(other.post("/api/terminal/input", json::write({{"id", id}, {"data", "echo on-$((1+2))\r"}})).status,
-            200);
+  EXPECT_EQ(
+      other.post("/api/terminal/input", json::write({{"id", id}, {"data", "echo on-$((1+2))\r"}}))
+          .status,
+      200);
   EXPECT_TRUE(theirs.waitOutput("on-3\r\n")) << theirs.output();
   EXPECT_FALSE(theirs.ended());
 }
@@ -497,7 +504,8 @@ TEST_F(Terminal, LinesStartAtTheFirstColumnAndTheCommandStaysOnScreen) {
   const std::string id = open();
   auto s = stream(id);
   // The shell's first prompt, so that it does not land inside what follows.
-  ASSERT_TRUE(s->waitFor([&](const Event&) { return s->output().ends_with("# ") || s->output().ends_with("$ "); }));
+  ASSERT_TRUE(s->waitFor(
+      [&](const Event&) { return s->output().ends_with("# ") || s->output().ends_with("$ "); }));
   EXPECT_EQ(type(id, "echo a; echo b\r").status, 200);
   ASSERT_TRUE(s->waitOutput("a\r\nb\r\n")) << s->output();
   const std::string out = s->output();
@@ -529,7 +537,8 @@ TEST_F(Terminal, CtrlCAfterALargePasteIntoAProgramThatDoesNotRead) {
   // 220 kB of lines, more than the shell's input pipe holds: the request
   // is answered (the rest waits in the panel), and so is Ctrl+C after it.
   std::string paste;
-  for (int i = 0; paste.size() < 220 * 1000; ++i) paste += fmt::format(": pasted line {:06} ..........\r", i);
+  for (int i = 0; paste.size() < 220 * 1000; ++i)
+    paste += fmt::format(": pasted line {:06} ..........\r", i);
   EXPECT_EQ(type(id, paste).status, 200);
   // More than the panel keeps waiting is refused, in so many words.
   std::optional<HttpResponse> refused;
@@ -539,7 +548,8 @@ TEST_F(Terminal, CtrlCAfterALargePasteIntoAProgramThatDoesNotRead) {
   }
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->status, 500);
-  EXPECT_EQ(refused->json()["error"], "写入终端失败：终端中的程序尚未读取之前的输入，请稍后再试或按 Ctrl+C");
+  EXPECT_EQ(refused->json()["error"],
+            "写入终端失败：终端中的程序尚未读取之前的输入，请稍后再试或按 Ctrl+C");
 
   EXPECT_EQ(type(id, "\x03").status, 200);
   EXPECT_TRUE(test::eventually([&] { return childrenRunning(shell, "tail").empty(); }));
@@ -569,9 +579,10 @@ TEST_F(Terminal, ASlowPageLosesOutputAndIsToldWhileTheFastOneGetsAll) {
   std::thread reading([&] { fastDone = fast->waitOutput("fin-5\r\n"); });
   std::atomic<bool> stop = false;
   std::thread slowReading([&] { slow.readSlowly(stop, 50ms); });
-  EXPECT_EQ(type(id, fmt::format("head -c {} /dev/zero | tr '\\0' b; echo; echo fin-$((2+3))\r", kBytes))
-                .status,
-            200);
+  EXPECT_EQ(
+      type(id, fmt::format("head -c {} /dev/zero | tr '\\0' b; echo; echo fin-$((2+3))\r", kBytes))
+          .status,
+      200);
   reading.join();
   stop = true;
   slowReading.join();
@@ -579,7 +590,7 @@ TEST_F(Terminal, ASlowPageLosesOutputAndIsToldWhileTheFastOneGetsAll) {
   std::size_t bs = 0;
   for (char ch : fast->output()) bs += ch == 'b';
   EXPECT_GE(bs, kBytes) << "the fast page lost output";
-  EXPECT_EQ(fast->output().find(terminal::kDroppedNotice), std::string::npos);
+  EXPECT_EQ(fast->output().find(features::terminal::kDroppedNotice), std::string::npos);
 
   // The slow page, reading at its own pace, did not hold the shell back:
   // it lost output and is told so before what comes next. Reading on at
@@ -592,7 +603,7 @@ TEST_F(Terminal, ASlowPageLosesOutputAndIsToldWhileTheFastOneGetsAll) {
       },
       60s, 0ms))
       << slow.output().size();
-  EXPECT_NE(slow.output().find(terminal::kDroppedNotice), std::string::npos);
+  EXPECT_NE(slow.output().find(features::terminal::kDroppedNotice), std::string::npos);
   std::size_t slowBs = 0;
   for (char ch : slow.output()) slowBs += ch == 'b';
   EXPECT_LT(slowBs, kBytes);
@@ -629,7 +640,8 @@ TEST_F(Terminal, TabsShareOneChannel) {
   EXPECT_EQ(type(b, "exit\r").status, 200);
   ASSERT_TRUE(channel.waitFor([&](const Event& e) { return e.exit && e.id == b; }));
   EXPECT_EQ(type(a, "echo still-$((4+4))\r").status, 200);
-  EXPECT_TRUE(channel.waitFor([&](const Event&) { return outputOf(a).find("still-8\r\n") != std::string::npos; }));
+  EXPECT_TRUE(channel.waitFor(
+      [&](const Event&) { return outputOf(a).find("still-8\r\n") != std::string::npos; }));
   EXPECT_FALSE(channel.ended());
 
   const struct {
@@ -653,28 +665,26 @@ TEST(TerminalText, CarriageReturnsBeforeBareLineFeeds) {
     std::vector<std::string> pieces;
     std::string want;
   } cases[] = {
-      {{"a\nb\n"}, "a\r\nb\r\n"},
-      {{"a\r\nb"}, "a\r\nb"},
-      {{"a\r", "\nb"}, "a\r\nb"},
-      {{"\n\n"}, "\r\n\r\n"},
-      {{"x\r\r\n"}, "x\r\r\n"},
-      {{""}, ""},
+      {{"a\nb\n"}, "a\r\nb\r\n"}, {{"a\r\nb"}, "a\r\nb"},   {{"a\r", "\nb"}, "a\r\nb"},
+      {{"\n\n"}, "\r\n\r\n"},     {{"x\r\r\n"}, "x\r\r\n"}, {{""}, ""},
   };
   for (const auto& k : cases) {
     bool afterCR = false;
     std::string got;
-    for (const auto& p : k.pieces) got += terminal::returnBeforeLineFeeds(p, afterCR);
+    for (const auto& p : k.pieces) got += features::terminal::returnBeforeLineFeeds(p, afterCR);
     EXPECT_EQ(got, k.want) << k.pieces[0];
   }
-  EXPECT_EQ(terminal::tagEvent(terminal::termEvent("x", false), "abc"), "data: {\"id\":\"abc\",\"data\":\"x\"}\n\n");
-  EXPECT_EQ(terminal::tagEvent(terminal::termEvent("", true), "abc"),
+  EXPECT_EQ(features::terminal::tagEvent(features::terminal::termEvent("x", false), "abc"),
+            "data: {\"id\":\"abc\",\"data\":\"x\"}\n\n");
+  EXPECT_EQ(features::terminal::tagEvent(features::terminal::termEvent("", true), "abc"),
             "data: {\"id\":\"abc\",\"data\":\"\",\"exit\":true}\n\n");
 }
 
 TEST(TerminalSweeper, SweepsIdleSessionsWithoutSubscribers) {
-  terminal::setTimingForTest(terminal::Timing{.sweepEvery = 50ms, .idleAfter = 300ms});
+  features::terminal::setTimingForTest(
+      features::terminal::Timing{.sweepEvery = 50ms, .idleAfter = 300ms});
   TestServer ts;
-  terminal::setTimingForTest(std::nullopt);
+  features::terminal::setTimingForTest(std::nullopt);
   auto c = ts.loggedInClient();
   auto openOne = [&] { return std::string(c.post("/api/terminal/open", "{}").json()["id"]); };
   const std::string watched = openOne(), idle = openOne();

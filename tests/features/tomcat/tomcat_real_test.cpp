@@ -32,7 +32,7 @@ class TomcatReal : public WithComponents {};
 TEST_F(TomcatReal, ServesAnUploadedWarUntilItIsDeletedAndAfterItIsRestored) {
   if (!findProgram("jar")) GTEST_SKIP() << "no jar program";
   const int tomcatPort = configCopy().tomcat.port;
-  if (!mgr->Installed("tomcat")) GTEST_SKIP() << "no Tomcat or no JDK";
+  if (!mgr->installed("tomcat")) GTEST_SKIP() << "no Tomcat or no JDK";
 
   // The application, built with jar.
   const fs::path src = root / "war-src";
@@ -45,9 +45,10 @@ TEST_F(TomcatReal, ServesAnUploadedWarUntilItIsDeletedAndAfterItIsRestored) {
 
   {
     std::lock_guard lock(shared.mu);
-    ASSERT_TRUE(mgr->Start("tomcat").has_value());
+    ASSERT_TRUE(mgr->start("tomcat").has_value());
   }
-  ASSERT_TRUE(services::WaitPort(tomcatPort, 60s).has_value()) << readAll(mgr->logFile("tomcat"));
+  ASSERT_TRUE(vq::services::waitPort(tomcatPort, 60s).has_value())
+      << readAll(mgr->logFile("tomcat"));
 
   auto c = client();
   const std::string boundary = "vqTomcatBoundary";

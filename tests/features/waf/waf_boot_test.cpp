@@ -21,31 +21,32 @@
 #include "support/temp_dir.h"
 #include "vq_test_paths.h"
 
-namespace vq::server {
+namespace vq::features::waf {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::readAll;
-using test::writeAll;
+using vq::test::readAll;
+using vq::test::writeAll;
 
 // Nginx's program and the two files its prefix folder must hold.
-void layOutNginx(const fs::path& root) {
-  const fs::path nginx = root / "service/linux/nginx";
-  fs::create_directories(nginx / "sbin");
-  fs::create_directories(nginx / "logs");
-  fs::create_directories(nginx / "temp");
-  fs::create_directories(nginx / "conf");
-  fs::create_symlink("/usr/sbin/nginx", nginx / "sbin/nginx");
-  fs::copy_file("/etc/nginx/mime.types", nginx / "conf/mime.types");
-  fs::copy_file("/etc/nginx/fastcgi_params", nginx / "conf/fastcgi_params");
+void layOutNginx(const std::filesystem::path& root) {
+  const std::filesystem::path nginx = root / "service/linux/nginx";
+  std::filesystem::create_directories(nginx / "sbin");
+  std::filesystem::create_directories(nginx / "logs");
+  std::filesystem::create_directories(nginx / "temp");
+  std::filesystem::create_directories(nginx / "conf");
+  std::filesystem::create_symlink("/usr/sbin/nginx", nginx / "sbin/nginx");
+  std::filesystem::copy_file("/etc/nginx/mime.types", nginx / "conf/mime.types");
+  std::filesystem::copy_file("/etc/nginx/fastcgi_params", nginx / "conf/fastcgi_params");
 }
 
 TEST(WafBoot, BansHoldFromTheFirstRequestAndRunOutThroughTheLoop) {
-  if (!fs::exists("/usr/sbin/nginx") || !fs::exists("/etc/nginx/mime.types"))
+  if (!std::filesystem::exists("/usr/sbin/nginx") ||
+      !std::filesystem::exists("/etc/nginx/mime.types"))
     GTEST_SKIP() << "nginx is not installed";
   test::TempDir tmp;
-  const fs::path root = tmp.path() / "root";
+  const std::filesystem::path root = tmp.path() / "root";
   const int panelPort = test::freeLoopbackPort();
   int nginxPort = test::freeLoopbackPort(), sitePort = test::freeLoopbackPort();
   while (nginxPort == panelPort) nginxPort = test::freeLoopbackPort();
@@ -61,16 +62,16 @@ TEST(WafBoot, BansHoldFromTheFirstRequestAndRunOutThroughTheLoop) {
   layOutNginx(root);
   // Ran out a minute ago, still marked as in force: edited by hand, or the
   // panel was not running when it ended.
-  BanFile bans;
-  BanRecord r;
+  features::waf::BanFile bans;
+  features::waf::BanRecord r;
   r.id = "0123456789ab";
   r.ip = "127.0.0.1";
   r.reason = "手动封锁";
-  r.startTime = wallText(wallNow() - 2min);
+  r.startTime = features::waf::wallText(features::waf::wallNow() - 2min);
   r.duration = 1;
   r.status = "banned";
   bans.records.push_back(r);
-  ASSERT_TRUE(saveBans(bansPath(root), bans));
+  ASSERT_TRUE(features::waf::saveBans(features::waf::bansPath(root), bans));
 
   test::ChildProcess panel(VQ_BINARY, {"-root", root.string()}, tmp.path() / "panel.log");
   ASSERT_TRUE(panel.started()) << panel.error();
@@ -94,11 +95,12 @@ TEST(WafBoot, BansHoldFromTheFirstRequestAndRunOutThroughTheLoop) {
 
   // One expiry period, then the reload.
   EXPECT_TRUE(test::eventually([&] { return fetch().status == 200; }, 60s, 500ms)) << panel.log();
-  auto after = loadBans(bansPath(root));
+  auto after = features::waf::loadBans(features::waf::bansPath(root));
   ASSERT_TRUE(after.has_value());
   ASSERT_EQ(after->records.size(), 1u);
   EXPECT_EQ(after->records[0].status, "unbanned");
-  EXPECT_TRUE(readWallText(after->records[0].endTime).has_value()) << after->records[0].endTime;
+  EXPECT_TRUE(features::waf::readWallText(after->records[0].endTime).has_value())
+      << after->records[0].endTime;
   EXPECT_EQ(readAll(root / "panel/config/nginx/banned_ips.conf"),
             "# 本文件由 Varnoke 自动生成：WAF 封锁 IP 列表\n");
 
@@ -110,4 +112,4 @@ TEST(WafBoot, BansHoldFromTheFirstRequestAndRunOutThroughTheLoop) {
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::features::waf

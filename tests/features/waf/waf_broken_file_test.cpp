@@ -18,7 +18,7 @@ constexpr std::string_view kBrokenLine = "    broken_on_disk on;\n";
 
 class WafBrokenFile : public WithComponents {
  protected:
-  void configure(config::Config& c) override { c.waf.enabled = true; }
+  void configure(vq::config::Config& c) override { c.waf.enabled = true; }
 
   test::HttpResponse fetch(const std::string& host) {
     test::HttpRequest req;
@@ -30,18 +30,19 @@ class WafBrokenFile : public WithComponents {
   bool answers(const std::string& host, int status) {
     return eventually([&] { return fetch(host).status == status; }, 15s, 100ms);
   }
-  std::string errorLog() { return readAll(configCopy().LogsDir(root) / "nginx-error.log"); }
+  std::string errorLog() { return readAll(configCopy().logsDir(root) / "nginx-error.log"); }
   std::string denyList() { return readAll(root / "panel/config/nginx/banned_ips.conf"); }
 
   // Every ban's start moved back by two minutes, as if that much time had
   // passed since.
   void ageBans() {
-    auto file = loadBans(bansPath(root));
+    auto file = features::waf::loadBans(features::waf::bansPath(root));
     ASSERT_TRUE(file.has_value());
     for (auto& r : file->records) {
-      r.startTime = wallText(*readWallText(r.startTime) - std::chrono::minutes(2));
+      r.startTime = features::waf::wallText(*features::waf::readWallText(r.startTime) -
+                                            std::chrono::minutes(2));
     }
-    ASSERT_TRUE(saveBans(bansPath(root), *file).has_value());
+    ASSERT_TRUE(saveBans(features::waf::bansPath(root), *file).has_value());
   }
 
   int sitePort = 0;
@@ -53,8 +54,8 @@ TEST_F(WafBrokenFile, BansUnbansAndExpiryGoThroughABrokenSiteFile) {
   auto c = client();
   auto res = c.post("/api/services/nginx/start", "");
   ASSERT_EQ(res.status, 200) << res.body << "\n" << readAll(mgr->logFile("nginx"));
-  res = c.post("/api/sites", json::write({{"name", "open"}, {"domain", "open.test"},
-                                          {"port", sitePort}}));
+  res = c.post("/api/sites",
+               json::write({{"name", "open"}, {"domain", "open.test"}, {"port", sitePort}}));
   ASSERT_EQ(res.status, 200) << res.body;
   res = c.post("/api/sites", json::write({{"name", "hand"}, {"port", sitePort}}));
   ASSERT_EQ(res.status, 200) << res.body;
@@ -68,7 +69,7 @@ TEST_F(WafBrokenFile, BansUnbansAndExpiryGoThroughABrokenSiteFile) {
       << errorLog();
   ASSERT_TRUE(answers("open.test", 200)) << errorLog();
 
-  const fs::path handConf = configCopy().NginxVhostDir(root) / "hand.conf";
+  const fs::path handConf = configCopy().nginxVhostDir(root) / "hand.conf";
   std::string brokenText = handText;
   brokenText.insert(brokenText.rfind('}'), kBrokenLine);
   const std::string held = "Nginx 配置已重载，但 " + handConf.string() + " 未通过检测: ";
@@ -117,7 +118,7 @@ TEST_F(WafBrokenFile, BansUnbansAndExpiryGoThroughABrokenSiteFile) {
       },
       15s, 200ms))
       << errorLog();
-  const std::string mainText = readAll(configCopy().NginxConf(root));
+  const std::string mainText = readAll(configCopy().nginxConf(root));
   EXPECT_NE(mainText.find("vhost/*.conf"), std::string::npos) << mainText;
 
   // A permanent ban in force, then lifted by hand beside the broken file:

@@ -15,14 +15,24 @@ namespace {
 // The pattern instances a client would send: a blank where the rule has a
 // wildcard between words.
 const char* const kQueryAttacks[] = {
-    "union all select", "select a from", "information_schema", "sleep(5)",
-    "benchmark(9,md5(1))", "updatexml(1,2)", "extractvalue(1,2)", "<script>x",
-    "javascript:x", "onerror=x", "onload=x", "eval(x)", "alert(1)",
+    "union all select",
+    "select a from",
+    "information_schema",
+    "sleep(5)",
+    "benchmark(9,md5(1))",
+    "updatexml(1,2)",
+    "extractvalue(1,2)",
+    "<script>x",
+    "javascript:x",
+    "onerror=x",
+    "onload=x",
+    "eval(x)",
+    "alert(1)",
 };
 const char* const kCookieAttacks[] = {
-    "union all select", "select a from", "information_schema", "sleep(5)",
-    "benchmark(9,md5(1))", "<script>x", "javascript:x", "onerror=x", "onload=x",
-    "eval(x)", "../etc",
+    "union all select", "select a from", "information_schema", "sleep(5)", "benchmark(9,md5(1))",
+    "<script>x",        "javascript:x",  "onerror=x",          "onload=x", "eval(x)",
+    "../etc",
 };
 
 std::string hexByte(unsigned char c, bool upper) {
@@ -34,9 +44,12 @@ std::string hexByte(unsigned char c, bool upper) {
 std::string formEncoded(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c)) out.push_back(static_cast<char>(c));
-    else if (c == ' ') out.push_back('+');
-    else out += hexByte(c, true);
+    if (std::isalnum(c))
+      out.push_back(static_cast<char>(c));
+    else if (c == ' ')
+      out.push_back('+');
+    else
+      out += hexByte(c, true);
   }
   return out;
 }
@@ -54,9 +67,12 @@ std::string mixedCase(std::string_view s) {
   bool up = false;
   for (unsigned char c : s) {
     up = !up;
-    if (std::isalpha(c)) out.push_back(static_cast<char>(up ? std::toupper(c) : c));
-    else if (c == ' ') out += "%20";
-    else out += hexByte(c, up);
+    if (std::isalpha(c))
+      out.push_back(static_cast<char>(up ? std::toupper(c) : c));
+    else if (c == ' ')
+      out += "%20";
+    else
+      out += hexByte(c, up);
   }
   return out;
 }
@@ -65,8 +81,10 @@ std::string mixedCase(std::string_view s) {
 std::string doubleEncoded(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c)) out.push_back(static_cast<char>(c));
-    else out += "%25" + fmt::format("{:02X}", c);
+    if (std::isalnum(c))
+      out.push_back(static_cast<char>(c));
+    else
+      out += "%25" + fmt::format("{:02X}", c);
   }
   return out;
 }
@@ -113,7 +131,7 @@ const char* const kOrdinaryCookies[] = {
 
 class WafEncoded : public WithComponents {
  protected:
-  void configure(config::Config& c) override { c.waf.enabled = true; }
+  void configure(vq::config::Config& c) override { c.waf.enabled = true; }
 
   test::HttpResponse fetch(const std::string& target, const std::string& cookie = {}) {
     test::HttpRequest req;
@@ -123,7 +141,7 @@ class WafEncoded : public WithComponents {
     req.timeout = 10s;
     return test::sendRequest(static_cast<uint16_t>(sitePort), req);
   }
-  std::string errorLog() { return readAll(configCopy().LogsDir(root) / "nginx-error.log"); }
+  std::string errorLog() { return readAll(configCopy().logsDir(root) / "nginx-error.log"); }
 
   int sitePort = 0;
 };
@@ -162,8 +180,7 @@ TEST_F(WafEncoded, EncodedPatternsAreRefusedAndOrdinaryQueriesPass) {
   }
   for (const char* query : kOrdinaryQueries)
     EXPECT_EQ(fetch(std::string("/?") + query).status, 200) << query << "\n" << errorLog();
-  for (const char* cookie : kOrdinaryCookies)
-    EXPECT_EQ(fetch("/", cookie).status, 200) << cookie;
+  for (const char* cookie : kOrdinaryCookies) EXPECT_EQ(fetch("/", cookie).status, 200) << cookie;
 }
 
 }  // namespace

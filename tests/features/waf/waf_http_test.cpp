@@ -11,25 +11,25 @@
 #include "support/files.h"
 #include "support/http_client.h"
 
-namespace vq::server {
+namespace vq::features::waf {
 namespace {
 
 namespace fs = std::filesystem;
-using test::readAll;
-using test::writeAll;
+using vq::test::readAll;
+using vq::test::writeAll;
 
-void addSites(config::Config& c) {
-  config::Site a;
+void addSites(vq::config::Config& c) {
+  vq::config::Site a;
   a.id = "s1";
   a.name = "alpha";
   a.domain = "a.test, www.a.test";
   a.defend = true;
-  config::Site b;
+  vq::config::Site b;
   b.id = "s2";
   b.name = "beta";
   // Takes over the first site's name as a key of its own.
   b.domain = "b.test;alpha";
-  config::Site c2;
+  vq::config::Site c2;
   c2.id = "s3";
   c2.name = "gamma";
   c.sites = {a, b, c2};
@@ -40,12 +40,14 @@ class WafHttp : public ::testing::Test {
  protected:
   void SetUp() override {
     std::lock_guard lock(ts.shared().mu);
-    ASSERT_TRUE(ts.shared().cfg.EnsureDirs(ts.root()));
-    ASSERT_TRUE(ts.shared().cfg.Save(ts.root()));
+    ASSERT_TRUE(ts.shared().cfg.ensureDirs(ts.root()));
+    ASSERT_TRUE(ts.shared().cfg.save(ts.root()));
   }
-  fs::path attackLog() const { return ts.root() / "panel/logs/waf-attack.log"; }
-  fs::path store() const { return ts.root() / "panel/config/waf-bans.json"; }
-  fs::path denyList() const { return ts.root() / "panel/config/nginx/banned_ips.conf"; }
+  std::filesystem::path attackLog() const { return ts.root() / "panel/logs/waf-attack.log"; }
+  std::filesystem::path store() const { return ts.root() / "panel/config/waf-bans.json"; }
+  std::filesystem::path denyList() const {
+    return ts.root() / "panel/config/nginx/banned_ips.conf";
+  }
 
   json::Value ok(test::HttpResponse res) {
     EXPECT_EQ(res.status, 200) << res.body;
@@ -68,7 +70,8 @@ TEST_F(WafHttp, OverviewCountsAndAttackLog) {
                             line("2026-12-16T09:30:00+08:00", "b.test", "COOKIE") +
                             line("2026-12-16T09:40:00+08:00", "b.test", "-") + "broken|line\n" +
                             line("2026-12-16T10:00:00+08:00", "nobody", "GET") +
-                            "2026-12-16T10:30:00+08:00|10.0.0.2|a.test|\"POST /x HTTP/1.1\"|403\n");
+                            "2026-12-16T10:30:00+08:00|10.0.0.2|a.test|\"POST /x "
+                            "HTTP/1.1\"|403\n");
 
   auto o = ok(c.get("/api/waf"));
   EXPECT_EQ(o["waf"]["enabled"], true);
@@ -120,7 +123,7 @@ TEST_F(WafHttp, OverviewCountsAndAttackLog) {
     EXPECT_EQ(j["total"], k.total) << k.query;
     EXPECT_EQ(j["page"], k.page) << k.query;
     EXPECT_EQ(j["size"], k.size) << k.query;
-    EXPECT_EQ(j["path"], fs::absolute(attackLog()).string()) << k.query;
+    EXPECT_EQ(j["path"], std::filesystem::absolute(attackLog()).string()) << k.query;
     if (k.times.empty() && k.size == 50 && k.page == 1) continue;  // clamps only
     ASSERT_EQ(j["entries"].size(), k.times.size()) << k.query;
     for (size_t i = 0; i < k.times.size(); ++i) EXPECT_EQ(j["entries"][i]["time"], k.times[i]);
@@ -140,9 +143,9 @@ TEST_F(WafHttp, OverviewCountsAndAttackLog) {
 
   // Emptied in place, and a missing log reads and clears as an empty one.
   EXPECT_EQ(ok(c.del("/api/waf/log"))["message"], "攻击日志已清空");
-  EXPECT_TRUE(fs::exists(attackLog()));
-  EXPECT_EQ(fs::file_size(attackLog()), 0u);
-  fs::remove(attackLog());
+  EXPECT_TRUE(std::filesystem::exists(attackLog()));
+  EXPECT_EQ(std::filesystem::file_size(attackLog()), 0u);
+  std::filesystem::remove(attackLog());
   EXPECT_EQ(ok(c.del("/api/waf/log"))["message"], "攻击日志已清空");
   auto empty = ok(c.get("/api/waf/log"));
   EXPECT_EQ(empty["total"], 0);
@@ -174,14 +177,14 @@ TEST_F(WafHttp, DefendSwitch) {
   EXPECT_EQ(on["config"]["sites"][2]["defend"], true);
   EXPECT_NE(readAll(ts.root() / "panel/config/nginx/vhost/gamma.conf").find("vq_bad_ua"),
             std::string::npos);
-  EXPECT_NE(readAll(config::ConfigFile(ts.root())).find("\"defend\": true"), std::string::npos);
+  EXPECT_NE(readAll(vq::config::configFile(ts.root())).find("\"defend\": true"), std::string::npos);
 
   // No "defend" means off.
   auto off = ok(c.put("/api/waf/defend", R"({"id":"s1"})"));
   EXPECT_EQ(off["message"], "站点防护已关闭，Nginx 未运行，配置已更新");
   std::lock_guard lock(ts.shared().mu);
-  EXPECT_FALSE(ts.shared().cfg.FindSite("s1")->defend);
-  EXPECT_TRUE(ts.shared().cfg.FindSite("s3")->defend);
+  EXPECT_FALSE(ts.shared().cfg.findSite("s1")->defend);
+  EXPECT_TRUE(ts.shared().cfg.findSite("s3")->defend);
 }
 
 TEST_F(WafHttp, BansCreateListLiftAndDenyList) {
@@ -203,7 +206,7 @@ TEST_F(WafHttp, BansCreateListLiftAndDenyList) {
     EXPECT_EQ(res.status, 400) << k.body;
     EXPECT_EQ(res.json()["error"], k.error) << k.body;
   }
-  EXPECT_FALSE(fs::exists(store()));
+  EXPECT_FALSE(std::filesystem::exists(store()));
 
   auto made = ok(c.post("/api/waf/bans", R"({"ip":" 10.0.0.0/8 ","site":"  ","reason":"  ",)"
                                          R"("duration":-5})"));
@@ -225,15 +228,17 @@ TEST_F(WafHttp, BansCreateListLiftAndDenyList) {
   const std::string text = readAll(store());
   EXPECT_TRUE(text.starts_with("{\n  \"records\": [\n")) << text;
   EXPECT_NE(text.find("\\u003c攻击拦截（UA）\\u003e"), std::string::npos) << text;
-  EXPECT_EQ(fs::status(store()).permissions() & fs::perms::mask, fs::perms(0600));
-  EXPECT_EQ(
-      readAll(denyList()),
-      "# 本文件由 Varnoke 自动生成：WAF 封锁 IP 列表\ndeny 10.0.0.0/8;\ndeny 2001:db8::/32;\n");
+  EXPECT_EQ(std::filesystem::status(store()).permissions() & std::filesystem::perms::mask,
+            std::filesystem::perms(0600));
+  EXPECT_EQ(readAll(denyList()),
+            "# 本文件由 Varnoke 自动生成：WAF 封锁 IP 列表\ndeny "
+            "10.0.0.0/8;\ndeny 2001:db8::/32;\n");
 
   auto all = ok(c.get("/api/waf/bans?size=500"));
   EXPECT_EQ(all["size"], 20);
   EXPECT_EQ(all["total"], 2);
-  EXPECT_EQ(all["entries"][0]["ip"], "2001:DB8:0::/32");  // equal start times: newest first
+  EXPECT_EQ(all["entries"][0]["ip"],
+            "2001:DB8:0::/32");  // equal start times: newest first
   EXPECT_NE(all["entries"][0]["endTime"], "");
   EXPECT_EQ(all["entries"][1]["endTime"], "");
 
@@ -283,4 +288,4 @@ TEST_F(WafHttp, ABrokenStoreIsReportedAndNeverOverwritten) {
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::features::waf

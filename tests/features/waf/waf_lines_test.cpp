@@ -9,14 +9,14 @@
 #include "features/waf/waf_time.h"
 #include "json/json.h"
 
-namespace vq::server {
+namespace vq::features::waf {
 namespace {
 
 TEST(AttackLine, OldNewAndMalformedForms) {
   struct Case {
     std::string line;
     bool parses;
-    AttackEntry want;
+    features::waf::AttackEntry want;
   } cases[] = {
       {R"(2026-12-16T07:13:13+08:00|1.2.3.4|a.test|UA|"GET /x?a=1 HTTP/1.1"|403|"sqlmap/1.7")",
        true,
@@ -76,7 +76,7 @@ TEST(AttackLine, OldNewAndMalformedForms) {
       {"no bars at all", false, {}},
   };
   for (const auto& c : cases) {
-    auto e = parseAttackLine(c.line);
+    auto e = features::waf::parseAttackLine(c.line);
     ASSERT_EQ(e.has_value(), c.parses) << c.line;
     if (e) {
       EXPECT_EQ(json::write(json::encode(*e)), json::write(json::encode(c.want))) << c.line;
@@ -84,14 +84,15 @@ TEST(AttackLine, OldNewAndMalformedForms) {
   }
 }
 
-WallSeconds at(const std::string& text) {
-  auto t = readWallText(text);
+features::waf::WallSeconds at(const std::string& text) {
+  auto t = features::waf::readWallText(text);
   EXPECT_TRUE(t.has_value()) << text;
-  return t.value_or(WallSeconds{});
+  return t.value_or(features::waf::WallSeconds{});
 }
 
-BanRecord ban(std::string start, int64_t duration, std::string status, std::string end = {}) {
-  BanRecord r;
+features::waf::BanRecord ban(std::string start, int64_t duration, std::string status,
+                             std::string end = {}) {
+  features::waf::BanRecord r;
   r.startTime = std::move(start);
   r.duration = duration;
   r.status = std::move(status);
@@ -101,7 +102,7 @@ BanRecord ban(std::string start, int64_t duration, std::string status, std::stri
 
 TEST(BanTimes, ExpiryAndExpectedEnd) {
   struct Case {
-    BanRecord record;
+    features::waf::BanRecord record;
     std::string now;
     std::string status;   // after the pass
     std::string endTime;  // stored after the pass
@@ -123,15 +124,15 @@ TEST(BanTimes, ExpiryAndExpectedEnd) {
        "2026-05-01 10:10:00"},
   };
   for (const auto& c : cases) {
-    BanFile file{{c.record}};
-    const int lifted = expireBans(file, at(c.now));
-    const BanRecord& r = file.records[0];
+    features::waf::BanFile file{{c.record}};
+    const int lifted = features::waf::expireBans(file, at(c.now));
+    const features::waf::BanRecord& r = file.records[0];
     EXPECT_EQ(lifted, c.status != c.record.status ? 1 : 0) << c.record.startTime << " " << c.now;
     EXPECT_EQ(r.status, c.status) << c.record.startTime << " " << c.now;
     EXPECT_EQ(r.endTime, c.endTime) << c.record.startTime << " " << c.now;
-    EXPECT_EQ(banExpectedEnd(c.record), c.shown) << c.record.startTime;
+    EXPECT_EQ(features::waf::banExpectedEnd(c.record), c.shown) << c.record.startTime;
   }
 }
 
 }  // namespace
-}  // namespace vq::server
+}  // namespace vq::features::waf

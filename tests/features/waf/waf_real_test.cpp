@@ -12,7 +12,7 @@ namespace {
 
 class WafReal : public WithComponents {
  protected:
-  void configure(config::Config& c) override { c.waf.enabled = true; }
+  void configure(vq::config::Config& c) override { c.waf.enabled = true; }
 
   test::HttpResponse fetch(const std::string& host, const std::string& agent,
                            const std::string& target = "/") {
@@ -27,7 +27,7 @@ class WafReal : public WithComponents {
   bool answers(const std::string& host, const std::string& agent, int status) {
     return eventually([&] { return fetch(host, agent).status == status; }, 15s, 100ms);
   }
-  std::string errorLog() { return readAll(configCopy().LogsDir(root) / "nginx-error.log"); }
+  std::string errorLog() { return readAll(configCopy().logsDir(root) / "nginx-error.log"); }
 
   int sitePort = 0;
 };
@@ -70,7 +70,8 @@ TEST_F(WafReal, DefenceBlocksScannersAndBansCloseEverySite) {
   EXPECT_EQ(entry["request"], "GET / HTTP/1.1");
   EXPECT_EQ(entry["status"], "403");
   EXPECT_EQ(entry["ua"], scanner);
-  EXPECT_TRUE(readWallText(entry["time"].get<std::string>()).has_value()) << entry["time"];
+  EXPECT_TRUE(features::waf::readWallText(entry["time"].get<std::string>()).has_value())
+      << entry["time"];
 
   // A request forged to shift the columns of its line: its bars and quotes
   // stay inside the request field.

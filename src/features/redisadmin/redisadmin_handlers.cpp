@@ -13,7 +13,7 @@
 #include "server/router.h"
 #include "server/server.h"
 
-namespace vq::server {
+namespace vq::features::redisadmin {
 
 namespace {
 
@@ -36,12 +36,12 @@ void fields(json::Fields& f, RedisFlushBody& b) {
   f("db", b.db);
 }
 
-RedisTarget redisTarget(Server& s) {
+RedisTarget redisTarget(server::Server& s) {
   std::lock_guard lock(s.cfg.mu);
   return {.port = s.cfg.cfg.redis.port, .password = s.cfg.cfg.redis.password};
 }
 
-void writeRedisErr(ResponseWriter& w, const Error& e) {
+void writeRedisErr(http::ResponseWriter& w, const Error& e) {
   static constexpr struct {
     std::string_view kind;
     int status;
@@ -54,58 +54,58 @@ void writeRedisErr(ResponseWriter& w, const Error& e) {
   for (const auto& row : kStatus) {
     if (e.is(row.kind)) status = row.status;
   }
-  writeErr(w, status, e.message);
+  http::writeErr(w, status, e.message);
 }
 
-void writeRedisResult(ResponseWriter& w, const Result<json::Value>& r) {
+void writeRedisResult(http::ResponseWriter& w, const Result<json::Value>& r) {
   if (!r) return writeRedisErr(w, r.error());
-  writeOK(w, *r);
+  http::writeOK(w, *r);
 }
 
-int64_t queryDB(const Request& r) {
+int64_t queryDB(const http::Request& r) {
   return redisDB(r.queryValue("db"));
 }
 
-void handleRedisInfo(Server& s, Request& r, ResponseWriter& w) {
+void handleRedisInfo(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   writeRedisResult(w, redisInfo(redisTarget(s), queryDB(r)));
 }
 
-void handleRedisKeys(Server& s, Request& r, ResponseWriter& w) {
+void handleRedisKeys(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   writeRedisResult(w, redisScanKeys(redisTarget(s), queryDB(r), r.queryValue("pattern"),
                                     r.queryValue("cursor")));
 }
 
-void handleRedisKey(Server& s, Request& r, ResponseWriter& w) {
+void handleRedisKey(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   writeRedisResult(w, redisKeyView(redisTarget(s), queryDB(r), r.queryValue("key")));
   // A hash or set of up to 100,000 entries has just been answered.
   platform::releaseFreeMemory();
 }
 
-void handleRedisSet(Server& s, Request& r, ResponseWriter& w) {
+void handleRedisSet(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   RedisSetBody body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, "请求格式错误");
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, "请求格式错误");
   auto st = redisSetString(redisTarget(s), body.db, body.key, body.value, body.ttl);
   if (!st) return writeRedisErr(w, st.error());
-  writeOK(w, {{"message", "已保存"}});
+  http::writeOK(w, {{"message", "已保存"}});
 }
 
-void handleRedisDelete(Server& s, Request& r, ResponseWriter& w) {
+void handleRedisDelete(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   auto n = redisDeleteKey(redisTarget(s), queryDB(r), r.queryValue("key"));
   if (!n) return writeRedisErr(w, n.error());
-  writeOK(w, {{"message", "已删除"}, {"deleted", *n}});
+  http::writeOK(w, {{"message", "已删除"}, {"deleted", *n}});
 }
 
-void handleRedisFlush(Server& s, Request& r, ResponseWriter& w) {
+void handleRedisFlush(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   RedisFlushBody body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, "请求格式错误");
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, "请求格式错误");
   auto st = redisFlushDB(redisTarget(s), body.db);
   if (!st) return writeRedisErr(w, st.error());
-  writeOK(w, {{"message", "当前库已清空"}});
+  http::writeOK(w, {{"message", "当前库已清空"}});
 }
 
 }  // namespace
 
-void registerRedisRoutes(Router& r, Server&) {
+void registerRoutes(server::Router& r, server::Server&) {
   r.handle("GET", "/api/redis/info", handleRedisInfo);
   r.handle("GET", "/api/redis/keys", handleRedisKeys);
   r.handle("GET", "/api/redis/key", handleRedisKey);
@@ -114,4 +114,4 @@ void registerRedisRoutes(Router& r, Server&) {
   r.handle("POST", "/api/redis/flush", handleRedisFlush);
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::redisadmin

@@ -13,7 +13,7 @@
 #include "txn/nginx_regen.h"
 #include "txn/save_plan.h"
 
-namespace vq::server {
+namespace vq::features::certs {
 
 namespace {
 
@@ -23,75 +23,79 @@ constexpr int64_t kRecordsSize = 15;
 
 using Certs = std::shared_ptr<CertManager>;
 
-CertEnv env(Server& s, CertManager& certs) {
+CertEnv env(server::Server& s, CertManager& certs) {
   return CertEnv{s.root, s.cfg, s.mgr, certs};
 }
 
-Paging paging(const Request& r, int64_t defaultSize) {
-  return clampPaging(atoiDefault(r.queryValue("page"), 1),
-                     atoiDefault(r.queryValue("size"), defaultSize), defaultSize);
+Paging paging(const http::Request& r, int64_t defaultSize) {
+  return clampPaging(http::atoiDefault(r.queryValue("page"), 1),
+                     http::atoiDefault(r.queryValue("size"), defaultSize), defaultSize);
 }
 
 template <class T>
-void writeResult(ResponseWriter& w, const CertResult<T>& result) {
+void writeResult(http::ResponseWriter& w, const CertResult<T>& result) {
   if (!result) {
     const CertFailure& f = result.error();
-    return writeJSON(w, f.status, saveFailureBody({f.message, f.nginxOutput}));
+    return http::writeJSON(w, f.status, txn::saveFailureBody({f.message, f.nginxOutput}));
   }
   if constexpr (std::is_same_v<T, std::string>) {
-    writeOK(w, {{"message", *result}});
+    http::writeOK(w, {{"message", *result}});
   } else {
-    writeOK(w, *result);
+    http::writeOK(w, *result);
   }
 }
 
-void handleCertList(Server& s, CertManager& c, Request& r, ResponseWriter& w) {
-  writeOK(w, listCerts(env(s, c), paging(r, kListSize)));
+void handleCertList(server::Server& s, CertManager& c, http::Request& r, http::ResponseWriter& w) {
+  http::writeOK(w, listCerts(env(s, c), paging(r, kListSize)));
 }
 
-void handleCertGet(Server& s, CertManager& c, Request& r, ResponseWriter& w) {
+void handleCertGet(server::Server& s, CertManager& c, http::Request& r, http::ResponseWriter& w) {
   writeResult(w, certDetails(env(s, c), r.queryValue("domain")));
 }
 
-void handleCertSave(Server& s, CertManager& c, Request& r, ResponseWriter& w) {
+void handleCertSave(server::Server& s, CertManager& c, http::Request& r, http::ResponseWriter& w) {
   PastedCert body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
   writeResult(w, savePastedCert(env(s, c), std::move(body)));
 }
 
-void handleCertDeploy(Server& s, CertManager& c, Request& r, ResponseWriter& w) {
+void handleCertDeploy(server::Server& s, CertManager& c, http::Request& r,
+                      http::ResponseWriter& w) {
   DeployRequest body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
   writeResult(w, deployCert(env(s, c), body));
 }
 
-void handleCertRecords(Server&, CertManager& c, Request& r, ResponseWriter& w) {
-  writeOK(w, certRecords(c, paging(r, kRecordsSize)));
+void handleCertRecords(server::Server&, CertManager& c, http::Request& r, http::ResponseWriter& w) {
+  http::writeOK(w, certRecords(c, paging(r, kRecordsSize)));
 }
 
-void handleCertRecordsClear(Server&, CertManager& c, Request&, ResponseWriter& w) {
+void handleCertRecordsClear(server::Server&, CertManager& c, http::Request&,
+                            http::ResponseWriter& w) {
   writeResult(w, clearCertRecords(c));
 }
 
-void handleCertSettings(Server&, CertManager& c, Request& r, ResponseWriter& w) {
+void handleCertSettings(server::Server&, CertManager& c, http::Request& r,
+                        http::ResponseWriter& w) {
   CertSettings body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
   writeResult(w, saveCertSettings(c, std::move(body)));
 }
 
 // Lasts as long as the ACME run (up to its deadline).
-void handleCertIssue(Server& s, CertManager& c, Request& r, ResponseWriter& w) {
+void handleCertIssue(server::Server& s, CertManager& c, http::Request& r, http::ResponseWriter& w) {
   IssueRequest body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
   writeResult(w, issueCert(env(s, c), body));
 }
 
-void handleCertCheck(Server& s, CertManager& c, Request&, ResponseWriter& w) {
+void handleCertCheck(server::Server& s, CertManager& c, http::Request&, http::ResponseWriter& w) {
   const RenewOutcome out = renewExpiring(env(s, c), true);
-  writeOK(w, {{"message", renewSummary(out)}, {"checked", out.checked}, {"renewed", out.renewed}});
+  http::writeOK(
+      w, {{"message", renewSummary(out)}, {"checked", out.checked}, {"renewed", out.renewed}});
 }
 
-constexpr Router::SharedRoute<CertManager> kCertRoutes[] = {
+constexpr server::Router::SharedRoute<CertManager> kCertRoutes[] = {
     {"GET", "/api/certs", handleCertList},
     {"GET", "/api/certs/domain", handleCertGet},
     {"PUT", "/api/certs/domain", handleCertSave},
@@ -105,13 +109,13 @@ constexpr Router::SharedRoute<CertManager> kCertRoutes[] = {
 
 }  // namespace
 
-void registerCertRoutes(Router& r, Server& s) {
+void registerRoutes(server::Router& r, server::Server& s) {
   auto certs = std::make_shared<CertManager>(s.root);
   // A background renewal brings Nginx in line this way; its outcome is
   // the renewal's own record.
   certs->reload = [&s] {
     std::lock_guard lock(s.cfg.mu);
-    (void)regenNginx(s.root, s.cfg.cfg, s.mgr);
+    (void)txn::regenNginx(s.root, s.cfg.cfg, s.mgr);
   };
   s.background().start("certificate renewal", [certs, &s](std::stop_token stop) {
     runAutoRenew(env(s, *certs), std::move(stop));
@@ -119,4 +123,4 @@ void registerCertRoutes(Router& r, Server& s) {
   r.handleShared<CertManager>(certs, kCertRoutes);
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::certs

@@ -12,16 +12,16 @@
 #include <system_error>
 #include <vector>
 
-#include "logtail/log_tail.h"
-#include "fileops/files_paths.h"
 #include "features/services/service_actions.h"
+#include "fileops/files_paths.h"
 #include "http/envelope.h"
+#include "logtail/log_tail.h"
 #include "platform/path_text.h"
 #include "server/router.h"
 #include "server/server.h"
 #include "services/manager.h"
 
-namespace vq::server {
+namespace vq::features::services {
 
 namespace {
 
@@ -33,7 +33,7 @@ constexpr std::string_view kNoManager = "服务管理器未就绪";
 
 // An action's outcome: the words its message adds after the verb (how a
 // stop went), or its failure.
-using Operation = Result<std::string> (*)(services::Manager&, std::string_view);
+using Operation = Result<std::string> (*)(vq::services::Manager&, std::string_view);
 
 struct ActionRow {
   std::string_view action;
@@ -41,19 +41,19 @@ struct ActionRow {
   Operation op;  // null for reload, which takes no key
 };
 
-Result<std::string> startAction(services::Manager& m, std::string_view key) {
-  if (auto st = m.Start(key); !st) return fail(st.error());
+Result<std::string> startAction(vq::services::Manager& m, std::string_view key) {
+  if (auto st = m.start(key); !st) return fail(st.error());
   return std::string();
 }
 
-Result<std::string> stopAction(services::Manager& m, std::string_view key) {
-  return services::stopNote(*m.Stop(key));
+Result<std::string> stopAction(vq::services::Manager& m, std::string_view key) {
+  return vq::services::stopNote(*m.stop(key));
 }
 
-Result<std::string> restartAction(services::Manager& m, std::string_view key) {
-  auto way = m.Restart(key);
+Result<std::string> restartAction(vq::services::Manager& m, std::string_view key) {
+  auto way = m.restart(key);
   if (!way) return fail(way.error());
-  return services::stopNote(*way);
+  return vq::services::stopNote(*way);
 }
 
 constexpr ActionRow kActions[] = {
@@ -63,26 +63,26 @@ constexpr ActionRow kActions[] = {
     {"reload", "配置已重载", nullptr},
 };
 
-json::Value statusList(services::Manager& mgr) {
+json::Value statusList(vq::services::Manager& mgr) {
   json::Value list = json::Value::array();
-  for (const auto& info : mgr.StatusAll()) list.push_back(services::infoJson(info));
+  for (const auto& info : mgr.statusAll()) list.push_back(vq::services::infoJson(info));
   return list;
 }
 
-void handleServices(Server& s, Request&, ResponseWriter& w) {
-  if (!s.mgr) return writeErr(w, 500, kNoManager);
+void handleServices(server::Server& s, http::Request&, http::ResponseWriter& w) {
+  if (!s.mgr) return http::writeErr(w, 500, kNoManager);
   json::Value list;
   {
     std::lock_guard lock(s.cfg.mu);
     list = statusList(*s.mgr);
   }
-  writeOK(w, {{"services", std::move(list)}});
+  http::writeOK(w, {{"services", std::move(list)}});
 }
 
 // The configuration test answers 200 either way: the page shows Nginx's
 // output beside the verdict.
-void answerNginxTest(services::Manager& mgr, ResponseWriter& w) {
-  services::Outcome out = mgr.TestNginx();
+void answerNginxTest(vq::services::Manager& mgr, http::ResponseWriter& w) {
+  vq::services::Outcome out = mgr.testNginx();
   json::Value v = json::Value::object();
   v["output"] = out.text;
   if (out.status) {
@@ -92,22 +92,23 @@ void answerNginxTest(services::Manager& mgr, ResponseWriter& w) {
     v["ok"] = false;
     v["error"] = "配置检测未通过";
   }
-  writeJSON(w, 200, v);
+  http::writeJSON(w, 200, v);
 }
 
-void handleServiceAction(Server& s, Request& r, ResponseWriter& w) {
+void handleServiceAction(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   const std::string name = r.pathValue("name");
   const std::string action = r.pathValue("action");
-  if (!services::isServiceName(name)) return writeErr(w, 400, "未知服务: " + name);
-  if (action == "test" && name != "nginx") return writeErr(w, 400, "只有 Nginx 支持配置检测");
-  if (action == "reload" && name != "nginx") return writeErr(w, 400, "只有 Nginx 支持 reload");
+  if (!vq::services::isServiceName(name)) return http::writeErr(w, 400, "未知服务: " + name);
+  if (action == "test" && name != "nginx") return http::writeErr(w, 400, "只有 Nginx 支持配置检测");
+  if (action == "reload" && name != "nginx")
+    return http::writeErr(w, 400, "只有 Nginx 支持 reload");
   const ActionRow* row = nullptr;
   for (const auto& a : kActions) {
     if (a.action == action) row = &a;
   }
-  if (!row && action != "test") return writeErr(w, 400, "未知操作: " + action);
-  if (!s.mgr) return writeErr(w, 500, kNoManager);
-  services::Manager& mgr = *s.mgr;
+  if (!row && action != "test") return http::writeErr(w, 400, "未知操作: " + action);
+  if (!s.mgr) return http::writeErr(w, 500, kNoManager);
+  vq::services::Manager& mgr = *s.mgr;
 
   // Starts, stops, reloads and tests read the configuration and regenerate
   // files from it.
@@ -116,16 +117,18 @@ void handleServiceAction(Server& s, Request& r, ResponseWriter& w) {
   Result<std::string> note = std::string();
   if (row->op) {
     note = row->op(mgr, name);
-  } else if (auto st = mgr.ReloadNginx(); !st) {
+  } else if (auto st = mgr.reloadNginx(); !st) {
     note = fail(st.error());
   }
   noteServiceAction();
-  if (!note) return writeErr(w, 400, note.error().message);
-  writeOK(w, {{"message", fmt::format("{} {}{}", services::ServiceTitle(name), row->verb, *note)},
-              {"services", statusList(mgr)}});
+  if (!note) return http::writeErr(w, 400, note.error().message);
+  http::writeOK(
+      w, {{"message", fmt::format("{} {}{}", vq::services::serviceTitle(name), row->verb, *note)},
+          {"services", statusList(mgr)}});
 }
 
-// ---- log viewer --------------------------------------------------------------
+// ---- log viewer
+// --------------------------------------------------------------
 
 struct LogRow {
   std::string_view name;
@@ -146,14 +149,14 @@ constexpr std::string_view kCatalinaLog = "tomcat-catalina";
 
 // Tomcat's own log: the catalina* file that sorts last, so the newest day
 // of dated names wins and catalina.out, when present, beats them all.
-std::optional<fs::path> newestCatalinaLog(const fs::path& dir) {
-  std::optional<fs::path> best;
+std::optional<std::filesystem::path> newestCatalinaLog(const std::filesystem::path& dir) {
+  std::optional<std::filesystem::path> best;
   std::string bestName;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code fec;
     if (it->is_directory(fec)) continue;
-    std::string fname = pathToUtf8(it->path().filename());
+    std::string fname = platform::pathToUtf8(it->path().filename());
     if (!fname.starts_with("catalina")) continue;
     if (!best || fname > bestName) {
       best = it->path();
@@ -163,12 +166,13 @@ std::optional<fs::path> newestCatalinaLog(const fs::path& dir) {
   return best;
 }
 
-std::optional<fs::path> logFile(const config::Config& c, const fs::path& root,
-                                std::string_view name) {
+std::optional<std::filesystem::path> logFile(const vq::config::Config& c,
+                                             const std::filesystem::path& root,
+                                             std::string_view name) {
   for (const auto& row : kLogs) {
-    if (row.name == name) return c.LogsDir(root) / pathFromUtf8(row.file);
+    if (row.name == name) return c.logsDir(root) / platform::pathFromUtf8(row.file);
   }
-  if (name == kCatalinaLog) return newestCatalinaLog(c.JavaDir(root) / "logs");
+  if (name == kCatalinaLog) return newestCatalinaLog(c.javaDir(root) / "logs");
   return std::nullopt;
 }
 
@@ -182,11 +186,11 @@ std::optional<int64_t> wholeInteger(std::string_view text) {
   return v;
 }
 
-void handleLog(Server& s, Request& r, ResponseWriter& w) {
+void handleLog(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   const std::string name = r.pathValue("name");
-  int64_t page = atoiDefault(r.queryValue("page"), 1);
+  int64_t page = http::atoiDefault(r.queryValue("page"), 1);
   if (page <= 0) page = 1;
-  int64_t size = atoiDefault(r.queryValue("size"), 200);
+  int64_t size = http::atoiDefault(r.queryValue("size"), 200);
   if (size < 1 || size > 1000) size = 200;
   int64_t lines = size;
   if (r.queryValue("page").empty()) {
@@ -194,22 +198,22 @@ void handleLog(Server& s, Request& r, ResponseWriter& w) {
     if (asked && *asked >= 1 && *asked <= 2000) lines = *asked;
   }
 
-  std::optional<fs::path> file;
+  std::optional<std::filesystem::path> file;
   {
     std::lock_guard lock(s.cfg.mu);
     file = logFile(s.cfg.cfg, s.root, name);
   }
-  if (!file) return writeErr(w, 404, "未找到日志: " + name);
-  auto confined = confineToRoot(s.root, *file);
-  if (!confined) return writeErr(w, 400, confined.error().message);
-  auto tail = readTailPage(*file, page, lines);
-  if (!tail) return writeErr(w, 404, "日志文件不存在或无法读取");
-  writeOK(w, {{"name", name},
-              {"path", pathToUtf8(*file)},
-              {"content", std::move(tail->text)},
-              {"page", page},
-              {"size", lines},
-              {"hasMore", tail->more}});
+  if (!file) return http::writeErr(w, 404, "未找到日志: " + name);
+  auto confined = fileops::confineToRoot(s.root, *file);
+  if (!confined) return http::writeErr(w, 400, confined.error().message);
+  auto tail = logtail::readTailPage(*file, page, lines);
+  if (!tail) return http::writeErr(w, 404, "日志文件不存在或无法读取");
+  http::writeOK(w, {{"name", name},
+                    {"path", platform::pathToUtf8(*file)},
+                    {"content", std::move(tail->text)},
+                    {"page", page},
+                    {"size", lines},
+                    {"hasMore", tail->more}});
 }
 
 }  // namespace
@@ -222,10 +226,13 @@ void noteServiceAction() {
   serviceActions.fetch_add(1);
 }
 
-void registerServiceRoutes(Router& r, Server&) {
+void registerOverviewRoutes(server::Router& r, server::Server& s);
+
+void registerRoutes(server::Router& r, server::Server& s) {
+  registerOverviewRoutes(r, s);
   r.handle("GET", "/api/services", handleServices);
   r.handle("POST", "/api/services/{name}/{action}", handleServiceAction);
   r.handle("GET", "/api/logs/{name}", handleLog);
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::services

@@ -21,7 +21,7 @@
 #include "server/server.h"
 #include "services/manager.h"
 
-namespace vq::server {
+namespace vq::features::phpext {
 
 namespace {
 
@@ -30,7 +30,7 @@ constexpr std::string_view kNote =
     "标记“内置”的扩展已编译进 PHP 核心，无需管理。";
 
 json::Value extRow(std::string_view name, std::string_view title, std::string_view group,
-                   bool enabled, bool available, bool builtin, const fs::path* file) {
+                   bool enabled, bool available, bool builtin, const std::filesystem::path* file) {
   json::Value row = json::Value::object();
   row["name"] = name;
   row["title"] = title;
@@ -38,7 +38,7 @@ json::Value extRow(std::string_view name, std::string_view title, std::string_vi
   row["enabled"] = enabled;
   row["available"] = available;
   row["builtin"] = builtin;
-  if (file) row["file"] = pathToUtf8(*file);
+  if (file) row["file"] = platform::pathToUtf8(*file);
   return row;
 }
 
@@ -53,15 +53,15 @@ std::string joinNames(const std::vector<std::string>& items) {
   return fmt::format("{}", fmt::join(items, "、"));
 }
 
-void handlePHPExtensions(Server& s, Request&, ResponseWriter& w) {
-  fs::path extDir;
+void handlePHPExtensions(server::Server& s, http::Request&, http::ResponseWriter& w) {
+  std::filesystem::path extDir;
   std::set<std::string> enabled;
   {
     std::lock_guard lock(s.cfg.mu);
-    extDir = gen::PHPExtDir(s.root, s.cfg.cfg);
-    if (auto got = gen::PHPEnabledExtensions(s.cfg.cfg.PHPIni(s.root))) enabled = *got;
+    extDir = gen::phpExtDir(s.root, s.cfg.cfg);
+    if (auto got = gen::phpEnabledExtensions(s.cfg.cfg.phpIni(s.root))) enabled = *got;
   }
-  const services::StartSpec php = phpLaunch(s);
+  const vq::services::StartSpec php = phpLaunch(s);
   const auto files = phpScanExtDir(extDir);
   std::set<std::string> builtin;
   for (const auto& m : phpBuiltinModules(php)) {
@@ -85,12 +85,12 @@ void handlePHPExtensions(Server& s, Request&, ResponseWriter& w) {
                           builtin.contains(name), &file));
   }
 
-  writeOK(w, {{"platform", platform::osName()},
-              {"extDir", pathToUtf8(extDir.make_preferred())},
-              {"phpVersion", phpVersion(php)},
-              {"extensions", std::move(rows)},
-              {"note", kNote},
-              {"canDownload", true}});
+  http::writeOK(w, {{"platform", platform::osName()},
+                    {"extDir", platform::pathToUtf8(extDir.make_preferred())},
+                    {"phpVersion", phpVersion(php)},
+                    {"extensions", std::move(rows)},
+                    {"note", kNote},
+                    {"canDownload", true}});
 }
 
 struct SaveBody {
@@ -101,19 +101,19 @@ void fields(json::Fields& f, SaveBody& b) {
   f("enable", b.enable);
 }
 
-void handlePHPExtensionsSave(Server& s, Request& r, ResponseWriter& w) {
+void handlePHPExtensionsSave(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   SaveBody body;
-  auto value = readBodyValue(r);
+  auto value = http::readBodyValue(r);
   if (!value || !value->is_object() || !json::decode(*value, body)) {
-    return writeErr(w, 400, "请求格式错误");
+    return http::writeErr(w, 400, "请求格式错误");
   }
 
   // The probe runs before the configuration lock: it may take 15 seconds.
-  const services::StartSpec php = phpLaunch(s);
-  fs::path extDir;
+  const vq::services::StartSpec php = phpLaunch(s);
+  std::filesystem::path extDir;
   {
     std::lock_guard lock(s.cfg.mu);
-    extDir = gen::PHPExtDir(s.root, s.cfg.cfg);
+    extDir = gen::phpExtDir(s.root, s.cfg.cfg);
   }
   const auto files = phpScanExtDir(extDir);
   std::set<std::string> builtin;
@@ -124,7 +124,7 @@ void handlePHPExtensionsSave(Server& s, Request& r, ResponseWriter& w) {
   std::set<std::string> on;
   std::vector<std::string> missing;
   for (const auto& requested : body.enable) {
-    const std::string name = gen::NormalizePHPExt(requested);
+    const std::string name = gen::normalizePhpExt(requested);
     if (!validExtName(name) || builtin.contains(name)) continue;
     if (files.contains(name)) {
       on.insert(name);
@@ -142,22 +142,22 @@ void handlePHPExtensionsSave(Server& s, Request& r, ResponseWriter& w) {
   // php.ini is a generated file: its edits and the restart that picks them
   // up run under the configuration lock, though the configuration stays.
   std::lock_guard lock(s.cfg.mu);
-  const fs::path ini = s.cfg.cfg.PHPIni(s.root);
+  const std::filesystem::path ini = s.cfg.cfg.phpIni(s.root);
   for (const auto& name : names) {
-    if (auto st = gen::SetPHPExtension(ini, name, on.contains(name)); !st) {
-      return writeErr(w, 500, "写入 php.ini 失败: " + st.error().message);
+    if (auto st = gen::setPhpExtension(ini, name, on.contains(name)); !st) {
+      return http::writeErr(w, 500, "写入 php.ini 失败: " + st.error().message);
     }
   }
   std::string message = fmt::format("PHP 扩展设置已保存，启用 {} 个", on.size());
   if (!missing.empty()) message += "；以下扩展未找到 DLL：" + joinNames(missing);
-  if (s.mgr && s.mgr->StatusOf("php").running) {
-    if (auto st = s.mgr->Restart("php")) {
+  if (s.mgr && s.mgr->statusOf("php").running) {
+    if (auto st = s.mgr->restart("php")) {
       message += "，PHP 已重启";
     } else {
       message += "，但重启 PHP 失败: " + st.error().message;
     }
   }
-  writeOK(w, {{"message", message}, {"missing", nullOrList(missing)}});
+  http::writeOK(w, {{"message", message}, {"missing", nullOrList(missing)}});
 }
 
 struct DownloadBody {
@@ -182,35 +182,35 @@ int downloadStatus(const Error& e) {
   return 500;
 }
 
-void handlePHPExtDownload(Server& s, Request& r, ResponseWriter& w) {
+void handlePHPExtDownload(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   DownloadBody body;
-  auto value = readBodyValue(r);
+  auto value = http::readBodyValue(r);
   if (!value || !value->is_object() || !json::decode(*value, body)) {
-    return writeErr(w, 400, "请求格式错误");
+    return http::writeErr(w, 400, "请求格式错误");
   }
   std::vector<std::string> kept;
   for (const auto& n : body.names) {
-    std::string name = gen::NormalizePHPExt(n);
+    std::string name = gen::normalizePhpExt(n);
     if (validExtName(name)) kept.push_back(std::move(name));
   }
-  if (kept.empty()) return writeErr(w, 400, "没有需要下载的扩展");
+  if (kept.empty()) return http::writeErr(w, 400, "没有需要下载的扩展");
 
   auto done = downloadPHPExts(s, kept, [ctx = r.context] { return ctx->cancelled(); });
-  if (!done) return writeErr(w, downloadStatus(done.error()), done.error().message);
+  if (!done) return http::writeErr(w, downloadStatus(done.error()), done.error().message);
   std::string message = done->downloaded.empty() ? std::string("扩展下载完成")
                                                  : "已下载扩展：" + joinNames(done->downloaded);
   if (!done->notFound.empty()) message += "；未能下载：" + joinNames(done->notFound);
-  writeOK(w, {{"message", message},
-              {"downloaded", nullOrList(done->downloaded)},
-              {"notFound", nullOrList(done->notFound)}});
+  http::writeOK(w, {{"message", message},
+                    {"downloaded", nullOrList(done->downloaded)},
+                    {"notFound", nullOrList(done->notFound)}});
 }
 
 }  // namespace
 
-void registerPHPExtRoutes(Router& r, Server&) {
+void registerRoutes(server::Router& r, server::Server&) {
   r.handle("GET", "/api/php/extensions", handlePHPExtensions);
   r.handle("POST", "/api/php/extensions", handlePHPExtensionsSave);
   r.handle("POST", "/api/php/extensions/download", handlePHPExtDownload);
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::phpext

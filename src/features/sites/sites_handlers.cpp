@@ -8,54 +8,55 @@
 #include "server/router.h"
 #include "server/server.h"
 
-namespace vq::server {
+namespace vq::features::sites {
 
 namespace {
 
 constexpr std::string_view kBadBody = "请求格式错误";
 
-SiteEnv env(Server& s) {
+SiteEnv env(server::Server& s) {
   return SiteEnv{s.root, s.cfg, s.mgr};
 }
 
-void writeFailure(ResponseWriter& w, const SiteFailure& f) {
+void writeFailure(http::ResponseWriter& w, const SiteFailure& f) {
   if (f.output) {
-    return writeJSON(w, f.status, {{"error", f.message}, {"ok", false}, {"output", *f.output}});
+    return http::writeJSON(w, f.status,
+                           {{"error", f.message}, {"ok", false}, {"output", *f.output}});
   }
-  writeErr(w, f.status, f.message);
+  http::writeErr(w, f.status, f.message);
 }
 
-void writeDone(ResponseWriter& w, const SiteResult<SiteDone>& done) {
+void writeDone(http::ResponseWriter& w, const SiteResult<SiteDone>& done) {
   if (!done) return writeFailure(w, done.error());
   json::Value out = {{"message", done->message}};
   if (!done->site.is_null()) out["site"] = done->site;
   if (done->output) out["output"] = *done->output;
-  writeOK(w, out);
+  http::writeOK(w, out);
 }
 
 // The site named by the path, or the 404 answer.
-bool lookUp(Server& s, Request& r, ResponseWriter& w, std::string& id) {
+bool lookUp(server::Server& s, http::Request& r, http::ResponseWriter& w, std::string& id) {
   id = r.pathValue("id");
   if (siteExists(env(s), id)) return true;
-  writeErr(w, 404, kNoSuchSite);
+  http::writeErr(w, 404, kNoSuchSite);
   return false;
 }
 
-void handleSites(Server& s, Request&, ResponseWriter& w) {
-  writeOK(w, listSites(env(s)));
+void handleSites(server::Server& s, http::Request&, http::ResponseWriter& w) {
+  http::writeOK(w, listSites(env(s)));
 }
 
-void handleSiteCreate(Server& s, Request& r, ResponseWriter& w) {
+void handleSiteCreate(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   NewSite body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
   writeDone(w, createSite(env(s), std::move(body)));
 }
 
-void handleSiteUpdate(Server& s, Request& r, ResponseWriter& w) {
+void handleSiteUpdate(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   std::string id;
   if (!lookUp(s, r, w, id)) return;
   SiteChange body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
   writeDone(w, updateSite(env(s), id, std::move(body)));
 }
 
@@ -66,26 +67,26 @@ void fields(json::Fields& f, ClosedBody& b) {
   f("closed", b.closed);
 }
 
-void handleSiteClosed(Server& s, Request& r, ResponseWriter& w) {
+void handleSiteClosed(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   std::string id;
   if (!lookUp(s, r, w, id)) return;
   ClosedBody body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
   writeDone(w, setSiteClosed(env(s), id, body.closed));
 }
 
-void handleSiteDelete(Server& s, Request& r, ResponseWriter& w) {
+void handleSiteDelete(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   std::string id;
   if (!lookUp(s, r, w, id)) return;
   writeDone(w, deleteSite(env(s), id, r.queryValue("files") == "1"));
 }
 
-void handleSiteNginx(Server& s, Request& r, ResponseWriter& w) {
+void handleSiteNginx(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   std::string id;
   if (!lookUp(s, r, w, id)) return;
   auto file = readSiteNginx(env(s), id);
   if (!file) return writeFailure(w, file.error());
-  writeOK(w, {{"path", file->path}, {"content", file->content}, {"edited", file->edited}});
+  http::writeOK(w, {{"path", file->path}, {"content", file->content}, {"edited", file->edited}});
 }
 
 struct ContentBody {
@@ -95,17 +96,17 @@ void fields(json::Fields& f, ContentBody& b) {
   f("content", b.content);
 }
 
-void handleSiteNginxSave(Server& s, Request& r, ResponseWriter& w) {
+void handleSiteNginxSave(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   std::string id;
   if (!lookUp(s, r, w, id)) return;
   ContentBody body;
-  if (!decodeBody(r, body)) return writeErr(w, 400, kBadBody);
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
   writeDone(w, saveSiteNginx(env(s), id, body.content));
 }
 
 }  // namespace
 
-void registerSiteRoutes(Router& r, Server&) {
+void registerRoutes(server::Router& r, server::Server&) {
   r.handle("GET", "/api/sites", handleSites);
   r.handle("POST", "/api/sites", handleSiteCreate);
   r.handle("PUT", "/api/sites/{id}", handleSiteUpdate);
@@ -115,4 +116,4 @@ void registerSiteRoutes(Router& r, Server&) {
   r.handle("PUT", "/api/sites/{id}/nginx", handleSiteNginxSave);
 }
 
-}  // namespace vq::server
+}  // namespace vq::features::sites
