@@ -39,11 +39,38 @@ function backupScript(header, setup, items, entry, none, finish) {
 
 // Backups are written in the panel's own temporary folder and moved into the
 // backup folder only when whole: a run ended at its time-out leaves no part
-// of a backup where the backup dialog lists them.
-const shStaging = ['staging="$root/panel/temp/backup"', 'mkdir -p "$staging"'];
+// of a backup where the backup dialog lists them. The move goes through a
+// name of its own in the backup folder, which may be another disk: a copy
+// that runs out of space leaves nothing under a backup's name. POSIX: each
+// run works in a folder of its own (zip's temporary files land there too),
+// removed with the name being moved to however the run ends; the time-out
+// sends SIGTERM first, and what a run killed outright left behind is
+// removed by the next run once its process is gone.
+const shStaging = [
+  'staging="$root/panel/temp/backup"',
+  'work="$staging/run.$$"',
+  'moving=""',
+  'mkdir -p "$staging"',
+  'for old in "$staging"/run.* "$backupDir"/.*.part.*; do',
+  '  [ -e "$old" ] || continue',
+  '  kill -0 "${old##*.}" 2>/dev/null || rm -rf -- "$old"',
+  'done',
+  'mkdir -p "$work"',
+  'trap \'rm -rf -- "$work"; [ -z "$moving" ] || rm -f -- "$moving"\' EXIT',
+  'trap \'echo "[FAIL] 运行被结束"; exit 143\' TERM INT HUP',
+];
+// POSIX: moves "$part" to target through "$moving", or leaves neither.
+function shMoveWhole(target) {
+  return '{ moving="$backupDir/.' + target + '.part.$$"; mv -f -- "$part" "$moving" && mv -f -- "$moving" "$backupDir/' + target + '"; }';
+}
 const psStaging = [
   "$staging = Join-Path $root 'panel\\temp\\backup'",
   'if (-not (Test-Path -LiteralPath $staging)) { New-Item -ItemType Directory -Path $staging -Force | Out-Null }',
+  'function Move-Whole($part, $target) {',
+  "  $moving = $target + '.part'",
+  '  try { Move-Item -LiteralPath $part -Destination $moving -Force -ErrorAction Stop; Move-Item -LiteralPath $moving -Destination $target -Force -ErrorAction Stop }',
+  '  catch { Remove-Item -LiteralPath $part, $moving -Force -ErrorAction SilentlyContinue; throw }',
+  '}',
 ];
 
 // A folder packed as Compress-Archive packs it (the folder itself the
@@ -100,7 +127,7 @@ function buildBackupDbScriptContent(names, conn) {
         // run cut off at its time-out leaves nothing in the backup folder.
         "$part = Join-Path $staging ($db + '_' + $stamp + '.sql.tmp')",
         "& $dump ('--defaults-extra-file=' + $options) --default-character-set=utf8mb4 --single-transaction ('--result-file=' + $part) --databases '--' $db",
-        "if ($LASTEXITCODE -eq 0) { Move-Item -LiteralPath $part -Destination $target -Force; Write-Output ('[OK] ' + $db + ' -> ' + $target) } else { Remove-Item -LiteralPath $part -Force -ErrorAction SilentlyContinue; Write-Output ('[FAIL] ' + $db); $failed++ }",
+        "if ($LASTEXITCODE -eq 0) { try { Move-Whole $part $target; Write-Output ('[OK] ' + $db + ' -> ' + $target) } catch { Write-Output ('[FAIL] ' + $db + ' ' + $_); $failed++ } } else { Remove-Item -LiteralPath $part -Force -ErrorAction SilentlyContinue; Write-Output ('[FAIL] ' + $db); $failed++ }",
       ],
       "Write-Output '请在前端勾选需要备份的数据库'",
       'if ($failed -gt 0) { exit 1 }'
@@ -124,14 +151,15 @@ function buildBackupDbScriptContent(names, conn) {
       '# 备份数据库：' + db.replace(/[\r\n]/g, ' '),
       'db=' + shQuote(db),
       'target="$backupDir/${db}_$stamp.sql"',
-      'part="$staging/${db}_$stamp.sql.tmp"',
-      'if "$dump" --defaults-extra-file="$options" --default-character-set=utf8mb4 --single-transaction --result-file="$part" --databases -- "$db" && mv -f -- "$part" "$target"; then',
+      'part="$work/${db}.sql"',
+      'if "$dump" --defaults-extra-file="$options" --default-character-set=utf8mb4 --single-transaction --result-file="$part" --databases -- "$db" && ' + shMoveWhole('${db}_$stamp.sql') + '; then',
       '  echo "[OK] $db -> $target"',
       'else',
-      '  rm -f -- "$part"',
+      '  rm -f -- "$part" "$moving"',
       '  echo "[FAIL] $db"',
       '  failed=1',
       'fi',
+      'moving=""',
     ],
     "echo '请在前端勾选需要备份的数据库'",
     'exit $failed'
@@ -163,7 +191,7 @@ function buildBackupSiteScriptContent(sites) {
         "$target = Join-Path $backupDir ($name + '_' + $stamp + '.zip')",
         "$part = Join-Path $staging ($name + '_' + $stamp + '.zip')",
         'if (Test-Path -LiteralPath $src) {',
-        "  try { Remove-Item -LiteralPath $part -Force -ErrorAction SilentlyContinue; $zip = [System.IO.Compression.ZipFile]::Open($part, 'Create'); try { Add-ZipTree $zip $src ((Get-Item -LiteralPath $src).Name + '/') } finally { $zip.Dispose() }; Move-Item -LiteralPath $part -Destination $target -Force; Write-Output ('[OK] ' + $name + ' -> ' + $target) }",
+        "  try { Remove-Item -LiteralPath $part -Force -ErrorAction SilentlyContinue; $zip = [System.IO.Compression.ZipFile]::Open($part, 'Create'); try { Add-ZipTree $zip $src ((Get-Item -LiteralPath $src).Name + '/') } finally { $zip.Dispose() }; Move-Whole $part $target; Write-Output ('[OK] ' + $name + ' -> ' + $target) }",
         "  catch { Remove-Item -LiteralPath $part -Force -ErrorAction SilentlyContinue; Write-Output ('[FAIL] ' + $name + ' ' + $_); $failed++ }",
         "} else { Write-Output ('[SKIP] ' + $name + ' 目录不存在 ' + $src); $failed++ }",
       ],
@@ -182,12 +210,12 @@ function buildBackupSiteScriptContent(sites) {
       'case "$src" in /*) ;; *) src="$root/$src" ;; esac',
       'target="$backupDir/${name}_$stamp.zip"',
       // zip writes its own temporary file beside the archive: both stay in
-      // the staging folder until the archive is whole. -y keeps a link as
-      // a link instead of packing what it points to.
-      'part="$staging/${name}_$stamp.zip.tmp"',
+      // the run's folder until the archive is whole. -y keeps a link as a
+      // link instead of packing what it points to.
+      'part="$work/${name}.zip"',
       'if [ -d "$src" ]; then',
-      '  rm -f -- "$part"',
-      '  if (cd -- "$src" && zip -qry "$part" .) && mv -f -- "$part" "$target"; then echo "[OK] $name -> $target"; else rm -f -- "$part"; echo "[FAIL] $name"; failed=1; fi',
+      '  if (cd -- "$src" && zip -qry "$part" .) && ' + shMoveWhole('${name}_$stamp.zip') + '; then echo "[OK] $name -> $target"; else rm -f -- "$part" "$moving"; echo "[FAIL] $name"; failed=1; fi',
+      '  moving=""',
       'else',
       '  echo "[SKIP] $name 目录不存在 $src"',
       '  failed=1',

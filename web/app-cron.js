@@ -53,7 +53,7 @@ function taskTarget(t) {
   return { text: line.length > 80 ? line.slice(0, 80) + '…' : line, title: script };
 }
 
-function taskRow(t) {
+function taskRow(t, clockNote) {
   const target = taskTarget(t);
   const id = esc(t.id);
   const last = (t.lastRun ? '最近：' + esc(t.lastRun) : '尚未执行') + (t.lastState ? ' · ' + esc(t.lastState) : '');
@@ -62,7 +62,8 @@ function taskRow(t) {
     '<td>' + (t.enabled ? '<span class="badge green">已启用</span>' : '<span class="badge">已停用</span>') + '</td>' +
     '<td><span class="badge blue">' + esc(typeLabel(t.type)) + '</span></td>' +
     '<td><b>' + esc(t.name) + '</b></td>' +
-    '<td class="mono">' + esc(t.cron) + '</td>' +
+    '<td><span class="mono">' + esc(t.cron) + '</span>' +
+    (clockNote ? '<div class="cron-clock-note" data-clock-note>⚠ ' + esc(clockNote) + '</div>' : '') + '</td>' +
     '<td class="mono" title="' + esc(target.title) + '">' + esc(target.text) + '</td>' +
     '<td class="muted">' + last + '</td>' +
     '<td><div class="row-actions">' +
@@ -97,13 +98,15 @@ function renderCronTable() {
   const box = document.getElementById('cron-table');
   if (!box) return;
   const tasks = (cronState.data && cronState.data.tasks) || [];
+  // Times a change to or from daylight saving skips or repeats.
+  const notes = (cronState.data && cronState.data.clockNotes) || {};
   if (!tasks.length) {
     box.innerHTML = '<div class="empty">尚未创建定时任务，点击左上角「+ 新建任务」开始。</div>';
     return;
   }
   box.innerHTML =
     '<div class="table-wrap"><table><thead><tr><th>状态</th><th>类型</th><th>名称</th><th>cron 表达式</th><th>目标</th><th>最近执行</th><th>操作</th></tr></thead>' +
-    '<tbody>' + tasks.map(taskRow).join('') + '</tbody></table></div>';
+    '<tbody>' + tasks.map((t) => taskRow(t, notes[t.id])).join('') + '</tbody></table></div>';
   bindTaskButtons(box);
 }
 

@@ -56,7 +56,9 @@ struct Partition {
 // The partitions of physical devices, in the order the system gives them.
 // Pseudo file systems (proc, tmpfs, overlays of containers) are left out;
 // where that leaves none (POSIX: a container, a chroot), the file system
-// that holds the folder holding (the panel's root) stands in.
+// that holds the folder holding (the panel's root) stands in. On POSIX the
+// root file system is always among them, first, also where it is no mount
+// point (a chroot).
 Result<std::vector<Partition>> readPartitions(const fs::path& holding);
 
 struct SpaceUsage {

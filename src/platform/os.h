@@ -88,8 +88,9 @@ Result<fs::path> executablePath();
 // Process-wide settings made once at start-up, before any thread runs: a
 // write to a closed pipe or socket fails with an error instead of ending the
 // process, the character type is UTF-8 so that libraries convert file
-// names (archive entries) correctly, and large blocks of memory go back to
-// the system when freed.
+// names (archive entries) correctly, large blocks of memory go back to
+// the system when freed, and on POSIX the process may open as many
+// descriptors as its hard limit allows (up to 65,536).
 void prepareProcess();
 
 }  // namespace vq::platform

@@ -188,6 +188,11 @@ struct CommandSpec {
   // for a background process it left holding the output open (never past
   // the time limit).
   std::chrono::milliseconds exitGrace{2000};
+  // POSIX, with ownProcessGroup: when the time limit passes, the group is
+  // sent SIGTERM and given this long to end by itself (a script's trap
+  // removes what it left half-written) before the tree is killed. Zero:
+  // killed at once, as Windows always does.
+  std::chrono::milliseconds stopGrace{0};
 };
 
 struct CommandOutput {

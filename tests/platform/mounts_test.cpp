@@ -3,10 +3,17 @@
 
 #include "platform/posix/mounts.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace vq::platform {
 namespace {
@@ -18,9 +25,14 @@ bool notAFile(const std::string& mount) {
   return mount != "/etc/hosts" && mount != "/etc/resolv.conf" && mount != "/etc/hostname";
 }
 
+// What a chroot's root is when the table has no entry for it.
+std::optional<Partition> rootByStat() {
+  return Partition{.mount = "/", .device = "/dev/vda", .fstype = "ext4"};
+}
+
 std::vector<std::string> rowsOf(std::string_view mounts, const fs::path& holding) {
   std::vector<std::string> out;
-  for (const auto& p : partitionsFromMounts(mounts, kDeviceTypes, holding, notAFile))
+  for (const auto& p : partitionsFromMounts(mounts, kDeviceTypes, holding, notAFile, rootByStat))
     out.push_back(p.mount + " " + p.device + " " + p.fstype);
   return out;
 }
@@ -70,7 +82,10 @@ TEST(Mounts, TheDisksOrWhatHoldsThePanel) {
        kContainer,
        "/opt/panel",
        {"/ overlay overlay"}},
-      {"container: the deepest mount holds it", kContainer, "/panel/root", {"/panel tmpfs tmpfs"}},
+      {"container: the deepest mount holds it, the root is listed too",
+       kContainer,
+       "/panel/root",
+       {"/ overlay overlay", "/panel tmpfs tmpfs"}},
       {"container: a name that only begins like a mount",
        kContainer,
        "/panelroot",
@@ -79,12 +94,19 @@ TEST(Mounts, TheDisksOrWhatHoldsThePanel) {
        kDockerFiles,
        "/opt/panel",
        {"/ overlay overlay"}},
-      {"container: a bound folder of the host's disk is one",
+      {"container: a bound folder of the host's disk is one, after the root",
        "overlay / overlay rw 0 0\n/dev/sda1 /data ext4 rw 0 0\n/dev/sda1 /etc/hosts ext4 rw 0 0\n",
        "/opt/panel",
-       {"/data /dev/sda1 ext4"}},
-      {"chroot: no entry holds the panel", kChroot, "/opt/panel", {}},
-      {"empty table", "", "/opt/panel", {}},
+       {"/ overlay overlay", "/data /dev/sda1 ext4"}},
+      {"chroot: no entry holds the panel, the root's file system stands in",
+       kChroot,
+       "/opt/panel",
+       {"/ /dev/vda ext4"}},
+      {"chroot with a disk bound into it: the root still listed",
+       "proc /proc proc rw 0 0\n/dev/sdb1 /data xfs rw 0 0\n",
+       "/opt/panel",
+       {"/ /dev/vda ext4", "/data /dev/sdb1 xfs"}},
+      {"empty table", "", "/opt/panel", {"/ /dev/vda ext4"}},
   };
   for (const auto& k : cases) EXPECT_EQ(rowsOf(k.mounts, k.holding), k.want) << k.what;
 }
@@ -94,7 +116,47 @@ TEST(Mounts, AMountOverAnotherHoldsThePanel) {
       "overlay / overlay rw 0 0\n"
       "tmpfs /data tmpfs rw 0 0\n"
       "shm /data tmpfs rw 0 0\n";
-  EXPECT_EQ(rowsOf(mounts, "/data/panel"), std::vector<std::string>{"/data shm tmpfs"});
+  EXPECT_EQ(rowsOf(mounts, "/data/panel"),
+            (std::vector<std::string>{"/ overlay overlay", "/data shm tmpfs"}));
+}
+
+// Inside a real chroot (a folder of the host's disk, with /proc mounted
+// into it in a mount namespace of a child's own), the disks listed begin
+// with the root.
+TEST(Mounts, AChrootListsItsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a chroot needs root";
+  test::TempDir jail;
+  fs::create_directories(jail.path() / "proc");
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    auto say = [&](const std::string& text) {
+      (void)!::write(out[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) say("skip: unshare");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) say("skip: private");
+    const std::string proc = (jail.path() / "proc").string();
+    if (::mount("proc", proc.c_str(), "proc", 0, nullptr) != 0) say("skip: proc");
+    if (::chroot(jail.path().c_str()) != 0 || ::chdir("/") != 0) say("skip: chroot");
+    auto parts = readPartitions("/");
+    if (!parts) say("error: " + parts.error().message);
+    std::string rows;
+    for (const auto& p : *parts) rows += p.mount + " " + p.fstype + "\n";
+    say(rows);
+  }
+  ::close(out[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, std::size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (got.starts_with("skip: ")) GTEST_SKIP() << got;
+  EXPECT_TRUE(got.starts_with("/ ")) << got;
 }
 
 }  // namespace

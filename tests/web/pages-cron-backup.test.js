@@ -69,7 +69,7 @@ module.exports = [
           const script = await page.inputValue('#ct-script');
           assert.match(script, new RegExp("^options='" + options + "'$", 'm'));
           assert.match(script, new RegExp("^dump='" + path.join(p.root, 'service', 'linux', 'mysql', 'bin', 'mysqldump') + "'$", 'm'));
-          assert.match(script, /^if "\$dump" --defaults-extra-file="\$options" .* --result-file="\$part" --databases -- "\$db" && mv -f -- "\$part" "\$target"; then$/m);
+          assert.match(script, /^if "\$dump" --defaults-extra-file="\$options" .* --result-file="\$part" --databases -- "\$db" && \{ moving="\$backupDir\/\.\$\{db\}_\$stamp\.sql\.part\.\$\$"; mv -f -- "\$part" "\$moving" && mv -f -- "\$moving" "\$backupDir\/\$\{db\}_\$stamp\.sql"; \}; then$/m);
           await page.fill('#ct-name', 'db-backup');
           await page.click('#ct-save');
           assert.equal(await toastText(page, 'ok'), '任务已创建');
@@ -164,7 +164,9 @@ module.exports = [
         ]) {
           assert.ok(lines.includes(line), line + '\n---\n' + text);
         }
-        assert.match(text, /\{ Move-Item -LiteralPath \$part -Destination \$target -Force; Write-Output/);
+        // The move goes through a name of its own and fails as a failure.
+        assert.match(text, /\{ try \{ Move-Whole \$part \$target; Write-Output/);
+        assert.match(text, /-Destination \$moving -Force -ErrorAction Stop; Move-Item -LiteralPath \$moving -Destination \$target -Force -ErrorAction Stop/);
         assert.doesNotMatch(text, /-uroot|-p\S|--password/);
       }),
   },

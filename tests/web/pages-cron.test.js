@@ -187,6 +187,28 @@ module.exports = [
       }),
   },
   {
+    name: 'cron page: a time that daylight saving skips or repeats is named beside its expression',
+    fn: (ctx) =>
+      withPage(ctx.browser, ctx.panel, async (page) => {
+        await loginOk(page, ctx.panel);
+        const made = [];
+        for (const [name, cron] of [['spring', 'TZ=America/New_York 30 2 * * *'], ['autumn', 'TZ=America/New_York 30 1 * * *'], ['noon', 'TZ=America/New_York 0 12 * * *']]) {
+          made.push((await api(page, 'POST', '/api/cron/tasks', { name, type: 'script_cmd', cron, enabled: false, scriptContent: 'true' })).task);
+        }
+        try {
+          await openCron(page);
+          const spring = await rowCells(page, 'spring', /夏令时/);
+          assert.match(spring.cells[3], /按America\/New_York 时间，\d{4}-03-\d\d 02:30 因夏令时开始而不存在，当天这一次不会执行/);
+          const autumn = await rowCells(page, 'autumn', /夏令时/);
+          assert.match(autumn.cells[3], /\d{4}-11-\d\d 01:30 因夏令时结束而出现两次，当天会执行两次/);
+          const noon = await rowCells(page, 'noon');
+          assert.equal(noon.cells[3], 'TZ=America/New_York 0 12 * * *');
+        } finally {
+          for (const t of made) await api(page, 'DELETE', '/api/cron/tasks/' + t.id);
+        }
+      }),
+  },
+  {
     name: 'cron page: an HTTP task sends its method, cleaned headers and body to a local server',
     fn: async (ctx) => {
       const got = [];
@@ -295,7 +317,7 @@ module.exports = [
     }),
   },
   {
-    name: 'cron page: a backup cut off at its time-out leaves nothing in the backup folder; a link is kept as a link',
+    name: 'cron page: a backup cut off at its time-out leaves nothing behind, also when killed outright; a link is kept as a link',
     fn: inWorkFolder('vq-cron-cut-', async (page, work) => {
       fs.mkdirSync(path.join(work, 'www', 'site'), { recursive: true });
       fs.writeFileSync(path.join(work, 'www', 'site', 'index.html'), 'hello');
@@ -314,24 +336,38 @@ module.exports = [
       }, dump);
       const env = { PATH: bin, HOME: '/nonexistent' };
       const staging = path.join(work, 'panel', 'temp', 'backup');
-      // Runs the script until the stand-in has written its part, then
-      // ends its whole process group, as the run's time-out does.
-      const cutOff = async (text, part) => {
+      // Runs the script until the stand-in has written its part (in the
+      // run's own folder under the staging folder), then ends its whole
+      // process group as the run's time-out does: SIGTERM first, which the
+      // script's trap answers, or SIGKILL outright.
+      const inStaging = () => (fs.existsSync(staging) ? fs.readdirSync(staging, { recursive: true }) : []);
+      const cutOff = async (text, part, signal) => {
         const file = path.join(work, 'job.sh');
         fs.writeFileSync(file, text);
         const child = spawn('/bin/sh', [file], { cwd: work, env, detached: true, stdio: 'ignore' });
         const ended = new Promise((resolve) => child.on('exit', resolve));
         const began = Date.now();
-        const written = () => fs.existsSync(staging) && fs.readdirSync(staging).some((n) => part.test(n));
+        const written = () => inStaging().some((n) => part.test(path.basename(n)));
         while (!written() && Date.now() - began < 20000) await new Promise((r) => setTimeout(r, 20));
         assert.ok(written(), 'the stand-in never wrote its part');
-        process.kill(-child.pid, 'SIGKILL');
+        process.kill(-child.pid, signal);
         await ended;
+        if (signal === 'SIGTERM') {
+          // The stand-in's sleep ends with the group; the trap has run.
+          assert.deepEqual(inStaging(), []);
+        }
       };
-      await cutOff(scripts.site, /^zi/);
-      assert.deepEqual(fs.readdirSync(path.join(work, 'panel', 'backup', 'web')), []);
-      await cutOff(scripts.db, /^shop_\d{8}_\d{6}\.sql\.tmp$/);
-      assert.deepEqual(fs.readdirSync(path.join(work, 'panel', 'backup', 'mysql')), []);
+      for (const signal of ['SIGTERM', 'SIGKILL']) {
+        await cutOff(scripts.site, /^zi/, signal);
+        assert.deepEqual(fs.readdirSync(path.join(work, 'panel', 'backup', 'web')), []);
+        await cutOff(scripts.db, /^shop\.sql$/, signal);
+        assert.deepEqual(fs.readdirSync(path.join(work, 'panel', 'backup', 'mysql')), []);
+      }
+      // What the killed runs left is removed by the next run.
+      assert.notDeepEqual(inStaging(), []);
+      const next = spawnSync('/bin/sh', ['-c', scripts.db.replace(/\nif "\$dump"[\s\S]*$/, '\nexit 0\n')], { cwd: work, encoding: 'utf8', env });
+      assert.equal(next.status, 0, next.stdout + next.stderr);
+      assert.deepEqual(inStaging(), []);
 
       // With the real zip, the link goes into the archive as a link.
       const realZip = spawnSync('/bin/sh', ['-c', 'command -v zip'], { encoding: 'utf8' }).stdout.trim();
@@ -347,6 +383,30 @@ module.exports = [
       assert.match(info.stdout, /^l/m, info.stdout);
       const content = spawnSync('unzip', ['-p', path.join(work, 'panel', 'backup', 'web', zips[0]), 'link.txt'], { encoding: 'utf8' });
       assert.doesNotMatch(content.stdout, /not for the backup/);
+    }),
+  },
+  {
+    name: 'cron page: a site backup whose folder is a disk too small for it fails and leaves no part there',
+    fn: inWorkFolder('vq-cron-full-', async (page, work) => {
+      if (process.getuid() !== 0 || spawnSync('unshare', ['--mount', 'true']).status !== 0) return;
+      fs.mkdirSync(path.join(work, 'www', 'site'), { recursive: true });
+      // Random bytes, which zip cannot make smaller than the disk.
+      fs.writeFileSync(path.join(work, 'www', 'site', 'big.bin'), require('crypto').randomBytes(1 << 20));
+      const backups = path.join(work, 'panel', 'backup', 'web');
+      fs.mkdirSync(backups, { recursive: true });
+      const script = await page.evaluate(() => {
+        state.os = 'linux';
+        return buildBackupSiteScriptContent([{ name: 'site', root: 'www/site' }]);
+      });
+      fs.writeFileSync(path.join(work, 'job.sh'), script);
+      // The backup folder a small file system of its own, in a mount
+      // namespace of the run's own.
+      const res = spawnSync('unshare', ['--mount', '--propagation', 'private', 'sh', '-c', 'mount -t tmpfs -o size=256k tmpfs "$1" && sh job.sh; code=$?; ls -A "$1"; exit $code', 'sh', backups], { cwd: work, encoding: 'utf8' });
+      assert.equal(res.status, 1, res.stdout + res.stderr);
+      assert.match(res.stdout, /^\[FAIL\] site$/m);
+      // What the full disk held after the run: nothing.
+      assert.equal(res.stdout.replace(/^\[FAIL\] site\n/m, ''), '');
+      assert.deepEqual(fs.readdirSync(path.join(work, 'panel', 'temp', 'backup')), []);
     }),
   },
   {

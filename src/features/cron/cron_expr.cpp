@@ -365,4 +365,51 @@ std::optional<Seconds> Schedule::next(Seconds t) const {
   return best;
 }
 
+std::vector<OffsetChange> offsetChanges(const platform::TimeZone& zone, Seconds from, Seconds to) {
+  // Two changes are never closer than kZoneReach, so a sample every few
+  // hours sees each one; the moment is then narrowed down to the second.
+  constexpr std::chrono::hours kSample{6};
+  std::vector<OffsetChange> out;
+  auto offset = zone.offsetAt(from);
+  for (Seconds lo = from; lo < to;) {
+    const Seconds hi = std::min(to, lo + kSample);
+    const auto later = zone.offsetAt(hi);
+    if (later != offset) {
+      Seconds a = lo, b = hi;  // offset at a, later at b
+      while (b - a > std::chrono::seconds(1)) {
+        const Seconds mid = a + (b - a) / 2;
+        (zone.offsetAt(mid) == offset ? a : b) = mid;
+      }
+      out.push_back({b, offset, later});
+      offset = later;
+    }
+    lo = hi;
+  }
+  return out;
+}
+
+std::optional<ShiftedTime> Schedule::shiftedTime(std::span<const OffsetChange> changes) const {
+  if (isInterval()) return std::nullopt;
+  for (const auto& c : changes) {
+    // The wall-clock times the change skips, or shows once before it and
+    // once after.
+    const bool skipped = c.after > c.before;
+    const Seconds from = c.at + std::min(c.before, c.after);
+    const Seconds to = c.at + std::max(c.before, c.after);
+    for (auto local = std::chrono::ceil<std::chrono::minutes>(from); local < to;
+         local += std::chrono::minutes(1)) {
+      const auto day = std::chrono::floor<std::chrono::days>(local);
+      const std::chrono::year_month_day ymd{day};
+      const std::chrono::hh_mm_ss clock{local - day};
+      const int dow = static_cast<int>(std::chrono::weekday(day).c_encoding());
+      if (has(month_, static_cast<int>(static_cast<unsigned>(ymd.month()))) &&
+          dayMatches(static_cast<int>(static_cast<unsigned>(ymd.day())), dow) &&
+          has(hour_, static_cast<int>(clock.hours().count())) &&
+          has(minute_, static_cast<int>(clock.minutes().count())))
+        return ShiftedTime{local, skipped};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace vq::features::cron

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/timezone.h"
 #include "util/error.h"
@@ -19,12 +21,34 @@ namespace vq::features::cron {
 
 using Seconds = std::chrono::sys_seconds;
 
+// A change of a zone's offset from UTC: at the moment at, the wall clock
+// moves by after - before (forward in spring, back in autumn).
+struct OffsetChange {
+  Seconds at;
+  std::chrono::seconds before, after;
+};
+
+// The zone's changes of offset after from and up to to, in order.
+std::vector<OffsetChange> offsetChanges(const platform::TimeZone& zone, Seconds from, Seconds to);
+
+// A wall-clock time of a schedule's that a change of offset leaves out
+// (skipped: the wall clock jumps over it) or shows twice.
+struct ShiftedTime {
+  Seconds local;  // the wall-clock time, counted as if it were UTC
+  bool skipped = false;
+};
+
 class Schedule {
  public:
   // The first firing strictly after t: a whole minute for the fields, t
   // plus the interval (whole seconds) for @every. Nothing when the fields
   // match no day within five years ("0 0 30 2 *").
   std::optional<Seconds> next(Seconds t) const;
+
+  // The first of the schedule's wall-clock times that one of changes (of
+  // the schedule's own zone) skips or shows twice; nothing for @every.
+  std::optional<ShiftedTime> shiftedTime(std::span<const OffsetChange> changes) const;
+  const platform::TimeZone& zone() const { return *zone_; }
 
   bool isInterval() const { return every_.count() > 0; }
   std::chrono::seconds interval() const { return every_; }

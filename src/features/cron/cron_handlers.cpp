@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "features/cron/clock_notes.h"
 #include "features/cron/scheduler.h"
 #include "http/envelope.h"
 #include "server/router.h"
@@ -33,6 +34,8 @@ void handleCronList(Scheduler& c, http::Request&, http::ResponseWriter& w) {
   if (!tasks) return http::writeErr(w, 500, tasks.error().message);
   // Moved, not copied: a thousand tasks make the answer's largest value.
   json::Value fields = json::Value::object();
+  fields["clockNotes"] = features::cron::clockNotes(
+      *tasks, std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
   fields["tasks"] = json::encode(*tasks);
   http::writeOK(w, std::move(fields));
 }

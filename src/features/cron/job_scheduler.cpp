@@ -20,6 +20,10 @@ constexpr auto kStopPoll = std::chrono::milliseconds(50);
 // on a busy machine (about seven seconds on a shared virtual machine of
 // eight processors, where a process costs ten milliseconds or more).
 constexpr auto kStartAhead = std::chrono::seconds(10);
+// A wall clock that moved this much more or less than the steady clock was
+// set: every firing is computed again by it. Smaller steps (a clock
+// disciplined by a time server) change nothing.
+constexpr auto kClockStep = std::chrono::seconds(2);
 
 // A firing whose task starts at or after its moment.
 class FiringNow final : public JobScheduler::Firing {
@@ -32,6 +36,7 @@ class FiringNow final : public JobScheduler::Firing {
 class SystemTime final : public SchedulerTime {
  public:
   TimePoint now() override { return std::chrono::system_clock::now(); }
+  SteadyPoint steadyNow() override { return std::chrono::steady_clock::now(); }
   TimePoint waitUntil(std::unique_lock<std::mutex>& lock, TimePoint at) override {
     // The stop token is polled in short slices rather than waited on: a
     // stop callback leaves the waiter on a semaphore whose wake-up the
@@ -139,7 +144,10 @@ void JobScheduler::remove(int id) {
 Status JobScheduler::start() {
   std::lock_guard lock(mu_);
   if (started_ || stopped_) return ok();
-  const auto now = nowSeconds();
+  // The loop begins from the readings the first firings were computed
+  // from, so that a clock set before its thread runs is seen as set.
+  startedAt_ = {time_->now(), time_->steadyNow()};
+  const auto now = std::chrono::floor<std::chrono::seconds>(startedAt_.first);
   for (auto& [id, e] : entries_) {
     e.from = now;
     e.next = e.schedule.next(now);
@@ -201,7 +209,7 @@ void JobScheduler::startAhead(Entry& e) {
 
 void JobScheduler::loop(std::stop_token stop) {
   std::unique_lock lock(mu_);
-  auto now = time_->now();
+  auto [now, steady] = startedAt_;
   while (!stop.stop_requested() && !stopped_) {
     const auto nowSec = std::chrono::floor<std::chrono::seconds>(now);
     auto until = now + kMaxWait;
@@ -238,7 +246,23 @@ void JobScheduler::loop(std::stop_token stop) {
                                   ? startAt
                                   : std::chrono::system_clock::time_point(*e.next));
     }
+    const auto was = now;
+    const auto steadyWas = steady;
     now = time_->waitUntil(lock, until);
+    steady = time_->steadyNow();
+    const auto set = (now - was) - (steady - steadyWas);
+    if (set > kClockStep || set < -kClockStep) {
+      // Set back, a firing computed before would come only once the clock
+      // is back where it was, hours away perhaps; set forward, the ones it
+      // stepped over are not due by the new clock.
+      const auto nowSec = std::chrono::floor<std::chrono::seconds>(now);
+      for (auto& [id, e] : entries_) {
+        if (!e.next) continue;
+        cancel(e);
+        e.from = nowSec;
+        e.next = e.schedule.next(nowSec);
+      }
+    }
   }
   for (auto& [id, e] : entries_) cancel(e);
 }

@@ -3,8 +3,12 @@
 // task of the owner's BackgroundTasks) keeps the entries; every firing runs
 // its job in a task of its own, so runs of one entry may overlap and a slow
 // job delays nothing. The thread never sleeps longer than a second at a
-// time and reads the wall clock each time it wakes, so a clock that is set
-// forward or back moves the firings with it; missed firings are not made up.
+// time and reads the wall clock each time it wakes. A wall clock set
+// forward or back (it moved more than a steady clock did) has every entry's
+// next firing computed again from the new clock: each fires at its next
+// time by that clock, and firings stepped over are not made up. A thread
+// that wakes late (a busy machine) still fires what came due meanwhile,
+// once.
 //
 // A firing's task is started shortly before its moment and waits for it,
 // so that a thousand entries due at one minute find their threads ready:
@@ -21,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "features/cron/cron_expr.h"
 #include "util/background.h"
@@ -34,8 +39,12 @@ namespace vq::features::cron {
 class SchedulerTime {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
+  using SteadyPoint = std::chrono::steady_clock::time_point;
   virtual ~SchedulerTime() = default;
   virtual TimePoint now() = 0;
+  // A clock that moves at the pace of time and is never set: how far the
+  // wall clock moved beyond it is how far it was set forward or back.
+  virtual SteadyPoint steadyNow() = 0;
   // Called by the scheduler's thread with lock (the scheduler's own) held,
   // and returns with it held: once at has come, after wake(), or sooner;
   // the time it returns at. The thread looks at its entries and its stop
@@ -145,6 +154,8 @@ class JobScheduler : public std::enable_shared_from_this<JobScheduler> {
   int lastId_ = 0;
   bool started_ = false;
   bool stopped_ = false;
+  // The wall and steady clocks as start read them.
+  std::pair<SchedulerTime::TimePoint, SchedulerTime::SteadyPoint> startedAt_;
 };
 
 }  // namespace vq::features::cron

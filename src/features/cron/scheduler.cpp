@@ -1,16 +1,21 @@
 #include "features/cron/scheduler.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "auditlog/audit.h"
 #include "platform/file.h"
 #include "platform/links.h"
 #include "platform/memory.h"
 #include "platform/path_text.h"
+#include "util/log.h"
 
 namespace vq::features::cron {
 
 namespace {
+
+constexpr int kRunLogRetries = 3;
+constexpr auto kRunLogRetryPause = std::chrono::milliseconds(200);
 
 std::unexpected<Error> notFound() {
   return fail("任务不存在", std::string(kTaskNotFound));
@@ -237,8 +242,10 @@ void Scheduler::scheduledRun(const Task& t, const RunningCount& running,
     std::atomic<int>& count;
     ~Unmark() { --count; }
   } unmark{*running};
-  // A scheduled run has no one to report to; its run log is its trace.
-  (void)runOnce(t, prepared ? &*prepared : nullptr);
+  // A scheduled run has no one to report to: its run log is its trace, and
+  // the panel's log the trace of a run that could leave none.
+  if (auto done = runOnce(t, prepared ? &*prepared : nullptr); !done)
+    logf("定时任务 {} 的运行记录无法写入: {}", t.id, done.error().message);
 }
 
 void Scheduler::markRunningLocked(Task& t) const {
@@ -481,9 +488,15 @@ Status Scheduler::run(const Task& t) {
 }
 
 Result<RunInfo> Scheduler::runOnce(const Task& t, PreparedScript* prepared) {
+  // A run that cannot begin still ends as failed in the task's state.
+  auto failedRun = [&](const Error& e) -> Result<RunInfo> {
+    std::lock_guard lock(mu_);
+    recordResultLocked(t.id, RunResult{nowText(), "failed"});
+    return fail(e);
+  };
   auto dir = store_.confinedLogsDir(t.id);
-  if (!dir) return fail(dir.error());
-  if (auto st = platform::makeDirs(*dir); !st) return fail(st.error());
+  if (!dir) return failedRun(dir.error());
+  if (auto st = platform::makeDirs(*dir); !st) return failedRun(st.error());
   // A process let go at the moment began then, however late this thread
   // came to it.
   const auto steadyNow = std::chrono::steady_clock::now();
@@ -512,8 +525,15 @@ Result<RunInfo> Scheduler::runOnce(const Task& t, PreparedScript* prepared) {
   const bool failed = t.type == kTypeHTTP ? outcome.error.has_value()
                                           : outcome.error.has_value() || outcome.exitCode != 0;
   info.state = failed ? "failed" : "ok";
-  // Each run writes a file of its own: no lock is needed for it.
-  if (auto st = writeRunLog(*dir, info.id, outcome.output, info); !st) return fail(st.error());
+  // Each run writes a file of its own: no lock is needed for it. A write
+  // that finds no descriptor free (a thousand runs ending at once) is
+  // tried again once others have ended.
+  auto written = writeRunLog(*dir, info.id, outcome.output, info);
+  for (int i = 0; !written && i < kRunLogRetries; ++i) {
+    std::this_thread::sleep_for(kRunLogRetryPause);
+    written = writeRunLog(*dir, info.id, outcome.output, info);
+  }
+  if (!written) return failedRun(written.error());
   {
     std::lock_guard lock(mu_);
     recordResultLocked(t.id, RunResult{info.endAt, info.state});

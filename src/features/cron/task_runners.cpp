@@ -67,6 +67,9 @@ platform::CommandSpec scriptSpec(const platform::ScriptInvocation& inv,
   // A script's `kill 0` must not reach the panel.
   spec.ownProcessGroup = true;
   spec.outputLimit = kScriptOutputLimit;
+  // Past its time limit a script's trap may still remove what it left
+  // half-written (the backup scripts do).
+  spec.stopGrace = kScriptStopGrace;
   return spec;
 }
 
@@ -92,6 +95,8 @@ RunOutcome scriptOutcome(Result<platform::CommandOutput> res, Deadline deadline)
   if (res->timedOut) {
     out.exitCode = 1;
     out.error = Error("执行超时");
+    // The run log is where the administrator looks for why.
+    out.output += std::string(out.output.empty() ? "" : "\n") + std::string(kTimedOutLine);
   } else if (res->status.signal != 0) {
     // Ended by a signal: the shells' way of reporting it.
     out.exitCode = 128 + res->status.signal;

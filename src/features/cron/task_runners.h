@@ -36,6 +36,10 @@ inline constexpr std::string_view kUserAgent = "Varnoke-Cron/1.0";
 // The output of a run whose interpreter could not be started, before the
 // reason.
 inline constexpr std::string_view kInterpreterFailed = "无法启动脚本解释器: ";
+// The last line of a script's run log when its time limit ended it.
+inline constexpr std::string_view kTimedOutLine = "[执行超时] 已达到超时时间，本次运行已被结束";
+// How long a script past its time limit has, after SIGTERM, to end itself.
+inline constexpr std::chrono::seconds kScriptStopGrace{5};
 // The output of a run whose working folder is missing, before the folder.
 inline constexpr std::string_view kWorkDirMissing = "工作目录不存在: ";
 

@@ -2,8 +2,9 @@
 // The port rules of the host's firewall that the panel keeps: each exists
 // as a record in Config.firewall and as a system rule named
 // "Varnoke-<id>". A rule is created in the system first and stored second,
-// and removed from the system first and from the store second; a missing
-// system rule is never re-created, it lists as inactive.
+// and removed from the system first and from the store second; a step that
+// fails undoes the one before. A missing system rule is never re-created,
+// it lists as inactive.
 
 #include <expected>
 #include <filesystem>
@@ -36,11 +37,15 @@ struct ListedRule {
 // held only to copy them: the checks run host commands.
 std::vector<ListedRule> listRules(vq::config::Shared& cfg, const FirewallHost& host);
 
+// Puts the stored rules' system counterparts into today's shape, for a
+// panel that starts after an upgrade: before it serves, not only once the
+// rules are first listed.
+void reshapeStoredRules(vq::config::Shared& cfg, const FirewallHost& host);
+
 // Checks the request (an inbound block of panelPort, the port the panel
 // serves on, is refused), creates the system rule (outside the configuration
-// lock), then stores the record and saves. A save that fails leaves the
-// record in memory (it is saved with the next change) and the system rule
-// in place.
+// lock), then stores the record and saves. A save that fails removes the
+// system rule and the record again.
 std::expected<vq::config::FirewallRule, Failure> addRule(vq::config::Shared& cfg,
                                                          const fs::path& root,
                                                          const FirewallHost& host,
@@ -49,7 +54,8 @@ std::expected<vq::config::FirewallRule, Failure> addRule(vq::config::Shared& cfg
 
 // Removes the system rule and then the record, holding the configuration
 // lock from the lookup to the save so that no other change moves the list
-// in between. A failed removal keeps the record.
+// in between. A failed removal keeps the record; a failed save puts the
+// system rule and the record back.
 std::expected<void, Failure> deleteRule(vq::config::Shared& cfg, const fs::path& root,
                                         const FirewallHost& host, std::string_view id);
 

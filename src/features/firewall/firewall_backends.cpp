@@ -338,6 +338,15 @@ Status fwApplyRule(const FirewallHost& host, const vq::config::FirewallRule& rul
   return fn(host, rule);
 }
 
+void fwReshape(const FirewallHost& host, std::span<const vq::config::FirewallRule> rules) {
+  std::vector<vq::config::FirewallRule> own;
+  for (const auto& r : rules) {
+    if (ruleBackend(host, r) == "nftables") own.push_back(r);
+  }
+  if (own.empty()) return;
+  if (auto found = nftOwnRules(host)) nftReshape(host, own, *found);
+}
+
 ActiveMap fwListActive(const FirewallHost& host, std::span<const vq::config::FirewallRule> rules) {
   ActiveMap active;
   std::map<std::string, std::vector<vq::config::FirewallRule>> groups;

@@ -50,4 +50,9 @@ Status fwApplyRule(const FirewallHost& host, const vq::config::FirewallRule& rul
 using ActiveMap = std::map<std::string, bool, std::less<>>;
 ActiveMap fwListActive(const FirewallHost& host, std::span<const vq::config::FirewallRule> rules);
 
+// Makes the system counterparts of rules that an earlier version wrote in
+// another shape again in today's (nftables only; the other tools keep
+// theirs). Asks the host nothing when no rule is the host's own tool's.
+void fwReshape(const FirewallHost& host, std::span<const vq::config::FirewallRule> rules);
+
 }  // namespace vq::features::firewall

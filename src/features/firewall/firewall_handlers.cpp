@@ -79,8 +79,10 @@ void registerRoutesWith(server::Router& r, features::firewall::FirewallHost host
       std::make_shared<features::firewall::FirewallHost>(std::move(host)), kFirewallRoutes);
 }
 
-void registerRoutes(server::Router& r, server::Server&) {
-  registerRoutesWith(r, features::firewall::systemFirewallHost());
+void registerRoutes(server::Router& r, server::Server& s) {
+  auto host = features::firewall::systemFirewallHost();
+  features::firewall::reshapeStoredRules(s.cfg, host);
+  registerRoutesWith(r, std::move(host));
 }
 
 }  // namespace vq::features::firewall

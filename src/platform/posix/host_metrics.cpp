@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -174,9 +175,9 @@ constexpr std::pair<unsigned long, std::string_view> kFileSystemMagic[] = {
     {0x65735546, "fuse"},    {0x4D44, "vfat"},      {0x5346544E, "ntfs"},  {0x3153464A, "jfs"},
 };
 
-// The root's file system as a partition, from the folder's device and
-// file-system numbers: for a chroot whose mount table shows nothing above
-// the folder.
+// The file system of a folder as the root's partition, from the folder's
+// device and file-system numbers: for a chroot, whose mount table shows no
+// entry for its root.
 std::optional<Partition> fileSystemOf(const fs::path& folder) {
   struct stat st {};
   struct statfs sf {};
@@ -269,9 +270,10 @@ Status killProcessNow(int pid) {
 
 std::vector<Partition> partitionsFromMounts(
     std::string_view mounts, const std::set<std::string, std::less<>>& deviceTypes,
-    const fs::path& holding, const std::function<bool(const std::string&)>& isFolder) {
+    const fs::path& holding, const std::function<bool(const std::string&)>& isFolder,
+    const std::function<std::optional<Partition>()>& rootFileSystem) {
   std::vector<Partition> out;
-  std::optional<Partition> holder;
+  std::optional<Partition> holder, root;
   const fs::path folder = holding.lexically_normal();
   for (std::string_view line : splitFileLines(mounts)) {
     std::array<std::string_view, 3> f;
@@ -279,6 +281,7 @@ std::vector<Partition> partitionsFromMounts(
     Partition p{
         .mount = unescapeMount(f[1]), .device = unescapeMount(f[0]), .fstype = std::string(f[2])};
     if (!isFolder(p.mount)) continue;
+    if (p.mount == "/") root = p;
     // A later entry on the same mount point covers the earlier one.
     if (pathWithin(folder, fs::path(p.mount)) &&
         (!holder || p.mount.size() >= holder->mount.size()))
@@ -286,6 +289,10 @@ std::vector<Partition> partitionsFromMounts(
     if (deviceTypes.contains(p.fstype)) out.push_back(std::move(p));
   }
   if (out.empty() && holder) out.push_back(std::move(*holder));
+  const bool rootListed =
+      std::any_of(out.begin(), out.end(), [](const Partition& p) { return p.mount == "/"; });
+  if (!rootListed && !root) root = rootFileSystem();
+  if (!rootListed && root) out.insert(out.begin(), std::move(*root));
   return out;
 }
 
@@ -295,15 +302,13 @@ Result<std::vector<Partition>> readPartitions(const fs::path& holding) {
   std::error_code ec;
   fs::path folder = fs::weakly_canonical(holding, ec);
   if (ec) folder = holding;
-  auto out = partitionsFromMounts(*text, deviceFileSystems(), folder, [](const std::string& mount) {
-    std::error_code dirEc;
-    return fs::is_directory(mount, dirEc);
-  });
-  if (out.empty()) {
-    // A chroot whose root is no mount point sees no entry above the folder.
-    if (auto own = fileSystemOf(folder)) out.push_back(std::move(*own));
-  }
-  return out;
+  return partitionsFromMounts(
+      *text, deviceFileSystems(), folder,
+      [](const std::string& mount) {
+        std::error_code dirEc;
+        return fs::is_directory(mount, dirEc);
+      },
+      [] { return fileSystemOf("/"); });
 }
 
 Result<SpaceUsage> readSpaceUsage(const fs::path& path) {

@@ -23,9 +23,12 @@ namespace fs = std::filesystem;
 // entry with the longest mount point that contains it) stands in alone,
 // whatever its type; nothing when no entry contains it. Only mounts on
 // folders count (isFolder): a container's single-file bind mounts
-// (/etc/hosts, /etc/resolv.conf) are no disks.
+// (/etc/hosts, /etc/resolv.conf) are no disks. The root is always listed,
+// first: the table's entry for "/" whatever its type, else (a chroot, whose
+// root is no mount point) what rootFileSystem gives.
 std::vector<Partition> partitionsFromMounts(
     std::string_view mounts, const std::set<std::string, std::less<>>& deviceTypes,
-    const fs::path& holding, const std::function<bool(const std::string&)>& isFolder);
+    const fs::path& holding, const std::function<bool(const std::string&)>& isFolder,
+    const std::function<std::optional<Partition>()>& rootFileSystem);
 
 }  // namespace vq::platform

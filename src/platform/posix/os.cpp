@@ -5,9 +5,11 @@
 
 #include <malloc.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
@@ -70,6 +72,16 @@ void prepareProcess() {
   // their own from the start (platform/memory.h).
   releaseFreeMemory();
   if (!std::setlocale(LC_CTYPE, "C.UTF-8")) std::setlocale(LC_CTYPE, "");
+  // Services start with a soft limit of 1,024 descriptors (systemd's
+  // default), which a thousand scheduled runs at one minute, two pipes
+  // each, pass; the hard limit is the system's own bound. Capped, as the
+  // components inherit it and some close every descriptor below it.
+  constexpr rlim_t kDescriptors = 65536;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < kDescriptors) {
+    limit.rlim_cur = std::min(limit.rlim_max, kDescriptors);
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 }  // namespace vq::platform

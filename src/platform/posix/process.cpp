@@ -582,6 +582,26 @@ LaunchSpec launchSpecOf(const CommandSpec& spec) {
   return ls;
 }
 
+// A group past its time limit asked to end: SIGTERM, then its output is
+// read until the leader has ended or grace has passed. The leader is not
+// reaped here, so its id (the group's) stays its own for the kill after.
+void askGroupToEnd(Process& proc, int fd, const CommandSpec& spec, CommandOutput& out) {
+  if (::killpg(proc.pid(), SIGTERM) != 0) return;
+  const auto until = Clock::now() + spec.stopGrace;
+  char buf[4096];
+  while (Clock::now() < until) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(proc.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid != 0)
+      return;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) keepOutput(out, spec.outputLimit, {buf, static_cast<std::size_t>(n)});
+    }
+  }
+}
+
 // The run of a started program to its end or its time limit, counted from now.
 Result<CommandOutput> collectOutput(Process& proc, const CommandSpec& spec) {
   const bool limited = spec.timeout.count() > 0;
@@ -597,6 +617,7 @@ Result<CommandOutput> collectOutput(Process& proc, const CommandSpec& spec) {
     if (exitedAt && (now - *exitedAt >= spec.exitGrace || (limited && now >= deadline))) break;
     if (limited && now >= deadline) {
       out.timedOut = true;
+      if (spec.ownProcessGroup && spec.stopGrace.count() > 0) askGroupToEnd(proc, fd, spec, out);
       (void)killProcessTree(proc.pid());
       if (spec.ownProcessGroup) (void)::killpg(proc.pid(), SIGKILL);
       break;

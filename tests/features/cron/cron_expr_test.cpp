@@ -2,6 +2,8 @@
 // checked against python3-croniter over random expressions.
 #include "features/cron/cron_expr.h"
 
+#include "features/cron/clock_notes.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -366,6 +368,48 @@ TEST(CronExprDaylightSaving, MatchesEveryMinuteOfTheYear) {
             << name << " " << expr << " from " << start.time_since_epoch().count();
       }
     }
+  }
+}
+
+// A time that the change to daylight saving skips, or the change back
+// repeats, is named, and the scheduler does what the note says that day.
+TEST(CronExprDaylightSaving, NotesSkippedAndRepeatedTimes) {
+  const struct {
+    const char* zone;
+    const char* expr;
+    std::string note;
+    int runsThatDay;  // firings on the day the note names
+  } cases[] = {
+      {"America/New_York", "30 2 * * *",
+       "按America/New_York 时间，2027-03-14 02:30 因夏令时开始而不存在，当天这一次不会执行", 0},
+      {"America/New_York", "30 1 * * *",
+       "按America/New_York 时间，2027-11-07 01:30 因夏令时结束而出现两次，当天会执行两次", 2},
+      {"Europe/Berlin", "15 2 * * *",
+       "按Europe/Berlin 时间，2027-03-28 02:15 因夏令时开始而不存在，当天这一次不会执行", 0},
+      {"America/New_York", "0 12 * * *", "", 0},
+      {"America/New_York", "30 2 * * 1", "", 0},  // Mondays; the changes fall on Sundays
+      {"America/New_York", "@every 1h", "", 0},
+      {"UTC", "30 2 * * *", "", 0},
+      {"Asia/Shanghai", "30 2 * * *", "", 0},
+  };
+  const features::cron::Seconds from = at(2027, 1, 1, 0, 0);
+  for (const auto& k : cases) {
+    auto z = zone(k.zone);
+    auto s = features::cron::parseSchedule(k.expr, z);
+    ASSERT_TRUE(s.has_value()) << k.expr;
+    const auto changes = features::cron::offsetChanges(*z, from, from + days(366));
+    EXPECT_EQ(features::cron::clockNote(*s, changes), k.note) << k.zone << " " << k.expr;
+    if (k.note.empty()) continue;
+    // Firings whose local date is the one named.
+    const auto shifted = s->shiftedTime(changes);
+    ASSERT_TRUE(shifted.has_value());
+    const auto day = floor<days>(shifted->local);
+    int runs = 0;
+    for (auto t = s->next(sys_seconds(day) - days(2)); t && *t < sys_seconds(day) + days(2);
+         t = s->next(*t)) {
+      if (floor<days>(*t + z->offsetAt(*t)) == day) ++runs;
+    }
+    EXPECT_EQ(runs, k.runsThatDay) << k.zone << " " << k.expr;
   }
 }
 

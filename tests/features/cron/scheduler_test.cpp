@@ -35,9 +35,19 @@ using namespace std::chrono;
 // every entry added or removed) and waits again: every firing due by then
 // has been started. A firing's job then runs on a task of its own; once the
 // tasks that run are the loop alone, every job started has returned.
+// Time set forward passes (the steady clock moves with it); set back, or
+// stepped forward with step(), the wall clock was set.
 class FakeTime final : public features::cron::SchedulerTime {
  public:
   void set(sys_seconds t) {
+    {
+      std::lock_guard lock(mu_);
+      if (t > now_) steady_ += t - now_;
+      now_ = t;
+    }
+    cv_.notify_all();
+  }
+  void step(sys_seconds t) {
     {
       std::lock_guard lock(mu_);
       now_ = t;
@@ -51,7 +61,14 @@ class FakeTime final : public features::cron::SchedulerTime {
 
   TimePoint now() override {
     std::lock_guard lock(mu_);
+    steadyRead_ = steady_;
     return now_;
+  }
+  // The steady time that went with the wall clock's last reading: both are
+  // read under the scheduler's lock, a set() may come in between.
+  SteadyPoint steadyNow() override {
+    std::lock_guard lock(mu_);
+    return steadyRead_;
   }
   // The scheduler's lock comes first, this one second.
   TimePoint waitUntil(std::unique_lock<std::mutex>& scheduler, TimePoint) override {
@@ -69,6 +86,7 @@ class FakeTime final : public features::cron::SchedulerTime {
     }
     woken_ = false;
     looked_ = now_;
+    steadyRead_ = steady_;
     return now_;
   }
   void wake() override {
@@ -83,6 +101,7 @@ class FakeTime final : public features::cron::SchedulerTime {
   std::mutex mu_;
   std::condition_variable cv_, settled_;
   TimePoint now_{};
+  SteadyPoint steady_{}, steadyRead_{};
   std::optional<TimePoint> looked_;
   bool woken_ = false;
   bool idle_ = false;
@@ -101,6 +120,12 @@ struct OnFakeTime {
     time->set(t);
     time->settle();
     EXPECT_TRUE(test::eventually([&] { return tasks.runningCount() == held + 1; }));
+  }
+  // The same for a wall clock set forward.
+  void stepTo(sys_seconds t) {
+    time->step(t);
+    time->settle();
+    EXPECT_TRUE(test::eventually([&] { return tasks.runningCount() == 1; }));
   }
 
   std::shared_ptr<FakeTime> time = std::make_shared<FakeTime>();
@@ -129,6 +154,62 @@ TEST(JobScheduler, FollowsAClockSetForwardAndBack) {
   f.moveTo(utc(15, 0, 31));
   EXPECT_EQ(fired.load(), 2);
   f.js->stop();
+}
+
+// After the clock is set back or forward, each entry fires at its next time
+// by the new clock: an hour back does not leave an every-minute or a daily
+// entry silent for the hour.
+TEST(JobScheduler, FiresAtTheNextTimeOfTheNewClock) {
+  struct Step {
+    sys_seconds to;
+    int minutely, daily;      // firings counted once the clock stands there
+    bool setForward = false;  // the clock set to a later time (else time passes)
+  };
+  const struct {
+    const char* what;
+    sys_seconds start;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"an hour back",
+       utc(12, 0, 30),
+       {{utc(12, 1, 0), 1, 0},
+        {utc(12, 3, 0), 2, 0},
+        {utc(11, 3, 30), 2, 0},
+        {utc(11, 4, 0), 3, 0},
+        {utc(11, 5, 0), 4, 0}}},
+      {"eight hours back, over the daily time",
+       utc(10, 0, 30),
+       {{utc(2, 0, 30), 0, 0}, {utc(2, 1, 0), 1, 0}, {utc(3, 0, 0), 2, 1}}},
+      {"an hour forward, over the daily time: the times stepped over are not due",
+       utc(2, 30, 30),
+       {{utc(3, 30, 30), 0, 0, true}, {utc(3, 31, 0), 1, 0}, {utc(3, 32, 0), 2, 0}}},
+      {"an hour forward, then the daily time comes",
+       utc(1, 30, 30),
+       {{utc(2, 30, 30), 0, 0, true}, {utc(2, 31, 0), 1, 0}, {utc(3, 0, 0), 2, 1}}},
+      // A thread that wakes late, time having passed: what came due fires
+      // once.
+      {"time passing while nothing looked",
+       utc(1, 30, 30),
+       {{utc(2, 30, 30), 1, 0}, {utc(2, 31, 0), 2, 0}, {utc(3, 0, 0), 3, 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OnFakeTime f(c.start);
+    std::atomic<int> minutely{0}, daily{0};
+    ASSERT_TRUE(f.js->add("TZ=UTC * * * * *", [&] { ++minutely; }).has_value());
+    ASSERT_TRUE(f.js->add("TZ=UTC 0 3 * * *", [&] { ++daily; }).has_value());
+    ASSERT_TRUE(f.js->start());
+    for (const auto& step : c.steps) {
+      if (step.setForward) {
+        f.stepTo(step.to);
+      } else {
+        f.moveTo(step.to);
+      }
+      EXPECT_EQ(minutely.load(), step.minutely) << "at " << step.to.time_since_epoch().count();
+      EXPECT_EQ(daily.load(), step.daily) << "at " << step.to.time_since_epoch().count();
+    }
+    f.js->stop();
+  }
 }
 
 // A firing's task is started shortly before its moment and runs the job at
@@ -484,7 +565,11 @@ TEST(PreparedRun, CancelledBeforeItsMomentOrRunByIt) {
       EXPECT_FALSE(std::filesystem::exists(marker));
     }
     if (c.cause == Cause::kClockBack) {
-      time->set(utc(10, 0, 58));
+      // Set forward again: the firing is computed anew and made ready
+      // shortly before its moment.
+      time->step(utc(10, 0, 58));
+      time->settle();
+      time->set(utc(10, 0, 59));
       time->settle();
       ASSERT_TRUE(test::eventually([&] { return processes(true).size() == 1; }));
     }
@@ -509,6 +594,24 @@ TEST(PreparedRun, CancelledBeforeItsMomentOrRunByIt) {
     }
     sched->stop();
   }
+}
+
+// A run whose log cannot be written (its folder taken by a file here; no
+// descriptor free under a thousand runs) still ends as failed in the
+// task's state, instead of leaving the last state as it was.
+TEST_F(SchedulerTest, ARunThatCannotLeaveItsLogIsRecordedAsFailed) {
+  const features::cron::Task t = script("echo fine");
+  ASSERT_TRUE(sched->run(t));
+  auto dir = sched->store().confinedLogsDir(t.id);
+  ASSERT_TRUE(dir.has_value());
+  std::filesystem::remove_all(*dir);
+  ASSERT_TRUE(platform::writeFileAtomic(*dir, "not a folder", std::filesystem::perms(0600)));
+  EXPECT_FALSE(sched->run(t));
+  auto listed = sched->list();
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().lastState, "failed");
+  EXPECT_FALSE(listed->front().lastRun.empty());
 }
 
 TEST_F(SchedulerTest, MissingScriptFileIsWrittenBeforeTheRun) {

@@ -77,7 +77,22 @@ TEST_F(ScriptRun, DeadlineEndsTheRunAndKeepsOutput) {
   EXPECT_LT(steady_clock::now() - began, seconds(15));
   EXPECT_EQ(out.exitCode, 1);
   EXPECT_TRUE(out.error.has_value());
-  EXPECT_EQ(out.output, "started");
+  EXPECT_EQ(out.output, "started\n" + std::string(features::cron::kTimedOutLine));
+}
+
+// Past its time limit a script is asked to end first (SIGTERM): its trap
+// can remove what it left half-written, and says so in the run's log.
+TEST_F(ScriptRun, DeadlineLetsTheScriptsTrapRun) {
+  const auto p = script(
+      "trap 'rm -f half; echo cleaned; exit 5' TERM\n: > half\necho started\n"
+      "while true; do sleep 1; done\n");
+  auto out = features::cron::runScriptFile(p, dir.path(), in(seconds(4)));
+  EXPECT_EQ(out.exitCode, 1);
+  // The shell may report its sleep ended ("Terminated") before the trap.
+  EXPECT_TRUE(out.output.starts_with("started\n")) << out.output;
+  EXPECT_TRUE(out.output.ends_with("cleaned\n" + std::string(features::cron::kTimedOutLine)))
+      << out.output;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "half"));
 }
 
 TEST_F(ScriptRun, EndlessOutputIsCutAndTheRunEnds) {

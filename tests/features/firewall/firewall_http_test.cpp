@@ -206,24 +206,53 @@ TEST_F(FirewallNetsh, FailedCommandsAreMappedAndKeepTheStoreAsItWas) {
   EXPECT_EQ(storedOnDisk(ts.root()).size(), 1u);
 }
 
-TEST_F(FirewallNetsh, AFailedSaveKeepsTheNewRuleInMemory) {
+// A save that fails leaves the host as it was: an added rule is removed from
+// the system again, a deleted one made again, and the list says so.
+TEST_F(FirewallNetsh, AFailedSaveLeavesTheSystemRulesAsTheyWere) {
+  ASSERT_EQ(add(body("kept", "in", "allow", "TCP", "80")).status, 200);
+  const std::string keptId = list()["rules"][0]["id"];
   // A folder where the configuration file goes makes every save fail.
   const std::filesystem::path file = ts.root() / "panel" / "config" / "config.json";
   std::filesystem::remove(file);
   std::filesystem::create_directories(file / "blocked");
-  auto res = add(body("unsaved", "in", "allow", "TCP", "80"));
-  EXPECT_EQ(res.status, 500);
-  EXPECT_TRUE(std::string(res.json()["error"]).starts_with("保存配置失败: ")) << res.body;
-  auto j = list();
-  ASSERT_EQ(j["rules"].size(), 1u);
-  EXPECT_EQ(j["rules"][0]["name"], "unsaved");
   fake.takeCalls();
 
-  const std::string id = j["rules"][0]["id"];
-  auto del = c.del("/api/firewall/" + id);
+  auto res = add(body("unsaved", "in", "allow", "TCP", "81"));
+  EXPECT_EQ(res.status, 500);
+  const std::string error = res.json()["error"];
+  EXPECT_TRUE(error.starts_with("保存配置失败: ")) << error;
+  EXPECT_TRUE(error.ends_with("，系统防火墙规则已恢复原状")) << error;
+  auto calls = fake.takeCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(std::find(calls[0].args.begin(), calls[0].args.end(), "add"), calls[0].args.end());
+  EXPECT_NE(std::find(calls[1].args.begin(), calls[1].args.end(), "delete"), calls[1].args.end());
+  auto j = list();
+  ASSERT_EQ(j["rules"].size(), 1u);
+  EXPECT_EQ(j["rules"][0]["name"], "kept");
+  fake.takeCalls();
+
+  auto del = c.del("/api/firewall/" + keptId);
   EXPECT_EQ(del.status, 500);
-  EXPECT_TRUE(std::string(del.json()["error"]).starts_with("保存配置失败: ")) << del.body;
-  EXPECT_EQ(list()["rules"].size(), 0u);
+  EXPECT_TRUE(std::string(del.json()["error"]).ends_with("，系统防火墙规则已恢复原状")) << del.body;
+  calls = fake.takeCalls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(std::find(calls[0].args.begin(), calls[0].args.end(), "delete"), calls[0].args.end());
+  EXPECT_NE(std::find(calls[1].args.begin(), calls[1].args.end(), "add"), calls[1].args.end());
+  j = list();
+  ASSERT_EQ(j["rules"].size(), 1u);
+  EXPECT_EQ(j["rules"][0]["id"], keptId);
+  EXPECT_EQ(j["rules"][0]["active"], true);
+
+  // When the undo fails too, the answer says so.
+  fake.answer([](const Command& cmd) {
+    const bool removing = std::find(cmd.args.begin(), cmd.args.end(), "delete") != cmd.args.end();
+    return removing ? failed("请求的操作需要提升(作为管理员运行)。") : succeeded();
+  });
+  res = add(body("stuck", "in", "allow", "TCP", "82"));
+  EXPECT_EQ(res.status, 500);
+  EXPECT_TRUE(
+      std::string(res.json()["error"]).ends_with("，且恢复系统防火墙规则失败：" + kAdminHint))
+      << res.body;
 }
 
 // Rules of tools the panel does not create with, as a configuration written

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -399,6 +400,39 @@ TEST_F(FirewallNftInside, RulesOfAnEarlierShapeAreMadeAgain) {
   // Listing again changes nothing more.
   list();
   EXPECT_EQ(table(), text);
+}
+
+// A panel started after an upgrade puts the rules an earlier version wrote
+// into today's shape before it serves, without waiting for a listing.
+TEST_F(FirewallNftInside, RulesOfAnEarlierShapeAreMadeAgainAtStart) {
+  Listener port;
+  const std::string p = std::to_string(port.port());
+  std::vector<json::Value> made;
+  for (auto [name, action] : {std::pair{"放行", "allow"}, std::pair{"挡住", "block"}}) {
+    made.push_back(add({{"name", name},
+                        {"direction", "in"},
+                        {"action", action},
+                        {"protocol", "TCP"},
+                        {"port", p}}));
+  }
+  nft({"flush", "chain", "inet", "varnoke", "input"});
+  for (const auto& [rule, verdict] : {std::pair{made[0], "accept"}, std::pair{made[1], "drop"}}) {
+    nft({"add", "rule", "inet", "varnoke", "input", "tcp", "dport", p, verdict, "comment",
+         "\"Varnoke-" + std::string(rule["rule"]["id"]) + "\""});
+  }
+  ASSERT_TRUE(remote_.connects(port.port())) << table();
+  config::List<config::FirewallRule> stored;
+  {
+    std::lock_guard lock(ts_->shared().mu);
+    stored = ts_->shared().cfg.firewall;
+  }
+  test::TestServer::Options upgrade;
+  upgrade.configure = [&](config::Config& c) { c.firewall = stored; };
+  test::TestServer upgraded(upgrade);
+  EXPECT_FALSE(remote_.connects(port.port())) << table();
+  EXPECT_TRUE(connects(port.port()));
+  const std::string text = table();
+  EXPECT_LT(text.find("drop comment"), text.find("accept comment")) << text;
 }
 
 // Loopback traffic passes a block of every port: the panel keeps its own
