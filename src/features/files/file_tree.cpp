@@ -244,11 +244,13 @@ FileResult<std::string> deleteItem(const std::filesystem::path& root, std::strin
 
 FileResult<DeleteOutcome> deleteItems(const std::filesystem::path& root,
                                       const std::vector<std::string>& paths,
-                                      std::string_view source) {
+                                      std::string_view source,
+                                      const std::function<bool()>& stopAsked) {
   if (paths.empty()) return refuse(400, "未选择要删除的项");
   DeleteOutcome out;
   std::optional<FileError> first;
   for (const auto& p : paths) {
+    if (stopAsked && stopAsked()) break;
     auto done = deleteOne(root, p, source, platform::Durability::kLater);
     if (done) {
       ++out.done;
@@ -266,7 +268,7 @@ FileResult<DeleteOutcome> deleteItems(const std::filesystem::path& root,
       return refuse(500, "移入回收站失败: " + synced.error().message);
     }
   }
-  if (out.done == 0) return std::unexpected(*first);
+  if (out.done == 0) return std::unexpected(first.value_or(FileError{500, "删除已取消"}));
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,11 +135,12 @@ struct DeleteOutcome {
 inline constexpr std::size_t kMaxDeleteFailures = 100;
 
 // deleteItem for each path in turn, in one pass: a failed item is counted
-// and the rest go on. The bin's records are synced once at the end, before
-// the answer. 400 "未选择要删除的项" for no paths; when nothing could be
-// deleted, the first item's failure.
+// and the rest go on; stopAsked true ends the pass early. The bin's records
+// are synced once at the end, before the answer. 400 "未选择要删除的项" for
+// no paths; when nothing could be deleted, the first item's failure.
 FileResult<DeleteOutcome> deleteItems(const fs::path& root, const std::vector<std::string>& paths,
-                                      std::string_view source);
+                                      std::string_view source,
+                                      const std::function<bool()>& stopAsked);
 
 struct PasteResult {
   std::string message;

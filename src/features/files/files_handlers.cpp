@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "charset/charset.h"
 #include "features/files/file_archive.h"
 #include "features/files/file_names.h"
 #include "features/files/file_text.h"
@@ -208,7 +209,9 @@ void handleFileDelete(server::Server& s, http::Request& r, http::ResponseWriter&
 void handleFileDeleteMany(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   DeleteBody body;
   if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
-  auto done = deleteItems(s.root, body.paths, body.source);
+  // A page that has gone stops the pass; what was moved stays in the bin.
+  auto done =
+      deleteItems(s.root, body.paths, body.source, [ctx = r.context] { return ctx->cancelled(); });
   if (!done) return writeFileError(w, done.error());
   json::Value failures = json::Value::array();
   for (const auto& f : done->failures) {
@@ -288,7 +291,10 @@ void serveFile(server::Server& s, http::Request& r, http::ResponseWriter& w, boo
     }
   }
   if (attachment) {
-    w.header().set("Content-Disposition", "attachment; filename=" + quotedName(file->name));
+    // A GBK name is saved under its reading, as the listing shows it.
+    const charset::ReadableName shown = charset::readableName(file->name);
+    w.header().set("Content-Disposition",
+                   "attachment; filename=" + quotedName(shown.gbk ? shown.text : file->name));
   } else {
     w.header().set("Content-Disposition", "inline");
     w.header().set("Cache-Control", "no-store");

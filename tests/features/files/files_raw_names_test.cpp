@@ -279,6 +279,11 @@ TEST_F(FilesGbkRoutes, TheListingShowsGbkNamesReadAsGbk) {
       EXPECT_EQ(e["nameEncoding"], "gbk");
     }
   }
+  // The editor's title and a download's file name read the same.
+  const std::string q = queryEscape("d/" + kReportListed + ".txt");
+  EXPECT_EQ(c.get("/api/files/read?path=" + q).json()["name"], "报告.txt");
+  EXPECT_EQ(c.get("/api/files/download?path=" + q).header("Content-Disposition"),
+            "attachment; filename=\"报告.txt\"");
 }
 
 TEST_F(FilesGbkRoutes, RecycledGbkNamesComeBackWithTheirBytes) {
