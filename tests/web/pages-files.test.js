@@ -239,6 +239,11 @@ module.exports = [
         assert.equal(await toastText(page, 'ok', /^已移入回收站/), '已移入回收站');
         await page.waitForFunction(() => !document.querySelector('#content tr[data-path="ends/%00CA%00C0%00BD%00E7.txt"]'));
         assert.deepEqual(fs.readdirSync(at('ends')).sort(), ['crlf.txt', 'lf.txt', 'mixed.txt', 'plain.txt']);
+        // The bin shows it, and where it came from, read as GBK too.
+        await page.evaluate(() => renderRecycle(1));
+        await page.waitForSelector('#content tr[data-id]');
+        const binRow = await page.$eval('#content tr[data-id]', (r) => Array.from(r.children).slice(2, 4).map((c) => c.textContent));
+        assert.deepEqual(binRow, ['世界.txt', 'ends/世界.txt']);
       }),
   },
 ];
