@@ -285,7 +285,7 @@ FileResult<PasteResult> pasteItems(const std::filesystem::path& root, std::strin
   for (const auto& p : paths) {
     auto item = fileops::fsPath(root, p, fileops::FinalLink::kKeep);
     if (!item) return refuse(400, "路径不合法: " + p);
-    const std::string name = itemName(*item);
+    const std::string name = charset::readableName(itemName(*item)).text;
     if (!platform::entryExists(*item)) return refuse(404, "文件不存在: " + name);
     const std::filesystem::path target =
         fileops::cleanPath(*folder) / fileops::cleanPath(*item).filename();
