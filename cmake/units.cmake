@@ -70,7 +70,7 @@ vq_unit(hostcmd     PUBLIC vq_util PRIVATE vq_charset vq_platform)
 # Outbound HTTPS; the platform layer names the CA file in the system's
 # encoding.
 vq_unit(fetch       PUBLIC vq_util PRIVATE vq_platform CURL::libcurl OpenSSL::SSL)
-vq_unit(fileops     PUBLIC vq_json vq_platform)
+vq_unit(fileops     PUBLIC vq_json vq_platform PRIVATE vq_charset)
 vq_unit(archive     PUBLIC vq_fileops PRIVATE vq_charset vq_platform PkgConfig::ARCHIVE ZLIB::ZLIB)
 vq_unit(auditlog    PUBLIC vq_json PRIVATE vq_fileops vq_platform Boost::headers)
 vq_unit(txn         PUBLIC vq_config PRIVATE vq_gen vq_services vq_assets)

@@ -59,10 +59,25 @@ const fsQuery = (p) => encodeURIComponent(p || '');
 // cannot hold a NUL, so paths in attributes carry it as %00 (and % as %25).
 const fsAttr = (p) => esc(String(p || '').replace(/[%\0]/g, (c) => (c === '%' ? '%25' : '%00')));
 const fsFromAttr = (v) => String(v || '').replace(/%(25|00)/g, (m, h) => (h === '25' ? '%' : '\0'));
-// A listed path for display: such a byte shows as itself when it is ASCII,
-// else as the replacement character.
-const fsShow = (p) =>
-  String(p || '').replace(/\0([0-9A-Fa-f]{2})/g, (m, h) => (parseInt(h, 16) < 0x80 ? String.fromCharCode(parseInt(h, 16)) : '\uFFFD'));
+// A listed path for display: its bytes read as UTF-8 when they are, else as
+// GBK (names that Chinese Windows tools wrote), as the listing's names are.
+const fsUtf8 = new TextDecoder('utf-8', { fatal: true });
+const fsGbk = new TextDecoder('gbk');
+function fsShow(p) {
+  const text = String(p || '');
+  if (!text.includes('\0')) return text;
+  const bytes = [];
+  for (const part of text.split(/(\0[0-9A-Fa-f]{2})/)) {
+    if (/^\0[0-9A-Fa-f]{2}$/.test(part)) bytes.push(parseInt(part.slice(1), 16));
+    else bytes.push(...new TextEncoder().encode(part));
+  }
+  const raw = new Uint8Array(bytes);
+  try {
+    return fsUtf8.decode(raw);
+  } catch (e) {
+    return fsGbk.decode(raw);
+  }
+}
 const fsJoin = (dir, name) => (dir ? dir + '/' + name : name);
 const fsBaseName = (p) => String(p || '').split('/').pop();
 const fsIsArchive = (name) => FS_ARCHIVE_ENDINGS.some((e) => String(name).toLowerCase().endsWith(e));
@@ -152,7 +167,8 @@ function fsRowHtml(e) {
     '<tr data-path="' + fsAttr(e.path) + '">' +
     '<td><input type="checkbox" class="fm-check"></td>' +
     '<td><span class="badge' + (badge[1] ? ' ' + badge[1] : '') + '">' + badge[0] + '</span></td>' +
-    '<td class="mono file-name">' + esc(e.name) + '</td>' +
+    '<td class="mono file-name">' + esc(e.name) +
+    (e.nameEncoding === 'gbk' ? ' <span class="badge amber" title="名称不是 UTF-8，按 GBK 显示">GBK</span>' : '') + '</td>' +
     '<td>' + (e.dir ? '—' : esc(fmtSize(e.size))) + '</td>' +
     '<td>' + esc(e.modTime) + '</td>' +
     '<td><div class="row-actions">' + acts +
@@ -587,15 +603,75 @@ function fsEditorBody(info, label, content, placeholder) {
   );
 }
 
-// The line end a text mostly uses. The editor's text area turns every line
-// end into "\n"; a save puts the file's own back, so that a CRLF file stays
-// CRLF.
+// The line end a text mostly uses.
 function fsLineEnd(text) {
   const count = { '\r\n': 0, '\r': 0, '\n': 0 };
   for (const e of text.match(/\r\n|\r|\n/g) || []) count[e]++;
   return ['\r\n', '\r'].reduce((best, e) => (count[e] > count[best] ? e : best), '\n');
 }
-const fsWithLineEnd = (text, end) => (end === '\n' ? text : text.replace(/\r\n|\r|\n/g, end));
+
+// For each line of b, the index of the same untouched line of a, or -1: a
+// shortest edit script (Myers) between the two, after their common head and
+// tail. Texts that differ in more than FS_DIFF_LIMIT lines match only there.
+const FS_DIFF_LIMIT = 2000;
+function fsMatchLines(a, b) {
+  const match = new Array(b.length).fill(-1);
+  let head = 0;
+  while (head < a.length && head < b.length && a[head] === b[head]) match[head] = head++;
+  let ea = a.length;
+  let eb = b.length;
+  while (ea > head && eb > head && a[ea - 1] === b[eb - 1]) match[--eb] = --ea;
+  const n = ea - head;
+  const m = eb - head;
+  if (!n || !m) return match;
+  const max = Math.min(n + m, FS_DIFF_LIMIT);
+  const off = max + 1;
+  const v = new Int32Array(2 * max + 3);
+  const trace = [];
+  const down = (w, k, d) => k === -d || (k !== d && w[off + k - 1] < w[off + k + 1]);
+  for (let d = 0; d <= max; d++) {
+    trace.push(v.slice());
+    for (let k = -d; k <= d; k += 2) {
+      let x = down(v, k, d) ? v[off + k + 1] : v[off + k - 1] + 1;
+      let y = x - k;
+      while (x < n && y < m && a[head + x] === b[head + y]) {
+        x++;
+        y++;
+      }
+      v[off + k] = x;
+      if (x < n || y < m) continue;
+      for (let e = d; e >= 0; e--) {
+        const w = trace[e];
+        const kk = x - y;
+        const prevK = e === 0 ? kk : down(w, kk, e) ? kk + 1 : kk - 1;
+        const prevX = e === 0 ? 0 : w[off + prevK];
+        const prevY = prevX - prevK;
+        while (x > prevX && y > prevY) match[head + --y] = head + --x;
+        x = prevX;
+        y = prevY;
+      }
+      return match;
+    }
+  }
+  return match;
+}
+
+// The editor's text area turns every line end into "\n". A save puts the
+// file's own back: an untouched line keeps the end it had, so a file that
+// mixes CRLF and LF keeps every minority end; a new or changed line takes
+// the end the file mostly uses.
+function fsWithLineEnds(original, edited) {
+  const ends = original.match(/\r\n|\r|\n/g) || [];
+  const major = fsLineEnd(original);
+  const lines = edited.split(/\r\n|\r|\n/);
+  const match = fsMatchLines(original.split(/\r\n|\r|\n/), lines);
+  let out = '';
+  lines.forEach((line, i) => {
+    out += line;
+    if (i < lines.length - 1) out += match[i] >= 0 && match[i] < ends.length ? ends[match[i]] : major;
+  });
+  return out;
+}
 
 function fsNewFileContent(path, name) {
   fsDialog('新建文件 · ' + name, fsEditorBody(path, '文件编码', { encoding: 'utf-8', text: '' }, '在此输入文件内容…'), '完成', (box) =>
@@ -615,12 +691,11 @@ async function openFsEditor(path) {
   }
   const enc = String(res.encoding || '').toLowerCase();
   const encoding = FS_ENCODINGS.some((e) => e[0] === enc) ? enc : 'utf-8';
-  const lineEnd = fsLineEnd(res.content);
   fsDialog(
     '编辑文件 · ' + (res.name || fsShow(fsBaseName(path))),
     fsEditorBody((res.absPath || fsShow(path)) + ' · ' + fmtSize(res.size), '文件编码（保存时按所选编码写入）', { encoding, text: res.content }),
     '保存',
-    (box) => fsSaveText(path, fsWithLineEnd($('#fd-text', box).value, lineEnd), $('#fd-enc', box).value),
+    (box) => fsSaveText(path, fsWithLineEnds(res.content, $('#fd-text', box).value), $('#fd-enc', box).value),
     true
   );
 }
@@ -667,6 +742,10 @@ async function fsDelete(e) {
   await filesRefresh();
 }
 
+// The selection goes to the server in batches, each one request, so that
+// the page can show how far a long deletion has come.
+const FS_DELETE_BATCH = 1000;
+
 async function fsDeleteSelected() {
   const paths = fsSelected();
   if (!paths.length) {
@@ -677,12 +756,20 @@ async function fsDeleteSelected() {
   if (!ok) return;
   let done = 0;
   let failed = 0;
-  for (const p of paths) {
+  const button = document.getElementById('fm-del');
+  if (paths.length > FS_DELETE_BATCH) toast('正在删除，请稍候…');
+  for (let at = 0; at < paths.length; at += FS_DELETE_BATCH) {
+    const batch = paths.slice(at, at + FS_DELETE_BATCH);
+    if (button) {
+      button.disabled = true;
+      button.textContent = '正在删除 ' + at + ' / ' + paths.length;
+    }
     try {
-      await api('DELETE', '/api/files?path=' + fsQuery(p));
-      done++;
+      const res = await api('POST', '/api/files/delete', { paths: batch });
+      done += Number(res.done) || 0;
+      failed += Number(res.failed) || 0;
     } catch (e) {
-      failed++;
+      failed += batch.length;
     }
   }
   if (failed) toast('删除完成：成功 ' + done + ' 项，失败 ' + failed + ' 项', 'err');
@@ -888,7 +975,7 @@ function recycleRowHtml(it) {
     '<td><input type="checkbox" class="rc-check" value="' + esc(it.id) + '"></td>' +
     '<td>' + (it.isDir ? '<span class="badge blue">目录</span>' : '<span class="badge">文件</span>') + '</td>' +
     '<td class="mono file-name">' + esc(it.name) + '</td>' +
-    '<td class="mono muted" style="font-size:12px">' + (it.originalPath ? esc(it.originalPath) : '(根目录)') + '</td>' +
+    '<td class="mono muted" style="font-size:12px">' + (it.originalPath ? esc(fsShow(it.originalPath)) : '(根目录)') + '</td>' +
     '<td>' + esc(fmtSize(it.size)) + '</td>' +
     '<td>' + esc(recycleTime(it.deletedAt)) + '</td>' +
     '<td><span class="badge">' + esc(source) + '</span></td>' +

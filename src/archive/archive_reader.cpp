@@ -600,7 +600,9 @@ Result<std::optional<ArchiveEntry>> ArchiveReader::next(bool* skipped) {
     // only, which the C runtime's code page cannot always turn into bytes.
     out.name = wideName(wide);
   } else if (const char* raw = archive_entry_pathname(e)) {
-    out.name = raw;
+    // Bytes that are not UTF-8 (a tar made on a GBK system) are read as a
+    // zip name without the flag is: an encoding is no unsafe path.
+    out.name = validUTF8(raw) ? std::string(raw) : zipEntryName(raw, false);
   }
   out.type = entryType(e);
   out.perm = static_cast<unsigned>(archive_entry_perm(e)) & 0777u;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "util/text.h"
+
 namespace vq::archive {
 
 namespace {
@@ -90,7 +92,9 @@ Status ZipWriter::flush() {
 Status ZipWriter::header(Record r) {
   if (open_) return fail("zip entry still open");
   if (r.info.name.size() > kMax16) return fail("名称过长: " + r.info.name);
-  if (!ascii(r.info.name)) r.flags |= kFlagUtf8;
+  // A name that is not UTF-8 (written on another system, in GBK) goes in
+  // as its bytes without the flag, as the tools that write such names do.
+  if (!ascii(r.info.name) && validUTF8(r.info.name)) r.flags |= kFlagUtf8;
   r.offset = at_;
   const bool descriptor = r.flags & kFlagDescriptor;
   std::string extra;

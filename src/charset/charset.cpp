@@ -146,4 +146,11 @@ std::string decodeConsoleOutput(std::string_view bytes) {
   return out;
 }
 
+ReadableName readableName(std::string_view bytes) {
+  if (validUTF8(bytes)) return ReadableName{std::string(bytes), false};
+  std::string text = decode(bytes, Charset::kGBK);
+  const bool clean = text.find("\xEF\xBF\xBD") == std::string::npos;
+  return ReadableName{std::move(text), clean};
+}
+
 }  // namespace vq::charset

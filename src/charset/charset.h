@@ -40,4 +40,14 @@ Result<std::string> encode(std::string_view text, Charset to);
 // read it either.
 std::string decodeConsoleOutput(std::string_view bytes);
 
+// A file name's bytes as a person reads them: as they are when they are
+// UTF-8, else as GBK (names that Chinese Windows tools wrote), with U+FFFD
+// for what GBK cannot read either. gbk tells that the GBK reading was
+// taken and read every byte; the bytes themselves are named elsewhere.
+struct ReadableName {
+  std::string text;
+  bool gbk = false;
+};
+ReadableName readableName(std::string_view bytes);
+
 }  // namespace vq::charset

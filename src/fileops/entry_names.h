@@ -5,6 +5,7 @@
 // file or a device on Windows, a name stripped of its last dots, or bytes
 // that are not UTF-8 (which the panel could neither list nor name again).
 
+#include <filesystem>
 #include <string_view>
 
 namespace vq::fileops {
@@ -15,6 +16,13 @@ namespace vq::fileops {
 // (platform::storedAsNamed), and the whole text is valid UTF-8. Nothing is
 // trimmed: a blank at the end is what Windows would drop.
 bool namesStoredAsGiven(std::string_view text);
+
+// namesStoredAsGiven for a page path that a route writes into or below,
+// where only the elements still missing under root are the request's own
+// names: an element that exists already and is spelled with the byte marks
+// of the listing (pageName, a name written on another system) passes, as
+// it names an entry the system holds under exactly those bytes.
+bool newNamesStoredAsGiven(const std::filesystem::path& root, std::string_view pagePath);
 
 // The last element of a name that may carry folders, split at both '/' and
 // '\': an archive entry's name, or the name a browser gives an uploaded

@@ -9,6 +9,7 @@
 #include <random>
 #include <system_error>
 
+#include "charset/charset.h"
 #include "fileops/files_paths.h"
 #include "platform/file.h"
 #include "platform/links.h"
@@ -95,9 +96,28 @@ Status binConfined(const std::filesystem::path& root) {
   return ok();
 }
 
-Status writeRecord(const std::filesystem::path& root, const RecycleItem& item) {
-  return platform::writeFileAtomic(recycleMetaPath(root, item.id), json::write(json::encode(item)),
-                                   static_cast<std::filesystem::perms>(0644));
+Status writeRecord(const std::filesystem::path& root, const RecycleItem& item,
+                   platform::Durability durability = platform::Durability::kSynced) {
+  const std::filesystem::path path = recycleMetaPath(root, item.id);
+  const std::string text = json::write(json::encode(item));
+  if (durability == platform::Durability::kSynced) {
+    return platform::writeFileAtomic(path, text, static_cast<std::filesystem::perms>(0644));
+  }
+  // Staged and renamed into place as the atomic write does, the sync left
+  // to the caller's one for the whole batch.
+  const std::filesystem::path staged = platform::atomicTempPath(path);
+  auto file = platform::NewFile::create(staged);
+  if (!file) return fail(file.error());
+  Status st = file->write(text);
+  if (st) st = file->close();
+  if (st)
+    st = platform::placeStagedFile(staged, path, static_cast<std::filesystem::perms>(0644),
+                                   durability);
+  if (!st) {
+    std::error_code ec;
+    std::filesystem::remove(staged, ec);
+  }
+  return st;
 }
 
 Result<RecycleItem> readRecord(const std::filesystem::path& file) {
@@ -177,7 +197,7 @@ bool holdsRecycle(const std::filesystem::path& root, const std::filesystem::path
 
 Result<std::string> moveToRecycle(const std::filesystem::path& root,
                                   const std::filesystem::path& abs, std::string_view origin,
-                                  std::string_view source) {
+                                  std::string_view source, platform::Durability durability) {
   std::lock_guard<std::mutex> lock(recycleMutex);
   if (auto confined = binConfined(root); !confined) return fail(confined.error());
   // What is deleted may be a link itself, but no link on its way may lead
@@ -195,7 +215,8 @@ Result<std::string> moveToRecycle(const std::filesystem::path& root,
 
   RecycleItem item;
   item.id = genRecycleID();
-  item.name = platform::pathToUtf8(cleanPath(abs).filename());
+  // The name to show; originalPath names the bytes.
+  item.name = charset::readableName(platform::pathToUtf8(cleanPath(abs).filename())).text;
   item.isDir = kind == platform::EntryKind::kDir;
   std::filesystem::path dest = recycleItemPath(root, item.id);
   auto moved = movePath(abs, dest);
@@ -213,7 +234,7 @@ Result<std::string> moveToRecycle(const std::filesystem::path& root,
     (void)writeRecord(root, item);
     return fail(moved.error());
   }
-  if (auto written = writeRecord(root, item); !written) {
+  if (auto written = writeRecord(root, item, durability); !written) {
     (void)movePath(dest, abs);
     return fail(written.error());
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "platform/file_place.h"
 #include "util/error.h"
 
 namespace vq::fileops {
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 // order of its field list.
 struct RecycleItem {
   std::string id;
-  std::string name;          // final element of the deleted path
+  std::string name;          // final element of the deleted path, as shown
   std::string originalPath;  // root-relative, '/' separators, no leading '/'
   bool isDir = false;
   int64_t size = 0;       // a file's size, or the sum of the files below a folder
@@ -58,8 +59,12 @@ std::string rfc3339Local(std::chrono::system_clock::time_point t);
 // On an error no record exists and the item is where it was, except when
 // the copy into the bin was complete and only removing the original failed:
 // then the entry is kept with its record, so nothing is lost.
+// With Durability::kLater the record is not synced on its own: a caller
+// that moves many items syncs the bin once (syncFileSystemOf) before it
+// answers.
 Result<std::string> moveToRecycle(const fs::path& root, const fs::path& abs,
-                                  std::string_view origin, std::string_view source);
+                                  std::string_view origin, std::string_view source,
+                                  platform::Durability durability = platform::Durability::kSynced);
 
 // Undoes a moveToRecycle that a change failing afterwards must not leave
 // behind: the entry's item goes back to abs, where it came from, and its

@@ -7,7 +7,7 @@ const assert = require('assert/strict');
 const fs = require('fs');
 const path = require('path');
 const { loginOk } = require('./harness');
-const { withPage } = require('./pages-fixture');
+const { withPage, toastText } = require('./pages-fixture');
 
 const COUNT = 50000;
 const name = (i) => 'f' + String(i).padStart(5, '0') + '.txt';
@@ -91,6 +91,42 @@ module.exports = [
             Object.entries(times).map(([k, ms]) => k + ' ' + ms + ' ms').join(', ') +
             '; rows drawn ' + firstDrawn + '; JS heap ' + Math.round(heap / 1048576) + ' MiB'
         );
+      }),
+  },
+  {
+    name: 'files: deleting a selection of 5,000 files moves them to the bin with progress shown',
+    fn: (ctx) =>
+      withPage(ctx.browser, ctx.panel, async (page) => {
+        const count = 5000;
+        const dir = path.join(ctx.panel.root, 'many');
+        fs.mkdirSync(dir, { recursive: true });
+        for (let i = 0; i < count; i++) fs.writeFileSync(path.join(dir, name(i)), '');
+
+        await loginOk(page, ctx.panel);
+        await page.evaluate(() => openFilesAt('many'));
+        await page.waitForSelector(row(name(0)));
+        await page.click('#fm-all');
+        await page.waitForFunction((n) => document.getElementById('fm-del').textContent === '删除选中 (' + n + ')', count);
+        // Every text the button takes while the selection is deleted.
+        await page.evaluate(() => {
+          window.delTexts = new Set();
+          new MutationObserver(() => {
+            const b = document.getElementById('fm-del');
+            if (b) window.delTexts.add(b.textContent);
+          }).observe(document.getElementById('content'), { subtree: true, childList: true, characterData: true });
+        });
+        const requests = [];
+        page.on('request', (r) => {
+          if (r.url().includes('/api/files') && r.method() !== 'GET') requests.push(r.method() + ' ' + new URL(r.url()).pathname);
+        });
+        await page.click('#fm-del');
+        await page.click('#cf-yes');
+        assert.equal(await toastText(page, 'ok', /^已删除/), '已删除 ' + count + ' 项');
+        await page.waitForSelector('#content .empty');
+        assert.deepEqual(fs.readdirSync(dir), []);
+        assert.deepEqual(requests, Array(5).fill('POST /api/files/delete'), 'batches, not one request per row');
+        const texts = await page.evaluate(() => Array.from(window.delTexts));
+        assert.ok(texts.some((t) => /^正在删除 \d+ \/ 5000$/.test(t)), 'progress shown: ' + texts.join(','));
       }),
   },
 ];

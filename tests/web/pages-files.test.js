@@ -165,7 +165,7 @@ module.exports = [
       }),
   },
   {
-    name: 'files: a CRLF file saved from the editor keeps its line ends; a GBK-named file is opened, renamed and deleted',
+    name: 'files: saves from the editor keep each line\'s end; a GBK-named file is shown, opened, renamed and deleted',
     fn: (ctx) =>
       withPage(ctx.browser, ctx.panel, async (page) => {
         const root = ctx.panel.root;
@@ -201,14 +201,27 @@ module.exports = [
         await page.click('#fd-ok');
         await toastText(page, 'ok', /^文件已保存/);
         assert.equal(fs.readFileSync(at('ends/lf.txt'), 'utf8'), 'a\nb\nc\n');
+        // A file of mixed ends: the untouched lines keep theirs, the changed
+        // and the new line take the file's most common one.
+        await clearToasts(page);
+        fs.writeFileSync(at('ends/mixed.txt'), 'one\r\ntwo\nthree\r\nfour\nfive\r\nsix\r\n');
+        await page.click('#fm-refresh');
+        await page.waitForSelector(row('mixed.txt'));
+        await page.dblclick(row('mixed.txt') + ' .file-name');
+        await page.waitForSelector('#fd-text');
+        assert.equal(await page.inputValue('#fd-text'), 'one\ntwo\nthree\nfour\nfive\nsix\n');
+        await page.fill('#fd-text', 'one\ntwo\nTHREE\nfour\nadded\nfive\nsix\n');
+        await page.click('#fd-ok');
+        await toastText(page, 'ok', /^文件已保存/);
+        assert.equal(fs.readFileSync(at('ends/mixed.txt'), 'utf8'), 'one\r\ntwo\nTHREE\r\nfour\nadded\r\nfive\r\nsix\r\n');
 
-        // The GBK names show with replacement characters and are reached
+        // The GBK names show read as GBK, marked as such, and are reached
         // by the path the listing gives.
         await clearToasts(page);
-        const shown = '\uFFFD\uFFFD\uFFFD\uFFFD.txt';
         const rows = await rowNames(page);
-        assert.equal(rows.filter((n) => n === shown).length, 2, rows.join(','));
+        for (const shown of ['你好.txt', '世界.txt']) assert.ok(rows.includes(shown + ' GBK'), rows.join(','));
         const gbkRow = '#content tr[data-path="ends/%00C4%00E3%00BA%00C3.txt"]';
+        assert.equal(await page.getAttribute(gbkRow + ' .file-name .badge', 'title'), '名称不是 UTF-8，按 GBK 显示');
         await page.dblclick(gbkRow + ' .file-name');
         await page.waitForSelector('#fd-text');
         assert.equal(await page.inputValue('#fd-text'), 'raw name');
@@ -225,7 +238,12 @@ module.exports = [
         await page.click('#cf-yes');
         assert.equal(await toastText(page, 'ok', /^已移入回收站/), '已移入回收站');
         await page.waitForFunction(() => !document.querySelector('#content tr[data-path="ends/%00CA%00C0%00BD%00E7.txt"]'));
-        assert.deepEqual(fs.readdirSync(at('ends')).sort(), ['crlf.txt', 'lf.txt', 'plain.txt']);
+        assert.deepEqual(fs.readdirSync(at('ends')).sort(), ['crlf.txt', 'lf.txt', 'mixed.txt', 'plain.txt']);
+        // The bin shows it, and where it came from, read as GBK too.
+        await page.evaluate(() => renderRecycle(1));
+        await page.waitForSelector('#content tr[data-id]');
+        const binRow = await page.$eval('#content tr[data-id]', (r) => Array.from(r.children).slice(2, 4).map((c) => c.textContent));
+        assert.deepEqual(binRow, ['世界.txt', 'ends/世界.txt']);
       }),
   },
 ];

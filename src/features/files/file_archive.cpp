@@ -50,7 +50,7 @@ FileResult<ExtractResult> extractFromPage(const std::filesystem::path& root,
   std::filesystem::path dest = file->parent_path();
   if (const auto t = trimSpace(target); !t.empty()) {
     auto d = fileops::fsPath(root, t);
-    if (!d || !fileops::namesStoredAsGiven(t)) return refuse(400, "解压目标目录不合法");
+    if (!d || !fileops::newNamesStoredAsGiven(root, t)) return refuse(400, "解压目标目录不合法");
     dest = *d;
   }
   if (auto made = platform::makeDirs(dest); !made) {
@@ -58,7 +58,8 @@ FileResult<ExtractResult> extractFromPage(const std::filesystem::path& root,
   }
   auto count = archive::extractArchive(kind, *file, dest, stopAsked);
   if (!count) return refuse(500, "解压失败: " + count.error().message);
-  return ExtractResult{fmt::format("解压完成，共 {} 个条目", *count), fileops::relPath(root, dest)};
+  return ExtractResult{fmt::format("解压完成，共 {} 个条目", *count),
+                       fileops::pagePath(root, dest)};
 }
 
 FileResult<PackResult> packFromPage(const std::filesystem::path& root, std::string_view dir,
@@ -108,7 +109,7 @@ FileResult<PackResult> packFromPage(const std::filesystem::path& root, std::stri
     return refuse(400, "所选文件或目录都不存在");
   }
   return PackResult{fmt::format("已打包 {} 项到 {}", added, fileName), fileName,
-                    fileops::relPath(root, *archive)};
+                    fileops::pagePath(root, *archive)};
 }
 
 }  // namespace vq::features::files

@@ -187,10 +187,11 @@ FileResult<FileText> readFileText(const std::filesystem::path& root, std::string
   FileText out;
   out.path = fileops::pagePath(root, *file);
   out.absPath = platform::pathToUtf8(*file);
-  out.name = platform::pathToUtf8(fileops::cleanPath(*file).filename());
+  const std::string name = platform::pathToUtf8(fileops::cleanPath(*file).filename());
+  out.name = charset::readableName(name).text;
   out.size = facts->first;
   out.modTime = localFileTime(sysTime(facts->second), true);
-  out.kind = fileKind(out.name, false);
+  out.kind = fileKind(name, false);
   const bool binary = out.kind == "binary";
   if (out.size > kTextLimit) {
     out.tooLarge = !binary;

@@ -48,7 +48,7 @@ FileResult<std::string> encodeFileContent(std::string_view text, std::string_vie
 struct FileText {
   std::string path;  // root-relative, '/' separators
   std::string absPath;
-  std::string name;
+  std::string name;  // to show: a name that is not UTF-8 read as GBK
   int64_t size = 0;
   std::string modTime;  // local time to the second
   std::string kind;

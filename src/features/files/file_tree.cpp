@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "charset/charset.h"
 #include "features/files/file_names.h"
 #include "fileops/entry_names.h"
 #include "fileops/files_paths.h"
@@ -70,7 +71,8 @@ FileResult<std::filesystem::path> confinedNewPath(const std::filesystem::path& r
                                                   std::string_view pagePath,
                                                   std::string_view badName) {
   auto p = confinedPath(root, pagePath);
-  if (p && !fileops::namesStoredAsGiven(pagePath)) return refuse(400, std::string(badName));
+  if (p && !fileops::newNamesStoredAsGiven(root, pagePath))
+    return refuse(400, std::string(badName));
   return p;
 }
 
@@ -151,8 +153,11 @@ void EntryWriter::append(std::string& out, const ListedItem& item) {
     lastText = localFileTime(item.modTime, false);
   }
   const std::string path = fileops::pageName(item.name);
+  // The name to show; the path names the bytes.
+  const charset::ReadableName shown = charset::readableName(item.name);
   out += "{\"name\":";
-  json::appendString(out, item.name);
+  json::appendString(out, shown.text);
+  if (shown.gbk) out += ",\"nameEncoding\":\"gbk\"";
   out += ",\"path\":";
   json::appendString(out, listing.path.empty() ? path : listing.path + "/" + path);
   out += item.dir ? ",\"dir\":true,\"size\":" : ",\"dir\":false,\"size\":";
@@ -208,8 +213,10 @@ FileResult<std::string> renameItem(const std::filesystem::path& root, std::strin
   return fileops::pagePath(root, target);
 }
 
-FileResult<std::string> deleteItem(const std::filesystem::path& root, std::string_view pagePath,
-                                   std::string_view source) {
+namespace {
+
+FileResult<std::string> deleteOne(const std::filesystem::path& root, std::string_view pagePath,
+                                  std::string_view source, platform::Durability durability) {
   auto item = confinedPath(root, pagePath, true);
   if (!item) return std::unexpected(item.error());
   if (isRoot(root, *item)) return refuse(400, "不能删除面板根目录");
@@ -221,10 +228,48 @@ FileResult<std::string> deleteItem(const std::filesystem::path& root, std::strin
     return std::string("已彻底删除");
   }
   if (fileops::holdsRecycle(root, *item)) return refuse(400, "不能将包含回收站的文件夹移入回收站");
-  auto id = fileops::moveToRecycle(root, *item, fileops::relPath(root, *item),
-                                   source.empty() ? "files" : source);
+  // Recorded as the listing spells it, so that the exact bytes come back.
+  auto id = fileops::moveToRecycle(root, *item, fileops::pagePath(root, *item),
+                                   source.empty() ? "files" : source, durability);
   if (!id) return refuse(500, "移入回收站失败: " + id.error().message);
   return std::string("已移入回收站");
+}
+
+}  // namespace
+
+FileResult<std::string> deleteItem(const std::filesystem::path& root, std::string_view pagePath,
+                                   std::string_view source) {
+  return deleteOne(root, pagePath, source, platform::Durability::kSynced);
+}
+
+FileResult<DeleteOutcome> deleteItems(const std::filesystem::path& root,
+                                      const std::vector<std::string>& paths,
+                                      std::string_view source,
+                                      const std::function<bool()>& stopAsked) {
+  if (paths.empty()) return refuse(400, "未选择要删除的项");
+  DeleteOutcome out;
+  std::optional<FileError> first;
+  for (const auto& p : paths) {
+    if (stopAsked && stopAsked()) break;
+    auto done = deleteOne(root, p, source, platform::Durability::kLater);
+    if (done) {
+      ++out.done;
+      continue;
+    }
+    ++out.failed;
+    if (!first) first = done.error();
+    if (out.failures.size() < kMaxDeleteFailures) {
+      out.failures.push_back({p, std::move(done.error().message)});
+    }
+  }
+  // What was moved is on the disk before the answer, with one sync for all.
+  if (out.done > 0) {
+    if (auto synced = platform::syncFileSystemOf(fileops::recycleDir(root)); !synced) {
+      return refuse(500, "移入回收站失败: " + synced.error().message);
+    }
+  }
+  if (out.done == 0) return std::unexpected(first.value_or(FileError{500, "删除已取消"}));
+  return out;
 }
 
 FileResult<PasteResult> pasteItems(const std::filesystem::path& root, std::string_view op,
@@ -240,7 +285,7 @@ FileResult<PasteResult> pasteItems(const std::filesystem::path& root, std::strin
   for (const auto& p : paths) {
     auto item = fileops::fsPath(root, p, fileops::FinalLink::kKeep);
     if (!item) return refuse(400, "路径不合法: " + p);
-    const std::string name = itemName(*item);
+    const std::string name = charset::readableName(itemName(*item)).text;
     if (!platform::entryExists(*item)) return refuse(404, "文件不存在: " + name);
     const std::filesystem::path target =
         fileops::cleanPath(*folder) / fileops::cleanPath(*item).filename();
@@ -257,9 +302,9 @@ FileResult<PasteResult> pasteItems(const std::filesystem::path& root, std::strin
     return refuse(500, "处理失败: " + synced.error().message);
   }
   PasteResult out;
-  out.target = fileops::relPath(root, *folder);
-  out.message =
-      fmt::format("已{} {} 项到 {}", op == "copy" ? "复制" : "移动", paths.size(), out.target);
+  out.target = fileops::pagePath(root, *folder);
+  out.message = fmt::format("已{} {} 项到 {}", op == "copy" ? "复制" : "移动", paths.size(),
+                            charset::readableName(fileops::relPath(root, *folder)).text);
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,8 +87,10 @@ struct FolderListing {
 };
 
 // Appends the listing entry of item as a JSON object, its keys in this
-// order: name, path (pagePath spelling, so that every entry can be named
-// again), dir, size, modTime (local time to the minute), kind, ext. Times
+// order: name (to show: a name that is not UTF-8 read as GBK, and then
+// nameEncoding "gbk" after it), path (pagePath spelling, so that every
+// entry can be named again), dir, size, modTime (local time to the
+// minute), kind, ext. Times
 // of one minute are formatted once: lastMinute and lastText keep the last.
 struct EntryWriter {
   explicit EntryWriter(const FolderListing& l) : listing(l) {}
@@ -118,6 +121,26 @@ FileResult<std::string> renameItem(const fs::path& root, std::string_view pagePa
 // good when the item lies in the bin already. Answers the message.
 FileResult<std::string> deleteItem(const fs::path& root, std::string_view pagePath,
                                    std::string_view source);
+
+struct DeleteFailure {
+  std::string path;  // as sent
+  std::string message;
+};
+
+struct DeleteOutcome {
+  int done = 0;
+  int failed = 0;
+  std::vector<DeleteFailure> failures;  // the first kMaxDeleteFailures of them
+};
+inline constexpr std::size_t kMaxDeleteFailures = 100;
+
+// deleteItem for each path in turn, in one pass: a failed item is counted
+// and the rest go on; stopAsked true ends the pass early. The bin's records
+// are synced once at the end, before the answer. 400 "未选择要删除的项" for
+// no paths; when nothing could be deleted, the first item's failure.
+FileResult<DeleteOutcome> deleteItems(const fs::path& root, const std::vector<std::string>& paths,
+                                      std::string_view source,
+                                      const std::function<bool()>& stopAsked);
 
 struct PasteResult {
   std::string message;

@@ -2,12 +2,15 @@
 // folders, renaming, deletion into the recycle bin, paste, reading and
 // saving text, archives, and the file itself for previews and downloads.
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "charset/charset.h"
 #include "features/files/file_archive.h"
 #include "features/files/file_names.h"
 #include "features/files/file_text.h"
@@ -49,6 +52,14 @@ struct PasteBody {
 };
 void fields(json::Fields& f, PasteBody& b) {
   f("op", b.op)("paths", b.paths)("dest", b.dest);
+}
+
+struct DeleteBody {
+  std::vector<std::string> paths;
+  std::string source;
+};
+void fields(json::Fields& f, DeleteBody& b) {
+  f("paths", b.paths)("source", b.source);
 }
 
 struct ExtractBody {
@@ -195,6 +206,26 @@ void handleFileDelete(server::Server& s, http::Request& r, http::ResponseWriter&
   http::writeOK(w, {{"message", *done}});
 }
 
+void handleFileDeleteMany(server::Server& s, http::Request& r, http::ResponseWriter& w) {
+  DeleteBody body;
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
+  // A page that has gone stops the pass; what was moved stays in the bin.
+  auto done =
+      deleteItems(s.root, body.paths, body.source, [ctx = r.context] { return ctx->cancelled(); });
+  if (!done) return writeFileError(w, done.error());
+  json::Value failures = json::Value::array();
+  for (const auto& f : done->failures) {
+    failures.push_back({{"path", f.path}, {"error", f.message}});
+  }
+  const std::string message =
+      done->failed == 0 ? fmt::format("已删除 {} 项", done->done)
+                        : fmt::format("删除完成：成功 {} 项，失败 {} 项", done->done, done->failed);
+  http::writeOK(w, {{"message", message},
+                    {"done", done->done},
+                    {"failed", done->failed},
+                    {"failures", std::move(failures)}});
+}
+
 void handleFilePaste(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   PasteBody body;
   if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
@@ -260,7 +291,10 @@ void serveFile(server::Server& s, http::Request& r, http::ResponseWriter& w, boo
     }
   }
   if (attachment) {
-    w.header().set("Content-Disposition", "attachment; filename=" + quotedName(file->name));
+    // A GBK name is saved under its reading, as the listing shows it.
+    const charset::ReadableName shown = charset::readableName(file->name);
+    w.header().set("Content-Disposition",
+                   "attachment; filename=" + quotedName(shown.gbk ? shown.text : file->name));
   } else {
     w.header().set("Content-Disposition", "inline");
     w.header().set("Cache-Control", "no-store");
@@ -290,6 +324,7 @@ void registerRoutes(server::Router& r, server::Server&) {
   r.handle("POST", "/api/files/mkdir", handleFileMkdir);
   r.handle("POST", "/api/files/rename", handleFileRename);
   r.handle("DELETE", "/api/files", handleFileDelete);
+  r.handle("POST", "/api/files/delete", handleFileDeleteMany);
   r.handle("POST", "/api/files/paste", handleFilePaste);
   r.handle("POST", "/api/files/extract", handleFileExtract);
   r.handle("POST", "/api/files/zip", handleFileZip);
