@@ -142,13 +142,20 @@ struct Timing {
 // through it; Manager::statusPlan hands the same plan back while the
 // configuration names the same places and the plan is younger than
 // kStatusPlanRefresh, after which a program unpacked meanwhile is found.
+// What tells this root's component from the same program run for another
+// root: StartSpec::identity and StartSpec::identityInOutput.
+struct Identity {
+  std::vector<std::string> args;
+  bool output = false;
+};
+
 struct StatusPlan {
   struct Row {
     std::string key;
     int64_t port = 0;
     fs::path binary;    // empty when none was found
     fs::path required;  // a file the component needs besides (Tomcat's bootstrap.jar)
-    std::vector<std::string> identity;  // StartSpec::identity
+    Identity identity;
   };
   std::vector<Row> rows;          // catalogue order
   fs::path mysqlDataDir;          // initialised when it holds the mysql folder
@@ -202,8 +209,9 @@ class Manager {
   // counts only when it is above 1, is not the panel's own and, while its
   // process lives, that process is this root's component: it runs the
   // component's program, started when the record says, and its command line
-  // names this root's files (where the system lets it be read); otherwise
-  // the file is stale and removed.
+  // names this root's files, or, for Redis, which rewrites it, it writes to
+  // this root's log (where the system lets either be read); otherwise the
+  // file is stale and removed.
   int pidOf(std::string_view key);
 
   // Succeeds when the component runs already, or when the one it starts is
@@ -294,8 +302,8 @@ class Manager {
   // The same, with the component's program and identity given (no
   // configuration read).
   Found findLocked(std::string_view key, const fs::path& program,
-                   const std::vector<std::string>& identity);  // REQUIRES mu_
-  std::vector<std::string> identityOf(std::string_view key) const;
+                   const Identity& identity);  // REQUIRES mu_
+  Identity identityOf(std::string_view key) const;
   int pidOfLocked(std::string_view key);                                            // REQUIRES mu_
   bool pidFileNames(std::string_view key, int pid);                                 // REQUIRES mu_
   void removePidFileIfHolds(std::string_view key, int pid);                         // REQUIRES mu_

@@ -262,9 +262,12 @@ TEST_F(Supervisor, StalePidFilesNeverNameSomeoneElse) {
   const fs::path childFile = root / "child.pid";
   const fs::path exe =
       fake("redis/redis-server", "sleep 600 & echo $! > '" + childFile.string() + "'; wait");
+  // Its output goes to this root's log, as every start of the panel's does.
+  ASSERT_TRUE(platform::makeDirs(mgr->logFile("redis").parent_path()).has_value());
   platform::LaunchSpec ls;
   ls.program = exe;
-  ls.output = platform::StreamMode::kNull;
+  ls.output = platform::StreamMode::kAppendFile;
+  ls.outputFile = mgr->logFile("redis");
   ls.newProcessGroup = true;
   auto own = platform::launch(ls);
   ASSERT_TRUE(own.has_value()) << own.error().message;
