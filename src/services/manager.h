@@ -267,11 +267,13 @@ class Manager {
     int pid = 0;
     std::optional<std::uint64_t> start;
     std::shared_ptr<StartWatch> watch;  // null when nothing was launched
+    fs::path program;
     fs::path log;
     std::uintmax_t logOffset = 0;  // where this start's header begins
     int64_t port = 0;
     UpSign up = UpSign::kListens;
-    int64_t alsoPort = 0;  // StartSpec::alsoListens
+    int64_t alsoPort = 0;        // StartSpec::alsoListens
+    bool answersNobody = false;  // given by the caller: a restart of the panel's own
   };
   struct Entry {
     std::shared_ptr<platform::Process> cmd;
@@ -304,20 +306,26 @@ class Manager {
   Found findLocked(std::string_view key, const fs::path& program,
                    const Identity& identity);  // REQUIRES mu_
   Identity identityOf(std::string_view key) const;
-  int pidOfLocked(std::string_view key);                                            // REQUIRES mu_
-  bool pidFileNames(std::string_view key, int pid);                                 // REQUIRES mu_
-  void removePidFileIfHolds(std::string_view key, int pid);                         // REQUIRES mu_
-  void writePidRecord(std::string_view key, const Entry& e, PidHandling handling);  // REQUIRES mu_
+  int pidOfLocked(std::string_view key);                     // REQUIRES mu_
+  bool pidFileNames(std::string_view key, int pid);          // REQUIRES mu_
+  void removePidFileIfHolds(std::string_view key, int pid);  // REQUIRES mu_
+  vq::Status writePidRecord(std::string_view key, const Entry& e,
+                            PidHandling handling);  // REQUIRES mu_
   Result<StartSpec> spec(std::string_view key);
   LaunchFacts facts() const;
   vq::Status reloadNginx(bool prepareAndTest);
-  // REQUIRES mu_; launched (may be null) learns what was started.
-  vq::Status startLocked(std::string_view key, Launched* launched = nullptr);
+  // REQUIRES mu_; launched learns what was started, also when the start
+  // fails after the launch (then the caller ends it with abandonStart).
+  vq::Status startLocked(std::string_view key, Launched& launched);
   // Without mu_: waits out the start window of what startLocked launched.
   vq::Status judgeStart(std::string_view key, const Launched& l);
+  // Without mu_ and the configuration: ends a process whose start failed.
+  void abandonStart(std::string_view key, const Launched& l);
   // Both Starts; the lock (may be null) is given up after the launch.
   vq::Status start(std::string_view key, std::unique_lock<std::mutex>* configLock);
-  bool showsUp(const Launched& l) const;
+  // What a start's process shows so far.
+  enum class StartSign { kNotYet, kUp, kNeverListens };
+  StartSign startSign(const Launched& l) const;
   void waiter(std::stop_token stop, std::string key, std::shared_ptr<platform::Process> proc,
               std::shared_ptr<StartWatch> watch);
   void restartAfterExit(std::stop_token stop, const std::string& key, int endedPid,

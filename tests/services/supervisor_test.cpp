@@ -402,10 +402,22 @@ TEST_F(SupervisorStops, TomcatRunsOnAScannedJdkAndGetsItsStopCommand) {
   writeAll(svc / "tomcat" / "bin" / "bootstrap.jar", "jar");
   writeAll(svc / "tomcat" / "conf" / "server.xml",
            "<Server port=\"-1\"><Connector port=\"8080\" protocol=\"HTTP/1.1\"/></Server>\n");
-  fake("jdk11/bin/java", "case \"$*\" in *\" stop\") exit 0;; esac\nexec sleep 600");
-  // The fake opens no shutdown port: its start is judged at the window's end.
+  // As Tomcat does, the fake listens on the connector's port and the
+  // shutdown port of the base's server.xml: its start is judged done then.
+  fake("jdk11/bin/java",
+       "case \"$*\" in *\" stop\") exit 0;; esac\n"
+       "exec python3 -c '\n"
+       "import os, re, socket, time\n"
+       "xml = open(os.environ[\"CATALINA_BASE\"] + \"/conf/server.xml\").read()\n"
+       "held = []\n"
+       "for tag in (\"Server\", \"Connector\"):\n"
+       "    s = socket.socket()\n"
+       "    s.bind((\"127.0.0.1\", int(re.search(tag + r\" port=.(\\d+)\", xml).group(1))))\n"
+       "    s.listen()\n"
+       "    held.append(s)\n"
+       "time.sleep(600)'");
   Timing timing = fastTiming();
-  timing.alsoListensLimit = 0ms;
+  timing.alsoListensLimit = 10s;
   mgr->setTimingForTest(timing);
   ASSERT_TRUE(mgr->installed("tomcat"));
   EXPECT_EQ(mgr->binaryPath("tomcat"), svc / "jdk11" / "bin" / "java");
