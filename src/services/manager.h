@@ -164,6 +164,10 @@ struct StatusPlan {
 };
 inline constexpr std::chrono::seconds kStatusPlanRefresh{10};
 
+// The kind of a reload's failure whose message is Nginx's line saying why it
+// kept its old configuration.
+inline constexpr std::string_view kNginxReloadRefused = "nginx_reload_refused";
+
 class Manager {
  public:
   // The manager reads shared.cfg under its caller's hold of shared.mu.
@@ -231,9 +235,12 @@ class Manager {
   std::vector<std::string> startAll();
   std::vector<std::string> stopAll();
 
-  // Generates the Nginx files, tests them and signals the reload.
+  // Generates the Nginx files, tests them and signals the reload. Succeeds
+  // once the master runs the new files; fails with Nginx's own line (kind
+  // kNginxReloadRefused) when it kept the old ones.
   vq::Status reloadNginx();
-  // Signals the reload of files that have just passed Nginx's test.
+  // Signals the reload of files that have just passed Nginx's test, judged
+  // the same way.
   vq::Status reloadTestedNginx();
   Outcome testNginxCurrent();
   Outcome testNginx();
@@ -314,6 +321,8 @@ class Manager {
   Result<StartSpec> spec(std::string_view key);
   LaunchFacts facts() const;
   vq::Status reloadNginx(bool prepareAndTest);
+  // Signals the running master to reload and waits for its answer.
+  vq::Status signalReload(int master);
   // REQUIRES mu_; launched learns what was started, also when the start
   // fails after the launch (then the caller ends it with abandonStart).
   vq::Status startLocked(std::string_view key, Launched& launched);
