@@ -114,7 +114,8 @@ struct Timing {
   std::chrono::milliseconds startCheck{100};  // how often the window looks for the sign
   // How long past its window a start waits for a second sign that a live
   // component gives once it is up (StartSpec::alsoListens), so that a stop
-  // soon after finds it ready to be asked.
+  // soon after finds it ready to be asked. One that has not listened on
+  // both of its ports by then failed to start.
   std::chrono::milliseconds alsoListensLimit{60000};
   std::chrono::milliseconds afterKill{500};
   std::chrono::milliseconds restartPause{500};
@@ -221,7 +222,9 @@ class Manager {
   // Succeeds when the component runs already, or when the one it starts is
   // still running at the end of its start window (or is up before). One
   // that ended within the window fails with the last lines of what it
-  // wrote; it is not brought back.
+  // wrote; it is not brought back. One whose pid record cannot be written,
+  // or that owes a second sign and never listens on its port, fails too,
+  // and is ended again.
   vq::Status start(std::string_view key);
   // The same under the caller's hold of the configuration lock, which is
   // given up once the process is launched: the start window is waited out

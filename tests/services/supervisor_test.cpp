@@ -283,6 +283,27 @@ TEST_F(Supervisor, StalePidFilesNeverNameSomeoneElse) {
   EXPECT_EQ(mgr->pidOf("redis"), 0);
   EXPECT_FALSE(fs::exists(pf));
 
+  // The same program writing to another root's log (a copy of this root
+  // runs it, say): never this root's, in either form of the file.
+  platform::LaunchSpec elsewhere = ls;
+  elsewhere.outputFile = root / "another-root.log";
+  auto copy = platform::launch(elsewhere);
+  ASSERT_TRUE(copy.has_value()) << copy.error().message;
+  extraPids.push_back(copy->pid());
+  const auto copyStart = platform::processStartTime(copy->pid());
+  ASSERT_TRUE(copyStart.has_value());
+  for (const std::string& record :
+       {formatPidRecord({.pid = copy->pid(), .start = *copyStart, .settings = {}}),
+        std::to_string(copy->pid())}) {
+    writeAll(pf, record);
+    EXPECT_EQ(mgr->pidOf("redis"), 0) << record;
+    writeAll(pf, record);
+    EXPECT_EQ(mgr->stop("redis"), StopWay::kNotRunning) << record;
+    EXPECT_TRUE(platform::processAlive(copy->pid()));
+  }
+  ::kill(-copy->pid(), SIGKILL);  // with the worker it forked
+  (void)copy->wait();
+
   // The older one-number form, written long before: the program vouches.
   writeAll(pf, std::to_string(own->pid()));
   fs::last_write_time(pf, fs::file_time_type::clock::now() - std::chrono::hours(1));
