@@ -5,7 +5,9 @@
 # the panel to the loopback address only (its password is a published one)
 # and the MySQL data folder is initialised through the panel, as the MySQL
 # page's button does it, so all five components run. When the demo ends (Ctrl-C, TERM or the panel's
-# own exit) it runs the program's stop mode, so no component is left behind.
+# own exit) it runs the program's stop mode, so no component is left behind;
+# a second demo of the same root, whose panel finds the root taken, ends
+# without touching the first one's panel or components.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd -P)
 "$here/scripts/setup.sh"
@@ -41,21 +43,45 @@ set -- $(node -e '
 url="http://$1:$2"
 
 # A restart from the page starts a new copy of the panel and ends the old
-# one: every process of this program serving this root belongs to the demo.
+# one; the copy inherits the environment, so this run's mark tells the
+# panels this demo started from those of another demo of the same root.
+demo_run="$$-$(date +%s%N)"
+export VARNOKE_DEMO_RUN="$demo_run"
 panel_pids() {
   want=$(printf '%s\n%s' -root "$root")
   for d in /proc/[0-9]*; do
     [ "$(readlink "$d/exe" 2>/dev/null)" = "$exe" ] || continue
-    [ "$(tr '\0' '\n' <"$d/cmdline" 2>/dev/null | tail -n +2)" = "$want" ] && echo "${d#/proc/}"
+    [ "$(tr '\0' '\n' <"$d/cmdline" 2>/dev/null | tail -n +2)" = "$want" ] || continue
+    tr '\0' '\n' <"$d/environ" 2>/dev/null | grep -qxF "VARNOKE_DEMO_RUN=$demo_run" &&
+      echo "${d#/proc/}"
   done
   return 0
 }
 
+# True while one of this demo's panels holds the listening socket of the
+# port: another demo's panel may answer on the address meanwhile.
+port_hex=$(printf '%04X' "$2")
+own_listener() {
+  inodes=$(cat /proc/net/tcp /proc/net/tcp6 2>/dev/null |
+    awk -v p=":$port_hex" '$4 == "0A" && substr($2, length($2) - 4) == p { print $10 }')
+  [ -n "$inodes" ] || return 1
+  for p in $(panel_pids); do
+    for i in $inodes; do
+      ls -l "/proc/$p/fd" 2>/dev/null | grep -qF "socket:[$i]" && return 0
+    done
+  done
+  return 1
+}
+
+# Set once this demo's panel served: only then are the root's components
+# this demo's to stop (a panel that found the root taken started none).
+served=""
 finished=""
 finish() {
   [ -z "$finished" ] || return 0
   finished=1
   trap '' INT TERM
+  [ -n "$served" ] || ! own_listener || served=1
   pids=$(panel_pids)
   if [ -n "$pids" ]; then
     # shellcheck disable=SC2086
@@ -66,6 +92,7 @@ finish() {
       n=$((n + 1))
     done
   fi
+  [ -n "$served" ] || return 0
   echo "演示结束，正在停止全部组件: $bin -root $root stop"
   "$bin" -root "$root" stop || true
 }
@@ -75,7 +102,7 @@ pid=$!
 trap 'finish; exit 130' INT
 trap 'finish; exit 143' TERM
 
-until curl -s -o /dev/null "$url/api/session"; do
+until own_listener && curl -s -o /dev/null "$url/api/session"; do
   if ! kill -0 $pid 2>/dev/null; then
     status=0
     wait $pid || status=$?
@@ -84,6 +111,7 @@ until curl -s -o /dev/null "$url/api/session"; do
   fi
   sleep 0.2
 done
+served=1
 
 user=$(sed -n 's/^[[:space:]]*username[[:space:]]*=[[:space:]]*//p' "$conf/pwd.conf" 2>/dev/null | head -1)
 if [ -n "$new_account" ] && [ -n "$password_from_env" ]; then

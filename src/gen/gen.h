@@ -32,6 +32,9 @@ Status writeBannedIPs(const fs::path& root, const Config& cfg,
 fs::path bannedIPsPath(const fs::path& root, const Config& cfg);
 fs::path nginxPath(const fs::path& root, const Config& cfg);
 fs::path nginxExe(const fs::path& root, const Config& cfg);
+// The error log the main file names, where the master says why it refused a
+// reload.
+fs::path nginxErrorLog(const fs::path& root, const Config& cfg);
 // The main file's text, as GenerateNginx writes it.
 std::string nginxMainText(const fs::path& root, const Config& cfg);
 std::string wafLogBlock();

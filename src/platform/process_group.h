@@ -34,6 +34,13 @@ bool processRunsProgram(int pid, const fs::path& program);
 // Windows: not read, nothing.
 std::optional<std::string> processCommandText(int pid);
 
+// Whether the process's standard output is the file: a program that
+// rewrites its command line (Redis shows its address there) still writes to
+// the log it was handed. POSIX: /proc/<pid>/fd/1, links resolved on both
+// sides, a file removed since by the path it had. Windows: not read,
+// nothing.
+std::optional<bool> processOutputIs(int pid, const fs::path& file);
+
 // The live processes of the group that leader heads, the leader included
 // while it lives. POSIX: its process group (every component runs in a
 // session of its own), found by the group id after the leader has ended.

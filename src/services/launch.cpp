@@ -97,7 +97,8 @@ StartSpec redisSpec(const ComponentPaths& p, const config::Config&, const Launch
           .dir = p.redisDir,
           .env = {},
           .pid = PidHandling::kPanel,
-          .stop = StopMethod::kRedisShutdown};
+          .stop = StopMethod::kRedisShutdown,
+          .identityInOutput = true};
 }
 
 StartSpec tomcatSpec(const ComponentPaths& p, const config::Config& cfg, const LaunchFacts& f,

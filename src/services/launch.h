@@ -74,9 +74,11 @@ struct StartSpec {
   std::vector<fs::path> writable{};
   // The arguments of the launch, in order, that name this root's own files:
   // the same program run for another root lacks them. Empty where the
-  // component rewrites its command line (Redis shows its address), whose
-  // pid file then vouches by the recorded start time alone.
+  // component rewrites its command line (Redis shows its address there).
   std::vector<std::string> identity{};
+  // The component's standard output, this root's log of it, tells its root
+  // instead (see identity).
+  bool identityInOutput = false;
   // A second port that the component opens once it is up, which a start
   // waits for too: Tomcat's shutdown port, which its stop needs and which
   // it opens only after every application has started. 0: none.

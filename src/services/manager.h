@@ -114,7 +114,8 @@ struct Timing {
   std::chrono::milliseconds startCheck{100};  // how often the window looks for the sign
   // How long past its window a start waits for a second sign that a live
   // component gives once it is up (StartSpec::alsoListens), so that a stop
-  // soon after finds it ready to be asked.
+  // soon after finds it ready to be asked. One that has not listened on
+  // both of its ports by then failed to start.
   std::chrono::milliseconds alsoListensLimit{60000};
   std::chrono::milliseconds afterKill{500};
   std::chrono::milliseconds restartPause{500};
@@ -142,13 +143,20 @@ struct Timing {
 // through it; Manager::statusPlan hands the same plan back while the
 // configuration names the same places and the plan is younger than
 // kStatusPlanRefresh, after which a program unpacked meanwhile is found.
+// What tells this root's component from the same program run for another
+// root: StartSpec::identity and StartSpec::identityInOutput.
+struct Identity {
+  std::vector<std::string> args;
+  bool output = false;
+};
+
 struct StatusPlan {
   struct Row {
     std::string key;
     int64_t port = 0;
     fs::path binary;    // empty when none was found
     fs::path required;  // a file the component needs besides (Tomcat's bootstrap.jar)
-    std::vector<std::string> identity;  // StartSpec::identity
+    Identity identity;
   };
   std::vector<Row> rows;          // catalogue order
   fs::path mysqlDataDir;          // initialised when it holds the mysql folder
@@ -156,6 +164,10 @@ struct StatusPlan {
   std::chrono::steady_clock::time_point takenAt;
 };
 inline constexpr std::chrono::seconds kStatusPlanRefresh{10};
+
+// The kind of a reload's failure whose message is Nginx's line saying why it
+// kept its old configuration.
+inline constexpr std::string_view kNginxReloadRefused = "nginx_reload_refused";
 
 class Manager {
  public:
@@ -202,14 +214,17 @@ class Manager {
   // counts only when it is above 1, is not the panel's own and, while its
   // process lives, that process is this root's component: it runs the
   // component's program, started when the record says, and its command line
-  // names this root's files (where the system lets it be read); otherwise
-  // the file is stale and removed.
+  // names this root's files, or, for Redis, which rewrites it, it writes to
+  // this root's log (where the system lets either be read); otherwise the
+  // file is stale and removed.
   int pidOf(std::string_view key);
 
   // Succeeds when the component runs already, or when the one it starts is
   // still running at the end of its start window (or is up before). One
   // that ended within the window fails with the last lines of what it
-  // wrote; it is not brought back.
+  // wrote; it is not brought back. One whose pid record cannot be written,
+  // or that owes a second sign and never listens on its port, fails too,
+  // and is ended again.
   vq::Status start(std::string_view key);
   // The same under the caller's hold of the configuration lock, which is
   // given up once the process is launched: the start window is waited out
@@ -223,9 +238,12 @@ class Manager {
   std::vector<std::string> startAll();
   std::vector<std::string> stopAll();
 
-  // Generates the Nginx files, tests them and signals the reload.
+  // Generates the Nginx files, tests them and signals the reload. Succeeds
+  // once the master runs the new files; fails with Nginx's own line (kind
+  // kNginxReloadRefused) when it kept the old ones.
   vq::Status reloadNginx();
-  // Signals the reload of files that have just passed Nginx's test.
+  // Signals the reload of files that have just passed Nginx's test, judged
+  // the same way.
   vq::Status reloadTestedNginx();
   Outcome testNginxCurrent();
   Outcome testNginx();
@@ -259,11 +277,13 @@ class Manager {
     int pid = 0;
     std::optional<std::uint64_t> start;
     std::shared_ptr<StartWatch> watch;  // null when nothing was launched
+    fs::path program;
     fs::path log;
     std::uintmax_t logOffset = 0;  // where this start's header begins
     int64_t port = 0;
     UpSign up = UpSign::kListens;
-    int64_t alsoPort = 0;  // StartSpec::alsoListens
+    int64_t alsoPort = 0;        // StartSpec::alsoListens
+    bool answersNobody = false;  // given by the caller: a restart of the panel's own
   };
   struct Entry {
     std::shared_ptr<platform::Process> cmd;
@@ -294,22 +314,30 @@ class Manager {
   // The same, with the component's program and identity given (no
   // configuration read).
   Found findLocked(std::string_view key, const fs::path& program,
-                   const std::vector<std::string>& identity);  // REQUIRES mu_
-  std::vector<std::string> identityOf(std::string_view key) const;
-  int pidOfLocked(std::string_view key);                                            // REQUIRES mu_
-  bool pidFileNames(std::string_view key, int pid);                                 // REQUIRES mu_
-  void removePidFileIfHolds(std::string_view key, int pid);                         // REQUIRES mu_
-  void writePidRecord(std::string_view key, const Entry& e, PidHandling handling);  // REQUIRES mu_
+                   const Identity& identity);  // REQUIRES mu_
+  Identity identityOf(std::string_view key) const;
+  int pidOfLocked(std::string_view key);                     // REQUIRES mu_
+  bool pidFileNames(std::string_view key, int pid);          // REQUIRES mu_
+  void removePidFileIfHolds(std::string_view key, int pid);  // REQUIRES mu_
+  vq::Status writePidRecord(std::string_view key, const Entry& e,
+                            PidHandling handling);  // REQUIRES mu_
   Result<StartSpec> spec(std::string_view key);
   LaunchFacts facts() const;
   vq::Status reloadNginx(bool prepareAndTest);
-  // REQUIRES mu_; launched (may be null) learns what was started.
-  vq::Status startLocked(std::string_view key, Launched* launched = nullptr);
+  // Signals the running master to reload and waits for its answer.
+  vq::Status signalReload(int master);
+  // REQUIRES mu_; launched learns what was started, also when the start
+  // fails after the launch (then the caller ends it with abandonStart).
+  vq::Status startLocked(std::string_view key, Launched& launched);
   // Without mu_: waits out the start window of what startLocked launched.
   vq::Status judgeStart(std::string_view key, const Launched& l);
+  // Without mu_ and the configuration: ends a process whose start failed.
+  void abandonStart(std::string_view key, const Launched& l);
   // Both Starts; the lock (may be null) is given up after the launch.
   vq::Status start(std::string_view key, std::unique_lock<std::mutex>* configLock);
-  bool showsUp(const Launched& l) const;
+  // What a start's process shows so far.
+  enum class StartSign { kNotYet, kUp, kNeverListens };
+  StartSign startSign(const Launched& l) const;
   void waiter(std::stop_token stop, std::string key, std::shared_ptr<platform::Process> proc,
               std::shared_ptr<StartWatch> watch);
   void restartAfterExit(std::stop_token stop, const std::string& key, int endedPid,

@@ -1,5 +1,7 @@
 // Nginx's configuration test and reload.
+#include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -48,7 +50,93 @@ void awaitWorkers(int master, std::chrono::milliseconds limit) {
   }
 }
 
+// What the error log says from offset on (the whole of it when it was
+// replaced meanwhile): the first [emerg] line, without its time and process
+// numbers, or nothing.
+std::string firstEmergLine(const fs::path& log, std::uintmax_t offset) {
+  constexpr std::string_view kEmerg = "[emerg] ";
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(log, ec);
+  if (ec) return {};
+  std::ifstream in(log, std::ios::binary);
+  if (size >= offset) in.seekg(static_cast<std::streamoff>(offset));
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find(kEmerg);
+    if (at == std::string::npos || in.eof()) continue;  // an unfinished last line waits
+    std::string_view text = std::string_view(line).substr(at + kEmerg.size());
+    // "4242#4242: bind() to ... failed"
+    if (const auto colon = text.find(": ");
+        colon != std::string_view::npos && text.substr(0, colon).find(' ') == std::string::npos) {
+      text.remove_prefix(colon + 2);
+    }
+    return trim(std::string(text));
+  }
+  return {};
+}
+
 }  // namespace
+
+vq::Status Manager::signalReload(int master) {
+  // Nginx answers the signal on its own time: it has taken the new files once
+  // its master runs workers it did not have before; it refused them (a port
+  // it cannot bind, a file it cannot open) when it logs an [emerg] line, and
+  // serves on with the old ones.
+  const fs::path errorLog = gen::nginxErrorLog(root_, cfg());
+  std::error_code ec;
+  std::uintmax_t offset = fs::file_size(errorLog, ec);
+  if (ec) offset = 0;
+  const std::vector<int> before = platform::processDescendants(master);
+
+  // The master's pid is known: a signal spares a second parse of the whole
+  // configuration, which is what "-s reload" costs. Without signals (Windows)
+  // the command asks.
+  auto signalled = platform::signalReload(master);
+  if (!signalled && signalled.error().is(platform::kNoReloadSignal)) {
+    signalled = runCmd(nginxSignalCommand(root_, cfg(), gen::nginxExe(root_, cfg()), "reload"),
+                       timing_.commandLimit)
+                    .status;
+  }
+  if (!signalled) return signalled;
+
+  // A refusal is judged once the log has been quiet for a while: the master
+  // retries a port it cannot bind (500 ms apart) before it gives up, and
+  // lines of a reload refused just before this one may still come, after
+  // which the master takes this signal and runs new workers.
+  constexpr auto kQuiet = std::chrono::milliseconds(1000);
+  constexpr auto kSettleLimit = std::chrono::milliseconds(5000);
+  using Clock = std::chrono::steady_clock;
+  bool taken = false;
+  std::string refusal;
+  Clock::time_point refusedAt, quietSince;
+  std::uintmax_t lastSize = 0;
+  (void)pollUntil(
+      [&] {
+        for (int pid : platform::processDescendants(master)) {
+          taken |= std::find(before.begin(), before.end(), pid) == before.end();
+        }
+        if (taken || !platform::processAlive(master)) return true;
+        const auto now = Clock::now();
+        std::error_code sizeError;
+        const std::uintmax_t size = fs::file_size(errorLog, sizeError);
+        if (refusal.empty()) {
+          refusal = firstEmergLine(errorLog, offset);
+          refusedAt = quietSince = now;
+          lastSize = size;
+          return false;
+        }
+        if (size != lastSize) {
+          lastSize = size;
+          quietSince = now;
+        }
+        return now - quietSince >= kQuiet || now - refusedAt >= kSettleLimit;
+      },
+      timing_.commandLimit, std::chrono::milliseconds(50));
+  if (taken) return ok();
+  if (!refusal.empty()) return fail(refusal, std::string(kNginxReloadRefused));
+  if (!platform::processAlive(master)) return fail("Nginx 在重载时退出");
+  return failf("Nginx 在 {} 秒内没有启用新配置",
+               std::chrono::duration_cast<std::chrono::seconds>(timing_.commandLimit).count());
+}
 
 vq::Status Manager::reloadNginx() {
   return reloadNginx(true);
@@ -71,14 +159,7 @@ vq::Status Manager::reloadNginx(bool prepareAndTest) {
       return failf("Nginx 配置检测未通过: {}", cause.empty() ? test.status.error().message : cause);
     }
   }
-  // The master's pid is known: a signal spares a second parse of the whole
-  // configuration, which is what "-s reload" costs. Without signals (Windows)
-  // the command asks.
-  auto signalled = platform::signalReload(pid);
-  if (signalled || !signalled.error().is(platform::kNoReloadSignal)) return signalled;
-  Outcome out = runCmd(nginxSignalCommand(root_, cfg(), gen::nginxExe(root_, cfg()), "reload"),
-                       timing_.commandLimit);
-  return out.status;
+  return signalReload(pid);
 }
 
 Outcome Manager::testNginxCurrent() {

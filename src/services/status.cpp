@@ -47,9 +47,10 @@ int Manager::pidOfLocked(std::string_view key) {
   return findLocked(key).pid;
 }
 
-std::vector<std::string> Manager::identityOf(std::string_view key) const {
+Identity Manager::identityOf(std::string_view key) const {
   // The identifying arguments need none of the disk facts.
-  return buildStartSpec(key, root_, cfg(), LaunchFacts{}, hostOS()).identity;
+  const StartSpec s = buildStartSpec(key, root_, cfg(), LaunchFacts{}, hostOS());
+  return {s.identity, s.identityInOutput};
 }
 
 Manager::Found Manager::findLocked(std::string_view key) {
@@ -57,7 +58,7 @@ Manager::Found Manager::findLocked(std::string_view key) {
 }
 
 Manager::Found Manager::findLocked(std::string_view key, const fs::path& program,
-                                   const std::vector<std::string>& identity) {
+                                   const Identity& identity) {
   if (auto it = entries_.find(std::string(key)); it != entries_.end() && it->second.pid > 0) {
     const Entry& e = it->second;
     return {e.pid, platform::processAlive(e.pid), e.start, e.settings, true};
@@ -71,14 +72,18 @@ Manager::Found Manager::findLocked(std::string_view key, const fs::path& program
   if (!stale && platform::processAlive(rec.pid)) {
     // After a reboot or a crash the number may belong to an unrelated
     // process, or to the same program serving another root (every root runs
-    // the one installed Nginx): the component's own runs its program, names
-    // this root's files on its command line and, when the record says,
-    // started at the recorded time. None follows the wall clock.
+    // the one installed Nginx, a copied root its copy's): the component's own
+    // runs its program, names this root's files on its command line (or
+    // writes to this root's log) and, when the record says, started at the
+    // recorded time. None follows the wall clock, and a record copied with
+    // its root vouches for nothing by its time alone.
     auto now = platform::processStartTime(rec.pid);
     const auto command = platform::processCommandText(rec.pid);
+    const auto output =
+        identity.output ? platform::processOutputIs(rec.pid, logFile(key)) : std::optional<bool>();
     stale = !platform::processRunsProgram(rec.pid, program) ||
             (rec.start && (!now || *now != *rec.start)) ||
-            (command && !commandTextHas(*command, identity));
+            (command && !commandTextHas(*command, identity.args)) || (output && !*output);
     f.alive = f.ours = !stale;
     if (!f.start && now) f.start = *now;
   }

@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/os.h"
 #include "platform/path_text.h"
+#include "platform/process_extra.h"
 #include "platform/process_group.h"
 #include "platform/site_account.h"
 #include "services/manager.h"
@@ -165,15 +166,49 @@ vq::Status Manager::start(std::string_view key, std::unique_lock<std::mutex>* co
   Status st;
   {
     std::lock_guard lock(mu_);
-    st = startLocked(key, &launched);
+    st = startLocked(key, launched);
   }
   if (configLock) configLock->unlock();
-  if (!st) return st;
+  if (!st) {
+    // Launched, yet failed: it must not run on unrecorded.
+    if (launched.watch) abandonStart(key, launched);
+    return st;
+  }
   if (!launched.watch) return ok();  // it runs already
   return judgeStart(key, launched);
 }
 
-bool Manager::showsUp(const Launched& l) const {
+void Manager::abandonStart(std::string_view key, const Launched& l) {
+  {
+    std::lock_guard lock(mu_);
+    wanted_[std::string(key)] = false;
+  }
+  StartWatch& w = *l.watch;
+  auto endedWithin = [&](std::chrono::milliseconds limit) {
+    std::unique_lock lock(w.mu);
+    return w.cv.wait_for(lock, limit, [&] { return w.ended; });
+  };
+  auto running = [&] {
+    {
+      std::lock_guard lock(w.mu);
+      if (w.ended) return false;
+    }
+    // Collected a moment ago, its number may be another's already.
+    return !l.start || samePidProcess(l.pid, *l.start);
+  };
+  // Asked first (servers shut down cleanly on it), then ended by force.
+  if (running()) {
+    const bool asked = platform::terminateProcess(l.pid).has_value();
+    if (!(asked && endedWithin(timing_.stopPoll)) && running()) {
+      (void)killTree(l.pid);
+      (void)endedWithin(timing_.leftoverWait);
+    }
+  }
+  // Workers it forked meanwhile.
+  (void)endGroup(l.pid, l.start, l.program, true, timing_.groupGrace);
+}
+
+Manager::StartSign Manager::startSign(const Launched& l) const {
   const auto group = platform::processGroupMembers(l.pid, l.start);
   auto groupListensOn = [&](int64_t port) {
     if (port <= 0) return false;
@@ -182,32 +217,48 @@ bool Manager::showsUp(const Launched& l) const {
     }
     return false;
   };
-  if (l.alsoPort > 0 && !groupListensOn(l.alsoPort)) return false;
-  if (l.up == UpSign::kWorkers) return !platform::processDescendants(l.pid).empty();
-  return groupListensOn(l.port);
+  if (l.alsoPort > 0) {
+    if (!groupListensOn(l.alsoPort)) return StartSign::kNotYet;
+    // Tomcat opens its shutdown port only once its connectors have bound
+    // (or failed to): a port that is not its own by then never will be.
+    return groupListensOn(l.port) ? StartSign::kUp : StartSign::kNeverListens;
+  }
+  if (l.up == UpSign::kWorkers) {
+    return platform::processDescendants(l.pid).empty() ? StartSign::kNotYet : StartSign::kUp;
+  }
+  return groupListensOn(l.port) ? StartSign::kUp : StartSign::kNotYet;
 }
 
 vq::Status Manager::judgeStart(std::string_view key, const Launched& l) {
   StartWatch& w = *l.watch;
   const auto deadline = std::chrono::steady_clock::now() + timing_.startWindow;
   // A live process is up at the end of its window, or, with a second sign
-  // to give, once it gives it (or at the latest some time later).
+  // to give, once it gives it; one that has not by some time later never
+  // listened.
   const auto upBy = l.alsoPort > 0 ? deadline + timing_.alsoListensLimit : deadline;
   std::string exitText;
+  bool neverListens = false;
   {
     std::unique_lock lock(w.mu);
     for (;;) {
       const auto next = std::min(upBy, std::chrono::steady_clock::now() + timing_.startCheck);
       if (w.cv.wait_until(lock, next, [&] { return w.ended; })) break;
-      bool up = std::chrono::steady_clock::now() >= upBy;
-      if (!up) {
+      StartSign sign = StartSign::kUp;
+      if (std::chrono::steady_clock::now() < upBy) {
         lock.unlock();
-        up = showsUp(l);
+        sign = startSign(l);
         lock.lock();
+      } else if (l.alsoPort > 0) {
+        sign = StartSign::kNeverListens;
       }
-      if (up && !w.ended) {
+      if (w.ended) break;
+      if (sign == StartSign::kUp) {
         w.judged = true;
         return ok();
+      }
+      if (sign == StartSign::kNeverListens) {
+        neverListens = true;
+        break;
       }
     }
     w.judged = true;
@@ -218,13 +269,20 @@ vq::Status Manager::judgeStart(std::string_view key, const Launched& l) {
     std::lock_guard lock(mu_);
     wanted_[std::string(key)] = false;
   }
+  if (neverListens) {
+    // What it said while starting, before its shutdown adds to the log.
+    const std::string tail = lastLogLines(l.log, l.logOffset);
+    abandonStart(key, l);
+    if (tail.empty()) return failf("未能监听端口 {}，已结束启动的进程", l.port);
+    return failf("未能监听端口 {}，已结束启动的进程，日志末尾:\n{}", l.port, tail);
+  }
   const std::string tail = lastLogLines(l.log, l.logOffset);
   if (tail.empty()) return failf("启动后随即退出（{}）", exitText);
   return failf("启动后随即退出（{}），日志末尾:\n{}", exitText, tail);
 }
 
-void Manager::writePidRecord(std::string_view key, const Entry& e, PidHandling handling) {
-  if (!platform::makeDirs(runDir_)) return;
+vq::Status Manager::writePidRecord(std::string_view key, const Entry& e, PidHandling handling) {
+  if (auto st = platform::makeDirs(runDir_); !st) return st;
   // Nginx reads and rewrites the file itself as one number.
   PidRecord r{.pid = e.pid, .start = std::nullopt, .settings = std::nullopt};
   if (handling == PidHandling::kPanel) {
@@ -234,11 +292,11 @@ void Manager::writePidRecord(std::string_view key, const Entry& e, PidHandling h
   // A password the component was started with is kept as the configuration
   // file keeps it: readable by the panel's account only.
   const bool secret = r.settings && !r.settings->password.empty();
-  (void)platform::writeFileAtomic(pidFile(key), formatPidRecord(r),
-                                  fs::perms(secret ? 0600 : 0644));
+  return platform::writeFileAtomic(pidFile(key), formatPidRecord(r),
+                                   fs::perms(secret ? 0600 : 0644));
 }
 
-vq::Status Manager::startLocked(std::string_view key, Launched* launched) {
+vq::Status Manager::startLocked(std::string_view key, Launched& launched) {
   const std::string k(key);
   const Found known = findLocked(key);
   if (known.alive) {
@@ -310,22 +368,28 @@ vq::Status Manager::startLocked(std::string_view key, Launched* launched) {
   entries_[k] = e;
   wanted_[k] = true;
   startedAt_[k] = std::chrono::steady_clock::now();
-  writePidRecord(key, e, s->pid);
+  // Without its record the component would be lost to the next panel run
+  // (and to a stop from another process): such a start fails, and the
+  // caller ends the process again.
+  const Status recorded = writePidRecord(key, e, s->pid);
   auto watch = std::make_shared<StartWatch>();
-  watch->judged = launched == nullptr;  // a restart of its own answers nobody
+  watch->judged = launched.answersNobody;
   // Refused only while the manager goes; the component runs on unwatched.
   (void)tasks_.start("process waiter", [this, k, shared, watch](std::stop_token stop) {
     waiter(stop, k, shared, watch);
   });
-  if (launched) {
-    *launched = Launched{.pid = pid,
-                         .start = e.start,
-                         .watch = watch,
-                         .log = log,
-                         .logOffset = sizeError ? 0 : outputFrom,
-                         .port = settings.port,
-                         .up = s->up,
-                         .alsoPort = s->alsoListens};
+  launched = Launched{.pid = pid,
+                      .start = e.start,
+                      .watch = watch,
+                      .program = s->exe,
+                      .log = log,
+                      .logOffset = sizeError ? 0 : outputFrom,
+                      .port = settings.port,
+                      .up = s->up,
+                      .alsoPort = s->alsoListens,
+                      .answersNobody = launched.answersNobody};
+  if (!recorded) {
+    return fail(recorded.error().wrap("无法写入 pid 文件: ").message + "，已结束刚启动的进程");
   }
   return ok();
 }
@@ -408,14 +472,21 @@ void Manager::restartAfterExit(std::stop_token stop, const std::string& key, int
     std::lock_guard lock(mu_);
     if (!due()) return;
   }
-  // A background task: it takes the configuration lock like every other one.
-  std::lock_guard cfgLock(shared_.mu);
-  std::lock_guard lock(mu_);
-  if (!due()) return;
-  respawn_.erase(key);
-  // The pid file went meanwhile: a stop from another process.
-  if (!pidFileNames(key, endedPid)) return;
-  if (auto st = startLocked(key); !st) {
+  Launched launched;
+  launched.answersNobody = true;
+  Status st;
+  {
+    // A background task: it takes the configuration lock like every other one.
+    std::lock_guard cfgLock(shared_.mu);
+    std::lock_guard lock(mu_);
+    if (!due()) return;
+    respawn_.erase(key);
+    // The pid file went meanwhile: a stop from another process.
+    if (!pidFileNames(key, endedPid)) return;
+    st = startLocked(key, launched);
+  }
+  if (!st) {
+    if (launched.watch) abandonStart(key, launched);
     appendLog(logFile(key), fmt::format("[{}] 自动重新启动失败: {}\n", localTime("{:%H:%M:%S}"),
                                         st.error().message));
   }

@@ -656,6 +656,72 @@ TEST_F(Components, APidFileNamingAnotherRootsNginxIsStale) {
   EXPECT_TRUE(test::processesMentioning(rootB.string()).empty());
 }
 
+// A root copied with cp -a while its Redis runs, the copy given ports of its
+// own: the copied pid file (start time, settings and all) names the first
+// root's Redis, which runs the same installed program. The copy's panel
+// counts it as none of its own: it starts its own Redis and never reports,
+// asks or signals the first one, in either form of the file.
+TEST_F(Components, ACopiedRootsPidFileNeverNamesTheOriginalsRedis) {
+  if (!haveProgram("redis")) GTEST_SKIP() << "redis is not installed";
+  {
+    std::lock_guard lock(shared.mu);
+    ASSERT_TRUE(mgr->start("redis").has_value()) << readAll(mgr->logFile("redis"));
+  }
+  ASSERT_TRUE(waitPort(static_cast<int>(shared.cfg.redis.port), 10s).has_value());
+  const int original = mgr->pidOf("redis");
+  ASSERT_GT(original, 0);
+  const std::string copiedRecord = readAll(mgr->pidFile("redis"));
+
+  test::TempDir copyDir("vq-services-copy");
+  const fs::path copy = copyDir.path() / "root";
+  const auto cp = test::runOrFail({"cp", "-a", root.string(), copy.string()});
+  ASSERT_TRUE(cp.success()) << cp.output;
+  config::Shared copied;
+  copied.cfg = shared.cfg;
+  copied.cfg.redis.port = test::freeLoopbackPort();
+  // As the Redis section's save writes it.
+  ASSERT_TRUE(gen::generateRedisConf(copy, copied.cfg).has_value());
+  auto other = newManager(copy, copied);
+  other->setTimingForTest(fastTiming());
+  std::shared_ptr<void> stopCopy(nullptr, [&](void*) {
+    std::lock_guard lock(copied.mu);
+    (void)other->stop("redis");
+    other->waitVersionProbesForTest();
+  });
+  auto originalAnswers = [&] {
+    auto c = redisc::Client::dial(fmt::format("127.0.0.1:{}", shared.cfg.redis.port), "", 0, 2s);
+    return platform::processAlive(original) && c && c->call({"PING"}).has_value();
+  };
+
+  std::unique_lock lock(copied.mu);
+  ASSERT_EQ(readAll(other->pidFile("redis")), copiedRecord);
+  const Info status = other->statusOf("redis");
+  EXPECT_FALSE(status.running);
+  EXPECT_EQ(status.pid, 0);
+  EXPECT_FALSE(fs::exists(other->pidFile("redis"))) << "the copied record is stale";
+
+  // Both forms of the file: the panel's record and the bare number.
+  for (const std::string& record : {copiedRecord, std::to_string(original)}) {
+    SCOPED_TRACE(record);
+    writeAll(other->pidFile("redis"), record);
+    EXPECT_EQ(other->stop("redis"), StopWay::kNotRunning);
+    EXPECT_TRUE(originalAnswers());
+  }
+
+  writeAll(other->pidFile("redis"), copiedRecord);
+  ASSERT_TRUE(other->start("redis").has_value()) << readAll(other->logFile("redis"));
+  ASSERT_TRUE(waitPort(static_cast<int>(copied.cfg.redis.port), 10s).has_value())
+      << readAll(other->logFile("redis"));
+  const int own = other->pidOf("redis");
+  EXPECT_GT(own, 0);
+  EXPECT_NE(own, original);
+  EXPECT_EQ(other->statusOf("redis").pid, own);
+  EXPECT_EQ(other->stop("redis"), StopWay::kAsked);
+  EXPECT_FALSE(platform::processAlive(own));
+  EXPECT_TRUE(originalAnswers());
+  EXPECT_EQ(mgr->statusOf("redis").pid, original);
+}
+
 // php-cgi whose port is taken says why before anything else; the start's
 // answer carries that line.
 TEST_F(Components, PhpStartOnATakenPortNamesTheSocket) {

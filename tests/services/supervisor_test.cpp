@@ -262,9 +262,12 @@ TEST_F(Supervisor, StalePidFilesNeverNameSomeoneElse) {
   const fs::path childFile = root / "child.pid";
   const fs::path exe =
       fake("redis/redis-server", "sleep 600 & echo $! > '" + childFile.string() + "'; wait");
+  // Its output goes to this root's log, as every start of the panel's does.
+  ASSERT_TRUE(platform::makeDirs(mgr->logFile("redis").parent_path()).has_value());
   platform::LaunchSpec ls;
   ls.program = exe;
-  ls.output = platform::StreamMode::kNull;
+  ls.output = platform::StreamMode::kAppendFile;
+  ls.outputFile = mgr->logFile("redis");
   ls.newProcessGroup = true;
   auto own = platform::launch(ls);
   ASSERT_TRUE(own.has_value()) << own.error().message;
@@ -279,6 +282,27 @@ TEST_F(Supervisor, StalePidFilesNeverNameSomeoneElse) {
   writeAll(pf, formatPidRecord({.pid = own->pid(), .start = *start + 1, .settings = {}}));
   EXPECT_EQ(mgr->pidOf("redis"), 0);
   EXPECT_FALSE(fs::exists(pf));
+
+  // The same program writing to another root's log (a copy of this root
+  // runs it, say): never this root's, in either form of the file.
+  platform::LaunchSpec elsewhere = ls;
+  elsewhere.outputFile = root / "another-root.log";
+  auto copy = platform::launch(elsewhere);
+  ASSERT_TRUE(copy.has_value()) << copy.error().message;
+  extraPids.push_back(copy->pid());
+  const auto copyStart = platform::processStartTime(copy->pid());
+  ASSERT_TRUE(copyStart.has_value());
+  for (const std::string& record :
+       {formatPidRecord({.pid = copy->pid(), .start = *copyStart, .settings = {}}),
+        std::to_string(copy->pid())}) {
+    writeAll(pf, record);
+    EXPECT_EQ(mgr->pidOf("redis"), 0) << record;
+    writeAll(pf, record);
+    EXPECT_EQ(mgr->stop("redis"), StopWay::kNotRunning) << record;
+    EXPECT_TRUE(platform::processAlive(copy->pid()));
+  }
+  ::kill(-copy->pid(), SIGKILL);  // with the worker it forked
+  (void)copy->wait();
 
   // The older one-number form, written long before: the program vouches.
   writeAll(pf, std::to_string(own->pid()));
@@ -399,10 +423,22 @@ TEST_F(SupervisorStops, TomcatRunsOnAScannedJdkAndGetsItsStopCommand) {
   writeAll(svc / "tomcat" / "bin" / "bootstrap.jar", "jar");
   writeAll(svc / "tomcat" / "conf" / "server.xml",
            "<Server port=\"-1\"><Connector port=\"8080\" protocol=\"HTTP/1.1\"/></Server>\n");
-  fake("jdk11/bin/java", "case \"$*\" in *\" stop\") exit 0;; esac\nexec sleep 600");
-  // The fake opens no shutdown port: its start is judged at the window's end.
+  // As Tomcat does, the fake listens on the connector's port and the
+  // shutdown port of the base's server.xml: its start is judged done then.
+  fake("jdk11/bin/java",
+       "case \"$*\" in *\" stop\") exit 0;; esac\n"
+       "exec python3 -c '\n"
+       "import os, re, socket, time\n"
+       "xml = open(os.environ[\"CATALINA_BASE\"] + \"/conf/server.xml\").read()\n"
+       "held = []\n"
+       "for tag in (\"Server\", \"Connector\"):\n"
+       "    s = socket.socket()\n"
+       "    s.bind((\"127.0.0.1\", int(re.search(tag + r\" port=.(\\d+)\", xml).group(1))))\n"
+       "    s.listen()\n"
+       "    held.append(s)\n"
+       "time.sleep(600)'");
   Timing timing = fastTiming();
-  timing.alsoListensLimit = 0ms;
+  timing.alsoListensLimit = 10s;
   mgr->setTimingForTest(timing);
   ASSERT_TRUE(mgr->installed("tomcat"));
   EXPECT_EQ(mgr->binaryPath("tomcat"), svc / "jdk11" / "bin" / "java");

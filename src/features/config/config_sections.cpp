@@ -91,8 +91,8 @@ Result<SectionPlan> nginxSection(const json::Value& body) {
             if (kept.nginxHeld) {
               msg += "，" + heldBackText(*kept.nginxHeld);
             } else if (running(s, "nginx")) {
-              msg += s.mgr->reloadTestedNginx() ? "，并已重载"
-                                                : "，但重载失败，请查看 nginx-error.log";
+              auto st = s.mgr->reloadTestedNginx();
+              msg += st ? "，并已重载" : "，但重载失败: " + st.error().message;
             }
             return msg;
           },
@@ -118,8 +118,10 @@ Result<SectionPlan> phpSection(const json::Value& body) {
             }
             if (kept.nginxHeld) {
               msg += "，" + heldBackText(*kept.nginxHeld);
-            } else if (running(s, "nginx") && !s.mgr->reloadTestedNginx()) {
-              msg += "，但 Nginx 重载失败，请查看 nginx-error.log";
+            } else if (running(s, "nginx")) {
+              if (auto st = s.mgr->reloadTestedNginx(); !st) {
+                msg += "，但 Nginx 重载失败: " + st.error().message;
+              }
             }
             return msg;
           },

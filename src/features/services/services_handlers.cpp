@@ -118,7 +118,9 @@ void handleServiceAction(server::Server& s, http::Request& r, http::ResponseWrit
   if (row->op) {
     note = row->op(mgr, name);
   } else if (auto st = mgr.reloadNginx(); !st) {
-    note = fail(st.error());
+    note =
+        fail(st.error().is(vq::services::kNginxReloadRefused) ? st.error().wrap("Nginx 重载失败: ")
+                                                              : st.error());
   }
   noteServiceAction();
   if (!note) return http::writeErr(w, 400, note.error().message);

@@ -74,18 +74,25 @@ void listenerInodes(const char* table, int port, std::set<std::string>& inodes) 
   }
 }
 
-}  // namespace
-
-Result<fs::path> processImage(int pid) {
-  if (pid <= 0) return failf("进程 {} 不存在", pid);
+// The file a link of /proc/<pid> names. The kernel marks a file removed or
+// replaced since it was opened (a program upgraded, a log deleted).
+std::optional<fs::path> procFileLink(int pid, const char* name) {
   std::error_code ec;
-  const fs::path link = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (ec) return failf("进程 {} 的程序无法读取", pid);
-  // The kernel marks a program file replaced since the start (an upgrade).
+  const fs::path link = fs::read_symlink("/proc/" + std::to_string(pid) + "/" + name, ec);
+  if (ec) return std::nullopt;
   std::string text = link.string();
   constexpr std::string_view kDeleted = " (deleted)";
   if (text.ends_with(kDeleted)) text.resize(text.size() - kDeleted.size());
   return fs::path(text);
+}
+
+}  // namespace
+
+Result<fs::path> processImage(int pid) {
+  if (pid <= 0) return failf("进程 {} 不存在", pid);
+  auto file = procFileLink(pid, "exe");
+  if (!file) return failf("进程 {} 的程序无法读取", pid);
+  return *file;
 }
 
 bool processRunsProgram(int pid, const fs::path& program) {
@@ -111,6 +118,15 @@ std::optional<std::string> processCommandText(int pid) {
     out += arg;
   }
   return out;
+}
+
+std::optional<bool> processOutputIs(int pid, const fs::path& file) {
+  if (pid <= 0) return std::nullopt;
+  auto out = procFileLink(pid, "fd/1");
+  if (!out) return std::nullopt;
+  std::error_code ec;
+  const fs::path want = fs::weakly_canonical(file, ec);
+  return *out == (ec ? file.lexically_normal() : want);
 }
 
 std::vector<int> processGroupMembers(int leader, std::optional<std::uint64_t>) {

@@ -96,6 +96,10 @@ std::optional<std::string> processCommandText(int) {
   return std::nullopt;
 }
 
+std::optional<bool> processOutputIs(int, const fs::path&) {
+  return std::nullopt;
+}
+
 std::vector<int> processGroupMembers(int leader, std::optional<std::uint64_t> leaderStart) {
   std::vector<int> members;
   if (leader <= 0) return members;

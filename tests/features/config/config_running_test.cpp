@@ -2,6 +2,9 @@
 // restarts or reloads, and that the running component then does what the
 // saved configuration says.
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <string>
 
 #include "redisc/client.h"
@@ -110,6 +113,40 @@ TEST_F(ConfigRunning, NginxPortChangeIsReloaded) {
   EXPECT_TRUE(waitPortOpen(newPort)) << readAll(configCopy().logsDir(root) / "nginx-error.log");
   EXPECT_NE(readAll(configCopy().nginxConf(root)).find("client_max_body_size 8m"),
             std::string::npos);
+}
+
+// A port that another program holds passes Nginx's test, and the master
+// refuses it only once signalled: it logs why and serves on with the old
+// files. The save and the reload action say so with Nginx's line.
+TEST_F(ConfigRunning, NginxReloadThatNginxRefusedIsReportedWithItsLine) {
+  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
+  auto c = client();
+  start(c, "nginx");
+  const int oldPort = static_cast<int>(configCopy().nginx.port);
+  ASSERT_TRUE(waitPortOpen(oldPort));
+  namespace asio = boost::asio;
+  asio::io_context io;
+  const int held = freeLoopbackPort();
+  asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                                             static_cast<unsigned short>(held)));
+  const std::string refusal = fmt::format("bind() to 0.0.0.0:{} failed (98: ", held);
+  auto res = c.put("/api/config/nginx",
+                   fmt::format(R"({{"port":{},"clientMaxBodySize":"8m","gzip":false}})", held));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string message = res.json()["message"].get<std::string>();
+  EXPECT_EQ(message.rfind("Nginx 配置已保存，但重载失败: " + refusal, 0), 0u) << message;
+  res = c.post("/api/services/nginx/reload", "");
+  EXPECT_EQ(res.status, 400) << res.body;
+  const std::string error = res.json()["error"].get<std::string>();
+  EXPECT_EQ(error.rfind("Nginx 重载失败: " + refusal, 0), 0u) << error;
+  EXPECT_TRUE(test::portOpen(oldPort)) << "the old configuration serves on";
+
+  const int freePort = freeLoopbackPort();
+  res = c.put("/api/config/nginx",
+              fmt::format(R"({{"port":{},"clientMaxBodySize":"8m","gzip":false}})", freePort));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "Nginx 配置已保存，并已重载");
+  EXPECT_TRUE(waitPortOpen(freePort));
 }
 
 TEST_F(ConfigRunning, PhpSaveRestartsARunningPhp) {

@@ -211,6 +211,40 @@ TEST_F(ServiceActions, StartWhosePortIsTakenAnswersFailure) {
   EXPECT_TRUE(mgr->statusOf("nginx").running);
 }
 
+// Tomcat whose HTTP port another program holds logs a BindException and
+// runs on without it: its start fails with the lines that say why (once
+// its shutdown port opens), and the JVM is ended again.
+TEST_F(ServiceActions, TomcatWhosePortIsTakenIsNotReportedStarted) {
+  if (!mgr->installed("tomcat")) GTEST_SKIP() << "no Tomcat or no JDK";
+  const auto cfg = configCopy();
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(
+      io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                  static_cast<unsigned short>(cfg.tomcat.port)));
+  auto c = client();
+  auto res = c.post("/api/services/tomcat/start", "");
+  EXPECT_EQ(res.status, 400) << res.body;
+  const std::string error = res.json()["error"].get<std::string>();
+  EXPECT_EQ(error.rfind(
+                fmt::format("未能监听端口 {}，已结束启动的进程，日志末尾:\n", cfg.tomcat.port), 0),
+            0u)
+      << error;
+  EXPECT_NE(error.find("BindException"), std::string::npos) << error;
+  EXPECT_FALSE(mgr->statusOf("tomcat").running);
+  EXPECT_EQ(mgr->pidOf("tomcat"), 0);
+  EXPECT_FALSE(fs::exists(mgr->pidFile("tomcat")));
+  mgr->waitVersionProbesForTest();
+  EXPECT_TRUE(eventually([&] { return test::processesMentioning(root.string()).empty(); }))
+      << "the JVM was ended";
+
+  // With the port free again, the same start succeeds and serves.
+  holder.close();
+  res = c.post("/api/services/tomcat/start", "");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_TRUE(test::portOpen(static_cast<int>(cfg.tomcat.port)));
+}
+
 TEST_F(ServiceActions, RegenNginxRewritesAndReloadsWhenRunning) {
   if (!haveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
   const fs::path conf = configCopy().nginxConf(root);
