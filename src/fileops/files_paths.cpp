@@ -472,23 +472,63 @@ Status movePath(const std::filesystem::path& src, const std::filesystem::path& d
   return ok();
 }
 
-Status removeTree(const std::filesystem::path& p) {
-  const platform::EntryKind kind = platform::entryKind(p);
-  if (kind == platform::EntryKind::kLink) return platform::removeLink(p);
-  std::error_code ec;
-  if (kind == platform::EntryKind::kDir) {
-    std::vector<std::filesystem::path> children;
-    for (std::filesystem::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
-      children.push_back(it->path());
+namespace {
+
+// One descriptor is held per level on the way down; deeper trees fail
+// rather than run out of them.
+constexpr int kMaxRemoveDepth = 256;
+// An entry that keeps changing its kind under the walk (someone swapping
+// a folder for a link) is given up on after this many looks.
+constexpr int kRemoveAttempts = 4;
+
+// Removes the entry name of the folder held open, everything below a
+// folder first. Each folder is opened relative to the one that holds it and
+// never through a link, so an entry swapped for a link between the look and
+// the open leads nowhere: the walk takes the new entry for what it is.
+Status removeIn(const platform::Folder& parent, const std::filesystem::path& name, int depth) {
+  Status outcome = ok();
+  for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
+    const platform::EntryKind kind = parent.kindOf(name);
+    if (kind == platform::EntryKind::kMissing) return ok();
+    if (kind != platform::EntryKind::kDir) {
+      outcome = parent.removeEntry(name, kind);
+      if (outcome || parent.kindOf(name) == kind) return outcome;
+      continue;
     }
-    if (ec) return fail(errText(ec, "open", p));
-    for (const auto& child : children) {
-      if (auto removed = removeTree(child); !removed) return removed;
+    if (depth >= kMaxRemoveDepth)
+      return fail(platform::sysErrorText("remove", parent.path() / name, ELOOP));
+    auto folder = parent.openChild(name);
+    if (!folder) {
+      outcome = fail(folder.error());
+      if (parent.kindOf(name) == platform::EntryKind::kDir) return outcome;
+      continue;
     }
+    auto entries = folder->list();
+    if (!entries) return fail(entries.error());
+    for (const auto& entry : *entries) {
+      if (auto removed = removeIn(*folder, entry.name, depth + 1); !removed) return removed;
+    }
+    outcome = parent.removeEntry(name, platform::EntryKind::kDir);
+    if (outcome || parent.kindOf(name) == platform::EntryKind::kDir) return outcome;
   }
-  std::filesystem::remove(p, ec);
+  return outcome;
+}
+
+}  // namespace
+
+Status removeTree(const std::filesystem::path& p) {
+  std::error_code ec;
+  const std::filesystem::path path = cleanPath(std::filesystem::absolute(p, ec));
   if (ec) return fail(errText(ec, "remove", p));
-  return ok();
+  if (!platform::entryExists(path)) return ok();
+  if (!path.has_filename()) return fail(platform::sysErrorText("remove", path, EBUSY));
+  // The folder that holds the entry may be reached through links the
+  // caller confined; below it, nothing is.
+  auto holder = resolvePath(path.parent_path(), FinalLink::kFollow);
+  if (!holder) return fail(holder.error());
+  auto parent = platform::Folder::open(*holder);
+  if (!parent) return fail(parent.error());
+  return removeIn(*parent, path.filename(), 0);
 }
 
 void setRenameFailsForTest(bool fail) {

@@ -45,6 +45,11 @@ class Folder {
   };
   Result<std::vector<Entry>> list() const;
 
+  // Removes the entry name (one element) itself: an empty folder when kind
+  // is kDir, else the file or the link, never what a link leads to. An
+  // entry that is no longer of that kind fails (ENOTDIR, EISDIR) and stays.
+  Status removeEntry(const fs::path& name, EntryKind kind) const;
+
   // The descriptor on POSIX, the handle's place holder on Windows (unused).
   std::intptr_t handle() const { return handle_; }
   // Who owns the folder (POSIX; zeros on Windows): a new file placed in it

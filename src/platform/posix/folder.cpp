@@ -87,4 +87,12 @@ Result<std::vector<Folder::Entry>> Folder::list() const {
   return out;
 }
 
+Status Folder::removeEntry(const fs::path& name, EntryKind kind) const {
+  const int flags = kind == EntryKind::kDir ? AT_REMOVEDIR : 0;
+  if (::unlinkat(static_cast<int>(handle_), name.c_str(), flags) != 0) {
+    return fail(sysErrorText("remove", path_ / name, errno));
+  }
+  return ok();
+}
+
 }  // namespace vq::platform

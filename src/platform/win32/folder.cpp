@@ -40,4 +40,22 @@ Result<std::vector<Folder::Entry>> Folder::list() const {
   return out;
 }
 
+// By path, as the rest: a junction or link is removed as itself.
+Status Folder::removeEntry(const fs::path& name, EntryKind kind) const {
+  const fs::path path = path_ / name;
+  const EntryKind now = entryKind(path);
+  if (now == EntryKind::kLink || kind == EntryKind::kLink) {
+    if (now != kind) return failf("remove {}: Not a directory", pathToUtf8(path));
+    return removeLink(path);
+  }
+  if ((now == EntryKind::kDir) != (kind == EntryKind::kDir)) {
+    return failf("remove {}: {}", pathToUtf8(path),
+                 kind == EntryKind::kDir ? "Not a directory" : "Is a directory");
+  }
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) return failf("remove {}: {}", pathToUtf8(path), ec.message());
+  return ok();
+}
+
 }  // namespace vq::platform
