@@ -58,6 +58,7 @@ struct ZipPacker::State {
   DeflatePool pool{kLevel, compressorThreads()};
   std::size_t maxInFlight = kInFlightPerThread * compressorThreads();
   std::deque<Step> steps;
+  std::vector<std::string> leftOut;
   std::uint32_t crc = 0;   // of the open entry's content so far
   std::uint64_t size = 0;  // and its length
 
@@ -132,7 +133,11 @@ struct ZipPacker::State {
     // Links are left out (platform::entryKind: the Windows build's C++
     // library does not see links or junctions).
     const auto kind = platform::entryKind(p);
-    if (kind == platform::EntryKind::kLink || fileops::cleanPath(p) == archive) return {};
+    if (fileops::cleanPath(p) == archive) return {};
+    if (kind == platform::EntryKind::kLink) {
+      leftOut.push_back(name);
+      return {};
+    }
     std::error_code ec;
     const auto st = std::filesystem::symlink_status(p, ec);
     if (ec) return fail(platform::sysErrorText("lstat", p, ec.value()));
@@ -143,7 +148,10 @@ struct ZipPacker::State {
       if (!z) return fail(z.error());
       return addFile(p, std::move(*z));
     }
-    if (kind != platform::EntryKind::kDir) return {};  // a device or pipe would never end
+    if (kind != platform::EntryKind::kDir) {  // a device or pipe would never end
+      if (kind != platform::EntryKind::kMissing) leftOut.push_back(name);
+      return {};
+    }
     auto z = info(name + "/", p, st, 0);
     if (!z) return fail(z.error());
     if (auto s = queue(Step{std::move(*z), true, nullptr}); !s) return s;
@@ -176,8 +184,15 @@ Result<ZipPacker> ZipPacker::create(const std::filesystem::path& archive) {
   return ZipPacker(std::move(st));
 }
 
-Status ZipPacker::addTree(const std::filesystem::path& item) {
-  return s_->walk(item, platform::pathToUtf8(fileops::cleanPath(item).filename()));
+Result<bool> ZipPacker::addTree(const std::filesystem::path& item) {
+  const std::size_t before = s_->leftOut.size();
+  const std::string name = platform::pathToUtf8(fileops::cleanPath(item).filename());
+  if (auto st = s_->walk(item, name); !st) return fail(st.error());
+  return s_->leftOut.size() == before || s_->leftOut[before] != name;
+}
+
+const std::vector<std::string>& ZipPacker::leftOut() const {
+  return s_->leftOut;
 }
 
 Status ZipPacker::finish() {
