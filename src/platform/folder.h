@@ -45,6 +45,11 @@ class Folder {
   };
   Result<std::vector<Entry>> list() const;
 
+  // Makes the folder name (one element) inside this one (0755 before the
+  // umask); anything standing there already is left as it is, for
+  // openChild to accept or refuse.
+  Status makeChild(const fs::path& name) const;
+
   // Removes the entry name (one element) itself: an empty folder when kind
   // is kDir, else the file or the link, never what a link leads to. An
   // entry that is no longer of that kind fails (ENOTDIR, EISDIR) and stays.

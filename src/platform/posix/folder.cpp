@@ -87,6 +87,13 @@ Result<std::vector<Folder::Entry>> Folder::list() const {
   return out;
 }
 
+Status Folder::makeChild(const fs::path& name) const {
+  if (::mkdirat(static_cast<int>(handle_), name.c_str(), 0755) != 0 && errno != EEXIST) {
+    return fail(sysErrorText("mkdir", path_ / name, errno));
+  }
+  return ok();
+}
+
 Status Folder::removeEntry(const fs::path& name, EntryKind kind) const {
   const int flags = kind == EntryKind::kDir ? AT_REMOVEDIR : 0;
   if (::unlinkat(static_cast<int>(handle_), name.c_str(), flags) != 0) {

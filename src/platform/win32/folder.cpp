@@ -40,6 +40,15 @@ Result<std::vector<Folder::Entry>> Folder::list() const {
   return out;
 }
 
+Status Folder::makeChild(const fs::path& name) const {
+  std::error_code ec;
+  fs::create_directory(path_ / name, ec);
+  if (ec && !entryExists(path_ / name)) {
+    return failf("mkdir {}: {}", pathToUtf8(path_ / name), ec.message());
+  }
+  return ok();
+}
+
 // By path, as the rest: a junction or link is removed as itself.
 Status Folder::removeEntry(const fs::path& name, EntryKind kind) const {
   const fs::path path = path_ / name;
