@@ -45,10 +45,16 @@ class Folder {
   };
   Result<std::vector<Entry>> list() const;
 
-  // Makes the folder name (one element) inside this one (0755 before the
-  // umask); anything standing there already is left as it is, for
-  // openChild to accept or refuse.
-  Status makeChild(const fs::path& name) const;
+  // Makes the folder name (one element) inside this one with exactly the
+  // permission bits mode (the umask does not narrow them; Windows keeps
+  // none); anything standing there already is left as it is, for openChild
+  // to accept or refuse.
+  Status makeChild(const fs::path& name, fs::perms mode = fs::perms(0755)) const;
+
+  // Where the link name (one element) leads, as the link stores it.
+  Result<fs::path> linkTargetOf(const fs::path& name) const;
+  // Makes the link name (one element, nothing standing there) to target.
+  Status makeLink(const fs::path& name, const fs::path& target) const;
 
   // Removes the entry name (one element) itself: an empty folder when kind
   // is kDir, else the file or the link, never what a link leads to. An

@@ -87,9 +87,39 @@ Result<std::vector<Folder::Entry>> Folder::list() const {
   return out;
 }
 
-Status Folder::makeChild(const fs::path& name) const {
-  if (::mkdirat(static_cast<int>(handle_), name.c_str(), 0755) != 0 && errno != EEXIST) {
+Status Folder::makeChild(const fs::path& name, fs::perms mode) const {
+  const int dir = static_cast<int>(handle_);
+  if (::mkdirat(dir, name.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return ok();
     return fail(sysErrorText("mkdir", path_ / name, errno));
+  }
+  // Opened again as openChild would: a link swapped in meanwhile is refused.
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(sysErrorText("open", path_ / name, errno));
+  const int changed = ::fchmod(fd, static_cast<mode_t>(mode & fs::perms::mask));
+  const int err = errno;
+  ::close(fd);
+  if (changed != 0) return fail(sysErrorText("chmod", path_ / name, err));
+  return ok();
+}
+
+Result<fs::path> Folder::linkTargetOf(const fs::path& name) const {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n =
+        ::readlinkat(static_cast<int>(handle_), name.c_str(), target.data(), target.size());
+    if (n < 0) return fail(sysErrorText("readlink", path_ / name, errno));
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return fs::path(target);
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+Status Folder::makeLink(const fs::path& name, const fs::path& target) const {
+  if (::symlinkat(target.c_str(), static_cast<int>(handle_), name.c_str()) != 0) {
+    return fail(sysErrorText("symlink", path_ / name, errno));
   }
   return ok();
 }

@@ -40,12 +40,23 @@ Result<std::vector<Folder::Entry>> Folder::list() const {
   return out;
 }
 
-Status Folder::makeChild(const fs::path& name) const {
+Status Folder::makeChild(const fs::path& name, fs::perms) const {
   std::error_code ec;
   fs::create_directory(path_ / name, ec);
   if (ec && !entryExists(path_ / name)) {
     return failf("mkdir {}: {}", pathToUtf8(path_ / name), ec.message());
   }
+  return ok();
+}
+
+Result<fs::path> Folder::linkTargetOf(const fs::path& name) const {
+  return linkTarget(path_ / name);
+}
+
+Status Folder::makeLink(const fs::path& name, const fs::path& target) const {
+  std::error_code ec;
+  fs::create_symlink(target, path_ / name, ec);
+  if (ec) return failf("symlink {}: {}", pathToUtf8(path_ / name), ec.message());
   return ok();
 }
 

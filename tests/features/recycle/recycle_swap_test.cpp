@@ -3,21 +3,15 @@
 // clears the bin or deletes the entry for good: whatever the timing, the
 // panel removes nothing outside what was deleted.
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <stop_token>
-#include <thread>
 
 #include "fileops/recycle.h"
 #include "platform/links.h"
 #include "support/files.h"
 #include "support/http_client.h"
+#include "support/swap_loop.h"
 
 namespace vq::features::recycle {
 namespace {
@@ -27,36 +21,6 @@ using vq::test::writeAll;
 
 constexpr int kPairs = 8;
 constexpr int kSecretFiles = 50;
-
-// Exchanges "d<i>" (a folder) with "l<i>" (a link) inside the folder it
-// holds open, as a process of the site would: the folder keeps being
-// reached through its descriptor after it has been moved into the bin.
-class SwapLoop {
- public:
-  explicit SwapLoop(const fs::path& folder)
-      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    thread_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        for (int i = 0; i < kPairs; ++i) {
-          const std::string d = "d" + std::to_string(i), l = "l" + std::to_string(i);
-          ::renameat2(fd_, d.c_str(), fd_, l.c_str(), RENAME_EXCHANGE);
-        }
-      }
-    });
-  }
-  ~SwapLoop() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(fd_);
-  }
-  bool holding() const { return fd_ >= 0; }
-  SwapLoop(const SwapLoop&) = delete;
-  SwapLoop& operator=(const SwapLoop&) = delete;
-
- private:
-  int fd_;
-  std::jthread thread_;
-};
 
 int filesIn(const fs::path& folder) {
   int n = 0;
@@ -86,7 +50,7 @@ TEST(RecycleSwap, ALinkSwappedInDuringTheRemovalIsNeverFollowed) {
     std::string id;
     test::HttpResponse res;
     {
-      SwapLoop swap(victim);
+      test::SwapLoop swap(victim, test::folderLinkPairs(kPairs));
       ASSERT_TRUE(swap.holding());
       auto del = c.del("/api/files?path=" + rel);
       ASSERT_EQ(del.status, 200) << del.body;
