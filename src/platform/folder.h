@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/links.h"
@@ -86,5 +88,11 @@ class Folder {
   fs::path path_;
   Owner owner_;
 };
+
+// Removes every file below dir (in its subfolders too) whose name matches,
+// relative to the folders held open and never through a link, so a folder
+// swapped for one meanwhile leads nowhere. A sweep of leftovers: what
+// cannot be read or removed is passed over.
+void removeFilesBelow(const fs::path& dir, const std::function<bool(std::string_view)>& matches);
 
 }  // namespace vq::platform
