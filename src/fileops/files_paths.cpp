@@ -248,21 +248,15 @@ Result<std::filesystem::path> confineToRoot(const std::filesystem::path& root,
   return fsPath(root, rel, finalLink);
 }
 
-namespace {
-
-// Whether dst's folder is known to stand already (a tree's copy made it).
-enum class Parent { kMake, kMade };
-
-Status copyContent(const std::filesystem::path& src, const std::filesystem::path& dst,
-                   std::filesystem::perms mode, Parent parent) {
+Status copyFileContent(const std::filesystem::path& src, const std::filesystem::path& dst,
+                       std::filesystem::perms mode) {
   if (sameText(src, dst)) return fail("不能覆盖自身");
   // Another name of the same file (through a link or a hard link): the
   // truncation of dst would wipe the source before it is read.
   std::error_code ec;
   if (std::filesystem::exists(dst, ec) && std::filesystem::equivalent(src, dst, ec))
     return fail("不能覆盖自身");
-  if (std::filesystem::path folder = dst.parent_path();
-      parent == Parent::kMake && !folder.empty()) {
+  if (std::filesystem::path folder = dst.parent_path(); !folder.empty()) {
     if (auto st = platform::makeDirs(folder); !st) return st;
   }
   std::filesystem::perms bits = mode & std::filesystem::perms::all;
@@ -270,21 +264,14 @@ Status copyContent(const std::filesystem::path& src, const std::filesystem::path
   return platform::copyRegularFile(src, dst, bits);
 }
 
-}  // namespace
-
-Status copyFileContent(const std::filesystem::path& src, const std::filesystem::path& dst,
-                       std::filesystem::perms mode) {
-  return copyContent(src, dst, mode, Parent::kMake);
-}
-
 namespace {
 
 // Copies one entry that is not a folder: a link as a link, a file by content.
 Status copyLeaf(const std::filesystem::path& src, const std::filesystem::path& dst,
-                platform::EntryKind kind, Parent parent = Parent::kMake) {
+                platform::EntryKind kind) {
   std::error_code ec;
   if (kind != platform::EntryKind::kLink) {
-    return copyContent(src, dst, std::filesystem::symlink_status(src, ec).permissions(), parent);
+    return copyFileContent(src, dst, std::filesystem::symlink_status(src, ec).permissions());
   }
   auto target = platform::linkTarget(src);
   if (!target) return fail(target.error());
@@ -294,8 +281,7 @@ Status copyLeaf(const std::filesystem::path& src, const std::filesystem::path& d
   if (there != platform::EntryKind::kMissing) {
     if (auto removed = removeTree(dst); !removed) return removed;
   }
-  if (std::filesystem::path folder = dst.parent_path();
-      parent == Parent::kMake && !folder.empty()) {
+  if (std::filesystem::path folder = dst.parent_path(); !folder.empty()) {
     if (auto made = platform::makeDirs(folder); !made) return made;
   }
   std::filesystem::create_symlink(*target, dst, ec);
