@@ -5,6 +5,8 @@
 // in the folder's place afterwards does not lead those files elsewhere.
 // Windows keeps the folder's path and works by path behind the same calls.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -87,6 +89,43 @@ class Folder {
   std::intptr_t handle_ = kClosed;
   fs::path path_;
   Owner owner_;
+};
+
+// A regular file of an open folder, opened for reading by its name (one
+// element) relative to the folder: a link standing there is refused, and so
+// is a device or a pipe (which would never end), so that a tree read by
+// open folders reads nothing elsewhere. Windows opens it by path after the
+// same look. Closed when the object ends.
+inline constexpr std::string_view kNotRegular = "not_regular";
+class FileReader {
+ public:
+  // Fails with the kind kNotRegular for a link, a device or a pipe.
+  static Result<FileReader> openIn(const Folder& folder, const fs::path& name);
+
+  FileReader(FileReader&& o) noexcept;
+  FileReader& operator=(FileReader&& o) noexcept;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
+
+  // Up to n bytes into buf; 0 at the end of the file.
+  Result<std::size_t> read(char* buf, std::size_t n);
+
+  // What the system recorded for the file when it was opened.
+  std::uint64_t size() const { return size_; }
+  fs::perms mode() const { return mode_; }
+  std::chrono::system_clock::time_point modTime() const { return modTime_; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  FileReader() = default;
+  static void closeHandle(std::intptr_t handle) noexcept;
+  static constexpr std::intptr_t kClosed = -1;
+  std::intptr_t handle_ = kClosed;  // the descriptor, or the C library's FILE on Windows
+  fs::path path_;
+  std::uint64_t size_ = 0;
+  fs::perms mode_ = fs::perms::none;
+  std::chrono::system_clock::time_point modTime_;
 };
 
 // Removes every file below dir (in its subfolders too) whose name matches,

@@ -30,6 +30,28 @@ Folder::~Folder() {
   closeHandle(handle_);
 }
 
+FileReader::FileReader(FileReader&& o) noexcept
+    : handle_(std::exchange(o.handle_, kClosed)),
+      path_(std::move(o.path_)),
+      size_(o.size_),
+      mode_(o.mode_),
+      modTime_(o.modTime_) {}
+
+FileReader& FileReader::operator=(FileReader&& o) noexcept {
+  if (this != &o) {
+    closeHandle(std::exchange(handle_, std::exchange(o.handle_, kClosed)));
+    path_ = std::move(o.path_);
+    size_ = o.size_;
+    mode_ = o.mode_;
+    modTime_ = o.modTime_;
+  }
+  return *this;
+}
+
+FileReader::~FileReader() {
+  closeHandle(handle_);
+}
+
 namespace {
 
 // One descriptor is held per level on the way down.

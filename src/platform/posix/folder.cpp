@@ -132,4 +132,40 @@ Status Folder::removeEntry(const fs::path& name, EntryKind kind) const {
   return ok();
 }
 
+Result<FileReader> FileReader::openIn(const Folder& folder, const fs::path& name) {
+  FileReader r;
+  r.path_ = folder.path() / name;
+  // Non-blocking only for the open: a FIFO would wait there for a writer.
+  const int fd = ::openat(static_cast<int>(folder.handle()), name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(sysErrorText("open", r.path_, err), err == ELOOP ? std::string(kNotRegular) : "");
+  }
+  r.handle_ = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(sysErrorText("stat", r.path_, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(sysErrorText("open", r.path_, EINVAL), std::string(kNotRegular));
+  }
+  r.size_ = static_cast<std::uint64_t>(st.st_size);
+  r.mode_ = static_cast<fs::perms>(st.st_mode & 07777);
+  r.modTime_ = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return r;
+}
+
+Result<std::size_t> FileReader::read(char* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(static_cast<int>(handle_), buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fail(sysErrorText("read", path_, errno));
+  }
+}
+
+void FileReader::closeHandle(std::intptr_t handle) noexcept {
+  if (handle != kClosed) ::close(static_cast<int>(handle));
+}
+
 }  // namespace vq::platform

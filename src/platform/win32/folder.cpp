@@ -1,8 +1,12 @@
 #include "platform/folder.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
+#include "platform/file.h"
 #include "platform/path_text.h"
 
 namespace vq::platform {
@@ -76,6 +80,36 @@ Status Folder::removeEntry(const fs::path& name, EntryKind kind) const {
   fs::remove(path, ec);
   if (ec) return failf("remove {}: {}", pathToUtf8(path), ec.message());
   return ok();
+}
+
+Result<FileReader> FileReader::openIn(const Folder& folder, const fs::path& name) {
+  FileReader r;
+  r.path_ = folder.path() / name;
+  if (entryKind(r.path_) != EntryKind::kFile) {
+    return fail(fmt::format("open {}: Not a regular file", pathToUtf8(r.path_)),
+                std::string(kNotRegular));
+  }
+  auto info = entryInfo(r.path_);
+  if (!info) return fail(info.error());
+  std::FILE* f = ::_wfopen(r.path_.c_str(), L"rb");
+  if (!f) return failf("open {}: {}", pathToUtf8(r.path_), std::strerror(errno));
+  r.handle_ = reinterpret_cast<std::intptr_t>(f);
+  std::error_code ec;
+  r.size_ = info->size;
+  r.mode_ = fs::symlink_status(r.path_, ec).permissions() & fs::perms::all;
+  r.modTime_ = info->modTime;
+  return r;
+}
+
+Result<std::size_t> FileReader::read(char* buf, std::size_t n) {
+  std::FILE* f = reinterpret_cast<std::FILE*>(handle_);
+  const std::size_t got = std::fread(buf, 1, n, f);
+  if (got == 0 && std::ferror(f)) return failf("read {}: I/O error", pathToUtf8(path_));
+  return got;
+}
+
+void FileReader::closeHandle(std::intptr_t handle) noexcept {
+  if (handle != kClosed) std::fclose(reinterpret_cast<std::FILE*>(handle));
 }
 
 }  // namespace vq::platform

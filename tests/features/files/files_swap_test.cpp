@@ -44,7 +44,8 @@ class FilesSwap : public ::testing::Test {
   void SetUp() override {
     // secret/sub holds what the site may not read; its look-alike layout
     // is what a walk led through a link would take for its own.
-    for (int i = 0; i < 20; ++i) writeAll(secret / "sub" / ("s" + std::to_string(i)), "secret");
+    for (int i = 0; i < 20; ++i)
+      writeAll(secret / "sub" / ("secret-file-" + std::to_string(i)), "secret");
     fs::permissions(secret, fs::perms::owner_all);
     secretNames = fileNamesBelow(secret);
   }
@@ -105,6 +106,28 @@ TEST_F(FilesSwap, ACopyOntoAFolderWritesNothingThroughASwappedLink) {
     EXPECT_TRUE(res.status == 200 || res.status == 500) << res.body;
     ASSERT_TRUE(fs::is_empty(target / "sub")) << res.body;
     ASSERT_EQ(fs::symlink_status(target / "sub").type(), fs::file_type::directory);
+  }
+}
+
+TEST_F(FilesSwap, AZipReadsNothingThroughASwappedLink) {
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    const std::string name = "packed" + std::to_string(round);
+    plantPairs(ts.root() / "www/a" / name, secret);
+    test::HttpResponse res;
+    {
+      test::SwapLoop swap(ts.root() / "www/a" / name, test::folderLinkPairs(kPairs));
+      ASSERT_TRUE(swap.holding());
+      json::Value body = json::Value::object();
+      body["dir"] = "www/a";
+      body["paths"] = std::vector<std::string>{"www/a/" + name};
+      body["name"] = name;
+      res = c.post("/api/files/zip", json::write(body));
+    }
+    ASSERT_EQ(res.status, 200) << res.body;
+    // Names stand in the zip's headers as they are.
+    const std::string zip = test::readAll(ts.root() / "www/a" / (name + ".zip"));
+    EXPECT_EQ(zip.find("secret-file-"), std::string::npos) << "packed through a link";
   }
 }
 
