@@ -1068,9 +1068,9 @@ function bindRecycle(root, items, page, total) {
     }
     const ok = await confirmDialog('清空回收站', '确定清空全部 ' + total + ' 项吗？此操作不可恢复。');
     if (!ok) return;
+    // What could not be removed stays listed: the page shows what is left.
     const r = await requestOrToast('POST', '/api/recycle/clear', {});
-    if (!r) return;
-    toast(r.message || '已清空', 'ok');
+    if (r) toast(r.message || '已清空', 'ok');
     await renderRecycle(1);
   };
   const view = { page };

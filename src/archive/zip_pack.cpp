@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "archive/zip_write.h"
 #include "fileops/files_paths.h"
 #include "platform/file.h"
+#include "platform/folder.h"
 #include "platform/links.h"
 #include "platform/path_text.h"
 
@@ -37,6 +37,9 @@ constexpr std::uint64_t kLargeFrom = 0xF0000000u;
 // The default level, as other zip tools use: the threads pay for it.
 constexpr int kLevel = Z_DEFAULT_COMPRESSION;
 
+// One folder is held open per level on the way down.
+constexpr int kMaxDepth = 256;
+
 unsigned compressorThreads() {
   return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
 }
@@ -58,6 +61,7 @@ struct ZipPacker::State {
   DeflatePool pool{kLevel, compressorThreads()};
   std::size_t maxInFlight = kInFlightPerThread * compressorThreads();
   std::deque<Step> steps;
+  std::vector<std::string> leftOut;
   std::uint32_t crc = 0;   // of the open entry's content so far
   std::uint64_t size = 0;  // and its length
 
@@ -92,33 +96,27 @@ struct ZipPacker::State {
     return writeStep(std::move(s));
   }
 
-  Result<ZipEntryInfo> info(const std::string& name, const std::filesystem::path& p,
-                            const std::filesystem::file_status& st, std::uint64_t bytes) {
-    auto e = platform::entryInfo(p);
-    if (!e) return fail(e.error());
-    ZipEntryInfo z;
-    z.name = name;
-    z.folder = std::filesystem::is_directory(st);
-    z.mode = static_cast<unsigned>(st.permissions() & std::filesystem::perms::all);
-    z.mtime =
-        std::chrono::duration_cast<std::chrono::seconds>(e->modTime.time_since_epoch()).count();
-    z.large = bytes >= kLargeFrom;
-    return z;
-  }
-
-  Status addFile(const std::filesystem::path& p, ZipEntryInfo z) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) return fail(platform::sysErrorText("open", p, errno));
+  Status addFile(platform::FileReader& file, ZipEntryInfo z) {
     std::string window;
     for (bool first = true;; first = false) {
       auto piece = std::make_shared<DeflatePiece>();
       // Read straight into the piece: a resize would clear 256 KiB first for
       // every file, however small, on the one thread that reads.
+      Status read;
       piece->in.resize_and_overwrite(kPiece, [&](char* buf, std::size_t n) {
-        in.read(buf, static_cast<std::streamsize>(n));
-        return static_cast<std::size_t>(in.gcount());
+        std::size_t got = 0;
+        while (got < n) {
+          auto r = file.read(buf + got, n - got);
+          if (!r) {
+            read = fail(r.error());
+            break;
+          }
+          if (*r == 0) break;
+          got += *r;
+        }
+        return got;
       });
-      if (in.bad()) return fail(platform::sysErrorText("read", p, errno));
+      if (!read) return read;
       piece->last = piece->in.size() < kPiece;
       if (!first) piece->window = window;
       DeflatePool::slideWindow(window, piece->in);
@@ -128,35 +126,66 @@ struct ZipPacker::State {
     }
   }
 
-  Status walk(const std::filesystem::path& p, const std::string& name) {
-    // Links are left out (platform::entryKind: the Windows build's C++
-    // library does not see links or junctions).
-    const auto kind = platform::entryKind(p);
-    if (kind == platform::EntryKind::kLink || fileops::cleanPath(p) == archive) return {};
+  // The entry name of the folder held open, as entryName in the archive.
+  // Folders are opened relative to the one that holds them and files read
+  // relative to theirs, never through a link: one swapped in for a folder
+  // meanwhile is left out like any other, and nothing elsewhere is read.
+  Status walk(const platform::Folder& parent, const std::filesystem::path& name,
+              const std::string& entryName, int depth) {
+    const std::filesystem::path p = parent.path() / name;
+    if (p == archive) return {};
+    // Links are left out (the platform layer's kind: the Windows build's
+    // C++ library does not see links or junctions).
+    const auto kind = parent.kindOf(name);
+    if (kind == platform::EntryKind::kMissing) return {};  // gone meanwhile
+    if (kind == platform::EntryKind::kFile) {
+      auto file = platform::FileReader::openIn(parent, name);
+      if (!file && file.error().is(platform::kNotRegular)) {
+        leftOut.push_back(entryName);  // a device or pipe would never end
+        return {};
+      }
+      if (!file) return fail(file.error());
+      ZipEntryInfo z;
+      z.name = entryName;
+      z.mode = static_cast<unsigned>(file->mode() & std::filesystem::perms::all);
+      z.mtime = std::chrono::duration_cast<std::chrono::seconds>(file->modTime().time_since_epoch())
+                    .count();
+      z.large = file->size() >= kLargeFrom;
+      return addFile(*file, std::move(z));
+    }
+    if (kind == platform::EntryKind::kLink) {
+      leftOut.push_back(entryName);
+      return {};
+    }
+    if (depth >= kMaxDepth) {
+      return failf("{}: 目录层级超过 {} 层", platform::pathToUtf8(p), kMaxDepth);
+    }
+    auto folder = parent.openChild(name);
+    if (!folder) {
+      if (parent.kindOf(name) != platform::EntryKind::kDir) {
+        leftOut.push_back(entryName);  // swapped for a link meanwhile
+        return {};
+      }
+      return fail(folder.error());
+    }
+    auto e = platform::entryInfo(p);
+    if (!e) return fail(e.error());
     std::error_code ec;
-    const auto st = std::filesystem::symlink_status(p, ec);
-    if (ec) return fail(platform::sysErrorText("lstat", p, ec.value()));
-    if (kind == platform::EntryKind::kFile && std::filesystem::is_regular_file(st)) {
-      const auto bytes = std::filesystem::file_size(p, ec);
-      if (ec) return fail(platform::sysErrorText("stat", p, ec.value()));
-      auto z = info(name, p, st, bytes);
-      if (!z) return fail(z.error());
-      return addFile(p, std::move(*z));
-    }
-    if (kind != platform::EntryKind::kDir) return {};  // a device or pipe would never end
-    auto z = info(name + "/", p, st, 0);
-    if (!z) return fail(z.error());
-    if (auto s = queue(Step{std::move(*z), true, nullptr}); !s) return s;
-    std::vector<std::filesystem::path> children;
-    for (std::filesystem::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
-      children.push_back(it->path());
-    }
-    if (ec) return fail(platform::sysErrorText("open", p, ec.value()));
-    std::sort(children.begin(), children.end(), [](const fs::path& x, const fs::path& y) {
-      return x.filename().native() < y.filename().native();
-    });
-    for (const auto& c : children) {
-      if (auto s = walk(c, name + "/" + platform::pathToUtf8(c.filename())); !s) return s;
+    ZipEntryInfo z;
+    z.name = entryName + "/";
+    z.folder = true;
+    z.mode = static_cast<unsigned>(std::filesystem::symlink_status(p, ec).permissions() &
+                                   std::filesystem::perms::all);
+    z.mtime =
+        std::chrono::duration_cast<std::chrono::seconds>(e->modTime.time_since_epoch()).count();
+    if (auto s = queue(Step{std::move(z), true, nullptr}); !s) return s;
+    auto children = folder->list();
+    if (!children) return fail(children.error());
+    std::sort(children->begin(), children->end(),
+              [](const auto& x, const auto& y) { return x.name.native() < y.name.native(); });
+    for (const auto& c : *children) {
+      const std::string childName = entryName + "/" + platform::pathToUtf8(c.name);
+      if (auto s = walk(*folder, c.name, childName, depth + 1); !s) return s;
     }
     return {};
   }
@@ -167,17 +196,46 @@ ZipPacker::ZipPacker(ZipPacker&&) noexcept = default;
 ZipPacker& ZipPacker::operator=(ZipPacker&&) noexcept = default;
 ZipPacker::~ZipPacker() = default;
 
+namespace {
+
+// A path in the spelling of the walk: its folder with every link resolved.
+Result<std::filesystem::path> resolvedFolderOf(const std::filesystem::path& path,
+                                               std::filesystem::path& name) {
+  std::error_code ec;
+  const std::filesystem::path clean = fileops::cleanPath(std::filesystem::absolute(path, ec));
+  if (ec) return fail(platform::sysErrorText("open", path, ec.value()));
+  name = clean.filename();
+  return fileops::resolvePath(clean.parent_path(), fileops::FinalLink::kFollow);
+}
+
+}  // namespace
+
 Result<ZipPacker> ZipPacker::create(const std::filesystem::path& archive) {
   auto st = std::make_unique<State>();
-  st->archive = fileops::cleanPath(archive);
+  std::filesystem::path name;
+  auto folder = resolvedFolderOf(archive, name);
+  if (!folder) return fail(folder.error());
+  st->archive = *folder / name;
   auto out = platform::NewFile::create(archive);
   if (!out) return fail(out.error());
   st->out.emplace(std::move(*out));
   return ZipPacker(std::move(st));
 }
 
-Status ZipPacker::addTree(const std::filesystem::path& item) {
-  return s_->walk(item, platform::pathToUtf8(fileops::cleanPath(item).filename()));
+Result<bool> ZipPacker::addTree(const std::filesystem::path& item) {
+  std::filesystem::path name;
+  auto holder = resolvedFolderOf(item, name);
+  if (!holder) return fail(holder.error());
+  auto parent = platform::Folder::open(*holder);
+  if (!parent) return fail(parent.error());
+  const std::size_t before = s_->leftOut.size();
+  const std::string entryName = platform::pathToUtf8(name);
+  if (auto st = s_->walk(*parent, name, entryName, 0); !st) return fail(st.error());
+  return s_->leftOut.size() == before || s_->leftOut[before] != entryName;
+}
+
+const std::vector<std::string>& ZipPacker::leftOut() const {
+  return s_->leftOut;
 }
 
 Status ZipPacker::finish() {

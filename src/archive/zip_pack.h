@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "util/error.h"
 
@@ -27,9 +29,14 @@ class ZipPacker {
   // the folder that holds it: a folder as "name/" (stored, before its
   // contents, which follow in name order, each subfolder followed at once by
   // its own), a file by its bare name (deflated). Symbolic links, devices
-  // and pipes met on the way are left out, and so is the archive itself.
-  // Errors reading the tree or a file end it with their reason.
-  Status addTree(const fs::path& item);
+  // and pipes met on the way are left out (leftOut names them), and so is
+  // the archive itself. Answers whether the item itself went in. Errors
+  // reading the tree or a file end it with their reason.
+  Result<bool> addTree(const fs::path& item);
+
+  // The names (as they would stand in the archive) of the links, devices
+  // and pipes left out so far, in the order met.
+  const std::vector<std::string>& leftOut() const;
 
   // Writes the central directory and closes the file.
   Status finish();

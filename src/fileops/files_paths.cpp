@@ -248,21 +248,15 @@ Result<std::filesystem::path> confineToRoot(const std::filesystem::path& root,
   return fsPath(root, rel, finalLink);
 }
 
-namespace {
-
-// Whether dst's folder is known to stand already (a tree's copy made it).
-enum class Parent { kMake, kMade };
-
-Status copyContent(const std::filesystem::path& src, const std::filesystem::path& dst,
-                   std::filesystem::perms mode, Parent parent) {
+Status copyFileContent(const std::filesystem::path& src, const std::filesystem::path& dst,
+                       std::filesystem::perms mode) {
   if (sameText(src, dst)) return fail("不能覆盖自身");
   // Another name of the same file (through a link or a hard link): the
   // truncation of dst would wipe the source before it is read.
   std::error_code ec;
   if (std::filesystem::exists(dst, ec) && std::filesystem::equivalent(src, dst, ec))
     return fail("不能覆盖自身");
-  if (std::filesystem::path folder = dst.parent_path();
-      parent == Parent::kMake && !folder.empty()) {
+  if (std::filesystem::path folder = dst.parent_path(); !folder.empty()) {
     if (auto st = platform::makeDirs(folder); !st) return st;
   }
   std::filesystem::perms bits = mode & std::filesystem::perms::all;
@@ -270,21 +264,14 @@ Status copyContent(const std::filesystem::path& src, const std::filesystem::path
   return platform::copyRegularFile(src, dst, bits);
 }
 
-}  // namespace
-
-Status copyFileContent(const std::filesystem::path& src, const std::filesystem::path& dst,
-                       std::filesystem::perms mode) {
-  return copyContent(src, dst, mode, Parent::kMake);
-}
-
 namespace {
 
 // Copies one entry that is not a folder: a link as a link, a file by content.
 Status copyLeaf(const std::filesystem::path& src, const std::filesystem::path& dst,
-                platform::EntryKind kind, Parent parent = Parent::kMake) {
+                platform::EntryKind kind) {
   std::error_code ec;
   if (kind != platform::EntryKind::kLink) {
-    return copyContent(src, dst, std::filesystem::symlink_status(src, ec).permissions(), parent);
+    return copyFileContent(src, dst, std::filesystem::symlink_status(src, ec).permissions());
   }
   auto target = platform::linkTarget(src);
   if (!target) return fail(target.error());
@@ -294,8 +281,7 @@ Status copyLeaf(const std::filesystem::path& src, const std::filesystem::path& d
   if (there != platform::EntryKind::kMissing) {
     if (auto removed = removeTree(dst); !removed) return removed;
   }
-  if (std::filesystem::path folder = dst.parent_path();
-      parent == Parent::kMake && !folder.empty()) {
+  if (std::filesystem::path folder = dst.parent_path(); !folder.empty()) {
     if (auto made = platform::makeDirs(folder); !made) return made;
   }
   std::filesystem::create_symlink(*target, dst, ec);
@@ -320,15 +306,23 @@ Status makeRealDir(const std::filesystem::path& dst) {
 // folder and copying each link where it meets them, and gathers the files
 // in runs (those of one folder between two such entries), which are copied
 // a few at once, each run by one thread: files made in one folder take its
-// lock one after another, files of different folders do not. Files are
-// copied relative to their folders, held open, so that the system resolves
-// no long path per file. The answer is the first failure in the tree's
-// order, as of a copy made entry after entry; folders and links after it
-// may have been made too (up to one batch ahead of the files).
+// lock one after another, files of different folders do not. Every entry
+// is reached relative to its folder, held open on both sides from the top
+// down and never through a link: the system resolves no long path per
+// file, and a folder swapped for a link in the middle of the copy leads
+// neither the reading nor the writing elsewhere. The answer is the first
+// failure in the tree's order, as of a copy made entry after entry;
+// folders and links after it may have been made too (up to one batch ahead
+// of the files).
 class TreeCopy {
  public:
   Status copy(const std::filesystem::path& src, const std::filesystem::path& dst) {
-    Status walked = walk(src, dst);
+    if (auto made = makeRealDir(dst); !made) return made;
+    auto from = openShared(src);
+    if (!from) return fail(from.error());
+    auto to = openShared(dst);
+    if (!to) return fail(to.error());
+    Status walked = walk(*from, *to, 0);
     Status copied = flush();
     return !copied ? copied : walked;
   }
@@ -339,6 +333,8 @@ class TreeCopy {
   static constexpr std::size_t kBatchFiles = 4096;
   static constexpr std::size_t kBatchRuns = 64;
   static constexpr unsigned kThreads = 4;
+  // Two descriptors are held per level on the way down.
+  static constexpr int kMaxDepth = 128;
   using Shared = std::shared_ptr<const platform::Folder>;
 
   struct Run {
@@ -352,15 +348,45 @@ class TreeCopy {
     return std::make_shared<const platform::Folder>(std::move(*opened));
   }
 
-  Status walk(const std::filesystem::path& src, const std::filesystem::path& dst) {
-    if (auto made = makeRealDir(dst); !made) return made;
-    auto from = openShared(src);
-    if (!from) return fail(from.error());
-    auto entries = (*from)->list();
+  static Result<Shared> childShared(const platform::Folder& parent,
+                                    const std::filesystem::path& name) {
+    auto opened = parent.openChild(name);
+    if (!opened) return fail(opened.error());
+    return std::make_shared<const platform::Folder>(std::move(*opened));
+  }
+
+  // The folder name inside to, made when missing; one that stands there is
+  // merged into, anything else (a file, a link) is an error, never followed.
+  static Result<Shared> realChild(const platform::Folder& to, const std::filesystem::path& name) {
+    const platform::EntryKind kind = to.kindOf(name);
+    if (kind != platform::EntryKind::kDir && kind != platform::EntryKind::kMissing)
+      return fail(platform::sysErrorText("mkdir", to.path() / name, EEXIST));
+    if (kind == platform::EntryKind::kMissing) {
+      if (auto made = to.makeChild(name); !made) return fail(made.error());
+    }
+    return childShared(to, name);
+  }
+
+  // A link copied as a link; whatever stands in its place but a folder
+  // goes first.
+  static Status copyLink(const platform::Folder& from, const std::filesystem::path& name,
+                         const platform::Folder& to) {
+    auto target = from.linkTargetOf(name);
+    if (!target) return fail(target.error());
+    const platform::EntryKind there = to.kindOf(name);
+    if (there == platform::EntryKind::kDir)
+      return fail(platform::sysErrorText("symlink", to.path() / name, EISDIR));
+    if (there != platform::EntryKind::kMissing) {
+      if (auto removed = to.removeEntry(name, there); !removed) return removed;
+    }
+    return to.makeLink(name, *target);
+  }
+
+  Status walk(const Shared& from, const Shared& to, int depth) {
+    auto entries = from->list();
     if (!entries) return fail(entries.error());
     std::sort(entries->begin(), entries->end(),
               [](const auto& a, const auto& b) { return a.name < b.name; });
-    Shared heldFrom = std::move(*from), heldTo;
     std::optional<std::size_t> run;  // this folder's current one in runs_
     for (const auto& [name, kind] : *entries) {
       if (kind == platform::EntryKind::kFile) {
@@ -368,18 +394,7 @@ class TreeCopy {
           if (runs_.size() >= kBatchRuns) {
             if (auto st = flush(); !st) return st;
           }
-          // Opened again after a subfolder: none is held down the tree.
-          if (!heldFrom) {
-            auto f = openShared(src);
-            if (!f) return fail(f.error());
-            heldFrom = std::move(*f);
-          }
-          if (!heldTo) {
-            auto t = openShared(dst);
-            if (!t) return fail(t.error());
-            heldTo = std::move(*t);
-          }
-          runs_.push_back(Run{heldFrom, heldTo, {}});
+          runs_.push_back(Run{from, to, {}});
           run = runs_.size() - 1;
         }
         runs_[*run].names.push_back(name);
@@ -391,10 +406,16 @@ class TreeCopy {
       }
       run.reset();
       if (kind == platform::EntryKind::kDir) {
-        heldFrom.reset();
-        heldTo.reset();
-        if (auto st = walk(src / name, dst / name); !st) return st;
-      } else if (auto st = copyLeaf(src / name, dst / name, kind, Parent::kMade); !st) {
+        if (depth >= kMaxDepth) {
+          return failf("{}: 目录层级超过 {} 层", platform::pathToUtf8(from->path() / name),
+                       kMaxDepth);
+        }
+        auto subFrom = childShared(*from, name);
+        if (!subFrom) return fail(subFrom.error());
+        auto subTo = realChild(*to, name);
+        if (!subTo) return fail(subTo.error());
+        if (auto st = walk(*subFrom, *subTo, depth + 1); !st) return st;
+      } else if (auto st = copyLink(*from, name, *to); !st) {
         return st;
       }
     }
@@ -412,8 +433,8 @@ class TreeCopy {
         auto copied = platform::copyNewFileIn(*r.from, name, *r.to);
         if (copied) continue;
         if (copied.error().kind != platform::kExists) return copied;
-        auto checked = copyLeaf(r.from->path() / name, r.to->path() / name,
-                                platform::EntryKind::kFile, Parent::kMade);
+        auto checked = platform::copyFileIn(*r.from, name, *r.to);
+        if (!checked && checked.error().is(platform::kSameFile)) return fail("不能覆盖自身");
         if (!checked) return checked;
       }
       return ok();
@@ -472,23 +493,63 @@ Status movePath(const std::filesystem::path& src, const std::filesystem::path& d
   return ok();
 }
 
-Status removeTree(const std::filesystem::path& p) {
-  const platform::EntryKind kind = platform::entryKind(p);
-  if (kind == platform::EntryKind::kLink) return platform::removeLink(p);
-  std::error_code ec;
-  if (kind == platform::EntryKind::kDir) {
-    std::vector<std::filesystem::path> children;
-    for (std::filesystem::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
-      children.push_back(it->path());
+namespace {
+
+// One descriptor is held per level on the way down; deeper trees fail
+// rather than run out of them.
+constexpr int kMaxRemoveDepth = 256;
+// An entry that keeps changing its kind under the walk (someone swapping
+// a folder for a link) is given up on after this many looks.
+constexpr int kRemoveAttempts = 4;
+
+// Removes the entry name of the folder held open, everything below a
+// folder first. Each folder is opened relative to the one that holds it and
+// never through a link, so an entry swapped for a link between the look and
+// the open leads nowhere: the walk takes the new entry for what it is.
+Status removeIn(const platform::Folder& parent, const std::filesystem::path& name, int depth) {
+  Status outcome = ok();
+  for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
+    const platform::EntryKind kind = parent.kindOf(name);
+    if (kind == platform::EntryKind::kMissing) return ok();
+    if (kind != platform::EntryKind::kDir) {
+      outcome = parent.removeEntry(name, kind);
+      if (outcome || parent.kindOf(name) == kind) return outcome;
+      continue;
     }
-    if (ec) return fail(errText(ec, "open", p));
-    for (const auto& child : children) {
-      if (auto removed = removeTree(child); !removed) return removed;
+    if (depth >= kMaxRemoveDepth)
+      return fail(platform::sysErrorText("remove", parent.path() / name, ELOOP));
+    auto folder = parent.openChild(name);
+    if (!folder) {
+      outcome = fail(folder.error());
+      if (parent.kindOf(name) == platform::EntryKind::kDir) return outcome;
+      continue;
     }
+    auto entries = folder->list();
+    if (!entries) return fail(entries.error());
+    for (const auto& entry : *entries) {
+      if (auto removed = removeIn(*folder, entry.name, depth + 1); !removed) return removed;
+    }
+    outcome = parent.removeEntry(name, platform::EntryKind::kDir);
+    if (outcome || parent.kindOf(name) == platform::EntryKind::kDir) return outcome;
   }
-  std::filesystem::remove(p, ec);
+  return outcome;
+}
+
+}  // namespace
+
+Status removeTree(const std::filesystem::path& p) {
+  std::error_code ec;
+  const std::filesystem::path path = cleanPath(std::filesystem::absolute(p, ec));
   if (ec) return fail(errText(ec, "remove", p));
-  return ok();
+  if (!platform::entryExists(path)) return ok();
+  if (!path.has_filename()) return fail(platform::sysErrorText("remove", path, EBUSY));
+  // The folder that holds the entry may be reached through links the
+  // caller confined; below it, nothing is.
+  auto holder = resolvePath(path.parent_path(), FinalLink::kFollow);
+  if (!holder) return fail(holder.error());
+  auto parent = platform::Folder::open(*holder);
+  if (!parent) return fail(parent.error());
+  return removeIn(*parent, path.filename(), 0);
 }
 
 void setRenameFailsForTest(bool fail) {

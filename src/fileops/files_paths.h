@@ -93,10 +93,10 @@ inline constexpr std::string_view kMoveSourceNotRemoved = "source_not_removed";
 // Copies a file, link or folder tree: existing files are overwritten,
 // existing folders merged into (folders 0755, files with the source's
 // permission bits, 0644 when it has none). Symbolic links are recreated,
-// never followed, on either side. Fails with "不能覆盖自身" for a file onto
-// itself.
-// Nothing is synced file by file: a caller that answers for the copy syncs
-// the target's file system once (syncFileSystemOf).
+// never followed, on either side, also when one is swapped in for a folder
+// while the copy runs (the tree is walked by folders held open). Fails with "不能覆盖自身" for a
+// file onto itself. Nothing is synced file by file: a caller that answers for the copy syncs the
+// target's file system once (syncFileSystemOf).
 Status copyRecursive(const fs::path& src, const fs::path& dst);
 
 // Copies one regular file's bytes and permission bits (0644 when mode has
@@ -105,8 +105,10 @@ Status copyRecursive(const fs::path& src, const fs::path& dst);
 Status copyFileContent(const fs::path& src, const fs::path& dst, fs::perms mode);
 
 // Removes a file, link or folder tree as fs::remove_all does, but a link
-// (a junction on Windows too) is removed itself, never followed into. A
-// missing path is no error; the first failure ends the removal.
+// (a junction on Windows too) is removed itself, never followed into, and
+// below p's folder the walk goes by folders held open: a folder swapped for
+// a link while the walk is inside the tree is taken for the link it now
+// is. A missing path is no error; the first failure ends the removal.
 Status removeTree(const fs::path& p);
 
 // The UTF-8 text of a u8string (paths and texts meet through

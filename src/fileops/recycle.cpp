@@ -396,7 +396,7 @@ RecycleOutcome purgeRecycle(const std::filesystem::path& root,
   return out;
 }
 
-Result<int> clearRecycle(const std::filesystem::path& root) {
+Result<RecycleOutcome> clearRecycle(const std::filesystem::path& root) {
   std::lock_guard<std::mutex> lock(recycleMutex);
   if (auto confined = binConfined(root); !confined) return fail(confined.error());
   std::filesystem::path bin = recycleDir(root);
@@ -406,15 +406,32 @@ Result<int> clearRecycle(const std::filesystem::path& root) {
     names.push_back(it->path());
   }
   if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return 0;
+    if (ec == std::errc::no_such_file_or_directory) return RecycleOutcome{};
     return fail(platform::sysErrorText("open", bin, ec.value()));
   }
-  int count = 0;
+  // An entry's record goes only after its item: one that could not be
+  // removed stays listed, to be retried or restored.
+  RecycleOutcome out;
+  std::vector<std::filesystem::path> records;
   for (const auto& p : names) {
-    if (endsWith(platform::pathToUtf8(p.filename()), kMetaSuffix)) ++count;
-    static_cast<void>(removeTree(p));
+    const std::string name = platform::pathToUtf8(p.filename());
+    if (endsWith(name, kMetaSuffix)) {
+      records.push_back(p);
+    } else if (auto removed = removeTree(p); !removed) {
+      out.failures.push_back({name, removed.error().message});
+    }
   }
-  return count;
+  for (const auto& p : records) {
+    const std::string name = platform::pathToUtf8(p.filename());
+    const std::string id = name.substr(0, name.size() - kMetaSuffix.size());
+    if (std::any_of(out.failures.begin(), out.failures.end(),
+                    [&](const RecycleFailure& f) { return f.id == id; })) {
+      continue;
+    }
+    static_cast<void>(removeTree(p));
+    ++out.done;
+  }
+  return out;
 }
 
 }  // namespace vq::fileops

@@ -111,9 +111,12 @@ RecycleOutcome restoreRecycle(const fs::path& root, const std::vector<std::strin
 // counted nor reported; an item that is already gone counts.
 RecycleOutcome purgeRecycle(const fs::path& root, const std::vector<std::string>& ids);
 
-// Removes everything inside the bin (the folder stays) and answers the
-// number of records there were. The error is the cause alone.
-Result<int> clearRecycle(const fs::path& root);
+// Removes everything inside the bin (the folder stays). done is the number
+// of records removed with their items; an entry whose item could not be
+// removed (wholly) is a failure named by its identifier and keeps its
+// record, and so does a stray file by its name. The error (the bin could
+// not be read) is the cause alone.
+Result<RecycleOutcome> clearRecycle(const fs::path& root);
 
 // The free destination for a restore: path itself, else name(1).ext up to
 // name(9999).ext ("index(1).php", "site(1)", "my(1).data", "(1).htaccess").

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "platform/file.h"
+#include "platform/folder.h"
 #include "platform/temp_files.h"
 
 namespace vq::platform {
@@ -62,13 +63,8 @@ void removeStaleTempFiles(const fs::path& path) {
 }
 
 void removeStaleTempFilesUnder(const fs::path& dir) {
-  std::error_code ec;
   // Links are not followed: what they lead to is not the panel's.
-  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec),
-       end;
-       !ec && it != end; it.increment(ec)) {
-    removeIfTemp(*it, {});
-  }
+  removeFilesBelow(dir, [](std::string_view name) { return isTempName(name, {}); });
 }
 
 NewFile::NewFile(NewFile&& o) noexcept

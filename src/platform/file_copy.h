@@ -27,4 +27,11 @@ Status copyRegularFile(const fs::path& src, const fs::path& dst, fs::perms mode)
 // file fails as there.
 Status copyNewFileIn(const Folder& from, const fs::path& name, const Folder& to);
 
+// copyNewFileIn where the destination may stand already: a file there is
+// written over in place, as copyRegularFile does (keeping its owner and
+// its other names), a link there is replaced, never written through. The
+// same file under both names fails with the kind kSameFile, untouched.
+inline constexpr std::string_view kSameFile = "same_file";
+Status copyFileIn(const Folder& from, const fs::path& name, const Folder& to);
+
 }  // namespace vq::platform

@@ -5,9 +5,13 @@
 // in the folder's place afterwards does not lead those files elsewhere.
 // Windows keeps the folder's path and works by path behind the same calls.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/links.h"
@@ -45,6 +49,22 @@ class Folder {
   };
   Result<std::vector<Entry>> list() const;
 
+  // Makes the folder name (one element) inside this one with exactly the
+  // permission bits mode (the umask does not narrow them; Windows keeps
+  // none); anything standing there already is left as it is, for openChild
+  // to accept or refuse.
+  Status makeChild(const fs::path& name, fs::perms mode = fs::perms(0755)) const;
+
+  // Where the link name (one element) leads, as the link stores it.
+  Result<fs::path> linkTargetOf(const fs::path& name) const;
+  // Makes the link name (one element, nothing standing there) to target.
+  Status makeLink(const fs::path& name, const fs::path& target) const;
+
+  // Removes the entry name (one element) itself: an empty folder when kind
+  // is kDir, else the file or the link, never what a link leads to. An
+  // entry that is no longer of that kind fails (ENOTDIR, EISDIR) and stays.
+  Status removeEntry(const fs::path& name, EntryKind kind) const;
+
   // The descriptor on POSIX, the handle's place holder on Windows (unused).
   std::intptr_t handle() const { return handle_; }
   // Who owns the folder (POSIX; zeros on Windows): a new file placed in it
@@ -70,5 +90,48 @@ class Folder {
   fs::path path_;
   Owner owner_;
 };
+
+// A regular file of an open folder, opened for reading by its name (one
+// element) relative to the folder: a link standing there is refused, and so
+// is a device or a pipe (which would never end), so that a tree read by
+// open folders reads nothing elsewhere. Windows opens it by path after the
+// same look. Closed when the object ends.
+inline constexpr std::string_view kNotRegular = "not_regular";
+class FileReader {
+ public:
+  // Fails with the kind kNotRegular for a link, a device or a pipe.
+  static Result<FileReader> openIn(const Folder& folder, const fs::path& name);
+
+  FileReader(FileReader&& o) noexcept;
+  FileReader& operator=(FileReader&& o) noexcept;
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+  ~FileReader();
+
+  // Up to n bytes into buf; 0 at the end of the file.
+  Result<std::size_t> read(char* buf, std::size_t n);
+
+  // What the system recorded for the file when it was opened.
+  std::uint64_t size() const { return size_; }
+  fs::perms mode() const { return mode_; }
+  std::chrono::system_clock::time_point modTime() const { return modTime_; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  FileReader() = default;
+  static void closeHandle(std::intptr_t handle) noexcept;
+  static constexpr std::intptr_t kClosed = -1;
+  std::intptr_t handle_ = kClosed;  // the descriptor, or the C library's FILE on Windows
+  fs::path path_;
+  std::uint64_t size_ = 0;
+  fs::perms mode_ = fs::perms::none;
+  std::chrono::system_clock::time_point modTime_;
+};
+
+// Removes every file below dir (in its subfolders too) whose name matches,
+// relative to the folders held open and never through a link, so a folder
+// swapped for one meanwhile leads nowhere. A sweep of leftovers: what
+// cannot be read or removed is passed over.
+void removeFilesBelow(const fs::path& dir, const std::function<bool(std::string_view)>& matches);
 
 }  // namespace vq::platform

@@ -368,7 +368,11 @@ TEST_F(Recycle, ListingPagesSortsAndTidies) {
 }
 
 TEST_F(Recycle, ClearingCountsRecordsAndKeepsTheFolder) {
-  EXPECT_EQ(fileops::clearRecycle(root()).value_or(-1), 0);
+  auto done = [&] {
+    auto out = fileops::clearRecycle(root());
+    return out && out->failures.empty() ? out->done : -1;
+  };
+  EXPECT_EQ(done(), 0);
   writeAll(at("www/a"), "a");
   writeAll(at("www/b/c"), "c");
   writeAll(at("www/d"), "d");
@@ -376,7 +380,7 @@ TEST_F(Recycle, ClearingCountsRecordsAndKeepsTheFolder) {
   recycle("www/b");
   recycle("www/d");
   writeAll(bin() / "123_abcdef", "stray item");
-  EXPECT_EQ(fileops::clearRecycle(root()).value_or(-1), 3);
+  EXPECT_EQ(done(), 3);
   EXPECT_TRUE(std::filesystem::is_directory(bin()));
   EXPECT_TRUE(std::filesystem::is_empty(bin()));
 }

@@ -1,6 +1,7 @@
 // The core's pages: overview, audit log, recycle-bin view.
 'use strict';
 const assert = require('assert/strict');
+const { execFileSync } = require('child_process');
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
@@ -316,6 +317,39 @@ module.exports = [
         await page.click('#rc-del-sel', { force: true }).catch(() => {});
         await page.click('#rc-back');
         await page.waitForFunction(() => !document.querySelector('#rc-back'));
+      }),
+  },
+  {
+    name: 'recycle bin: a clear that cannot remove an item says why and keeps it listed',
+    fn: (ctx) =>
+      withPage(ctx, async (page) => {
+        const root = ctx.panel.root;
+        const stuckId = '1700000000000000009_0000aa';
+        plantRecycleItem(root, { id: stuckId, name: 'stuck.txt', originalPath: 'www/stuck.txt', content: 's', source: 'files', deletedAt: '2026-01-05T00:00:00Z' });
+        plantRecycleItem(root, { id: '1700000000000000008_0000bb', name: 'free.txt', originalPath: 'www/free.txt', content: 'f', source: 'files', deletedAt: '2026-01-04T00:00:00Z' });
+        const stuck = path.join(root, 'panel', 'recycle', stuckId);
+        try {
+          execFileSync('chattr', ['+i', stuck], { stdio: 'ignore' });
+        } catch {
+          ctx.skip = 'no immutable files here';
+          return;
+        }
+        try {
+          await loginOk(page, ctx.panel);
+          await page.click('#nav [data-page="files"]');
+          await page.waitForFunction(() => !document.querySelector('#content > .loading'));
+          await page.click('#content button:has-text("回收站")');
+          await page.waitForSelector('#content tr[data-id="' + stuckId + '"]');
+          await page.click('#rc-clear');
+          await page.click('#cf-yes');
+          await page.waitForFunction(() => Array.from(document.querySelectorAll('#toast .toast-item.err')).some((e) => e.textContent.includes('未能删除')));
+          const text = await page.$$eval('#toast .toast-item.err', (els) => els.map((e) => e.textContent).find((t) => t.includes('未能删除')));
+          assert.ok(text.startsWith('已彻底删除 1 项，1 项未能删除，仍在回收站中：' + stuckId + ': '), text);
+          // The view shows what is left: the stuck item alone.
+          await page.waitForFunction((id) => document.querySelectorAll('#content tr[data-id]').length === 1 && !!document.querySelector('#content tr[data-id="' + id + '"]'), stuckId);
+        } finally {
+          execFileSync('chattr', ['-i', stuck], { stdio: 'ignore' });
+        }
       }),
   },
 ];

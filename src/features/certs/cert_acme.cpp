@@ -10,7 +10,10 @@
 #include "acme/client.h"
 #include "features/certs/cert_names.h"
 #include "features/certs/cert_parse.h"
+#include "fileops/files_paths.h"
 #include "platform/file.h"
+#include "platform/file_place.h"
+#include "platform/folder.h"
 #include "platform/path_text.h"
 #include "platform/settings.h"
 #include "util/text.h"
@@ -25,25 +28,66 @@ constexpr std::filesystem::perms kAccountKeyMode = std::filesystem::perms(0600);
 constexpr std::filesystem::perms kAccountDirMode = std::filesystem::perms(0700);
 
 // The challenge files of one run, removed when the run ends whatever its
-// outcome; a failed removal is left for the next run's owner to see.
+// outcome; a failed removal is left for the next run's owner to see. Site
+// code owns the site's folder and may plant or swap in a link at
+// .well-known: the challenge folder is reached one step at a time from the
+// site root, relative to the folder held open and never through a link,
+// and the files are written and removed inside the folder so held.
 class ChallengeFiles {
  public:
   ChallengeFiles() = default;
   ChallengeFiles(const ChallengeFiles&) = delete;
   ChallengeFiles& operator=(const ChallengeFiles&) = delete;
   ~ChallengeFiles() {
-    for (const auto& p : written_) {
-      std::error_code ec;
-      std::filesystem::remove(p, ec);
+    for (const auto& name : written_) {
+      static_cast<void>(folder_->removeEntry(name, platform::EntryKind::kFile));
     }
   }
-  Status write(const std::filesystem::path& dir, const std::string& token,
-               const std::string& content) {
-    written_.push_back(dir / token);
-    return platform::writeFileAtomic(written_.back(), content, kChallengeMode);
+
+  // Makes and opens <siteRoot>/.well-known/acme-challenge (once per run).
+  Status open(const std::filesystem::path& siteRoot) {
+    if (folder_) return ok();
+    auto real = fileops::resolvePath(siteRoot, fileops::FinalLink::kFollow);
+    if (!real) return fail(real.error());
+    auto folder = platform::Folder::open(*real);
+    if (!folder) return fail(folder.error());
+    for (const char* name : {".well-known", "acme-challenge"}) {
+      if (folder->kindOf(name) == platform::EntryKind::kLink) {
+        return failf("{} 是符号链接，校验文件不会写到链接所指之处",
+                     platform::pathToUtf8(folder->path() / name));
+      }
+      if (auto made = folder->makeChild(name); !made) return made;
+      auto next = folder->openChild(name);
+      if (!next) return fail(next.error());
+      folder = std::move(next);
+    }
+    folder_.emplace(std::move(*folder));
+    return ok();
+  }
+
+  // Writes the file token in the open challenge folder, whole or not at all.
+  Status write(const std::string& token, const std::string& content) {
+    const std::filesystem::path name(token);
+    const std::filesystem::path staged = platform::atomicTempPath(name);
+    Status placed = ok();
+    {
+      auto file = platform::NewFile::createIn(*folder_, staged);
+      if (!file) return fail(file.error());
+      placed = file->write(content);
+      if (placed) {
+        placed = platform::placeNewFileIn(*file, *folder_, staged, *folder_, name, kChallengeMode);
+      }
+    }  // closed before its name goes: Windows keeps an open file
+    if (!placed) {
+      static_cast<void>(folder_->removeEntry(staged, platform::EntryKind::kFile));
+      return placed;
+    }
+    written_.push_back(name);
+    return ok();
   }
 
  private:
+  std::optional<platform::Folder> folder_;
   std::vector<std::filesystem::path> written_;
 };
 
@@ -53,7 +97,7 @@ std::string cause(std::string_view prefix, const Error& e) {
 
 // Steps 8: every authorisation of the order proved, one after the other.
 Status proveOrder(acme::Client& client, const acme::Order& order, const std::string& domain,
-                  const std::filesystem::path& challengeDir, ChallengeFiles& files) {
+                  const std::filesystem::path& siteRoot, ChallengeFiles& files) {
   for (const auto& url : order.authorizations) {
     auto authz = client.authorization(url);
     if (!authz) return fail(cause("获取域名授权失败: ", authz.error()));
@@ -70,13 +114,12 @@ Status proveOrder(acme::Client& client, const acme::Order& order, const std::str
     }
     auto keyAuth = client.keyAuthorization(http01->token);
     if (!keyAuth) return fail(cause("生成校验内容失败: ", keyAuth.error()));
-    if (auto st = platform::makeDirs(challengeDir); !st)
-      return fail(cause("创建校验目录失败: ", st.error()));
+    if (auto st = files.open(siteRoot); !st) return fail(cause("创建校验目录失败: ", st.error()));
     // The token names a file in the site's root: only a base64url word may.
     if (!safeChallengeToken(http01->token)) {
       return fail("写入校验文件失败: 校验令牌含有非法字符");
     }
-    if (auto st = files.write(challengeDir, http01->token, *keyAuth); !st) {
+    if (auto st = files.write(http01->token, *keyAuth); !st) {
       return fail(cause("写入校验文件失败: ", st.error()));
     }
     if (auto st = client.accept(*http01); !st) return fail(cause("提交校验失败: ", st.error()));
@@ -182,8 +225,7 @@ Result<IssuedCert> issueACMECert(const AcmeRun& run) {
   auto order = client->newOrder({domain});
   if (!order) return fail(cause("创建证书订单失败: ", order.error()));
   ChallengeFiles files;
-  const std::filesystem::path challengeDir = run.siteRoot / ".well-known" / "acme-challenge";
-  if (auto st = proveOrder(*client, *order, domain, challengeDir, files); !st)
+  if (auto st = proveOrder(*client, *order, domain, run.siteRoot, files); !st)
     return fail(st.error());
 
   auto certKey = acme::generateP256();

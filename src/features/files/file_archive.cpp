@@ -62,6 +62,25 @@ FileResult<ExtractResult> extractFromPage(const std::filesystem::path& root,
                        fileops::pagePath(root, dest)};
 }
 
+namespace {
+
+// Links are never packed (what they lead to may lie outside the site); the
+// answer says which were left out, the first few by name.
+constexpr std::size_t kLeftOutNamed = 5;
+
+std::string leftOutText(const std::vector<std::string>& names) {
+  if (names.empty()) return {};
+  std::string listed;
+  for (std::size_t i = 0; i < names.size() && i < kLeftOutNamed; ++i) {
+    if (i > 0) listed += "、";
+    listed += names[i];
+  }
+  if (names.size() > kLeftOutNamed) listed += " 等";
+  return fmt::format("；未打包 {} 个符号链接或特殊文件: {}", names.size(), listed);
+}
+
+}  // namespace
+
 FileResult<PackResult> packFromPage(const std::filesystem::path& root, std::string_view dir,
                                     const std::vector<std::string>& paths, std::string_view name,
                                     std::chrono::system_clock::time_point now) {
@@ -96,20 +115,23 @@ FileResult<PackResult> packFromPage(const std::filesystem::path& root, std::stri
     for (const auto& p : paths) {
       auto item = fileops::fsPath(root, p);
       if (!item || !platform::entryExists(*item)) continue;
-      if (auto st = packer->addTree(*item); !st) return abandon("打包失败: " + st.error().message);
-      ++added;
+      auto went = packer->addTree(*item);
+      if (!went) return abandon("打包失败: " + went.error().message);
+      if (*went) ++added;
     }
     if (auto st = packer->finish(); !st) return abandon("写入压缩包失败: " + st.error().message);
   } catch (const std::exception& e) {
     return abandon("打包失败: " + std::string(e.what()));  // out of memory: no half archive stays
   }
+  const std::vector<std::string> leftOut = packer->leftOut();
   packer.reset();
   if (added == 0) {
     removeQuietly(*archive);
+    if (!leftOut.empty()) return refuse(400, "所选项都是符号链接或特殊文件，未打包");
     return refuse(400, "所选文件或目录都不存在");
   }
-  return PackResult{fmt::format("已打包 {} 项到 {}", added, fileName), fileName,
-                    fileops::pagePath(root, *archive)};
+  return PackResult{fmt::format("已打包 {} 项到 {}{}", added, fileName, leftOutText(leftOut)),
+                    fileName, fileops::pagePath(root, *archive)};
 }
 
 }  // namespace vq::features::files

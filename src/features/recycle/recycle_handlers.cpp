@@ -64,9 +64,14 @@ void handleRecycleDelete(server::Server& s, http::Request& r, http::ResponseWrit
 }
 
 void handleRecycleClear(server::Server& s, http::Request&, http::ResponseWriter& w) {
-  auto count = fileops::clearRecycle(s.root);
-  if (!count) return http::writeErr(w, 500, "清空回收站失败: " + count.error().message);
-  http::writeOK(w, {{"message", fmt::format("已清空回收站，共 {} 项", *count)}});
+  auto out = fileops::clearRecycle(s.root);
+  if (!out) return http::writeErr(w, 500, "清空回收站失败: " + out.error().message);
+  if (!out->failures.empty()) {
+    return http::writeErr(w, 500,
+                          fmt::format("已彻底删除 {} 项，{} 项未能删除，仍在回收站中：{}",
+                                      out->done, out->failures.size(), out->failureText()));
+  }
+  http::writeOK(w, {{"message", fmt::format("已清空回收站，共 {} 项", out->done)}});
 }
 
 }  // namespace

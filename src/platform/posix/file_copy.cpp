@@ -108,4 +108,35 @@ Status copyNewFileIn(const Folder& from, const fs::path& name, const Folder& to)
   return copyBytes(in.fd, out.fd, st.st_size, src, dst);
 }
 
+Status copyFileIn(const Folder& from, const fs::path& name, const Folder& to) {
+  const fs::path src = from.path() / name;
+  const fs::path dst = to.path() / name;
+  const int toDir = static_cast<int>(to.handle());
+  Fd in;
+  struct stat st {};
+  if (auto opened = openSource(static_cast<int>(from.handle()), name, src, in, st); !opened) {
+    return opened;
+  }
+  mode_t bits = st.st_mode & 0777;
+  if (bits == 0) bits = 0644;
+  // Not truncated before it is known to be another file than the source.
+  constexpr int kOpen = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  Fd out{::openat(toDir, name.c_str(), kOpen, 0600)};
+  if (struct stat there{}; out.fd < 0 && errno == ELOOP &&
+                           ::fstatat(toDir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISLNK(there.st_mode)) {
+    if (::unlinkat(toDir, name.c_str(), 0) != 0) return fail(sysErrorText("remove", dst, errno));
+    out.fd = ::openat(toDir, name.c_str(), kOpen | O_EXCL, 0600);
+  }
+  if (out.fd < 0) return fail(sysErrorText("open", dst, errno));
+  struct stat target {};
+  if (::fstat(out.fd, &target) != 0) return fail(sysErrorText("stat", dst, errno));
+  if (target.st_dev == st.st_dev && target.st_ino == st.st_ino) {
+    return fail(sysErrorText("open", dst, EEXIST), std::string(kSameFile));
+  }
+  if (::ftruncate(out.fd, 0) != 0) return fail(sysErrorText("truncate", dst, errno));
+  if (::fchmod(out.fd, bits) != 0) return fail(sysErrorText("chmod", dst, errno));
+  return copyBytes(in.fd, out.fd, st.st_size, src, dst);
+}
+
 }  // namespace vq::platform

@@ -87,4 +87,85 @@ Result<std::vector<Folder::Entry>> Folder::list() const {
   return out;
 }
 
+Status Folder::makeChild(const fs::path& name, fs::perms mode) const {
+  const int dir = static_cast<int>(handle_);
+  if (::mkdirat(dir, name.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return ok();
+    return fail(sysErrorText("mkdir", path_ / name, errno));
+  }
+  // Opened again as openChild would: a link swapped in meanwhile is refused.
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(sysErrorText("open", path_ / name, errno));
+  const int changed = ::fchmod(fd, static_cast<mode_t>(mode & fs::perms::mask));
+  const int err = errno;
+  ::close(fd);
+  if (changed != 0) return fail(sysErrorText("chmod", path_ / name, err));
+  return ok();
+}
+
+Result<fs::path> Folder::linkTargetOf(const fs::path& name) const {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n =
+        ::readlinkat(static_cast<int>(handle_), name.c_str(), target.data(), target.size());
+    if (n < 0) return fail(sysErrorText("readlink", path_ / name, errno));
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return fs::path(target);
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+Status Folder::makeLink(const fs::path& name, const fs::path& target) const {
+  if (::symlinkat(target.c_str(), static_cast<int>(handle_), name.c_str()) != 0) {
+    return fail(sysErrorText("symlink", path_ / name, errno));
+  }
+  return ok();
+}
+
+Status Folder::removeEntry(const fs::path& name, EntryKind kind) const {
+  const int flags = kind == EntryKind::kDir ? AT_REMOVEDIR : 0;
+  if (::unlinkat(static_cast<int>(handle_), name.c_str(), flags) != 0) {
+    return fail(sysErrorText("remove", path_ / name, errno));
+  }
+  return ok();
+}
+
+Result<FileReader> FileReader::openIn(const Folder& folder, const fs::path& name) {
+  FileReader r;
+  r.path_ = folder.path() / name;
+  // Non-blocking only for the open: a FIFO would wait there for a writer.
+  const int fd = ::openat(static_cast<int>(folder.handle()), name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    return fail(sysErrorText("open", r.path_, err), err == ELOOP ? std::string(kNotRegular) : "");
+  }
+  r.handle_ = fd;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(sysErrorText("stat", r.path_, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return fail(sysErrorText("open", r.path_, EINVAL), std::string(kNotRegular));
+  }
+  r.size_ = static_cast<std::uint64_t>(st.st_size);
+  r.mode_ = static_cast<fs::perms>(st.st_mode & 07777);
+  r.modTime_ = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return r;
+}
+
+Result<std::size_t> FileReader::read(char* buf, std::size_t n) {
+  for (;;) {
+    const ssize_t got = ::read(static_cast<int>(handle_), buf, n);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return fail(sysErrorText("read", path_, errno));
+  }
+}
+
+void FileReader::closeHandle(std::intptr_t handle) noexcept {
+  if (handle != kClosed) ::close(static_cast<int>(handle));
+}
+
 }  // namespace vq::platform

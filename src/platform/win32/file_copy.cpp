@@ -61,4 +61,16 @@ Status copyNewFileIn(const Folder& from, const fs::path& name, const Folder& to)
   return copyRegularFile(src, dst, bits);
 }
 
+Status copyFileIn(const Folder& from, const fs::path& name, const Folder& to) {
+  const fs::path src = from.path() / name;
+  const fs::path dst = to.path() / name;
+  std::error_code ec;
+  if (entryExists(dst) && fs::equivalent(src, dst, ec)) {
+    return fail(win::errorText("open", pathToUtf8(dst), ERROR_FILE_EXISTS), std::string(kSameFile));
+  }
+  fs::perms bits = fs::symlink_status(src, ec).permissions() & fs::perms::all;
+  if (bits == fs::perms::none) bits = fs::perms(0644);
+  return copyRegularFile(src, dst, bits);
+}
+
 }  // namespace vq::platform

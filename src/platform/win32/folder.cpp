@@ -1,8 +1,12 @@
 #include "platform/folder.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
+#include "platform/file.h"
 #include "platform/path_text.h"
 
 namespace vq::platform {
@@ -38,6 +42,74 @@ Result<std::vector<Folder::Entry>> Folder::list() const {
   }
   if (ec) return failf("open {}: {}", pathToUtf8(path_), ec.message());
   return out;
+}
+
+Status Folder::makeChild(const fs::path& name, fs::perms) const {
+  std::error_code ec;
+  fs::create_directory(path_ / name, ec);
+  if (ec && !entryExists(path_ / name)) {
+    return failf("mkdir {}: {}", pathToUtf8(path_ / name), ec.message());
+  }
+  return ok();
+}
+
+Result<fs::path> Folder::linkTargetOf(const fs::path& name) const {
+  return linkTarget(path_ / name);
+}
+
+Status Folder::makeLink(const fs::path& name, const fs::path& target) const {
+  std::error_code ec;
+  fs::create_symlink(target, path_ / name, ec);
+  if (ec) return failf("symlink {}: {}", pathToUtf8(path_ / name), ec.message());
+  return ok();
+}
+
+// By path, as the rest: a junction or link is removed as itself.
+Status Folder::removeEntry(const fs::path& name, EntryKind kind) const {
+  const fs::path path = path_ / name;
+  const EntryKind now = entryKind(path);
+  if (now == EntryKind::kLink || kind == EntryKind::kLink) {
+    if (now != kind) return failf("remove {}: Not a directory", pathToUtf8(path));
+    return removeLink(path);
+  }
+  if ((now == EntryKind::kDir) != (kind == EntryKind::kDir)) {
+    return failf("remove {}: {}", pathToUtf8(path),
+                 kind == EntryKind::kDir ? "Not a directory" : "Is a directory");
+  }
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) return failf("remove {}: {}", pathToUtf8(path), ec.message());
+  return ok();
+}
+
+Result<FileReader> FileReader::openIn(const Folder& folder, const fs::path& name) {
+  FileReader r;
+  r.path_ = folder.path() / name;
+  if (entryKind(r.path_) != EntryKind::kFile) {
+    return fail(fmt::format("open {}: Not a regular file", pathToUtf8(r.path_)),
+                std::string(kNotRegular));
+  }
+  auto info = entryInfo(r.path_);
+  if (!info) return fail(info.error());
+  std::FILE* f = ::_wfopen(r.path_.c_str(), L"rb");
+  if (!f) return failf("open {}: {}", pathToUtf8(r.path_), std::strerror(errno));
+  r.handle_ = reinterpret_cast<std::intptr_t>(f);
+  std::error_code ec;
+  r.size_ = info->size;
+  r.mode_ = fs::symlink_status(r.path_, ec).permissions() & fs::perms::all;
+  r.modTime_ = info->modTime;
+  return r;
+}
+
+Result<std::size_t> FileReader::read(char* buf, std::size_t n) {
+  std::FILE* f = reinterpret_cast<std::FILE*>(handle_);
+  const std::size_t got = std::fread(buf, 1, n, f);
+  if (got == 0 && std::ferror(f)) return failf("read {}: I/O error", pathToUtf8(path_));
+  return got;
+}
+
+void FileReader::closeHandle(std::intptr_t handle) noexcept {
+  if (handle != kClosed) std::fclose(reinterpret_cast<std::FILE*>(handle));
 }
 
 }  // namespace vq::platform

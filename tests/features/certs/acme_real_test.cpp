@@ -303,6 +303,27 @@ TEST_F(AcmeReal, FailedRunsAreRecordedAndLeaveNoChallengeFile) {
   EXPECT_FALSE(configCopy().sites[0].ssl.enabled);
 }
 
+// Site code owns its folder: a link it plants on the way to the challenge
+// folder must not have the panel write there as root.
+TEST_F(AcmeReal, APlantedLinkOnTheChallengePathIsRefused) {
+  addSite("planted", "planted.test");
+  const fs::path site = configCopy().wwwDir(root) / "planted";
+  const fs::path outside = keys.path() / "elsewhere";
+  fs::create_directories(outside);
+  const fs::path cases[] = {site / ".well-known", site / ".well-known" / "acme-challenge"};
+  for (const auto& link : cases) {
+    SCOPED_TRACE(link);
+    fs::remove_all(site / ".well-known");
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(outside, link);
+    auto res = issue({{"domain", "planted.test"}});
+    EXPECT_EQ(res.status, 502) << res.body;
+    EXPECT_EQ(res.json()["error"], "Let's Encrypt 申请失败: 创建校验目录失败: " + link.string() +
+                                       " 是符号链接，校验文件不会写到链接所指之处");
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+}
+
 TEST_F(AcmeReal, TheSecondAuthorityNeedsItsBinding) {
   ASSERT_NO_FATAL_FAILURE(startNginx());
   const std::string id = addSite("bound", "eab.test");

@@ -502,7 +502,8 @@ TEST_F(FilesArchive, PackedTreesComeBackWhole) {
 
   auto res = pack("w", {"w/site", "w/note.txt", "w/gone", "../x"}, "备份");
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.json()["message"], "已打包 2 项到 备份.zip");
+  EXPECT_EQ(res.json()["message"],
+            "已打包 2 项到 备份.zip；未打包 1 个符号链接或特殊文件: site/passwd");
   EXPECT_EQ(res.json()["name"], "备份.zip");
   EXPECT_EQ(res.json()["path"], "w/备份.zip");
 
@@ -531,6 +532,8 @@ TEST_F(FilesArchive, PackedTreesComeBackWhole) {
 TEST_F(FilesArchive, PackingNamesAndRefusals) {
   writeAll(at("p/a/x.txt"), "x");
   fs::create_directories(at("p/a/e"));
+  fs::create_directory_symlink("a", at("p/la"));
+  fs::create_symlink("a/x.txt", at("p/lx"));
   struct Case {
     std::string dir;
     std::vector<std::string> paths;
@@ -547,6 +550,8 @@ TEST_F(FilesArchive, PackingNamesAndRefusals) {
       {"p/none", {"p/a"}, "x", 400, "目标目录不存在"},
       {"../..", {"p/a"}, "x", 400, "非法路径"},
       {"p", {"p/gone", "p/missing"}, "empty", 400, "所选文件或目录都不存在"},
+      // Links are never packed: an archive of nothing is refused.
+      {"p", {"p/la", "p/lx", "p/gone"}, "links", 400, "所选项都是符号链接或特殊文件，未打包"},
       // The folder that receives the archive, packed into itself.
       {"p/a", {"p/a"}, "self", 200, "self.zip"},
   };
@@ -556,6 +561,7 @@ TEST_F(FilesArchive, PackingNamesAndRefusals) {
     EXPECT_EQ(res.json()[k.status == 200 ? "name" : "error"], k.reply) << k.name << res.body;
   }
   EXPECT_FALSE(fs::exists(at("p/empty.zip")));
+  EXPECT_FALSE(fs::exists(at("p/links.zip")));
   auto names = [&](std::string_view zip) {
     std::vector<std::string> out;
     for (const auto& e : zipEntries(readAll(at(zip)))) out.push_back(e.name);

@@ -124,6 +124,25 @@ TEST_F(RecycleHttp, DeleteSaysWhichEntriesCouldNotBeRemoved) {
   EXPECT_EQ(c.get("/api/recycle").json()["total"], 1);
 }
 
+TEST_F(RecycleHttp, ClearKeepsTheRecordsOfWhatCouldNotBeRemoved) {
+  std::string a = recycle("www/d/stuck.txt");
+  recycle("www/b.txt");
+  std::filesystem::path stuck = fileops::recycleItemPath(ts.root(), a);
+  if (!chattr("+i", stuck)) GTEST_SKIP() << "no immutable files here";
+  auto res = c.post("/api/recycle/clear");
+  chattr("-i", stuck);
+  EXPECT_EQ(res.status, 500);
+  std::string error = res.json()["error"];
+  EXPECT_TRUE(error.starts_with("已彻底删除 1 项，1 项未能删除，仍在回收站中：" + a + ": "))
+      << error;
+  auto listed = c.get("/api/recycle").json();
+  ASSERT_EQ(listed["total"], 1);
+  EXPECT_EQ(listed["items"][0]["id"], a);
+  res = c.post("/api/recycle/clear");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "已清空回收站，共 1 项");
+}
+
 TEST_F(RecycleHttp, EveryRouteNeedsASessionAndWritesNeedTheToken) {
   auto anon = ts.client();
   EXPECT_EQ(anon.get("/api/recycle").status, 401);
