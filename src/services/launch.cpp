@@ -85,19 +85,34 @@ StartSpec mysqlSpec(const ComponentPaths& p, const config::Config&, const Launch
               .stop = StopMethod::kMySQLAdmin,
               .up = UpSign::kListens,
               .identity = {"--defaults-file=" + platform::pathToUtf8(p.mysqlIni)}};
-  // mysqld refuses to run as root unless told to; --defaults-file stays first.
-  if (os == TargetOS::kPosix && f.superUser) s.args.push_back("--user=root");
+  if (os == TargetOS::kPosix) s.runAs = f.mysqlAccount;
+  if (!s.runAs.empty()) {
+    s.writable = {p.mysqlData, p.mysqlRun, p.mysqlFiles};
+    s.writablePrivate = true;
+    s.writableFiles = {p.mysqlErrorLog};
+  } else if (os == TargetOS::kPosix && f.superUser) {
+    // mysqld refuses to run as root unless told to; --defaults-file stays first.
+    s.args.push_back("--user=root");
+  }
   return s;
 }
 
-StartSpec redisSpec(const ComponentPaths& p, const config::Config&, const LaunchFacts&, TargetOS) {
-  return {.key = "redis",
-          .exe = p.redisExe,
-          .args = {platform::pathToUtf8(p.redisConf)},
-          .dir = p.redisDir,
-          .env = {},
-          .pid = PidHandling::kPanel,
-          .stop = StopMethod::kRedisShutdown};
+StartSpec redisSpec(const ComponentPaths& p, const config::Config&, const LaunchFacts& f,
+                    TargetOS os) {
+  StartSpec s{.key = "redis",
+              .exe = p.redisExe,
+              .args = {platform::pathToUtf8(p.redisConf)},
+              .dir = p.redisDir,
+              .env = {},
+              .pid = PidHandling::kPanel,
+              .stop = StopMethod::kRedisShutdown};
+  if (os == TargetOS::kPosix) s.runAs = f.redisAccount;
+  if (!s.runAs.empty()) {
+    s.writable = {p.redisData};
+    s.writablePrivate = true;
+    s.sharedSecrets = {p.redisConf};
+  }
+  return s;
 }
 
 StartSpec tomcatSpec(const ComponentPaths& p, const config::Config& cfg, const LaunchFacts& f,
@@ -230,6 +245,11 @@ ComponentPaths componentPaths(const fs::path& root, const config::Config& cfg, T
   p.mysqladmin = p.mysqlBin / programFile("mysqladmin", os);
   p.mysqldump = p.mysqlBin / programFile("mysqldump", os);
   p.mysqlIni = cfg.mySqlIni(root);
+  p.mysqlData = cfg.mySqlDataDir(root);
+  p.mysqlRun = cfg.mySqlRunDir(root);
+  p.mysqlFiles = cfg.mySqlFilesDir(root);
+  p.mysqlErrorLog = cfg.mySqlErrorLog(root);
+  p.redisData = cfg.redisDataDir(root);
   p.redisDir = p.svc / "redis";
   p.redisExe = p.redisDir / programFile("redis-server", os);
   p.redisConf = cfg.redisConf(root);
@@ -356,7 +376,13 @@ CommandLine mysqlInitCommand(const fs::path& root, const config::Config& cfg,
     c.program = p.mysqld;
     c.args = {defaults, "--initialize-insecure"};
   }
-  if (os == TargetOS::kPosix && facts.superUser) c.args.push_back("--user=root");
+  // The install script hands the new data folder to the account it is
+  // given and runs the server's bootstrap as that account.
+  if (os == TargetOS::kPosix && !facts.mysqlAccount.empty()) {
+    c.args.push_back("--user=" + facts.mysqlAccount);
+  } else if (os == TargetOS::kPosix && facts.superUser) {
+    c.args.push_back("--user=root");
+  }
   return c;
 }
 
@@ -412,15 +438,74 @@ std::vector<std::string> mergeEnv(const EnvList& overrides, const std::vector<st
   return out;
 }
 
+namespace {
+
+// Names kept as they are; on Windows compared in upper case.
+constexpr std::string_view kPosixKept[] = {"PATH", "LANG", "LANGUAGE", "TZ", "TMPDIR"};
+constexpr std::string_view kWindowsKept[] = {
+    "PATH",
+    "PATHEXT",
+    "SYSTEMROOT",
+    "SYSTEMDRIVE",
+    "WINDIR",
+    "COMSPEC",
+    "TEMP",
+    "TMP",
+    "USERPROFILE",
+    "USERNAME",
+    "USERDOMAIN",
+    "COMPUTERNAME",
+    "HOMEDRIVE",
+    "HOMEPATH",
+    "APPDATA",
+    "LOCALAPPDATA",
+    "PROGRAMDATA",
+    "ALLUSERSPROFILE",
+    "PUBLIC",
+    "PROGRAMFILES",
+    "PROGRAMFILES(X86)",
+    "PROGRAMW6432",
+    "COMMONPROGRAMFILES",
+    "COMMONPROGRAMFILES(X86)",
+    "COMMONPROGRAMW6432",
+    "OS",
+    "NUMBER_OF_PROCESSORS",
+    "PROCESSOR_ARCHITECTURE",
+    "PROCESSOR_IDENTIFIER",
+    "PROCESSOR_LEVEL",
+    "PROCESSOR_REVISION",
+};
+
+bool keptForComponents(std::string_view name, TargetOS os) {
+  if (os == TargetOS::kPosix) {
+    if (name.starts_with("LC_")) return true;
+    return std::ranges::find(kPosixKept, name) != std::end(kPosixKept);
+  }
+  const std::string upper = upperAscii(name);
+  return std::ranges::find(kWindowsKept, upper) != std::end(kWindowsKept);
+}
+
+}  // namespace
+
+std::vector<std::string> componentEnvironment(const std::vector<std::string>& panel, TargetOS os) {
+  std::vector<std::string> out;
+  for (const auto& entry : panel) {
+    const auto eq = entry.find('=');
+    // Windows keeps per-drive folders as "=C:=C:\..."; they name no setting.
+    if (eq == std::string::npos || eq == 0) continue;
+    if (keptForComponents(std::string_view(entry).substr(0, eq), os)) out.push_back(entry);
+  }
+  return out;
+}
+
 platform::CommandSpec commandSpec(const CommandLine& c, platform::WindowMode window,
                                   std::chrono::milliseconds limit) {
   return platform::CommandSpec{
       .program = c.program,
       .args = c.args,
       .dir = c.dir,
-      .environment = c.env.empty()
-                         ? std::nullopt
-                         : std::optional(mergeEnv(c.env, platform::currentEnvironment(), hostOS())),
+      .environment =
+          mergeEnv(c.env, componentEnvironment(platform::currentEnvironment(), hostOS()), hostOS()),
       .envOverrides = {},
       .window = window,
       .timeout = limit};

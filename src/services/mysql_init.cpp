@@ -66,6 +66,12 @@ Outcome Manager::initialiseMySQL() {
     std::lock_guard lock(vmu_);
     versions_["mysql"] = VersionEntry{versionText, std::chrono::steady_clock::now()};
   }
+  // The server's bootstrap runs as the account that runs the server, which
+  // must write the data folder and the error log.
+  const StartSpec launch = buildStartSpec("mysql", root_, c, launchFacts, hostOS());
+  if (auto lines = handOverToAccount(launch, root_); !lines.empty()) {
+    return {"", failf("初始化失败: {}", lines.front())};
+  }
   const CommandLine cmd = mysqlInitCommand(root_, c, versionText, launchFacts, hostOS());
   if (!gen::fileExists(cmd.program)) {
     return {"", failf("未找到 {}：{}", platform::pathToUtf8(cmd.program.filename()),

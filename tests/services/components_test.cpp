@@ -21,6 +21,7 @@
 #include "platform/site_account.h"
 #include "redisc/client.h"
 #include "services/fixture.h"
+#include "support/accounts.h"
 
 namespace vq::services {
 namespace {
@@ -289,25 +290,8 @@ TEST_F(Components, NginxHandsPhpRequestsToPhpCgi) {
   EXPECT_EQ(mgr->stopAll(), (std::vector<std::string>{"nginx 已停止", "php 已停止"}));
 }
 
-// The account's user id, as the system's account database has it.
-std::optional<uid_t> accountUid(const std::string& name) {
-  const passwd* pw = ::getpwnam(name.c_str());
-  if (!pw) return std::nullopt;
-  return pw->pw_uid;
-}
-
-// The effective user of a process, from /proc; -1 when it cannot be read.
-long effectiveUid(int pid) {
-  std::istringstream in(readAll(fs::path("/proc") / std::to_string(pid) / "status"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Uid:", 0) != 0) continue;
-    std::istringstream ids(line.substr(4));
-    long real = -1, effective = -1;
-    ids >> real >> effective;
-    return effective;
-  }
-  return -1;
-}
+using test::accountUid;
+using test::effectiveUid;
 
 // php-cgi runs site code as the unprivileged account, master and workers
 // alike: a page can read what everyone may, but not the panel's password.

@@ -483,7 +483,7 @@ Status Scheduler::run(const Task& t) {
 Result<RunInfo> Scheduler::runOnce(const Task& t, PreparedScript* prepared) {
   auto dir = store_.confinedLogsDir(t.id);
   if (!dir) return fail(dir.error());
-  if (auto st = platform::makeDirs(*dir); !st) return fail(st.error());
+  if (auto st = platform::makePrivateDirs(*dir); !st) return fail(st.error());
   // A process let go at the moment began then, however late this thread
   // came to it.
   const auto steadyNow = std::chrono::steady_clock::now();

@@ -6,8 +6,10 @@
 #include <mutex>
 
 #include "features/mysql/mysql_names.h"
+#include "gen/gen.h"
 #include "platform/path_text.h"
 #include "services/launch.h"
+#include "txn/save_plan.h"
 #include "util/text.h"
 
 namespace vq::features::mysql {
@@ -111,6 +113,21 @@ Status keepOnlyLocalRoot(Conn& conn) {
   return ok();
 }
 
+// A root without a password lets every site's code in as root. Saved
+// before the server has it: a password the server lacks is set at the
+// next initialisation, while one the panel lost would lock it out.
+Status chooseRootPassword(const std::filesystem::path& root, vq::config::Config& c) {
+  if (!c.mysql.rootPassword.empty()) return ok();
+  const std::string password = vq::config::newHexId(16);
+  const txn::SavePlan plan{
+      .apply = [&](vq::config::Config& next) { next.mysql.rootPassword = password; },
+      .steps = {{"生成 MySQL 备份连接文件失败: ", gen::generateMySqlBackupOptions,
+                 txn::fileAt(&vq::config::Config::mySqlBackupOptions)}},
+      .saveErrorPrefix = "保存 root 密码失败: "};
+  if (auto st = txn::commitPlan(root, c, plan); !st) return fail(st.error().message);
+  return ok();
+}
+
 }  // namespace
 
 Result<std::string> mysqlInitialise(vq::services::Manager& mgr, vq::config::Shared& shared) {
@@ -124,6 +141,8 @@ Result<std::string> mysqlInitialise(vq::services::Manager& mgr, vq::config::Shar
     std::lock_guard lock(shared.mu);
     if (!mgr.installed("mysql"))
       return fail("未找到 MySQL，请将 MySQL 5.7 解压到 service/windows/mysql");
+    if (auto st = chooseRootPassword(mgr.root(), shared.cfg); !st)
+      return serverFault(st.error().message);
   }
   vq::services::Outcome init = mgr.mySqlInit();
   if (!init.status) return serverFault(init.status.error().message);
