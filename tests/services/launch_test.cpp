@@ -220,6 +220,22 @@ TEST_F(LaunchTable, DataComponentsRunAsAccountsOfTheirOwn) {
                   .empty());
 }
 
+// A data path set to the root, or above it, would hand the panel's own
+// folder (its configuration, its keys) to the component: refused, nothing
+// touched.
+TEST_F(LaunchTable, NoFolderHoldingThePanelIsHandedOver) {
+  StartSpec s;
+  s.runAs = "redis";
+  s.writablePrivate = true;
+  s.writable = {"/r", "/r/", "/r/www/..", "/"};
+  const auto lines = handOverToAccount(s, root);
+  ASSERT_EQ(lines.size(), s.writable.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i],
+              "无法将 " + s.writable[i].string() + " 交给账户 redis: 该目录包含面板自身的文件");
+  }
+}
+
 // Backup scripts take the dump program beside the server's own.
 TEST_F(LaunchTable, DumpProgramBesideTheServer) {
   EXPECT_EQ(componentPaths(root, cfg, TargetOS::kWindows).mysqldump,
