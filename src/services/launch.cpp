@@ -361,20 +361,59 @@ CommandLine tomcatStopCommand(const StartSpec& tomcatStart) {
   return c;
 }
 
+namespace {
+
+bool isMariaDB(std::string_view mysqldVersion) {
+  return upperAscii(mysqldVersion).find("MARIADB") != std::string::npos;
+}
+
+// A string literal that the bootstrap's reader, which ends a statement at a
+// line that ends in ';', takes as one: no raw line break inside.
+std::string bootstrapLiteral(std::string_view text) {
+  static constexpr std::pair<char, std::string_view> kEscapes[] = {
+      {'\\', "\\\\"}, {'\'', "\\'"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\0', "\\0"}, {'\x1a', "\\Z"}};
+  std::string out = "'";
+  for (char c : text) {
+    const auto* hit = std::ranges::find(kEscapes, c, &std::pair<char, std::string_view>::first);
+    if (hit != std::end(kEscapes)) {
+      out += hit->second;
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string mysqlRootSql(std::string_view mysqldVersion, std::string_view password) {
+  std::string sql;
+  if (isMariaDB(mysqldVersion)) {
+    sql +=
+        "FLUSH PRIVILEGES;\n"
+        "DELETE FROM mysql.global_priv WHERE User = 'root' AND Host <> 'localhost';\n"
+        "FLUSH PRIVILEGES;\n";
+  }
+  sql += "ALTER USER 'root'@'localhost' IDENTIFIED BY " + bootstrapLiteral(password) + ";\n";
+  return sql;
+}
+
 CommandLine mysqlInitCommand(const fs::path& root, const config::Config& cfg,
-                             std::string_view mysqldVersion, const LaunchFacts& facts,
-                             TargetOS os) {
+                             std::string_view mysqldVersion, const LaunchFacts& facts, TargetOS os,
+                             const fs::path& rootSql) {
   const ComponentPaths p = componentPaths(root, cfg, os);
   const std::string defaults = "--defaults-file=" + platform::pathToUtf8(p.mysqlIni);
   CommandLine c;
   c.dir = p.mysqlBin;
   c.env = {{"PATH", platform::pathToUtf8(p.mysqlBin)}};
-  if (upperAscii(mysqldVersion).find("MARIADB") != std::string::npos) {
+  if (isMariaDB(mysqldVersion)) {
     c.program = p.mysqlBin / programFile("mariadb-install-db", os);
     c.args = {defaults, "--auth-root-authentication-method=normal", "--skip-test-db"};
+    if (!rootSql.empty()) c.args.push_back("--extra-file=" + platform::pathToUtf8(rootSql));
   } else {
     c.program = p.mysqld;
     c.args = {defaults, "--initialize-insecure"};
+    if (!rootSql.empty()) c.args.push_back("--init-file=" + platform::pathToUtf8(rootSql));
   }
   // The install script hands the new data folder to the account it is
   // given and runs the server's bootstrap as that account.

@@ -174,8 +174,16 @@ CommandLine mysqlShutdownCommand(const fs::path& root, const config::Config& cfg
 CommandLine tomcatStopCommand(const StartSpec& tomcatStart);
 // The data-folder initialisation. MariaDB (told by its version text) has no
 // --initialize-insecure and brings its own install script.
+// With a rootSql file (mysqlRootSql), the set-up runs it before the server
+// first listens.
 CommandLine mysqlInitCommand(const fs::path& root, const config::Config& cfg,
-                             std::string_view mysqldVersion, const LaunchFacts& facts, TargetOS os);
+                             std::string_view mysqldVersion, const LaunchFacts& facts, TargetOS os,
+                             const fs::path& rootSql = {});
+// The statements that leave root@localhost the only root account, with the
+// password given, run by the set-up (MariaDB's install script runs them in
+// its bootstrap, where the grant tables must be loaded first; MySQL's
+// initialisation has only root@localhost).
+std::string mysqlRootSql(std::string_view mysqldVersion, std::string_view password);
 // A question to the PHP program ("-m", "-i") asked as its launch runs it:
 // the same php.ini, variables and folder, so that the answer tells what the
 // started PHP loads and not what the program would load on its own.

@@ -209,6 +209,13 @@ TEST_F(LaunchTable, DataComponentsRunAsAccountsOfTheirOwn) {
   const CommandLine init =
       mysqlInitCommand(root, cfg, "mysqld  Ver 10.11.19-MariaDB", facts, TargetOS::kPosix);
   EXPECT_EQ(init.args.back(), "--user=mysql");
+  // With the root password's statements, each flavour's way of running them.
+  const CommandLine maria = mysqlInitCommand(root, cfg, "mysqld  Ver 10.11.19-MariaDB", facts,
+                                             TargetOS::kPosix, "/r/panel/run/mysql-root.sql");
+  EXPECT_EQ(maria.args[3], "--extra-file=/r/panel/run/mysql-root.sql");
+  const CommandLine mysql = mysqlInitCommand(root, cfg, "mysqld  Ver 5.7.44 for Win64", facts,
+                                             TargetOS::kWindows, "/r/panel/run/mysql-root.sql");
+  EXPECT_EQ(mysql.args.back(), "--init-file=/r/panel/run/mysql-root.sql");
 
   // Windows runs them as the panel, with nothing handed over.
   for (const std::string key : {"mysql", "redis"}) {
@@ -218,6 +225,18 @@ TEST_F(LaunchTable, DataComponentsRunAsAccountsOfTheirOwn) {
   }
   EXPECT_TRUE(handOverToAccount(buildStartSpec("mysql", root, cfg, facts, TargetOS::kWindows), root)
                   .empty());
+}
+
+// The password stands in one literal on one line, whatever it holds.
+TEST(MySqlRootSql, OneLiteralPerFlavour) {
+  EXPECT_EQ(
+      mysqlRootSql("5.7.44", std::string_view("a'b\\c\nd\r\0e\x1a", 11)),
+      std::string("ALTER USER 'root'@'localhost' IDENTIFIED BY 'a\\'b\\\\c\\nd\\r\\0e\\Z';\n"));
+  EXPECT_EQ(mysqlRootSql("10.11.19-MariaDB", "p"),
+            "FLUSH PRIVILEGES;\n"
+            "DELETE FROM mysql.global_priv WHERE User = 'root' AND Host <> 'localhost';\n"
+            "FLUSH PRIVILEGES;\n"
+            "ALTER USER 'root'@'localhost' IDENTIFIED BY 'p';\n");
 }
 
 // A data path set to the root, or above it, would hand the panel's own
