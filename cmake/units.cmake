@@ -93,7 +93,7 @@ vq_feature(files    PUBLIC vq_fileops PRIVATE vq_server vq_charset vq_archive)
 vq_feature(certs    PUBLIC vq_txn vq_acme vq_platform
                     PRIVATE vq_server vq_services vq_gen vq_auditlog vq_fileops OpenSSL::Crypto)
 vq_feature(sysinfo  PUBLIC vq_platform vq_json PRIVATE vq_server vq_services)
-vq_feature(mysql    PUBLIC vq_services vq_mysqlclient PRIVATE vq_server)
+vq_feature(mysql    PUBLIC vq_services vq_mysqlclient PRIVATE vq_server vq_txn vq_gen)
 vq_feature(exec     PUBLIC vq_util PRIVATE vq_server vq_fileops vq_charset)
 vq_feature(terminal PUBLIC vq_platform PRIVATE vq_server vq_fileops)
 vq_feature(cron     PUBLIC vq_platform vq_json

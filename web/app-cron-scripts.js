@@ -37,6 +37,11 @@ function backupScript(header, setup, items, entry, none, finish) {
   return text + '\n' + finish + '\n';
 }
 
+// A dump holds every row of a database and an archive every file of a
+// site: made readable by their owner alone, in folders only it may enter,
+// also where an earlier script made them for everyone.
+const shPrivate = ['umask 077'];
+
 // Backups are written in the panel's own temporary folder and moved into the
 // backup folder only when whole: a run ended at its time-out leaves no part
 // of a backup where the backup dialog lists them. The move goes through a
@@ -136,10 +141,12 @@ function buildBackupDbScriptContent(names, conn) {
   return backupScript(
     ['Varnoke 面板自动生成的 MySQL 备份脚本（POSIX shell）', '输出目录：panel/backup/mysql/', '需要 MySQL 已初始化，mysqldump 位于 service/linux/mysql/bin/ 或 PATH 中', connNote],
     [
+      ...shPrivate,
       'root=$(pwd)',
       'backupDir="$root/panel/backup/mysql"',
       'mkdir -p "$backupDir"',
       ...shStaging,
+      'chmod 700 "$backupDir" "$staging"',
       'stamp=$(date +%Y%m%d_%H%M%S)',
       'dump=' + shQuote(dump),
       '[ -x "$dump" ] || dump=$(command -v mariadb-dump || command -v mysqldump || echo mysqldump)',
@@ -201,7 +208,7 @@ function buildBackupSiteScriptContent(sites) {
   }
   return backupScript(
     ['Varnoke 面板自动生成的网站备份脚本（POSIX shell）', '输出目录：panel/backup/web/'],
-    ['root=$(pwd)', 'backupDir="$root/panel/backup/web"', 'mkdir -p "$backupDir"', ...shStaging, 'stamp=$(date +%Y%m%d_%H%M%S)', 'failed=0'],
+    [...shPrivate, 'root=$(pwd)', 'backupDir="$root/panel/backup/web"', 'mkdir -p "$backupDir"', ...shStaging, 'chmod 700 "$backupDir" "$staging"', 'stamp=$(date +%Y%m%d_%H%M%S)', 'failed=0'],
     list,
     (s) => [
       '# 备份网站：' + String(s.name).replace(/[\r\n]/g, ' '),

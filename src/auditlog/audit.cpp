@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 
@@ -24,6 +25,8 @@ namespace {
 // Guards the audit file: each whole append (size test, cutting back, write)
 // and each clearing; and the collapsed lines held in memory (heldByFile).
 std::mutex auditMu;
+// The logs this process has narrowed to their owner once. GUARDED_BY(auditMu)
+std::set<std::filesystem::path> narrowedLogs;
 
 std::atomic<std::uintmax_t> maxBytesForTest{0};
 
@@ -221,7 +224,10 @@ void writeLines(const std::filesystem::path& root, const std::filesystem::path& 
   auto size = std::filesystem::file_size(path, ec);
   // Cut back to half the bound, so that the next cut is megabytes away.
   if (!ec && size + lines.size() > maxBytes) trimLogFile(path, kAuditKeepLines, maxBytes / 2);
-  (void)platform::appendFile(path, lines, std::filesystem::perms(0644));
+  // Addresses, names, at times a password typed as a name: the panel's
+  // alone, also in a log an earlier version left readable to all.
+  if (narrowedLogs.insert(path).second) (void)platform::restrictFile(path);
+  (void)platform::appendFile(path, lines, std::filesystem::perms(0600));
 }
 
 // Whether a stored line is an entry of a signed-in request, told without
@@ -343,7 +349,7 @@ void trimLogFile(const std::filesystem::path& path, std::size_t count, std::uint
     out.append(lines[i]);
     out.push_back('\n');
   }
-  (void)platform::writeFileAtomic(path, out, std::filesystem::perms(0644));
+  (void)platform::writeFileAtomic(path, out, std::filesystem::perms(0600));
 }
 
 void setAuditMaxBytesForTest(std::uintmax_t bytes) {

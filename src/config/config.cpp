@@ -62,6 +62,7 @@ Status Config::ensureDirs(const fs::path& root) const {
       root / "panel",
       logsDir(root),
       runDir(root),
+      mySqlRunDir(root),
       configDir(root),
       configDir(root) / "nginx",
       configDir(root) / "php",
@@ -70,6 +71,7 @@ Status Config::ensureDirs(const fs::path& root) const {
       serviceDir(root),
       wwwDir(root),
       dataDir(root),
+      mySqlFilesDir(root),
       redisDataDir(root),
       javaDir(root),
   };

@@ -189,6 +189,12 @@ struct Config {
   fs::path redisDataDir(const fs::path& root) const;
   fs::path javaDir(const fs::path& root) const;
   fs::path mySqlDataDir(const fs::path& root) const;
+  // The folder of mysqld's socket, which the server's account writes.
+  fs::path mySqlRunDir(const fs::path& root) const;
+  // The one folder the server reads and writes files in for its clients
+  // (secure_file_priv): nowhere else can INTO OUTFILE write.
+  fs::path mySqlFilesDir(const fs::path& root) const;
+  fs::path mySqlErrorLog(const fs::path& root) const;
   fs::path logsDir(const fs::path& root) const;
   fs::path runDir(const fs::path& root) const;
   // The access log Nginx writes for a site: <logs>/access-<name>.log.

@@ -61,6 +61,15 @@ fs::path Config::javaDir(const fs::path& root) const {
 fs::path Config::mySqlDataDir(const fs::path& root) const {
   return dataDir(root) / "mysql";
 }
+fs::path Config::mySqlRunDir(const fs::path& root) const {
+  return runDir(root) / "mysql";
+}
+fs::path Config::mySqlFilesDir(const fs::path& root) const {
+  return dataDir(root) / "mysql-files";
+}
+fs::path Config::mySqlErrorLog(const fs::path& root) const {
+  return logsDir(root) / "mysql-error.log";
+}
 fs::path Config::logsDir(const fs::path& root) const {
   return root / "panel" / "logs";
 }

@@ -21,9 +21,10 @@ void customBlock(std::string& out, std::string_view extra) {
   out.push_back('\n');
 }
 
-Status writeGenerated(const fs::path& file, const std::string& text) {
+Status writeGenerated(const fs::path& file, const std::string& text,
+                      fs::perms mode = fs::perms(0644)) {
   if (auto st = platform::makeDirs(file.parent_path()); !st) return st;
-  return platform::writeFileAtomic(file, text, fs::perms(0644));
+  return platform::writeFileAtomic(file, text, mode);
 }
 
 }  // namespace
@@ -31,7 +32,7 @@ Status writeGenerated(const fs::path& file, const std::string& text) {
 std::string mySqlIniText(const fs::path& root, const Config& cfg) {
   const auto& m = cfg.mysql;
   const auto& profile = activeProfile();
-  const std::string socket = mysqlPath(platform::pathToUtf8(cfg.runDir(root) / "mysql.sock"));
+  const std::string socket = mysqlPath(platform::pathToUtf8(cfg.mySqlRunDir(root) / "mysql.sock"));
   std::string out(kHeader);
   out += "[mysqld]\n";
   out +=
@@ -49,8 +50,11 @@ std::string mySqlIniText(const fs::path& root, const Config& cfg) {
   // An empty value is not a size; left out, the server's default holds.
   if (!m.bufferPool.empty())
     out += fmt::format("innodb_buffer_pool_size={}\n", mysqlValue(m.bufferPool));
-  out += fmt::format("log-error={}\n",
-                     mysqlPath(platform::pathToUtf8(cfg.logsDir(root) / "mysql-error.log")));
+  out += fmt::format("log-error={}\n", mysqlPath(platform::pathToUtf8(cfg.mySqlErrorLog(root))));
+  // Without it a client with the FILE right reads and writes files wherever
+  // the server's account may.
+  out += fmt::format("secure_file_priv={}\n",
+                     mysqlPath(platform::pathToUtf8(cfg.mySqlFilesDir(root))));
   out += "explicit_defaults_for_timestamp=true\n";
   customBlock(out, m.extra);
   out += "\n[client]\n";
@@ -117,7 +121,9 @@ Status generateMySqlBackupOptions(const fs::path& root, const Config& cfg) {
 }
 
 Status generateRedisConf(const fs::path& root, const Config& cfg) {
-  return writeGenerated(cfg.redisConf(root), redisConfText(root, cfg));
+  // It holds the password that opens every key: the panel's alone, until a
+  // start lets the server's account read it.
+  return writeGenerated(cfg.redisConf(root), redisConfText(root, cfg), fs::perms(0600));
 }
 
 }  // namespace vq::gen

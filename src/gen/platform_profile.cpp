@@ -20,8 +20,8 @@ const std::array<PlatformProfile, 2> kProfiles = {{
         .os = "linux",
         .nginxPrograms = {"nginx", "sbin/nginx"},
         .nginxMainLines = {"daemon off;"},
-        // The panel runs as root here and mysqld refuses root without it.
-        .mysqldLines = {"user=root"},
+        // No user line: the launch names the account mysqld runs as.
+        .mysqldLines = {},
         .mysqlSocket = true,
     },
 }};

@@ -88,6 +88,16 @@ Status appendFile(const fs::path& path, std::string_view data, fs::perms mode);
 // Creates a folder and its parents with mode 0755; existing folders are fine.
 Status makeDirs(const fs::path& path);
 
+// makeDirs, then the last folder closed to all but its owner (0700, an
+// existing one too): what it holds (task scripts, their run logs) is
+// nobody else's to read. A link in its place is refused. Windows: makeDirs.
+Status makePrivateDirs(const fs::path& path);
+
+// Narrows an existing file to its owner (0600) without following a link;
+// for files that an earlier version created readable to all. A missing file
+// is no error. Windows does nothing.
+Status restrictFile(const fs::path& path);
+
 // What the system records for the entry at a path itself: a symbolic link
 // is described, never followed (its size is that of the link). A missing
 // entry gives an error of kind kNotFound.

@@ -30,4 +30,24 @@ std::string siteCodeAccount(std::string_view wanted);
 // folder that is itself a link is refused.
 Status handOverFolder(const std::filesystem::path& folder, std::string_view account);
 
+// The accounts of the components that keep data of their own (MySQL,
+// Redis), as Debian's packages create them: neither root nor the site
+// account, so that site code reaches neither the panel's rights nor their
+// data through them.
+inline constexpr std::string_view kMySqlAccount = "mysql";
+inline constexpr std::string_view kRedisAccount = "redis";
+
+// handOverFolder, and the folder closed to everyone but the account
+// (0700): the tables of MySQL, the dump of Redis.
+Status handOverPrivateFolder(const std::filesystem::path& folder, std::string_view account);
+
+// A file the account must write in a folder that stays the panel's (MySQL's
+// error log): created when missing, the account's, 0600. A link is refused.
+Status handOverFile(const std::filesystem::path& file, std::string_view account);
+
+// A file of the panel's with a secret that the account must read
+// (redis.conf): it stays root's, its group becomes the account's group and
+// its mode 0640. A link is refused.
+Status shareFileWithAccount(const std::filesystem::path& file, std::string_view account);
+
 }  // namespace vq::platform

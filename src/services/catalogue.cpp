@@ -135,6 +135,10 @@ LaunchFacts Manager::facts() const {
   f.juliJarExists = gen::fileExists(p.juliJar);
   f.superUser = platform::isSuperUser();
   f.siteAccount = platform::siteCodeAccount(platform::settingText(platform::Setting::kSiteUser));
+  if (f.superUser) {
+    f.mysqlAccount = platform::kMySqlAccount;
+    f.redisAccount = platform::kRedisAccount;
+  }
   f.tomcatShutdownPort = gen::tomcatShutdownPort(root_, cfg()).value_or(0);
   return f;
 }

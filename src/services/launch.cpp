@@ -85,20 +85,37 @@ StartSpec mysqlSpec(const ComponentPaths& p, const config::Config&, const Launch
               .stop = StopMethod::kMySQLAdmin,
               .up = UpSign::kListens,
               .identity = {"--defaults-file=" + platform::pathToUtf8(p.mysqlIni)}};
-  // mysqld refuses to run as root unless told to; --defaults-file stays first.
-  if (os == TargetOS::kPosix && f.superUser) s.args.push_back("--user=root");
+  if (os == TargetOS::kPosix) s.runAs = f.mysqlAccount;
+  if (!s.runAs.empty()) {
+    s.writable = {p.mysqlData, p.mysqlRun, p.mysqlFiles};
+    s.writablePrivate = true;
+    s.writableFiles = {p.mysqlErrorLog};
+  } else if (os == TargetOS::kPosix && f.superUser) {
+    // mysqld refuses to run as root unless told to; --defaults-file stays first.
+    s.args.push_back("--user=root");
+  }
   return s;
 }
 
-StartSpec redisSpec(const ComponentPaths& p, const config::Config&, const LaunchFacts&, TargetOS) {
-  return {.key = "redis",
-          .exe = p.redisExe,
-          .args = {platform::pathToUtf8(p.redisConf)},
-          .dir = p.redisDir,
-          .env = {},
-          .pid = PidHandling::kPanel,
-          .stop = StopMethod::kRedisShutdown,
-          .identityInOutput = true};
+StartSpec redisSpec(const ComponentPaths& p, const config::Config&, const LaunchFacts& f,
+                    TargetOS os) {
+  StartSpec s{.key = "redis",
+              .exe = p.redisExe,
+              .args = {platform::pathToUtf8(p.redisConf)},
+              .dir = p.redisDir,
+              .env = {},
+              .pid = PidHandling::kPanel,
+              .stop = StopMethod::kRedisShutdown};
+  // Redis rewrites its command line: its output to this root's log says
+  // the process is this root's.
+  s.identityInOutput = true;
+  if (os == TargetOS::kPosix) s.runAs = f.redisAccount;
+  if (!s.runAs.empty()) {
+    s.writable = {p.redisData};
+    s.writablePrivate = true;
+    s.sharedSecrets = {p.redisConf};
+  }
+  return s;
 }
 
 StartSpec tomcatSpec(const ComponentPaths& p, const config::Config& cfg, const LaunchFacts& f,
@@ -231,6 +248,11 @@ ComponentPaths componentPaths(const fs::path& root, const config::Config& cfg, T
   p.mysqladmin = p.mysqlBin / programFile("mysqladmin", os);
   p.mysqldump = p.mysqlBin / programFile("mysqldump", os);
   p.mysqlIni = cfg.mySqlIni(root);
+  p.mysqlData = cfg.mySqlDataDir(root);
+  p.mysqlRun = cfg.mySqlRunDir(root);
+  p.mysqlFiles = cfg.mySqlFilesDir(root);
+  p.mysqlErrorLog = cfg.mySqlErrorLog(root);
+  p.redisData = cfg.redisDataDir(root);
   p.redisDir = p.svc / "redis";
   p.redisExe = p.redisDir / programFile("redis-server", os);
   p.redisConf = cfg.redisConf(root);
@@ -342,22 +364,67 @@ CommandLine tomcatStopCommand(const StartSpec& tomcatStart) {
   return c;
 }
 
+namespace {
+
+bool isMariaDB(std::string_view mysqldVersion) {
+  return upperAscii(mysqldVersion).find("MARIADB") != std::string::npos;
+}
+
+// A string literal that the bootstrap's reader, which ends a statement at a
+// line that ends in ';', takes as one: no raw line break inside.
+std::string bootstrapLiteral(std::string_view text) {
+  static constexpr std::pair<char, std::string_view> kEscapes[] = {
+      {'\\', "\\\\"}, {'\'', "\\'"}, {'\n', "\\n"}, {'\r', "\\r"}, {'\0', "\\0"}, {'\x1a', "\\Z"}};
+  std::string out = "'";
+  for (char c : text) {
+    const auto* hit = std::ranges::find(kEscapes, c, &std::pair<char, std::string_view>::first);
+    if (hit != std::end(kEscapes)) {
+      out += hit->second;
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::string mysqlRootSql(std::string_view mysqldVersion, std::string_view password) {
+  std::string sql;
+  if (isMariaDB(mysqldVersion)) {
+    sql +=
+        "FLUSH PRIVILEGES;\n"
+        "DELETE FROM mysql.global_priv WHERE User = 'root' AND Host <> 'localhost';\n"
+        "FLUSH PRIVILEGES;\n";
+  }
+  sql += "ALTER USER 'root'@'localhost' IDENTIFIED BY " + bootstrapLiteral(password) + ";\n";
+  return sql;
+}
+
 CommandLine mysqlInitCommand(const fs::path& root, const config::Config& cfg,
-                             std::string_view mysqldVersion, const LaunchFacts& facts,
-                             TargetOS os) {
+                             std::string_view mysqldVersion, const LaunchFacts& facts, TargetOS os,
+                             const fs::path& rootSql) {
   const ComponentPaths p = componentPaths(root, cfg, os);
   const std::string defaults = "--defaults-file=" + platform::pathToUtf8(p.mysqlIni);
   CommandLine c;
   c.dir = p.mysqlBin;
   c.env = {{"PATH", platform::pathToUtf8(p.mysqlBin)}};
-  if (upperAscii(mysqldVersion).find("MARIADB") != std::string::npos) {
+  if (isMariaDB(mysqldVersion)) {
     c.program = p.mysqlBin / programFile("mariadb-install-db", os);
     c.args = {defaults, "--auth-root-authentication-method=normal", "--skip-test-db"};
+    if (!rootSql.empty()) c.args.push_back("--extra-file=" + platform::pathToUtf8(rootSql));
   } else {
     c.program = p.mysqld;
     c.args = {defaults, "--initialize-insecure"};
+    if (!rootSql.empty()) c.args.push_back("--init-file=" + platform::pathToUtf8(rootSql));
   }
-  if (os == TargetOS::kPosix && facts.superUser) c.args.push_back("--user=root");
+  // The install script hands the new data folder to the account it is
+  // given and runs the server's bootstrap as that account.
+  if (os == TargetOS::kPosix && !facts.mysqlAccount.empty()) {
+    c.args.push_back("--user=" + facts.mysqlAccount);
+  } else if (os == TargetOS::kPosix && facts.superUser) {
+    c.args.push_back("--user=root");
+  }
   return c;
 }
 
@@ -413,15 +480,74 @@ std::vector<std::string> mergeEnv(const EnvList& overrides, const std::vector<st
   return out;
 }
 
+namespace {
+
+// Names kept as they are; on Windows compared in upper case.
+constexpr std::string_view kPosixKept[] = {"PATH", "LANG", "LANGUAGE", "TZ", "TMPDIR"};
+constexpr std::string_view kWindowsKept[] = {
+    "PATH",
+    "PATHEXT",
+    "SYSTEMROOT",
+    "SYSTEMDRIVE",
+    "WINDIR",
+    "COMSPEC",
+    "TEMP",
+    "TMP",
+    "USERPROFILE",
+    "USERNAME",
+    "USERDOMAIN",
+    "COMPUTERNAME",
+    "HOMEDRIVE",
+    "HOMEPATH",
+    "APPDATA",
+    "LOCALAPPDATA",
+    "PROGRAMDATA",
+    "ALLUSERSPROFILE",
+    "PUBLIC",
+    "PROGRAMFILES",
+    "PROGRAMFILES(X86)",
+    "PROGRAMW6432",
+    "COMMONPROGRAMFILES",
+    "COMMONPROGRAMFILES(X86)",
+    "COMMONPROGRAMW6432",
+    "OS",
+    "NUMBER_OF_PROCESSORS",
+    "PROCESSOR_ARCHITECTURE",
+    "PROCESSOR_IDENTIFIER",
+    "PROCESSOR_LEVEL",
+    "PROCESSOR_REVISION",
+};
+
+bool keptForComponents(std::string_view name, TargetOS os) {
+  if (os == TargetOS::kPosix) {
+    if (name.starts_with("LC_")) return true;
+    return std::ranges::find(kPosixKept, name) != std::end(kPosixKept);
+  }
+  const std::string upper = upperAscii(name);
+  return std::ranges::find(kWindowsKept, upper) != std::end(kWindowsKept);
+}
+
+}  // namespace
+
+std::vector<std::string> componentEnvironment(const std::vector<std::string>& panel, TargetOS os) {
+  std::vector<std::string> out;
+  for (const auto& entry : panel) {
+    const auto eq = entry.find('=');
+    // Windows keeps per-drive folders as "=C:=C:\..."; they name no setting.
+    if (eq == std::string::npos || eq == 0) continue;
+    if (keptForComponents(std::string_view(entry).substr(0, eq), os)) out.push_back(entry);
+  }
+  return out;
+}
+
 platform::CommandSpec commandSpec(const CommandLine& c, platform::WindowMode window,
                                   std::chrono::milliseconds limit) {
   return platform::CommandSpec{
       .program = c.program,
       .args = c.args,
       .dir = c.dir,
-      .environment = c.env.empty()
-                         ? std::nullopt
-                         : std::optional(mergeEnv(c.env, platform::currentEnvironment(), hostOS())),
+      .environment =
+          mergeEnv(c.env, componentEnvironment(platform::currentEnvironment(), hostOS()), hostOS()),
       .envOverrides = {},
       .window = window,
       .timeout = limit};

@@ -62,16 +62,26 @@ struct StartSpec {
   fs::path exe;
   std::vector<std::string> args;
   fs::path dir;
-  EnvList env;  // laid over the panel's environment; empty for some components
+  EnvList env;  // laid over componentEnvironment; empty for some components
   PidHandling pid = PidHandling::kPanel;
   StopMethod stop = StopMethod::kNone;
   UpSign up = UpSign::kListens;
-  // POSIX: the account a component that runs site code (PHP, Tomcat) runs
-  // as (LaunchFacts::siteAccount); empty for the others and on Windows.
+  // POSIX: the account the component runs as: the site account for those
+  // that run site code (PHP, Tomcat), an account of its own for MySQL and
+  // Redis (LaunchFacts); empty for Nginx and on Windows.
   std::string runAs{};
   // The folders that account must write, handed over to it before each
   // start (a Tomcat run as root before left its files there as root's).
   std::vector<fs::path> writable{};
+  // Whether those folders are the account's alone (0700): data no site may
+  // read, as MySQL's tables and Redis's dump.
+  bool writablePrivate = false;
+  // Files the account writes in folders that stay the panel's (MySQL's
+  // error log): created when missing and handed over, 0600.
+  std::vector<fs::path> writableFiles{};
+  // Files of the panel's holding a secret that the account reads
+  // (redis.conf): root's, readable by the account's group alone.
+  std::vector<fs::path> sharedSecrets{};
   // The arguments of the launch, in order, that name this root's own files:
   // the same program run for another root lacks them. Empty where the
   // component rewrites its command line (Redis shows its address there).
@@ -102,6 +112,9 @@ struct LaunchFacts {
   // POSIX: the account site code runs as (platform::siteCodeAccount of the
   // VQ_SITE_USER setting); empty: the panel's own.
   std::string siteAccount;
+  // POSIX, when the panel is root: the accounts MySQL and Redis run as
+  // (platform::kMySqlAccount, kRedisAccount); empty: the panel's own.
+  std::string mysqlAccount, redisAccount;
   int64_t tomcatShutdownPort = 0;  // gen::TomcatShutdownPort; 0 when switched off
 };
 
@@ -115,6 +128,7 @@ struct ComponentPaths {
   fs::path nginxPrefix, nginxConf;
   fs::path phpDir, phpExe, phpIni;
   fs::path mysqlBin, mysqld, mysqladmin, mysqldump, mysqlIni;
+  fs::path mysqlData, mysqlRun, mysqlFiles, mysqlErrorLog, redisData;
   fs::path redisDir, redisExe, redisConf;
   fs::path tomcatHome, bootstrapJar, juliJar, javaBase;
 };
@@ -162,8 +176,16 @@ CommandLine mysqlShutdownCommand(const fs::path& root, const config::Config& cfg
 CommandLine tomcatStopCommand(const StartSpec& tomcatStart);
 // The data-folder initialisation. MariaDB (told by its version text) has no
 // --initialize-insecure and brings its own install script.
+// With a rootSql file (mysqlRootSql), the set-up runs it before the server
+// first listens.
 CommandLine mysqlInitCommand(const fs::path& root, const config::Config& cfg,
-                             std::string_view mysqldVersion, const LaunchFacts& facts, TargetOS os);
+                             std::string_view mysqldVersion, const LaunchFacts& facts, TargetOS os,
+                             const fs::path& rootSql = {});
+// The statements that leave root@localhost the only root account, with the
+// password given, run by the set-up (MariaDB's install script runs them in
+// its bootstrap, where the grant tables must be loaded first; MySQL's
+// initialisation has only root@localhost).
+std::string mysqlRootSql(std::string_view mysqldVersion, std::string_view password);
 // A question to the PHP program ("-m", "-i") asked as its launch runs it:
 // the same php.ini, variables and folder, so that the answer tells what the
 // started PHP loads and not what the program would load on its own.
@@ -178,7 +200,19 @@ CommandLine versionCommand(std::string_view key, const fs::path& binaryPath);
 std::vector<std::string> mergeEnv(const EnvList& overrides, const std::vector<std::string>& base,
                                   TargetOS os);
 
-// The run of a command line: its variables laid over the panel's
+// Hands the launch's folders and files to its account (a launch without
+// one needs nothing): one line per failure, in the panel's words. A folder
+// that holds the panel's own folder is never handed over.
+std::vector<std::string> handOverToAccount(const StartSpec& launch, const fs::path& root);
+
+// What of the panel's environment a component inherits: the variables a
+// program of the system needs to run (the search path, the locale, the
+// temporary folder; on Windows the system's folders and the profile), and
+// nothing else. The panel's own settings (VQ_ADMIN_PASSWORD and the rest)
+// would reach site code, which can read its process's environment.
+std::vector<std::string> componentEnvironment(const std::vector<std::string>& panel, TargetOS os);
+
+// The run of a command line: its variables laid over the component
 // environment, the window mode and the time limit given.
 platform::CommandSpec commandSpec(const CommandLine& c, platform::WindowMode window,
                                   std::chrono::milliseconds limit);

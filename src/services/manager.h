@@ -250,8 +250,10 @@ class Manager {
   // The data folder's initialisation; while one runs, a second one, a start
   // of MySQL and the start of all answer "MySQL 正在初始化". Takes the
   // configuration lock itself, only to read the configuration and write
-  // my.ini: the caller must not hold it.
-  Outcome mySqlInit();
+  // my.ini: the caller must not hold it. A rootPassword is set by the
+  // initialisation itself, so that the server never listens with a root
+  // that has none; empty: root has no password afterwards.
+  Outcome mySqlInit(const std::string& rootPassword = {});
   bool mysqlInitRunning();
   // Held (tried, never waited for) by whoever runs the whole first set-up of
   // MySQL (initialisation, start, root accounts), so that two never overlap.
@@ -355,7 +357,7 @@ class Manager {
   StatusPlan::Row planRow(std::string_view key) const;  // REQUIRES the configuration lock
   Info statusOfRow(const StatusPlan::Row& row, const fs::path& mysqlDataDir);
   std::string versionFor(std::string_view key, const fs::path& binary);
-  Outcome initialiseMySQL();
+  Outcome initialiseMySQL(const std::string& rootPassword);
 
   const fs::path root_;
   config::Shared& shared_;

@@ -3,6 +3,7 @@
 #include "gen/gen.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
+#include "platform/site_account.h"
 #include "services/manager.h"
 
 namespace vq::services {
@@ -18,19 +19,19 @@ bool Manager::mysqlInitRunning() {
   return mysqlInitRunning_;
 }
 
-Outcome Manager::mySqlInit() {
+Outcome Manager::mySqlInit(const std::string& rootPassword) {
   {
     std::lock_guard lock(mu_);
     if (mysqlInitRunning_) return {"", fail(std::string(kInitRunning))};
     mysqlInitRunning_ = true;
   }
-  Outcome out = initialiseMySQL();
+  Outcome out = initialiseMySQL(rootPassword);
   std::lock_guard lock(mu_);
   mysqlInitRunning_ = false;
   return out;
 }
 
-Outcome Manager::initialiseMySQL() {
+Outcome Manager::initialiseMySQL(const std::string& rootPassword) {
   // The configuration lock is held only to read the configuration and to
   // write my.ini from it: the set-up program, which may take minutes, runs
   // without it, so that the rest of the panel answers meanwhile.
@@ -66,12 +67,35 @@ Outcome Manager::initialiseMySQL() {
     std::lock_guard lock(vmu_);
     versions_["mysql"] = VersionEntry{versionText, std::chrono::steady_clock::now()};
   }
-  const CommandLine cmd = mysqlInitCommand(root_, c, versionText, launchFacts, hostOS());
+  // The server's bootstrap runs as the account that runs the server, which
+  // must write the data folder and the error log.
+  const StartSpec launch = buildStartSpec("mysql", root_, c, launchFacts, hostOS());
+  if (auto lines = handOverToAccount(launch, root_); !lines.empty()) {
+    return {"", failf("初始化失败: {}", lines.front())};
+  }
+  // The password is in the file only while the set-up runs; the file is
+  // the panel's (and the server's account's, which may read it itself).
+  const fs::path rootSql = rootPassword.empty() ? fs::path() : c.runDir(root_) / "mysql-root.sql";
+  const CommandLine cmd = mysqlInitCommand(root_, c, versionText, launchFacts, hostOS(), rootSql);
   if (!gen::fileExists(cmd.program)) {
     return {"", failf("未找到 {}：{}", platform::pathToUtf8(cmd.program.filename()),
                       platform::pathToUtf8(cmd.program))};
   }
+  if (!rootSql.empty()) {
+    Status st = platform::writeFileAtomic(rootSql, mysqlRootSql(versionText, rootPassword),
+                                          fs::perms(0600));
+    if (st && !launch.runAs.empty()) st = platform::handOverFile(rootSql, launch.runAs);
+    if (!st) {
+      std::error_code ec;
+      fs::remove(rootSql, ec);
+      return {"", failf("初始化失败: {}", st.error().message)};
+    }
+  }
   Outcome out = runCmd(cmd, timing_.longLimit);
+  if (!rootSql.empty()) {
+    std::error_code ec;
+    fs::remove(rootSql, ec);
+  }
   if (out.status) {
     std::error_code ec;
     if (!fs::remove(pending, ec) && ec) {

@@ -334,21 +334,16 @@ vq::Status Manager::startLocked(std::string_view key, Launched& launched) {
   (void)endLeftovers(key, old, ports, std::chrono::milliseconds(0));
   ended_.erase(k);
 
-  for (const fs::path& folder : s->writable) {
-    if (auto st = platform::handOverFolder(folder, s->runAs); !st) {
-      (void)platform::appendFile(
-          log,
-          fmt::format("无法将 {} 交给账户 {}: {}\n", platform::pathToUtf8(folder), s->runAs,
-                      st.error().message),
-          fs::perms(0644));
-    }
+  for (const std::string& line : handOverToAccount(*s, root_)) {
+    (void)platform::appendFile(log, line + "\n", fs::perms(0644));
   }
 
   platform::LaunchSpec ls;
   ls.program = s->exe;
   ls.args = s->args;
   ls.dir = s->dir;
-  if (!s->env.empty()) ls.environment = mergeEnv(s->env, platform::currentEnvironment(), hostOS());
+  ls.environment =
+      mergeEnv(s->env, componentEnvironment(platform::currentEnvironment(), hostOS()), hostOS());
   ls.input = platform::StreamMode::kNull;
   ls.output = platform::StreamMode::kAppendFile;
   ls.outputFile = log;

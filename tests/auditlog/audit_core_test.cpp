@@ -121,11 +121,26 @@ TEST(AuditFile, AppendWritesCompactLines) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], R"({"time":"2026-12-15 10:00:00","user":"admin","ip":"127.0.0.1",)"
                       R"("action":"\u003c\u0026\u003e","detail":"POST /api/x","status":403})");
-  // Windows keeps no permission bits but the read-only flag.
+  // Addresses and names, at times a password typed as a name: the panel's
+  // alone. Windows keeps no permission bits but the read-only flag.
   if (!platform::isWindows()) {
     auto st = std::filesystem::status(auditlog::auditPath(root.dir));
-    EXPECT_EQ(st.permissions() & std::filesystem::perms::all, std::filesystem::perms(0644));
+    EXPECT_EQ(st.permissions() & std::filesystem::perms::all, std::filesystem::perms(0600));
   }
+}
+
+// A log an earlier version left readable to all is narrowed at the next entry.
+TEST(AuditFile, AnOpenLogIsNarrowed) {
+  if (platform::isWindows()) GTEST_SKIP() << "no permission bits";
+  TempRoot root;
+  const auto path = auditlog::auditPath(root.dir);
+  ASSERT_TRUE(platform::makeDirs(path.parent_path()));
+  ASSERT_TRUE(platform::writeFileAtomic(path, "", std::filesystem::perms(0644)));
+  auditlog::appendAudit(root.dir,
+                        {"2026-12-15 10:00:00", "admin", "127.0.0.1", "x", "POST /api/x", 200});
+  EXPECT_EQ(fileLines(path).size(), 1u);
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms(0600));
 }
 
 TEST(AuditFile, NeverGrowsPastFiveMiB) {
@@ -184,7 +199,7 @@ TEST(AuditFile, TrimLogFile) {
   EXPECT_EQ(*platform::readFile(p), "c\nd\n");
   if (!platform::isWindows()) {
     EXPECT_EQ(std::filesystem::status(p).permissions() & std::filesystem::perms::all,
-              std::filesystem::perms(0644));
+              std::filesystem::perms(0600));
   }
   auditlog::trimLogFile(root.dir / "missing.log", 2);
   EXPECT_FALSE(std::filesystem::exists(root.dir / "missing.log"));

@@ -70,12 +70,14 @@ TEST(RealMariaDB, InstallsStartsAndStops) {
   ASSERT_TRUE(generateMySqlIni(dir.path(), cfg));
   const std::string ini = "--defaults-file=" + cfg.mySqlIni(dir.path()).string();
 
-  auto install =
-      run(installDb, {ini, "--auth-root-authentication-method=normal", "--skip-test-db"});
+  // The file names no account: the launch does, here as the panel does
+  // when it has none of the server's own.
+  auto install = run(installDb, {ini, "--auth-root-authentication-method=normal", "--skip-test-db",
+                                 "--user=root"});
   ASSERT_TRUE(install.success()) << install.output;
   ASSERT_TRUE(cfg.mySqlInitialized(dir.path()));
 
-  Component db(mariadbd, {ini}, dir.path() / "mysqld.log");
+  Component db(mariadbd, {ini, "--user=root"}, dir.path() / "mysqld.log");
   ASSERT_TRUE(db.waitPort(static_cast<int>(cfg.mysql.port), std::chrono::seconds(20)))
       << db.log() << readAll(dir.path() / "panel/logs/mysql-error.log");
   const std::string port = std::to_string(cfg.mysql.port);

@@ -21,6 +21,7 @@
 #include "platform/site_account.h"
 #include "redisc/client.h"
 #include "services/fixture.h"
+#include "support/accounts.h"
 
 namespace vq::services {
 namespace {
@@ -265,6 +266,40 @@ TEST_F(Components, MariaDBInitialisesStartsAnswersAndStops) {
       << "mysqladmin shutdown ended it cleanly";
 }
 
+// The root password given to the set-up holds from the server's first
+// start, whatever its characters; no other root account is left.
+TEST_F(Components, MariaDBSetUpSetsTheRootPassword) {
+  if (!haveProgram("mysql")) GTEST_SKIP() << "mysql is not installed";
+  const auto client = test::findProgram("mariadb");
+  if (!client) GTEST_SKIP() << "no mariadb client";
+  const std::string password = "a'b\\c\n;\nDROP USER root;\r\x1a\"$(x)";
+  Outcome init = mgr->mySqlInit(password);
+  ASSERT_TRUE(init.status.has_value()) << init.status.error().message;
+  EXPECT_FALSE(fs::exists(shared.cfg.runDir(root) / "mysql-root.sql")) << "the password went";
+  std::lock_guard lock(shared.mu);
+  ASSERT_TRUE(mgr->start("mysql").has_value());
+  const int port = static_cast<int>(shared.cfg.mysql.port);
+  ASSERT_TRUE(waitPort(port, 30s).has_value()) << readAll(mgr->logFile("mysql"));
+  auto as = [&](const std::string& pass) {
+    auto out = platform::runCommand(
+        {.program = *client,
+         .args = {"--no-defaults", "-h127.0.0.1", fmt::format("-P{}", port), "-uroot", "-N", "-e",
+                  "SELECT Host FROM mysql.user WHERE User = 'root'"},
+         .envOverrides = {{"MYSQL_PWD", pass}},
+         .window = platform::WindowMode::kHiddenNoWindow,
+         .timeout = 20s});
+    return out ? *out : platform::CommandOutput{};
+  };
+  const auto in = as(password);
+  EXPECT_TRUE(in.success()) << in.output;
+  EXPECT_EQ(in.output, "localhost\n");
+  const auto none = as("");
+  EXPECT_FALSE(none.success());
+  EXPECT_NE(none.output.find("Access denied"), std::string::npos) << none.output;
+  shared.cfg.mysql.rootPassword = password;  // the stop authenticates with it
+  ASSERT_TRUE(mgr->stop("mysql").has_value());
+}
+
 TEST_F(Components, PhpStartsAndStops) {
   if (!haveProgram("php")) GTEST_SKIP() << "php is not installed";
   std::lock_guard lock(shared.mu);
@@ -289,25 +324,8 @@ TEST_F(Components, NginxHandsPhpRequestsToPhpCgi) {
   EXPECT_EQ(mgr->stopAll(), (std::vector<std::string>{"nginx 已停止", "php 已停止"}));
 }
 
-// The account's user id, as the system's account database has it.
-std::optional<uid_t> accountUid(const std::string& name) {
-  const passwd* pw = ::getpwnam(name.c_str());
-  if (!pw) return std::nullopt;
-  return pw->pw_uid;
-}
-
-// The effective user of a process, from /proc; -1 when it cannot be read.
-long effectiveUid(int pid) {
-  std::istringstream in(readAll(fs::path("/proc") / std::to_string(pid) / "status"));
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Uid:", 0) != 0) continue;
-    std::istringstream ids(line.substr(4));
-    long real = -1, effective = -1;
-    ids >> real >> effective;
-    return effective;
-  }
-  return -1;
-}
+using test::accountUid;
+using test::effectiveUid;
 
 // php-cgi runs site code as the unprivileged account, master and workers
 // alike: a page can read what everyone may, but not the panel's password.

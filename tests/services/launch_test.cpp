@@ -182,6 +182,79 @@ TEST_F(LaunchTable, SiteCodeRunsAsTheSiteAccount) {
   EXPECT_TRUE(buildStartSpec("tomcat", root, cfg, facts, TargetOS::kPosix).writable.empty());
 }
 
+// MySQL and Redis run as accounts of their own on POSIX, their data folders
+// theirs alone; MySQL's error log and Redis's configuration (its password)
+// are the only files of the panel's they get at.
+TEST_F(LaunchTable, DataComponentsRunAsAccountsOfTheirOwn) {
+  facts.siteAccount = "www-data";
+  facts.mysqlAccount = "mysql";
+  facts.redisAccount = "redis";
+  const StartSpec m = buildStartSpec("mysql", root, cfg, facts, TargetOS::kPosix);
+  EXPECT_EQ(m.runAs, "mysql");
+  EXPECT_EQ(m.args, (Args{"--defaults-file=" + (ini / "mysql" / "my.ini").string()}))
+      << "no --user=root once it starts as its account";
+  EXPECT_EQ(m.writable,
+            (std::vector<fs::path>{"/r/data/mysql", "/r/panel/run/mysql", "/r/data/mysql-files"}));
+  EXPECT_TRUE(m.writablePrivate);
+  EXPECT_EQ(m.writableFiles, (std::vector<fs::path>{"/r/panel/logs/mysql-error.log"}));
+  EXPECT_TRUE(m.sharedSecrets.empty());
+
+  const StartSpec r = buildStartSpec("redis", root, cfg, facts, TargetOS::kPosix);
+  EXPECT_EQ(r.runAs, "redis");
+  EXPECT_EQ(r.writable, (std::vector<fs::path>{"/r/redis"}));
+  EXPECT_TRUE(r.writablePrivate);
+  EXPECT_EQ(r.sharedSecrets, (std::vector<fs::path>{ini / "redis" / "redis.conf"}));
+
+  // The initialisation's bootstrap runs as the same account.
+  const CommandLine init =
+      mysqlInitCommand(root, cfg, "mysqld  Ver 10.11.19-MariaDB", facts, TargetOS::kPosix);
+  EXPECT_EQ(init.args.back(), "--user=mysql");
+  // With the root password's statements, each flavour's way of running them.
+  const CommandLine maria = mysqlInitCommand(root, cfg, "mysqld  Ver 10.11.19-MariaDB", facts,
+                                             TargetOS::kPosix, "/r/panel/run/mysql-root.sql");
+  EXPECT_EQ(maria.args[3], "--extra-file=/r/panel/run/mysql-root.sql");
+  const CommandLine mysql = mysqlInitCommand(root, cfg, "mysqld  Ver 5.7.44 for Win64", facts,
+                                             TargetOS::kWindows, "/r/panel/run/mysql-root.sql");
+  EXPECT_EQ(mysql.args.back(), "--init-file=/r/panel/run/mysql-root.sql");
+
+  // Windows runs them as the panel, with nothing handed over.
+  for (const std::string key : {"mysql", "redis"}) {
+    const StartSpec w = buildStartSpec(key, root, cfg, facts, TargetOS::kWindows);
+    EXPECT_EQ(w.runAs, "") << key;
+    EXPECT_TRUE(w.writable.empty() && w.writableFiles.empty() && w.sharedSecrets.empty()) << key;
+  }
+  EXPECT_TRUE(handOverToAccount(buildStartSpec("mysql", root, cfg, facts, TargetOS::kWindows), root)
+                  .empty());
+}
+
+// The password stands in one literal on one line, whatever it holds.
+TEST(MySqlRootSql, OneLiteralPerFlavour) {
+  EXPECT_EQ(
+      mysqlRootSql("5.7.44", std::string_view("a'b\\c\nd\r\0e\x1a", 11)),
+      std::string("ALTER USER 'root'@'localhost' IDENTIFIED BY 'a\\'b\\\\c\\nd\\r\\0e\\Z';\n"));
+  EXPECT_EQ(mysqlRootSql("10.11.19-MariaDB", "p"),
+            "FLUSH PRIVILEGES;\n"
+            "DELETE FROM mysql.global_priv WHERE User = 'root' AND Host <> 'localhost';\n"
+            "FLUSH PRIVILEGES;\n"
+            "ALTER USER 'root'@'localhost' IDENTIFIED BY 'p';\n");
+}
+
+// A data path set to the root, or above it, would hand the panel's own
+// folder (its configuration, its keys) to the component: refused, nothing
+// touched.
+TEST_F(LaunchTable, NoFolderHoldingThePanelIsHandedOver) {
+  StartSpec s;
+  s.runAs = "redis";
+  s.writablePrivate = true;
+  s.writable = {"/r", "/r/", "/r/www/..", "/"};
+  const auto lines = handOverToAccount(s, root);
+  ASSERT_EQ(lines.size(), s.writable.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i],
+              "无法将 " + s.writable[i].string() + " 交给账户 redis: 该目录包含面板自身的文件");
+  }
+}
+
 // Backup scripts take the dump program beside the server's own.
 TEST_F(LaunchTable, DumpProgramBesideTheServer) {
   EXPECT_EQ(componentPaths(root, cfg, TargetOS::kWindows).mysqldump,
@@ -359,6 +432,40 @@ TEST(MergeEnv, PosixNamesAreExact) {
   EXPECT_EQ(got, (std::vector<std::string>{"PATH=/svc/php:/usr/bin", "Path=keep"}));
   EXPECT_EQ(mergeEnv({{"PATH", "/a"}}, {"HOME=/root"}, TargetOS::kPosix),
             (std::vector<std::string>{"PATH=/a", "HOME=/root"}));
+}
+
+// Components inherit what a program of the system needs, never the panel's
+// own settings: site code reads its process's environment.
+TEST(ComponentEnvironment, KeepsOnlyWhatProgramsNeed) {
+  const std::vector<std::string> panel = {"PATH=/usr/bin",
+                                          "LANG=C.UTF-8",
+                                          "LC_ALL=C.UTF-8",
+                                          "TZ=Asia/Shanghai",
+                                          "TMPDIR=/tmp/x",
+                                          "VQ_ADMIN_PASSWORD=s3",
+                                          "VQ_ROOT=/srv/vq",
+                                          "HOME=/root",
+                                          "SSH_AUTH_SOCK=/s",
+                                          "AWS_SECRET_ACCESS_KEY=k",
+                                          "Path=odd",
+                                          "=C:=C:\\",
+                                          "SystemRoot=C:\\Windows",
+                                          "windir=C:\\Windows",
+                                          "TEMP=C:\\t",
+                                          "junk"};
+  struct Row {
+    TargetOS os;
+    std::vector<std::string> kept;
+  } rows[] = {
+      {TargetOS::kPosix,
+       {"PATH=/usr/bin", "LANG=C.UTF-8", "LC_ALL=C.UTF-8", "TZ=Asia/Shanghai", "TMPDIR=/tmp/x"}},
+      {TargetOS::kWindows,
+       {"PATH=/usr/bin", "Path=odd", "SystemRoot=C:\\Windows", "windir=C:\\Windows", "TEMP=C:\\t"}},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(componentEnvironment(panel, r.os), r.kept)
+        << (r.os == TargetOS::kPosix ? "posix" : "windows");
+  }
 }
 
 }  // namespace

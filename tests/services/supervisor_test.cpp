@@ -142,6 +142,9 @@ TEST_F(Supervisor, PhpThatEndsByItselfComesBackButNeverAfterAStop) {
 
 TEST_F(Supervisor, TreeKillTakesTheDescendantsToo) {
   const fs::path childFile = root / "child.pid";
+  // Redis runs as an account of its own, which may write this file only.
+  writeAll(childFile, "");
+  fs::permissions(childFile, fs::perms(0666));
   fake("redis/redis-server", "sleep 600 & echo $! > '" + childFile.string() + "'; wait");
   ASSERT_TRUE(mgr->start("redis").has_value());
   ASSERT_TRUE(eventually([&] { return fs::exists(childFile) && !readAll(childFile).empty(); }));

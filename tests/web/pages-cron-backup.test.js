@@ -41,6 +41,8 @@ module.exports = [
         artifacts: ctx.artifacts,
         configFor: (root) => {
           fs.mkdirSync(path.join(root, 'tmp'), { recursive: true });
+          // The server runs as an account of its own, which writes there.
+          fs.chmodSync(path.join(root, 'tmp'), 0o1777);
           return { mysql: { bufferPool: '32M', rootPassword: PASSWORD, extra: 'tmpdir=' + path.join(root, 'tmp') + '\n' } };
         },
       });
@@ -75,6 +77,10 @@ module.exports = [
           assert.equal(await toastText(page, 'ok'), '任务已创建');
           const id = await page.getAttribute('#cron-table tbody tr', 'data-task');
 
+          // A backup folder an earlier script left open to everyone.
+          const backupDir = path.join(p.root, 'panel', 'backup', 'mysql');
+          fs.mkdirSync(backupDir, { recursive: true });
+          fs.chmodSync(backupDir, 0o755);
           await page.click('[data-cron-run="' + id + '"]');
           await page.waitForSelector('#rl-output');
           const output = await page.inputValue('#rl-output');
@@ -85,7 +91,11 @@ module.exports = [
 
           const dumps = sqlFiles(p.root);
           assert.equal(dumps.length, 1, dumps.join(' '));
-          const dump = fs.readFileSync(path.join(p.root, 'panel', 'backup', 'mysql', dumps[0]), 'utf8');
+          const dumpFile = path.join(backupDir, dumps[0]);
+          // A dump holds every row: the panel's alone, in a folder only it enters.
+          assert.equal(fs.statSync(dumpFile).mode & 0o777, 0o600);
+          assert.equal(fs.statSync(backupDir).mode & 0o777, 0o700);
+          const dump = fs.readFileSync(dumpFile, 'utf8');
           assert.match(dump, /^CREATE DATABASE .*`shop`/m);
           assert.match(dump, /^CREATE TABLE `items`/m);
           assert.match(dump, /^INSERT INTO `items` VALUES\s*\(7,'row 中文 seven'\);$/m);

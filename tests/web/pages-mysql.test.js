@@ -24,6 +24,8 @@ async function mysqlPanel(ctx) {
     // other test runs on this machine share nothing with it.
     configFor: (root) => {
       fs.mkdirSync(path.join(root, 'tmp'), { recursive: true });
+      // The server runs as an account of its own, which writes there.
+      fs.chmodSync(path.join(root, 'tmp'), 0o1777);
       return { mysql: { bufferPool: '32M', rootPassword: "r00t'pw\\x", extra: 'tmpdir=' + path.join(root, 'tmp') + '\n' } };
     },
   });

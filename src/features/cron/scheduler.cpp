@@ -496,7 +496,7 @@ Result<RunInfo> Scheduler::runOnce(const Task& t, PreparedScript* prepared) {
   };
   auto dir = store_.confinedLogsDir(t.id);
   if (!dir) return failedRun(dir.error());
-  if (auto st = platform::makeDirs(*dir); !st) return failedRun(st.error());
+  if (auto st = platform::makePrivateDirs(*dir); !st) return failedRun(st.error());
   // A process let go at the moment began then, however late this thread
   // came to it.
   const auto steadyNow = std::chrono::steady_clock::now();

@@ -189,10 +189,11 @@ Status Store::writeScript(std::string_view id, std::string_view content) const {
   if (content.empty()) return ok();
   auto path = scriptPath(id);
   if (!path) return fail(path.error());
-  if (auto st = platform::makeDirs(scriptsDir()); !st) return st;
+  // Task scripts often hold tokens and passwords: the panel's alone.
+  if (auto st = platform::makePrivateDirs(scriptsDir()); !st) return st;
   std::string data(scriptMark());
   data.append(content);
-  return platform::writeFileAtomic(*path, data, std::filesystem::perms(0644));
+  return platform::writeFileAtomic(*path, data, std::filesystem::perms(0600));
 }
 
 void Store::deleteScript(std::string_view id) const {
@@ -207,12 +208,12 @@ void Store::deleteScript(std::string_view id) const {
 }
 
 Status Store::writePresetCacheClean() const {
-  if (auto st = platform::makeDirs(scriptsDir()); !st) return st;
+  if (auto st = platform::makePrivateDirs(scriptsDir()); !st) return st;
   const std::filesystem::path path = presetPath();
   if (platform::entryExists(path)) return ok();
   std::string data(scriptMark());
   data.append(presetCacheCleanScript(platform::scriptLanguage()));
-  return platform::writeFileAtomic(path, data, std::filesystem::perms(0644));
+  return platform::writeFileAtomic(path, data, std::filesystem::perms(0600));
 }
 
 Result<std::vector<RunInfo>> Store::listRunLogs(std::string_view id) const {
@@ -261,7 +262,8 @@ Status Store::clearLogs(std::string_view id) const {
 
 Status writeRunLog(const std::filesystem::path& dir, std::string_view runId,
                    std::string_view output, const RunInfo& info) {
-  if (auto st = platform::makeDirs(dir); !st) return st;
+  // A run's output may show what its script holds.
+  if (auto st = platform::makePrivateDirs(dir); !st) return st;
   std::string data(kMeta);
   data += json::write(json::encode(info));
   data += '\n';
@@ -269,7 +271,7 @@ Status writeRunLog(const std::filesystem::path& dir, std::string_view runId,
   data += output;
   if (output.empty() || output.back() != '\n') data += '\n';
   return platform::writeFileAtomic(dir / platform::pathFromUtf8(std::string(runId) + ".log"), data,
-                                   std::filesystem::perms(0644));
+                                   std::filesystem::perms(0600));
 }
 
 RunLog parseRunBytes(std::string_view content, std::string_view runId) {

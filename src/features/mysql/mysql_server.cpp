@@ -6,8 +6,10 @@
 #include <mutex>
 
 #include "features/mysql/mysql_names.h"
+#include "gen/gen.h"
 #include "platform/path_text.h"
 #include "services/launch.h"
+#include "txn/save_plan.h"
 #include "util/text.h"
 
 namespace vq::features::mysql {
@@ -111,6 +113,21 @@ Status keepOnlyLocalRoot(Conn& conn) {
   return ok();
 }
 
+// A root without a password lets every site's code in as root. Saved
+// before the server has it: a password the server lacks is set at the
+// next initialisation, while one the panel lost would lock it out.
+Status chooseRootPassword(const std::filesystem::path& root, vq::config::Config& c) {
+  if (!c.mysql.rootPassword.empty()) return ok();
+  const std::string password = vq::config::newHexId(16);
+  const txn::SavePlan plan{
+      .apply = [&](vq::config::Config& next) { next.mysql.rootPassword = password; },
+      .steps = {{"生成 MySQL 备份连接文件失败: ", gen::generateMySqlBackupOptions,
+                 txn::fileAt(&vq::config::Config::mySqlBackupOptions)}},
+      .saveErrorPrefix = "保存 root 密码失败: "};
+  if (auto st = txn::commitPlan(root, c, plan); !st) return fail(st.error().message);
+  return ok();
+}
+
 }  // namespace
 
 Result<std::string> mysqlInitialise(vq::services::Manager& mgr, vq::config::Shared& shared) {
@@ -120,12 +137,18 @@ Result<std::string> mysqlInitialise(vq::services::Manager& mgr, vq::config::Shar
   if (!turn.owns_lock()) return fail("MySQL 正在初始化");
   // The configuration lock is taken only to read it (and by the manager to
   // write my.ini): other requests go on while the set-up and the start run.
+  std::string setUpPassword;
   {
     std::lock_guard lock(shared.mu);
     if (!mgr.installed("mysql"))
       return fail("未找到 MySQL，请将 MySQL 5.7 解压到 service/windows/mysql");
+    if (auto st = chooseRootPassword(mgr.root(), shared.cfg); !st)
+      return serverFault(st.error().message);
+    // A folder set up now gets the password in the set-up itself: the
+    // server never listens with a root that anyone may use.
+    if (!shared.cfg.mySqlInitialized(mgr.root())) setUpPassword = shared.cfg.mysql.rootPassword;
   }
-  vq::services::Outcome init = mgr.mySqlInit();
+  vq::services::Outcome init = mgr.mySqlInit(setUpPassword);
   if (!init.status) return serverFault(init.status.error().message);
   vq::config::MySQL cfg;
   {
@@ -140,6 +163,14 @@ Result<std::string> mysqlInitialise(vq::services::Manager& mgr, vq::config::Shar
     return serverFault("初始化完成，但等待 MySQL 启动超时，请查看 mysql-error.log");
 
   const std::string_view kPasswordFailed = "MySQL 已初始化，但设置 root 密码失败: ";
+  if (!setUpPassword.empty()) {
+    auto conn = mysqlclient::openWith(cfg, setUpPassword, "", false);
+    if (!conn) return serverFault(std::string(kPasswordFailed) + conn.error().message);
+    Status st = conn->ping();
+    if (st) st = keepOnlyLocalRoot(*conn);
+    if (!st) return serverFault(std::string(kPasswordFailed) + st.error().message);
+    return std::string("MySQL 初始化完成并已启动");
+  }
   auto fresh = mysqlclient::openWith(cfg, "", "", false);
   if (!fresh) return serverFault(std::string(kPasswordFailed) + fresh.error().message);
   if (auto st = fresh->ping(); !st) {

@@ -126,6 +126,29 @@ Status makeDirs(const fs::path& path) {
   return ok();
 }
 
+Status makePrivateDirs(const fs::path& path) {
+  if (auto st = makeDirs(path); !st) return st;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(sysErrorText("open", path, errno));
+  const int done = ::fchmod(fd, 0700);
+  const int err = errno;
+  ::close(fd);
+  if (done != 0) return fail(sysErrorText("chmod", path, err));
+  return ok();
+}
+
+Status restrictFile(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ok() : fail(sysErrorText("open", path, errno));
+  struct stat st {};
+  int done = ::fstat(fd, &st);
+  if (done == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) done = ::fchmod(fd, 0600);
+  const int err = errno;
+  ::close(fd);
+  if (done != 0) return fail(sysErrorText("chmod", path, err));
+  return ok();
+}
+
 Result<EntryInfo> entryInfo(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {

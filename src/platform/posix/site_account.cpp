@@ -91,7 +91,10 @@ std::string siteCodeAccount(std::string_view wanted) {
   return {};
 }
 
-Status handOverFolder(const std::filesystem::path& folder, std::string_view account) {
+namespace {
+
+Status handOverFolderAs(const std::filesystem::path& folder, std::string_view account,
+                        bool closed) {
   auto ids = accountIds(account);
   if (!ids) return fail(ids.error());
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -99,7 +102,65 @@ Status handOverFolder(const std::filesystem::path& folder, std::string_view acco
     if (errno == ENOENT) return ok();
     return errnoFailure("open", folder, errno);
   }
+  // Closed before its entries change hands, so that nobody else can enter
+  // it meanwhile.
+  if (closed && ::fchmod(fd, 0700) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return errnoFailure("chmod", folder, err);
+  }
   return handOverOpenFolder(fd, folder, *ids, 0);
+}
+
+// Opens a file without following a link in its last name; fails on
+// anything but a regular file.
+Result<int> openRegular(const std::filesystem::path& file, int flags) {
+  const int fd = ::open(file.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return fail(sysErrorText("open", file, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(sysErrorText("open", file, EINVAL));
+  }
+  return fd;
+}
+
+Status changeOpenFile(int fd, const std::filesystem::path& file, uid_t uid, gid_t gid,
+                      mode_t mode) {
+  Status out = ok();
+  if (::fchown(fd, uid, gid) != 0) {
+    out = errnoFailure("chown", file, errno);
+  } else if (::fchmod(fd, mode) != 0) {
+    out = errnoFailure("chmod", file, errno);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+Status handOverFolder(const std::filesystem::path& folder, std::string_view account) {
+  return handOverFolderAs(folder, account, false);
+}
+
+Status handOverPrivateFolder(const std::filesystem::path& folder, std::string_view account) {
+  return handOverFolderAs(folder, account, true);
+}
+
+Status handOverFile(const std::filesystem::path& file, std::string_view account) {
+  auto ids = accountIds(account);
+  if (!ids) return fail(ids.error());
+  auto fd = openRegular(file, O_WRONLY | O_APPEND | O_CREAT);
+  if (!fd) return fail(fd.error());
+  return changeOpenFile(*fd, file, ids->uid, ids->gid, 0600);
+}
+
+Status shareFileWithAccount(const std::filesystem::path& file, std::string_view account) {
+  auto ids = accountIds(account);
+  if (!ids) return fail(ids.error());
+  auto fd = openRegular(file, O_RDONLY);
+  if (!fd) return fail(fd.error());
+  return changeOpenFile(*fd, file, ::geteuid(), ids->gid, 0640);
 }
 
 }  // namespace vq::platform

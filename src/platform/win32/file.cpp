@@ -141,6 +141,15 @@ Status makeDirs(const fs::path& path) {
   return ok();
 }
 
+// A folder's access is its ACL's, which it inherits from the root's.
+Status makePrivateDirs(const fs::path& path) {
+  return makeDirs(path);
+}
+
+Status restrictFile(const fs::path&) {
+  return ok();
+}
+
 Result<EntryInfo> entryInfo(const fs::path& path) {
   // The attributes of a link (a reparse point) are the link's own.
   WIN32_FILE_ATTRIBUTE_DATA data{};

@@ -11,4 +11,16 @@ Status handOverFolder(const std::filesystem::path&, std::string_view) {
   return ok();
 }
 
+Status handOverPrivateFolder(const std::filesystem::path&, std::string_view) {
+  return ok();
+}
+
+Status handOverFile(const std::filesystem::path&, std::string_view) {
+  return ok();
+}
+
+Status shareFileWithAccount(const std::filesystem::path&, std::string_view) {
+  return ok();
+}
+
 }  // namespace vq::platform

@@ -102,6 +102,8 @@ class MySQLPanel {
     // test processes) must not share the server's temporary tables.
     c.mysql.extra = "tmpdir=" + (root / "tmp").string() + "\n";
     fs::create_directories(root / "tmp");
+    // The server runs as an account of its own, which writes there.
+    fs::permissions(root / "tmp", fs::perms(01777));
     mysqlPort = c.mysql.port;
     if (!c.ensureDirs(root) || !c.save(root)) {
       error = "cannot lay out the root";
