@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <latch>
 #include <regex>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "auth/device_token.h"
 #include "features/admin/admin_account.h"
+#include "features/admin/login_throttle.h"
 #include "support/eventually.h"
 #include "support/http_client.h"
 
@@ -114,6 +116,55 @@ TEST(LoginDevice, ABrowserThatLoggedInBeforeIsLetInWhileItsAddressGuesses) {
     token = next;
   }
   EXPECT_EQ(guesser.unexpected(), 0);
+}
+
+// Guesses from 2,000 loopback addresses, one each, over real sockets: no
+// more passwords are checked than the bound of all addresses allows in the
+// minutes the flood takes, and the browser that logged in before gets in at
+// once from yet another address.
+TEST(LoginDevice, ARotationThroughTwoThousandAddressesIsBoundInAll) {
+  test::TestServer ts(test::adminAccount(kPassword));
+  auto first = login(ts, "127.0.0.1", kPassword);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string token = deviceToken(first);
+  ASSERT_FALSE(token.empty());
+
+  constexpr int kAddresses = 2000;
+  constexpr int kWorkers = 16;
+  std::atomic<int> next{0}, checked{0}, held{0}, unexpected{0};
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; w++) {
+    workers.emplace_back([&] {
+      for (int i; (i = next++) < kAddresses;) {
+        int status = login(ts, fmt::format("127.3.{}.{}", i / 250, i % 250 + 1), "guess").status;
+        if (status == 401)
+          checked++;
+        else if (status == 429)
+          held++;
+        else
+          unexpected++;
+      }
+    });
+  }
+  ASSERT_TRUE(test::eventually([&] { return held.load() >= 100; }, 60s));
+  const auto before = std::chrono::steady_clock::now();
+  auto res = login(ts, "127.4.0.1", kPassword, token);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - before);
+  EXPECT_EQ(res.status, 200) << res.body;
+  for (auto& w : workers) w.join();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  std::printf("%d checked, %d held in %lld ms; the device login took %lld ms\n", checked.load(),
+              held.load(),
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(checked + held, kAddresses);
+  const auto minutes = std::chrono::ceil<std::chrono::minutes>(elapsed).count();
+  EXPECT_LE(checked.load(), static_cast<int>(LoginLimits{}.addressFailuresPerMinute *
+                                             static_cast<std::size_t>(minutes)));
 }
 
 TEST(LoginDevice, TwentyRightLoginsAtOnceAreAllLetIn) {
