@@ -1,8 +1,10 @@
 #include "app/app.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/process_extra.h"
 #include "platform/root_lock.h"
+#include "platform/stop_request.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -137,7 +140,51 @@ Result<platform::RootLock> holdRoot(const fs::path& root, Predecessor& before) {
   }
 }
 
+// A stop request (platform/stop_request.h) and the server it stops: the
+// server comes only after the root and the address are held, and a request
+// that came before is carried out as soon as it is there. The stop ends the
+// process; the main thread, whose serving ends with it, waits for that.
+class PanelStop {
+ public:
+  // On the watcher's thread.
+  void request() {
+    startup::PanelServer* server = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      requested_ = true;
+      server = server_;
+    }
+    if (server) server->stopAndExit();
+  }
+  void serverReady(startup::PanelServer& server) {
+    bool now = false;
+    {
+      std::lock_guard lock(mu_);
+      server_ = &server;
+      now = requested_;
+    }
+    if (now) server.stopAndExit();
+  }
+  // After serving has ended: a stop under way ends the process itself.
+  void awaitIfStopping() {
+    std::unique_lock lock(mu_);
+    if (!requested_) return;
+    ended_.wait(lock, [] { return false; });
+  }
+
+ private:
+  std::mutex mu_;                  // guards the fields below; a leaf lock
+  std::condition_variable ended_;  // never signalled: the stop ends the process
+  bool requested_ = false;
+  startup::PanelServer* server_ = nullptr;
+};
+
 int runPanelMode(const fs::path& root) {
+  // Before any thread starts, which then all leave the stop signals to the
+  // watcher.
+  PanelStop panelStop;
+  auto watcher = platform::StopRequests::watch([&panelStop] { panelStop.request(); });
+  if (!watcher) return fatal("面板启动失败: {}", watcher.error().message);
   const fs::path passwordFile = config::passwordFile(root);
   const bool passwordMissing = definitelyMissing(passwordFile);
   const fs::path lockFile = rootLockFile(root);
@@ -178,6 +225,7 @@ int runPanelMode(const fs::path& root) {
   std::shared_ptr<services::Manager> mgr = startup::newManager(root, *shared);
   auto server = startup::newServer(root, *shared, mgr.get());
   if (auto st = server->listen(); !st) return fatal("面板启动失败: {}", st.error().message);
+  panelStop.serverReady(*server);
 
   startup::removeStaleSaves(root, shared->cfg);
   auto loaded = startup::loadConfig(root);
@@ -200,7 +248,9 @@ int runPanelMode(const fs::path& root) {
   startup::startAllLater(mgr.get(), std::chrono::seconds(2), [](const std::string& outcome) {
     for (const auto line : splitFileLines(outcome)) logf("[自动启动] {}", line);
   });
-  if (auto st = server->run(); !st) return fatal("面板启动失败: {}", st.error().message);
+  auto served = server->run();
+  panelStop.awaitIfStopping();
+  if (!served) return fatal("面板启动失败: {}", served.error().message);
   return 0;
 }
 
