@@ -184,7 +184,9 @@ int runPanelMode(const fs::path& root) {
   // watcher.
   PanelStop panelStop;
   auto watcher = platform::StopRequests::watch([&panelStop] { panelStop.request(); });
-  if (!watcher) return fatal("面板启动失败: {}", watcher.error().message);
+  // A panel that cannot be asked to stop still serves: the service host
+  // and the console end it by force then.
+  if (!watcher) logf("无法接收停止请求: {}", watcher.error().message);
   const fs::path passwordFile = config::passwordFile(root);
   const bool passwordMissing = definitelyMissing(passwordFile);
   const fs::path lockFile = rootLockFile(root);

@@ -87,11 +87,9 @@ Result<std::unique_ptr<StopRequests>> StopRequests::watch(std::function<void()> 
   HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE,
                                 stopEventName(static_cast<int>(::GetCurrentProcessId())).c_str());
   if (event == nullptr) return fail(win::errorText("CreateEvent", "stop", ::GetLastError()));
-  if (!::SetConsoleCtrlHandler(consoleControl, TRUE)) {
-    DWORD err = ::GetLastError();
-    ::CloseHandle(event);
-    return fail(win::errorText("SetConsoleCtrlHandler", "stop", err));
-  }
+  // Without a console (a hidden child of the service host) only the event
+  // asks it to stop.
+  (void)::SetConsoleCtrlHandler(consoleControl, TRUE);
   return std::unique_ptr<StopRequests>(new EventWatcher(event));
 }
 
