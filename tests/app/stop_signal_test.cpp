@@ -72,6 +72,14 @@ TEST(StopSignal, HeldAuditLinesReachTheFileShellsEndAndTheExitIsClean) {
     const int shell = std::atoi(platform::readFile(pidFile)->c_str());
     ASSERT_GT(shell, 0);
 
+    // The shell's output stream, open when the signal comes.
+    test::RawConnection stream(panel.port());
+    ASSERT_TRUE(
+        stream.send(fmt::format("GET /api/terminal/stream/{} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Cookie: vq_sid={}\r\n\r\n",
+                                id, admin.sid())));
+    ASSERT_TRUE(stream.readUntil("text/event-stream", 10s)) << stream.received();
+
     // Cookieless requests of one address: past the first ten of the minute
     // they are held in memory as one line.
     test::HttpClient anon(panel.port());
@@ -79,6 +87,7 @@ TEST(StopSignal, HeldAuditLinesReachTheFileShellsEndAndTheExitIsClean) {
     for (int i = 0; i < 30; i++) ASSERT_EQ(anon.post("/api/panel/restart").status, 401) << i;
 
     ASSERT_EQ(::kill(panel.pid(), sig), 0);
+    EXPECT_TRUE(stream.readUntilClosed(10s)) << "the stream outlived the stop";
     auto ended = panel.waitEnd(10s);
     ASSERT_TRUE(ended) << "still running 10 s after the signal";
     EXPECT_EQ(ended->code, 0);
