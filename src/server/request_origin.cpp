@@ -85,9 +85,10 @@ bool originMatchesHost(std::string_view origin, std::string_view host) {
   if (origin.empty() || origin.find_first_of("/?#@") != std::string_view::npos) return false;
   Authority o = splitAuthority(origin);
   Authority h = splitAuthority(trimSpace(host));
-  // A browser keeps "panel.example." and "panel.example" apart as origins,
-  // so a page under the one is not the panel's page under the other.
-  if (o.name != h.name) return false;
+  // A browser keeps "panel.example." and "panel.example" apart as origins
+  // (and as sites for cookies): only a dot-less name is compared, so that a
+  // page under the one is never taken for the panel's under the other.
+  if (o.name.ends_with('.') || o.name != h.name) return false;
   const std::string originPort = !o.port.empty() ? o.port : https ? "443" : "80";
   // The panel speaks plain HTTP on the Host's port (80 when it names none);
   // HTTPS comes only from a proxy in front, on its default port.

@@ -20,7 +20,7 @@ std::string hostNameOf(std::string_view host);
 bool hostAllowed(std::string_view host, const std::vector<std::string>& listed);
 
 // An Origin names the scheme, host and port the request was sent to: the
-// same name as the Host (letter case aside, a trailing dot not), over
+// same name as the Host, letter case aside and without a trailing dot, over
 // HTTP on the Host's port (80 when it names none), or over HTTPS on 443
 // where the Host names no port or 443, since only a proxy in front speaks
 // HTTPS.

@@ -212,10 +212,12 @@ TEST(RequestOrigin, HostAndOriginRules) {
            {"https://panel.example:80", "panel.example", false},
            {"https://panel.example:8443", "panel.example:8443", false},
            {"http://panel.example:443", "panel.example:443", true},
-           // So does a trailing dot, as browsers count it.
+           // So does a trailing dot, as browsers count it: only a dot-less
+           // name matches.
            {"http://panel.example.", "panel.example", false},
            {"http://panel.example", "panel.example.", false},
-           {"http://Panel.Example.:8080", "panel.example.:8080", true},
+           {"http://Panel.Example.:8080", "panel.example.:8080", false},
+           {"http://Panel.Example:8080", "panel.example:8080", true},
        })
     EXPECT_EQ(originMatchesHost(c.origin, c.host), c.same) << c.origin << " vs " << c.host;
 
