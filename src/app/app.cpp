@@ -165,10 +165,14 @@ class PanelStop {
     }
     if (now) server.stopAndExit();
   }
-  // After serving has ended: a stop under way ends the process itself.
-  void awaitIfStopping() {
+  // After serving has ended: a stop under way ends the process itself;
+  // otherwise the server is about to go, and a later request leaves it be.
+  void serverEnded() {
     std::unique_lock lock(mu_);
-    if (!requested_) return;
+    if (!requested_) {
+      server_ = nullptr;
+      return;
+    }
     ended_.wait(lock, [] { return false; });
   }
 
@@ -228,6 +232,11 @@ int runPanelMode(const fs::path& root) {
   auto server = startup::newServer(root, *shared, mgr.get());
   if (auto st = server->listen(); !st) return fatal("面板启动失败: {}", st.error().message);
   panelStop.serverReady(*server);
+  // Before the server goes, on every way out from here.
+  struct ServerInUse {
+    PanelStop& stop;
+    ~ServerInUse() { stop.serverEnded(); }
+  } inUse{panelStop};
 
   startup::removeStaleSaves(root, shared->cfg);
   auto loaded = startup::loadConfig(root);
@@ -250,9 +259,7 @@ int runPanelMode(const fs::path& root) {
   startup::startAllLater(mgr.get(), std::chrono::seconds(2), [](const std::string& outcome) {
     for (const auto line : splitFileLines(outcome)) logf("[自动启动] {}", line);
   });
-  auto served = server->run();
-  panelStop.awaitIfStopping();
-  if (!served) return fatal("面板启动失败: {}", served.error().message);
+  if (auto st = server->run(); !st) return fatal("面板启动失败: {}", st.error().message);
   return 0;
 }
 
