@@ -29,15 +29,15 @@ struct Done {
 void stopPanel(Server& s, std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   logf("收到停止请求，面板正在停止");
-  s.releaseListener();
-  // The shells end, and so do the streams that wait on them; the held
-  // audit lines are written.
-  s.runBeforeRestart();
-  // A handler that never returns must not hold the stop: the transport's
-  // end and the tasks' joins run on a thread of their own, joined when they
-  // end in time and else ended with the process.
+  // A handler that never returns must not hold the stop: the steps run on
+  // a thread of their own, joined when they end in time and else ended
+  // with the process.
   auto done = std::make_shared<Done>();
   std::thread ending([&s, done] {
+    s.releaseListener();
+    // The shells end, and so do the streams that wait on them; the held
+    // audit lines are written.
+    s.runBeforeRestart();
     s.stopServing();
     {
       std::lock_guard lock(done->mu);
