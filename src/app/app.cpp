@@ -1,8 +1,10 @@
 #include "app/app.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "platform/process.h"
 #include "platform/process_extra.h"
 #include "platform/root_lock.h"
+#include "platform/stop_request.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -137,7 +140,57 @@ Result<platform::RootLock> holdRoot(const fs::path& root, Predecessor& before) {
   }
 }
 
+// A stop request (platform/stop_request.h) and the server it stops: the
+// server comes only after the root and the address are held, and a request
+// that came before is carried out as soon as it is there. The stop ends the
+// process; the main thread, whose serving ends with it, waits for that.
+class PanelStop {
+ public:
+  // On the watcher's thread.
+  void request() {
+    startup::PanelServer* server = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      requested_ = true;
+      server = server_;
+    }
+    if (server) server->stopAndExit();
+  }
+  void serverReady(startup::PanelServer& server) {
+    bool now = false;
+    {
+      std::lock_guard lock(mu_);
+      server_ = &server;
+      now = requested_;
+    }
+    if (now) server.stopAndExit();
+  }
+  // After serving has ended: a stop under way ends the process itself;
+  // otherwise the server is about to go, and a later request leaves it be.
+  void serverEnded() {
+    std::unique_lock lock(mu_);
+    if (!requested_) {
+      server_ = nullptr;
+      return;
+    }
+    ended_.wait(lock, [] { return false; });
+  }
+
+ private:
+  std::mutex mu_;                  // guards the fields below; a leaf lock
+  std::condition_variable ended_;  // never signalled: the stop ends the process
+  bool requested_ = false;
+  startup::PanelServer* server_ = nullptr;
+};
+
 int runPanelMode(const fs::path& root) {
+  // Before any thread starts, which then all leave the stop signals to the
+  // watcher.
+  PanelStop panelStop;
+  auto watcher = platform::StopRequests::watch([&panelStop] { panelStop.request(); });
+  // A panel that cannot be asked to stop still serves: the service host
+  // and the console end it by force then.
+  if (!watcher) logf("无法接收停止请求: {}", watcher.error().message);
   const fs::path passwordFile = config::passwordFile(root);
   const bool passwordMissing = definitelyMissing(passwordFile);
   const fs::path lockFile = rootLockFile(root);
@@ -178,6 +231,12 @@ int runPanelMode(const fs::path& root) {
   std::shared_ptr<services::Manager> mgr = startup::newManager(root, *shared);
   auto server = startup::newServer(root, *shared, mgr.get());
   if (auto st = server->listen(); !st) return fatal("面板启动失败: {}", st.error().message);
+  panelStop.serverReady(*server);
+  // Before the server goes, on every way out from here.
+  struct ServerInUse {
+    PanelStop& stop;
+    ~ServerInUse() { stop.serverEnded(); }
+  } inUse{panelStop};
 
   startup::removeStaleSaves(root, shared->cfg);
   auto loaded = startup::loadConfig(root);

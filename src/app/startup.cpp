@@ -11,6 +11,7 @@
 #include "routes/routes.h"
 #include "server/restart.h"
 #include "server/server.h"
+#include "server/stop.h"
 #include "services/manager.h"
 #include "svchost/svchost.h"
 #include "txn/maintenance.h"
@@ -99,12 +100,17 @@ Status runServiceHost(const std::string& name, const fs::path& root, const fs::p
 
 namespace {
 
+// How long a stop waits for requests and background tasks: the service
+// host ends the panel by force a little later.
+constexpr std::chrono::seconds kStopLimit{3};
+
 class HttpPanelServer : public PanelServer {
  public:
   HttpPanelServer(const fs::path& root, config::Shared& cfg, services::Manager* mgr)
       : server_(server::Server::create(root, cfg, mgr, routes::registerAllRoutes)) {}
   Status listen() override { return server_->listen(); }
   Status run() override { return server_->run(); }
+  [[noreturn]] void stopAndExit() override { server::stopPanel(*server_, kStopLimit); }
 
  private:
   std::unique_ptr<server::Server> server_;

@@ -75,6 +75,8 @@ class PanelServer {
   // Binds the address and holds it (waiting out a predecessor's handover).
   virtual Status listen() = 0;
   virtual Status run() = 0;
+  // The stop on request (server/stop.h): ends the process with status 0.
+  [[noreturn]] virtual void stopAndExit() = 0;
 };
 
 // Opens and closes a listener on the configured address as the server will

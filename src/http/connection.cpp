@@ -1,5 +1,6 @@
 #include "http/connection.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <fmt/format.h>
@@ -84,6 +85,17 @@ void HttpServer::Impl::Connection::consumed(std::size_t used) {
   if (used == 0) return;
   buffer.consume(used);
   lfChecked = 0;
+  // The parser takes whole lines, each one checked before it was fed.
+  if (foldChecked != std::string_view::npos) foldChecked -= std::min(foldChecked, used);
+}
+
+bool HttpServer::Impl::Connection::foldedLineWaiting() {
+  if (foldChecked == std::string_view::npos) return false;
+  auto data = buffer.data();
+  std::string_view text(static_cast<const char*>(data.data()), data.size());
+  FoldScan scan = scanFoldedLines(text, foldChecked);
+  foldChecked = scan.next;
+  return scan.folded;
 }
 
 bool HttpServer::Impl::Connection::bareLFWaiting() {
@@ -96,6 +108,7 @@ bool HttpServer::Impl::Connection::bareLFWaiting() {
 
 void HttpServer::Impl::Connection::beginRequest() {
   lfChecked = 0;
+  foldChecked = 0;
   ex = std::make_shared<Exchange>();
   parser.emplace(ex->req);
   parser->header_limit(static_cast<std::uint32_t>(srv.opts.headerLimit));
@@ -130,6 +143,7 @@ bool HttpServer::Impl::Connection::feed(error_code& ec) {
 void HttpServer::Impl::Connection::readHeader() {
   int idle = 0;
   while (buffer.size() > 0) {
+    if (foldedLineWaiting()) return refuse(400);
     error_code ec;
     std::size_t used = parser->put(buffer.data(), ec);
     consumed(used);

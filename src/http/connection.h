@@ -187,6 +187,9 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
   // Leading bytes of the buffer already found free of bare LFs while the
   // message waits for more.
   std::size_t lfChecked = 0;
+  // Where the header's first line not yet found unfolded begins in the
+  // buffer (npos once the header's end has been seen).
+  std::size_t foldChecked = 0;
   std::function<void()> afterWatch;  // runs once a cancelled watch has ended
 
   Connection(Impl& s, net::io_context& l, tcp::socket so);
@@ -262,6 +265,8 @@ struct HttpServer::Impl::Connection : std::enable_shared_from_this<Connection> {
   // True when the incomplete message in the buffer holds a LF without its
   // CR: no line of a header or of a chunk's framing may end so.
   bool bareLFWaiting();
+  // True when a line of the header read so far is folded (scanFoldedLines).
+  bool foldedLineWaiting();
   void beginRequest();
   // Feeds what the buffer holds to the parser. True once the message is
   // complete; false when it needs more bytes, when the sink is full (ec is

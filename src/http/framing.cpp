@@ -134,4 +134,18 @@ bool holdsBareLF(std::string_view text, std::size_t from) {
   return false;
 }
 
+FoldScan scanFoldedLines(std::string_view text, std::size_t from) {
+  std::size_t line = from;
+  for (;;) {
+    const std::size_t lf = text.find('\n', line);
+    if (lf == std::string_view::npos) return {false, line};
+    const bool empty = lf == line || (lf == line + 1 && text[line] == '\r');
+    if (empty) return {false, std::string_view::npos};
+    // The byte after the line end decides, and it has not come yet.
+    if (lf + 1 == text.size()) return {false, line};
+    if (text[lf + 1] == ' ' || text[lf + 1] == '\t') return {true, line};
+    line = lf + 1;
+  }
+}
+
 }  // namespace vq::http

@@ -1,7 +1,8 @@
 #pragma once
 // Checks of a request's framing that Beast's parser leaves to its user:
-// what it drops silently (a Transfer-Encoding other than chunked) or
-// waits on for ever (a bare LF where only CRLF may end a line).
+// what it drops silently (a Transfer-Encoding other than chunked), waits
+// on for ever (a bare LF where only CRLF may end a line) or reads as one
+// line where a proxy in front may read two (a folded header line).
 
 #include <cstddef>
 #include <string_view>
@@ -26,5 +27,18 @@ bool validHostField(std::string_view value);
 // bare LF. Looks at text from `from` on (what was checked before need not
 // be looked at again); the byte before `from`, when there is one, counts.
 bool holdsBareLF(std::string_view text, std::size_t from);
+
+// Where a header is still being read, no line may begin with a blank or a
+// tab: Beast joins such a line to the one before (obs-fold), which Nginx
+// refuses with 400 and a proxy may take as a field of its own, so that the
+// two frame the message differently. Looks at the lines of text from
+// `from` on (a line's start); `next` is where the first line not yet
+// decided begins, or npos once the empty line that ends the header has
+// been seen.
+struct FoldScan {
+  bool folded = false;
+  std::size_t next = 0;
+};
+FoldScan scanFoldedLines(std::string_view text, std::size_t from);
 
 }  // namespace vq::http

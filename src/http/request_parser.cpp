@@ -81,6 +81,7 @@ std::size_t readRequestsForTest(std::string_view bytes, std::size_t headerLimit,
     RequestParser p(req);
     p.header_limit(static_cast<std::uint32_t>(headerLimit));
     p.body_limit(boost::none);
+    if (scanFoldedLines(bytes, 0).folded) return count;
     error_code ec;
     put(p, ec);
     if (ec || !p.is_header_done()) return count;

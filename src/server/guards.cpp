@@ -73,6 +73,31 @@ bool acceptsBodyType(const http::Request& r) {
   return equalFoldAscii(media, "multipart/form-data") && r.path != "/api/login";
 }
 
+// The entry of a request once it is answered.
+auditlog::AuditEntry requestEntry(const http::Request& r, std::string user, int status) {
+  auditlog::AuditEntry e;
+  e.time = auditlog::localTimeText(std::chrono::system_clock::now());
+  e.user = std::move(user);
+  e.ip = auditlog::clientIP(r.remoteAddr);
+  e.action = auditlog::auditAction(r.method, r.path);
+  e.detail = auditlog::auditDetail(r.method, r.path, r.rawQuery);
+  e.status = status;
+  return e;
+}
+
+// A request the origin checks refused is recorded as the recorder records
+// a write, also a login (which records only the attempts it checks), and
+// always as one without a session: whatever cookie it carried, a page of
+// another site sent it, so its lines stay within the bounds of such
+// requests and never push out what administrators did.
+void auditRefusal(Server& s, const http::Request& r, int status) {
+  const bool login = r.path == "/api/login" && !isReadMethod(r.method);
+  if (!login && auditlog::auditSkips(r.method, r.path)) return;
+  auditlog::AuditEntry e = requestEntry(r, std::string(auditlog::kAuditAnonymous), status);
+  if (login) e.action = auditlog::kAuditLoginFailed;
+  auditlog::appendAudit(s.root, e);
+}
+
 }  // namespace
 
 http::HandlerFunc catchExceptions(http::HandlerFunc next) {
@@ -101,12 +126,19 @@ http::HandlerFunc securityHeaders(http::HandlerFunc next) {
 http::HandlerFunc checkRequestOrigin(Server& s, http::HandlerFunc next) {
   return [&s, next = std::move(next)](Request& r, ResponseWriter& w) {
     const std::string host = r.header("Host");
-    if (!hostAllowed(host, s.allowedHosts())) return refuseHost(r, w, hostNameOf(host));
+    if (!hostAllowed(host, s.allowedHosts())) {
+      refuseHost(r, w, hostNameOf(host));
+      return auditRefusal(s, r, 403);
+    }
     if (!isReadMethod(r.method)) {
-      if (r.headers.has("Origin") && !originMatchesHost(r.header("Origin"), host))
-        return writeErr(w, 403, kForeignOrigin);
-      if (r.path.starts_with("/api/") && carriesBody(r) && !acceptsBodyType(r))
-        return writeErr(w, 415, kNotJSON);
+      if (r.headers.has("Origin") && !originMatchesHost(r.header("Origin"), host)) {
+        writeErr(w, 403, kForeignOrigin);
+        return auditRefusal(s, r, 403);
+      }
+      if (r.path.starts_with("/api/") && carriesBody(r) && !acceptsBodyType(r)) {
+        writeErr(w, 415, kNotJSON);
+        return auditRefusal(s, r, 415);
+      }
     }
     next(r, w);
   };
@@ -124,14 +156,7 @@ http::HandlerFunc auditLog(Server& s, http::HandlerFunc next) {
     std::string user = session ? session->Username : std::string(auditlog::kAuditAnonymous);
     StatusRecorder rec(w);
     next(r, rec);
-    auditlog::AuditEntry e;
-    e.time = auditlog::localTimeText(std::chrono::system_clock::now());
-    e.user = std::move(user);
-    e.ip = auditlog::clientIP(r.remoteAddr);
-    e.action = auditlog::auditAction(r.method, r.path);
-    e.detail = auditlog::auditDetail(r.method, r.path, r.rawQuery);
-    e.status = rec.status() == 0 ? 200 : rec.status();
-    appendAudit(s.root, e);
+    appendAudit(s.root, requestEntry(r, std::move(user), rec.status() == 0 ? 200 : rec.status()));
   };
 }
 

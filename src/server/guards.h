@@ -35,6 +35,8 @@ http::HandlerFunc securityHeaders(http::HandlerFunc next);
 // (403, with a page saying how to list it); a write whose Origin names
 // another host or port is refused (403); a write to /api/ with a body
 // that is not JSON (multipart too, but for the login) is refused (415).
+// A refused write under /api/ (a login too) is recorded in the audit log
+// as a request without a session.
 http::HandlerFunc checkRequestOrigin(Server& s, http::HandlerFunc next);
 
 // Records every write request under /api/ (but the login and terminal

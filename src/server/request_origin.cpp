@@ -18,7 +18,7 @@ std::string lower(std::string_view s) {
 }
 
 struct Authority {
-  std::string name;  // lower-cased, brackets kept for IPv6
+  std::string name;  // lower-cased, brackets kept for IPv6, a trailing dot too
   std::string port;  // digits, or empty
 };
 
@@ -35,8 +35,14 @@ Authority splitAuthority(std::string_view a) {
     out.port = std::string(a.substr(colon + 1));
   }
   out.name = lower(name);
-  if (out.name.ends_with('.')) out.name.pop_back();
   return out;
+}
+
+// The name as the Host check compares it: "panel.example." is the same
+// name to the resolver.
+std::string withoutTrailingDot(std::string name) {
+  if (name.ends_with('.')) name.pop_back();
+  return name;
 }
 
 bool isIPAddress(const std::string& name) {
@@ -50,7 +56,7 @@ bool isIPAddress(const std::string& name) {
 }  // namespace
 
 std::string hostNameOf(std::string_view host) {
-  std::string name = splitAuthority(trimSpace(host)).name;
+  std::string name = withoutTrailingDot(splitAuthority(trimSpace(host)).name);
   if (name.starts_with('[') && name.ends_with(']')) name = name.substr(1, name.size() - 2);
   return name;
 }
@@ -59,6 +65,7 @@ bool hostAllowed(std::string_view host, const std::vector<std::string>& listed) 
   std::string_view h = trimSpace(host);
   if (h.empty()) return true;
   Authority a = splitAuthority(h);
+  a.name = withoutTrailingDot(std::move(a.name));
   if (isIPAddress(a.name)) return true;
   if (a.name == "localhost" || a.name.ends_with(".localhost")) return true;
   return std::find(listed.begin(), listed.end(), a.name) != listed.end();
@@ -66,12 +73,11 @@ bool hostAllowed(std::string_view host, const std::vector<std::string>& listed) 
 
 bool originMatchesHost(std::string_view origin, std::string_view host) {
   origin = trimSpace(origin);
-  std::string defaultPort;
+  bool https = false;
   if (origin.starts_with("http://")) {
-    defaultPort = "80";
     origin.remove_prefix(7);
   } else if (origin.starts_with("https://")) {
-    defaultPort = "443";
+    https = true;
     origin.remove_prefix(8);
   } else {
     return false;  // "null" (a sandboxed or file page) and other schemes
@@ -79,10 +85,15 @@ bool originMatchesHost(std::string_view origin, std::string_view host) {
   if (origin.empty() || origin.find_first_of("/?#@") != std::string_view::npos) return false;
   Authority o = splitAuthority(origin);
   Authority h = splitAuthority(trimSpace(host));
-  if (o.name != h.name) return false;
-  std::string originPort = o.port.empty() ? defaultPort : o.port;
-  if (h.port.empty()) return originPort == "80" || originPort == "443";
-  return originPort == h.port;
+  // A browser keeps "panel.example." and "panel.example" apart as origins
+  // (and as sites for cookies): only a dot-less name is compared, so that a
+  // page under the one is never taken for the panel's under the other.
+  if (o.name.ends_with('.') || o.name != h.name) return false;
+  const std::string originPort = !o.port.empty() ? o.port : https ? "443" : "80";
+  // The panel speaks plain HTTP on the Host's port (80 when it names none);
+  // HTTPS comes only from a proxy in front, on its default port.
+  if (https) return originPort == "443" && (h.port.empty() || h.port == "443");
+  return originPort == (h.port.empty() ? "80" : h.port);
 }
 
 bool isJSONMediaType(std::string_view contentType) {

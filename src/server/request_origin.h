@@ -19,9 +19,11 @@ std::string hostNameOf(std::string_view host);
 // themselves) or one of the names the administrator listed.
 bool hostAllowed(std::string_view host, const std::vector<std::string>& listed);
 
-// An Origin names the same host and port as the Host the request was sent
-// to. A Host without a port matches either scheme's default port, since a
-// proxy in front may speak HTTPS.
+// An Origin names the scheme, host and port the request was sent to: the
+// same name as the Host, letter case aside and without a trailing dot, over
+// HTTP on the Host's port (80 when it names none), or over HTTPS on 443
+// where the Host names no port or 443, since only a proxy in front speaks
+// HTTPS.
 bool originMatchesHost(std::string_view origin, std::string_view host);
 
 // application/json or a */*+json type, parameters aside.

@@ -177,6 +177,11 @@ uint16_t Server::waitListeningForTest(std::chrono::milliseconds timeout) {
   return state.listening ? http_->port() : 0;
 }
 
+void Server::stopServing() {
+  stopForTest();
+  background_.stopAndJoin();
+}
+
 void Server::stopForTest() {
   RunState& state = *run_;
   {

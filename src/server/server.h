@@ -79,6 +79,12 @@ class Server {
   // process can bind the address; requests in progress go on.
   void releaseListener();
 
+  // Ends run for good (a stop of the panel, stopPanel of server/stop.h):
+  // closes every connection, waits for the handlers still running to
+  // return, then stops and joins the background tasks. A run that has not
+  // begun returns at once.
+  void stopServing();
+
   // The owner of the panel's background work (the restart): the
   // destructor, after the last request has returned, stops and joins every
   // task, so none outlives the server.

@@ -97,6 +97,10 @@ void stopChild(const Handler& h, Child& child) {
   // The stop mode stops every component that has a pid file; its output and
   // outcome do not change what follows.
   (void)h.options.calls.run(stopSpec(h));
+  // Asked first, the panel writes what it holds (the audit log's held
+  // lines) and exits by itself; a request that cannot be delivered leaves
+  // only the forced end.
+  if (h.options.calls.askToStop(child.pid) && child.outcome.waitFor(h.options.childGrace)) return;
   (void)h.options.calls.killTree(child.pid);
   (void)child.outcome.waitFor(h.options.childGrace);
 }

@@ -3,7 +3,9 @@
 // control manager, systemd on Linux) the process serves nothing itself. It
 // runs the panel as a child (the same program with the root flag), appends
 // the child's output to panel/logs/panel.log, and on stop runs the program's
-// stop mode before it ends the child's process tree. A child that ends by
+// stop mode, then asks the child to stop as a stop signal does (it writes
+// what it holds and exits) and ends its process tree by force only when it
+// has not ended within the grace. A child that ends by
 // itself ends the service, unless it ended with kRestartExitCode: a restart
 // of the panel, whose new copy the host starts as its child in its place,
 // so that the service runs on.
@@ -15,6 +17,7 @@
 
 #include "platform/process.h"
 #include "platform/service.h"
+#include "platform/stop_request.h"
 #include "util/error.h"
 
 namespace vq::svchost {
@@ -46,11 +49,14 @@ struct HostCalls {
   std::function<Result<platform::Process>(const platform::LaunchSpec&)> launch = platform::launch;
   std::function<Result<platform::CommandOutput>(const platform::CommandSpec&)> run =
       platform::runCommand;
+  std::function<Status(int)> askToStop = platform::askToStop;
   std::function<Status(int)> killTree = forcedEnd;
 };
 
 struct HostOptions {
   std::chrono::milliseconds stopTimeout = std::chrono::seconds(30);
+  // How long the child has to end after it was asked to, and after the
+  // forced end.
   std::chrono::milliseconds childGrace = std::chrono::seconds(5);
   HostCalls calls;
 };

@@ -146,6 +146,73 @@ TEST(HttpFraming, ABareLFInAChunkedBodyIsRefusedAtOnce) {
   }
 }
 
+// A folded field line (obs-fold) is read by Beast as part of the line
+// before: "Content-Length:" folded onto " 5" would frame the message by a
+// length a proxy in front did not see.
+TEST(HttpFraming, FoldedHeaderLinesAreRefusedWithTheConnection) {
+  struct Case {
+    std::string name;
+    std::string head;  // between the request line and the header's end
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"folded length", "Host: localhost\r\nContent-Length:\r\n 5\r\n", 400},
+      {"folded by a tab", "Host: localhost\r\nX-A: 1\r\n\tcontinued\r\n", 400},
+      {"blank line start after the request line", " Host: localhost\r\n", 400},
+      {"a line of one blank", "Host: localhost\r\n \r\n", 400},
+      {"a body that begins with blanks", "Host: localhost\r\nContent-Length: 5\r\n", 200},
+  };
+  TestServer ts;
+  for (const auto& c : cases) {
+    const std::string request =
+        "GET /api/session HTTP/1.1\r\n" + c.head + "\r\n  \t x" + std::string(kHidden);
+    // At once, and a byte at a time: the lines are checked wherever a read ends.
+    for (bool drip : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, drip ? ", a byte at a time" : ""));
+      RawConnection conn(ts.port());
+      if (drip) {
+        // Sending may fail once the refusal has closed the connection.
+        for (char b : request)
+          if (!conn.send(std::string_view(&b, 1))) break;
+      } else {
+        ASSERT_TRUE(conn.send(request));
+      }
+      if (c.status == 400) {
+        EXPECT_TRUE(conn.readUntilClosed(10s)) << conn.received();
+        EXPECT_TRUE(conn.received().starts_with("HTTP/1.1 400")) << conn.received().substr(0, 60);
+        EXPECT_EQ(answers(conn.received()), 1u) << conn.received();
+      } else {
+        // The body is five bytes; what follows is the hidden request.
+        EXPECT_TRUE(conn.readUntil("\r\n\r\n", 10s));
+        EXPECT_TRUE(conn.received().starts_with("HTTP/1.1 200")) << conn.received().substr(0, 60);
+      }
+    }
+  }
+}
+
+TEST(HttpFraming, FoldScanDecidesEachLineWhereverTheBytesEnd) {
+  const std::string folded = "GET / HTTP/1.1\r\nHost: a\r\nContent-Length:\r\n 5\r\n\r\n";
+  const std::string plain = "GET / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\n  abc";
+  for (std::size_t cut = 0; cut <= folded.size(); cut++) {
+    // What a first read saw, then all of it from where the first scan left off.
+    FoldScan first = scanFoldedLines(std::string_view(folded).substr(0, cut), 0);
+    EXPECT_FALSE(first.folded && cut < folded.find("\r\n 5") + 3) << cut;
+    if (!first.folded) {
+      ASSERT_NE(first.next, std::string_view::npos) << cut;
+      EXPECT_TRUE(scanFoldedLines(folded, first.next).folded) << cut;
+    }
+  }
+  for (std::size_t cut = 0; cut <= plain.size(); cut++) {
+    FoldScan first = scanFoldedLines(std::string_view(plain).substr(0, cut), 0);
+    EXPECT_FALSE(first.folded) << cut;
+    if (first.next != std::string_view::npos) {
+      FoldScan rest = scanFoldedLines(plain, first.next);
+      EXPECT_FALSE(rest.folded) << cut;
+      EXPECT_EQ(rest.next, std::string_view::npos) << cut;
+    }
+  }
+}
+
 TEST(HttpFraming, HostValues) {
   struct Case {
     std::string_view value;

@@ -3,9 +3,12 @@
 // another origin (Origin), or as a form or no-cors fetch (Content-Type).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "auditlog/audit.h"
 #include "auth/password.h"
 #include "server/request_origin.h"
 #include "support/http_client.h"
@@ -102,6 +105,69 @@ TEST(RequestOrigin, WritesNeedTheirOwnOriginAndJSON) {
   EXPECT_EQ(admin.request("GET", "/api/session", {}, {{"Origin", "http://x.example"}}).status, 200);
 }
 
+std::vector<auditlog::AuditEntry> auditEntries(const std::filesystem::path& root) {
+  return auditlog::readAuditPage(auditlog::auditPath(root), 1, 500).entries;  // newest first
+}
+
+// What a page of another site made the browser send is recorded, as any
+// request without a session is, whatever cookie it carried.
+TEST(RequestOrigin, RefusalsAreAuditedAsRequestsWithoutASession) {
+  test::TestServer ts(adminOptions());
+  const std::string evil = fmt::format("evil.example:{}", ts.port());
+  auto admin = ts.loggedInClient();
+  struct Case {
+    std::string path;
+    Headers headers;
+    int status;
+    std::string action;
+  };
+  const std::vector<Case> cases = {
+      {"/api/exec", {{"Host", evil}}, 403, "执行命令"},
+      {"/api/panel/restart", {{"Origin", "http://evil.example"}}, 403, "面板操作"},
+      {"/api/panel/restart",
+       {{"Origin", fmt::format("https://127.0.0.1:{}", ts.port())}},
+       403,
+       "面板操作"},
+      {"/api/panel/restart", {{"Content-Type", "text/plain"}}, 415, "面板操作"},
+      {"/api/login", {{"Origin", "http://evil.example"}}, 403, "登录失败"},
+  };
+  for (const auto& c : cases) {
+    auto res = admin.request("POST", c.path, std::string(kLogin), c.headers);
+    ASSERT_EQ(res.status, c.status) << c.path << ": " << res.body;
+  }
+  // A refused read of the page is no write.
+  EXPECT_EQ(admin.request("GET", "/", {}, {{"Host", evil}}).status, 403);
+
+  auto got = auditEntries(ts.root());
+  ASSERT_EQ(got.size(), cases.size());
+  std::reverse(got.begin(), got.end());
+  for (std::size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE(cases[i].path);
+    EXPECT_EQ(got[i].user, "未登录");
+    EXPECT_EQ(got[i].status, cases[i].status);
+    EXPECT_EQ(got[i].action, cases[i].action);
+    EXPECT_EQ(got[i].detail, "POST " + cases[i].path);
+    EXPECT_EQ(got[i].ip, "127.0.0.1");
+  }
+
+  // Within the bounds of such requests: past the first ten of a client's
+  // minute, one line stands for the rest (the minute may turn meanwhile).
+  auto other = ts.client();
+  other.connectFrom("127.0.0.9");
+  for (int i = 0; i < 30; i++)
+    ASSERT_EQ(other.request("POST", "/api/exec", "{}", {{"Host", evil}}).status, 403);
+  int64_t lines = 0, requests = 0;
+  for (const auto& e : auditEntries(ts.root())) {
+    if (e.ip != "127.0.0.9") continue;
+    lines++;
+    std::smatch m;
+    static const std::regex kCount("（共 (\\d+) 次）$");
+    requests += std::regex_search(e.detail, m, kCount) ? std::stoll(m[1]) : 1;
+  }
+  EXPECT_EQ(requests, 30);
+  EXPECT_LE(lines, 22) << "at most ten in full and one collapsed line per minute";
+}
+
 TEST(RequestOrigin, HostAndOriginRules) {
   const std::vector<std::string> listed = {"panel.example"};
   struct HostCase {
@@ -140,6 +206,18 @@ TEST(RequestOrigin, HostAndOriginRules) {
            {"file://", "127.0.0.1", false},
            {"http://127.0.0.1:8080/x", "127.0.0.1:8080", false},
            {"http://u@127.0.0.1:8080", "127.0.0.1:8080", false},
+           // The scheme counts: the panel itself speaks plain HTTP.
+           {"https://127.0.0.1:8080", "127.0.0.1:8080", false},
+           {"http://panel.example:443", "panel.example", false},
+           {"https://panel.example:80", "panel.example", false},
+           {"https://panel.example:8443", "panel.example:8443", false},
+           {"http://panel.example:443", "panel.example:443", true},
+           // So does a trailing dot, as browsers count it: only a dot-less
+           // name matches.
+           {"http://panel.example.", "panel.example", false},
+           {"http://panel.example", "panel.example.", false},
+           {"http://Panel.Example.:8080", "panel.example.:8080", false},
+           {"http://Panel.Example:8080", "panel.example:8080", true},
        })
     EXPECT_EQ(originMatchesHost(c.origin, c.host), c.same) << c.origin << " vs " << c.host;
 

@@ -60,6 +60,12 @@ bool ChildProcess::waitExit(std::chrono::milliseconds limit) {
   return !running();
 }
 
+std::optional<platform::ExitStatus> ChildProcess::endStatus() {
+  if (!started_) return std::nullopt;
+  auto st = proc_.tryWait();
+  return st ? *st : std::nullopt;
+}
+
 void ChildProcess::stop() {
   if (!started_) return;
   if (running()) (void)platform::killProcessTree(proc_.pid());

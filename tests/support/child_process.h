@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,8 @@ class ChildProcess {
   bool waitPort(int port, std::chrono::milliseconds limit = std::chrono::seconds(20));
   // Waits for the process to end by itself; false when it is still there.
   bool waitExit(std::chrono::milliseconds limit);
+  // How it ended; nothing while it runs.
+  std::optional<platform::ExitStatus> endStatus();
   void stop();
 
  private:

@@ -69,11 +69,13 @@ HttpResponse sendRequest(uint16_t port, const HttpRequest& req) {
   net::io_context ioc;
   beast::tcp_stream stream(ioc);
   stream.expires_after(req.timeout);
-  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
+  const auto to = net::ip::make_address(req.to.empty() ? "127.0.0.1" : req.to);
+  tcp::endpoint ep(to, port);
   beast::error_code ec;
   if (!req.from.empty()) {
-    stream.socket().open(tcp::v4(), ec);
-    if (!ec) stream.socket().bind(tcp::endpoint(net::ip::make_address(req.from), 0), ec);
+    const auto from = net::ip::make_address(req.from);
+    stream.socket().open(from.is_v6() ? tcp::v6() : tcp::v4(), ec);
+    if (!ec) stream.socket().bind(tcp::endpoint(from, 0), ec);
     if (ec) {
       out.error = "bind " + req.from + ": " + ec.message();
       return out;
@@ -94,7 +96,9 @@ HttpResponse sendRequest(uint16_t port, const HttpRequest& req) {
     msg.insert(k, v);
     if (equalFold(k, "Host")) hasHost = true;
   }
-  if (!hasHost) msg.set(http::field::host, fmt::format("127.0.0.1:{}", port));
+  if (!hasHost)
+    msg.set(http::field::host, to.is_v6() ? fmt::format("[{}]:{}", to.to_string(), port)
+                                          : fmt::format("{}:{}", to.to_string(), port));
   msg.set(http::field::connection, "close");
   if (!req.body.empty() || req.sendBody) {
     msg.body() = req.body;
@@ -141,6 +145,7 @@ HttpResponse HttpClient::request(std::string method, std::string target, std::st
   req.sendBody = req.method != "GET" && req.method != "HEAD";
   req.body = std::move(body);
   req.from = from_;
+  req.to = to_;
   HttpResponse res = sendRequest(port_, req);
   for (const auto& cookie : res.headerValues("Set-Cookie")) {
     if (!cookie.starts_with("vq_sid=")) continue;

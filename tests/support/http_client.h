@@ -50,10 +50,14 @@ struct HttpRequest {
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
   // The loopback address to connect from ("127.0.0.2"), so that one test
   // can be several clients to the server; the system's choice when empty.
+  // An IPv6 one for a server that listens on IPv6 (`to`).
   std::string from;
+  // The server's address; 127.0.0.1 when empty.
+  std::string to;
 };
 
-// One request on a fresh connection to 127.0.0.1:port ("Connection: close").
+// One request on a fresh connection to 127.0.0.1:port, or req.to
+// ("Connection: close").
 HttpResponse sendRequest(uint16_t port, const HttpRequest& req);
 
 // A client that keeps the session cookie and the CSRF token: every request
@@ -87,12 +91,15 @@ class HttpClient {
   uint16_t port() const { return port_; }
   // Every later request connects from this loopback address (HttpRequest::from).
   void connectFrom(std::string address) { from_ = std::move(address); }
+  // Every later request goes to this address of the server (HttpRequest::to).
+  void connectTo(std::string address) { to_ = std::move(address); }
 
  private:
   uint16_t port_;
   std::string sid_;
   std::string csrf_;
   std::string from_;
+  std::string to_;
 };
 
 // A raw TCP connection for tests of the transport itself: half-sent

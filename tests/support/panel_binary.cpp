@@ -41,6 +41,12 @@ PanelBinary::PanelBinary(std::vector<std::pair<std::string, std::string>> env) {
   client_.setSession(client_.sid(), login.json()["csrf"].get<std::string>());
 }
 
+std::optional<platform::ExitStatus> PanelBinary::waitEnd(std::chrono::milliseconds limit) {
+  if (!panel_) return std::nullopt;
+  (void)panel_->waitExit(limit);
+  return panel_->endStatus();
+}
+
 long PanelBinary::peakKiB() const {
   std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
   std::string line;

@@ -3,7 +3,9 @@
 // for tests that watch the process itself, such as its peak resident size
 // while a gigabyte streams through it.
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +29,8 @@ class PanelBinary {
   uint16_t port() const { return port_; }
   int pid() const { return panel_ ? panel_->pid() : 0; }
   HttpClient& client() { return client_; }
+  // Waits up to limit for the panel to end; how it ended, nothing while it runs.
+  std::optional<platform::ExitStatus> waitEnd(std::chrono::milliseconds limit);
   // The process's peak resident size so far, in KiB (-1 when unknown).
   long peakKiB() const;
 

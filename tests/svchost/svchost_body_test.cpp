@@ -62,6 +62,7 @@ struct Recorder {
   bool killDoesNothing = false;
   std::vector<platform::LaunchSpec> launched;
   std::vector<platform::CommandSpec> ran;
+  std::vector<int> asked;
   std::vector<int> killed;
   int childPid = 0;
 
@@ -87,6 +88,10 @@ struct Recorder {
       ran.push_back(spec);
       return platform::CommandOutput{};
     };
+    c.askToStop = [this](int pid) -> Status {
+      asked.push_back(pid);
+      return platform::askToStop(pid);
+    };
     c.killTree = [this](int pid) -> Status {
       killed.push_back(pid);
       if (killDoesNothing) return ok();
@@ -109,6 +114,9 @@ class Body : public ::testing::Test {
   }
   TempDir dir{"vq-svchost"};
 };
+
+// A child that does not end when asked (as the panel does), for the forced end.
+constexpr const char* kDeafChild = "trap '' TERM; sleep 30";
 
 TEST_F(Body, StopRequestRunsStopModeThenEndsTheTree) {
   Recorder rec;
@@ -139,8 +147,20 @@ TEST_F(Body, StopRequestRunsStopModeThenEndsTheTree) {
   EXPECT_EQ(rec.ran[0].args, (std::vector<std::string>{"-root", h.root.string(), "stop"}));
   EXPECT_EQ(rec.ran[0].timeout, std::chrono::seconds(30));
   EXPECT_EQ(rec.ran[0].window, platform::WindowMode::kHidden);
-  EXPECT_EQ(rec.killed, (std::vector<int>{rec.childPid}));
+  // Asked to stop, it ended by itself: nothing was ended by force.
+  EXPECT_EQ(rec.asked, (std::vector<int>{rec.childPid}));
+  EXPECT_TRUE(rec.killed.empty());
   EXPECT_FALSE(platform::processAlive(rec.childPid));
+
+  // One that does not end when asked is ended by force after the grace.
+  Recorder deaf;
+  deaf.childCommand = kDeafChild;
+  Handler hd = handler(deaf);
+  FakeSession stop({ServiceControl::kStop});
+  EXPECT_EQ(hd.execute(stop), 0);
+  EXPECT_EQ(deaf.asked, (std::vector<int>{deaf.childPid}));
+  EXPECT_EQ(deaf.killed, (std::vector<int>{deaf.childPid}));
+  EXPECT_FALSE(platform::processAlive(deaf.childPid));
 }
 
 TEST_F(Body, ShutdownIsAStopToo) {
@@ -188,7 +208,7 @@ TEST_F(Body, ARestartStatusStartsTheNextChild) {
   ASSERT_EQ(rec.launched.size(), 3u);
   EXPECT_EQ(rec.launched[2].args, rec.launched[0].args);
   EXPECT_EQ(rec.launched[2].outputFile, rec.launched[0].outputFile);
-  EXPECT_EQ(rec.killed, (std::vector<int>{rec.childPid}));
+  EXPECT_EQ(rec.asked, (std::vector<int>{rec.childPid}));
   EXPECT_FALSE(platform::processAlive(rec.childPid));
 
   Recorder failing;
@@ -227,6 +247,7 @@ TEST_F(Body, LogThatCannotOpenDiscardsTheOutput) {
 
 TEST_F(Body, AChildThatOutlivesTheForcedEndDoesNotHoldTheService) {
   Recorder rec;
+  rec.childCommand = kDeafChild;
   rec.killDoesNothing = true;
   Handler h = handler(rec);
   FakeSession session({ServiceControl::kStop});

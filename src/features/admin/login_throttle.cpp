@@ -71,9 +71,23 @@ LoginThrottle::Record& LoginThrottle::recordOf(const LoginClient& client, Clock:
   return rec;
 }
 
-long long LoginThrottle::tryBegin(Record& rec, Clock::time_point now) {
+long long LoginThrottle::boundInAll(Clock::time_point now) {
+  constexpr auto kWindow = std::chrono::minutes(1);
+  while (!addressFailures_.empty() && now - addressFailures_.front() >= kWindow)
+    addressFailures_.pop_front();
+  if (addressFailures_.size() + addressesInFlight_ < limits_.addressFailuresPerMinute) return 0;
+  // Full with attempts being checked alone: one of them ends in a moment.
+  if (addressFailures_.empty()) return waitSeconds(limits_.firstHold);
+  return waitSeconds(addressFailures_.front() + kWindow - now);
+}
+
+long long LoginThrottle::tryBegin(const LoginClient& client, Record& rec, Clock::time_point now) {
   if (rec.inFlight) return kInFlight;
   if (now < rec.heldUntil) return waitSeconds(rec.heldUntil - now);
+  if (!client.device) {
+    if (long long wait = boundInAll(now); wait > 0) return wait;
+    addressesInFlight_++;
+  }
   rec.inFlight = true;
   return 0;
 }
@@ -81,7 +95,7 @@ long long LoginThrottle::tryBegin(Record& rec, Clock::time_point now) {
 long long LoginThrottle::begin(const LoginClient& client, Clock::time_point now) {
   std::lock_guard lock(mu_);
   forgetQuiet(now);
-  long long wait = tryBegin(recordOf(client, now), now);
+  long long wait = tryBegin(client, recordOf(client, now), now);
   return wait == kInFlight ? waitSeconds(limits_.firstHold) : wait;
 }
 
@@ -91,7 +105,7 @@ long long LoginThrottle::admit(const LoginClient& client, Clock::time_point dead
     const auto now = Clock::now();
     forgetQuiet(now);
     Record& rec = recordOf(client, now);
-    long long wait = tryBegin(rec, now);
+    long long wait = tryBegin(client, rec, now);
     if (wait != kInFlight) return wait;
     if (now >= deadline || rec.waiting >= limits_.maxWaitingPerClient ||
         waitingInAll_ >= limits_.maxWaitingInAll)
@@ -108,6 +122,10 @@ long long LoginThrottle::admit(const LoginClient& client, Clock::time_point dead
 void LoginThrottle::finish(const LoginClient& client, bool success, Clock::time_point now) {
   {
     std::lock_guard lock(mu_);
+    if (!client.device) {
+      addressesInFlight_ -= std::min<std::size_t>(addressesInFlight_, 1);
+      if (!success) addressFailures_.push_back(now);
+    }
     auto it = byClient_.find(tableKey(client));
     if (success) {
       if (it != byClient_.end()) {

@@ -20,11 +20,18 @@
 //
 // Past its first few failures, an address's hold doubles once more for
 // every hundred failures in all, so that many addresses guessing together
-// reach the cap sooner. A device token's count is its own: failures of
-// others never hold it, and its failures do not count in all. An address
-// that has not failed is never held: the administrator logs in at once
-// from anywhere else, and from any browser that logged in before, also
-// while others guess from his own address.
+// reach the cap sooner. And since every new address (every /64) brings its
+// own first few checks, the checks of all addresses together are bounded
+// too: no more failures in any minute than a few addresses get on their
+// own, counting the attempts being checked, so that guessing from
+// thousands of addresses gains nothing over guessing from a few. While
+// that bound is full, every address is refused before its password is
+// looked at, the administrator's too when he comes from a new browser.
+// A device token's count is its own: failures of others never hold it,
+// its failures do not count in all, and the bound does not apply to it:
+// the administrator logs in at once from any browser that logged in
+// before, also while others guess from his own address or from anywhere.
+// Without a flood, an address that has not failed is never held.
 //
 // A success clears its client; a client (and the count in all) is
 // forgotten after a quiet period without failures, longer than the cap so
@@ -36,6 +43,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -48,6 +56,10 @@ struct LoginLimits {
   std::chrono::milliseconds maxHold{60'000};
   std::chrono::milliseconds quiet{15 * 60'000};
   std::size_t failuresPerGlobalStep = 100;
+  // Failed checks of addresses (not of device tokens) in any minute, with
+  // the ones being checked, at most: what two addresses get in their first
+  // minute.
+  std::size_t addressFailuresPerMinute = 24;
   // Clients remembered at most; past it the one idle longest is dropped.
   std::size_t maxClients = 100'000;
   // Attempts waiting for their turn, per client and in all: past them an
@@ -101,7 +113,10 @@ class LoginThrottle {
 
   static std::string tableKey(const LoginClient& client);
   Record& recordOf(const LoginClient& client, Clock::time_point now);
-  long long tryBegin(Record& rec, Clock::time_point now);
+  long long tryBegin(const LoginClient& client, Record& rec, Clock::time_point now);
+  // 0 when the bound of all addresses has room for one more attempt, else
+  // the whole seconds until it has.
+  long long boundInAll(Clock::time_point now);
   Clock::duration holdFor(const LoginClient& client, int failures) const;
   void forgetQuiet(Clock::time_point now);
   void makeRoom();
@@ -114,6 +129,10 @@ class LoginThrottle {
   std::size_t failuresInAll_ = 0;                     // guarded by mu_
   Clock::time_point lastFailureInAll_{};              // guarded by mu_
   Clock::time_point lastSweep_{};                     // guarded by mu_
+  // The failures of addresses in the last minute, oldest first, and the
+  // attempts of addresses being checked.
+  std::deque<Clock::time_point> addressFailures_;  // guarded by mu_
+  std::size_t addressesInFlight_ = 0;              // guarded by mu_
 };
 
 }  // namespace vq::features::admin

@@ -68,8 +68,10 @@ std::string returnBeforeLineFeeds(std::string_view text, bool& afterCR) {
   return out;
 }
 
-TermSession::TermSession(std::string id, std::filesystem::path cwd, platform::Process proc)
+TermSession::TermSession(std::string id, std::string owner, std::filesystem::path cwd,
+                         platform::Process proc)
     : id_(std::move(id)),
+      owner_(std::move(owner)),
       cwd_(std::move(cwd)),
       proc_(std::move(proc)),
       input_(std::move(proc_.input())),
@@ -360,7 +362,8 @@ TermManager::~TermManager() {
   tasks_.stopAndJoin();
 }
 
-Result<std::shared_ptr<TermSession>> TermManager::open(const std::filesystem::path& dir) {
+Result<std::shared_ptr<TermSession>> TermManager::open(const std::filesystem::path& dir,
+                                                       std::string owner) {
   {
     std::lock_guard lock(mu_);
     if (holdersLocked() + reserved_ >= kMaxSessions) {
@@ -374,7 +377,8 @@ Result<std::shared_ptr<TermSession>> TermManager::open(const std::filesystem::pa
   std::lock_guard lock(mu_);
   --reserved_;
   if (!proc) return fail(proc.error());
-  auto session = std::make_shared<TermSession>(vq::config::newId(), dir, std::move(*proc));
+  auto session =
+      std::make_shared<TermSession>(vq::config::newId(), std::move(owner), dir, std::move(*proc));
   list_[session->id()] = session;
   if (!tasks_.start("terminal writer", [session](std::stop_token) { session->feedShell(); })) {
     list_.erase(session->id());
@@ -391,8 +395,10 @@ Result<std::shared_ptr<TermSession>> TermManager::open(const std::filesystem::pa
   return session;
 }
 
-std::shared_ptr<TermSession> TermManager::get(const std::string& id) {
-  return lookUp(mu_, list_, id);
+std::shared_ptr<TermSession> TermManager::get(const std::string& id, const std::string& login) {
+  auto session = lookUp(mu_, list_, id);
+  if (!session || login.empty() || session->owner() != login) return nullptr;
+  return session;
 }
 
 void TermManager::remove(const std::string& id) {
@@ -405,6 +411,16 @@ void TermManager::closeAll() {
   {
     std::lock_guard lock(mu_);
     for (const auto& [id, _] : list_) ids.push_back(id);
+  }
+  for (const auto& id : ids) remove(id);
+}
+
+void TermManager::closeOf(const std::string& login) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, session] : list_)
+      if (session->owner() == login) ids.push_back(id);
   }
   for (const auto& id : ids) remove(id);
 }

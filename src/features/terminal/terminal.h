@@ -115,9 +115,11 @@ class TermSession : public std::enable_shared_from_this<TermSession> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  TermSession(std::string id, fs::path cwd, platform::Process proc);
+  // owner is the login session that opened it: only that login reaches it.
+  TermSession(std::string id, std::string owner, fs::path cwd, platform::Process proc);
 
   const std::string& id() const { return id_; }
+  const std::string& owner() const { return owner_; }
   const fs::path& cwd() const { return cwd_; }
 
   // Output of the shell or the editor's echo: into the backlog and every
@@ -170,6 +172,7 @@ class TermSession : public std::enable_shared_from_this<TermSession> {
   std::size_t backlogStartLocked() const;
 
   const std::string id_;
+  const std::string owner_;
   const fs::path cwd_;
   platform::Process proc_;  // its output pipe is read by pump() alone
   platform::Pipe input_;    // the shell's input, written by feedShell() alone
@@ -205,13 +208,18 @@ class TermManager {
   TermManager(const TermManager&) = delete;
   TermManager& operator=(const TermManager&) = delete;
 
-  // Starts a shell in dir; fails with the limit message or the start error.
-  // Ended sessions hold no slot; the newest kMaxSessions of them stay to
-  // answer late streams and input.
-  Result<std::shared_ptr<TermSession>> open(const fs::path& dir);
-  std::shared_ptr<TermSession> get(const std::string& id);
+  // Starts a shell in dir for the login session owner; fails with the
+  // limit message or the start error. Ended sessions hold no slot; the
+  // newest kMaxSessions of them stay to answer late streams and input.
+  Result<std::shared_ptr<TermSession>> open(const fs::path& dir, std::string owner);
+  // The session under id when the login owns it: to any other login it
+  // does not exist, so that none can read or type into another's shell.
+  std::shared_ptr<TermSession> get(const std::string& id, const std::string& login);
   void remove(const std::string& id);
   void closeAll();
+  // Closes every session of that login, as remove does: its end (logout,
+  // expiry, an account change) ends its shells too.
+  void closeOf(const std::string& login);
   std::size_t count();
   // See TermSession::endStreamsOf; every session's.
   void endStreamsOf(const std::string& login);

@@ -63,6 +63,13 @@ class StreamSink final : public features::terminal::OutputSink {
   const std::string login_;
 };
 
+// The login session a request came under: the owner of what it opens, and
+// the only one that reaches it afterwards.
+std::string loginOf(server::Server& s, const http::Request& r) {
+  auto login = s.sessionFromRequest(r);
+  return login ? login->ID : std::string();
+}
+
 void handleTermOpen(TermManager& m, server::Server& s, http::Request& r, http::ResponseWriter& w) {
   OpenBody b;
   if (!decodeBody(r, b)) return http::writeErr(w, 400, kBadBody);
@@ -72,8 +79,14 @@ void handleTermOpen(TermManager& m, server::Server& s, http::Request& r, http::R
     if (!p) return http::writeErr(w, 400, "工作目录不合法");
     dir = *p;
   }
-  auto session = m.open(dir);
+  auto session = m.open(dir, loginOf(s, r));
   if (!session) return http::writeErr(w, 500, "打开终端失败：" + session.error().message);
+  // A logout while the shell was starting has closed the sessions of the
+  // moment only: no login owns this one any more.
+  if (!s.sessionFromRequest(r)) {
+    m.remove((*session)->id());
+    return http::writeErr(w, 401, "未登录或会话已过期");
+  }
   http::writeOK(w, {{"id", (*session)->id()}, {"cwd", platform::pathToUtf8(dir)}});
 }
 
@@ -92,13 +105,12 @@ std::shared_ptr<StreamSink> detachEventStream(server::Server& s, http::Request& 
     http::writeErr(w, 500, "当前服务不支持流式输出");
     return nullptr;
   }
-  const auto login = s.sessionFromRequest(r);
-  return std::make_shared<StreamSink>(stream, login ? login->ID : std::string());
+  return std::make_shared<StreamSink>(stream, loginOf(s, r));
 }
 
 void handleTermStream(TermManager& m, server::Server& s, http::Request& r,
                       http::ResponseWriter& w) {
-  auto session = m.get(r.pathValue("id"));
+  auto session = m.get(r.pathValue("id"), loginOf(s, r));
   if (!session) return http::writeErr(w, 404, kNoSession);
   auto sink = detachEventStream(s, r, w);
   if (!sink || !session->subscribe(sink)) return;
@@ -125,39 +137,43 @@ void handleTermChannel(const std::shared_ptr<TermChannels>& channels, server::Se
   });
 }
 
-void handleTermAttach(TermManager& m, TermChannels& channels, http::Request& r,
+void handleTermAttach(TermManager& m, TermChannels& channels, server::Server& s, http::Request& r,
                       http::ResponseWriter& w) {
   AttachBody b;
   if (!decodeBody(r, b)) return http::writeErr(w, 400, kBadBody);
-  auto session = m.get(b.id);
+  const std::string login = loginOf(s, r);
+  auto session = m.get(b.id, login);
   if (!session) return http::writeErr(w, 404, kNoSession);
+  // Another login's channel would carry this shell's output to its page.
   auto channel = channels.get(b.channel);
-  if (!channel) return http::writeErr(w, 404, kNoChannel);
+  if (!channel || channel->login() != login) return http::writeErr(w, 404, kNoChannel);
   channel->attach(session);
   http::writeOK(w);
 }
 
-void handleTermInput(TermManager& m, http::Request& r, http::ResponseWriter& w) {
+void handleTermInput(TermManager& m, server::Server& s, http::Request& r, http::ResponseWriter& w) {
   IdBody b;
   if (!decodeBody(r, b)) return http::writeErr(w, 400, kBadBody);
-  auto session = m.get(b.id);
+  auto session = m.get(b.id, loginOf(s, r));
   if (!session) return http::writeErr(w, 404, kNoSession);
   if (auto st = session->write(b.data); !st)
     return http::writeErr(w, 500, "写入终端失败：" + st.error().message);
   http::writeOK(w);
 }
 
-void handleTermResize(TermManager& m, http::Request& r, http::ResponseWriter& w) {
+void handleTermResize(TermManager& m, server::Server& s, http::Request& r,
+                      http::ResponseWriter& w) {
   IdBody b;
   if (!decodeBody(r, b)) return http::writeErr(w, 400, kBadBody);
-  if (auto session = m.get(b.id)) session->touch();
+  if (auto session = m.get(b.id, loginOf(s, r))) session->touch();
   http::writeOK(w);
 }
 
-void handleTermClose(TermManager& m, http::Request& r, http::ResponseWriter& w) {
+void handleTermClose(TermManager& m, server::Server& s, http::Request& r, http::ResponseWriter& w) {
   IdBody b;
   if (!decodeBody(r, b)) return http::writeErr(w, 400, kBadBody);
-  if (!b.id.empty()) m.remove(b.id);
+  // Another login's session is closed as one that does not exist: not at all.
+  if (m.get(b.id, loginOf(s, r))) m.remove(b.id);
   http::writeOK(w);
 }
 
@@ -169,10 +185,16 @@ void registerRoutes(server::Router& r, server::Server& s) {
   s.addBeforeRestart([weak = std::weak_ptr(m)] {
     if (auto live = weak.lock()) live->closeAll();
   });
+  // A login that ends takes its shells with it: no later login may find
+  // them running. Its streams end first, without the end event, so that a
+  // page of that login shows nothing more.
   s.store->onEnd(
       [weak = std::weak_ptr(m), weakChannels = std::weak_ptr(channels)](const std::string& login) {
-        if (auto live = weak.lock()) live->endStreamsOf(login);
         if (auto live = weakChannels.lock()) live->endStreamsOf(login);
+        if (auto live = weak.lock()) {
+          live->endStreamsOf(login);
+          live->closeOf(login);
+        }
       });
   r.handle("POST", "/api/terminal/open",
            [m](server::Server& s, http::Request& r, http::ResponseWriter& w) {
@@ -187,20 +209,20 @@ void registerRoutes(server::Router& r, server::Server& s) {
              handleTermChannel(channels, s, r, w);
            });
   r.handle("POST", "/api/terminal/attach",
-           [m, channels](server::Server&, http::Request& r, http::ResponseWriter& w) {
-             handleTermAttach(*m, *channels, r, w);
+           [m, channels](server::Server& s, http::Request& r, http::ResponseWriter& w) {
+             handleTermAttach(*m, *channels, s, r, w);
            });
   r.handle("POST", "/api/terminal/input",
-           [m](server::Server&, http::Request& r, http::ResponseWriter& w) {
-             handleTermInput(*m, r, w);
+           [m](server::Server& s, http::Request& r, http::ResponseWriter& w) {
+             handleTermInput(*m, s, r, w);
            });
   r.handle("POST", "/api/terminal/resize",
-           [m](server::Server&, http::Request& r, http::ResponseWriter& w) {
-             handleTermResize(*m, r, w);
+           [m](server::Server& s, http::Request& r, http::ResponseWriter& w) {
+             handleTermResize(*m, s, r, w);
            });
   r.handle("POST", "/api/terminal/close",
-           [m](server::Server&, http::Request& r, http::ResponseWriter& w) {
-             handleTermClose(*m, r, w);
+           [m](server::Server& s, http::Request& r, http::ResponseWriter& w) {
+             handleTermClose(*m, s, r, w);
            });
 }
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/posix/stop_signals.h"
 #include "platform/service.h"
 #include "platform/settings.h"
 
@@ -37,14 +38,6 @@ void notifySystemd(std::string_view message) {
                  reinterpret_cast<const sockaddr*>(&addr),
                  static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len));
   ::close(fd);
-}
-
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  return set;
 }
 
 class SignalSession : public ServiceSession {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <latch>
 #include <regex>
 #include <thread>
@@ -13,7 +15,10 @@
 
 #include "auth/device_token.h"
 #include "features/admin/admin_account.h"
+#include "features/admin/login_throttle.h"
+#include "platform/os.h"
 #include "support/eventually.h"
+#include "support/files.h"
 #include "support/http_client.h"
 
 namespace vq::features::admin {
@@ -114,6 +119,146 @@ TEST(LoginDevice, ABrowserThatLoggedInBeforeIsLetInWhileItsAddressGuesses) {
     token = next;
   }
   EXPECT_EQ(guesser.unexpected(), 0);
+}
+
+// Guesses from 2,000 loopback addresses, one each, over real sockets: no
+// more passwords are checked than the bound of all addresses allows in the
+// minutes the flood takes, and the browser that logged in before gets in at
+// once from yet another address.
+TEST(LoginDevice, ARotationThroughTwoThousandAddressesIsBoundInAll) {
+  test::TestServer ts(test::adminAccount(kPassword));
+  auto first = login(ts, "127.0.0.1", kPassword);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string token = deviceToken(first);
+  ASSERT_FALSE(token.empty());
+
+  constexpr int kAddresses = 2000;
+  constexpr int kWorkers = 16;
+  std::atomic<int> next{0}, checked{0}, held{0}, unexpected{0};
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; w++) {
+    workers.emplace_back([&] {
+      for (int i; (i = next++) < kAddresses;) {
+        int status = login(ts, fmt::format("127.3.{}.{}", i / 250, i % 250 + 1), "guess").status;
+        if (status == 401)
+          checked++;
+        else if (status == 429)
+          held++;
+        else
+          unexpected++;
+      }
+    });
+  }
+  ASSERT_TRUE(test::eventually([&] { return held.load() >= 100; }, 60s));
+  const auto before = std::chrono::steady_clock::now();
+  auto res = login(ts, "127.4.0.1", kPassword, token);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - before);
+  EXPECT_EQ(res.status, 200) << res.body;
+  for (auto& w : workers) w.join();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  std::printf("%d checked, %d held in %lld ms; the device login took %lld ms\n", checked.load(),
+              held.load(),
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(checked + held, kAddresses);
+  const auto minutes = std::chrono::ceil<std::chrono::minutes>(elapsed).count();
+  EXPECT_LE(checked.load(), static_cast<int>(LoginLimits{}.addressFailuresPerMinute *
+                                             static_cast<std::size_t>(minutes)));
+}
+
+// Set only in the process that the outer test starts inside a network
+// namespace of its own, where a /48 of documentation addresses is local.
+constexpr const char* kNamespaceVar = "VQ_LOGIN_TEST_NETNS";
+constexpr const char* kPanelV6 = "2001:db8:77::1";
+
+TEST(LoginDevice, ARotationThroughAnIPv6PrefixIsBoundInAll) {
+  if (platform::environmentValue(kNamespaceVar)) GTEST_SKIP() << "already inside";
+  for (const char* tool : {"unshare", "ip", "sysctl"}) {
+    if (!test::findProgram(tool)) GTEST_SKIP() << tool << " is not installed";
+  }
+  auto probe = test::runOrFail({"unshare", "--net", "--", "true"});
+  if (!probe.success()) GTEST_SKIP() << "no network namespace can be made here: " << probe.output;
+  // Every address of the /48 is this host's inside; binding to one that is
+  // not configured needs ip_nonlocal_bind, which is the namespace's own.
+  const std::string setUp = fmt::format(
+      "ip link set lo up && ip -6 addr add {0}/128 dev lo && "
+      "ip -6 route add local 2001:db8:77::/48 dev lo && "
+      "sysctl -qw net.ipv6.ip_nonlocal_bind=1 && exec \"$0\" \"$@\"",
+      kPanelV6);
+  auto inner = test::runOrFail({"unshare", "--net", "--", "sh", "-c", setUp,
+                                std::filesystem::read_symlink("/proc/self/exe").string(),
+                                "--gtest_filter=LoginDeviceInside.*"},
+                               {{kNamespaceVar, "1"}}, 300s);
+  EXPECT_TRUE(inner.success()) << inner.output;
+  EXPECT_NE(inner.output.find("[       OK ] LoginDeviceInside.ARotationThroughASlash48"),
+            std::string::npos)
+      << inner.output;
+  EXPECT_EQ(inner.output.find("SKIPPED"), std::string::npos) << inner.output;
+}
+
+// Guesses from 4,096 /64s spread over a /48, one each, while the browser
+// that logged in before logs in from yet another one.
+TEST(LoginDeviceInside, ARotationThroughASlash48IsBoundInAll) {
+  if (!platform::environmentValue(kNamespaceVar))
+    GTEST_SKIP() << "runs inside the namespace that the outer test makes";
+  test::TestServer::Options o = test::adminAccount(kPassword);
+  auto account = o.configure;
+  o.configure = [account](config::Config& c) {
+    account(c);
+    c.panel.bind = kPanelV6;
+  };
+  test::TestServer ts(o);
+  auto loginFrom = [&](const std::string& from, std::string_view password,
+                       const std::string& token = {}) {
+    auto c = ts.client();
+    c.connectTo(kPanelV6);
+    c.connectFrom(from);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!token.empty())
+      headers.emplace_back("Cookie", fmt::format("{}={}", auth::kDeviceCookie, token));
+    return c.request("POST", "/api/login", loginBody("admin", password), headers);
+  };
+  auto first = loginFrom("2001:db8:77:1::1", kPassword);
+  ASSERT_EQ(first.status, 200) << first.body << first.error;
+  const std::string token = deviceToken(first);
+  ASSERT_FALSE(token.empty());
+
+  constexpr int kNetworks = 4096;
+  constexpr int kWorkers = 16;
+  std::atomic<int> next{0}, checked{0}, held{0}, unexpected{0};
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; w++) {
+    workers.emplace_back([&] {
+      for (int i; (i = next++) < kNetworks;) {
+        auto res = loginFrom(fmt::format("2001:db8:77:{:x}::{:x}", i * 16 + 2, i + 1), "guess");
+        if (res.status == 401) {
+          checked++;
+        } else if (res.status == 429) {
+          held++;
+        } else {
+          unexpected++;
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(test::eventually([&] { return held.load() >= 100; }, 60s));
+  auto res = loginFrom("2001:db8:77:ffff::1", kPassword, token);
+  EXPECT_EQ(res.status, 200) << res.body << res.error;
+  for (auto& w : workers) w.join();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  std::printf("%d checked, %d held in %lld ms\n", checked.load(), held.load(),
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(checked + held, kNetworks);
+  const auto minutes = std::chrono::ceil<std::chrono::minutes>(elapsed).count();
+  EXPECT_LE(checked.load(), static_cast<int>(LoginLimits{}.addressFailuresPerMinute *
+                                             static_cast<std::size_t>(minutes)));
 }
 
 TEST(LoginDevice, TwentyRightLoginsAtOnceAreAllLetIn) {

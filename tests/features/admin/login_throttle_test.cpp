@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -122,8 +124,16 @@ int allowedGuesses(std::chrono::milliseconds elapsed) {
   }
 }
 
+// Apart from the bound of all addresses, which a hundred failures at once
+// would fill.
+features::admin::LoginThrottle::Limits withoutBoundInAll() {
+  features::admin::LoginThrottle::Limits limits;
+  limits.addressFailuresPerMinute = 1'000'000;
+  return limits;
+}
+
 TEST(LoginThrottle, FailuresInAllShortenTheRoadToTheCapOfAGuessingAddress) {
-  features::admin::LoginThrottle th;
+  features::admin::LoginThrottle th(withoutBoundInAll());
   auto t = Clock::time_point{} + 1h;
   // A hundred addresses guess once each. An address's first failures still
   // hold it no longer than the answer's delay: one typo during an attack
@@ -146,13 +156,22 @@ TEST(LoginThrottle, FailuresInAllShortenTheRoadToTheCapOfAGuessingAddress) {
 TEST(LoginThrottle, ADeviceTokenIsCountedOnItsOwn) {
   features::admin::LoginThrottle th;
   auto t = Clock::time_point{} + 1h;
-  // Its address is held at the cap, and thousands guess elsewhere.
+  // Its address is held at the cap, and thousands guess elsewhere (as far
+  // as the bound of all addresses lets them).
   for (int i = 0; i < 13; i++) {
     fail(th, addr("10.0.0.1"), t);
     t += 60s;
   }
-  for (int i = 0; i < 1000; i++) fail(th, addr(fmt::format("10.5.{}.{}", i / 250, i % 250)), t);
   fail(th, addr("10.0.0.1"), t);
+  int guessed = 0;
+  for (int i = 0; i < 1000; i++) {
+    const auto other = addr(fmt::format("10.5.{}.{}", i / 250, i % 250));
+    if (th.begin(other, t) != 0) continue;
+    th.finish(other, false, t);
+    guessed++;
+  }
+  EXPECT_GT(guessed, 0);
+  EXPECT_LT(guessed, 1000);
   ASSERT_EQ(th.begin(addr("10.0.0.1"), t), 60);
   // The browser that logged in before is let in at once.
   EXPECT_EQ(th.begin(device("d1"), t), 0);
@@ -172,6 +191,71 @@ TEST(LoginThrottle, ADeviceTokenIsCountedOnItsOwn) {
   EXPECT_GT(th.begin(addr("10.0.0.1"), t + 600ms), 0);
   // A token's key is never an address's, whatever its text.
   EXPECT_EQ(th.begin(device(auditlog::clientKey("10.0.0.1")), t + 600ms), 0);
+}
+
+// Rotations through many addresses, each attempt from a new client, as
+// fast as the throttle lets them: in any minute no more are checked than
+// the bound of all addresses, while a browser with a device token is let
+// in at once.
+TEST(LoginThrottle, ARotationThroughManyAddressesGetsNoMoreChecksThanAFew) {
+  const std::size_t bound = LoginLimits{}.addressFailuresPerMinute;
+  struct Case {
+    std::string name;
+    int attempts;
+    std::chrono::milliseconds apart;
+    std::function<std::string(int)> address;
+  };
+  const std::vector<Case> cases = {
+      {"2,000 IPv4 addresses in a minute", 2000, 30ms,
+       [](int i) { return fmt::format("10.{}.{}.{}", i / 65536, i / 256 % 256, i % 256); }},
+      {"the 65,536 /64s of a /48 in a minute", 65536, 1ms,
+       [](int i) { return fmt::format("2001:db8:5:{:x}::1", i); }},
+      {"2,000 addresses an attempt each for ten minutes", 2000, 300ms,
+       [](int i) { return fmt::format("10.9.{}.{}", i / 256, i % 256); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoginThrottle th;
+    const auto start = Clock::time_point{} + 1h;
+    std::map<long long, std::size_t> checkedPerMinute;
+    for (int i = 0; i < c.attempts; i++) {
+      const auto t = start + i * c.apart;
+      const LoginClient guesser = addr(c.address(i));
+      if (th.begin(guesser, t) == 0) {
+        checkedPerMinute[(t - start) / 1min]++;
+        th.finish(guesser, false, t);
+      }
+      if (i % 500 == 250) {
+        ASSERT_EQ(th.begin(device("browser"), t), 0) << i;
+        th.finish(device("browser"), true, t);
+      }
+    }
+    std::size_t checked = 0;
+    for (auto [minute, n] : checkedPerMinute) {
+      EXPECT_LE(n, bound) << "minute " << minute;
+      checked += n;
+    }
+    EXPECT_GE(checked, bound) << "the bound itself is let through";
+  }
+}
+
+TEST(LoginThrottle, AttemptsBeingCheckedCountAgainstTheBoundInAll) {
+  LoginThrottle th;
+  const auto t = Clock::time_point{} + 1h;
+  const std::size_t bound = LoginLimits{}.addressFailuresPerMinute;
+  for (std::size_t i = 0; i < bound; i++)
+    ASSERT_EQ(th.begin(addr(fmt::format("10.8.0.{}", i)), t), 0);
+  // All of them at once, none answered yet: the next address waits.
+  EXPECT_EQ(th.begin(addr("10.8.1.1"), t), 1);
+  EXPECT_EQ(th.begin(device("browser"), t), 0);
+  th.finish(device("browser"), true, t);
+  // A success frees its place; a failure keeps it for the minute.
+  th.finish(addr("10.8.0.0"), true, t);
+  ASSERT_EQ(th.begin(addr("10.8.1.1"), t), 0);
+  th.finish(addr("10.8.1.1"), false, t);
+  for (std::size_t i = 1; i < bound; i++) th.finish(addr(fmt::format("10.8.0.{}", i)), false, t);
+  EXPECT_EQ(th.begin(addr("10.8.1.2"), t + 59s), 1);
+  EXPECT_EQ(th.begin(addr("10.8.1.2"), t + 60s), 0);
 }
 
 TEST(LoginThrottle, AnIPv6NetworkIsOneClient) {
@@ -268,7 +352,7 @@ TEST(LoginThrottle, WaitingIsBoundedPerClientAndInAll) {
 }
 
 TEST(LoginThrottle, TheTableOfAddressesStaysBounded) {
-  features::admin::LoginThrottle::Limits limits;
+  features::admin::LoginThrottle::Limits limits = withoutBoundInAll();
   limits.maxClients = 3;
   features::admin::LoginThrottle th(limits);
   auto t = Clock::time_point{} + 1h;

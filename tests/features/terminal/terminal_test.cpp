@@ -468,25 +468,61 @@ TEST_F(Terminal, APageThatStopsReadingHoldsUpNoOther) {
   EXPECT_GE(bs, 20000000u) << "the reading page lost output";
 }
 
-TEST_F(Terminal, LogoutEndsTheStreamsOfThatLogin) {
+// A shell belongs to the login that opened it: no other login reads it,
+// types into it, attaches or closes it, and its logout ends it.
+TEST_F(Terminal, ASessionBelongsToItsLoginAndEndsWithIt) {
   HttpClient other = ts.loggedInClient();
   const std::string id = open();
   auto mine = stream(id);
-  StreamReader theirs(ts.port(), other.sid(), id);
-  EXPECT_EQ(type(id, "echo both-$((1+1))\r").status, 200);
-  ASSERT_TRUE(mine->waitOutput("both-2\r\n"));
-  ASSERT_TRUE(theirs.waitOutput("both-2\r\n"));
+  EXPECT_EQ(type(id, "echo pid-$$-$((1+1))\r").status, 200);
+  ASSERT_TRUE(mine->waitOutput("-2\r\n"));
+  const std::string out = mine->output();
+  const auto at = out.rfind("pid-");
+  ASSERT_NE(at, std::string::npos) << out;
+  const int shell = std::atoi(out.c_str() + at + 4);
+  ASSERT_GT(shell, 0) << out;
+
+  StreamReader channel(ts.port(), other.sid(), "/api/terminal/channel", 0);
+  ASSERT_TRUE(channel.waitFor([](const Event& e) { return !e.channel.empty(); }));
+  const std::string theirChannel = channel.events()[0].channel;
+  const struct {
+    std::string what;
+    HttpResponse res;
+    int status;
+  } refused[] = {
+      {"input", other.post("/api/terminal/input", json::write({{"id", id}, {"data", "id\r"}})),
+       404},
+      {"attach",
+       other.post("/api/terminal/attach", json::write({{"id", id}, {"channel", theirChannel}})),
+       404},
+      {"stream", other.get("/api/terminal/stream/" + id), 404},
+      {"close", other.post("/api/terminal/close", json::write({{"id", id}})), 200},
+  };
+  for (const auto& k : refused) {
+    EXPECT_EQ(k.res.status, k.status) << k.what << ": " << k.res.body;
+    if (k.status == 404) {
+      EXPECT_EQ(k.res.json()["error"], "终端会话不存在或已关闭") << k.what;
+    }
+  }
+  // Nor may its own session go to another login's channel.
+  auto attach =
+      c.post("/api/terminal/attach", json::write({{"id", id}, {"channel", theirChannel}}));
+  EXPECT_EQ(attach.status, 404);
+  EXPECT_EQ(attach.json()["error"], "终端输出通道不存在或已关闭");
+  // The close of the other login left it running.
+  EXPECT_EQ(type(id, "echo still-$((1+1))\r").status, 200);
+  ASSERT_TRUE(mine->waitOutput("still-2\r\n"));
 
   EXPECT_EQ(c.post("/api/logout", "{}").status, 200);
   EXPECT_TRUE(test::eventually([&] { return mine->ended(); }));
-  for (const auto& e : mine->events()) EXPECT_FALSE(e.exit) << "the shell has not ended";
-  // The other login's stream and the shell go on.
-  EXPECT_EQ(
-      other.post("/api/terminal/input", json::write({{"id", id}, {"data", "echo on-$((1+2))\r"}}))
-          .status,
-      200);
-  EXPECT_TRUE(theirs.waitOutput("on-3\r\n")) << theirs.output();
-  EXPECT_FALSE(theirs.ended());
+  for (const auto& e : mine->events()) EXPECT_FALSE(e.exit) << "no end event to a page logged out";
+  EXPECT_TRUE(test::eventually([&] { return !platform::processAlive(shell); }))
+      << "the shell outlived its login";
+  // A new login finds nothing of it.
+  HttpClient again = ts.loggedInClient();
+  EXPECT_EQ(again.post("/api/terminal/input", json::write({{"id", id}, {"data", "id\r"}})).status,
+            404);
+  EXPECT_FALSE(channel.ended()) << "the other login's channel goes on";
 }
 
 TEST_F(Terminal, RestartClosesEverySession) {
