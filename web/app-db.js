@@ -522,7 +522,8 @@ async function showMySQLColumns(table) {
         (c) =>
           '<tr><td class="mono">' + esc(c.name) + '</td><td class="mono">' + esc(c.type) + '</td><td>' + (c.nullable ? '是' : '否') + '</td>' +
           '<td>' + (c.key === 'PRI' ? '<span class="badge green">PK</span>' : esc(c.key)) + '</td>' +
-          '<td class="mono">' + (c.hasDefault ? esc(c.default) : '') + '</td><td>' + esc(c.extra) + '</td><td>' + esc(c.comment) + '</td>' +
+          '<td class="mono">' + (c.hasDefault ? esc(c.default) : '') + '</td><td>' + esc(c.extra) +
+          (c.kept ? '<div class="hint mono" data-my-kept>' + esc(c.kept) + '</div>' : '') + '</td><td>' + esc(c.comment) + '</td>' +
           '<td>' + ops(c) + '</td></tr>'
       )
       .join('') +
@@ -585,6 +586,7 @@ function openMySQLColumn(table, columnName) {
     '<div class="field"><label>位置</label><select id="my-col-pos"><option value="">末尾</option><option value="FIRST">最前 (FIRST)</option><option value="AFTER">指定列之后</option></select></div>' +
     '<div class="field hidden" id="my-col-after-field"><label>在…之后</label><select id="my-col-after">' + afterOptions + '</select></div>' +
     '<div class="field full"><label>注释</label><input id="my-col-comment"></div>' +
+    (c && c.kept ? '<div class="field full"><label>保留的属性</label><div class="hint mono" id="my-col-kept"></div></div>' : '') +
     '</div>';
   const foot =
     '<button type="button" class="btn btn-ghost" data-close>取消</button>' +
@@ -595,6 +597,8 @@ function openMySQLColumn(table, columnName) {
   $('#my-col-type', box).value = c ? c.type : '';
   $('#my-col-default', box).value = c && c.hasDefault ? c.default : '';
   $('#my-col-comment', box).value = c ? c.comment || '' : '';
+  // What the dialog has no field for; the server writes it back as it was.
+  if (c && c.kept) $('#my-col-kept', box).textContent = c.kept + '（保存时原样保留）';
   const pos = $('#my-col-pos', box);
   pos.onchange = () => $('#my-col-after-field', box).classList.toggle('hidden', pos.value !== 'AFTER');
   $('#my-col-save', box).onclick = async () => {

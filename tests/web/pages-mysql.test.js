@@ -250,7 +250,10 @@ module.exports = [
     assert.equal(await page.inputValue('#my-col-unsigned'), '1');
     assert.equal(await page.inputValue('#my-col-pk'), '1');
     assert.equal(await page.inputValue('#my-col-null'), '0');
-    await page.click('[data-close]');
+    // Saved as it was offered: the key column stays the table's key.
+    assert.equal(await toastAfter(page, 'ok', () => page.click('#my-col-save')), '字段 id 已更新');
+    await page.waitForFunction(() => !document.querySelector('.modal-box'));
+    assert.equal(await page.textContent('#my-objects tbody tr:first-child .badge.green'), 'PK');
 
     await clickRow(page, 'name', '修改');
     await page.waitForSelector('#my-col-save');
