@@ -420,8 +420,12 @@ const MYSQL_TAB_VIEWS = {
             ['账号', '授权主机 / IP', '操作'],
             accounts.map(
               (a) =>
-                '<tr><td class="mono">' + esc(a.user) + '</td><td class="mono" style="white-space:pre-line">' + esc((a.hosts || []).join('\n')) + '</td>' +
-                '<td>' + mysqlOps([['account-edit', '编辑'], ['account-drop', '移除', 'btn-danger']], a.user) + '</td></tr>'
+                '<tr><td class="mono">' + esc(a.user) + (a.role ? ' <span class="badge">角色</span>' : '') +
+                (a.access ? ' <span class="badge amber" title="不是本面板创建的独立授权">其它授权</span>' : '') + '</td>' +
+                '<td class="mono" style="white-space:pre-line">' + esc((a.hosts || []).join('\n')) +
+                // Grants that are not the panel's own form: how the account reaches the database.
+                (a.access ? '<div class="hint" data-my-access>' + esc(a.access.join('\n')) + '</div>' : '') + '</td>' +
+                '<td>' + mysqlOps(a.role ? [['account-drop', '移除', 'btn-danger']] : [['account-edit', '编辑'], ['account-drop', '移除', 'btn-danger']], a.user) + '</td></tr>'
             ),
             ''
           )
@@ -454,7 +458,7 @@ const MYSQL_ACTIONS = {
   'event-edit': (name) => openMySQLDefinition('event', name),
   'event-drop': (name) => dropMySQLDefinition('event', name),
   'account-new': () => openMySQLAccount(null),
-  'account-edit': (name) => openMySQLAccount(mysqlList('accounts').find((a) => a.user === name) || null),
+  'account-edit': (name) => openMySQLAccount(mysqlList('accounts').find((a) => a.user === name && !a.role) || null),
   'account-drop': (name) => dropMySQLAccount(name),
   back: () => drawMySQLObjects(),
   'column-new': (name, el) => openMySQLColumn(el.getAttribute('data-table'), null),
