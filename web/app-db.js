@@ -936,6 +936,14 @@ function redisShowMore(show) {
   if (more) more.classList.toggle('hidden', !show);
 }
 
+// A key as the server names it: a byte that is not text comes as NUL and two
+// hex digits (sent back so), and is shown as \xHH.
+const redisKeyText = (k) => String(k === null || k === undefined ? '' : k).replace(/\0([0-9A-Fa-f]{2})/g, (m, h) => '\\x' + h.toUpperCase());
+
+// Strings longer than this are drawn cut: a value of tens of megabytes would
+// take seconds to lay out.
+const REDIS_DRAW_CHARS = 200000;
+
 function redisRenderKeys() {
   const area = document.getElementById('rd-keys');
   if (!area) return;
@@ -945,7 +953,7 @@ function redisRenderKeys() {
   }
   const rows = redisState.keys.map(
     (k, i) =>
-      '<tr><td class="mono">' + esc(k && k.key) + '</td>' +
+      '<tr><td class="mono">' + esc(redisKeyText(k && k.key)) + '</td>' +
       '<td><span class="badge blue">' + esc(k && k.type) + '</span></td>' +
       '<td><div class="row-actions">' +
       '<button type="button" class="btn btn-xs" data-rd-view="' + i + '">查看</button>' +
@@ -982,7 +990,11 @@ function redisDrawValue(box, type, value) {
     return;
   }
   if (type === 'string') {
-    box.innerHTML = '<div class="value-box">' + esc(value) + '</div>';
+    const text = String(value);
+    const cut = text.length > REDIS_DRAW_CHARS;
+    box.innerHTML =
+      (cut ? mysqlNote('值较长，仅绘制前 ' + REDIS_DRAW_CHARS + ' 个字符。') : '') +
+      '<div class="value-box">' + esc(cut ? text.slice(0, REDIS_DRAW_CHARS) : text) + '</div>';
     return;
   }
   const list = Array.isArray(value) ? value : [];
@@ -1003,12 +1015,23 @@ function redisDrawValue(box, type, value) {
   dbLargeTable(box, [type === 'set' ? 'member' : 'element'], list.length, (i) => '<tr><td class="mono">' + dbCellText(list[i]) + '</td></tr>');
 }
 
+function redisUTF8Bytes(text) {
+  return new TextEncoder().encode(String(text || '')).length;
+}
+
 // Notes above the value: a first part only, or bytes the page cannot hold.
 function redisValueNotes(res) {
   const notes = [];
-  if (res.truncated) {
-    const shown = Array.isArray(res.value) ? (res.type === 'hash' ? res.value.length / 2 : res.value.length) : 0;
-    notes.push('该键共 ' + res.size + (res.type === 'hash' ? ' 个字段' : ' 个成员') + '，过大无法全部显示，仅显示前 ' + shown + ' 个。');
+  if (res.truncated && res.type === 'string') {
+    notes.push('该值共 ' + res.size + ' 字节，过大无法全部显示，仅显示前 ' + redisUTF8Bytes(res.value) + ' 字节。');
+  } else if (res.truncated) {
+    const paired = res.type === 'hash' || res.type === 'zset';
+    const shown = Array.isArray(res.value) ? (paired ? res.value.length / 2 : res.value.length) : 0;
+    const unit = { hash: ' 个字段', list: ' 个元素' }[res.type] || ' 个成员';
+    notes.push('该键共 ' + res.size + unit + '，过大无法全部显示，仅显示前 ' + shown + ' 个。');
+  }
+  if (res.type === 'string' && res.editable === false && !res.binary) {
+    notes.push('该值过大，超过请求上限，无法在此编辑。');
   }
   if (res.binary) {
     notes.push('该值不是有效的 UTF-8 文本（可能是二进制数据），无法显示的字节以 � 代替；保存会改变原有字节，因此只读显示。');
@@ -1028,11 +1051,11 @@ async function showRedisKey(key) {
   if (!res) return;
   const kv = (k, v) => '<div class="kv"><span class="k">' + esc(k) + '</span><span class="v">' + esc(v) + '</span></div>';
   const body =
-    kv('键', res.key) + kv('类型', res.type) + kv('TTL', redisTTLText(res.ttl)) +
+    kv('键', redisKeyText(res.key)) + kv('类型', res.type) + kv('TTL', redisTTLText(res.ttl)) +
     '<div class="sub-title">值</div>' + redisValueNotes(res) + '<div id="rd-value"></div>';
   // A value the page cannot hold byte for byte is not offered for editing.
   const foot =
-    (res.type === 'string' && !res.binary ? '<button type="button" id="rd-edit" class="btn">编辑</button>' : '') +
+    (res.type === 'string' && !res.binary && res.editable !== false ? '<button type="button" id="rd-edit" class="btn">编辑</button>' : '') +
     '<button type="button" id="rd-view-del" class="btn btn-danger">删除</button>' +
     '<button type="button" class="btn btn-ghost" data-close>关闭</button>';
   const box = openModal('键详情', body, foot, true);
@@ -1051,7 +1074,7 @@ async function showRedisKey(key) {
 }
 
 async function deleteRedisKey(key) {
-  if (!(await confirmDialog('删除键', '确定删除键 ' + key + ' 吗？'))) return;
+  if (!(await confirmDialog('删除键', '确定删除键 ' + redisKeyText(key) + ' 吗？'))) return;
   const res = await requestOrToast('DELETE', '/api/redis/key?db=' + redisState.db + '&key=' + encodeURIComponent(key));
   if (!res) return;
   toast(res.message || '已删除', 'ok');
@@ -1072,7 +1095,7 @@ function openRedisEdit(key, value) {
   const box = openModal(editing ? '编辑键' : '新建键', body, foot);
   // Set as properties, not markup: a textarea's markup drops a leading line
   // break of its value.
-  $('#rd-ed-key', box).value = key;
+  $('#rd-ed-key', box).value = redisKeyText(key);
   $('#rd-ed-value', box).value = value;
   $('#rd-ed-save', box).onclick = async () => {
     // A key being edited is written back exactly as it is named: trimmed, a
