@@ -332,7 +332,15 @@ constexpr const char* kEveryAttribute =
     " cp TEXT COMPRESSED,"
     " bits BIT(3) DEFAULT b'101',"
     " dec_col DECIMAL(8,2) NOT NULL DEFAULT -1.50,"
-    " `we``ird` VARCHAR(3) DEFAULT 'x''y' CHECK (`we``ird` <> 'no'))";
+    " `we``ird` VARCHAR(3) DEFAULT 'x''y' CHECK (`we``ird` <> 'no'),"
+    " g POINT REF_SYSTEM_ID=4326,"
+    " later DATETIME DEFAULT (CURRENT_TIMESTAMP + INTERVAL 1 DAY),"
+    " vb VARBINARY(4) DEFAULT 'ab',"
+    " tm TIME(2) DEFAULT '10:00:00.00',"
+    " s2 VARCHAR(10) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci NOT NULL DEFAULT 'x y',"
+    " f FLOAT(7,3) DEFAULT 1.5,"
+    " y YEAR DEFAULT 2024,"
+    " st SET('a','b') DEFAULT 'a,b')";
 
 // Every column of a table holding each attribute MariaDB writes, saved as
 // the page sends it unchanged, leaves the table's definition as it was.
