@@ -421,7 +421,7 @@ const MYSQL_TAB_VIEWS = {
             accounts.map(
               (a) =>
                 '<tr><td class="mono">' + esc(a.user) + (a.role ? ' <span class="badge">角色</span>' : '') +
-                (a.access ? ' <span class="badge amber" title="不是本面板创建的独立授权">其它授权</span>' : '') + '</td>' +
+                (a.access && !a.role ? ' <span class="badge amber" title="不是本面板创建的独立授权">其它授权</span>' : '') + '</td>' +
                 '<td class="mono" style="white-space:pre-line">' + esc((a.hosts || []).join('\n')) +
                 // Grants that are not the panel's own form: how the account reaches the database.
                 (a.access ? '<div class="hint" data-my-access>' + esc(a.access.join('\n')) + '</div>' : '') + '</td>' +
