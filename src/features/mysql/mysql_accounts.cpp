@@ -318,7 +318,11 @@ Result<std::string> mysqlAccountDelete(const vq::config::MySQL& cfg, std::string
   if (!stored) return fail("查询现有授权失败: " + stored.error().message);
   auto reaches = userReaches(*conn, *stored, user);
   if (!reaches) return fail("查询现有授权失败: " + reaches.error().message);
-  if (reaches->empty()) return fail("该账号没有本库的授权记录");
+  if (reaches->empty()) {
+    // Blanks at either end are a slip of typing unless an account has them.
+    if (trimSpace(user) != user) return fail("非法数据库名或账号名");
+    return fail("该账号没有本库的授权记录");
+  }
   if (isServerAccount(user)) return fail("不能在此修改 MySQL 的系统账号 " + std::string(user));
   // A grant that reaches other databases too is not this database's to
   // withdraw: refused, naming it, before anything changes (a global one

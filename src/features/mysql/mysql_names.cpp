@@ -101,8 +101,7 @@ bool safeMySQLUser(std::string_view user) {
 }
 
 bool listedAccountName(std::string_view user) {
-  if (user.empty() || user.size() > 384 || !validUTF8(user) || trimSpace(user) != user)
-    return false;
+  if (user.empty() || user.size() > 384 || !validUTF8(user)) return false;
   for (size_t i = 0; i < user.size();) {
     const char32_t c = decodeUTF8(user, i);
     if (c < 0x20 || c == 0x7F) return false;

@@ -370,6 +370,7 @@ TEST_F(MySQLAccounts, EveryGrantThatReachesTheDatabase) {
       {"用户", {"ALL ON reach_db.*"}, "", "用户" + kept},
       {"ROOT", {"ALL ON reach_db.*"}, "", "ROOT" + kept},
       {"Root", {"ALL ON reach_db.*"}, "", "Root" + kept},
+      {" spaced", {"ALL ON reach_db.*"}, "", " spaced" + kept},
   };
   const auto spec = [](const std::string& name) {
     std::string quoted;
