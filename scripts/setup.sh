@@ -12,6 +12,7 @@ libhowardhinnant-date-dev libcrypt-dev python3-croniter
 libgtest-dev googletest libpcre2-dev
 clang-16 libclang-rt-16-dev libcpp-httplib-dev
 nginx-core php8.2-cgi mariadb-server mariadb-client redis-server
+php8.2-mysql php8.2-mbstring php8.2-curl php8.2-gd php8.2-zip php8.2-xml php8.2-intl php8.2-bcmath
 tomcat10 openjdk-17-jdk-headless pebble
 chromium fonts-wqy-zenhei
 g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64

@@ -420,8 +420,12 @@ const MYSQL_TAB_VIEWS = {
             ['账号', '授权主机 / IP', '操作'],
             accounts.map(
               (a) =>
-                '<tr><td class="mono">' + esc(a.user) + '</td><td class="mono" style="white-space:pre-line">' + esc((a.hosts || []).join('\n')) + '</td>' +
-                '<td>' + mysqlOps([['account-edit', '编辑'], ['account-drop', '移除', 'btn-danger']], a.user) + '</td></tr>'
+                '<tr><td class="mono">' + esc(a.user) + (a.role ? ' <span class="badge">角色</span>' : '') +
+                (a.access && !a.role ? ' <span class="badge amber" title="不是本面板创建的独立授权">其它授权</span>' : '') + '</td>' +
+                '<td class="mono" style="white-space:pre-line">' + esc((a.hosts || []).join('\n')) +
+                // Grants that are not the panel's own form: how the account reaches the database.
+                (a.access ? '<div class="hint" data-my-access>' + esc(a.access.join('\n')) + '</div>' : '') + '</td>' +
+                '<td>' + mysqlOps(a.role ? [['account-drop', '移除', 'btn-danger']] : [['account-edit', '编辑'], ['account-drop', '移除', 'btn-danger']], a.user) + '</td></tr>'
             ),
             ''
           )
@@ -454,7 +458,7 @@ const MYSQL_ACTIONS = {
   'event-edit': (name) => openMySQLDefinition('event', name),
   'event-drop': (name) => dropMySQLDefinition('event', name),
   'account-new': () => openMySQLAccount(null),
-  'account-edit': (name) => openMySQLAccount(mysqlList('accounts').find((a) => a.user === name) || null),
+  'account-edit': (name) => openMySQLAccount(mysqlList('accounts').find((a) => a.user === name && !a.role) || null),
   'account-drop': (name) => dropMySQLAccount(name),
   back: () => drawMySQLObjects(),
   'column-new': (name, el) => openMySQLColumn(el.getAttribute('data-table'), null),
@@ -522,7 +526,8 @@ async function showMySQLColumns(table) {
         (c) =>
           '<tr><td class="mono">' + esc(c.name) + '</td><td class="mono">' + esc(c.type) + '</td><td>' + (c.nullable ? '是' : '否') + '</td>' +
           '<td>' + (c.key === 'PRI' ? '<span class="badge green">PK</span>' : esc(c.key)) + '</td>' +
-          '<td class="mono">' + (c.hasDefault ? esc(c.default) : '') + '</td><td>' + esc(c.extra) + '</td><td>' + esc(c.comment) + '</td>' +
+          '<td class="mono">' + (c.hasDefault ? esc(c.default) : '') + '</td><td>' + esc(c.extra) +
+          (c.kept ? '<div class="hint mono" data-my-kept>' + esc(c.kept) + '</div>' : '') + '</td><td>' + esc(c.comment) + '</td>' +
           '<td>' + ops(c) + '</td></tr>'
       )
       .join('') +
@@ -585,6 +590,7 @@ function openMySQLColumn(table, columnName) {
     '<div class="field"><label>位置</label><select id="my-col-pos"><option value="">末尾</option><option value="FIRST">最前 (FIRST)</option><option value="AFTER">指定列之后</option></select></div>' +
     '<div class="field hidden" id="my-col-after-field"><label>在…之后</label><select id="my-col-after">' + afterOptions + '</select></div>' +
     '<div class="field full"><label>注释</label><input id="my-col-comment"></div>' +
+    (c && c.kept ? '<div class="field full"><label>保留的属性</label><div class="hint mono" id="my-col-kept"></div></div>' : '') +
     '</div>';
   const foot =
     '<button type="button" class="btn btn-ghost" data-close>取消</button>' +
@@ -595,6 +601,8 @@ function openMySQLColumn(table, columnName) {
   $('#my-col-type', box).value = c ? c.type : '';
   $('#my-col-default', box).value = c && c.hasDefault ? c.default : '';
   $('#my-col-comment', box).value = c ? c.comment || '' : '';
+  // What the dialog has no field for; the server writes it back as it was.
+  if (c && c.kept) $('#my-col-kept', box).textContent = c.kept + '（保存时原样保留）';
   const pos = $('#my-col-pos', box);
   pos.onchange = () => $('#my-col-after-field', box).classList.toggle('hidden', pos.value !== 'AFTER');
   $('#my-col-save', box).onclick = async () => {
@@ -928,6 +936,14 @@ function redisShowMore(show) {
   if (more) more.classList.toggle('hidden', !show);
 }
 
+// A key as the server names it: a byte that is not text comes as NUL and two
+// hex digits (sent back so), and is shown as \xHH.
+const redisKeyText = (k) => String(k === null || k === undefined ? '' : k).replace(/\0([0-9A-Fa-f]{2})/g, (m, h) => '\\x' + h.toUpperCase());
+
+// Strings longer than this are drawn cut: a value of tens of megabytes would
+// take seconds to lay out.
+const REDIS_DRAW_CHARS = 200000;
+
 function redisRenderKeys() {
   const area = document.getElementById('rd-keys');
   if (!area) return;
@@ -937,7 +953,7 @@ function redisRenderKeys() {
   }
   const rows = redisState.keys.map(
     (k, i) =>
-      '<tr><td class="mono">' + esc(k && k.key) + '</td>' +
+      '<tr><td class="mono">' + esc(redisKeyText(k && k.key)) + '</td>' +
       '<td><span class="badge blue">' + esc(k && k.type) + '</span></td>' +
       '<td><div class="row-actions">' +
       '<button type="button" class="btn btn-xs" data-rd-view="' + i + '">查看</button>' +
@@ -974,7 +990,11 @@ function redisDrawValue(box, type, value) {
     return;
   }
   if (type === 'string') {
-    box.innerHTML = '<div class="value-box">' + esc(value) + '</div>';
+    const text = String(value);
+    const cut = text.length > REDIS_DRAW_CHARS;
+    box.innerHTML =
+      (cut ? mysqlNote('值较长，仅绘制前 ' + REDIS_DRAW_CHARS + ' 个字符。') : '') +
+      '<div class="value-box">' + esc(cut ? text.slice(0, REDIS_DRAW_CHARS) : text) + '</div>';
     return;
   }
   const list = Array.isArray(value) ? value : [];
@@ -995,12 +1015,23 @@ function redisDrawValue(box, type, value) {
   dbLargeTable(box, [type === 'set' ? 'member' : 'element'], list.length, (i) => '<tr><td class="mono">' + dbCellText(list[i]) + '</td></tr>');
 }
 
+function redisUTF8Bytes(text) {
+  return new TextEncoder().encode(String(text || '')).length;
+}
+
 // Notes above the value: a first part only, or bytes the page cannot hold.
 function redisValueNotes(res) {
   const notes = [];
-  if (res.truncated) {
-    const shown = Array.isArray(res.value) ? (res.type === 'hash' ? res.value.length / 2 : res.value.length) : 0;
-    notes.push('该键共 ' + res.size + (res.type === 'hash' ? ' 个字段' : ' 个成员') + '，过大无法全部显示，仅显示前 ' + shown + ' 个。');
+  if (res.truncated && res.type === 'string') {
+    notes.push('该值共 ' + res.size + ' 字节，过大无法全部显示，仅显示前 ' + redisUTF8Bytes(res.value) + ' 字节。');
+  } else if (res.truncated) {
+    const paired = res.type === 'hash' || res.type === 'zset';
+    const shown = Array.isArray(res.value) ? (paired ? res.value.length / 2 : res.value.length) : 0;
+    const unit = { hash: ' 个字段', list: ' 个元素' }[res.type] || ' 个成员';
+    notes.push('该键共 ' + res.size + unit + '，过大无法全部显示，仅显示前 ' + shown + ' 个。');
+  }
+  if (res.type === 'string' && res.editable === false && !res.binary) {
+    notes.push('该值过大，超过请求上限，无法在此编辑。');
   }
   if (res.binary) {
     notes.push('该值不是有效的 UTF-8 文本（可能是二进制数据），无法显示的字节以 � 代替；保存会改变原有字节，因此只读显示。');
@@ -1020,11 +1051,11 @@ async function showRedisKey(key) {
   if (!res) return;
   const kv = (k, v) => '<div class="kv"><span class="k">' + esc(k) + '</span><span class="v">' + esc(v) + '</span></div>';
   const body =
-    kv('键', res.key) + kv('类型', res.type) + kv('TTL', redisTTLText(res.ttl)) +
+    kv('键', redisKeyText(res.key)) + kv('类型', res.type) + kv('TTL', redisTTLText(res.ttl)) +
     '<div class="sub-title">值</div>' + redisValueNotes(res) + '<div id="rd-value"></div>';
   // A value the page cannot hold byte for byte is not offered for editing.
   const foot =
-    (res.type === 'string' && !res.binary ? '<button type="button" id="rd-edit" class="btn">编辑</button>' : '') +
+    (res.type === 'string' && !res.binary && res.editable !== false ? '<button type="button" id="rd-edit" class="btn">编辑</button>' : '') +
     '<button type="button" id="rd-view-del" class="btn btn-danger">删除</button>' +
     '<button type="button" class="btn btn-ghost" data-close>关闭</button>';
   const box = openModal('键详情', body, foot, true);
@@ -1043,7 +1074,7 @@ async function showRedisKey(key) {
 }
 
 async function deleteRedisKey(key) {
-  if (!(await confirmDialog('删除键', '确定删除键 ' + key + ' 吗？'))) return;
+  if (!(await confirmDialog('删除键', '确定删除键 ' + redisKeyText(key) + ' 吗？'))) return;
   const res = await requestOrToast('DELETE', '/api/redis/key?db=' + redisState.db + '&key=' + encodeURIComponent(key));
   if (!res) return;
   toast(res.message || '已删除', 'ok');
@@ -1064,7 +1095,7 @@ function openRedisEdit(key, value) {
   const box = openModal(editing ? '编辑键' : '新建键', body, foot);
   // Set as properties, not markup: a textarea's markup drops a leading line
   // break of its value.
-  $('#rd-ed-key', box).value = key;
+  $('#rd-ed-key', box).value = redisKeyText(key);
   $('#rd-ed-value', box).value = value;
   $('#rd-ed-save', box).onclick = async () => {
     // A key being edited is written back exactly as it is named: trimmed, a

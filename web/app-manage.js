@@ -315,14 +315,16 @@ function phpExtGroups(list) {
   return known.concat(others).map((g) => [g, groups.get(g)]);
 }
 
-function phpExtItemHtml(x) {
+// Missing on Windows: a DLL the panel can download; elsewhere: a package of
+// the system not installed.
+function phpExtItemHtml(x, canDownload) {
   let badge = '';
   let disabled = false;
   if (x.builtin) {
     badge = '<span class="badge green">内置</span>';
     disabled = true;
   } else if (!x.available) {
-    badge = '<span class="badge amber">未下载</span>';
+    badge = '<span class="badge amber">' + (canDownload ? '未下载' : '未安装') + '</span>';
     disabled = true;
   } else if (x.enabled) {
     badge = '<span class="badge blue">已启用</span>';
@@ -345,7 +347,7 @@ function phpExtHtml(res) {
     .map(
       ([group, items]) =>
         '<div class="ext-group"><div class="ext-group-title"><span>' + esc(group) + '</span><span class="muted">' + items.length + ' 项</span></div>' +
-        '<div class="ext-grid">' + items.map(phpExtItemHtml).join('') + '</div></div>'
+        '<div class="ext-grid">' + items.map((x) => phpExtItemHtml(x, !!res.canDownload)).join('') + '</div></div>'
     )
     .join('');
   html +=

@@ -38,45 +38,19 @@ bool sameText(const std::filesystem::path& a, const std::filesystem::path& b) {
   return cleanPath(a) == cleanPath(b);
 }
 
-// The NUL that starts a byte written in hex in a page path (pageName).
-constexpr char kByteMark = '\0';
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // Every NUL of a page path starts a byte of a name: two hex digits, never
 // NUL itself nor the separator.
 bool validByteMarks(std::string_view text) {
   for (size_t at = text.find(kByteMark); at != std::string_view::npos;
        at = text.find(kByteMark, at + 1)) {
     if (at + 2 >= text.size()) return false;
-    const int hi = hexValue(text[at + 1]);
-    const int lo = hexValue(text[at + 2]);
+    const int hi = hexDigitValue(text[at + 1]);
+    const int lo = hexDigitValue(text[at + 2]);
     if (hi < 0 || lo < 0) return false;
     const int byte = hi * 16 + lo;
     if (byte == 0 || byte == '/') return false;
   }
   return true;
-}
-
-// One element of a page path as the bytes of the name.
-std::string nameBytes(std::string_view element) {
-  std::string out;
-  out.reserve(element.size());
-  for (size_t i = 0; i < element.size(); ++i) {
-    if (element[i] == kByteMark && i + 2 < element.size() && hexValue(element[i + 1]) >= 0 &&
-        hexValue(element[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(element[i + 1]) * 16 + hexValue(element[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(element[i]);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -122,7 +96,6 @@ std::string relPath(const std::filesystem::path& base, const std::filesystem::pa
 }
 
 std::string pageName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   // White space at either end too: fsPath trims the page's text.
   const std::string_view inner = trimSpace(name);
   const size_t lead = inner.empty() ? name.size() : static_cast<size_t>(inner.data() - name.data());
@@ -132,8 +105,7 @@ std::string pageName(std::string_view name) {
   for (size_t i = 0; i < name.size();) {
     const size_t n = utf8SequenceLength(name, i);
     if (n == 0 || name[i] == '\\' || i < lead || i >= tail) {
-      const auto byte = static_cast<unsigned char>(name[i]);
-      out += {kByteMark, kHex[byte >> 4], kHex[byte & 15]};
+      appendByteMark(out, static_cast<unsigned char>(name[i]));
       i += 1;
     } else {
       out.append(name.substr(i, n));
@@ -215,8 +187,8 @@ std::filesystem::path joinUnder(const std::filesystem::path& base, std::string_v
   while (start <= s.size()) {
     size_t end = s.find('/', start);
     if (end == std::string::npos) end = s.size();
-    std::string element =
-        platform::systemPathElement(nameBytes(std::string_view(s).substr(start, end - start)));
+    std::string element = platform::systemPathElement(
+        decodeByteMarks(std::string_view(s).substr(start, end - start)));
     if (!element.empty()) joined /= platform::pathFromUtf8(element);
     start = end + 1;
   }

@@ -92,6 +92,13 @@ Status iniDisableExtension(const fs::path& ini, std::string_view name);
 // Whether the extension folder holds the extension's file: php_<name>.dll
 // (Windows), <name>.so or php_<name>.so.
 bool phpExtensionFileExists(const fs::path& extDir, std::string_view name);
+// The extensions that must be loaded before the named one where they are
+// files of their own (Debian's mysqlnd and pdo; Windows builds have them
+// compiled in): mysqli needs mysqlnd, pdo_mysql needs pdo and mysqlnd.
+const std::vector<std::string>& phpExtPrerequisites(std::string_view name);
+// Switches the extension on, and before its line each prerequisite whose
+// file is in the extension folder.
+Status enablePhpExtension(const fs::path& ini, const fs::path& extDir, std::string_view name);
 // The 13 extensions switched on when php.ini is created, those whose files
 // are in the extension folder.
 const std::vector<std::string>& defaultPhpExts();

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -184,6 +185,46 @@ Status iniDisableExtension(const fs::path& ini, std::string_view name) {
   return writeLines(ini, *lines);
 }
 
+const std::vector<std::string>& phpExtPrerequisites(std::string_view name) {
+  static const std::map<std::string, std::vector<std::string>, std::less<>> table = {
+      {"mysqli", {"mysqlnd"}}, {"pdo_mysql", {"pdo", "mysqlnd"}},
+      {"pdo_sqlite", {"pdo"}}, {"pdo_pgsql", {"pdo"}},
+      {"pdo_odbc", {"pdo"}},   {"pdo_firebird", {"pdo"}},
+      {"xsl", {"dom"}},
+  };
+  static const std::vector<std::string> none;
+  auto it = table.find(normalizePhpExt(name));
+  return it == table.end() ? none : it->second;
+}
+
+Status enablePhpExtension(const fs::path& ini, const fs::path& extDir, std::string_view name) {
+  const std::string n = normalizePhpExt(name);
+  if (auto st = iniEnableExtension(ini, n); !st) return st;
+  for (const auto& need : phpExtPrerequisites(n)) {
+    if (!phpExtensionFileExists(extDir, need)) continue;
+    auto lines = readLines(ini);
+    if (!lines) return fail(lines.error());
+    // Where each stands, loaded: the first line of each name.
+    auto activeAt = [&](const std::string& ext) {
+      for (size_t i = 0; i < lines->size(); ++i) {
+        auto m = matchExt((*lines)[i]);
+        if (m && !m->commented && normalizePhpExt(m->name) == ext) return i;
+      }
+      return lines->size();
+    };
+    const size_t self = activeAt(n);
+    if (activeAt(need) < self) continue;
+    for (auto& l : *lines) {
+      auto m = matchExt(l);
+      if (m && !m->commented && normalizePhpExt(m->name) == need)
+        l = "; " + std::string(trimSpace(l));
+    }
+    lines->insert(lines->begin() + static_cast<std::ptrdiff_t>(self), "extension=" + need);
+    if (auto st = writeLines(ini, *lines); !st) return st;
+  }
+  return ok();
+}
+
 Status setPhpExtension(const fs::path& ini, std::string_view name, bool on) {
   return on ? iniEnableExtension(ini, name) : iniDisableExtension(ini, name);
 }
@@ -235,7 +276,7 @@ Status ensurePhpIni(const fs::path& root, const Config& cfg) {
     const fs::path extDir = phpExtDir(root, cfg);
     for (const auto& ext : defaultPhpExts()) {
       if (!phpExtensionFileExists(extDir, ext)) continue;
-      if (auto st = iniEnableExtension(ini, ext); !st) return st;
+      if (auto st = enablePhpExtension(ini, extDir, ext); !st) return st;
     }
   }
   if (auto st = iniSet(ini, "cgi.fix_pathinfo", "1"); !st) return st;

@@ -43,4 +43,16 @@ size_t codePoints(std::string_view s);
 // A surrogate or a value past U+10FFFF is written as U+FFFD.
 void appendUTF8(std::string& out, char32_t cp);
 
+// Byte marks: one byte written as a NUL character and two upper-case hex
+// digits ("\0C4"), the spelling in which the page is given the bytes of a
+// name that are not text (file names, Redis keys). Only such a mark puts a
+// NUL into that spelling.
+inline constexpr char kByteMark = '\0';
+void appendByteMark(std::string& out, unsigned char byte);
+// The text with each byte mark read back as its byte; a NUL without two hex
+// digits after it stays as it is.
+std::string decodeByteMarks(std::string_view text);
+// The value of a hex digit of either case, or -1.
+int hexDigitValue(char c);
+
 }  // namespace vq

@@ -1,5 +1,9 @@
 // php.ini: creation from the sample, the managed keys and extension lines.
 
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "gen/gen.h"
 #include "gen_test_util.h"
 
@@ -145,6 +149,49 @@ TEST(IniSet, CommentedLinesAndAppending) {
   fs::remove(ini);
   EXPECT_FALSE(iniSet(ini, "a", "b"));
   EXPECT_FALSE(fs::exists(ini));
+}
+
+// Debian's mysqli and pdo_mysql load only after mysqlnd and pdo, which are
+// files of their own there (compiled into the Windows builds).
+TEST(PHPExtensions, PrerequisitesGoBeforeTheExtensionThatNeedsThem) {
+  TempDir dir;
+  const fs::path ini = dir.path() / "php.ini";
+  const fs::path ext = dir.path() / "ext";
+  struct Case {
+    std::string name, before, files;
+    std::vector<std::string> enable;
+    std::string after;
+  } cases[] = {
+      {"in place of the sample's lines",
+       "a\n;extension=mysqli\n;extension=pdo_mysql\nb\n",
+       "mysqlnd.so pdo.so",
+       {"mysqli", "pdo_mysql"},
+       "a\nextension=mysqlnd\nextension=mysqli\nextension=pdo\nextension=pdo_mysql\nb\n"},
+      {"a prerequisite after it moves before it",
+       "extension=mysqli\nextension=mysqlnd\n",
+       "mysqlnd.so",
+       {"mysqli"},
+       "extension=mysqlnd\nextension=mysqli\n; extension=mysqlnd\n"},
+      {"one already before stays",
+       "extension=mysqlnd\n;extension=mysqli\n",
+       "mysqlnd.so",
+       {"mysqli"},
+       "extension=mysqlnd\nextension=mysqli\n"},
+      {"a build with it compiled in has no file",
+       ";extension=mysqli\n",
+       "php_mysqli.dll",
+       {"mysqli"},
+       "extension=mysqli\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(ext);
+    fs::create_directories(ext);
+    std::istringstream files(c.files);
+    for (std::string file; files >> file;) writeAll(ext / file, "");
+    writeAll(ini, c.before);
+    for (const auto& name : c.enable) ASSERT_TRUE(enablePhpExtension(ini, ext, name)) << c.name;
+    EXPECT_EQ(readAll(ini), c.after) << c.name;
+  }
 }
 
 TEST(PHPExtensions, NormaliseListAndSwitch) {

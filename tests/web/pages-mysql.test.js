@@ -252,7 +252,10 @@ module.exports = [
     assert.equal(await page.inputValue('#my-col-unsigned'), '1');
     assert.equal(await page.inputValue('#my-col-pk'), '1');
     assert.equal(await page.inputValue('#my-col-null'), '0');
-    await page.click('[data-close]');
+    // Saved as it was offered: the key column stays the table's key.
+    assert.equal(await toastAfter(page, 'ok', () => page.click('#my-col-save')), '字段 id 已更新');
+    await page.waitForFunction(() => !document.querySelector('.modal-box'));
+    assert.equal(await page.textContent('#my-objects tbody tr:first-child .badge.green'), 'PK');
 
     await clickRow(page, 'name', '修改');
     await page.waitForSelector('#my-col-save');
@@ -343,6 +346,39 @@ module.exports = [
     await page.waitForSelector('#my-acc-save');
     await page.fill('#my-acc-hosts', 'LocalHost');
     assert.equal(await toastAfter(page, 'ok', () => page.click('#my-acc-save')), '账号 pg_app 已保存，授权主机 1 个');
+
+    // Grants made by hand that reach the database are listed too: a table
+    // grant marked with the grant itself, a role as a role (removable, not
+    // editable); removing them leaves the panel's own account.
+    for (const sql of [
+      "CREATE USER 'reader'@'%' IDENTIFIED BY 'r-pw'",
+      "GRANT SELECT ON page_db.nums TO 'reader'@'%'",
+      'CREATE ROLE pg_role',
+      'GRANT SELECT ON page_db.* TO pg_role',
+    ]) {
+      await api(page, 'POST', '/api/mysql/query', { database: '', sql });
+    }
+    await selectDB(page, 'page_db');
+    await openTab(page, 'accounts');
+    const accountRows = () =>
+      page.$$eval('#my-objects tbody tr', (trs) =>
+        trs.map((tr) => [tr.children[0].textContent, tr.children[1].textContent, Array.from(tr.querySelectorAll('button')).map((b) => b.textContent)])
+      );
+    assert.deepEqual(await accountRows(), [
+      ['pg_app', 'localhost', ['编辑', '移除']],
+      ['pg_role 角色', '`page_db`.*', ['移除']],
+      ['reader 其它授权', '%`page_db`.`nums` @ %', ['编辑', '移除']],
+    ]);
+    for (const [row, message] of [
+      ['reader 其它授权', '账号 reader 的本库授权已移除（账号已无其它权限，一并删除）'],
+      ['pg_role 角色', '账号 pg_role 的本库授权已移除'],
+    ]) {
+      await clickRow(page, row, '移除');
+      assert.equal(await toastAfter(page, 'ok', () => confirm(page)), message);
+    }
+    await page.waitForFunction(() => document.querySelectorAll('#my-objects tbody tr').length === 1);
+    assert.deepEqual((await accountRows())[0][0], 'pg_app');
+    await api(page, 'POST', '/api/mysql/query', { database: '', sql: 'DROP ROLE pg_role' });
 
     // 500 rows of 20 KB: only the rows near the view are drawn, the last
     // one once scrolled to.

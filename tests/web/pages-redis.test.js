@@ -233,7 +233,8 @@ module.exports = [
       await page.fill('#rd-pattern', '');
       await page.click('#rd-scan');
       const keys = await shownKeys(page);
-      assert.deepEqual(keys.slice().sort(), ['b:\uFFFD<', 'bin', 'h', 'l', 's', 'str', 'stream', 'z', HOSTILE].sort());
+      // A key's byte that is not text is named exactly, shown as \xHH.
+      assert.deepEqual(keys.slice().sort(), ['b:\\xFF<', 'bin', 'h', 'l', 's', 'str', 'stream', 'z', HOSTILE].sort());
 
       const view = async (key) => {
         await clickRow(page, key, '查看');
@@ -322,6 +323,18 @@ module.exports = [
       await confirm(page, true);
       assert.equal(await toastText(page, 'ok'), '已删除');
       await page.waitForFunction(() => !Array.from(document.querySelectorAll('#rd-keys td.mono')).some((td) => td.textContent === 'l'));
+      // The key that is not UTF-8 opens and is deleted by its own bytes.
+      d = await view('b:\\xFF<');
+      assert.deepEqual(d.rows[0], ['键', 'b:\\xFF<']);
+      assert.equal(d.valueBox, 'x');
+      await close();
+      await clickRow(page, 'b:\\xFF<', '删除');
+      await page.waitForSelector('#cf-yes');
+      assert.equal(await page.textContent('#modal .confirm-text'), '确定删除键 b:\\xFF< 吗？');
+      await clearToasts(page);
+      await confirm(page, true);
+      assert.equal(await toastText(page, 'ok'), '已删除');
+      await page.waitForFunction(() => !Array.from(document.querySelectorAll('#rd-keys td.mono')).some((td) => td.textContent === 'b:\\xFF<'));
 
       // Flushing asks about the database shown and empties only it.
       await redisRun([['SELECT', '5'], ['SET', 'five', '5']]);
@@ -334,7 +347,7 @@ module.exports = [
       await confirm(page, true);
       assert.equal(await toastText(page, 'ok'), '当前库已清空');
       assert.deepEqual(await shownKeys(page), []);
-      assert.equal((await api(page, 'GET', '/api/redis/info?db=0')).dbsize, 9);
+      assert.equal((await api(page, 'GET', '/api/redis/info?db=0')).dbsize, 8);
       assert.equal(await page.evaluate(() => window.__xss), undefined);
     }
   ),
@@ -343,6 +356,8 @@ module.exports = [
     [
       [Buffer.from('SET'), Buffer.from('png'), Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0xff])],
       ['SET', 'plain', 'text'],
+      ['SET', 'big', 'a'.repeat(5 << 20)],
+      ['RPUSH', 'long', ...Array.from({ length: 150 }, (_, i) => 'e' + i)],
       ...Array.from({ length: 100 }, (_, b) => ['HSET', 'wide', ...Array.from({ length: 1000 }, (_, i) => ['f' + (b * 1000 + i), 'v' + (b * 1000 + i)]).flat()]),
     ],
     async (page) => {
@@ -366,6 +381,17 @@ module.exports = [
       d = await open('plain');
       assert.deepEqual(d.buttons, ['编辑', '删除', '关闭']);
       assert.deepEqual(d.notes, []);
+      await page.click('#modal .modal-close');
+      // A string too large to come back in a request is not offered for
+      // editing, and its long text is drawn cut.
+      d = await open('big');
+      assert.deepEqual(d.buttons, ['删除', '关闭']);
+      assert.deepEqual(d.notes, ['该值过大，超过请求上限，无法在此编辑。', '值较长，仅绘制前 200000 个字符。']);
+      assert.equal((await page.textContent('#modal .value-box')).length, 200000);
+      await page.click('#modal .modal-close');
+      // A list says how much of it is shown, as hashes and sets do.
+      d = await open('long');
+      assert.deepEqual(d.notes, ['该键共 150 个元素，过大无法全部显示，仅显示前 100 个。']);
       await page.click('#modal .modal-close');
 
       await open('wide');

@@ -331,6 +331,10 @@ module.exports = [
         assert.deepEqual(known, order.filter((g) => known.includes(g)));
         assert.deepEqual(groups.slice(0, known.length), known);
         assert.match(await page.textContent('#php-ext-body'), /PHP 版本：8\.2\./);
+        // Debian's PHP: its extensions are the system's packages, and nothing
+        // of Windows is offered for download.
+        assert.match(await page.textContent('#php-ext-body'), /扩展来自系统软件包.*apt-get install php8\.2-gd/);
+        assert.equal(await page.$('#php-ext-download'), null);
         await shot(page, ctx, 'config-php');
         // A catalogue extension with a module file that is not compiled in.
         const ext = await page.evaluate(() => {
@@ -351,7 +355,7 @@ module.exports = [
         // php.ini may switch on extensions that this PHP build lacks: the
         // answer names them. A stopped PHP is not started.
         const saved = await toastText(page, 'ok', /PHP 扩展设置已保存/);
-        const count = Number((saved.match(/^PHP 扩展设置已保存，启用 (\d+) 个(；以下扩展未找到 DLL：.+)?$/) || [])[1]);
+        const count = Number((saved.match(/^PHP 扩展设置已保存，启用 (\d+) 个(；以下扩展(未找到 DLL|未安装（请用系统的包管理器安装）)：.+)?$/) || [])[1]);
         assert.ok(count >= 1, saved);
         // The compiled-in extensions go with the request, disabled as they are.
         assert.ok(sent.enable.includes(ext));

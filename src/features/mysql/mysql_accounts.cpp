@@ -5,6 +5,7 @@
 #include <array>
 
 #include "features/mysql/mysql_names.h"
+#include "features/mysql/mysql_reach.h"
 #include "features/mysql/mysql_server.h"
 #include "util/text.h"
 
@@ -18,7 +19,9 @@ std::string mysqlAccountSpec(std::string_view user, std::string_view host) {
 }
 
 bool isNoGrantErr(const Error& e) {
-  return e.message.find("Error 1141") != std::string::npos;
+  // 1141 for a database, 1147 for a table.
+  return e.message.find("Error 1141") != std::string::npos ||
+         e.message.find("Error 1147") != std::string::npos;
 }
 
 Result<std::string> mysqlStoredDbName(Conn& conn, std::string_view db) {
@@ -67,13 +70,25 @@ Result<std::vector<std::string>> grantHosts(Conn& conn, std::string_view db,
 
 // Accounts the server keeps for itself: its administrator and the definers
 // of the system views that MariaDB and MySQL create. Refused whatever they
-// hold, so that no database's editor can change their passwords.
+// hold, so that no database's editor can change their passwords. User names
+// are compared as the server does, case for case: ROOT is another account.
 constexpr std::array<std::string_view, 5> kServerAccounts = {"root", "mariadb.sys", "mysql.sys",
                                                              "mysql.session", "mysql.infoschema"};
 
 bool isServerAccount(std::string_view user) {
-  const std::string lower = lowerAscii(user);
-  return std::find(kServerAccounts.begin(), kServerAccounts.end(), lower) != kServerAccounts.end();
+  return std::find(kServerAccounts.begin(), kServerAccounts.end(), user) != kServerAccounts.end();
+}
+
+// The grants through which the user (or the role of that name) reaches the
+// database.
+Result<std::vector<Reach>> userReaches(Conn& conn, std::string_view db, std::string_view user) {
+  auto all = mysqlReaches(conn, db);
+  if (!all) return fail(all.error());
+  std::vector<Reach> mine;
+  for (auto& r : *all) {
+    if (r.user == user) mine.push_back(std::move(r));
+  }
+  return mine;
 }
 
 // Whether a bound COUNT(*) query counts above 0.
@@ -105,6 +120,14 @@ Result<bool> holdsMoreThanDatabases(Conn& conn, std::string_view user, std::stri
     }
   }
   if (global) return true;
+  // A grant on the server's own tables (mysql.user, or a pattern covering
+  // the mysql database) makes an administrator in effect, as a role
+  // holding one does.
+  auto system = mysqlReaches(conn, "mysql");
+  if (!system) return fail(system.error());
+  if (std::any_of(system->begin(), system->end(),
+                  [&](const Reach& r) { return r.user == user && r.host == host; }))
+    return true;
   const std::vector<std::string> account = {std::string(user), std::string(host)};
   auto proxy = countsAny(
       conn, "SELECT COUNT(*) FROM mysql.proxies_priv WHERE User = ? AND Host = ?", account);
@@ -116,8 +139,9 @@ Result<bool> holdsMoreThanDatabases(Conn& conn, std::string_view user, std::stri
 }
 
 // Refuses what the editor must never change: a server account, or an
-// existing account (of the hosts named) with rights above database level.
-// Run before any statement, so that a refusal changes nothing.
+// existing account (of the hosts named) with rights above database level
+// or on the server's own tables. Run before any statement, so that a
+// refusal changes nothing.
 Status checkEditable(Conn& conn, std::string_view user, const std::vector<std::string>& hosts) {
   if (isServerAccount(user)) return fail("不能在此修改 MySQL 的系统账号 " + std::string(user));
   for (const auto& host : hosts) {
@@ -144,23 +168,32 @@ Status runGrantChange(Conn& conn, const std::string& sql) {
 Result<json::Value> mysqlAccountsList(Conn& conn, std::string_view db) {
   auto stored = mysqlStoredDbName(conn, db);
   if (!stored) return fail(stored.error());
-  auto rows = conn.queryBound(
-      "SELECT User, Host FROM mysql.db WHERE Db = ? OR "
-      "Db = ? ORDER BY User, Host",
-      grantFormParams(*stored));
-  if (!rows) return fail(rows.error());
+  auto reaches = mysqlReaches(conn, *stored);
+  if (!reaches) return fail(reaches.error());
   json::Value list = json::Value::array();
-  for (const auto& row : *rows) {
-    if (row.size() < 2 || !row[0] || !row[1]) continue;
-    if (list.empty() || list.back()["user"] != *row[0]) {
+  const Reach* last = nullptr;
+  for (const auto& r : *reaches) {
+    // The server's own accounts reach every database; the panel keeps them.
+    if (isServerAccount(r.user)) continue;
+    if (!last || last->user != r.user || last->isRole != r.isRole) {
       json::Value rec = json::Value::object();
-      rec["user"] = *row[0];
+      rec["user"] = r.user;
       rec["hosts"] = json::Value::array();
+      if (r.isRole) rec["role"] = true;
       list.push_back(std::move(rec));
     }
+    last = &r;
+    json::Value& rec = list.back();
     // A user holding both forms on one host is listed with it once.
-    json::Value& hosts = list.back()["hosts"];
-    if (hosts.empty() || hosts.back() != *row[1]) hosts.push_back(*row[1]);
+    json::Value& hosts = rec["hosts"];
+    if (!r.isRole && (hosts.empty() || hosts.back() != r.host)) hosts.push_back(r.host);
+    // Any other way in is named, so that it is not taken for the panel's.
+    if (r.kind != ReachKind::kDatabase || r.isRole) {
+      if (!rec.contains("access")) rec["access"] = json::Value::array();
+      std::string text = reachText(r, *stored);
+      if (!r.isRole) text += " @ " + r.host;
+      rec["access"].push_back(std::move(text));
+    }
   }
   return list;
 }
@@ -216,6 +249,7 @@ Result<std::string> mysqlAccountSave(const vq::config::MySQL& cfg, std::string_v
 
   auto conn = openPinged(cfg, "");
   if (!conn) return fail(conn.error());
+  if (mysqlIsRole(*conn, user)) return fail(user + " 是角色，不能在此作为账号保存");
   auto stored = mysqlStoredDbName(*conn, db);
   if (!stored) return fail("查询现有授权失败: " + stored.error().message);
   auto current = grantHosts(*conn, *stored, user);
@@ -260,29 +294,68 @@ Result<std::string> mysqlAccountSave(const vq::config::MySQL& cfg, std::string_v
   return msg;
 }
 
+namespace {
+
+// The statements that withdraw one grant on the database from the account
+// (a role: its name alone).
+std::vector<std::string> revokeStatements(const Reach& r, std::string_view db) {
+  const std::string from = r.isRole ? quoteLiteral(r.user) : mysqlAccountSpec(r.user, r.host);
+  const std::string on = r.kind == ReachKind::kTable ? qualifiedName(db, r.target)
+                                                     : mysqlclient::quoteIdent(r.target) + ".*";
+  return {"REVOKE ALL PRIVILEGES ON " + on + " FROM " + from,
+          "REVOKE GRANT OPTION ON " + on + " FROM " + from};
+}
+
+}  // namespace
+
 Result<std::string> mysqlAccountDelete(const vq::config::MySQL& cfg, std::string_view db,
                                        std::string_view user) {
   if (isSystemDB(db)) return fail("系统数据库不支持账号管理");
-  if (!safeIdent(db) || !safeMySQLUser(user)) return fail("非法数据库名或账号名");
+  if (!safeIdent(db) || !listedAccountName(user)) return fail("非法数据库名或账号名");
   auto conn = openPinged(cfg, "");
   if (!conn) return fail(conn.error());
   auto stored = mysqlStoredDbName(*conn, db);
   if (!stored) return fail("查询现有授权失败: " + stored.error().message);
-  auto hosts = grantHosts(*conn, *stored, user);
-  if (!hosts) return fail("查询现有授权失败: " + hosts.error().message);
-  if (hosts->empty()) return fail("该账号没有本库的授权记录");
-  if (auto st = checkEditable(*conn, user, *hosts); !st) return fail(st.error());
-  std::string lastError;
-  bool anyDropped = false;
-  for (const auto& host : *hosts) {
-    auto r = mysqlRevokeAndDropIfUnused(*conn, *stored, user, host);
-    if (!r) {
-      lastError = r.error().message;
-    } else if (*r) {
-      anyDropped = true;
+  auto reaches = userReaches(*conn, *stored, user);
+  if (!reaches) return fail("查询现有授权失败: " + reaches.error().message);
+  if (reaches->empty()) {
+    // Blanks at either end are a slip of typing unless an account has them.
+    if (trimSpace(user) != user) return fail("非法数据库名或账号名");
+    return fail("该账号没有本库的授权记录");
+  }
+  if (isServerAccount(user)) return fail("不能在此修改 MySQL 的系统账号 " + std::string(user));
+  // A grant that reaches other databases too is not this database's to
+  // withdraw: refused, naming it, before anything changes (a global one
+  // below, as the editor refuses it).
+  for (const auto& r : *reaches) {
+    if (r.kind != ReachKind::kPattern && r.kind != ReachKind::kRole) continue;
+    return fail("账号 " + std::string(user) + " 通过 " + reachText(r, *stored) +
+                (r.isRole ? "" : " @ " + r.host) + " 访问本库，该授权不只涉及本库，未作任何修改");
+  }
+  std::vector<std::string> hosts;
+  for (const auto& r : *reaches) {
+    if (!r.isRole && std::find(hosts.begin(), hosts.end(), r.host) == hosts.end())
+      hosts.push_back(r.host);
+  }
+  if (auto st = checkEditable(*conn, user, hosts); !st) return fail(st.error());
+  for (const auto& r : *reaches) {
+    for (const auto& sql : revokeStatements(r, *stored)) {
+      if (auto st = runGrantChange(*conn, sql); !st)
+        return fail("移除授权失败: " + st.error().message);
     }
   }
-  if (!lastError.empty()) return fail("移除授权失败: " + lastError);
+  // Done only when nothing reaches the database any more.
+  auto left = userReaches(*conn, *stored, user);
+  if (!left) return fail("查询现有授权失败: " + left.error().message);
+  if (!left->empty()) {
+    return fail("移除授权失败: 账号仍可通过 " + reachText(left->front(), *stored) + " 访问本库");
+  }
+  bool anyDropped = false;
+  for (const auto& host : hosts) {
+    auto r = mysqlRevokeAndDropIfUnused(*conn, *stored, user, host);
+    if (!r) return fail("移除授权失败: " + r.error().message);
+    if (*r) anyDropped = true;
+  }
   std::string msg = "账号 " + std::string(user) + " 的本库授权已移除";
   if (anyDropped) msg += "（账号已无其它权限，一并删除）";
   return msg;

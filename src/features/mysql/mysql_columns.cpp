@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "features/mysql/mysql_names.h"
@@ -62,6 +63,17 @@ bool isOneOf(const std::string& word, const std::string_view (&table)[N]) {
   return std::find(std::begin(table), std::end(table), word) != std::end(table);
 }
 
+ListedColumn listedColumn(const mysqlclient::TextRow& row) {
+  auto text = [&](size_t i) { return row[i].value_or(""); };
+  return {.type = text(1),
+          .nullable = text(3) == "YES",
+          .key = text(4),
+          .hasDefault = row[5].has_value(),
+          .defaultValue = text(5),
+          .extra = text(6),
+          .comment = text(8)};
+}
+
 // The statement's result; failures read prefix + the server's words.
 Result<json::Value> alterResult(mysqlclient::Conn& conn, const std::string& ddl,
                                 std::string_view failPrefix, std::string message, bool withDDL) {
@@ -83,20 +95,71 @@ Result<json::Value> runAlter(const vq::config::MySQL& cfg, std::string_view db,
   return alterResult(*conn, ddl, failPrefix, std::move(message), withDDL);
 }
 
-// What the column keeps through a change to the given type; nothing when
-// the column is not found (the ALTER then reports it).
-KeptAttributes currentAttributes(mysqlclient::Conn& conn, std::string_view db,
-                                 std::string_view table, std::string_view column,
-                                 std::string_view type) {
+// The column as the server has it: as listed, what a change of type keeps,
+// and its own definition (none when the server's SHOW CREATE TABLE does not
+// show it, as a server of another kind might not). None when the column is
+// not found (the ALTER then reports it).
+struct CurrentColumn {
+  ListedColumn listed;
+  KeptAttributes kept;
+  std::optional<ColumnText> text;
+};
+
+std::optional<CurrentColumn> currentColumn(mysqlclient::Conn& conn, std::string_view db,
+                                           std::string_view table, std::string_view column,
+                                           std::string_view type) {
   auto rows = conn.queryRows("SHOW FULL COLUMNS FROM " + qualifiedName(db, table));
-  if (!rows) return {};
-  // Field, Type, Collation, Null, Key, Default, Extra, ...; column names
-  // are compared as the server does, without regard to letter case.
+  if (!rows) return std::nullopt;
+  std::optional<CurrentColumn> found;
+  // Field, Type, Collation, Null, Key, Default, Extra, Privileges, Comment;
+  // column names are compared as the server does, without regard to case.
   for (const auto& row : *rows) {
-    if (row.size() < 7 || !row[0] || lowerAscii(*row[0]) != lowerAscii(column)) continue;
-    return keptAttributes(type, row[2], row[6].value_or(""));
+    if (row.size() < 9 || !row[0] || lowerAscii(*row[0]) != lowerAscii(column)) continue;
+    found = CurrentColumn{.listed = listedColumn(row),
+                          .kept = keptAttributes(type, row[2], row[6].value_or("")),
+                          .text = std::nullopt};
+    break;
   }
-  return {};
+  if (!found) return std::nullopt;
+  auto create = conn.queryRows("SHOW CREATE TABLE " + qualifiedName(db, table));
+  if (create && !create->empty() && create->front().size() == 2 && create->front()[1]) {
+    if (auto line = columnDefinitionLine(*create->front()[1], column))
+      found->text = splitColumnText(*line);
+  }
+  return found;
+}
+
+// Whether the description's default is the listed one, as the page offers
+// it again: CURRENT_TIMESTAMP for a function of that name, the listed text,
+// or none.
+bool sameDefault(const ColumnReq& c, const ListedColumn& l) {
+  const bool listedCurTS = l.hasDefault && lowerAscii(l.defaultValue).contains("current_timestamp");
+  if (c.defaultCurTS || listedCurTS) return c.defaultCurTS && listedCurTS;
+  if (c.defaultNull) return !l.hasDefault;
+  if (l.hasDefault) return c.defaultValue == l.defaultValue;
+  return trimSpace(c.defaultValue).empty();
+}
+
+std::string typeClause(const ColumnReq& c, const KeptAttributes& kept) {
+  std::string out = sanitizeDDLText(c.type);
+  if (c.unsignedType && !lowerAscii(c.type).contains("unsigned")) out += " UNSIGNED";
+  if (!kept.collation.empty()) out += " COLLATE " + kept.collation;
+  return out;
+}
+
+std::string commentClause(const ColumnReq& c) {
+  if (trimSpace(c.comment).empty()) return "";
+  return "COMMENT " + quoteLiteral(c.comment);
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += p;
+  }
+  return out;
 }
 
 }  // namespace
@@ -132,22 +195,65 @@ KeptAttributes keptAttributes(std::string_view type, const std::optional<std::st
 }
 
 std::string buildColumnDef(const ColumnReq& c, const KeptAttributes& kept) {
-  std::vector<std::string> parts;
-  parts.push_back(sanitizeDDLText(c.type));
-  if (c.unsignedType && !lowerAscii(c.type).contains("unsigned")) parts.emplace_back("UNSIGNED");
-  if (!kept.collation.empty()) parts.push_back("COLLATE " + kept.collation);
-  parts.emplace_back(c.nullable ? "NULL" : "NOT NULL");
-  if (std::string d = defaultClause(c); !d.empty()) parts.push_back(std::move(d));
-  if (!kept.onUpdate.empty()) parts.push_back("ON UPDATE " + kept.onUpdate);
-  if (c.autoIncrement) parts.emplace_back("AUTO_INCREMENT");
-  if (c.primaryKey) parts.emplace_back("PRIMARY KEY");
-  if (!trimSpace(c.comment).empty()) parts.push_back("COMMENT " + quoteLiteral(c.comment));
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += ' ';
-    out += p;
+  return joined({typeClause(c, kept), c.nullable ? "NULL" : "NOT NULL", defaultClause(c),
+                 kept.onUpdate.empty() ? "" : "ON UPDATE " + kept.onUpdate,
+                 c.autoIncrement ? "AUTO_INCREMENT" : "", c.primaryKey ? "PRIMARY KEY" : "",
+                 commentClause(c)});
+}
+
+std::string buildChangedColumnDef(const ColumnReq& c, const ListedColumn& listed,
+                                  const ColumnText& current, const KeptAttributes& kept) {
+  const bool typeSame = std::string(trimSpace(c.type)) == listed.type &&
+                        c.unsignedType == lowerAscii(listed.type).contains("unsigned");
+  const bool keepOnUpdate = typeSame || (isOneOf(typeWord(c.type), kSelfUpdatingTypes) &&
+                                         !lowerAscii(c.type).contains("on update"));
+  // The clauses the description states: kept as written while unchanged.
+  struct Rewrite {
+    ClauseKind kind;
+    bool same;
+    std::string text;
+    bool written = false;
+  };
+  Rewrite rewrites[] = {
+      {ClauseKind::kNull, c.nullable == listed.nullable, c.nullable ? "NULL" : "NOT NULL"},
+      {ClauseKind::kDefault, sameDefault(c, listed), defaultClause(c)},
+      {ClauseKind::kAutoIncrement,
+       c.autoIncrement == lowerAscii(listed.extra).contains("auto_increment"),
+       c.autoIncrement ? "AUTO_INCREMENT" : ""},
+      {ClauseKind::kComment, c.comment == listed.comment, commentClause(c)},
+  };
+  std::vector<std::string> parts = {typeSame ? current.type : typeClause(c, kept)};
+  std::vector<std::string> added;
+  for (auto& r : rewrites) {
+    if (r.same) continue;
+    if (std::none_of(current.clauses.begin(), current.clauses.end(),
+                     [&](const ColumnClause& cl) { return cl.kind == r.kind; }))
+      added.push_back(r.text);
   }
-  return out;
+  // The key is the table's: a column already its primary key stays so.
+  if (c.primaryKey && listed.key != "PRI") added.emplace_back("PRIMARY KEY");
+  bool addedWritten = false;
+  for (const auto& clause : current.clauses) {
+    if (clause.kind == ClauseKind::kCheck && !addedWritten) {
+      parts.insert(parts.end(), added.begin(), added.end());
+      addedWritten = true;
+    }
+    if (clause.kind == ClauseKind::kOnUpdate && !keepOnUpdate) continue;
+    auto r = std::find_if(std::begin(rewrites), std::end(rewrites),
+                          [&](const Rewrite& w) { return w.kind == clause.kind; });
+    if (r == std::end(rewrites)) {
+      parts.push_back(clause.text);
+    } else if (!r->same) {
+      if (!std::exchange(r->written, true)) parts.push_back(r->text);
+    } else if (!(clause.kind == ClauseKind::kDefault && !c.nullable &&
+                 equalFoldAscii(clause.text, "DEFAULT NULL"))) {
+      // A column made NOT NULL loses a default of NULL, which it could not
+      // hold.
+      parts.push_back(clause.text);
+    }
+  }
+  if (!addedWritten) parts.insert(parts.end(), added.begin(), added.end());
+  return joined(parts);
 }
 
 std::string buildPosition(const ColumnReq& c) {
@@ -174,14 +280,18 @@ Result<json::Value> mysqlModifyColumn(const vq::config::MySQL& cfg, std::string_
   if (trimSpace(c.type).empty()) return fail(std::string(kNoType));
   auto conn = openDB(cfg, db);
   if (!conn) return fail(conn.error());
-  const KeptAttributes kept = currentAttributes(*conn, db, table, column, c.type);
+  const auto current = currentColumn(*conn, db, table, column, c.type);
   std::string ddl = "ALTER TABLE " + qualifiedName(db, table);
   if (c.name == column) {
     ddl += " MODIFY COLUMN " + quoteIdent(c.name);
   } else {
     ddl += " CHANGE COLUMN " + quoteIdent(column) + " " + quoteIdent(c.name);
   }
-  ddl += " " + buildColumnDef(c, kept) + buildPosition(c);
+  const std::string def =
+      !current        ? buildColumnDef(c)
+      : current->text ? buildChangedColumnDef(c, current->listed, *current->text, current->kept)
+                      : buildColumnDef(c, current->kept);
+  ddl += " " + def + buildPosition(c);
   return alterResult(*conn, ddl, "修改字段失败: ", "字段 " + c.name + " 已更新", true);
 }
 

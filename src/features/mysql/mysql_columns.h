@@ -2,15 +2,19 @@
 // Adding, changing and dropping one column of a table. The page describes
 // a column by a few fields instead of SQL; one ALTER TABLE is built from
 // that description, run at once and answered with the statement it ran.
-// A change keeps what the description cannot carry: the column's collation
-// and its ON UPDATE clause are written again unless the type text changes
-// them (secondary indexes are the table's and stay anyway).
+// A change rewrites only what the description changed from the column as
+// it was listed: every other clause of the server's own definition (a
+// default expression, GENERATED, CHECK, INVISIBLE, the collation, ON
+// UPDATE) is written back as the server wrote it, so that a column saved
+// unchanged keeps its definition byte for byte (secondary indexes are the
+// table's and stay anyway).
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "config/config.h"
+#include "features/mysql/mysql_column_text.h"
 #include "json/json.h"
 #include "util/error.h"
 
@@ -42,6 +46,26 @@ struct KeptAttributes {
 // that a definition of the given type text does not state itself.
 KeptAttributes keptAttributes(std::string_view type, const std::optional<std::string>& collation,
                               std::string_view extra);
+
+// A column as SHOW FULL COLUMNS lists it, which the page shows and sends
+// back; default is meaningful when hasDefault.
+struct ListedColumn {
+  std::string type;
+  bool nullable = false;
+  std::string key;
+  bool hasDefault = false;
+  std::string defaultValue;
+  std::string extra;
+  std::string comment;
+};
+
+// The definition for a change of a column whose current definition is
+// `current` (splitColumnText) and that was listed as `listed`: each clause
+// the description leaves as listed is kept as written, each one it changed
+// is written from the description, new ones before a CHECK (which the
+// server takes only last).
+std::string buildChangedColumnDef(const ColumnReq& c, const ListedColumn& listed,
+                                  const ColumnText& current, const KeptAttributes& kept);
 
 // The type and its attributes, one blank between them, e.g.
 // INT UNSIGNED NOT NULL DEFAULT '0' COMMENT '年龄'. Defaults are always

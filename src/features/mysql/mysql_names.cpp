@@ -100,6 +100,15 @@ bool safeMySQLUser(std::string_view user) {
   return onlyOf(user, 32, "_.-");
 }
 
+bool listedAccountName(std::string_view user) {
+  if (user.empty() || user.size() > 384 || !validUTF8(user)) return false;
+  for (size_t i = 0; i < user.size();) {
+    const char32_t c = decodeUTF8(user, i);
+    if (c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
 bool safeMySQLHost(std::string_view host) {
   return onlyOf(host, 255, "._:%-");
 }

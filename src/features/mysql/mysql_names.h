@@ -30,6 +30,10 @@ std::string sanitizeDDLText(std::string_view text);
 
 // 1 to 32 bytes of ASCII letters, digits, '_', '.' and '-'.
 bool safeMySQLUser(std::string_view user);
+// A name the server lists as an account or role, as it may be named again
+// (always as a quoted literal): 1 to 384 bytes of UTF-8 (128 characters of
+// up to three bytes), no control character.
+bool listedAccountName(std::string_view user);
 // 1 to 255 bytes of ASCII letters, digits, '.', '_', ':', '%' and '-'.
 bool safeMySQLHost(std::string_view host);
 

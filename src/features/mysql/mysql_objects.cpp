@@ -5,6 +5,7 @@
 #include <map>
 
 #include "features/mysql/mysql_accounts.h"
+#include "features/mysql/mysql_column_text.h"
 #include "features/mysql/mysql_names.h"
 #include "features/mysql/mysql_server.h"
 #include "mysqlclient/client.h"
@@ -115,12 +116,35 @@ Result<json::Value> mysqlObjects(const vq::config::MySQL& cfg, std::string_view 
   return v;
 }
 
+namespace {
+
+// The column's GENERATED, CHECK, INVISIBLE and like clauses as the server
+// writes them, one blank between them; empty when it has none.
+std::string keptClauses(std::string_view createTable, std::string_view column) {
+  const auto line = columnDefinitionLine(createTable, column);
+  if (!line) return "";
+  std::string out;
+  for (const auto& clause : splitColumnText(*line).clauses) {
+    if (clause.kind != ClauseKind::kOther && clause.kind != ClauseKind::kCheck) continue;
+    if (!out.empty()) out += ' ';
+    out += clause.text;
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<json::Value> mysqlTableColumns(const vq::config::MySQL& cfg, std::string_view db,
                                       std::string_view table) {
   auto conn = openTable(cfg, db, table);
   if (!conn) return fail(conn.error());
   auto rows = conn->queryRows("SHOW FULL COLUMNS FROM " + qualifiedName(db, table));
   if (!rows) return fail(rows.error());
+  // The clauses no field of the editor shows, which a change keeps.
+  std::string create;
+  if (auto ddl = conn->queryRows("SHOW CREATE TABLE " + qualifiedName(db, table));
+      ddl && !ddl->empty() && ddl->front().size() == 2 && ddl->front()[1])
+    create = *ddl->front()[1];
   // Field, Type, Collation, Null, Key, Default, Extra, Privileges, Comment.
   json::Value columns = json::Value::array();
   for (const TextRow& row : *rows) {
@@ -135,6 +159,7 @@ Result<json::Value> mysqlTableColumns(const vq::config::MySQL& cfg, std::string_
     c["hasDefault"] = row[5].has_value();
     c["extra"] = text(6);
     c["comment"] = text(8);
+    if (std::string kept = keptClauses(create, text(0)); !kept.empty()) c["kept"] = std::move(kept);
     columns.push_back(std::move(c));
   }
   json::Value v = tableBase(db, table);

@@ -1,4 +1,7 @@
 #include "features/phpext/php_ext.h"
+#include "platform/os.h"
+
+#include <atomic>
 
 #include <re2/re2.h>
 
@@ -176,6 +179,40 @@ std::string majorMinor(std::string_view version) {
   if (first == std::string_view::npos) return std::string(version);
   const size_t second = version.find('.', first + 1);
   return std::string(version.substr(0, second));
+}
+
+namespace {
+
+constexpr PHPExtSystem kWindowsBuilds = {
+    .windowsBuilds = true, .canDownload = true, .missingFiles = "；以下扩展未找到 DLL："};
+constexpr PHPExtSystem kSystemPackages = {
+    .windowsBuilds = false,
+    .canDownload = false,
+    .missingFiles = "；以下扩展未安装（请用系统的包管理器安装）："};
+
+std::atomic<const PHPExtSystem*> systemInUse{platform::isWindows() ? &kWindowsBuilds
+                                                                   : &kSystemPackages};
+
+}  // namespace
+
+const PHPExtSystem& phpExtSystem() {
+  return *systemInUse.load();
+}
+
+std::string phpExtNote(const PHPExtSystem& system, std::string_view version) {
+  if (system.windowsBuilds) {
+    return "Windows 版 PHP 以动态库方式加载扩展，勾选后会写入 php.ini 并重启 PHP；"
+           "标记“内置”的扩展已编译进 PHP 核心，无需管理。";
+  }
+  const std::string package =
+      version.empty() ? std::string("php-gd") : "php" + majorMinor(version) + "-gd";
+  return "本机 PHP 的扩展来自系统软件包（扩展目录中的 .so 文件），勾选后会写入 php.ini 并重启 "
+         "PHP；未安装的扩展请用系统的包管理器安装（例如 apt-get install " +
+         package + "），面板不会下载 Windows 版扩展；标记“内置”的扩展已编译进 PHP 核心，无需管理。";
+}
+
+void useWindowsBuildsForTest(bool windows) {
+  systemInUse = windows ? &kWindowsBuilds : &kSystemPackages;
 }
 
 }  // namespace vq::features::phpext

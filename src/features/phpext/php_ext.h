@@ -56,6 +56,21 @@ std::vector<std::string> phpBuiltinModules(const vq::services::StartSpec& php);
 // "gd.so" both give "gd"); an unreadable folder gives an empty map.
 std::map<std::string, fs::path> phpScanExtDir(const fs::path& dir);
 
+// What the extension page says and offers for the PHP builds of the system
+// the panel runs on: Windows builds load DLLs, which the panel can fetch
+// from PHP's Windows downloads; elsewhere extensions are the system's own
+// packages (Debian's php8.2-gd and the like), which the panel never fetches.
+struct PHPExtSystem {
+  bool windowsBuilds;
+  bool canDownload;
+  std::string_view missingFiles;  // before the names a save could not find
+};
+const PHPExtSystem& phpExtSystem();
+// The page's note for the PHP of that version ("8.2.36"; empty: unknown).
+std::string phpExtNote(const PHPExtSystem& system, std::string_view version);
+// Tests of the Windows side on another system.
+void useWindowsBuildsForTest(bool windows);
+
 // 1 to 40 characters, each a-z, 0-9, '_' or '-'.
 bool validExtName(std::string_view name);
 

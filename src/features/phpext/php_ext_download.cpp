@@ -210,6 +210,11 @@ std::unexpected<Error> refused(std::string_view kind, std::string message) {
 
 Result<PHPExtDownload> downloadPHPExts(server::Server& s, const std::vector<std::string>& names,
                                        std::function<bool()> cancelled) {
+  if (!phpExtSystem().canDownload) {
+    return refused(kPHPDownloadUnsupported,
+                   "本机 PHP 的扩展来自系统软件包，请用系统的包管理器安装；面板只为 Windows 版 PHP "
+                   "下载扩展");
+  }
   const PHPDownloadSettings settings = phpDownloadSettings();
   const auto deadline = std::chrono::steady_clock::now() + settings.timeLimit;
 

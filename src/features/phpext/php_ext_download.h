@@ -54,6 +54,8 @@ inline constexpr std::string_view kPHPUnknown = "php_unknown";
 inline constexpr std::string_view kPHPDownloadBusy = "download_busy";
 inline constexpr std::string_view kPHPDownloadLocal = "download_local";
 inline constexpr std::string_view kPHPDownloadFailed = "download_failed";
+// PHP's builds here are not Windows builds: nothing is downloaded.
+inline constexpr std::string_view kPHPDownloadUnsupported = "download_unsupported";
 
 // Fetches the named extensions (normalized, valid names) for the installed
 // PHP into its extension folder, one download at a time, all of it within

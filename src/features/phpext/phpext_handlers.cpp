@@ -25,10 +25,6 @@ namespace vq::features::phpext {
 
 namespace {
 
-constexpr std::string_view kNote =
-    "Windows 版 PHP 以动态库方式加载扩展，勾选后会写入 php.ini 并重启 PHP；"
-    "标记“内置”的扩展已编译进 PHP 核心，无需管理。";
-
 json::Value extRow(std::string_view name, std::string_view title, std::string_view group,
                    bool enabled, bool available, bool builtin, const std::filesystem::path* file) {
   json::Value row = json::Value::object();
@@ -85,12 +81,14 @@ void handlePHPExtensions(server::Server& s, http::Request&, http::ResponseWriter
                           builtin.contains(name), &file));
   }
 
+  const PHPExtSystem& system = phpExtSystem();
+  const std::string version = phpVersion(php);
   http::writeOK(w, {{"platform", platform::osName()},
                     {"extDir", platform::pathToUtf8(extDir.make_preferred())},
-                    {"phpVersion", phpVersion(php)},
+                    {"phpVersion", version},
                     {"extensions", std::move(rows)},
-                    {"note", kNote},
-                    {"canDownload", true}});
+                    {"note", phpExtNote(system, version)},
+                    {"canDownload", system.canDownload}});
 }
 
 struct SaveBody {
@@ -141,15 +139,22 @@ void handlePHPExtensionsSave(server::Server& s, http::Request& r, http::Response
 
   // php.ini is a generated file: its edits and the restart that picks them
   // up run under the configuration lock, though the configuration stays.
+  const size_t chosen = on.size();
+  // What a chosen extension needs loaded before it stays on, ticked or not.
+  for (const auto& name : std::set<std::string>(on)) {
+    for (const auto& need : gen::phpExtPrerequisites(name)) {
+      if (files.contains(need)) on.insert(need);
+    }
+  }
   std::lock_guard lock(s.cfg.mu);
   const std::filesystem::path ini = s.cfg.cfg.phpIni(s.root);
   for (const auto& name : names) {
-    if (auto st = gen::setPhpExtension(ini, name, on.contains(name)); !st) {
-      return http::writeErr(w, 500, "写入 php.ini 失败: " + st.error().message);
-    }
+    auto st = on.contains(name) ? gen::enablePhpExtension(ini, extDir, name)
+                                : gen::setPhpExtension(ini, name, false);
+    if (!st) return http::writeErr(w, 500, "写入 php.ini 失败: " + st.error().message);
   }
-  std::string message = fmt::format("PHP 扩展设置已保存，启用 {} 个", on.size());
-  if (!missing.empty()) message += "；以下扩展未找到 DLL：" + joinNames(missing);
+  std::string message = fmt::format("PHP 扩展设置已保存，启用 {} 个", chosen);
+  if (!missing.empty()) message += std::string(phpExtSystem().missingFiles) + joinNames(missing);
   if (s.mgr && s.mgr->statusOf("php").running) {
     if (auto st = s.mgr->restart("php")) {
       message += "，PHP 已重启";
@@ -169,10 +174,8 @@ void fields(json::Fields& f, DownloadBody& b) {
 
 // The answer's status by the kind of a download that fetched nothing.
 constexpr std::pair<std::string_view, int> kDownloadStatus[] = {
-    {kPHPUnknown, 400},
-    {kPHPDownloadBusy, 503},
-    {kPHPDownloadLocal, 500},
-    {kPHPDownloadFailed, 502},
+    {kPHPUnknown, 400},       {kPHPDownloadUnsupported, 400}, {kPHPDownloadBusy, 503},
+    {kPHPDownloadLocal, 500}, {kPHPDownloadFailed, 502},
 };
 
 int downloadStatus(const Error& e) {

@@ -108,16 +108,22 @@ constexpr int64_t kWholeEntries = 100000;
 constexpr size_t kPartBytes = size_t{16} << 20;
 constexpr std::string_view kScanPage = "1000";
 
+// Lists and sorted sets are always cut to their first 100 elements
+// (valueCommands) and have no scan: only their size is asked.
 struct SizedType {
   std::string_view type;
   std::string_view sizeCommand;
-  std::string_view scanCommand;
-  size_t textsPerEntry;  // field and value, or a member
+  std::string_view scanCommand;  // empty: none
+  size_t textsPerEntry;          // field and value, or a member
+  int64_t wholeEntries;          // answered whole up to this many
 };
 
 constexpr SizedType kSizedTypes[] = {
-    {"hash", "HLEN", "HSCAN", 2},
-    {"set", "SCARD", "SSCAN", 1},
+    {"hash", "HLEN", "HSCAN", 2, kWholeEntries},
+    {"set", "SCARD", "SSCAN", 1, kWholeEntries},
+    {"list", "LLEN", "", 1, 100},
+    {"zset", "ZCARD", "", 2, 100},
+    {"string", "STRLEN", "", 1, static_cast<int64_t>(kRedisStringBytes)},
 };
 
 const SizedType* sizedTypeFor(std::string_view type) {
@@ -169,7 +175,41 @@ bool allUTF8(const json::Value& value) {
   return true;
 }
 
+// The text up to the last whole character: a cut inside a character's bytes
+// would read as a value that is not text.
+std::string utf8Head(const std::string& text) {
+  size_t end = text.size();
+  for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) != 0x80) {
+      if (byte >= 0xC0 && utf8SequenceLength(text, text.size() - back) == 0) end -= back;
+      break;
+    }
+  }
+  return text.substr(0, end);
+}
+
 }  // namespace
+
+std::string redisPageKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size();) {
+    const size_t n = utf8SequenceLength(key, i);
+    if (n == 0 || key[i] == kByteMark) {
+      appendByteMark(out, static_cast<unsigned char>(key[i]));
+      i += 1;
+    } else {
+      out.append(key.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string redisKeyBytes(std::string_view pageKey) {
+  return decodeByteMarks(pageKey);
+}
 
 int64_t redisDB(std::string_view query) {
   std::string_view digits = query;
@@ -267,7 +307,7 @@ Result<json::Value> redisScanKeys(const RedisTarget& target, int64_t db, std::st
   for (size_t i = 0; i < keys.size(); ++i) {
     const auto& r = replies[i];
     json::Value entry = json::Value::object();
-    entry["key"] = keys[i];
+    entry["key"] = redisPageKey(keys[i]);
     entry["type"] = !r ? std::string("unknown") : r->isText() ? r->text : std::string();
     entries.push_back(std::move(entry));
   }
@@ -280,7 +320,8 @@ Result<json::Value> redisScanKeys(const RedisTarget& target, int64_t db, std::st
   return out;
 }
 
-Result<json::Value> redisKeyView(const RedisTarget& target, int64_t db, const std::string& key) {
+Result<json::Value> redisKeyView(const RedisTarget& target, int64_t db, const std::string& key,
+                                 size_t bodyLimit) {
   if (key.empty()) return failKind("缺少 key", kRedisBadRequest);
   auto c = redisConnect(target, db);
   if (!c) return fail(c.error());
@@ -295,25 +336,37 @@ Result<json::Value> redisKeyView(const RedisTarget& target, int64_t db, const st
   if (sized) commands.push_back({std::string(sized->sizeCommand), key});
   auto replies = c->pipeline(commands);
   const int64_t size = sized && replies[1] && replies[1]->isInteger() ? replies[1]->integer : -1;
+  const bool cut = sized && size > sized->wholeEntries;
 
   json::Value out = json::Value::object();
-  out["key"] = key;
+  out["key"] = redisPageKey(key);
   out["type"] = typeName;
   out["ttl"] = replies[0] && replies[0]->isInteger() ? replies[0]->integer : int64_t{0};
-  if (sized && size > kWholeEntries) {
+  if (cut && !sized->scanCommand.empty()) {
     auto part = firstEntries(*c, *sized, key);
     if (!part) {
       return failKind(fmt::format("值过大（共 {} 项），无法显示: {}", size, part.error().message),
                       kRedisFailed);
     }
     out["value"] = std::move(*part);
-    out["truncated"] = true;
+  } else if (cut && typeName == "string") {
+    auto part = c->call({"GETRANGE", key, "0", std::to_string(kRedisStringBytes - 1)});
+    if (!part) return failKind(part.error().message, kRedisFailed);
+    out["value"] = part->isText() ? utf8Head(part->text) : std::string();
   } else {
     out["value"] = vc ? valueOf(vc, c->call(valueArgs(*vc, key))) : json::Value(nullptr);
-    if (sized) out["truncated"] = false;
   }
+  if (sized) out["truncated"] = cut;
   if (size >= 0) out["size"] = size;
   out["binary"] = !allUTF8(out["value"]);
+  if (typeName == "string") {
+    // The page sends {"db":..,"key":..,"value":..,"ttl":..}: room for the
+    // rest beside the value and the key as JSON writes them.
+    constexpr size_t kBodyRest = 64;
+    out["editable"] =
+        !cut && !out["binary"].get<bool>() &&
+        json::write(out["value"]).size() + json::write(out["key"]).size() + kBodyRest <= bodyLimit;
+  }
   return out;
 }
 
@@ -337,7 +390,9 @@ Result<int64_t> redisDeleteKey(const RedisTarget& target, int64_t db, const std:
   if (!c) return fail(c.error());
   auto del = c->call({"DEL", key});
   if (!del) return failKind(del.error().message, kRedisBadRequest);
-  return del->isInteger() ? del->integer : 0;
+  const int64_t n = del->isInteger() ? del->integer : 0;
+  if (n <= 0) return failKind("key 不存在，未删除", kRedisNotFound);
+  return n;
 }
 
 Status redisFlushDB(const RedisTarget& target, int64_t db) {

@@ -56,14 +56,35 @@ std::optional<std::vector<std::string>> toStrSlice(const redisc::Reply& reply);
 using RedisInfoSections = std::map<std::string, std::map<std::string, std::string>>;
 RedisInfoSections parseRedisInfo(std::string_view text);
 
-// The routes' work; each answers the reply's own fields.
+// Key names are bytes; the page holds text. A key is named to the page with
+// each byte that is not part of UTF-8 text (and NUL itself) written as a NUL
+// character and two upper-case hex digits, "\0C4\0E3" for the GBK bytes
+// C4 E3, as the file manager names files; every other key reads as itself.
+// redisKeyBytes reads such a name back (a NUL not followed by two hex
+// digits stays as it is).
+std::string redisPageKey(std::string_view key);
+std::string redisKeyBytes(std::string_view pageKey);
+
+// A string is answered up to this many bytes (its first part, cut at a
+// character's end, beyond it), as a large hash or set is.
+inline constexpr size_t kRedisStringBytes = size_t{16} << 20;
+
+// The routes' work; each answers the reply's own fields, keys named as
+// redisPageKey writes them and taken as bytes.
 Result<json::Value> redisInfo(const RedisTarget& target, int64_t db);
 Result<json::Value> redisScanKeys(const RedisTarget& target, int64_t db, std::string_view pattern,
                                   std::string_view cursor);
-Result<json::Value> redisKeyView(const RedisTarget& target, int64_t db, const std::string& key);
+// A string's view has its size in bytes and truncated; editable tells
+// whether its whole value can come back in a request body of at most
+// bodyLimit bytes (text, not cut, within the limit once written as JSON).
+// Lists and sorted sets, answered up to their first 100 elements, have
+// their size too.
+Result<json::Value> redisKeyView(const RedisTarget& target, int64_t db, const std::string& key,
+                                 size_t bodyLimit);
 Status redisSetString(const RedisTarget& target, int64_t db, const std::string& key,
                       const std::string& value, int64_t ttl);
-// The number of keys removed (0 when the key did not exist).
+// The number of keys removed: 1, or a failure of kind kRedisNotFound when
+// the key did not exist.
 Result<int64_t> redisDeleteKey(const RedisTarget& target, int64_t db, const std::string& key);
 Status redisFlushDB(const RedisTarget& target, int64_t db);
 

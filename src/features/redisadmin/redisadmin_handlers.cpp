@@ -9,6 +9,8 @@
 
 #include "features/redisadmin/redis_admin.h"
 #include "http/envelope.h"
+#include "http/http.h"
+#include "http/router.h"
 #include "platform/memory.h"
 #include "server/router.h"
 #include "server/server.h"
@@ -75,22 +77,33 @@ void handleRedisKeys(server::Server& s, http::Request& r, http::ResponseWriter& 
                                     r.queryValue("cursor")));
 }
 
+// The key of the query, named as the page names keys.
+std::string queryKey(const http::Request& r) {
+  return redisKeyBytes(r.queryValue("key"));
+}
+
 void handleRedisKey(server::Server& s, http::Request& r, http::ResponseWriter& w) {
-  writeRedisResult(w, redisKeyView(redisTarget(s), queryDB(r), r.queryValue("key")));
+  writeRedisResult(w, redisKeyView(redisTarget(s), queryDB(r), queryKey(r), http::kJSONBodyLimit));
   // A hash or set of up to 100,000 entries has just been answered.
   platform::releaseFreeMemory();
 }
 
 void handleRedisSet(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   RedisSetBody body;
-  if (!decodeBody(r, body)) return http::writeErr(w, 400, "请求格式错误");
-  auto st = redisSetString(redisTarget(s), body.db, body.key, body.value, body.ttl);
+  if (auto decoded = decodeBody(r, body); !decoded) {
+    if (decoded.error().is(http::kBodyTooLarge))
+      return http::writeErr(
+          w, 413,
+          "值过大（超过 " + std::to_string(http::kJSONBodyLimit >> 20) + " MB），无法在此编辑");
+    return http::writeErr(w, 400, "请求格式错误");
+  }
+  auto st = redisSetString(redisTarget(s), body.db, redisKeyBytes(body.key), body.value, body.ttl);
   if (!st) return writeRedisErr(w, st.error());
   http::writeOK(w, {{"message", "已保存"}});
 }
 
 void handleRedisDelete(server::Server& s, http::Request& r, http::ResponseWriter& w) {
-  auto n = redisDeleteKey(redisTarget(s), queryDB(r), r.queryValue("key"));
+  auto n = redisDeleteKey(redisTarget(s), queryDB(r), queryKey(r));
   if (!n) return writeRedisErr(w, n.error());
   http::writeOK(w, {{"message", "已删除"}, {"deleted", *n}});
 }

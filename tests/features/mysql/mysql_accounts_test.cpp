@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "features/mysql/mysql_panel.h"
 
@@ -262,7 +267,9 @@ TEST_F(MySQLAccounts, ServerAccountsAndAdministratorsAreRefused) {
   EXPECT_FALSE(panel->asAccount("root", "Other-pw1", "SELECT 1").success());
   EXPECT_TRUE(panel->asAccount("admin1", "adm-pw", "SELECT 1").success());
   EXPECT_TRUE(panel->asAccount("proxied", "px-pw", "SELECT 1").success());
-  EXPECT_EQ(accounts("a_b"), json::Value::array());
+  // No grant on a_b was added; the administrator reaches it by its own.
+  EXPECT_EQ(accounts("a_b"), json::Value::parse(R"([{"user":"admin1","hosts":["127.0.0.1"],
+                                                      "access":["*.* @ 127.0.0.1"]}])"));
 
   EXPECT_EQ(save("a_b", {{"user", "dbonly"}, {"password", "db-pw2"}, {"hosts", {"127.0.0.1"}}}),
             "账号 dbonly 已保存，授权主机 1 个");
@@ -321,6 +328,125 @@ TEST_F(MySQLAccounts, HandMadeGrantsAreListedAndWithdrawn) {
   EXPECT_EQ(seenBy("wpuser", "wp-pw"), "information_schema\nother_db\n");
   sql("DROP USER 'wpuser'@'127.0.0.1'");
   sql("DROP DATABASE wp_site");
+}
+
+// Every grant form that reaches a database, made with the server's own
+// client: each account is listed (marked when its access is not the
+// panel's form), and a removal either leaves it unable to read any table
+// of the database or is refused naming the grant that still reaches it.
+TEST_F(MySQLAccounts, EveryGrantThatReachesTheDatabase) {
+  auto asRoot = [&](const std::string& text) {
+    auto out = panel->asAccount("root", kRootPassword, text);
+    ASSERT_TRUE(out.success()) << text << ": " << out.output;
+  };
+  asRoot(
+      "CREATE DATABASE reach_db; CREATE TABLE reach_db.posts (id INT, body TEXT);"
+      " INSERT INTO reach_db.posts VALUES (1, 'x'); CREATE DATABASE reach_elsewhere;"
+      " CREATE ROLE app_rw; GRANT ALL ON reach_db.* TO app_rw");
+  struct Account {
+    std::string name;
+    std::vector<std::string> grants;  // GRANT <each> TO the account
+    std::string access;               // the listing's note; empty: the panel's own form
+    std::string removal;              // the answer to DELETE (an error when it starts "!")
+  };
+  const std::string kept = " 的本库授权已移除";
+  const Account accounts_[] = {
+      {"tbl", {"SELECT ON reach_db.posts"}, "`reach_db`.`posts` @ %", "tbl" + kept},
+      {"col", {"SELECT (id) ON reach_db.posts"}, "`reach_db`.`posts` @ %", "col" + kept},
+      {"both",
+       {"ALL ON reach_db.*", "SELECT ON reach_db.posts"},
+       "`reach_db`.`posts` @ %",
+       "both" + kept},
+      {"wild",
+       {"SELECT ON `reach%`.*"},
+       "`reach%`.* @ %",
+       "!账号 wild 通过 `reach%`.* @ % 访问本库，该授权不只涉及本库，未作任何修改"},
+      {"viarole",
+       {"app_rw"},
+       "角色 app_rw @ %",
+       "!账号 viarole 通过 角色 app_rw @ % 访问本库，该授权不只涉及本库，未作任何修改"},
+      {"o'brien", {"ALL ON reach_db.*"}, "", "o'brien" + kept},
+      {"a`b", {"ALL ON reach_db.*"}, "", "a`b" + kept},
+      {"用户", {"ALL ON reach_db.*"}, "", "用户" + kept},
+      {"ROOT", {"ALL ON reach_db.*"}, "", "ROOT" + kept},
+      {"Root", {"ALL ON reach_db.*"}, "", "Root" + kept},
+      {" spaced", {"ALL ON reach_db.*"}, "", " spaced" + kept},
+  };
+  const auto spec = [](const std::string& name) {
+    std::string quoted;
+    for (char ch : name) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+    return "'" + quoted + "'@'%'";
+  };
+  for (const auto& a : accounts_) {
+    // A grant elsewhere keeps each account alive, so that its queries show
+    // what it may still read.
+    std::string made = "CREATE USER " + spec(a.name) + " IDENTIFIED BY 'pw'";
+    for (const auto& g : a.grants) made += "; GRANT " + g + " TO " + spec(a.name);
+    asRoot(made + "; GRANT SELECT ON reach_elsewhere.* TO " + spec(a.name) + "; SET DEFAULT ROLE " +
+           (a.name == "viarole" ? "app_rw" : "NONE") + " FOR " + spec(a.name));
+  }
+  std::map<std::string, json::Value> listed;
+  for (const auto& rec : accounts("reach_db")) listed[rec["user"]] = rec;
+  for (const auto& a : accounts_) {
+    ASSERT_TRUE(listed.contains(a.name)) << a.name << ": " << json::write(accounts("reach_db"));
+    EXPECT_EQ(listed[a.name]["hosts"], json::Value::parse(R"(["%"])")) << a.name;
+    EXPECT_EQ(listed[a.name].value("access", json::Value::array()),
+              a.access.empty() ? json::Value::array() : json::Value({a.access}))
+        << a.name;
+  }
+  EXPECT_EQ(listed["app_rw"], json::Value::parse(
+                                  R"({"user":"app_rw","hosts":[],"role":true,
+                                      "access":["`reach_db`.*"]})"))
+      << "a role is listed as a role";
+
+  for (const auto& a : accounts_) {
+    std::string path = "/api/mysql/databases/reach_db/accounts/";
+    for (unsigned char ch : a.name) path += fmt::format("%{:02X}", ch);
+    const bool refused = a.removal.starts_with("!");
+    auto j = call("DELETE", path, refused ? 400 : 200);
+    EXPECT_EQ(j.value(refused ? "error" : "message", ""),
+              refused ? a.removal.substr(1) : "账号 " + a.removal)
+        << a.name;
+    auto read = panel->asAccount(a.name, "pw", "SELECT COUNT(*) FROM reach_db.posts");
+    EXPECT_EQ(read.success(), refused) << a.name << ": " << read.output;
+    EXPECT_TRUE(panel->asAccount(a.name, "pw", "SELECT 1").success()) << a.name;
+  }
+
+  // The role's grant is withdrawn, the role itself stays.
+  EXPECT_EQ(call("DELETE", "/api/mysql/databases/reach_db/accounts/app_rw", 200)["message"],
+            "账号 app_rw 的本库授权已移除");
+  EXPECT_FALSE(panel->asAccount("viarole", "pw", "SELECT COUNT(*) FROM reach_db.posts").success());
+  EXPECT_EQ(
+      query("SELECT COUNT(*) FROM mysql.user WHERE User = 'app_rw' AND is_role = 'Y'")["rows"],
+      json::Value::parse("[[1]]"));
+  // Saving a role as an account is refused; nothing of that name is made.
+  EXPECT_EQ(save("reach_db", {{"user", "app_rw"}, {"password", "pw"}, {"hosts", {"%"}}}, 400),
+            "app_rw 是角色，不能在此作为账号保存");
+
+  for (const auto& a : accounts_) asRoot("DROP USER " + spec(a.name));
+  asRoot("DROP ROLE app_rw; DROP DATABASE reach_db; DROP DATABASE reach_elsewhere");
+}
+
+// Rights on the server's own tables make an administrator in effect: such an
+// account is refused as root is, and its password stays.
+TEST_F(MySQLAccounts, GrantsOnTheSystemTablesAreRefused) {
+  const std::string error = "拥有数据库级以上的权限（不是本库的独立账号），不能在此修改";
+  const std::pair<std::string, std::string> admins[] = {
+      {"sys_all", "ALL ON mysql.*"},
+      {"sys_user", "UPDATE ON mysql.user"},
+      {"sys_wild", "SELECT ON `%`.*"},
+  };
+  for (const auto& [name, grant] : admins) {
+    sql("CREATE USER '" + name + "'@'127.0.0.1' IDENTIFIED BY 'old-pw'");
+    sql("GRANT " + grant + " TO '" + name + "'@'127.0.0.1'");
+    sql("GRANT ALL ON a_b.* TO '" + name + "'@'127.0.0.1'");
+    EXPECT_EQ(save("a_b", {{"user", name}, {"password", "new-pw"}, {"hosts", {"127.0.0.1"}}}, 400),
+              "账号 " + name + "@127.0.0.1 " + error)
+        << grant;
+    EXPECT_TRUE(panel->asAccount(name, "old-pw", "SELECT 1").success()) << grant;
+    EXPECT_FALSE(panel->asAccount(name, "new-pw", "SELECT 1").success()) << grant;
+    sql("DROP USER '" + name + "'@'127.0.0.1'");
+  }
 }
 
 }  // namespace

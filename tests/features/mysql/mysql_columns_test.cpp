@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "features/mysql/mysql_columns.h"
 #include "features/mysql/mysql_panel.h"
+#include "util/text.h"
 
 namespace vq::test {
 namespace {
@@ -109,6 +112,9 @@ class MySQLColumns : public MySQLTest {
   std::vector<json::Value> columns(const std::string& table = "people") {
     auto j = call("GET", "/api/mysql/databases/coldb/tables/" + table + "/columns", 200);
     return std::vector<json::Value>(j["columns"].begin(), j["columns"].end());
+  }
+  std::string showCreate(const std::string& table) {
+    return query("SHOW CREATE TABLE " + table, "coldb")["rows"][0][1];
   }
   std::vector<std::string> names(const std::string& table = "people") {
     std::vector<std::string> out;
@@ -217,9 +223,9 @@ TEST_F(MySQLColumns, Refusals) {
        "无法连接 MySQL: Error 1049 (42000): "},
       {"POST", "/api/mysql/databases/coldb/tables/nothere/columns", ok, 400,
        "新增字段失败: Error 1146 (42S02): "},
-      // The table already has its primary key.
-      {"PUT", std::string(kPeople) + "/id", R"({"name":"id","type":"INT","primaryKey":true})", 400,
-       "修改字段失败: Error 1068 (42000): Multiple primary key defined"},
+      // The table already has its primary key on another column.
+      {"PUT", std::string(kPeople) + "/name", R"({"name":"name","type":"INT","primaryKey":true})",
+       400, "修改字段失败: Error 1068 (42000): Multiple primary key defined"},
       {"PUT", std::string(kPeople) + "/nothere", ok, 400, "修改字段失败: Error 1054 (42S22): "},
       {"DELETE", "/api/mysql/databases/coldb/tables/single/columns/only_one", "", 400,
        "删除字段失败: Error 1090 (42000): "},
@@ -283,6 +289,165 @@ TEST_F(MySQLColumns, ChangesKeepWhatTheEditorDoesNotShow) {
              R"({"name":"code","type":"VARCHAR(10) CHARACTER SET latin1 COLLATE latin1_bin"})");
   full = query("SHOW FULL COLUMNS FROM kept", "coldb")["rows"];
   EXPECT_EQ(full[1][2], "latin1_bin");
+}
+
+// The body the page's column dialog sends for a listed column that the
+// administrator opened and saved without a change.
+json::Value unchangedBody(const json::Value& col) {
+  const std::string type = col["type"];
+  const std::string extra = col["extra"];
+  const std::string def = col["hasDefault"] ? col["default"].get<std::string>() : "";
+  const bool curTS = col["hasDefault"] && lowerAscii(def).contains("current_timestamp");
+  return {{"name", col["name"]},
+          {"type", type},
+          {"nullable", col["nullable"]},
+          {"unsigned", lowerAscii(type).contains("unsigned")},
+          {"defaultNull", false},
+          {"defaultCurTS", curTS},
+          {"default", col["hasDefault"] && !curTS ? def : ""},
+          {"autoIncrement", lowerAscii(extra).contains("auto_increment")},
+          {"primaryKey", col["key"] == "PRI"},
+          {"comment", col["comment"]},
+          {"position", ""},
+          {"after", ""}};
+}
+
+constexpr const char* kEveryAttribute =
+    "CREATE OR REPLACE TABLE every ("
+    " id INT NOT NULL AUTO_INCREMENT PRIMARY KEY COMMENT 'it''s the key',"
+    " ts TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,"
+    " d DATETIME(3) NULL DEFAULT CURRENT_TIMESTAMP(3) ON UPDATE CURRENT_TIMESTAMP(3),"
+    " s VARCHAR(10) NOT NULL DEFAULT '',"
+    " price INT,"
+    " dbl INT GENERATED ALWAYS AS (price*2) STORED,"
+    " v INT AS (price + 1) VIRTUAL COMMENT 'virtual',"
+    " u CHAR(36) DEFAULT uuid(),"
+    " ex INT DEFAULT (1 + price),"
+    " chk INT CHECK (chk > 0),"
+    " j JSON,"
+    " inv INT INVISIBLE,"
+    " c VARCHAR(5) CHARACTER SET latin1 COLLATE latin1_bin COMMENT 'a\nb',"
+    " z INT(5) UNSIGNED ZEROFILL NOT NULL DEFAULT 3,"
+    " e ENUM('a;b','c') NOT NULL DEFAULT 'c',"
+    " cp TEXT COMPRESSED,"
+    " bits BIT(3) DEFAULT b'101',"
+    " dec_col DECIMAL(8,2) NOT NULL DEFAULT -1.50,"
+    " `we``ird` VARCHAR(3) DEFAULT 'x''y' CHECK (`we``ird` <> 'no'),"
+    " g POINT REF_SYSTEM_ID=4326,"
+    " later DATETIME DEFAULT (CURRENT_TIMESTAMP + INTERVAL 1 DAY),"
+    " vb VARBINARY(4) DEFAULT 'ab',"
+    " tm TIME(2) DEFAULT '10:00:00.00',"
+    " s2 VARCHAR(10) CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci NOT NULL DEFAULT 'x y',"
+    " f FLOAT(7,3) DEFAULT 1.5,"
+    " y YEAR DEFAULT 2024,"
+    " st SET('a','b') DEFAULT 'a,b')";
+
+// Every column of a table holding each attribute MariaDB writes, saved as
+// the page sends it unchanged, leaves the table's definition as it was.
+TEST_F(MySQLColumns, UnchangedSaveChangesNothing) {
+  sql(kEveryAttribute, "coldb");
+  const std::string before = showCreate("every");
+  const std::string target = "/api/mysql/databases/coldb/tables/every/columns/";
+  for (const auto& col : columns("every")) {
+    const std::string name = col["name"];
+    std::string path = target;
+    for (char ch : name) path += ch == '`' ? std::string("%60") : std::string(1, ch);
+    auto j = call("PUT", path, 200, json::write(unchangedBody(col)));
+    EXPECT_EQ(showCreate("every"), before) << name << ": " << j["ddl"];
+  }
+  // The list names what the dialog has no field for.
+  std::map<std::string, std::string> kept;
+  for (const auto& col : columns("every")) kept[col["name"]] = col.value("kept", "");
+  EXPECT_EQ(kept["dbl"], "GENERATED ALWAYS AS (`price` * 2) STORED");
+  EXPECT_EQ(kept["chk"], "CHECK (`chk` > 0)");
+  EXPECT_EQ(kept["j"], "CHECK (json_valid(`j`))");
+  EXPECT_EQ(kept["inv"], "INVISIBLE");
+  EXPECT_EQ(kept["s"], "");
+}
+
+// A change rewrites what the dialog changed and keeps the rest as the
+// server wrote it; new clauses go before a CHECK, which must come last.
+TEST_F(MySQLColumns, ChangeKeepsTheOtherClauses) {
+  sql(kEveryAttribute, "coldb");
+  auto line = [&](const std::string& name) {
+    return features::mysql::columnDefinitionLine(showCreate("every"), name).value_or("");
+  };
+  auto listed = [&](const std::string& name) {
+    for (const auto& col : columns("every")) {
+      if (col["name"] == name) return col;
+    }
+    return json::Value();
+  };
+  struct Case {
+    std::string column, field;
+    json::Value value;
+    std::string after;  // the column's definition afterwards
+  };
+  const Case cases[] = {
+      {"chk", "comment", "正数", "int(11) DEFAULT NULL COMMENT '正数' CHECK (`chk` > 0)"},
+      {"chk", "nullable", false, "int(11) NOT NULL COMMENT '正数' CHECK (`chk` > 0)"},
+      {"dbl", "comment", "双倍", "int(11) GENERATED ALWAYS AS (`price` * 2) STORED COMMENT '双倍'"},
+      {"u", "comment", "编号", "char(36) DEFAULT uuid() COMMENT '编号'"},
+      {"s", "default", "x", "varchar(10) NOT NULL DEFAULT 'x'"},
+      {"inv", "type", "BIGINT", "bigint(20) INVISIBLE DEFAULT NULL"},
+      {"ts", "comment", "时间",
+       "timestamp NOT NULL DEFAULT current_timestamp() ON UPDATE current_timestamp() COMMENT "
+       "'时间'"},
+      {"id", "comment", "", "int(11) NOT NULL AUTO_INCREMENT"},
+  };
+  for (const auto& cs : cases) {
+    json::Value body = unchangedBody(listed(cs.column));
+    body[cs.field] = cs.value;
+    auto j = call("PUT", "/api/mysql/databases/coldb/tables/every/columns/" + cs.column, 200,
+                  json::write(body));
+    EXPECT_EQ(line(cs.column), cs.after) << cs.column << " " << cs.field << ": " << j["ddl"];
+  }
+  // Inserts that rely on the defaults kept still work.
+  sql("INSERT INTO every (price, chk) VALUES (2, 1)", "coldb");
+  EXPECT_EQ(query("SELECT dbl, s, LENGTH(u) FROM every", "coldb")["rows"],
+            json::Value::parse(R"([[4,"x",36]])"));
+}
+
+TEST(MySQLColumnText, Clauses) {
+  using features::mysql::ClauseKind;
+  struct Case {
+    std::string definition, type;
+    std::vector<std::pair<ClauseKind, std::string>> clauses;
+  };
+  const Case cases[] = {
+      {"int(11) NOT NULL AUTO_INCREMENT",
+       "int(11)",
+       {{ClauseKind::kNull, "NOT NULL"}, {ClauseKind::kAutoIncrement, "AUTO_INCREMENT"}}},
+      {"longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin DEFAULT NULL CHECK (json_valid(`j`))",
+       "longtext CHARACTER SET utf8mb4 COLLATE utf8mb4_bin",
+       {{ClauseKind::kDefault, "DEFAULT NULL"}, {ClauseKind::kCheck, "CHECK (json_valid(`j`))"}}},
+      // Keywords inside quotes, parentheses and comments are text.
+      {"text /*M!100301 COMPRESSED*/ DEFAULT 'NOT NULL COMMENT' COMMENT 'a '' DEFAULT'",
+       "text /*M!100301 COMPRESSED*/",
+       {{ClauseKind::kDefault, "DEFAULT 'NOT NULL COMMENT'"},
+        {ClauseKind::kComment, "COMMENT 'a '' DEFAULT'"}}},
+      {"int(11) DEFAULT (1 + `price`) ON UPDATE x",
+       "int(11)",
+       {{ClauseKind::kDefault, "DEFAULT (1 + `price`)"}, {ClauseKind::kOnUpdate, "ON UPDATE x"}}},
+      {"int(11) GENERATED ALWAYS AS (`a` * 2) VIRTUAL INVISIBLE",
+       "int(11)",
+       {{ClauseKind::kOther, "GENERATED ALWAYS"},
+        {ClauseKind::kOther, "AS (`a` * 2) VIRTUAL"},
+        {ClauseKind::kOther, "INVISIBLE"}}},
+  };
+  for (const auto& cs : cases) {
+    const auto text = features::mysql::splitColumnText(cs.definition);
+    EXPECT_EQ(text.type, cs.type) << cs.definition;
+    std::vector<std::pair<ClauseKind, std::string>> got;
+    for (const auto& cl : text.clauses) got.emplace_back(cl.kind, cl.text);
+    EXPECT_EQ(got, cs.clauses) << cs.definition;
+  }
+  const std::string lines =
+      "CREATE TABLE `t` (\n  `a` int(11) DEFAULT NULL,\n  `We``ird` int(11) NOT NULL,\n"
+      "  PRIMARY KEY (`a`)\n)";
+  EXPECT_EQ(features::mysql::columnDefinitionLine(lines, "we`ird"), "int(11) NOT NULL");
+  EXPECT_EQ(features::mysql::columnDefinitionLine(lines, "a"), "int(11) DEFAULT NULL");
+  EXPECT_EQ(features::mysql::columnDefinitionLine(lines, "b"), std::nullopt);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <future>
 
+#include "features/phpext/php_ext.h"
 #include "features/phpext/php_ext_download.h"
+#include "platform/os.h"
 #include "support/fixtures/https_server.h"
 #include "support/fixtures/php_tomcat.h"
 
@@ -24,12 +26,15 @@ class Download : public ServiceStack {
     ASSERT_TRUE(testCerts().ok);
     ASSERT_TRUE(https.ready());
     ASSERT_NO_FATAL_FAILURE(ServiceStack::SetUp());
+    // The downloads are of Windows builds, whatever system runs the test.
+    features::phpext::useWindowsBuildsForTest(true);
     ext = svc / "php" / "ext";
     useSettings([](features::phpext::PHPDownloadSettings&) {});
     installFakePHP(svc);
     fs::create_directories(ext);
   }
   void TearDown() override {
+    features::phpext::useWindowsBuildsForTest(platform::isWindows());
     features::phpext::setPHPDownloadSettingsForTest(features::phpext::PHPDownloadSettings{});
     ServiceStack::TearDown();
   }

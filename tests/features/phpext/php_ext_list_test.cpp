@@ -7,6 +7,7 @@
 
 #include "features/phpext/php_ext.h"
 #include "gen/gen.h"
+#include "platform/os.h"
 #include "support/fixtures/php_tomcat.h"
 
 namespace vq::test {
@@ -43,8 +44,21 @@ class PHPExtRoot : public ServiceStack {
   fs::path ini;
 };
 
-class PHPExtList : public PHPExtRoot {};
-class PHPExtSave : public PHPExtRoot {};
+// The fake PHP is a Windows build with DLLs, whatever system runs the test.
+class WindowsPHPExt : public PHPExtRoot {
+ protected:
+  void SetUp() override {
+    features::phpext::useWindowsBuildsForTest(true);
+    PHPExtRoot::SetUp();
+  }
+  void TearDown() override {
+    features::phpext::useWindowsBuildsForTest(platform::isWindows());
+    PHPExtRoot::TearDown();
+  }
+};
+
+class PHPExtList : public WindowsPHPExt {};
+class PHPExtSave : public WindowsPHPExt {};
 class PHPExtReal : public PHPExtRoot {};
 
 json::Value rowOf(const json::Value& list, const std::string& name) {
@@ -250,6 +264,33 @@ TEST_F(PHPExtReal, DebianPHPListsSavesAndLoads) {
   auto mods = features::phpext::parsePHPModules(out->output);
   EXPECT_NE(std::find(mods.begin(), mods.end(), "calendar"), mods.end()) << out->output;
   EXPECT_NE(std::find(mods.begin(), mods.end(), "ftp"), mods.end()) << out->output;
+}
+
+// Debian's PHP takes its extensions from Debian's packages: the page says
+// so, offers no download, and a download or a save of a missing extension
+// points to the package manager; nothing is fetched.
+TEST_F(PHPExtReal, DebianPHPExtensionsComeFromThePackages) {
+  if (platform::isWindows()) GTEST_SKIP() << "Windows builds";
+  if (!useDebianPHP({"calendar.so"})) GTEST_SKIP() << "no php8.2-cgi";
+  auto c = client();
+  auto j = c.get("/api/php/extensions").json();
+  EXPECT_EQ(j["canDownload"], false);
+  EXPECT_EQ(j["note"],
+            "本机 PHP 的扩展来自系统软件包（扩展目录中的 .so 文件），勾选后会写入 php.ini 并重启 "
+            "PHP；未安装的扩展请用系统的包管理器安装（例如 apt-get install php8.2-gd），面板不会"
+            "下载 Windows 版扩展；标记“内置”的扩展已编译进 PHP 核心，无需管理。");
+  const auto before = readAll(ini);
+  auto dl = c.post("/api/php/extensions/download", R"({"names":["nope_ext"]})");
+  EXPECT_EQ(dl.status, 400);
+  EXPECT_EQ(dl.json()["error"],
+            "本机 PHP 的扩展来自系统软件包，请用系统的包管理器安装；面板只为 Windows 版 PHP "
+            "下载扩展");
+  EXPECT_FALSE(fs::exists(ext / "nope_ext.so"));
+  EXPECT_FALSE(fs::exists(ext / "php_nope_ext.dll"));
+  auto saved = c.post("/api/php/extensions", R"({"enable":["calendar","nope_ext"]})").json();
+  EXPECT_EQ(saved["message"],
+            "PHP 扩展设置已保存，启用 1 个；以下扩展未安装（请用系统的包管理器安装）：nope_ext");
+  EXPECT_NE(readAll(ini), before);
 }
 
 // Debian's php-cgi reads its own ini folder, which loads modules such as

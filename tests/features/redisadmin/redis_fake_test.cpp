@@ -92,6 +92,7 @@ TEST_F(FakeRedisPanel, RepliesCutIntoSingleBytesReadWhole) {
       {"PING"},
       {"TYPE", "l"},
       {"TTL", "l"},
+      {"LLEN", "l"},
       {"LRANGE", "l", "0", "99"},
   };
   EXPECT_EQ(fake.received(), want);
@@ -213,7 +214,10 @@ TEST_F(FakeRedisPanel, QuietFailuresLeaveDefaults) {
   EXPECT_EQ(c.put("/api/redis/key", R"({"key":"s","value":"v","ttl":9})").json()["message"],
             "已保存");
   EXPECT_EQ(fake.received().back(), (Command{"EXPIRE", "s", "9"}));
-  EXPECT_EQ(c.del("/api/redis/key?key=s").json()["deleted"], 0);
+  // A reply that is no count of deleted keys deletes nothing.
+  auto del = c.del("/api/redis/key?key=s");
+  EXPECT_EQ(del.status, 404);
+  EXPECT_EQ(del.json()["error"], "key 不存在，未删除");
 }
 
 TEST_F(FakeRedisPanel, ASilentServerTimesOutAndTheRequestEnds) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "features/redisadmin/redis_admin.h"
 #include "features/redisadmin/redis_test_util.h"
 #include "redisc/client.h"
 #include "support/eventually.h"
@@ -235,6 +236,118 @@ TEST_P(RealRedis, QueryDatabaseOutsideTheRangeIsDatabaseZero) {
   }
 }
 
+// Keys are bytes: one that is not UTF-8 (or holds a NUL) is listed in the
+// page's escapes, opened and deleted by that name, and only a deletion that
+// removed the key says so.
+TEST_P(RealRedis, KeyNamesReachThePageExactly) {
+  const struct {
+    std::string bytes, page;
+  } keys[] = {
+      {"\xC4\xE3:gbk", std::string("\0C4\0E3:gbk", 10)},
+      {std::string("nul\0end", 7), std::string("nul\0"
+                                               "00end",
+                                               9)},
+      {"用户:1", "用户:1"},
+      {"\xE4\xB8", std::string("\0E4\0B8", 6)},
+  };
+  for (const auto& k : keys) ASSERT_NO_FATAL_FAILURE(run({{"SET", k.bytes, "v"}}));
+  std::set<std::string> listed;
+  for (const auto& [key, type] : scanAll("db=0")) listed.insert(key);
+  for (const auto& k : keys) {
+    EXPECT_TRUE(listed.contains(k.page)) << k.bytes;
+    auto view = getJSON("/api/redis/key?key=" + enc(k.page));
+    EXPECT_EQ(view["key"], k.page);
+    EXPECT_EQ(view["value"], "v");
+    auto del = c.del("/api/redis/key?key=" + enc(k.page));
+    EXPECT_EQ(del.status, 200) << del.body;
+    EXPECT_EQ(del.json()["message"], "已删除");
+    auto left = direct.call({"EXISTS", k.bytes});
+    ASSERT_TRUE(left.has_value());
+    EXPECT_EQ(left->integer, 0) << k.bytes;
+  }
+  // Written back under the same name.
+  ASSERT_EQ(c.put("/api/redis/key", json::write(json::Value{{"key", keys[0].page}, {"value", "w"}}))
+                .status,
+            200);
+  auto written = direct.call({"GET", keys[0].bytes});
+  ASSERT_TRUE(written.has_value());
+  EXPECT_EQ(written->text, "w");
+}
+
+// A string is answered up to its byte bound, cut at a character's end; one
+// whose whole value cannot come back in a request is not offered for
+// editing, and a save too large for a request says so.
+TEST_P(RealRedis, LargeStringsAreBoundedAndNotOfferedForEditing) {
+  constexpr size_t kBig = size_t{150} << 20;
+  // Made by the server itself: SETRANGE pads with NUL bytes.
+  ASSERT_NO_FATAL_FAILURE(run({{"SETRANGE", "huge", std::to_string(kBig - 1), "x"},
+                               {"SET", "fits", std::string(size_t{3} << 20, 'a')},
+                               {"SET", "over", std::string(size_t{9} << 19, 'a')}}));
+  std::string chinese;
+  while (chinese.size() < features::redisadmin::kRedisStringBytes + 10) chinese += "中";
+  ASSERT_NO_FATAL_FAILURE(run({{"SET", "wide", chinese}}));
+  const struct {
+    std::string key;
+    int64_t size;
+    bool truncated, editable;
+    size_t valueBytes;
+  } cases[] = {
+      {"huge", static_cast<int64_t>(kBig), true, false, features::redisadmin::kRedisStringBytes},
+      // 16 MiB falls inside a character: its bytes are left out.
+      {"wide", static_cast<int64_t>(chinese.size()), true, false,
+       features::redisadmin::kRedisStringBytes / 3 * 3},
+      {"fits", 3 << 20, false, true, size_t{3} << 20},
+      {"over", 9 << 19, false, false, size_t{9} << 19},
+  };
+  for (const auto& cs : cases) {
+    auto res = c.get("/api/redis/key?key=" + cs.key);
+    ASSERT_EQ(res.status, 200) << cs.key;
+    EXPECT_LT(res.body.size(), features::redisadmin::kRedisStringBytes * 7) << cs.key;
+    auto j = res.json();
+    EXPECT_EQ(j["size"], cs.size) << cs.key;
+    EXPECT_EQ(j["truncated"], cs.truncated) << cs.key;
+    EXPECT_EQ(j["editable"], cs.editable) << cs.key;
+    EXPECT_EQ(j["binary"], false) << cs.key;
+    EXPECT_EQ(j["value"].get<std::string>().size(), cs.valueBytes) << cs.key;
+  }
+  auto tooLarge = c.put(
+      "/api/redis/key",
+      json::write(json::Value{{"key", "over"}, {"value", std::string(size_t{5} << 20, 'b')}}));
+  EXPECT_EQ(tooLarge.status, 413);
+  EXPECT_EQ(tooLarge.json()["error"], "值过大（超过 4 MB），无法在此编辑");
+  auto kept = direct.call({"STRLEN", "over"});
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->integer, 9 << 19) << "the value stays";
+}
+
+TEST_P(RealRedis, ListsAndSortedSetsTellTheirSize) {
+  std::vector<std::string> rpush = {"RPUSH", "long"}, zadd = {"ZADD", "ranked"};
+  for (int i = 0; i < 1000; ++i) {
+    rpush.push_back("e" + std::to_string(i));
+    zadd.push_back(std::to_string(i));
+    zadd.push_back("m" + std::to_string(i));
+  }
+  ASSERT_NO_FATAL_FAILURE(
+      run({rpush, zadd, {"RPUSH", "short", "a", "b"}, {"ZADD", "few", "1", "m"}}));
+  const struct {
+    std::string key;
+    int64_t size;
+    bool truncated;
+    size_t texts;
+  } cases[] = {
+      {"long", 1000, true, 100},
+      {"ranked", 1000, true, 200},
+      {"short", 2, false, 2},
+      {"few", 1, false, 2},
+  };
+  for (const auto& cs : cases) {
+    auto j = getJSON("/api/redis/key?key=" + cs.key);
+    EXPECT_EQ(j["size"], cs.size) << cs.key;
+    EXPECT_EQ(j["truncated"], cs.truncated) << cs.key;
+    EXPECT_EQ(j["value"].size(), cs.texts) << cs.key;
+  }
+}
+
 TEST_P(RealRedis, DeleteAndFlushOneDatabase) {
   ASSERT_NO_FATAL_FAILURE(run({{"SET", "a", "1"},
                                {"SET", "b", "2"},
@@ -247,8 +360,8 @@ TEST_P(RealRedis, DeleteAndFlushOneDatabase) {
   EXPECT_EQ(del.json()["message"], "已删除");
   EXPECT_EQ(del.json()["deleted"], 1);
   auto again = c.del("/api/redis/key?db=0&key=a");
-  EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(again.json()["deleted"], 0) << "a missing key is no error";
+  EXPECT_EQ(again.status, 404) << "nothing was deleted";
+  EXPECT_EQ(again.json()["error"], "key 不存在，未删除");
   EXPECT_EQ(c.del("/api/redis/key?db=0").json()["error"], "缺少 key");
 
   auto flush = c.post("/api/redis/flush", R"({"db":3})");
@@ -275,15 +388,18 @@ TEST_P(RealRedis, InformationBySection) {
   EXPECT_EQ(j["dbsize"], 0);
 }
 
+// A value's bytes that are not UTF-8 reach the page as replacement
+// characters; a key's come in the page's escapes, which name it exactly.
 TEST_P(RealRedis, BytesThatAreNotUTF8ReachThePageAsReplacementCharacters) {
   const std::string key = "bin:\xff\xfe";
+  const std::string pageKey = std::string("bin:\0FF\0FE", 10);
   ASSERT_NO_FATAL_FAILURE(run({{"SET", key, std::string("a\xc3(b\0c<", 7)}}));
-  auto res = c.get("/api/redis/key?key=" + enc(key));
+  auto res = c.get("/api/redis/key?key=" + enc(pageKey));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_NE(res.body.find(R"("value":"a\ufffd(b\u0000c\u003c")"), std::string::npos) << res.body;
-  EXPECT_EQ(res.json()["key"], "bin:\xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(res.json()["key"], pageKey);
   auto keys = c.get("/api/redis/keys");
-  EXPECT_EQ(keys.json()["keys"][0]["key"], "bin:\xef\xbf\xbd\xef\xbf\xbd") << keys.body;
+  EXPECT_EQ(keys.json()["keys"][0]["key"], pageKey) << keys.body;
 }
 
 // A value that is not valid UTF-8 cannot come back unchanged through the
