@@ -66,6 +66,11 @@ const fsGbk = new TextDecoder('gbk');
 function fsShow(p) {
   const text = String(p || '');
   if (!text.includes('\0')) return text;
+  // Element by element: a UTF-8 folder stays as it is beside a GBK name.
+  return text.split('/').map(fsShowName).join('/');
+}
+function fsShowName(text) {
+  if (!text.includes('\0')) return text;
   const bytes = [];
   for (const part of text.split(/(\0[0-9A-Fa-f]{2})/)) {
     if (/^\0[0-9A-Fa-f]{2}$/.test(part)) bytes.push(parseInt(part.slice(1), 16));

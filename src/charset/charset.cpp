@@ -153,4 +153,15 @@ ReadableName readableName(std::string_view bytes) {
   return ReadableName{std::move(text), clean};
 }
 
+std::string readablePath(std::string_view bytes) {
+  std::string out;
+  for (;;) {
+    const auto slash = bytes.find('/');
+    out += readableName(bytes.substr(0, slash)).text;
+    if (slash == std::string_view::npos) return out;
+    out += '/';
+    bytes.remove_prefix(slash + 1);
+  }
+}
+
 }  // namespace vq::charset

@@ -49,5 +49,9 @@ struct ReadableName {
   bool gbk = false;
 };
 ReadableName readableName(std::string_view bytes);
+// A path's bytes read element by element (split at '/'), each as
+// readableName reads a name: folders in UTF-8 stay as they are beside a
+// name in GBK.
+std::string readablePath(std::string_view bytes);
 
 }  // namespace vq::charset

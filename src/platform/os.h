@@ -3,6 +3,7 @@
 // are the only compile-time platform tests outside the implementation
 // folders; everything else asks this header.
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -92,5 +93,9 @@ Result<fs::path> executablePath();
 // the system when freed, and on POSIX the process may open as many
 // descriptors as its hard limit allows (up to 65,536).
 void prepareProcess();
+
+// Time since the machine started, counting the time it was suspended: a
+// clock that is never set, against which a wall clock that was set shows.
+std::chrono::nanoseconds timeSinceBoot();
 
 }  // namespace vq::platform

@@ -122,5 +122,27 @@ TEST(Charset, LargeTextConvertsWhole) {
   }
 }
 
+// Names as a person reads them: UTF-8 as it is, else GBK; a path element by
+// element, so a UTF-8 folder is not read as GBK beside a GBK name.
+TEST(Charset, ReadableNamesAndPaths) {
+  const std::string gbkReport = "\xb1\xa8\xb8\xe6.txt";  // 报告.txt in GBK
+  const struct {
+    std::string bytes;
+    std::string name;
+    bool gbk;
+  } names[] = {
+      {"报告.txt", "报告.txt", false},
+      {gbkReport, "报告.txt", true},
+  };
+  for (const auto& n : names) {
+    auto got = readableName(n.bytes);
+    EXPECT_EQ(got.text, n.name) << n.bytes;
+    EXPECT_EQ(got.gbk, n.gbk) << n.bytes;
+  }
+  EXPECT_EQ(readablePath("中文目录/" + gbkReport), "中文目录/报告.txt");
+  EXPECT_EQ(readablePath(gbkReport + "/中文"), "报告.txt/中文");
+  EXPECT_EQ(readablePath(""), "");
+}
+
 }  // namespace
 }  // namespace vq::charset

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/os.h"
 #include "platform/thread_priority.h"
 #include "platform/timezone.h"
 
@@ -24,6 +25,10 @@ constexpr auto kStartAhead = std::chrono::seconds(10);
 // set: every firing is computed again by it. Smaller steps (a clock
 // disciplined by a time server) change nothing.
 constexpr auto kClockStep = std::chrono::seconds(2);
+// A clock set back by less than this (a correction) fires no moment again
+// that it fired already; set back further, the moments of the new clock
+// come as they are.
+constexpr auto kRepeatAfter = std::chrono::minutes(5);
 
 // A firing whose task starts at or after its moment.
 class FiringNow final : public JobScheduler::Firing {
@@ -36,7 +41,12 @@ class FiringNow final : public JobScheduler::Firing {
 class SystemTime final : public SchedulerTime {
  public:
   TimePoint now() override { return std::chrono::system_clock::now(); }
-  SteadyPoint steadyNow() override { return std::chrono::steady_clock::now(); }
+  // The time since boot, suspensions counted: a firing that came due while
+  // the machine slept fires at the wake-up, as for a thread that woke late.
+  SteadyPoint steadyNow() override {
+    return SteadyPoint(
+        std::chrono::duration_cast<SteadyPoint::duration>(platform::timeSinceBoot()));
+  }
   TimePoint waitUntil(std::unique_lock<std::mutex>& lock, TimePoint at) override {
     // The stop token is polled in short slices rather than waited on: a
     // stop callback leaves the waiter on a semaphore whose wake-up the
@@ -256,11 +266,12 @@ void JobScheduler::loop(std::stop_token stop) {
       // is back where it was, hours away perhaps; set forward, the ones it
       // stepped over are not due by the new clock.
       const auto nowSec = std::chrono::floor<std::chrono::seconds>(now);
+      const bool correction = set < Duration::zero() && -set < kRepeatAfter;
       for (auto& [id, e] : entries_) {
         if (!e.next) continue;
         cancel(e);
-        e.from = nowSec;
-        e.next = e.schedule.next(nowSec);
+        e.from = correction ? std::max(nowSec, e.from) : nowSec;
+        e.next = e.schedule.next(e.from);
       }
     }
   }

@@ -304,7 +304,7 @@ FileResult<PasteResult> pasteItems(const std::filesystem::path& root, std::strin
   PasteResult out;
   out.target = fileops::pagePath(root, *folder);
   out.message = fmt::format("已{} {} 项到 {}", op == "copy" ? "复制" : "移动", paths.size(),
-                            charset::readableName(fileops::relPath(root, *folder)).text);
+                            charset::readablePath(fileops::relPath(root, *folder)));
   return out;
 }
 

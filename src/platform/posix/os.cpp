@@ -13,6 +13,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 
 #include <cerrno>
 #include <string>
@@ -82,6 +83,17 @@ void prepareProcess() {
     limit.rlim_cur = std::min(limit.rlim_max, kDescriptors);
     (void)::setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+std::chrono::nanoseconds timeSinceBoot() {
+#ifdef CLOCK_BOOTTIME
+  constexpr clockid_t kClock = CLOCK_BOOTTIME;
+#else
+  constexpr clockid_t kClock = CLOCK_MONOTONIC;
+#endif
+  timespec ts{};
+  ::clock_gettime(kClock, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 }  // namespace vq::platform

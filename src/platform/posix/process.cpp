@@ -585,20 +585,38 @@ LaunchSpec launchSpecOf(const CommandSpec& spec) {
 // A group past its time limit asked to end: SIGTERM, then its output is
 // read until the leader has ended or grace has passed. The leader is not
 // reaped here, so its id (the group's) stays its own for the kill after.
-void askGroupToEnd(Process& proc, int fd, const CommandSpec& spec, CommandOutput& out) {
-  if (::killpg(proc.pid(), SIGTERM) != 0) return;
-  const auto until = Clock::now() + spec.stopGrace;
-  char buf[4096];
-  while (Clock::now() < until) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(proc.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-        info.si_pid != 0)
-      return;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) > 0) {
+// What the tree held before the signal is ended afterwards too: a process
+// that left the group (setsid) is no longer the leader's once it has gone.
+void askGroupToEnd(Process& proc, int fd, const CommandSpec& spec, CommandOutput& out, bool& eof) {
+  std::vector<std::pair<int, std::uint64_t>> tree;
+  for (int pid : processDescendants(proc.pid())) {
+    if (auto started = processStartTime(pid)) tree.emplace_back(pid, *started);
+  }
+  if (::killpg(proc.pid(), SIGTERM) == 0) {
+    const auto until = Clock::now() + spec.stopGrace;
+    char buf[4096];
+    while (Clock::now() < until) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(proc.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid != 0)
+        break;
+      if (eof) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
       const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) keepOutput(out, spec.outputLimit, {buf, static_cast<std::size_t>(n)});
+      if (n > 0) {
+        keepOutput(out, spec.outputLimit, {buf, static_cast<std::size_t>(n)});
+      } else if (n == 0 || errno != EINTR) {
+        eof = true;
+      }
     }
+  }
+  for (const auto& [pid, started] : tree) {
+    auto now = processStartTime(pid);
+    if (now && *now == started) (void)::kill(pid, SIGKILL);
   }
 }
 
@@ -617,7 +635,8 @@ Result<CommandOutput> collectOutput(Process& proc, const CommandSpec& spec) {
     if (exitedAt && (now - *exitedAt >= spec.exitGrace || (limited && now >= deadline))) break;
     if (limited && now >= deadline) {
       out.timedOut = true;
-      if (spec.ownProcessGroup && spec.stopGrace.count() > 0) askGroupToEnd(proc, fd, spec, out);
+      if (spec.ownProcessGroup && spec.stopGrace.count() > 0)
+        askGroupToEnd(proc, fd, spec, out, eof);
       (void)killProcessTree(proc.pid());
       if (spec.ownProcessGroup) (void)::killpg(proc.pid(), SIGKILL);
       break;

@@ -97,4 +97,9 @@ void prepareProcess() {
   std::setlocale(LC_CTYPE, ".UTF-8");
 }
 
+std::chrono::nanoseconds timeSinceBoot() {
+  // Counts the time the machine slept, as the POSIX side's boot-time clock.
+  return std::chrono::milliseconds(::GetTickCount64());
+}
+
 }  // namespace vq::platform

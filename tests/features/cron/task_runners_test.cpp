@@ -15,7 +15,10 @@
 
 #include "fetch/http_request.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "platform/wincmd.h"
+#include "support/eventually.h"
+#include "support/files.h"
 #include "support/ports.h"
 #include "support/temp_dir.h"
 
@@ -93,6 +96,22 @@ TEST_F(ScriptRun, DeadlineLetsTheScriptsTrapRun) {
   EXPECT_TRUE(out.output.ends_with("cleaned\n" + std::string(features::cron::kTimedOutLine)))
       << out.output;
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "half"));
+}
+
+// A process the script started in a session of its own is ended with the
+// rest, also once the leader ended at the first signal.
+TEST_F(ScriptRun, DeadlineEndsWhatLeftTheGroup) {
+  const auto pidFile = dir.path() / "away.pid";
+  const auto p = script("setsid sh -c 'echo $$ > \"" + pidFile.string() +
+                        "\"; exec sleep 300' &\nwhile [ ! -s \"" + pidFile.string() +
+                        "\" ]; do sleep 0.1; done\nwhile true; do sleep 1; done\n");
+  auto out = features::cron::runScriptFile(p, dir.path(), in(seconds(4)));
+  EXPECT_EQ(out.exitCode, 1);
+  const std::string text = test::readAll(pidFile);
+  ASSERT_FALSE(text.empty()) << out.output;
+  const int away = std::stoi(text);
+  EXPECT_TRUE(test::eventually([&] { return !platform::processAlive(away); }))
+      << "the process that left the group still runs";
 }
 
 TEST_F(ScriptRun, EndlessOutputIsCutAndTheRunEnds) {

@@ -403,7 +403,19 @@ TEST_F(FilesGbkRoutes, OneRequestMovesThousandsToTheBin) {
   ASSERT_EQ(paths.size(), std::size_t(kCount));
   paths.push_back("many/gone.txt");
 
-  auto res = c.post("/api/files/delete", body({{"paths", paths}}));
+  // A loaded machine takes a while for five thousand moves: the request is
+  // given longer than a client's usual 30 s, since a client that gives up
+  // ends the pass.
+  test::HttpRequest req;
+  req.method = "POST";
+  req.target = "/api/files/delete";
+  req.headers = {{"Cookie", "vq_sid=" + c.sid()},
+                 {"X-CSRF-Token", c.csrf()},
+                 {"Content-Type", "application/json"}};
+  req.body = body({{"paths", paths}});
+  req.sendBody = true;
+  req.timeout = std::chrono::minutes(5);
+  auto res = test::sendRequest(c.port(), req);
   ASSERT_EQ(res.status, 200) << res.body;
   const json::Value j = res.json();
   EXPECT_EQ(j["done"], kCount);
