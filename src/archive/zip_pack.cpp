@@ -15,6 +15,7 @@
 #include "archive/zip_write.h"
 #include "fileops/files_paths.h"
 #include "platform/file.h"
+#include "platform/folder.h"
 #include "platform/links.h"
 #include "platform/path_text.h"
 
@@ -135,10 +136,10 @@ struct ZipPacker::State {
     if (kind == platform::EntryKind::kLink || fileops::cleanPath(p) == archive) return {};
     std::error_code ec;
     const auto st = std::filesystem::symlink_status(p, ec);
-    if (ec) return fail(platform::sysErrorText("lstat", p, ec.value()));
+    if (ec) return fail(platform::sysErrorText("lstat", p, ec));
     if (kind == platform::EntryKind::kFile && std::filesystem::is_regular_file(st)) {
       const auto bytes = std::filesystem::file_size(p, ec);
-      if (ec) return fail(platform::sysErrorText("stat", p, ec.value()));
+      if (ec) return fail(platform::sysErrorText("stat", p, ec));
       auto z = info(name, p, st, bytes);
       if (!z) return fail(z.error());
       return addFile(p, std::move(*z));
@@ -147,11 +148,10 @@ struct ZipPacker::State {
     auto z = info(name + "/", p, st, 0);
     if (!z) return fail(z.error());
     if (auto s = queue(Step{std::move(*z), true, nullptr}); !s) return s;
+    auto entries = platform::Folder::listPath(p);
+    if (!entries) return fail(entries.error());
     std::vector<std::filesystem::path> children;
-    for (std::filesystem::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
-      children.push_back(it->path());
-    }
-    if (ec) return fail(platform::sysErrorText("open", p, ec.value()));
+    for (const auto& e : *entries) children.push_back(p / e.name);
     std::sort(children.begin(), children.end(), [](const fs::path& x, const fs::path& y) {
       return x.filename().native() < y.filename().native();
     });

@@ -31,7 +31,7 @@ std::atomic<bool> renameFailsForTest{false};
 
 std::string errText(const std::error_code& ec, std::string_view op,
                     const std::filesystem::path& p) {
-  return platform::sysErrorText(op, p, ec.value());
+  return platform::sysErrorText(op, p, ec);
 }
 
 bool sameText(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -458,10 +458,8 @@ Status movePath(const std::filesystem::path& src, const std::filesystem::path& d
   }
   // A rename onto a folder fails on Windows and on POSIX replaces it when
   // empty; either way the panel merges into it through the copy below.
-  std::error_code ec;
   if (platform::entryKind(dst) != platform::EntryKind::kDir && !renameFailsForTest.load()) {
-    std::filesystem::rename(src, dst, ec);
-    if (!ec) return ok();
+    if (platform::renameEntry(src, dst)) return ok();
   }
   if (auto copied = copyRecursive(src, dst); !copied) return copied;
   // The copy is on the disk before the source goes.
@@ -475,20 +473,14 @@ Status movePath(const std::filesystem::path& src, const std::filesystem::path& d
 Status removeTree(const std::filesystem::path& p) {
   const platform::EntryKind kind = platform::entryKind(p);
   if (kind == platform::EntryKind::kLink) return platform::removeLink(p);
-  std::error_code ec;
   if (kind == platform::EntryKind::kDir) {
-    std::vector<std::filesystem::path> children;
-    for (std::filesystem::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
-      children.push_back(it->path());
-    }
-    if (ec) return fail(errText(ec, "open", p));
-    for (const auto& child : children) {
-      if (auto removed = removeTree(child); !removed) return removed;
+    auto children = platform::Folder::listPath(p);
+    if (!children) return fail(children.error());
+    for (const auto& child : *children) {
+      if (auto removed = removeTree(p / child.name); !removed) return removed;
     }
   }
-  std::filesystem::remove(p, ec);
-  if (ec) return fail(errText(ec, "remove", p));
-  return ok();
+  return platform::removeEntry(p);
 }
 
 void setRenameFailsForTest(bool fail) {

@@ -11,6 +11,7 @@
 
 #include "fileops/files_paths.h"
 #include "platform/file.h"
+#include "platform/folder.h"
 #include "platform/links.h"
 #include "platform/path_text.h"
 
@@ -56,9 +57,9 @@ int64_t treeSize(const std::filesystem::path& p) {
     }
     case platform::EntryKind::kDir: {
       int64_t total = 0;
-      for (std::filesystem::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
-        total += treeSize(it->path());
-      }
+      auto entries = platform::Folder::listPath(p);
+      if (!entries) return 0;
+      for (const auto& e : *entries) total += treeSize(p / e.name);
       return total;
     }
     default:
@@ -253,7 +254,7 @@ Result<RecyclePage> listRecycle(const std::filesystem::path& root, int64_t page,
   }
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return out;
-    return fail(platform::sysErrorText("open", bin, ec.value()));
+    return fail(platform::sysErrorText("open", bin, ec));
   }
   std::vector<RecycleItem> all;
   for (const auto& e : entries) {
@@ -386,7 +387,7 @@ Result<int> clearRecycle(const std::filesystem::path& root) {
   }
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return 0;
-    return fail(platform::sysErrorText("open", bin, ec.value()));
+    return fail(platform::sysErrorText("open", bin, ec));
   }
   int count = 0;
   for (const auto& p : names) {

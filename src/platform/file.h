@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "util/error.h"
@@ -99,7 +100,17 @@ struct EntryInfo {
 };
 Result<EntryInfo> entryInfo(const fs::path& path);
 
+// Renames the entry at from to to, as rename(2) does (a file standing at
+// to is replaced). A new name that differs from the old only in letter
+// case, which Windows reads as the same entry, goes through a temporary
+// name beside it.
+Status renameEntry(const fs::path& from, const fs::path& to);
+
 // The text of errno-style failures ("open /x: No such file or directory").
 std::string sysErrorText(std::string_view op, const fs::path& path, int err);
+// The same for a failure the C++ library reported, in the words of the
+// code's own kind: on Windows the library gives the system's error codes
+// as well as the C runtime's errno values, which share their numbers.
+std::string sysErrorText(std::string_view op, const fs::path& path, const std::error_code& ec);
 
 }  // namespace vq::platform

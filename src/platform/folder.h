@@ -44,6 +44,10 @@ class Folder {
     EntryKind kind;
   };
   Result<std::vector<Entry>> list() const;
+  // The entries of the folder at path, or of the one a link standing there
+  // leads to, as list() gives them: a listing by path that reaches any
+  // depth (the C++ library's iterator on Windows stops at MAX_PATH).
+  static Result<std::vector<Entry>> listPath(const fs::path& path);
 
   // The descriptor on POSIX, the handle's place holder on Windows (unused).
   std::intptr_t handle() const { return handle_; }

@@ -17,6 +17,15 @@ std::string sysErrorText(std::string_view op, const fs::path& path, int err) {
   return fmt::format("{} {}: {}", op, path.string(), std::strerror(err));
 }
 
+std::string sysErrorText(std::string_view op, const fs::path& path, const std::error_code& ec) {
+  return sysErrorText(op, path, ec.value());
+}
+
+Status renameEntry(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(sysErrorText("rename", to, errno));
+  return ok();
+}
+
 namespace {
 
 Status writeAll(int fd, std::string_view data, const fs::path& path) {

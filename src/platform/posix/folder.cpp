@@ -87,4 +87,10 @@ Result<std::vector<Folder::Entry>> Folder::list() const {
   return out;
 }
 
+Result<std::vector<Folder::Entry>> Folder::listPath(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(sysErrorText("open", path, errno));
+  return Folder(fd, path, Owner{}).list();
+}
+
 }  // namespace vq::platform

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/path_text.h"
+#include "platform/win32/wide.h"
 
 namespace vq::platform {
 
@@ -29,15 +30,45 @@ EntryKind Folder::kindOf(const fs::path& name) const {
   return entryKind(path_ / name);
 }
 
+// A search of the folder's entries by the system's own call: the C++
+// library's iterator goes through the C runtime's, which cannot open a
+// folder past MAX_PATH.
 Result<std::vector<Folder::Entry>> Folder::list() const {
+  const std::wstring pattern = win::systemPath(path_ / L"*");
   std::vector<Entry> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
-    const EntryKind kind = entryKind(it->path());
-    if (kind != EntryKind::kMissing) out.push_back({it->path().filename(), kind});
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    // A drive's root folder has no "." to find when empty.
+    if (err == ERROR_FILE_NOT_FOUND) return out;
+    return fail(win::errorText("open", pathToUtf8(path_), err));
   }
-  if (ec) return failf("open {}: {}", pathToUtf8(path_), ec.message());
+  do {
+    const std::wstring_view name(found.cFileName);
+    if (name == L"." || name == L"..") continue;
+    // A search reports the tag of a reparse point in dwReserved0.
+    const DWORD tag =
+        (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? found.dwReserved0 : 0;
+    out.push_back({fs::path(name), kindOfAttributes(found.dwFileAttributes, tag)});
+  } while (::FindNextFileW(search, &found));
+  const DWORD err = ::GetLastError();
+  ::FindClose(search);
+  if (err != ERROR_NO_MORE_FILES) return fail(win::errorText("read", pathToUtf8(path_), err));
   return out;
+}
+
+Result<std::vector<Folder::Entry>> Folder::listPath(const fs::path& path) {
+  // Through a link to a folder too, which carries the folder attribute.
+  const DWORD attributes = ::GetFileAttributesW(win::systemPath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return fail(win::errorText("open", pathToUtf8(path), ::GetLastError()));
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return failf("open {}: Not a directory", pathToUtf8(path));
+  }
+  return Folder(kClosed, path, Owner{}).list();
 }
 
 }  // namespace vq::platform
