@@ -93,17 +93,14 @@ struct ZipPacker::State {
     return writeStep(std::move(s));
   }
 
-  Result<ZipEntryInfo> info(const std::string& name, const std::filesystem::path& p,
-                            const std::filesystem::file_status& st, std::uint64_t bytes) {
-    auto e = platform::entryInfo(p);
-    if (!e) return fail(e.error());
+  static ZipEntryInfo info(const std::string& name, const platform::EntryInfo& e) {
     ZipEntryInfo z;
     z.name = name;
-    z.folder = std::filesystem::is_directory(st);
-    z.mode = static_cast<unsigned>(st.permissions() & std::filesystem::perms::all);
+    z.folder = e.isDir;
+    z.mode = static_cast<unsigned>(e.perms & std::filesystem::perms::all);
     z.mtime =
-        std::chrono::duration_cast<std::chrono::seconds>(e->modTime.time_since_epoch()).count();
-    z.large = bytes >= kLargeFrom;
+        std::chrono::duration_cast<std::chrono::seconds>(e.modTime.time_since_epoch()).count();
+    z.large = !e.isDir && e.size >= kLargeFrom;
     return z;
   }
 
@@ -134,20 +131,11 @@ struct ZipPacker::State {
     // library does not see links or junctions).
     const auto kind = platform::entryKind(p);
     if (kind == platform::EntryKind::kLink || fileops::cleanPath(p) == archive) return {};
-    std::error_code ec;
-    const auto st = std::filesystem::symlink_status(p, ec);
-    if (ec) return fail(platform::sysErrorText("lstat", p, ec));
-    if (kind == platform::EntryKind::kFile && std::filesystem::is_regular_file(st)) {
-      const auto bytes = std::filesystem::file_size(p, ec);
-      if (ec) return fail(platform::sysErrorText("stat", p, ec));
-      auto z = info(name, p, st, bytes);
-      if (!z) return fail(z.error());
-      return addFile(p, std::move(*z));
-    }
+    const auto st = platform::entryInfo(p);
+    if (!st) return fail(st.error());
+    if (kind == platform::EntryKind::kFile && st->isRegular) return addFile(p, info(name, *st));
     if (kind != platform::EntryKind::kDir) return {};  // a device or pipe would never end
-    auto z = info(name + "/", p, st, 0);
-    if (!z) return fail(z.error());
-    if (auto s = queue(Step{std::move(*z), true, nullptr}); !s) return s;
+    if (auto s = queue(Step{info(name + "/", *st), true, nullptr}); !s) return s;
     auto entries = platform::Folder::listPath(p);
     if (!entries) return fail(entries.error());
     std::vector<std::filesystem::path> children;

@@ -48,12 +48,10 @@ int64_t secondsOf(const std::tm& tm) {
 
 // The bytes of the files in a tree; links are neither counted nor followed.
 int64_t treeSize(const std::filesystem::path& p) {
-  std::error_code ec;
   switch (platform::entryKind(p)) {
     case platform::EntryKind::kFile: {
-      if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec))) return 0;
-      auto n = std::filesystem::file_size(p, ec);
-      return ec ? 0 : static_cast<int64_t>(n);
+      const auto info = platform::entryInfo(p);
+      return info && info->isRegular ? static_cast<int64_t>(info->size) : 0;
     }
     case platform::EntryKind::kDir: {
       int64_t total = 0;

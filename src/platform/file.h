@@ -95,10 +95,16 @@ Status makeDirs(const fs::path& path);
 struct EntryInfo {
   bool isDir = false;
   bool isLink = false;
+  bool isRegular = false;  // a plain file: no folder, link, device or pipe
   std::uint64_t size = 0;
   std::chrono::system_clock::time_point modTime;
+  // The permission bits; Windows keeps only the read-only attribute, given
+  // as the C runtime gives it (0444, else 0666; folders 0777).
+  fs::perms perms = fs::perms::none;
 };
 Result<EntryInfo> entryInfo(const fs::path& path);
+// The same for the entry that path leads to: a link is followed.
+Result<EntryInfo> targetInfo(const fs::path& path);
 
 // Renames the entry at from to to, as rename(2) does (a file standing at
 // to is replaced). A new name that differs from the old only in letter

@@ -394,11 +394,12 @@ TEST_F(PanelUnderWine, PasteOntoExistingFilesAndFolders) {
 // Windows' MAX_PATH of 260: the listing, a zip of it, a copy and a purge
 // from the recycle bin all reach its deepest file.
 TEST_F(PanelUnderWine, PathsPastMaxPathAreListedZippedCopiedAndPurged) {
-  std::string deep = "长路径";
+  // ASCII names: a zip without the UTF-8 flag is read as CP437.
+  std::string deep = "long";
   for (int i = 0; winPath("深/" + deep).size() < 320; ++i) {
     deep += fmt::format("/{:02}-{}", i, std::string(36, 'x'));
   }
-  const std::string file = deep + "/说明.txt";
+  const std::string file = deep + "/deep.txt";
   ASSERT_TRUE(
       platform::writeFileAtomic(root_ / "深.zip", makeZip({{file, "deep"}}), fs::perms(0644)));
   HttpClient c = login();
@@ -408,25 +409,26 @@ TEST_F(PanelUnderWine, PathsPastMaxPathAreListedZippedCopiedAndPurged) {
 
   res = c.get("/api/files?path=" + queryEscape("深/" + deep));
   ASSERT_EQ(res.status, 200) << res.body;
+  const json::Value listing = res.json();
   std::vector<std::string> names;
-  for (const auto& item : res.json()["items"]) names.push_back(item["name"].get<std::string>());
-  EXPECT_EQ(names, std::vector<std::string>{"说明.txt"});
+  for (const auto& item : listing["entries"]) names.push_back(item["name"].get<std::string>());
+  EXPECT_EQ(names, std::vector<std::string>{"deep.txt"});
   res = c.get("/api/files/read?path=" + queryEscape("深/" + file));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["content"], "deep");
 
-  res =
-      c.post("/api/files/zip",
-             json::write(json::Value{{"dir", "深"}, {"paths", {"深/长路径"}}, {"name", "回.zip"}}));
+  res = c.post("/api/files/zip",
+               json::write(json::Value{{"dir", "深"}, {"paths", {"深/long"}}, {"name", "回.zip"}}));
   ASSERT_EQ(res.status, 200) << res.body;
   auto listed = platform::runCommand(
       {.program = "bsdtar", .args = {"-tf", (root_ / "深" / "回.zip").string()}, .timeout = 60s});
   ASSERT_TRUE(listed) << listed.error().message;
   EXPECT_NE(listed->output.find(file), std::string::npos) << listed->output;
 
-  res =
-      c.post("/api/files/paste",
-             json::write(json::Value{{"op", "copy"}, {"paths", {"深/长路径"}}, {"dest", "副本"}}));
+  res = c.post("/api/files/mkdir", json::write(json::Value{{"path", ""}, {"name", "副本"}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  res = c.post("/api/files/paste",
+               json::write(json::Value{{"op", "copy"}, {"paths", {"深/long"}}, {"dest", "副本"}}));
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(readText(root_ / "副本" / platform::pathFromUtf8(file)), "deep");
 
@@ -435,19 +437,21 @@ TEST_F(PanelUnderWine, PathsPastMaxPathAreListedZippedCopiedAndPurged) {
     EXPECT_FALSE(fs::exists(root_ / top)) << top;
   }
   std::vector<std::string> ids;
-  for (const auto& item : c.get("/api/recycle?size=100").json()["items"]) {
+  const json::Value bin = c.get("/api/recycle?size=100").json();
+  for (const auto& item : bin["items"]) {
     const std::string origin = item["originalPath"].get<std::string>();
     if (origin == "深" || origin == "副本") ids.push_back(item["id"].get<std::string>());
   }
   ASSERT_EQ(ids.size(), 2u);
   res = c.request("DELETE", "/api/recycle", json::write(json::Value{{"ids", ids}}));
   ASSERT_EQ(res.status, 200) << res.body;
-  for (const auto& item : c.get("/api/recycle?size=100").json()["items"]) {
+  const json::Value left = c.get("/api/recycle?size=100").json();
+  for (const auto& item : left["items"]) {
     EXPECT_EQ(std::find(ids.begin(), ids.end(), item["id"].get<std::string>()), ids.end())
         << item.dump();
   }
   for (const auto& e : fs::recursive_directory_iterator(root_ / "panel" / "recycle")) {
-    EXPECT_EQ(e.path().string().find("长路径"), std::string::npos) << e.path();
+    EXPECT_EQ(e.path().string().find("long"), std::string::npos) << e.path();
   }
   EXPECT_EQ(c.del("/api/files?path=" + queryEscape("深.zip")).status, 200);
 }
@@ -485,11 +489,11 @@ TEST_F(PanelUnderWine, ADeviceNamedSiteInTheConfigurationIsLeftOutAtStart) {
     std::string cookie = res.header("Set-Cookie");
     cookie = cookie.substr(0, cookie.find(';'));
     c.setSession(cookie.substr(cookie.find('=') + 1), res.json()["csrf"].get<std::string>());
+    const auto list = c.get("/api/sites");
+    const json::Value listed = list.json();
     std::vector<std::string> sites;
-    for (const auto& s : c.get("/api/sites").json()["sites"]) {
-      sites.push_back(s["name"].get<std::string>());
-    }
-    EXPECT_EQ(sites, std::vector<std::string>{"kept"});
+    for (const auto& s : listed["sites"]) sites.push_back(s["name"].get<std::string>());
+    EXPECT_EQ(sites, std::vector<std::string>{"kept"}) << list.body;
     // A save keeps the refused site in the file for its owner to rename.
     res = c.post("/api/sites", json::write(json::Value{{"name", "added"},
                                                        {"domain", "added.example.com"},

@@ -87,10 +87,9 @@ FileResult<FolderListing> listFolder(const std::filesystem::path& root, std::str
                                      std::string_view order, std::optional<Paging> paging) {
   auto dir = confinedPath(root, pagePath);
   if (!dir) return std::unexpected(dir.error());
-  std::error_code ec;
-  const auto st = std::filesystem::status(*dir, ec);
-  if (ec || !std::filesystem::exists(st)) return refuse(404, "目录不存在");
-  if (!std::filesystem::is_directory(st)) return refuse(400, "目标不是目录");
+  const auto st = platform::targetInfo(*dir);
+  if (!st) return refuse(404, "目录不存在");
+  if (!st->isDir) return refuse(400, "目标不是目录");
 
   FolderListing out;
   std::vector<ListedItem>& items = out.items;
@@ -233,8 +232,7 @@ FileResult<PasteResult> pasteItems(const std::filesystem::path& root, std::strin
   if (paths.empty()) return refuse(400, "剪贴板为空");
   auto folder = confinedPath(root, dest);
   if (!folder) return std::unexpected(folder.error());
-  std::error_code ec;
-  if (!std::filesystem::is_directory(std::filesystem::status(*folder, ec)))
+  if (const auto info = platform::targetInfo(*folder); !info || !info->isDir)
     return refuse(400, "目标目录不存在");
 
   for (const auto& p : paths) {

@@ -192,6 +192,33 @@ Status renameEntry(const fs::path& from, const fs::path& to) {
   return ok();
 }
 
+namespace {
+
+EntryInfo infoOf(platform::EntryKind kind, DWORD attributes, DWORD sizeHigh, DWORD sizeLow,
+                 FILETIME lastWrite) {
+  EntryInfo info;
+  info.isLink = kind == platform::EntryKind::kLink;
+  info.isDir = kind == platform::EntryKind::kDir;
+  info.isRegular = kind == platform::EntryKind::kFile;
+  info.size = static_cast<std::uint64_t>(sizeHigh) << 32 | sizeLow;
+  if (info.isDir) {
+    info.perms = fs::perms(0777);
+  } else {
+    info.perms = (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? fs::perms(0444) : fs::perms(0666);
+  }
+  // FILETIME counts 100 ns steps since 1601.
+  const std::uint64_t ticks =
+      static_cast<std::uint64_t>(lastWrite.dwHighDateTime) << 32 | lastWrite.dwLowDateTime;
+  constexpr std::uint64_t kEpochTicks = 116444736000000000ULL;
+  const auto since1970 = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(
+      static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(kEpochTicks));
+  info.modTime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970));
+  return info;
+}
+
+}  // namespace
+
 Result<EntryInfo> entryInfo(const fs::path& path) {
   // The attributes of a link (a reparse point) are the link's own.
   WIN32_FILE_ATTRIBUTE_DATA data{};
@@ -200,25 +227,30 @@ Result<EntryInfo> entryInfo(const fs::path& path) {
     return fail(win::errorText("stat", pathText(path), err),
                 notFound(err) ? std::string(kNotFound) : "");
   }
-  EntryInfo info;
   // Only a reparse point needs its tag: a cloud placeholder is the file it
   // stands for, a symbolic link or a junction is a link.
   const platform::EntryKind kind = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
                                        ? platform::entryKind(path)
                                        : platform::kindOfAttributes(data.dwFileAttributes, 0);
-  info.isLink = kind == platform::EntryKind::kLink;
-  info.isDir = kind == platform::EntryKind::kDir;
-  info.size = static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
-  // FILETIME counts 100 ns steps since 1601.
-  const std::uint64_t ticks = static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime)
-                                  << 32 |
-                              data.ftLastWriteTime.dwLowDateTime;
-  constexpr std::uint64_t kEpochTicks = 116444736000000000ULL;
-  const auto since1970 = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(
-      static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(kEpochTicks));
-  info.modTime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970));
-  return info;
+  return infoOf(kind, data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow,
+                data.ftLastWriteTime);
+}
+
+Result<EntryInfo> targetInfo(const fs::path& path) {
+  // Opened without FILE_FLAG_OPEN_REPARSE_POINT: the system follows every
+  // link to the entry it reaches. Folders need backup semantics.
+  win::Handle h(::CreateFileW(win::systemPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!h.valid() || !::GetFileInformationByHandle(h.get(), &data)) {
+    const DWORD err = ::GetLastError();
+    return fail(win::errorText("stat", pathText(path), err),
+                notFound(err) ? std::string(kNotFound) : "");
+  }
+  return infoOf(
+      platform::kindOfAttributes(data.dwFileAttributes & ~FILE_ATTRIBUTE_REPARSE_POINT, 0),
+      data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
 }
 
 Result<NewFile> NewFile::create(const fs::path& path) {
