@@ -456,6 +456,28 @@ TEST_F(PanelUnderWine, PathsPastMaxPathAreListedZippedCopiedAndPurged) {
   EXPECT_EQ(c.del("/api/files?path=" + queryEscape("深.zip")).status, 200);
 }
 
+// Windows reads a name in other letter case as the entry itself: a rename
+// that changes only the case goes through all the same.
+TEST_F(PanelUnderWine, RenameThatChangesOnlyTheLetterCase) {
+  const fs::path dir = root_ / "大小写";
+  fs::create_directories(dir / "Case");
+  ASSERT_TRUE(platform::writeFileAtomic(dir / "Case" / "inside.txt", "kept", fs::perms(0644)));
+  ASSERT_TRUE(platform::writeFileAtomic(dir / "Read.ME", "file", fs::perms(0644)));
+  HttpClient c = login();
+  const std::pair<const char*, const char*> cases[] = {{"Case", "case"}, {"Read.ME", "read.me"}};
+  for (const auto& [from, to] : cases) {
+    auto res =
+        c.post("/api/files/rename",
+               json::write(json::Value{{"path", std::string("大小写/") + from}, {"name", to}}));
+    EXPECT_EQ(res.status, 200) << from << ": " << res.body;
+  }
+  std::set<std::string> listed;
+  for (const auto& e : fs::directory_iterator(dir)) listed.insert(e.path().filename().string());
+  EXPECT_EQ(listed, (std::set<std::string>{"case", "read.me"}));
+  EXPECT_EQ(readText(dir / "case" / "inside.txt"), "kept");
+  EXPECT_EQ(readText(dir / "read.me"), "file");
+}
+
 // A site whose name Windows reads as a device, written into the
 // configuration file by hand: the panel starts all the same, says which
 // site it left out, serves the others, and keeps the site in the file.
