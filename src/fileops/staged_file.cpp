@@ -10,7 +10,10 @@
 #include <utility>
 
 #include "fileops/files_paths.h"
+#include "platform/file.h"
 #include "platform/file_place.h"
+#include "platform/folder.h"
+#include "platform/links.h"
 #include "platform/path_text.h"
 
 namespace vq::fileops {
@@ -189,17 +192,14 @@ bool isStagingName(std::string_view name) {
 }
 
 void removeStagedLeftoversUnder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator
-           it(dir, std::filesystem::directory_options::skip_permission_denied, ec),
-       end;
-       !ec && it != end; it.increment(ec)) {
-    std::error_code ignored;
-    if (isStagingName(platform::pathToUtf8(it->path().filename())) && !it->is_symlink(ignored) &&
-        it->is_regular_file(ignored)) {
-      std::filesystem::remove(it->path(), ignored);
+  platform::Folder::forEachLeaf(dir, [](const std::filesystem::path& p, platform::EntryKind kind) {
+    if (kind != platform::EntryKind::kFile || !isStagingName(platform::pathToUtf8(p.filename()))) {
+      return;
     }
-  }
+    if (const auto info = platform::entryInfo(p); info && info->isRegular) {
+      (void)platform::removeEntry(p);
+    }
+  });
 }
 
 Result<TempFile> TempFile::create(const std::filesystem::path& folder, std::string_view prefix,

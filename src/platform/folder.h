@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ class Folder {
   // leads to, as list() gives them: a listing by path that reaches any
   // depth (the C++ library's iterator on Windows stops at MAX_PATH).
   static Result<std::vector<Entry>> listPath(const fs::path& path);
+  // Calls found for every entry of the tree under the folder dir that is
+  // not a folder (a link is passed as it stands, never followed), at any
+  // depth and path length; folders that cannot be listed are passed over.
+  static void forEachLeaf(const fs::path& dir,
+                          const std::function<void(const fs::path&, EntryKind)>& found);
 
   // The descriptor on POSIX, the handle's place holder on Windows (unused).
   std::intptr_t handle() const { return handle_; }

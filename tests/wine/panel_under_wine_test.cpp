@@ -481,6 +481,7 @@ TEST_F(PanelUnderWine, RenameThatChangesOnlyTheLetterCase) {
 // A site whose name Windows reads as a device, written into the
 // configuration file by hand: the panel starts all the same, says which
 // site it left out, serves the others, and keeps the site in the file.
+// Its root holds a tree past MAX_PATH, which the start's sweeps walk.
 TEST_F(PanelUnderWine, ADeviceNamedSiteInTheConfigurationIsLeftOutAtStart) {
   const std::string rootName = "vq 设备名";
   const fs::path root = root_.parent_path() / rootName;
@@ -493,6 +494,19 @@ TEST_F(PanelUnderWine, ADeviceNamedSiteInTheConfigurationIsLeftOutAtStart) {
                   R"( {{"id": "b2", "name": "kept", "domain": "kept.example.com"}}]}})",
                   port, freeLoopbackPort()),
       fs::perms(0644)));
+  // What a cut-off upload and a cut-off save left deep in the tree, past
+  // MAX_PATH: the sweeps at start reach them, and leave the rest.
+  fs::path deep = root / "www" / "kept";
+  while (deep.string().size() - root.parent_path().string().size() < 300) {
+    deep /= std::string(40, 'd');
+  }
+  fs::create_directories(deep);
+  fs::create_directories(root / "panel" / "recycle" / "x" / deep.lexically_relative(root));
+  const fs::path recycled = root / "panel" / "recycle" / "x" / deep.lexically_relative(root);
+  for (const fs::path& f : {deep / ".vq-0123abcd.part", deep / "page.html",
+                            recycled / "a.txt.tmp-0123456789abcdef", recycled / "a.txt"}) {
+    ASSERT_TRUE(platform::writeFileAtomic(f, "x", fs::perms(0644)));
+  }
   const fs::path output = root.parent_path() / "device-panel-output.txt";
   auto p = platform::launch(
       {.program = "wine",
@@ -533,6 +547,10 @@ TEST_F(PanelUnderWine, ADeviceNamedSiteInTheConfigurationIsLeftOutAtStart) {
   std::vector<std::string> names;
   for (const auto& s : (*saved)["sites"]) names.push_back(s["name"].get<std::string>());
   EXPECT_EQ(names, (std::vector<std::string>{"kept", "added", "con"}));
+  EXPECT_FALSE(fs::exists(deep / ".vq-0123abcd.part"));
+  EXPECT_FALSE(fs::exists(recycled / "a.txt.tmp-0123456789abcdef"));
+  EXPECT_TRUE(fs::exists(deep / "page.html"));
+  EXPECT_TRUE(fs::exists(recycled / "a.txt"));
 }
 
 // Names Windows would store as another entry (a stream of ads.txt, a

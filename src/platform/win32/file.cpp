@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -179,8 +180,12 @@ Status renameEntry(const fs::path& from, const fs::path& to) {
     }
     return ok();
   }
-  // The system finds the new name taken by the entry itself.
-  const std::wstring aside = win::systemPath(atomicTempPath(from));
+  // The system finds the new name taken by the entry itself. The name
+  // aside is none that a sweep of temporaries takes.
+  fs::path asidePath = from;
+  asidePath += L".case-" + std::to_wstring(::GetTickCount64()) + L"-" +
+               std::to_wstring(::GetCurrentThreadId());
+  const std::wstring aside = win::systemPath(asidePath);
   if (!::MoveFileExW(source.c_str(), aside.c_str(), 0)) {
     return fail(win::errorText("rename", pathText(to), ::GetLastError()));
   }
