@@ -242,6 +242,9 @@ int runPanelMode(const fs::path& root) {
   auto loaded = startup::loadConfig(root);
   if (!loaded) return fatal("加载配置失败: {}", loaded.error().message);
   shared->cfg = std::move(*loaded);
+  for (const auto& site : shared->cfg.refusedSites) {
+    logf("站点 {} 未启用: {}", site.name, config::kDeviceSiteName);
+  }
   if (auto st = startup::ensureDirs(root, shared->cfg); !st) {
     return fatal("创建目录失败: {}", st.error().message);
   }

@@ -170,12 +170,10 @@ struct ZipPacker::State {
     }
     auto e = platform::entryInfo(p);
     if (!e) return fail(e.error());
-    std::error_code ec;
     ZipEntryInfo z;
     z.name = entryName + "/";
     z.folder = true;
-    z.mode = static_cast<unsigned>(std::filesystem::symlink_status(p, ec).permissions() &
-                                   std::filesystem::perms::all);
+    z.mode = static_cast<unsigned>(e->perms & std::filesystem::perms::all);
     z.mtime =
         std::chrono::duration_cast<std::chrono::seconds>(e->modTime.time_since_epoch()).count();
     if (auto s = queue(Step{std::move(z), true, nullptr}); !s) return s;

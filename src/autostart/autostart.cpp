@@ -121,7 +121,7 @@ Status XdgAutostart::set(bool on, const fs::path& exe, const fs::path& root) {
   }
   std::error_code ec;
   fs::remove(file, ec);
-  if (ec) return failf("取消开机启动失败: {}", platform::sysErrorText("remove", file, ec.value()));
+  if (ec) return failf("取消开机启动失败: {}", platform::sysErrorText("remove", file, ec));
   return ok();
 }
 

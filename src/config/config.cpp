@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <optional>
 #include <random>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "config/config_json.h"
 #include "config/root_files.h"
 #include "platform/file.h"
+#include "platform/path_rules.h"
 #include "platform/temp_files.h"
 
 namespace vq::config {
@@ -50,7 +52,9 @@ Status Config::syncAdminPassword(const fs::path& root) {
 
 Status Config::save(const fs::path& root) const {
   if (auto st = platform::makeDirs(configDir(root)); !st) return st;
-  std::string text = json::write(json::encode(*this), {.indent = true});
+  Config saved = *this;
+  saved.sites.insert(saved.sites.end(), refusedSites.begin(), refusedSites.end());
+  std::string text = json::write(json::encode(saved), {.indent = true});
   // Atomic: a crash or a full disk mid-write must not leave a cut-off
   // config.json, which would stop the next start.
   return platform::writeFileAtomic(configFile(root), text,
@@ -107,6 +111,13 @@ Result<std::optional<Config>> readSaved(const fs::path& root) {
   if (auto st = decodeConfig(*doc, c); !st) return fail(st.error().wrap("解析配置文件失败: "));
   if (c.paths.service.empty()) c.paths = Paths{};
   c.normalize();
+  // The check a new site's name passes, for names written into the file by
+  // hand or on a system that reads them otherwise.
+  const auto refused = std::stable_partition(c.sites.begin(), c.sites.end(), [](const Site& s) {
+    return s.name.empty() || platform::storedAsNamed(s.name);
+  });
+  c.refusedSites.assign(refused, c.sites.end());
+  c.sites.erase(refused, c.sites.end());
   return std::optional<Config>(std::move(c));
 }
 

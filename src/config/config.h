@@ -180,6 +180,11 @@ struct Config {
   WAF waf;
   List<FirewallRule> firewall;
   List<Site> sites;
+  // The sites of the configuration file whose name this system cannot hold
+  // (on Windows a device name such as CON: its folder, Nginx file and log
+  // would open the device). Left out of everything the panel runs, they
+  // are written back as they were at every save.
+  std::vector<Site> refusedSites;
 
   // Path helpers; each takes the root folder.
   fs::path dir(const fs::path& root, const std::string& path) const;
@@ -228,6 +233,10 @@ struct Config {
 // no set-up of it is unfinished (MySQLInitPendingMarker of root_files.h);
 // MySQLInitialized, given the folder.
 bool mySqlInitializedAt(const fs::path& dataDir);
+
+// Why a site of refusedSites was left out.
+inline constexpr std::string_view kDeviceSiteName =
+    "站点名称不能使用系统保留的设备名（如 CON、NUL、AUX、COM1、LPT1）";
 
 Config defaultConfig();
 fs::path configDir(const fs::path& root);

@@ -31,7 +31,7 @@ std::atomic<bool> renameFailsForTest{false};
 
 std::string errText(const std::error_code& ec, std::string_view op,
                     const std::filesystem::path& p) {
-  return platform::sysErrorText(op, p, ec.value());
+  return platform::sysErrorText(op, p, ec);
 }
 
 bool sameText(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -451,10 +451,8 @@ Status movePath(const std::filesystem::path& src, const std::filesystem::path& d
   }
   // A rename onto a folder fails on Windows and on POSIX replaces it when
   // empty; either way the panel merges into it through the copy below.
-  std::error_code ec;
   if (platform::entryKind(dst) != platform::EntryKind::kDir && !renameFailsForTest.load()) {
-    std::filesystem::rename(src, dst, ec);
-    if (!ec) return ok();
+    if (platform::renameEntry(src, dst)) return ok();
   }
   if (auto copied = copyRecursive(src, dst); !copied) return copied;
   // The copy is on the disk before the source goes.

@@ -12,6 +12,7 @@
 #include "charset/charset.h"
 #include "fileops/files_paths.h"
 #include "platform/file.h"
+#include "platform/folder.h"
 #include "platform/links.h"
 #include "platform/path_text.h"
 
@@ -48,18 +49,16 @@ int64_t secondsOf(const std::tm& tm) {
 
 // The bytes of the files in a tree; links are neither counted nor followed.
 int64_t treeSize(const std::filesystem::path& p) {
-  std::error_code ec;
   switch (platform::entryKind(p)) {
     case platform::EntryKind::kFile: {
-      if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(p, ec))) return 0;
-      auto n = std::filesystem::file_size(p, ec);
-      return ec ? 0 : static_cast<int64_t>(n);
+      const auto info = platform::entryInfo(p);
+      return info && info->isRegular ? static_cast<int64_t>(info->size) : 0;
     }
     case platform::EntryKind::kDir: {
       int64_t total = 0;
-      for (std::filesystem::directory_iterator it(p, ec), end; !ec && it != end; it.increment(ec)) {
-        total += treeSize(it->path());
-      }
+      auto entries = platform::Folder::listPath(p);
+      if (!entries) return 0;
+      for (const auto& e : *entries) total += treeSize(p / e.name);
       return total;
     }
     default:
@@ -274,7 +273,7 @@ Result<RecyclePage> listRecycle(const std::filesystem::path& root, int64_t page,
   }
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return out;
-    return fail(platform::sysErrorText("open", bin, ec.value()));
+    return fail(platform::sysErrorText("open", bin, ec));
   }
   std::vector<RecycleItem> all;
   for (const auto& e : entries) {
@@ -407,7 +406,7 @@ Result<RecycleOutcome> clearRecycle(const std::filesystem::path& root) {
   }
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return RecycleOutcome{};
-    return fail(platform::sysErrorText("open", bin, ec.value()));
+    return fail(platform::sysErrorText("open", bin, ec));
   }
   // An entry's record goes only after its item: one that could not be
   // removed stays listed, to be retried or restored.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "fileops/files_paths.h"
+#include "platform/file.h"
 #include "platform/file_place.h"
 #include "platform/folder.h"
 #include "platform/path_text.h"

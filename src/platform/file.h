@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "util/error.h"
@@ -104,12 +105,28 @@ Status restrictFile(const fs::path& path);
 struct EntryInfo {
   bool isDir = false;
   bool isLink = false;
+  bool isRegular = false;  // a plain file: no folder, link, device or pipe
   std::uint64_t size = 0;
   std::chrono::system_clock::time_point modTime;
+  // The permission bits; Windows keeps only the read-only attribute, given
+  // as the C runtime gives it (0444, else 0666; folders 0777).
+  fs::perms perms = fs::perms::none;
 };
 Result<EntryInfo> entryInfo(const fs::path& path);
+// The same for the entry that path leads to: a link is followed.
+Result<EntryInfo> targetInfo(const fs::path& path);
+
+// Renames the entry at from to to, as rename(2) does (a file standing at
+// to is replaced). A new name that differs from the old only in letter
+// case, which Windows reads as the same entry, goes through a temporary
+// name beside it.
+Status renameEntry(const fs::path& from, const fs::path& to);
 
 // The text of errno-style failures ("open /x: No such file or directory").
 std::string sysErrorText(std::string_view op, const fs::path& path, int err);
+// The same for a failure the C++ library reported, in the words of the
+// code's own kind: on Windows the library gives the system's error codes
+// as well as the C runtime's errno values, which share their numbers.
+std::string sysErrorText(std::string_view op, const fs::path& path, const std::error_code& ec);
 
 }  // namespace vq::platform

@@ -8,6 +8,7 @@
 
 #include "platform/file.h"
 #include "platform/folder.h"
+#include "platform/links.h"
 #include "platform/temp_files.h"
 
 namespace vq::platform {
@@ -33,15 +34,13 @@ bool isTempName(std::string_view name, std::string_view base) {
   return digits.size() == kTempDigits && isLowerHex(digits);
 }
 
-void removeIfTemp(const fs::directory_entry& e, std::string_view base) {
+void removeIfTemp(const fs::path& path, std::string_view base) {
   // UTF-8 on every system: a name the Windows code page cannot hold must
   // not throw.
-  const std::u8string u8 = e.path().filename().u8string();
+  const std::u8string u8 = path.filename().u8string();
   const std::string_view name(reinterpret_cast<const char*>(u8.data()), u8.size());
-  std::error_code ignored;
-  if (isTempName(name, base) && !e.is_symlink(ignored) && e.is_regular_file(ignored)) {
-    fs::remove(e.path(), ignored);
-  }
+  if (!isTempName(name, base)) return;
+  if (const auto info = entryInfo(path); info && info->isRegular) (void)removeEntry(path);
 }
 
 }  // namespace
@@ -56,9 +55,10 @@ fs::path atomicTempPath(const fs::path& path) {
 void removeStaleTempFiles(const fs::path& path) {
   const std::u8string u8 = path.filename().u8string();
   const std::string_view base(reinterpret_cast<const char*>(u8.data()), u8.size());
-  std::error_code ec;
-  for (fs::directory_iterator it(path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    removeIfTemp(*it, base);
+  auto entries = Folder::listPath(path.parent_path());
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (e.kind == EntryKind::kFile) removeIfTemp(path.parent_path() / e.name, base);
   }
 }
 

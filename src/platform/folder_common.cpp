@@ -1,6 +1,7 @@
 #include "platform/folder.h"
 
 #include <utility>
+#include <vector>
 
 #include "platform/path_text.h"
 
@@ -12,6 +13,25 @@ Result<Folder> Folder::open(const fs::path& path) {
 
 Result<Folder> Folder::openChild(const fs::path& name) const {
   return openAt(handle_, name, path_ / name);
+}
+
+void Folder::forEachLeaf(const fs::path& dir,
+                         const std::function<void(const fs::path&, EntryKind)>& found) {
+  // A stack of its own: a tree may be deeper than the thread's stack.
+  std::vector<fs::path> pending{dir};
+  while (!pending.empty()) {
+    const fs::path folder = std::move(pending.back());
+    pending.pop_back();
+    auto entries = listPath(folder);
+    if (!entries) continue;
+    for (const auto& e : *entries) {
+      if (e.kind == EntryKind::kDir) {
+        pending.push_back(folder / e.name);
+      } else {
+        found(folder / e.name, e.kind);
+      }
+    }
+  }
 }
 
 Folder::Folder(Folder&& o) noexcept

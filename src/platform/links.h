@@ -36,6 +36,11 @@ Result<std::filesystem::path> linkTarget(const std::filesystem::path& path);
 // (Windows removes a link to a folder as a folder, one to a file as a file).
 Status removeLink(const std::filesystem::path& path);
 
+// Removes the file, the link or the empty folder standing at path itself,
+// as removeLink removes a link, at any path length; nothing there is no
+// error.
+Status removeEntry(const std::filesystem::path& path);
+
 // How Windows' file attributes and reparse tag of an entry classify it: a
 // reparse point whose tag is a name surrogate (symbolic links, junctions)
 // is a link; one of any other tag (a cloud placeholder, a deduplicated

@@ -39,4 +39,9 @@ std::string withoutFinalPathPrefix(std::string_view text) {
   return std::string(text);
 }
 
+// A link is removed as any entry: by its own name, never followed.
+Status removeLink(const std::filesystem::path& path) {
+  return removeEntry(path);
+}
+
 }  // namespace vq::platform

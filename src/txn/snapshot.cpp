@@ -21,7 +21,7 @@ Status removeFile(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return fail(platform::sysErrorText("remove", path, ec.value()));
+    return fail(platform::sysErrorText("remove", path, ec));
   }
   return ok();
 }

@@ -4,6 +4,8 @@
 
 #include <fstream>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "auth/password.h"
 #include "config/config_json.h"
@@ -295,6 +297,35 @@ TEST_F(ConfigTest, BadFilesFailAndStayAsTheyAre) {
     }
     EXPECT_EQ(read(configFile(root)), file);
   }
+}
+
+// A site whose name the system would read as something else (on Windows a
+// device such as CON) is left out of the configuration the panel runs, and
+// every save writes it back as it was.
+TEST_F(ConfigTest, SitesWhoseNameTheSystemCannotHoldAreHeldAside) {
+  writeConfig(R"({"sites":[{"id":"a","name":"kept"},{"id":"b","name":"../up"},)"
+              R"({"id":"c","name":"a/b","domain":"c.example.com"},{"id":"d","name":"also"}]})");
+  auto c = load(root);
+  ASSERT_TRUE(c) << c.error().message;
+  std::vector<std::string> running, refused;
+  for (const auto& s : c->sites) running.push_back(s.id);
+  for (const auto& s : c->refusedSites) refused.push_back(s.id);
+  EXPECT_EQ(running, (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(refused, (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(c->findSite("b"), nullptr);
+
+  Site added;
+  added.id = "e";
+  added.name = "added";
+  c->sites.push_back(added);
+  ASSERT_TRUE(c->save(root));
+  auto again = load(root);
+  ASSERT_TRUE(again) << again.error().message;
+  running.clear();
+  for (const auto& s : again->sites) running.push_back(s.id);
+  EXPECT_EQ(running, (std::vector<std::string>{"a", "d", "e"}));
+  ASSERT_EQ(again->refusedSites.size(), 2u);
+  EXPECT_EQ(again->refusedSites[1].domain, "c.example.com");
 }
 
 TEST_F(ConfigTest, UnreadableFileIsReturnedAsItIs) {

@@ -24,6 +24,7 @@
 #include "features/certs/openssl_cli.h"
 #include "json/json.h"
 #include "platform/file.h"
+#include "platform/path_text.h"
 #include "platform/process.h"
 #include "support/archives.h"
 #include "support/eventually.h"
@@ -387,6 +388,169 @@ TEST_F(PanelUnderWine, PasteOntoExistingFilesAndFolders) {
   EXPECT_EQ(readText(base / "目标" / "站点" / "a.txt"), "cut a");
   EXPECT_EQ(readText(base / "目标" / "站点" / "sub" / "kept.txt"), "kept");
   EXPECT_FALSE(fs::exists(base / "剪切" / "站点"));
+}
+
+// A deep tree, as a zip made elsewhere brings it, whose paths pass
+// Windows' MAX_PATH of 260: the listing, a zip of it, a copy and a purge
+// from the recycle bin all reach its deepest file.
+TEST_F(PanelUnderWine, PathsPastMaxPathAreListedZippedCopiedAndPurged) {
+  // ASCII names: a zip without the UTF-8 flag is read as CP437.
+  std::string deep = "long";
+  for (int i = 0; winPath("深/" + deep).size() < 320; ++i) {
+    deep += fmt::format("/{:02}-{}", i, std::string(36, 'x'));
+  }
+  const std::string file = deep + "/deep.txt";
+  ASSERT_TRUE(
+      platform::writeFileAtomic(root_ / "深.zip", makeZip({{file, "deep"}}), fs::perms(0644)));
+  HttpClient c = login();
+  auto res =
+      c.post("/api/files/extract", json::write(json::Value{{"path", "深.zip"}, {"target", "深"}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+
+  res = c.get("/api/files?path=" + queryEscape("深/" + deep));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const json::Value listing = res.json();
+  std::vector<std::string> names;
+  for (const auto& item : listing["entries"]) names.push_back(item["name"].get<std::string>());
+  EXPECT_EQ(names, std::vector<std::string>{"deep.txt"});
+  res = c.get("/api/files/read?path=" + queryEscape("深/" + file));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["content"], "deep");
+
+  res = c.post("/api/files/zip",
+               json::write(json::Value{{"dir", "深"}, {"paths", {"深/long"}}, {"name", "回.zip"}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto listed = platform::runCommand(
+      {.program = "bsdtar", .args = {"-tf", (root_ / "深" / "回.zip").string()}, .timeout = 60s});
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_NE(listed->output.find(file), std::string::npos) << listed->output;
+
+  res = c.post("/api/files/mkdir", json::write(json::Value{{"path", ""}, {"name", "副本"}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  res = c.post("/api/files/paste",
+               json::write(json::Value{{"op", "copy"}, {"paths", {"深/long"}}, {"dest", "副本"}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(readText(root_ / "副本" / platform::pathFromUtf8(file)), "deep");
+
+  for (const char* top : {"深", "副本"}) {
+    ASSERT_EQ(c.del("/api/files?path=" + queryEscape(top)).status, 200) << top;
+    EXPECT_FALSE(fs::exists(root_ / top)) << top;
+  }
+  std::vector<std::string> ids;
+  const json::Value bin = c.get("/api/recycle?size=100").json();
+  for (const auto& item : bin["items"]) {
+    const std::string origin = item["originalPath"].get<std::string>();
+    if (origin == "深" || origin == "副本") ids.push_back(item["id"].get<std::string>());
+  }
+  ASSERT_EQ(ids.size(), 2u);
+  res = c.request("DELETE", "/api/recycle", json::write(json::Value{{"ids", ids}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const json::Value left = c.get("/api/recycle?size=100").json();
+  for (const auto& item : left["items"]) {
+    EXPECT_EQ(std::find(ids.begin(), ids.end(), item["id"].get<std::string>()), ids.end())
+        << item.dump();
+  }
+  for (const auto& e : fs::recursive_directory_iterator(root_ / "panel" / "recycle")) {
+    EXPECT_EQ(e.path().string().find("long"), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(c.del("/api/files?path=" + queryEscape("深.zip")).status, 200);
+}
+
+// Windows reads a name in other letter case as the entry itself: a rename
+// that changes only the case goes through all the same.
+TEST_F(PanelUnderWine, RenameThatChangesOnlyTheLetterCase) {
+  const fs::path dir = root_ / "大小写";
+  fs::create_directories(dir / "Case");
+  ASSERT_TRUE(platform::writeFileAtomic(dir / "Case" / "inside.txt", "kept", fs::perms(0644)));
+  ASSERT_TRUE(platform::writeFileAtomic(dir / "Read.ME", "file", fs::perms(0644)));
+  HttpClient c = login();
+  const std::pair<const char*, const char*> cases[] = {{"Case", "case"}, {"Read.ME", "read.me"}};
+  for (const auto& [from, to] : cases) {
+    auto res =
+        c.post("/api/files/rename",
+               json::write(json::Value{{"path", std::string("大小写/") + from}, {"name", to}}));
+    EXPECT_EQ(res.status, 200) << from << ": " << res.body;
+  }
+  std::set<std::string> listed;
+  for (const auto& e : fs::directory_iterator(dir)) listed.insert(e.path().filename().string());
+  EXPECT_EQ(listed, (std::set<std::string>{"case", "read.me"}));
+  EXPECT_EQ(readText(dir / "case" / "inside.txt"), "kept");
+  EXPECT_EQ(readText(dir / "read.me"), "file");
+}
+
+// A site whose name Windows reads as a device, written into the
+// configuration file by hand: the panel starts all the same, says which
+// site it left out, serves the others, and keeps the site in the file.
+// Its root holds a tree past MAX_PATH, which the start's sweeps walk.
+TEST_F(PanelUnderWine, ADeviceNamedSiteInTheConfigurationIsLeftOutAtStart) {
+  const std::string rootName = "vq 设备名";
+  const fs::path root = root_.parent_path() / rootName;
+  const int port = freeLoopbackPort();
+  fs::create_directories(root / "panel" / "config");
+  ASSERT_TRUE(platform::writeFileAtomic(
+      root / "panel" / "config" / "config.json",
+      fmt::format(R"({{"port": {}, "panel": {{"bind": "127.0.0.1"}}, "nginx": {{"port": {}}},)"
+                  R"( "sites": [{{"id": "a1", "name": "con", "domain": "con.example.com"}},)"
+                  R"( {{"id": "b2", "name": "kept", "domain": "kept.example.com"}}]}})",
+                  port, freeLoopbackPort()),
+      fs::perms(0644)));
+  // What a cut-off upload and a cut-off save left deep in the tree, past
+  // MAX_PATH: the sweeps at start reach them, and leave the rest.
+  fs::path deep = root / "www" / "kept";
+  while (deep.string().size() - root.parent_path().string().size() < 300) {
+    deep /= std::string(40, 'd');
+  }
+  fs::create_directories(deep);
+  fs::create_directories(root / "panel" / "recycle" / "x" / deep.lexically_relative(root));
+  const fs::path recycled = root / "panel" / "recycle" / "x" / deep.lexically_relative(root);
+  for (const fs::path& f : {deep / ".vq-0123abcd.part", deep / "page.html",
+                            recycled / "a.txt.tmp-0123456789abcdef", recycled / "a.txt"}) {
+    ASSERT_TRUE(platform::writeFileAtomic(f, "x", fs::perms(0644)));
+  }
+  const fs::path output = root.parent_path() / "device-panel-output.txt";
+  auto p = platform::launch(
+      {.program = "wine",
+       .args = {(fs::path(build_) / "varnoke.exe").string(), "-root", "C:\\" + rootName},
+       .dir = root.parent_path(),
+       .output = platform::StreamMode::kAppendFile,
+       .outputFile = output,
+       .newProcessGroup = true});
+  ASSERT_TRUE(p) << p.error().message;
+  platform::Process panel(std::move(*p));
+  const bool serving = waitPortOpen(port, 120s);
+  if (serving) {
+    HttpClient c(static_cast<uint16_t>(port));
+    auto res = c.post("/api/login", R"({"username":"admin","password":"varnoke"})");
+    EXPECT_EQ(res.status, 200) << res.body;
+    std::string cookie = res.header("Set-Cookie");
+    cookie = cookie.substr(0, cookie.find(';'));
+    c.setSession(cookie.substr(cookie.find('=') + 1), res.json()["csrf"].get<std::string>());
+    const auto list = c.get("/api/sites");
+    const json::Value listed = list.json();
+    std::vector<std::string> sites;
+    for (const auto& s : listed["sites"]) sites.push_back(s["name"].get<std::string>());
+    EXPECT_EQ(sites, std::vector<std::string>{"kept"}) << list.body;
+    // A save keeps the refused site in the file for its owner to rename.
+    res = c.post("/api/sites", json::write(json::Value{{"name", "added"},
+                                                       {"domain", "added.example.com"},
+                                                       {"port", freeLoopbackPort()}}));
+    EXPECT_EQ(res.status, 200) << res.body;
+  }
+  (void)platform::killProcessTree(panel.pid());
+  (void)panel.wait();
+  const std::string text = lines(readText(output));
+  ASSERT_TRUE(serving) << text;
+  EXPECT_NE(text.find("站点 con 未启用: 站点名称不能使用系统保留的设备名"), std::string::npos)
+      << text;
+  auto saved = json::parse(readText(root / "panel" / "config" / "config.json"));
+  ASSERT_TRUE(saved);
+  std::vector<std::string> names;
+  for (const auto& s : (*saved)["sites"]) names.push_back(s["name"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"kept", "added", "con"}));
+  EXPECT_FALSE(fs::exists(deep / ".vq-0123abcd.part"));
+  EXPECT_FALSE(fs::exists(recycled / "a.txt.tmp-0123456789abcdef"));
+  EXPECT_TRUE(fs::exists(deep / "page.html"));
+  EXPECT_TRUE(fs::exists(recycled / "a.txt"));
 }
 
 // Names Windows would store as another entry (a stream of ads.txt, a

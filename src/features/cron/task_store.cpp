@@ -50,7 +50,7 @@ const ScriptDialect& dialect() {
 
 std::string fileError(const std::error_code& ec, std::string_view op,
                       const std::filesystem::path& p) {
-  return platform::sysErrorText(op, p, ec.value());
+  return platform::sysErrorText(op, p, ec);
 }
 
 }  // namespace

@@ -39,9 +39,7 @@ FileResult<ExtractResult> extractFromPage(const std::filesystem::path& root,
                                           const std::function<bool()>& stopAsked) {
   auto file = confinedPath(root, archive);
   if (!file) return std::unexpected(file.error());
-  std::error_code ec;
-  const auto st = std::filesystem::status(*file, ec);
-  if (ec || !std::filesystem::exists(st) || std::filesystem::is_directory(st))
+  if (const auto st = platform::targetInfo(*file); !st || st->isDir)
     return refuse(404, "压缩包不存在");
   const archive::ArchiveKind kind = archive::archiveKind(platform::pathToUtf8(file->filename()));
   if (kind == archive::ArchiveKind::kNone) {
@@ -87,8 +85,8 @@ FileResult<PackResult> packFromPage(const std::filesystem::path& root, std::stri
   if (paths.empty()) return refuse(400, "未选择要打包的文件或目录");
   auto folder = confinedPath(root, dir);
   if (!folder) return std::unexpected(folder.error());
-  std::error_code ec;
-  if (!std::filesystem::is_directory(*folder, ec)) return refuse(400, "目标目录不存在");
+  if (const auto info = platform::targetInfo(*folder); !info || !info->isDir)
+    return refuse(400, "目标目录不存在");
   std::string fileName(trimSpace(name));
   if (fileName.empty()) fileName = defaultArchiveName(now);
   if (!lowerAscii(fileName).ends_with(".zip")) fileName += ".zip";

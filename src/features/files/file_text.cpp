@@ -94,23 +94,13 @@ Result<std::string> readHead(const std::filesystem::path& p, int64_t limit) {
   return out;
 }
 
-std::chrono::system_clock::time_point sysTime(std::filesystem::file_time_type t) {
-  return std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-      std::filesystem::file_time_type::clock::to_sys(t));
-}
-
 // A regular file (a pipe or a device would block a read or never end
 // it) with its size and time, or 404 "文件不存在".
-FileResult<std::pair<int64_t, std::filesystem::file_time_type>> regularFile(
+FileResult<std::pair<int64_t, std::chrono::system_clock::time_point>> regularFile(
     const std::filesystem::path& p) {
-  std::error_code ec;
-  const auto st = std::filesystem::status(p, ec);
-  if (ec || !std::filesystem::is_regular_file(st)) return refuse(404, "文件不存在");
-  const auto size = std::filesystem::file_size(p, ec);
-  if (ec) return refuse(404, "文件不存在");
-  const auto mtime = std::filesystem::last_write_time(p, ec);
-  if (ec) return refuse(404, "文件不存在");
-  return std::pair{static_cast<int64_t>(size), mtime};
+  const auto info = platform::targetInfo(p);
+  if (!info || !info->isRegular) return refuse(404, "文件不存在");
+  return std::pair{static_cast<int64_t>(info->size), info->modTime};
 }
 
 }  // namespace
@@ -190,7 +180,7 @@ FileResult<FileText> readFileText(const std::filesystem::path& root, std::string
   const std::string name = platform::pathToUtf8(fileops::cleanPath(*file).filename());
   out.name = charset::readableName(name).text;
   out.size = facts->first;
-  out.modTime = localFileTime(sysTime(facts->second), true);
+  out.modTime = localFileTime(facts->second, true);
   out.kind = fileKind(name, false);
   const bool binary = out.kind == "binary";
   if (out.size > kTextLimit) {
@@ -215,13 +205,12 @@ FileResult<ServedFile> servedFile(const std::filesystem::path& root, std::string
   auto facts = regularFile(*file);
   if (!facts) return std::unexpected(facts.error());
   return ServedFile{*file, platform::pathToUtf8(fileops::cleanPath(*file).filename()),
-                    static_cast<std::uint64_t>(facts->first), sysTime(facts->second)};
+                    static_cast<std::uint64_t>(facts->first), facts->second};
 }
 
 FileResult<void> saveFileText(const std::filesystem::path& target, std::string_view content,
                               std::string_view encoding) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(std::filesystem::status(target, ec)))
+  if (const auto info = platform::targetInfo(target); info && info->isDir)
     return refuse(400, "目标是目录，不能写入");
   auto bytes = encodeFileContent(content, encoding);
   if (!bytes) return std::unexpected(bytes.error());

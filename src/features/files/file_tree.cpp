@@ -16,6 +16,7 @@
 #include "json/json.h"
 #include "platform/file.h"
 #include "platform/file_place.h"
+#include "platform/folder.h"
 #include "platform/links.h"
 #include "platform/path_rules.h"
 #include "util/text.h"
@@ -41,11 +42,6 @@ std::string itemName(const std::filesystem::path& p) {
 std::string_view rawExt(std::string_view name) {
   const size_t dot = name.rfind('.');
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
-}
-
-std::string errText(std::string_view op, const std::filesystem::path& p,
-                    const std::error_code& ec) {
-  return platform::sysErrorText(op, p, ec.value());
 }
 
 // The target is the item or lies inside it, by the text or on disk (a
@@ -93,20 +89,20 @@ FileResult<FolderListing> listFolder(const std::filesystem::path& root, std::str
                                      std::string_view order, std::optional<Paging> paging) {
   auto dir = confinedPath(root, pagePath);
   if (!dir) return std::unexpected(dir.error());
-  std::error_code ec;
-  const auto st = std::filesystem::status(*dir, ec);
-  if (ec || !std::filesystem::exists(st)) return refuse(404, "目录不存在");
-  if (!std::filesystem::is_directory(st)) return refuse(400, "目标不是目录");
+  const auto st = platform::targetInfo(*dir);
+  if (!st) return refuse(404, "目录不存在");
+  if (!st->isDir) return refuse(400, "目标不是目录");
 
   FolderListing out;
   std::vector<ListedItem>& items = out.items;
-  for (std::filesystem::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = platform::pathToUtf8(it->path().filename());
+  auto entries = platform::Folder::listPath(*dir);
+  if (!entries) return refuse(500, "读取目录失败: " + entries.error().message);
+  for (const auto& entry : *entries) {
+    std::string name = platform::pathToUtf8(entry.name);
     // An upload or extraction in progress is not a file of the folder yet.
     if (fileops::isStagingName(name)) continue;
     items.emplace_back().name = std::move(name);
   }
-  if (ec) return refuse(500, "读取目录失败: " + errText("open", *dir, ec));
   std::sort(items.begin(), items.end(),
             [](const ListedItem& a, const ListedItem& b) { return a.name < b.name; });
 
@@ -202,13 +198,16 @@ FileResult<std::string> renameItem(const std::filesystem::path& root, std::strin
   const std::filesystem::path target =
       fileops::cleanPath(*item).parent_path() / platform::pathFromUtf8(newName);
   if (fileops::cleanPath(target) != fileops::cleanPath(*item)) {
-    // A folder standing there is never replaced, on any system.
-    if (platform::entryKind(target) == platform::EntryKind::kDir) {
+    // A folder standing there is never replaced, on any system; on Windows
+    // a new name in other letter case finds the item itself there.
+    const bool itself =
+        platform::samePathElement(target.filename(), fileops::cleanPath(*item).filename());
+    if (!itself && platform::entryKind(target) == platform::EntryKind::kDir) {
       return refuse(500, "重命名失败: " + platform::sysErrorText("rename", target, EEXIST));
     }
-    std::error_code ec;
-    std::filesystem::rename(*item, target, ec);
-    if (ec) return refuse(500, "重命名失败: " + errText("rename", target, ec));
+    if (auto renamed = platform::renameEntry(*item, target); !renamed) {
+      return refuse(500, "重命名失败: " + renamed.error().message);
+    }
   }
   return fileops::pagePath(root, target);
 }
@@ -278,8 +277,7 @@ FileResult<PasteResult> pasteItems(const std::filesystem::path& root, std::strin
   if (paths.empty()) return refuse(400, "剪贴板为空");
   auto folder = confinedPath(root, dest);
   if (!folder) return std::unexpected(folder.error());
-  std::error_code ec;
-  if (!std::filesystem::is_directory(std::filesystem::status(*folder, ec)))
+  if (const auto info = platform::targetInfo(*folder); !info || !info->isDir)
     return refuse(400, "目标目录不存在");
 
   for (const auto& p : paths) {

@@ -152,7 +152,7 @@ SiteResult<SiteDone> createSite(const SiteEnv& env, NewSite req) {
   // The name becomes the site's folder, its Nginx file and its log: on
   // Windows a device name (CON, NUL, COM1...) would open the device.
   if (!platform::storedAsNamed(name)) {
-    return refuse("站点名称不能使用系统保留的设备名（如 CON、NUL、AUX、COM1、LPT1）");
+    return refuse(std::string(vq::config::kDeviceSiteName));
   }
   if (req.port == 0) req.port = 80;
   if (!validPortNumber(req.port)) return refuse("站点端口不合法");

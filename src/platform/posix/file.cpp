@@ -17,6 +17,15 @@ std::string sysErrorText(std::string_view op, const fs::path& path, int err) {
   return fmt::format("{} {}: {}", op, path.string(), std::strerror(err));
 }
 
+std::string sysErrorText(std::string_view op, const fs::path& path, const std::error_code& ec) {
+  return sysErrorText(op, path, ec.value());
+}
+
+Status renameEntry(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(sysErrorText("rename", to, errno));
+  return ok();
+}
+
 namespace {
 
 Status writeAll(int fd, std::string_view data, const fs::path& path) {
@@ -149,20 +158,44 @@ Status restrictFile(const fs::path& path) {
   return ok();
 }
 
-Result<EntryInfo> entryInfo(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    int err = errno;
-    return fail(sysErrorText("lstat", path, err), err == ENOENT ? std::string(kNotFound) : "");
-  }
+namespace {
+
+EntryInfo infoOfStat(const struct stat& st) {
   EntryInfo info;
   info.isDir = S_ISDIR(st.st_mode);
   info.isLink = S_ISLNK(st.st_mode);
+  info.isRegular = S_ISREG(st.st_mode);
+  info.perms = static_cast<fs::perms>(st.st_mode & 07777);
   info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   info.modTime = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return info;
+}
+
+}  // namespace
+
+namespace {
+
+// lstat describes a link itself, stat what it leads to.
+Result<EntryInfo> infoBy(int (*call)(const char*, struct stat*), std::string_view op,
+                         const fs::path& path) {
+  struct stat st {};
+  if (call(path.c_str(), &st) != 0) {
+    int err = errno;
+    return fail(sysErrorText(op, path, err), err == ENOENT ? std::string(kNotFound) : "");
+  }
+  return infoOfStat(st);
+}
+
+}  // namespace
+
+Result<EntryInfo> entryInfo(const fs::path& path) {
+  return infoBy(::lstat, "lstat", path);
+}
+
+Result<EntryInfo> targetInfo(const fs::path& path) {
+  return infoBy(::stat, "stat", path);
 }
 
 namespace {

@@ -168,4 +168,10 @@ void FileReader::closeHandle(std::intptr_t handle) noexcept {
   if (handle != kClosed) ::close(static_cast<int>(handle));
 }
 
+Result<std::vector<Folder::Entry>> Folder::listPath(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(sysErrorText("open", path, errno));
+  return Folder(fd, path, Owner{}).list();
+}
+
 }  // namespace vq::platform

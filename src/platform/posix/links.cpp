@@ -23,7 +23,7 @@ Result<fs::path> linkTarget(const fs::path& path) {
   return target;
 }
 
-Status removeLink(const fs::path& path) {
+Status removeEntry(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
   if (ec) return fail(sysErrorText("remove", path, ec.value()));

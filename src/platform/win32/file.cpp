@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <utility>
 
 #include "platform/folder.h"
 #include "platform/links.h"
+#include "platform/path_rules.h"
 #include "platform/win32/wide.h"
 
 namespace vq::platform {
@@ -15,6 +17,17 @@ namespace win = platform::win;
 
 std::string sysErrorText(std::string_view op, const fs::path& path, int err) {
   return fmt::format("{} {}: {}", op, win::fromWide(path.native()), std::strerror(err));
+}
+
+// The library's Win32 calls report GetLastError's code in the system
+// category, its C runtime calls errno in the generic one: the same number
+// means other things in the two ("Broken pipe" is errno 32, a file in use
+// is Windows' error 32).
+std::string sysErrorText(std::string_view op, const fs::path& path, const std::error_code& ec) {
+  if (ec.category() == std::system_category()) {
+    return win::errorText(op, win::fromWide(path.native()), static_cast<DWORD>(ec.value()));
+  }
+  return sysErrorText(op, path, ec.value());
 }
 
 namespace {
@@ -51,10 +64,10 @@ bool transientHold(DWORD err) {
 
 Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mode) {
   fs::path tmp = atomicTempPath(path);
-  win::Handle h(::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  win::Handle h(::CreateFileW(win::systemPath(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return fail(win::errorText("open", pathText(tmp), ::GetLastError()));
-  auto cleanup = [&] { ::DeleteFileW(tmp.c_str()); };
+  auto cleanup = [&] { ::DeleteFileW(win::systemPath(tmp).c_str()); };
   if (auto st = writeAll(h.get(), data, tmp); !st) {
     h.reset();
     cleanup();
@@ -69,11 +82,11 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mo
   h.reset();
   DWORD err = 0;
   for (int attempt = 0; attempt < 10; ++attempt) {
-    if (::MoveFileExW(tmp.c_str(), path.c_str(),
+    if (::MoveFileExW(win::systemPath(tmp).c_str(), win::systemPath(path).c_str(),
                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       // Windows keeps only the read-only attribute of the permission bits.
       if ((mode & fs::perms::owner_write) == fs::perms::none) {
-        ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY);
+        ::SetFileAttributesW(win::systemPath(path).c_str(), FILE_ATTRIBUTE_READONLY);
       }
       return ok();
     }
@@ -88,7 +101,7 @@ Status writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mo
 // Windows keeps no owner to carry over, and of the mode only the
 // read-only attribute.
 Status replaceFileAtomic(const fs::path& path, std::string_view data) {
-  DWORD attrs = ::GetFileAttributesW(path.c_str());
+  DWORD attrs = ::GetFileAttributesW(win::systemPath(path).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES)
     return fail(win::errorText("stat", pathText(path), ::GetLastError()));
   const bool readOnly = (attrs & FILE_ATTRIBUTE_READONLY) != 0;
@@ -96,12 +109,12 @@ Status replaceFileAtomic(const fs::path& path, std::string_view data) {
 }
 
 Result<std::string> readFile(const fs::path& path) {
-  win::Handle h(::CreateFileW(path.c_str(), GENERIC_READ,
+  win::Handle h(::CreateFileW(win::systemPath(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) {
     DWORD err = ::GetLastError();
-    DWORD attrs = ::GetFileAttributesW(path.c_str());
+    DWORD attrs = ::GetFileAttributesW(win::systemPath(path).c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
       return fail(sysErrorText("read", path, EISDIR));
     }
@@ -126,18 +139,32 @@ Result<std::string> readFile(const fs::path& path) {
 }
 
 Status appendFile(const fs::path& path, std::string_view data, fs::perms) {
-  win::Handle h(::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+  win::Handle h(::CreateFileW(win::systemPath(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return fail(win::errorText("open", pathText(path), ::GetLastError()));
   return writeAll(h.get(), data, path);
 }
 
+// By the system's own calls: the C++ library's go through the C runtime,
+// which stops at MAX_PATH.
 Status makeDirs(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return fail(fmt::format("mkdir {}: {}", pathText(path), ec.message()));
-  if (!fs::is_directory(path, ec)) return fail(sysErrorText("mkdir", path, ENOTDIR));
+  const std::wstring dir = win::systemPath(path);
+  const auto isDir = [&] {
+    const DWORD attrs = ::GetFileAttributesW(dir.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  };
+  if (isDir()) return ok();
+  if (entryExists(path)) return fail(sysErrorText("mkdir", path, ENOTDIR));
+  if (const fs::path parent = path.parent_path(); !parent.empty() && parent != path) {
+    if (auto made = makeDirs(parent); !made) return made;
+  }
+  if (!::CreateDirectoryW(dir.c_str(), nullptr)) {
+    const DWORD err = ::GetLastError();
+    // Made meanwhile by another request.
+    if (err == ERROR_ALREADY_EXISTS && isDir()) return ok();
+    return fail(win::errorText("mkdir", pathText(path), err));
+  }
   return ok();
 }
 
@@ -150,27 +177,52 @@ Status restrictFile(const fs::path&) {
   return ok();
 }
 
-Result<EntryInfo> entryInfo(const fs::path& path) {
-  // The attributes of a link (a reparse point) are the link's own.
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
-    DWORD err = ::GetLastError();
-    return fail(win::errorText("stat", pathText(path), err),
-                notFound(err) ? std::string(kNotFound) : "");
+Status renameEntry(const fs::path& from, const fs::path& to) {
+  const std::wstring source = win::systemPath(from);
+  const std::wstring dest = win::systemPath(to);
+  const bool caseOnly = from.filename() != to.filename() &&
+                        samePathElement(from.filename(), to.filename()) &&
+                        samePathElement(from.parent_path(), to.parent_path());
+  if (!caseOnly) {
+    if (!::MoveFileExW(source.c_str(), dest.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      return fail(win::errorText("rename", pathText(to), ::GetLastError()));
+    }
+    return ok();
   }
+  // The system finds the new name taken by the entry itself. The name
+  // aside is none that a sweep of temporaries takes.
+  fs::path asidePath = from;
+  asidePath += L".case-" + std::to_wstring(::GetTickCount64()) + L"-" +
+               std::to_wstring(::GetCurrentThreadId());
+  const std::wstring aside = win::systemPath(asidePath);
+  if (!::MoveFileExW(source.c_str(), aside.c_str(), 0)) {
+    return fail(win::errorText("rename", pathText(to), ::GetLastError()));
+  }
+  if (!::MoveFileExW(aside.c_str(), dest.c_str(), 0)) {
+    const DWORD err = ::GetLastError();
+    ::MoveFileExW(aside.c_str(), source.c_str(), 0);
+    return fail(win::errorText("rename", pathText(to), err));
+  }
+  return ok();
+}
+
+namespace {
+
+EntryInfo infoOf(platform::EntryKind kind, DWORD attributes, DWORD sizeHigh, DWORD sizeLow,
+                 FILETIME lastWrite) {
   EntryInfo info;
-  // Only a reparse point needs its tag: a cloud placeholder is the file it
-  // stands for, a symbolic link or a junction is a link.
-  const platform::EntryKind kind = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
-                                       ? platform::entryKind(path)
-                                       : platform::kindOfAttributes(data.dwFileAttributes, 0);
   info.isLink = kind == platform::EntryKind::kLink;
   info.isDir = kind == platform::EntryKind::kDir;
-  info.size = static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
+  info.isRegular = kind == platform::EntryKind::kFile;
+  info.size = static_cast<std::uint64_t>(sizeHigh) << 32 | sizeLow;
+  if (info.isDir) {
+    info.perms = fs::perms(0777);
+  } else {
+    info.perms = (attributes & FILE_ATTRIBUTE_READONLY) != 0 ? fs::perms(0444) : fs::perms(0666);
+  }
   // FILETIME counts 100 ns steps since 1601.
-  const std::uint64_t ticks = static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime)
-                                  << 32 |
-                              data.ftLastWriteTime.dwLowDateTime;
+  const std::uint64_t ticks =
+      static_cast<std::uint64_t>(lastWrite.dwHighDateTime) << 32 | lastWrite.dwLowDateTime;
   constexpr std::uint64_t kEpochTicks = 116444736000000000ULL;
   const auto since1970 = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>(
       static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(kEpochTicks));
@@ -179,9 +231,45 @@ Result<EntryInfo> entryInfo(const fs::path& path) {
   return info;
 }
 
+}  // namespace
+
+Result<EntryInfo> entryInfo(const fs::path& path) {
+  // The attributes of a link (a reparse point) are the link's own.
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(win::systemPath(path).c_str(), GetFileExInfoStandard, &data)) {
+    DWORD err = ::GetLastError();
+    return fail(win::errorText("stat", pathText(path), err),
+                notFound(err) ? std::string(kNotFound) : "");
+  }
+  // Only a reparse point needs its tag: a cloud placeholder is the file it
+  // stands for, a symbolic link or a junction is a link.
+  const platform::EntryKind kind = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+                                       ? platform::entryKind(path)
+                                       : platform::kindOfAttributes(data.dwFileAttributes, 0);
+  return infoOf(kind, data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow,
+                data.ftLastWriteTime);
+}
+
+Result<EntryInfo> targetInfo(const fs::path& path) {
+  // Opened without FILE_FLAG_OPEN_REPARSE_POINT: the system follows every
+  // link to the entry it reaches. Folders need backup semantics.
+  win::Handle h(::CreateFileW(win::systemPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION data{};
+  if (!h.valid() || !::GetFileInformationByHandle(h.get(), &data)) {
+    const DWORD err = ::GetLastError();
+    return fail(win::errorText("stat", pathText(path), err),
+                notFound(err) ? std::string(kNotFound) : "");
+  }
+  return infoOf(
+      platform::kindOfAttributes(data.dwFileAttributes & ~FILE_ATTRIBUTE_REPARSE_POINT, 0),
+      data.dwFileAttributes, data.nFileSizeHigh, data.nFileSizeLow, data.ftLastWriteTime);
+}
+
 Result<NewFile> NewFile::create(const fs::path& path) {
   // CREATE_NEW fails on any entry of that name, a link included.
-  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  HANDLE h = ::CreateFileW(win::systemPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
@@ -207,7 +295,7 @@ Status NewFile::close(fs::perms mode) {
   if (!::CloseHandle(h)) return fail(win::errorText("close", pathText(path_), ::GetLastError()));
   // Windows keeps only the read-only attribute of the permission bits.
   if ((mode & fs::perms::owner_write) == fs::perms::none) {
-    ::SetFileAttributesW(path_.c_str(), FILE_ATTRIBUTE_READONLY);
+    ::SetFileAttributesW(win::systemPath(path_).c_str(), FILE_ATTRIBUTE_READONLY);
   }
   return ok();
 }

@@ -19,7 +19,9 @@ constexpr DWORD kBlocksReplace = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN
 Status copyRegularFile(const fs::path& src, const fs::path& dst, fs::perms mode) {
   // The C++ library of the Windows build fails to overwrite an existing
   // file and does not see junctions: the system's own calls do both.
-  if (::GetFileAttributesW(src.c_str()) == INVALID_FILE_ATTRIBUTES) {
+  const std::wstring from = win::systemPath(src);
+  const std::wstring to = win::systemPath(dst);
+  if (::GetFileAttributesW(from.c_str()) == INVALID_FILE_ATTRIBUTES) {
     return fail(win::errorText("open", pathToUtf8(src), ::GetLastError()));
   }
   if (entryKind(src) != EntryKind::kFile) {
@@ -30,9 +32,9 @@ Status copyRegularFile(const fs::path& src, const fs::path& dst, fs::perms mode)
       if (auto removed = removeLink(dst); !removed) return removed;
       break;
     case EntryKind::kFile: {
-      const DWORD attributes = ::GetFileAttributesW(dst.c_str());
+      const DWORD attributes = ::GetFileAttributesW(to.c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kBlocksReplace) != 0) {
-        ::SetFileAttributesW(dst.c_str(), attributes & ~kBlocksReplace);
+        ::SetFileAttributesW(to.c_str(), attributes & ~kBlocksReplace);
       }
       break;
     }
@@ -40,12 +42,16 @@ Status copyRegularFile(const fs::path& src, const fs::path& dst, fs::perms mode)
     case EntryKind::kMissing:
       break;
   }
-  if (!::CopyFileW(src.c_str(), dst.c_str(), FALSE)) {
+  if (!::CopyFileW(from.c_str(), to.c_str(), FALSE)) {
     return fail(win::errorText("copy", pathToUtf8(dst), ::GetLastError()));
   }
   // Windows keeps only the read-only attribute of the bits.
-  std::error_code ec;
-  fs::permissions(dst, mode & fs::perms::mask, ec);
+  const DWORD attributes = ::GetFileAttributesW(to.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    const bool readOnly = (mode & fs::perms::owner_write) == fs::perms::none;
+    ::SetFileAttributesW(to.c_str(), readOnly ? attributes | FILE_ATTRIBUTE_READONLY
+                                              : attributes & ~FILE_ATTRIBUTE_READONLY);
+  }
   return ok();
 }
 
@@ -55,10 +61,10 @@ Status copyNewFileIn(const Folder& from, const fs::path& name, const Folder& to)
   if (entryExists(dst)) {
     return fail(win::errorText("open", pathToUtf8(dst), ERROR_FILE_EXISTS), std::string(kExists));
   }
-  std::error_code ec;
-  fs::perms bits = fs::symlink_status(src, ec).permissions() & fs::perms::all;
-  if (bits == fs::perms::none) bits = fs::perms(0644);
-  return copyRegularFile(src, dst, bits);
+  const DWORD attributes = ::GetFileAttributesW(win::systemPath(src).c_str());
+  const bool readOnly =
+      attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  return copyRegularFile(src, dst, readOnly ? fs::perms(0444) : fs::perms(0644));
 }
 
 Status copyFileIn(const Folder& from, const fs::path& name, const Folder& to) {

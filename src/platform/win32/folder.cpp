@@ -8,6 +8,7 @@
 
 #include "platform/file.h"
 #include "platform/path_text.h"
+#include "platform/win32/wide.h"
 
 namespace vq::platform {
 
@@ -33,20 +34,38 @@ EntryKind Folder::kindOf(const fs::path& name) const {
   return entryKind(path_ / name);
 }
 
+// A search of the folder's entries by the system's own call: the C++
+// library's iterator goes through the C runtime's, which cannot open a
+// folder past MAX_PATH.
 Result<std::vector<Folder::Entry>> Folder::list() const {
+  const std::wstring pattern = win::systemPath(path_ / L"*");
   std::vector<Entry> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
-    const EntryKind kind = entryKind(it->path());
-    if (kind != EntryKind::kMissing) out.push_back({it->path().filename(), kind});
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    // A drive's root folder has no "." to find when empty.
+    if (err == ERROR_FILE_NOT_FOUND) return out;
+    return fail(win::errorText("open", pathToUtf8(path_), err));
   }
-  if (ec) return failf("open {}: {}", pathToUtf8(path_), ec.message());
+  do {
+    const std::wstring_view name(found.cFileName);
+    if (name == L"." || name == L"..") continue;
+    // A search reports the tag of a reparse point in dwReserved0.
+    const DWORD tag =
+        (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? found.dwReserved0 : 0;
+    out.push_back({fs::path(name), kindOfAttributes(found.dwFileAttributes, tag)});
+  } while (::FindNextFileW(search, &found));
+  const DWORD err = ::GetLastError();
+  ::FindClose(search);
+  if (err != ERROR_NO_MORE_FILES) return fail(win::errorText("read", pathToUtf8(path_), err));
   return out;
 }
 
 Status Folder::makeChild(const fs::path& name, fs::perms) const {
   std::error_code ec;
-  fs::create_directory(path_ / name, ec);
+  fs::create_directory(fs::path(win::systemPath(path_ / name)), ec);
   if (ec && !entryExists(path_ / name)) {
     return failf("mkdir {}: {}", pathToUtf8(path_ / name), ec.message());
   }
@@ -59,7 +78,7 @@ Result<fs::path> Folder::linkTargetOf(const fs::path& name) const {
 
 Status Folder::makeLink(const fs::path& name, const fs::path& target) const {
   std::error_code ec;
-  fs::create_symlink(target, path_ / name, ec);
+  fs::create_symlink(target, fs::path(win::systemPath(path_ / name)), ec);
   if (ec) return failf("symlink {}: {}", pathToUtf8(path_ / name), ec.message());
   return ok();
 }
@@ -77,7 +96,7 @@ Status Folder::removeEntry(const fs::path& name, EntryKind kind) const {
                  kind == EntryKind::kDir ? "Not a directory" : "Is a directory");
   }
   std::error_code ec;
-  fs::remove(path, ec);
+  fs::remove(fs::path(win::systemPath(path)), ec);
   if (ec) return failf("remove {}: {}", pathToUtf8(path), ec.message());
   return ok();
 }
@@ -91,12 +110,11 @@ Result<FileReader> FileReader::openIn(const Folder& folder, const fs::path& name
   }
   auto info = entryInfo(r.path_);
   if (!info) return fail(info.error());
-  std::FILE* f = ::_wfopen(r.path_.c_str(), L"rb");
+  std::FILE* f = ::_wfopen(win::systemPath(r.path_).c_str(), L"rb");
   if (!f) return failf("open {}: {}", pathToUtf8(r.path_), std::strerror(errno));
   r.handle_ = reinterpret_cast<std::intptr_t>(f);
-  std::error_code ec;
   r.size_ = info->size;
-  r.mode_ = fs::symlink_status(r.path_, ec).permissions() & fs::perms::all;
+  r.mode_ = info->perms;
   r.modTime_ = info->modTime;
   return r;
 }
@@ -110,6 +128,18 @@ Result<std::size_t> FileReader::read(char* buf, std::size_t n) {
 
 void FileReader::closeHandle(std::intptr_t handle) noexcept {
   if (handle != kClosed) std::fclose(reinterpret_cast<std::FILE*>(handle));
+}
+
+Result<std::vector<Folder::Entry>> Folder::listPath(const fs::path& path) {
+  // Through a link to a folder too, which carries the folder attribute.
+  const DWORD attributes = ::GetFileAttributesW(win::systemPath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return fail(win::errorText("open", pathToUtf8(path), ::GetLastError()));
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return failf("open {}: Not a directory", pathToUtf8(path));
+  }
+  return Folder(kClosed, path, Owner{}).list();
 }
 
 }  // namespace vq::platform

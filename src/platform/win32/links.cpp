@@ -11,13 +11,13 @@ namespace fs = std::filesystem;
 
 EntryKind entryKind(const fs::path& path) {
   // The attributes of a reparse point are its own, never its target's.
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  const DWORD attributes = ::GetFileAttributesW(win::systemPath(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::kMissing;
   DWORD tag = 0;
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     // A directory search reports the tag of a reparse point in dwReserved0.
     WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileW(path.c_str(), &found);
+    HANDLE search = ::FindFirstFileW(win::systemPath(path).c_str(), &found);
     if (search != INVALID_HANDLE_VALUE) {
       tag = found.dwReserved0;
       ::FindClose(search);
@@ -30,7 +30,7 @@ Result<fs::path> linkTarget(const fs::path& path) {
   // Opened without FILE_FLAG_OPEN_REPARSE_POINT, so the system follows the
   // link (and any link on its way) to the entry it finally reaches; no
   // access right is asked for, only the name. Folders need backup semantics.
-  win::Handle h(::CreateFileW(path.c_str(), 0,
+  win::Handle h(::CreateFileW(win::systemPath(path).c_str(), 0,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h.valid()) return fail(win::errorText("readlink", pathToUtf8(path), ::GetLastError()));
@@ -50,14 +50,14 @@ Result<fs::path> linkTarget(const fs::path& path) {
   return pathFromUtf8(withoutFinalPathPrefix(win::fromWide(name)));
 }
 
-Status removeLink(const fs::path& path) {
+Status removeEntry(const fs::path& path) {
   // A link to a folder carries the folder attribute, also when it leads
   // nowhere; the C++ library looks at the target and misses those.
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  const DWORD attributes = ::GetFileAttributesW(win::systemPath(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return ok();
   const bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
-                           ? ::RemoveDirectoryW(path.c_str())
-                           : ::DeleteFileW(path.c_str());
+                           ? ::RemoveDirectoryW(win::systemPath(path).c_str())
+                           : ::DeleteFileW(win::systemPath(path).c_str());
   if (!removed) return fail(win::errorText("remove", pathToUtf8(path), ::GetLastError()));
   return ok();
 }

@@ -86,7 +86,7 @@ std::wstring environmentBlock(const std::vector<std::string>& env) {
 }
 
 bool isFile(const fs::path& p) {
-  DWORD attrs = ::GetFileAttributesW(p.c_str());
+  DWORD attrs = ::GetFileAttributesW(win::systemPath(p).c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -210,7 +210,7 @@ Status makePipe(bool panelReads, Handle& panelEnd, Handle& childEnd) {
 Result<Handle> openAppend(const fs::path& path) {
   SECURITY_ATTRIBUTES sa = inheritable();
   // Others may read the log while the child writes, and delete or rotate it.
-  Handle h(::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+  Handle h(::CreateFileW(win::systemPath(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return fail(win::errorText("open", pathText(path), ::GetLastError()));

@@ -30,8 +30,9 @@ std::wstring withoutLongPrefix(std::wstring path) {
 // The file's own path with links and short names resolved, or the absolute
 // path when the file cannot be opened.
 std::wstring finalPath(const fs::path& file) {
-  Handle h(::CreateFileW(file.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  Handle h(::CreateFileW(win::systemPath(file).c_str(), 0,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (h.valid()) {
     wchar_t buf[32768];
     DWORD n = ::GetFinalPathNameByHandleW(h.get(), buf, 32768, FILE_NAME_NORMALIZED);

@@ -21,7 +21,7 @@ Result<RootLock> RootLock::take(const fs::path& file, bool create) {
   const std::string name = win::fromWide(file.native());
   // Not inheritable (no security attributes): a component started later
   // must not keep the root locked after the panel has gone.
-  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ | GENERIC_WRITE,
+  HANDLE h = ::CreateFileW(win::systemPath(file).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {

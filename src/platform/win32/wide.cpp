@@ -23,6 +23,29 @@ std::string fromWide(std::wstring_view text) {
   return out;
 }
 
+std::wstring systemPath(const std::filesystem::path& path) {
+  constexpr std::size_t kUsualLimit = MAX_PATH - 12;
+  const std::wstring& text = path.native();
+  if (text.size() < kUsualLimit || text.starts_with(L"\\\\?\\") || text.starts_with(L"\\\\.\\")) {
+    return text;
+  }
+  // The "\\?\" form is taken literally: separators, "." and ".." are
+  // the system's usual reading's work, done here first.
+  std::wstring full(text.size() + MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        ::GetFullPathNameW(text.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return text;
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);
+  }
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 std::string errorText(DWORD code) {
   return errorTextFrom(nullptr, code);
 }

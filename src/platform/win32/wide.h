@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,6 +13,14 @@ namespace vq::platform::win {
 
 std::wstring toWide(std::string_view text);
 std::string fromWide(std::wstring_view text);
+
+// The path as the system's file calls take it. A path too long for the
+// system's usual reading (MAX_PATH, less the room CreateDirectoryW keeps
+// for a short name) goes in the "\\?\" form, absolute and with its "."
+// and ".." resolved first, which reaches the file system at any length
+// whatever the long-path setting of the machine; a shorter one goes as it
+// is, so that it is read as it always was.
+std::wstring systemPath(const std::filesystem::path& path);
 
 // The system's text for a Win32 error code, without the trailing line end.
 std::string errorText(DWORD code);
