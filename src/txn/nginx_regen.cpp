@@ -3,6 +3,8 @@
 #include "gen/gen.h"
 #include "services/manager.h"
 #include "txn/maintenance.h"
+#include "txn/nginx_last_good.h"
+#include "util/log.h"
 
 namespace vq::txn {
 
@@ -15,6 +17,15 @@ Result<std::string> regenNginx(const std::filesystem::path& root, const config::
                                services::Manager* mgr) {
   if (auto st = regenerateNginxFiles(root, c); !st) return fail(st.error());
   return reloadNginxOnly(mgr);
+}
+
+Status prepareNginxStart(const std::filesystem::path& root, const config::Config& c) {
+  if (auto st = regenerateNginxFiles(root, c); !st) return st;
+  auto refused = testGeneratedNginx(root, c);
+  if (!refused) return ok();
+  const NginxHeldBack held = heldBackWithFallback(root, c, std::move(*refused));
+  if (held.fallback) logf("Nginx 启动前检测{}", heldBackText(held));
+  return ok();
 }
 
 namespace {

@@ -138,6 +138,9 @@ std::string heldBackText(const NginxHeldBack& held) {
     if (!held.fallback->replaced.empty()) {
       out += "，在修复之前 " + joined(held.fallback->replaced) + " 沿用上次检测通过的副本";
     }
+    if (!held.fallback->standIn.empty()) {
+      out += "，在修复之前 " + joined(held.fallback->standIn) + " 的站点显示维护页";
+    }
     if (!held.fallback->left.empty()) out += "，在修复之前不加载 " + joined(held.fallback->left);
     return out;
   }

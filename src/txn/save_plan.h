@@ -86,7 +86,8 @@ inline constexpr std::string_view kNginxTestRefused = "Nginx 配置检测未通�
 // (see txn/nginx_last_good.h).
 struct NginxFallback {
   std::vector<fs::path> replaced;  // site files loaded as their last copy that passed
-  std::vector<fs::path> left;      // site files left out: no copy of theirs passes
+  std::vector<fs::path> standIn;   // site files whose site answers the maintenance page
+  std::vector<fs::path> left;      // site files left out: nothing of theirs passes
 };
 
 // A kept change whose set Nginx cannot load until another file is mended.
@@ -117,7 +118,8 @@ inline std::optional<std::string> heldOutput(const SaveKept& kept) {
 // a reload's outcome: "在修复 <file> 之前 Nginx 无法加载新配置: <Nginx's
 // line>，运行中的 Nginx 保持原配置". With a fallback, what follows the
 // reload's outcome: "，但 <file> 未通过检测: <Nginx's line>，在修复之前
-// <site files> 沿用上次检测通过的副本" (and which site files stay out).
+// <site files> 沿用上次检测通过的副本" (and which answer the maintenance
+// page, which stay out).
 std::string heldBackText(const NginxHeldBack& held);
 
 struct SaveFailure {

@@ -36,6 +36,20 @@ bool running(server::Server& s, std::string_view key) {
   return s.mgr && s.mgr->statusOf(key).running;
 }
 
+// What a section save that wrote Nginx files says of Nginx. With a site file
+// broken elsewhere the main file that swaps it for its last good copy has
+// passed the test and is reloaded as for any other kept change; only when no
+// such set passes does the running Nginx keep its configuration.
+std::string nginxNote(server::Server& s, const txn::SaveKept& kept, std::string_view reloaded,
+                      std::string_view failed) {
+  const auto& held = kept.nginxHeld;
+  if (held && !held->fallback) return "，" + heldBackText(*held);
+  std::string out;
+  if (running(s, "nginx")) out = s.mgr->reloadTestedNginx() ? reloaded : failed;
+  if (held) out += heldBackText(*held);
+  return out;
+}
+
 // ---- fresh section records
 // ----------------------------------------------------
 
@@ -87,14 +101,8 @@ Result<SectionPlan> nginxSection(const json::Value& body) {
                .steps = {txn::nginxFilesStep("生成 Nginx 配置失败: ")}},
       .followUp =
           [](server::Server& s, const txn::SaveKept& kept) {
-            std::string msg = "Nginx 配置已保存";
-            if (kept.nginxHeld) {
-              msg += "，" + heldBackText(*kept.nginxHeld);
-            } else if (running(s, "nginx")) {
-              msg += s.mgr->reloadTestedNginx() ? "，并已重载"
-                                                : "，但重载失败，请查看 nginx-error.log";
-            }
-            return msg;
+            return "Nginx 配置已保存" +
+                   nginxNote(s, kept, "，并已重载", "，但重载失败，请查看 nginx-error.log");
           },
   };
 }
@@ -116,12 +124,7 @@ Result<SectionPlan> phpSection(const json::Value& body) {
               auto st = s.mgr->restart("php");
               msg += st ? "，PHP 已重启" : "，但重启 PHP 失败: " + st.error().message;
             }
-            if (kept.nginxHeld) {
-              msg += "，" + heldBackText(*kept.nginxHeld);
-            } else if (running(s, "nginx") && !s.mgr->reloadTestedNginx()) {
-              msg += "，但 Nginx 重载失败，请查看 nginx-error.log";
-            }
-            return msg;
+            return msg + nginxNote(s, kept, "", "，但 Nginx 重载失败，请查看 nginx-error.log");
           },
   };
 }

@@ -4,8 +4,11 @@
 // with Nginx's line; a change that breaks its own file is still refused. A closed hand-edited
 // site reopens with a broken copy, and keeps a file saved while closed.
 
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "features/sites/sites_on_port.h"
 
@@ -41,6 +44,20 @@ class SitesBrokenFile : public SitesOnPort {
 
   fs::path siteConf(const std::string& name) {
     return configCopy().nginxVhostDir(root) / (name + ".conf");
+  }
+
+  // Sites "good" and "hand", hand's file saved by hand ("by hand" at /hand)
+  // and then broken on disk: that file, or nothing when a step failed.
+  fs::path goodAndBrokenHandSites() {
+    createSite("good");
+    const std::string hand = createSite("hand");
+    auto res = c->put("/api/sites/" + hand + "/nginx",
+                      json::write({{"content", handFile("hand", "by hand")}}));
+    EXPECT_EQ(res.status, 200) << res.body;
+    if (res.status != 200) return {};
+    const fs::path handConf = siteConf("hand");
+    writeAll(handConf, broken(readAll(handConf)));
+    return handConf;
   }
 
   static std::string broken(const std::string& text) {
@@ -174,6 +191,111 @@ TEST_F(SitesBrokenFile, AClosedHandEditedSiteReopensWithABrokenCopyAndKeepsAClos
   EXPECT_EQ(res.json()["message"], "站点 shut 已启动，Nginx 配置已重载");
   EXPECT_NE(readAll(conf).find("saved while closed"), std::string::npos) << readAll(conf);
   EXPECT_TRUE(answers("shut.test", "/hand", 200, "saved while closed")) << errorLog();
+}
+
+TEST_F(SitesBrokenFile, StartsAndRestartsLoadTheBrokenFilesLastGoodCopy) {
+  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx missing";
+  const fs::path handConf = goodAndBrokenHandSites();
+  ASSERT_FALSE(handConf.empty());
+
+  // The route's restart, a stop and start, and the start of every
+  // component that the panel's start-up runs.
+  const auto restartByRoute = [&] { return c->post("/api/services/nginx/restart", "").status; };
+  const auto stopAndStart = [&] {
+    if (c->post("/api/services/nginx/stop", "").status != 200) return 0;
+    return c->post("/api/services/nginx/start", "").status;
+  };
+  const auto startAll = [&] {
+    if (c->post("/api/services/nginx/stop", "").status != 200) return 0;
+    std::lock_guard lock(shared.mu);
+    for (const auto& line : mgr->startAll()) {
+      if (line.starts_with("nginx ")) return line == "nginx 已启动" ? 200 : 500;
+    }
+    return 0;
+  };
+  const std::pair<const char*, std::function<int()>> starts[] = {
+      {"restart", restartByRoute}, {"stop and start", stopAndStart}, {"start all", startAll}};
+  for (const auto& [name, run] : starts) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(run(), 200) << readAll(mgr->logFile("nginx"));
+    EXPECT_TRUE(answers("good.test", "/", 200, "<h1>good</h1>")) << errorLog();
+    EXPECT_TRUE(answers("hand.test", "/hand", 200, "by hand")) << errorLog();
+  }
+  EXPECT_NE(readAll(handConf).find(kBrokenLine), std::string::npos) << "left as the user has it";
+}
+
+TEST_F(SitesBrokenFile, ASiteWithoutAPassingCopyAnswersItsMaintenancePageNotAnothersCopy) {
+  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx missing";
+  createSite("first");
+  const std::string brk = createSite("brk");
+  const std::string old = createSite("old1");
+  for (const auto& [id, name] : {std::pair{brk, "brk"}, std::pair{old, "old1"}}) {
+    auto res = c->put("/api/sites/" + id + "/nginx",
+                      json::write({{"content", handFile(name, std::string(name) + " by hand")}}));
+    ASSERT_EQ(res.status, 200) << res.body;
+  }
+  ASSERT_TRUE(answers("old1.test", "/hand", 200, "old1 by hand")) << errorLog();
+  // One file stays broken: every later test fails and takes no copies.
+  writeAll(siteConf("brk"), broken(readAll(siteConf("brk"))));
+
+  auto res = c->del("/api/sites/" + old);
+  ASSERT_EQ(res.status, 200) << res.body;
+  // A new site of the deleted one's name, broken by hand as it is made.
+  const std::string again = createSite("old1");
+  res = c->put("/api/sites/" + again + "/nginx",
+               json::write({{"content", handFile("old1", "new old1")}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  writeAll(siteConf("old1"), broken(readAll(siteConf("old1"))));
+  const fs::path challenge = configCopy().dir(root, configCopy().findSite(again)->root) /
+                             ".well-known/acme-challenge/token-1";
+  writeAll(challenge, "token-1.thumb");
+
+  res = c->post("/api/sites",
+                json::write({{"name", "later"}, {"domain", "later.test"}, {"port", sitePort}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string message = res.json()["message"];
+  EXPECT_NE(message.find(siteConf("old1").string() + " 的站点显示维护页"), std::string::npos)
+      << message;
+  EXPECT_EQ(message.find("，，"), std::string::npos) << message;
+  // Neither the deleted site's copy nor the port's first site answers for it.
+  EXPECT_TRUE(answers("old1.test", "/hand", 503, "")) << errorLog();
+  EXPECT_TRUE(answers("old1.test", "/.well-known/acme-challenge/token-1", 200, "token-1.thumb"))
+      << errorLog();
+  EXPECT_TRUE(answers("brk.test", "/hand", 200, "brk by hand")) << errorLog();
+  EXPECT_TRUE(answers("later.test", "/", 200, "<h1>later</h1>")) << errorLog();
+  EXPECT_TRUE(answers("first.test", "/", 200, "<h1>first</h1>")) << errorLog();
+}
+
+TEST_F(SitesBrokenFile, ASectionSaveReloadsWithTheCopyAsOtherChangesDo) {
+  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx missing";
+  const fs::path handConf = goodAndBrokenHandSites();
+  ASSERT_FALSE(handConf.empty());
+
+  const json::Value section = {{"port", configCopy().nginx.port},
+                               {"clientMaxBodySize", "1k"},
+                               {"gzip", false},
+                               {"extra", ""}};
+  auto res = c->put("/api/config/nginx", json::write(section));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string message = res.json()["message"];
+  EXPECT_TRUE(
+      message.starts_with("Nginx 配置已保存，并已重载，但 " + handConf.string() + " 未通过检测: "))
+      << message;
+  EXPECT_EQ(message.find("，，"), std::string::npos) << message;
+  // The running Nginx has the new limit.
+  EXPECT_TRUE(eventually(
+      [&] {
+        test::HttpRequest req;
+        req.method = "POST";
+        req.target = "/";
+        req.headers = {{"Host", "good.test"}};
+        req.body = std::string(4096, 'x');
+        req.timeout = 10s;
+        return test::sendRequest(static_cast<uint16_t>(sitePort), req).status == 413;
+      },
+      15s, 100ms))
+      << errorLog();
+  EXPECT_TRUE(answers("hand.test", "/hand", 200, "by hand")) << errorLog();
 }
 
 }  // namespace
