@@ -94,8 +94,13 @@ Status makeDirs(const fs::path& path);
 struct EntryInfo {
   bool isDir = false;
   bool isLink = false;
+  bool isFile = false;  // a regular file: no folder, link, pipe or device
   std::uint64_t size = 0;
   std::chrono::system_clock::time_point modTime;
+  // When the entry last changed in any way (its bytes, mode or times), which
+  // no program can set back (POSIX); the modification time on Windows.
+  std::chrono::system_clock::time_point changeTime;
+  fs::perms perms = fs::perms::none;
 };
 Result<EntryInfo> entryInfo(const fs::path& path);
 

@@ -135,10 +135,15 @@ Result<EntryInfo> entryInfo(const fs::path& path) {
   EntryInfo info;
   info.isDir = S_ISDIR(st.st_mode);
   info.isLink = S_ISLNK(st.st_mode);
+  info.isFile = S_ISREG(st.st_mode);
+  info.perms = fs::perms(st.st_mode) & fs::perms::mask;
   info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   info.modTime = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  info.changeTime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec)));
   return info;
 }
 

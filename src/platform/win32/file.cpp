@@ -157,6 +157,11 @@ Result<EntryInfo> entryInfo(const fs::path& path) {
                                        : platform::kindOfAttributes(data.dwFileAttributes, 0);
   info.isLink = kind == platform::EntryKind::kLink;
   info.isDir = kind == platform::EntryKind::kDir;
+  info.isFile =
+      kind == platform::EntryKind::kFile && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+  // As the C++ library reads a Windows file: writable unless read-only.
+  info.perms =
+      (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 ? fs::perms(0444) : fs::perms(0666);
   info.size = static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
   // FILETIME counts 100 ns steps since 1601.
   const std::uint64_t ticks = static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime)
@@ -167,6 +172,7 @@ Result<EntryInfo> entryInfo(const fs::path& path) {
       static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(kEpochTicks));
   info.modTime = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970));
+  info.changeTime = info.modTime;
   return info;
 }
 
