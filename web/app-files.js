@@ -658,10 +658,28 @@ function fsRename(e) {
   $('#fd-name', box).focus();
 }
 
+// A delete the panel answers with 409 and "inUse" takes away a certificate
+// that sites use: it goes ahead only once that warning is confirmed too.
+async function fsDeleteWarned(path) {
+  try {
+    return await api('DELETE', '/api/files?path=' + fsQuery(path));
+  } catch (err) {
+    if (err.status !== 409 || !err.data || !Array.isArray(err.data.inUse)) throw err;
+    if (!(await confirmDialog('证书正在使用', err.message))) return null;
+    return api('DELETE', '/api/files?path=' + fsQuery(path) + '&confirm=1');
+  }
+}
+
 async function fsDelete(e) {
   const ok = await confirmDialog('删除', '确定删除“' + e.name + '”吗？将移入回收站，可在回收站中恢复。');
   if (!ok) return;
-  const res = await requestOrToast('DELETE', '/api/files?path=' + fsQuery(e.path));
+  let res;
+  try {
+    res = await fsDeleteWarned(e.path);
+  } catch (err) {
+    toastError(err);
+    return;
+  }
   if (!res) return;
   toast(res.message || '已删除', 'ok');
   await filesRefresh();
@@ -679,8 +697,7 @@ async function fsDeleteSelected() {
   let failed = 0;
   for (const p of paths) {
     try {
-      await api('DELETE', '/api/files?path=' + fsQuery(p));
-      done++;
+      if (await fsDeleteWarned(p)) done++;
     } catch (e) {
       failed++;
     }

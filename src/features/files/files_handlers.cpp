@@ -4,11 +4,13 @@
 
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "features/files/file_archive.h"
+#include "features/files/file_in_use.h"
 #include "features/files/file_names.h"
 #include "features/files/file_text.h"
 #include "features/files/file_tree.h"
@@ -189,7 +191,29 @@ void handleFileRename(server::Server& s, http::Request& r, http::ResponseWriter&
   http::writeOK(w, {{"message", "已重命名"}, {"path", *renamed}});
 }
 
+// A certificate or key that a site uses is deleted only once the page has
+// warned what follows and the user confirmed ("confirm=1").
 void handleFileDelete(server::Server& s, http::Request& r, http::ResponseWriter& w) {
+  if (r.queryValue("confirm") != "1") {
+    if (auto item = confinedPath(s.root, r.queryValue("path"), true)) {
+      std::vector<std::string> sites;
+      {
+        std::lock_guard lock(s.cfg.mu);
+        sites = sitesUsingCertificates(s.root, s.cfg.cfg, *item);
+      }
+      if (!sites.empty()) {
+        std::string names;
+        for (const auto& n : sites) names += (names.empty() ? "" : "、") + n;
+        return http::writeJSON(
+            w, 409,
+            {{"error", "站点 " + names +
+                           " 正在使用此证书文件，删除后这些站点将无法启用 HTTPS，"
+                           "在重新部署证书之前只显示维护页。确定仍要删除吗？"},
+             {"ok", false},
+             {"inUse", sites}});
+      }
+    }
+  }
   auto done = deleteItem(s.root, r.queryValue("path"), r.queryValue("source"));
   if (!done) return writeFileError(w, done.error());
   http::writeOK(w, {{"message", *done}});

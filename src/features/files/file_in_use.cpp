@@ -1,0 +1,39 @@
+#include "features/files/file_in_use.h"
+
+#include "platform/path_rules.h"
+#include "util/text.h"
+
+namespace vq::features::files {
+
+namespace {
+
+// Whether path is item or lies below it, element by element as the system
+// compares names.
+bool within(const std::filesystem::path& path, const std::filesystem::path& item) {
+  const std::filesystem::path p = path.lexically_normal(), top = item.lexically_normal();
+  auto i = p.begin();
+  for (auto j = top.begin(); j != top.end(); ++j, ++i) {
+    if (j->empty()) continue;  // the empty element of a trailing separator
+    if (i == p.end() || !platform::samePathElement(*i, *j)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> sitesUsingCertificates(const std::filesystem::path& root,
+                                                const config::Config& c,
+                                                const std::filesystem::path& item) {
+  std::vector<std::string> out;
+  for (const auto& site : c.sites) {
+    for (const std::string* file : {&site.ssl.certFile, &site.ssl.keyFile}) {
+      if (!trimSpace(*file).empty() && within(c.dir(root, *file), item)) {
+        out.push_back(site.name);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace vq::features::files
