@@ -73,12 +73,10 @@ struct Written {
   // A step that writes Nginx files without a full snapshot: it might have
   // written any of them.
   bool unknown = false;
-  std::vector<std::filesystem::path> copied;  // written with a hand-edited file's bytes
 };
 
-Written writtenBy(const SavePlan& plan, const std::vector<StepSnapshots>& snaps,
-                  std::vector<std::filesystem::path> copied) {
-  Written out{plan.writtenBefore, false, std::move(copied)};
+Written writtenBy(const SavePlan& plan, const std::vector<StepSnapshots>& snaps) {
+  Written out{plan.writtenBefore, false};
   for (size_t i = 0; i < snaps.size(); ++i) {
     if (plan.steps[i].writesNginx && (!plan.steps[i].touches || !allTaken(snaps[i]))) {
       out.unknown = true;
@@ -94,7 +92,6 @@ Written writtenBy(const SavePlan& plan, const std::vector<StepSnapshots>& snaps,
 bool failsElsewhere(const std::optional<NginxFault>& fault, const Written& w) {
   if (!fault) return false;
   const std::filesystem::path file = platform::pathFromUtf8(fault->file);
-  if (namesOneOf(file, w.copied)) return true;
   return !w.unknown && !namesOneOf(file, w.files);
 }
 
@@ -158,7 +155,6 @@ SaveStatus commitPlan(const std::filesystem::path& root, config::Config& cfg,
   plan.apply(cfg);
 
   std::vector<StepSnapshots> snaps;
-  std::vector<std::filesystem::path> copied;
   for (size_t i = 0; i < plan.steps.size(); ++i) {
     const GenStep& step = plan.steps[i];
     StepSnapshots taken;
@@ -170,9 +166,6 @@ SaveStatus commitPlan(const std::filesystem::path& root, config::Config& cfg,
       cfg = before;
       undoSteps(root, before, plan.steps, snaps, i + 1);
       return failed(std::string(step.errorPrefix) + st.error().message);
-    }
-    if (step.copiedAsIs) {
-      for (auto& t : step.copiedAsIs(root, cfg)) copied.push_back(std::move(t.path));
     }
   }
   SaveKept kept;
@@ -204,7 +197,7 @@ SaveStatus commitPlan(const std::filesystem::path& root, config::Config& cfg,
     auto fault = nginxFault(*refused);
     std::optional<std::string> own;
     if (!plan.keptWhenNginxRefuses) {
-      const Written w = writtenBy(plan, snaps, std::move(copied));
+      const Written w = writtenBy(plan, snaps);
       own = failsElsewhere(fault, w) ? ownRefusal(root, cfg, *fault, w) : refused;
     }
     if (own) {

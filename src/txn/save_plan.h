@@ -59,10 +59,6 @@ struct GenStep {
   // configuration test passes over them, or fails in a file the plan did
   // not write.
   bool writesNginx = false;
-  // Files the step writes with the bytes of a file edited by hand outside
-  // the panel (a closed site's copy put back): Nginx failing in one of them
-  // is that file's fault, not the change's.
-  Touches copiedAsIs = nullptr;
 };
 
 struct SavePlan {
@@ -159,6 +155,11 @@ struct SiteSwap {
 // per site file, swapped as swaps say.
 Result<std::string> nginxMainSwapping(const fs::path& root, const config::Config& c,
                                       const std::vector<SiteSwap>& swaps);
+// Nginx's test of the main file as generated, its "*.conf" include turned
+// into one include per site file, swapped as swaps say: a file that is not
+// (yet) in vhost tested in a site file's place.
+std::optional<std::string> nginxRefusalSwapping(const fs::path& root, const config::Config& c,
+                                                const std::vector<SiteSwap>& swaps);
 // The site files Nginx's "*.conf" takes from vhost, in its order.
 std::vector<fs::path> nginxSiteFiles(const fs::path& vhost);
 // The same test with the site files left out of the main file's "*.conf"

@@ -2,7 +2,7 @@
 // changes that do not write it are kept, loaded by the running Nginx with
 // the broken file's last good copy in its place, and their answers name it
 // with Nginx's line; a change that breaks its own file is still refused. A closed hand-edited
-// site reopens with a broken copy, and keeps a file saved while closed.
+// site stays closed when its copy is broken, and keeps a file saved while closed.
 
 #include <functional>
 #include <mutex>
@@ -150,7 +150,7 @@ TEST_F(SitesBrokenFile, ChangesThatDoNotWriteTheBrokenFileAreKeptAndNameIt) {
   EXPECT_TRUE(answers("hand.test", "/hand", 200, "mended")) << errorLog();
 }
 
-TEST_F(SitesBrokenFile, AClosedHandEditedSiteReopensWithABrokenCopyAndKeepsAClosedSave) {
+TEST_F(SitesBrokenFile, AClosedHandEditedSiteStaysClosedWithABrokenCopyAndKeepsAClosedSave) {
   if (!haveProgram("nginx")) GTEST_SKIP() << "nginx missing";
   const std::string id = createSite("shut");
   auto res = c->put("/api/sites/" + id + "/nginx",
@@ -164,19 +164,33 @@ TEST_F(SitesBrokenFile, AClosedHandEditedSiteReopensWithABrokenCopyAndKeepsAClos
   const std::string copy = readAll(backup);
   ASSERT_NE(copy.find("first edit"), std::string::npos) << copy;
 
-  // The copy broken on disk while closed: the reopen is kept and says so.
+  // The copy broken on disk while closed: the reopen is refused, and the
+  // site stays closed on its maintenance page, as it is listed.
   writeAll(backup, broken(copy));
   res = c->put("/api/sites/" + id + "/closed", R"({"closed":false})");
-  ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_NE(res.json()["message"].get<std::string>().find(heldFor(conf)), std::string::npos)
-      << res.body;
-  EXPECT_FALSE(configCopy().findSite(id)->closed);
-  EXPECT_EQ(readAll(conf), broken(copy));
-  // Mended through the panel, it is served.
+  ASSERT_EQ(res.status, 400) << res.body;
+  EXPECT_EQ(res.json()["error"], "Nginx 配置检测未通过，站点保持关闭");
+  EXPECT_NE(res.json()["output"].get<std::string>().find("broken_on_disk"), std::string::npos);
+  EXPECT_TRUE(configCopy().findSite(id)->closed);
+  EXPECT_EQ(readAll(backup), broken(copy));
+  EXPECT_TRUE(answers("shut.test", "/hand", 503, "")) << errorLog();
+  // A broken save while closed is refused as an open site's is; a good one
+  // goes to the copy, and the site stays on its maintenance page until the
+  // reopen serves it.
+  res = c->put("/api/sites/" + id + "/nginx",
+               json::write({{"content", broken(handFile("shut", "bad"))}}));
+  EXPECT_EQ(res.status, 400) << res.body;
+  EXPECT_EQ(readAll(backup), broken(copy));
   res =
       c->put("/api/sites/" + id + "/nginx", json::write({{"content", handFile("shut", "mended")}}));
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.json()["message"], "站点配置已保存，Nginx 配置已重载");
+  EXPECT_EQ(res.json()["message"], "站点配置已保存，站点处于关闭状态，启动站点后生效");
+  EXPECT_EQ(readAll(backup), handFile("shut", "mended"));
+  EXPECT_TRUE(configCopy().findSite(id)->closed);
+  EXPECT_EQ(fetch("shut.test", "/hand").status, 503);
+  res = c->put("/api/sites/" + id + "/closed", R"({"closed":false})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "站点 shut 已启动，Nginx 配置已重载");
   EXPECT_TRUE(answers("shut.test", "/hand", 200, "mended")) << errorLog();
 
   // Saved by hand while closed: the reopen keeps that file, not the copy.
