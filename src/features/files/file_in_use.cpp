@@ -22,7 +22,7 @@ bool within(const std::filesystem::path& path, const std::filesystem::path& item
 }  // namespace
 
 std::vector<std::string> sitesUsingCertificates(const std::filesystem::path& root,
-                                                const config::Config& c,
+                                                const vq::config::Config& c,
                                                 const std::filesystem::path& item) {
   std::vector<std::string> out;
   for (const auto& site : c.sites) {

@@ -15,7 +15,7 @@ namespace vq::features::files {
 // the file is gone: the site then answers its maintenance page until the
 // certificate is put back or issued again.
 std::vector<std::string> sitesUsingCertificates(const std::filesystem::path& root,
-                                                const config::Config& c,
+                                                const vq::config::Config& c,
                                                 const std::filesystem::path& item);
 
 }  // namespace vq::features::files
