@@ -266,9 +266,12 @@ Status writeSiteConfs(const fs::path& root, const Config& cfg) {
     wanted.push_back(platform::pathFromUtf8(s.name + ".conf"));
     if (auto st = writeGenerated(extraConfPath(root, cfg, s), extraConfText(s)); !st) return st;
     const fs::path file = siteConfPath(root, cfg, s);
-    std::error_code ec;
-    const bool present = fs::exists(fs::status(file, ec)) && !ec;
-    if (!s.confEdited || !present) {
+    // Only a hand-edited file is looked at: any other is written as generated.
+    const auto present = [&] {
+      std::error_code ec;
+      return fs::exists(fs::status(file, ec)) && !ec;
+    };
+    if (!s.confEdited || !present()) {
       if (auto st = writeGenerated(file, siteConfText(root, cfg, s)); !st) return st;
     } else {
       (void)ensureAccessLogAt(file, cfg.logsDir(root), s.name);
