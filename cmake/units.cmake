@@ -73,7 +73,7 @@ vq_unit(fetch       PUBLIC vq_util PRIVATE vq_platform CURL::libcurl OpenSSL::SS
 vq_unit(fileops     PUBLIC vq_json vq_platform)
 vq_unit(archive     PUBLIC vq_fileops PRIVATE vq_charset vq_platform PkgConfig::ARCHIVE ZLIB::ZLIB)
 vq_unit(auditlog    PUBLIC vq_json PRIVATE vq_fileops vq_platform Boost::headers)
-vq_unit(txn         PUBLIC vq_config PRIVATE vq_gen vq_services vq_assets)
+vq_unit(txn         PUBLIC vq_config PRIVATE vq_gen vq_services vq_fileops vq_assets)
 vq_unit(mysqlclient PUBLIC vq_config PRIVATE vq_json PkgConfig::MARIADB)
 vq_unit(acme        PUBLIC vq_fetch vq_json PRIVATE OpenSSL::Crypto)
 vq_unit(logtail     PUBLIC vq_util PRIVATE vq_platform)

@@ -11,6 +11,7 @@
 #include "services/launch.h"
 #include "txn/nginx_last_good.h"
 #include "txn/nginx_regen.h"
+#include "txn/nginx_strays.h"
 #include "util/log.h"
 
 namespace vq::txn {
@@ -149,10 +150,24 @@ std::string heldBackText(const NginxHeldBack& held) {
                      held.fault->file, held.fault->line);
 }
 
+std::string notesText(const SaveKept& kept) {
+  std::string out;
+  for (const auto& n : kept.notes) out += "，" + n;
+  return out;
+}
+
 SaveStatus commitPlan(const std::filesystem::path& root, config::Config& cfg,
                       const SavePlan& plan) {
   const config::Config before = cfg;
   plan.apply(cfg);
+  // Before the steps: the generation would delete a stray file, and write a
+  // missing hand-edited one as generated.
+  StrayMoves strays;
+  std::vector<std::string> missing;
+  if (writesNginx(plan)) {
+    strays = recycleStraySiteFiles(root, cfg, before);
+    missing = missingHandEdits(root, cfg);
+  }
 
   std::vector<StepSnapshots> snaps;
   for (size_t i = 0; i < plan.steps.size(); ++i) {
@@ -165,10 +180,12 @@ SaveStatus commitPlan(const std::filesystem::path& root, config::Config& cfg,
     if (auto st = step.run(root, cfg); !st) {
       cfg = before;
       undoSteps(root, before, plan.steps, snaps, i + 1);
+      takeBackStrays(root, strays);
       return failed(std::string(step.errorPrefix) + st.error().message);
     }
   }
-  SaveKept kept;
+  SaveKept kept{.notes = std::move(strays.notes)};
+  unmarkRegenerated(root, cfg, missing, kept.notes);
   if (!writesNginx(plan)) {
     if (auto st = cfg.save(root); !st) {
       cfg = before;
@@ -189,6 +206,7 @@ SaveStatus commitPlan(const std::filesystem::path& root, config::Config& cfg,
   const auto undo = [&] {
     cfg = before;
     undoSteps(root, before, plan.steps, snaps, plan.steps.size());
+    takeBackStrays(root, strays);
     if (saved) {
       if (auto st = cfg.save(root); !st) logf("恢复配置文件失败: {}", st.error().message);
     }

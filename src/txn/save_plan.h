@@ -102,7 +102,14 @@ struct SaveKept {
   // follows needs no test of its own.
   bool nginxTested = false;
   std::optional<NginxHeldBack> nginxHeld = std::nullopt;
+  // What the change did besides (txn/nginx_strays.h): a site file no site
+  // owns moved to the recycle bin, a hand-edited site whose file was gone
+  // generated again.
+  std::vector<std::string> notes = {};
 };
+
+// The notes of a kept change, each after "，", for the end of its answer.
+std::string notesText(const SaveKept& kept);
 
 // Nginx's output for the answer of a held-back change, nothing otherwise.
 inline std::optional<std::string> heldOutput(const SaveKept& kept) {

@@ -43,11 +43,11 @@ bool running(server::Server& s, std::string_view key) {
 std::string nginxNote(server::Server& s, const txn::SaveKept& kept, std::string_view reloaded,
                       std::string_view failed) {
   const auto& held = kept.nginxHeld;
-  if (held && !held->fallback) return "，" + heldBackText(*held);
+  if (held && !held->fallback) return "，" + heldBackText(*held) + notesText(kept);
   std::string out;
   if (running(s, "nginx")) out = s.mgr->reloadTestedNginx() ? reloaded : failed;
   if (held) out += heldBackText(*held);
-  return out;
+  return out + notesText(kept);
 }
 
 // ---- fresh section records

@@ -156,8 +156,10 @@ TEST_F(SitesBrokenFile, AClosedHandEditedSiteStaysClosedWithABrokenCopyAndKeepsA
   auto res = c->put("/api/sites/" + id + "/nginx",
                     json::write({{"content", handFile("shut", "first edit")}}));
   ASSERT_EQ(res.status, 200) << res.body;
+  ASSERT_TRUE(answers("shut.test", "/hand", 200, "first edit")) << errorLog();
   res = c->put("/api/sites/" + id + "/closed", R"({"closed":true})");
   ASSERT_EQ(res.status, 200) << res.body;
+  ASSERT_TRUE(answers("shut.test", "/hand", 503, "")) << errorLog();
   const fs::path conf = siteConf("shut");
   fs::path backup = conf;
   backup += ".bak";
@@ -310,6 +312,38 @@ TEST_F(SitesBrokenFile, ASectionSaveReloadsWithTheCopyAsOtherChangesDo) {
       15s, 100ms))
       << errorLog();
   EXPECT_TRUE(answers("hand.test", "/hand", 200, "by hand")) << errorLog();
+}
+
+TEST_F(SitesBrokenFile, AHandEditedFileRenamedInAShellGoesToTheRecycleBin) {
+  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx missing";
+  const std::string hand = createSite("hand");
+  auto res = c->put("/api/sites/" + hand + "/nginx",
+                    json::write({{"content", handFile("hand", "by hand")}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const fs::path moved = siteConf("hand").parent_path() / "moved.conf";
+  fs::rename(siteConf("hand"), moved);
+
+  res = c->post("/api/sites",
+                json::write({{"name", "other"}, {"domain", "other.test"}, {"port", sitePort}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string message = res.json()["message"];
+  EXPECT_NE(message.find("，没有站点使用 panel/config/nginx/vhost/moved.conf，已移入回收站"),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find("，站点 hand 的配置文件已不在，已按站点设置重新生成"), std::string::npos)
+      << message;
+  EXPECT_FALSE(fs::exists(moved));
+  // The file, whole, is in the bin.
+  res = c->get("/api/recycle");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_NE(res.body.find("moved.conf"), std::string::npos) << res.body;
+  // The file generated in its place follows the site's settings from now on.
+  EXPECT_FALSE(configCopy().findSite(hand)->confEdited);
+  res = c->put("/api/sites/" + hand,
+               json::write({{"domain", "hand.test renamed.test"}, {"port", sitePort}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_NE(readAll(siteConf("hand")).find("renamed.test"), std::string::npos);
+  EXPECT_TRUE(answers("renamed.test", "/", 200, "<h1>hand</h1>")) << errorLog();
 }
 
 }  // namespace
