@@ -1,6 +1,7 @@
 #include "txn/nginx_strays.h"
 
 #include <system_error>
+#include <unordered_set>
 
 #include "fileops/files_paths.h"
 #include "fileops/recycle.h"
@@ -15,21 +16,35 @@ namespace vq::txn {
 
 namespace {
 
-bool ownedBy(const config::Config& c, const std::filesystem::path& name) {
-  for (const auto& s : c.sites) {
-    if (platform::samePathElement(platform::pathFromUtf8(s.name + ".conf"), name)) return true;
+// The site file names of a configuration: spelled as the sites' names
+// first, then as the system compares names, so that the pass stays linear.
+class SiteFileNames {
+ public:
+  explicit SiteFileNames(const config::Config& c) : c_(c) {
+    for (const auto& s : c.sites) names_.insert(s.name + ".conf");
   }
-  return false;
-}
+  bool owns(const std::filesystem::path& name) const {
+    if (names_.count(platform::pathToUtf8(name))) return true;
+    for (const auto& s : c_.sites) {
+      if (platform::samePathElement(platform::pathFromUtf8(s.name + ".conf"), name)) return true;
+    }
+    return false;
+  }
+
+ private:
+  const config::Config& c_;
+  std::unordered_set<std::string> names_;
+};
 
 }  // namespace
 
 StrayMoves recycleStraySiteFiles(const std::filesystem::path& root, const config::Config& now,
                                  const config::Config& before) {
   StrayMoves out;
+  const SiteFileNames owned(now), ownedBefore(before);
   for (const auto& file : nginxSiteFiles(now.nginxVhostDir(root))) {
     const std::filesystem::path name = file.filename();
-    if (ownedBy(now, name) || ownedBy(before, name)) continue;
+    if (owned.owns(name) || ownedBefore.owns(name)) continue;
     const std::string rel = fileops::relPath(root, file);
     auto entry = fileops::moveToRecycle(root, file, rel, "nginx");
     if (!entry) {
