@@ -239,6 +239,8 @@ std::string standInSiteText(const fs::path& root, const Config& cfg, const Site&
   }
   writeServerNames(out, s);
   line(out, 2, fmt::format("root         {};", quotedPath(cfg.dir(root, s.root))));
+  // The bans hold on the maintenance page as on the site.
+  line(out, 2, fmt::format("include      {};", quotedPath(bannedIPsPath(root, cfg))));
   line(out, 2, "location ^~ /.well-known/acme-challenge/ {");
   line(out, 3, "default_type text/plain;");
   line(out, 3, "try_files $uri =404;");
