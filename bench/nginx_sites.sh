@@ -83,6 +83,10 @@ call() {
 call POST "$base/api/services/nginx/start" >/dev/null
 grep -q '"ok":true' "$work/answer" || { cat "$work/answer"; exit 1; }
 
+# As on a running server, the files written at start-up are some seconds old
+# when a site is saved: the panel rereads only files changed within the
+# last two seconds (see bench/README.md).
+sleep 3
 prefix="$root/service/linux/nginx"
 conf="$root/panel/config/nginx/nginx.conf"
 [ -f "$conf" ] || conf=$(find "$root" -name nginx.conf -path '*config*' | head -n 1)

@@ -73,7 +73,7 @@ vq_unit(fetch       PUBLIC vq_util PRIVATE vq_platform CURL::libcurl OpenSSL::SS
 vq_unit(fileops     PUBLIC vq_json vq_platform PRIVATE vq_charset)
 vq_unit(archive     PUBLIC vq_fileops PRIVATE vq_charset vq_platform PkgConfig::ARCHIVE ZLIB::ZLIB)
 vq_unit(auditlog    PUBLIC vq_json PRIVATE vq_fileops vq_platform Boost::headers)
-vq_unit(txn         PUBLIC vq_config PRIVATE vq_gen vq_services vq_assets)
+vq_unit(txn         PUBLIC vq_config PRIVATE vq_gen vq_services vq_fileops vq_assets)
 vq_unit(mysqlclient PUBLIC vq_config PRIVATE vq_json PkgConfig::MARIADB)
 vq_unit(acme        PUBLIC vq_fetch vq_json PRIVATE OpenSSL::Crypto)
 vq_unit(logtail     PUBLIC vq_util PRIVATE vq_platform)
@@ -89,7 +89,7 @@ vq_feature(phpext   PUBLIC vq_services PRIVATE vq_server vq_gen vq_fetch vq_arch
 vq_feature(tomcat   PRIVATE vq_server vq_services vq_fileops)
 vq_feature(redisadmin PUBLIC vq_redisc vq_json PRIVATE vq_server)
 vq_feature(sites    PUBLIC vq_txn PRIVATE vq_server vq_services vq_gen vq_fileops)
-vq_feature(files    PUBLIC vq_fileops PRIVATE vq_server vq_charset vq_archive)
+vq_feature(files    PUBLIC vq_fileops vq_config PRIVATE vq_server vq_charset vq_archive)
 vq_feature(certs    PUBLIC vq_txn vq_acme vq_platform
                     PRIVATE vq_server vq_services vq_gen vq_auditlog vq_fileops OpenSSL::Crypto)
 vq_feature(sysinfo  PUBLIC vq_platform vq_json PRIVATE vq_server vq_services)

@@ -34,7 +34,7 @@ function siteRow(s) {
     : '<button type="button" class="btn btn-sm btn-warn" data-site-toggle="' + id + '">关闭</button>';
   return (
     '<tr data-site="' + id + '">' +
-    '<td><b>' + esc(s.name) + '</b></td>' +
+    cutNameCell(s.name) +
     (s.domain ? cutCell(s.domain, 'mono') : '<td class="mono">—</td>') +
     '<td class="mono">' + esc(s.port || 80) + '</td>' +
     '<td>' + (s.php ? '<span class="badge blue">PHP</span>' : '<span class="badge">静态</span>') + '</td>' +
@@ -356,8 +356,8 @@ function certDaysLeft(item) {
 function certRow(item, index) {
   return (
     '<tr data-cert-row="' + index + '">' +
-    '<td class="mono">' + esc(item.domain) + '</td>' +
-    '<td>' + esc(item.siteName) + '</td>' +
+    cutCell(item.domain, 'mono') +
+    cutCell(item.siteName) +
     '<td>' + certBadge(item.status) + '</td>' +
     '<td>' + (item.providerCn ? esc(item.providerCn) : '—') + '</td>' +
     '<td class="mono">' + (item.expiresAt ? esc(item.expiresAt) : '—') + '</td>' +
@@ -405,7 +405,7 @@ async function renderCerts(page) {
     '<button type="button" class="btn" data-cert-tool="check">🔁 立即检查续期</button>' +
     '<span class="spacer"></span><span id="cert-renew">' + certRenewBadge(certsState.settings) + '</span></div>';
   const body = total
-    ? '<div class="table-wrap"><table><thead><tr><th>域名</th><th>所属站点</th><th>证书状态</th><th>签发机构</th>' +
+    ? '<div class="table-wrap"><table class="one-line compact"><thead><tr><th>域名</th><th>所属站点</th><th>证书状态</th><th>签发机构</th>' +
       '<th>到期时间</th><th>剩余</th><th>SSL 部署</th><th>操作</th></tr></thead><tbody>' +
       items.map(certRow).join('') + '</tbody></table></div>'
     : '<div class="empty">暂无已绑定域名的站点，请先在「网站管理」中为站点绑定域名</div>';

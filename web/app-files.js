@@ -738,13 +738,43 @@ function fsRename(e) {
   $('#fd-name', box).focus();
 }
 
+// A delete the panel answers with 409 and "inUse" takes away a certificate
+// that sites use: it goes ahead only once that warning is confirmed too.
+async function fsDeleteWarned(path) {
+  try {
+    return await api('DELETE', '/api/files?path=' + fsQuery(path));
+  } catch (err) {
+    if (err.status !== 409 || !err.data || !Array.isArray(err.data.inUse)) throw err;
+    if (!(await confirmDialog('证书正在使用', err.message))) return null;
+    return api('DELETE', '/api/files?path=' + fsQuery(path) + '&confirm=1');
+  }
+}
+
 async function fsDelete(e) {
   const ok = await confirmDialog('删除', '确定删除“' + e.name + '”吗？将移入回收站，可在回收站中恢复。');
   if (!ok) return;
-  const res = await requestOrToast('DELETE', '/api/files?path=' + fsQuery(e.path));
+  let res;
+  try {
+    res = await fsDeleteWarned(e.path);
+  } catch (err) {
+    toastError(err);
+    return;
+  }
   if (!res) return;
   toast(res.message || '已删除', 'ok');
   await filesRefresh();
+}
+
+// A batch that holds a certificate sites use goes only once that warning is
+// confirmed too; null when it is not.
+async function fsDeleteBatchWarned(paths) {
+  try {
+    return await api('POST', '/api/files/delete', { paths });
+  } catch (err) {
+    if (err.status !== 409 || !err.data || !Array.isArray(err.data.inUse)) throw err;
+    if (!(await confirmDialog('证书正在使用', err.message))) return null;
+    return api('POST', '/api/files/delete', { paths, confirm: true });
+  }
 }
 
 // The selection goes to the server in batches, each one request, so that
@@ -770,7 +800,8 @@ async function fsDeleteSelected() {
       button.textContent = '正在删除 ' + at + ' / ' + paths.length;
     }
     try {
-      const res = await api('POST', '/api/files/delete', { paths: batch });
+      const res = await fsDeleteBatchWarned(batch);
+      if (!res) break;
       done += Number(res.done) || 0;
       failed += Number(res.failed) || 0;
     } catch (e) {

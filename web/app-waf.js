@@ -65,12 +65,19 @@ function siteLogKey(site) {
   return first || String((site && site.name) || '');
 }
 
+// Days, hours and minutes, leaving out the parts that are 0: "2 小时 41 分钟".
 function banDurationText(minutes) {
-  const n = Number(minutes) || 0;
-  if (n === 0) return '永久';
-  if (n < 60) return n + ' 分钟';
-  if (n < 1440) return n / 60 + ' 小时';
-  return n / 1440 + ' 天';
+  const n = Math.round(Number(minutes) || 0);
+  if (n <= 0) return '永久';
+  const parts = [
+    [Math.floor(n / 1440), ' 天'],
+    [Math.floor((n % 1440) / 60), ' 小时'],
+    [n % 60, ' 分钟'],
+  ];
+  return parts
+    .filter(([v]) => v)
+    .map(([v, unit]) => v + unit)
+    .join(' ');
 }
 
 function secureBody() {
@@ -100,9 +107,10 @@ function siteOptionsHtml(selected) {
   html += secureSitesCache
     .map((s, i) => {
       const key = keys[i];
+      const label = s.name + '（' + key + '）';
       return (
-        '<option value="' + esc(key) + '"' + (key === chosen ? ' selected' : '') + '>' +
-        esc(s.name) + '（' + esc(key) + '）</option>'
+        '<option value="' + esc(key) + '"' + (key === chosen ? ' selected' : '') + ' title="' + esc(label) + '">' +
+        esc(label) + '</option>'
       );
     })
     .join('');
@@ -405,8 +413,8 @@ function siteDefendRow(s) {
   const id = esc(s.id);
   const num = (v) => '<td class="mono">' + esc(Number(v) || 0) + '</td>';
   return (
-    '<tr data-site="' + id + '"><td><b>' + esc(s.name) + '</b></td>' +
-    '<td class="mono">' + (s.domain ? esc(s.domain) : '—') + '</td>' +
+    '<tr data-site="' + id + '">' + cutNameCell(s.name) +
+    (s.domain ? cutCell(s.domain, 'mono') : '<td class="mono">—</td>') +
     num(s.get) + num(s.post) + num(s.ua) + num(s.cookie) +
     '<td class="mono"><b>' + esc(Number(s.total) || 0) + '</b></td>' +
     '<td><label><input type="checkbox" data-waf-defend="' + id + '"' + (s.defend ? ' checked' : '') + '> ' +
@@ -423,7 +431,7 @@ async function renderWafSites() {
   keepSites(res.sites);
   const sites = secureSitesCache;
   const table = sites.length
-    ? '<div class="table-wrap"><table><thead><tr><th>站点</th><th>域名</th><th>GET</th><th>POST</th><th>UA</th><th>Cookie</th>' +
+    ? '<div class="table-wrap"><table class="one-line compact"><thead><tr><th>站点</th><th>域名</th><th>GET</th><th>POST</th><th>UA</th><th>Cookie</th>' +
       '<th>合计</th><th>防火墙状态</th><th>日志</th></tr></thead><tbody>' + sites.map(siteDefendRow).join('') +
       '</tbody></table></div>'
     : '<div class="empty">还没有站点，请先在“网站管理”中创建</div>';
@@ -477,11 +485,11 @@ function attackRow(e, i) {
   return (
     '<tr><td class="mono">' + esc(e.time) + '</td>' +
     '<td class="mono">' + esc(e.ip) + '</td>' +
-    '<td>' + (e.site ? esc(e.site) : '—') + '</td>' +
+    (e.site ? cutCell(e.site, 'mono') : '<td>—</td>') +
     '<td>' + attackTypeBadge(e.type) + '</td>' +
-    '<td>' + statsCut(e.request || '', 240) + '</td>' +
+    '<td>' + statsCut(e.request || '', 220) + '</td>' +
     '<td><span class="badge red">' + esc(e.status) + '</span></td>' +
-    '<td>' + (e.ua ? statsCut(e.ua, 220) : '—') + '</td>' +
+    '<td>' + (e.ua ? statsCut(e.ua, 200) : '—') + '</td>' +
     '<td><button type="button" class="btn btn-sm btn-danger" data-atk-ban="' + i + '">封锁</button></td></tr>'
   );
 }
@@ -499,7 +507,7 @@ async function renderWafLogs() {
     '<div class="card"><h3>攻击拦截日志</h3>' +
     '<div class="desc">记录被防护规则拦截的请求（HTTP 403），日志文件：<span id="atk-path" class="mono">加载中...</span></div>' +
     '<div class="toolbar"><input type="date" id="atk-date" title="按日期筛选" value="' + esc(atkState.date) + '" style="max-width:170px">' +
-    '<select id="atk-site">' + siteOptionsHtml(atkState.site) + '</select>' +
+    '<select id="atk-site" class="site-filter">' + siteOptionsHtml(atkState.site) + '</select>' +
     '<select id="atk-size">' + sizes + '</select>' +
     '<button type="button" id="atk-refresh" class="btn">刷新</button>' +
     '<button type="button" id="atk-clear" class="btn btn-danger">清空日志</button></div>' +
@@ -534,6 +542,7 @@ const loadAttackLog = pagedList({
   },
   empty: '暂无被拦截的记录',
   heads: ['时间', 'IP', '站点', '类型', '请求', '状态', 'User-Agent', '操作'],
+  tableClass: 'one-line compact',
   row: attackRow,
   bind: (box, entries) => {
     box.querySelectorAll('[data-atk-ban]').forEach((btn) => {
@@ -621,7 +630,7 @@ function openBanModal(prefill) {
     '封锁 IP',
     '<div class="form-grid">' +
       cfgField('IP 地址', '<input type="text" id="ban-ip" class="mono" placeholder="例如 1.2.3.4" value="' + esc(p.ip || '') + '">') +
-      cfgField('作用站点', '<select id="ban-site">' + siteOptionsHtml(p.site) + '</select>') +
+      cfgField('作用站点', '<select id="ban-site" class="site-filter">' + siteOptionsHtml(p.site) + '</select>') +
       cfgField('封锁时长', '<select id="ban-duration">' + durations + '</select>') +
       cfgField('封锁原因', '<input type="text" id="ban-reason" placeholder="例如 攻击拦截（GET）" value="' + esc(p.reason || '') + '">') +
       '</div><div class="inline-note">封锁期间该 IP 访问所有站点将被 Nginx 拒绝（403）；到期自动解封。</div>',

@@ -55,6 +55,12 @@ function cutCell(text, cls) {
   return '<td class="cell-cut' + (cls ? ' ' + cls : '') + '" title="' + esc(text) + '">' + esc(text) + '</td>';
 }
 
+// A name that may be long enough to push the row past its box: cut, in bold,
+// the whole name as its tooltip.
+function cutNameCell(name) {
+  return '<td class="cell-cut" title="' + esc(name) + '"><b>' + esc(name) + '</b></td>';
+}
+
 function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }

@@ -69,12 +69,8 @@ bool isECKey(const EVP_PKEY* key) {
 Result<std::string> makeCSR(EVP_PKEY* key, const std::string& domain) {
   std::unique_ptr<X509_REQ, ReqFree> req(X509_REQ_new());
   if (!req) return fail(sslError("X509_REQ_new failed"));
-  X509_NAME* name = X509_REQ_get_subject_name(req.get());
-  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(domain.c_str()), -1, -1,
-                                 0) != 1) {
-    return fail(sslError("subject name"));
-  }
+  // The subject stays empty: the name is in the subjectAltName alone, since
+  // a common name holds at most 64 bytes and a domain may be longer.
   const std::string san = "DNS:" + domain;
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, nullptr, NID_subject_alt_name, san.c_str());
   if (!ext) return fail(sslError("subjectAltName"));

@@ -15,6 +15,7 @@
 #include "services/manager.h"
 #include "svchost/svchost.h"
 #include "txn/maintenance.h"
+#include "txn/nginx_regen.h"
 
 namespace vq::app::startup {
 
@@ -74,7 +75,9 @@ void writeBanList(const fs::path& root, const config::Config& cfg) {
 }
 
 std::shared_ptr<services::Manager> newManager(const fs::path& root, config::Shared& cfg) {
-  return services::newManager(root, cfg);
+  services::Preparers prep = services::defaultPreparers();
+  prep.nginx = txn::prepareNginxStart;
+  return services::newManager(root, cfg, std::move(prep));
 }
 
 void warmVersions(services::Manager* mgr) {

@@ -1,7 +1,11 @@
 #include "gen/files.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "gen/gen.h"
 #include "gen/text.h"
@@ -38,8 +42,55 @@ bool fileExists(const fs::path& path) {
   return !fs::is_directory(st);
 }
 
+namespace {
+
+// The text each generated file was last found to hold, by its size and the
+// time of its last change (which no program can set back): a regeneration
+// of hundreds of site files reads only the ones that changed since. A file changed within the last
+// moments is not kept: the system's clock for file times moves in steps, and a second change within
+// the step of the first would look the same. Keyed by the file's path, which holds the root: test
+// servers of one process share it.
+constexpr std::chrono::seconds kSettled{2};
+
+struct GeneratedCache {
+  struct Entry {
+    std::uint64_t size = 0;
+    std::chrono::system_clock::time_point changeTime;
+    std::string text;
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, Entry> files;  // GUARDED_BY(mu)
+};
+GeneratedCache& generatedCache() {
+  static GeneratedCache cache;
+  return cache;
+}
+
+}  // namespace
+
 Status writeGenerated(const fs::path& path, std::string_view text) {
-  if (auto now = platform::readFile(path); now && *now == text) return ok();
+  GeneratedCache& cache = generatedCache();
+  const std::string key = platform::pathToUtf8(path);
+  auto info = platform::entryInfo(path);
+  if (info && info->isRegular) {
+    std::lock_guard lock(cache.mu);
+    if (auto at = cache.files.find(key); at != cache.files.end() && at->second.size == info->size &&
+                                         at->second.changeTime == info->changeTime &&
+                                         at->second.text == text) {
+      return ok();
+    }
+  }
+  if (auto now = platform::readFile(path); now && *now == text) {
+    if (info && info->isRegular && std::chrono::system_clock::now() - info->changeTime > kSettled) {
+      std::lock_guard lock(cache.mu);
+      cache.files[key] = {info->size, info->changeTime, std::string(text)};
+    }
+    return ok();
+  }
+  {
+    std::lock_guard lock(cache.mu);
+    cache.files.erase(key);
+  }
   return platform::writeFileAtomic(path, text, fs::perms(0644));
 }
 

@@ -50,6 +50,12 @@ std::string siteServersBlock(const fs::path& root, const Config& cfg, const fs::
                              const fs::path& logsDir, const Site& site);
 // The site file whole (header line and SiteServersBlock).
 std::string siteConfText(const fs::path& root, const Config& cfg, const Site& site);
+// What Nginx loads for a site whose own file fails its test and has no last
+// good copy that passes: the maintenance page (503) on the site's plain port
+// and names, without the TLS lines a missing certificate would break, and
+// the HTTP-01 challenges from the site's folder so a certificate can be
+// issued again.
+std::string standInSiteText(const fs::path& root, const Config& cfg, const Site& site);
 // The snippet file's text (empty when the site has no custom lines).
 std::string extraConfText(const Site& site);
 // The site's names for server_name, joined by single blanks: the domain

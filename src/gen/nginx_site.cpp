@@ -20,6 +20,8 @@ namespace vq::gen {
 namespace {
 
 constexpr std::string_view kSiteHeader = "# 本文件由 Varnoke 自动生成，站点基础信息变更后会重建";
+constexpr std::string_view kStandInHeader =
+    "# 本文件由 Varnoke 自动生成: 站点配置未通过 Nginx 检测，在修复之前以维护页代替";
 constexpr std::string_view kExtraHeader = "# 本文件由 Varnoke 自动生成，内容为站点自定义配置";
 
 void line(std::string& out, int level, std::string_view text) {
@@ -48,6 +50,32 @@ std::string commentText(std::string_view s) {
 void writeWellKnownLocation(std::string& out) {
   line(out, 2, "location ~ \\.well-known {");
   line(out, 3, "allow all;");
+  line(out, 2, "}");
+}
+
+// Each name is one token: a name holding a brace, quote or line break is
+// written quoted so it cannot end the directive.
+void writeServerNames(std::string& out, const Site& s) {
+  std::string names;
+  const std::string joined = siteDomain(s);
+  size_t start = 0;
+  for (size_t i = 0; i <= joined.size(); ++i) {
+    if (i == joined.size() || joined[i] == ' ') {
+      if (i > start) {
+        if (!names.empty()) names.push_back(' ');
+        names += nginxToken(std::string_view(joined).substr(start, i - start));
+      }
+      start = i + 1;
+    }
+  }
+  line(out, 2, fmt::format("server_name  {};", names.empty() ? "\"\"" : names));
+}
+
+void writeMaintenancePage(std::string& out, const fs::path& root) {
+  line(out, 2, "error_page 503 /maintenance.html;");
+  line(out, 2, "location = /maintenance.html {");
+  line(out, 3, fmt::format("alias {};", quotedPath(root / "panel" / "web" / "maintenance.html")));
+  line(out, 3, "internal;");
   line(out, 2, "}");
 }
 
@@ -157,21 +185,7 @@ std::string siteServersBlock(const fs::path& root, const Config& cfg, const fs::
   line(out, 2, fmt::format("listen       {};", s.sitePort()));
   const bool tls = tlsUsable(s);
   if (tls) line(out, 2, fmt::format("listen       {} ssl http2;", s.sslPort()));
-  // Each name is one token: a name holding a brace, quote or line break is
-  // written quoted so it cannot end the directive.
-  std::string names;
-  const std::string joined = siteDomain(s);
-  size_t start = 0;
-  for (size_t i = 0; i <= joined.size(); ++i) {
-    if (i == joined.size() || joined[i] == ' ') {
-      if (i > start) {
-        if (!names.empty()) names.push_back(' ');
-        names += nginxToken(std::string_view(joined).substr(start, i - start));
-      }
-      start = i + 1;
-    }
-  }
-  line(out, 2, fmt::format("server_name  {};", names.empty() ? "\"\"" : names));
+  writeServerNames(out, s);
   if (tls) {
     line(out, 2,
          fmt::format("ssl_certificate      {};", quotedPath(cfg.dir(root, s.ssl.certFile))));
@@ -198,11 +212,7 @@ std::string siteServersBlock(const fs::path& root, const Config& cfg, const fs::
     line(out, 2, "location / {");
     line(out, 3, "return 503;");
     line(out, 2, "}");
-    line(out, 2, "error_page 503 /maintenance.html;");
-    line(out, 2, "location = /maintenance.html {");
-    line(out, 3, fmt::format("alias {};", quotedPath(root / "panel" / "web" / "maintenance.html")));
-    line(out, 3, "internal;");
-    line(out, 2, "}");
+    writeMaintenancePage(out, root);
     writeWellKnownLocation(out);
   } else {
     writeSiteBody(out, root, cfg, nginxPrefix, logsDir, s);
@@ -214,6 +224,33 @@ std::string siteServersBlock(const fs::path& root, const Config& cfg, const fs::
 std::string siteConfText(const fs::path& root, const Config& cfg, const Site& site) {
   return fmt::format("{}\n{}", kSiteHeader,
                      siteServersBlock(root, cfg, nginxPath(root, cfg), cfg.logsDir(root), site));
+}
+
+std::string standInSiteText(const fs::path& root, const Config& cfg, const Site& s) {
+  std::string out = fmt::format("{}\n\n", kStandInHeader);
+  line(out, 1, "# 网站: " + commentText(s.name));
+  line(out, 1, "server {");
+  line(out, 2, fmt::format("listen       {};", s.sitePort()));
+  // Its names on the TLS port end the handshake rather than fall to the
+  // port's first site with that site's certificate.
+  if (tlsUsable(s)) {
+    line(out, 2, fmt::format("listen       {} ssl http2;", s.sslPort()));
+    line(out, 2, "ssl_reject_handshake on;");
+  }
+  writeServerNames(out, s);
+  line(out, 2, fmt::format("root         {};", quotedPath(cfg.dir(root, s.root))));
+  // The bans hold on the maintenance page as on the site.
+  line(out, 2, fmt::format("include      {};", quotedPath(bannedIPsPath(root, cfg))));
+  line(out, 2, "location ^~ /.well-known/acme-challenge/ {");
+  line(out, 3, "default_type text/plain;");
+  line(out, 3, "try_files $uri =404;");
+  line(out, 2, "}");
+  line(out, 2, "location / {");
+  line(out, 3, "return 503;");
+  line(out, 2, "}");
+  writeMaintenancePage(out, root);
+  line(out, 1, "}");
+  return out;
 }
 
 std::string extraConfText(const Site& site) {
@@ -231,9 +268,12 @@ Status writeSiteConfs(const fs::path& root, const Config& cfg) {
     wanted.push_back(platform::pathFromUtf8(s.name + ".conf"));
     if (auto st = writeGenerated(extraConfPath(root, cfg, s), extraConfText(s)); !st) return st;
     const fs::path file = siteConfPath(root, cfg, s);
-    std::error_code ec;
-    const bool present = fs::exists(fs::status(file, ec)) && !ec;
-    if (!s.confEdited || !present) {
+    // Only a hand-edited file is looked at: any other is written as generated.
+    const auto present = [&] {
+      std::error_code ec;
+      return fs::exists(fs::status(file, ec)) && !ec;
+    };
+    if (!s.confEdited || !present()) {
       if (auto st = writeGenerated(file, siteConfText(root, cfg, s)); !st) return st;
     } else {
       (void)ensureAccessLogAt(file, cfg.logsDir(root), s.name);

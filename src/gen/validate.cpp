@@ -286,6 +286,11 @@ Status validateSiteDomain(std::string_view domain) {
     std::string_view name = std::string_view(names).substr(start, i - start);
     start = i + 1;
     if (name.empty()) continue;
+    // Browsers send such a name in its punycode form, and certificates
+    // are issued for that form only: the Unicode form would match nothing.
+    if (std::any_of(name.begin(), name.end(), [](char c) { return (c & 0x80) != 0; })) {
+      return failf("域名含非 ASCII 字符: {}，请填写其 punycode 形式（以 xn-- 开头的各段）", name);
+    }
     if (!serverNameNginxTakes(name)) return failf("域名不合法: {}", name);
     if (!dnsLengths(name)) {
       return failf("域名过长（每段最多 {} 个字符，全长最多 {} 个字符）: {}", kMaxDnsLabel,

@@ -108,6 +108,9 @@ struct EntryInfo {
   bool isRegular = false;  // a plain file: no folder, link, device or pipe
   std::uint64_t size = 0;
   std::chrono::system_clock::time_point modTime;
+  // When the entry last changed in any way (its bytes, mode or times), which
+  // no program can set back (POSIX); the modification time on Windows.
+  std::chrono::system_clock::time_point changeTime;
   // The permission bits; Windows keeps only the read-only attribute, given
   // as the C runtime gives it (0444, else 0666; folders 0777).
   fs::perms perms = fs::perms::none;

@@ -84,19 +84,19 @@ vq::Status waitPort(int port, std::chrono::milliseconds limit) {
   return failf("等待端口 {} 超时", port);
 }
 
-Manager::Manager(fs::path root, config::Shared& shared)
+Manager::Manager(fs::path root, config::Shared& shared, Preparers prep)
     : root_(std::move(root)),
       shared_(shared),
       logsDir_(shared.cfg.logsDir(root_)),
       runDir_(shared.cfg.runDir(root_)),
-      prep_(defaultPreparers()) {}
+      prep_(std::move(prep)) {}
 
 Manager::~Manager() {
   tasks_.stopAndJoin();
 }
 
-std::shared_ptr<Manager> newManager(fs::path root, config::Shared& shared) {
-  return std::make_shared<Manager>(std::move(root), shared);
+std::shared_ptr<Manager> newManager(fs::path root, config::Shared& shared, Preparers prep) {
+  return std::make_shared<Manager>(std::move(root), shared, std::move(prep));
 }
 
 int64_t Manager::port(std::string_view key) const {

@@ -172,7 +172,7 @@ inline constexpr std::string_view kNginxReloadRefused = "nginx_reload_refused";
 class Manager {
  public:
   // The manager reads shared.cfg under its caller's hold of shared.mu.
-  Manager(fs::path root, config::Shared& shared);
+  Manager(fs::path root, config::Shared& shared, Preparers prep = defaultPreparers());
   // Stops and joins its background tasks; the components run on. Never
   // destroyed under the configuration lock, which two of the tasks take.
   ~Manager();
@@ -394,7 +394,9 @@ class Manager {
   BackgroundTasks tasks_;  // last: stopped and joined before anything they use goes
 };
 
-// Builds the manager.
-std::shared_ptr<Manager> newManager(fs::path root, config::Shared& shared);
+// Builds the manager; the program gives the Nginx preparer of its
+// transactional save (which falls back on last good site files).
+std::shared_ptr<Manager> newManager(fs::path root, config::Shared& shared,
+                                    Preparers prep = defaultPreparers());
 
 }  // namespace vq::services

@@ -76,10 +76,10 @@ std::vector<std::filesystem::path> siteFilesNaming(const std::filesystem::path& 
   return out;
 }
 
-Result<std::string> nginxMainSwapping(const std::filesystem::path& root, const Config& c,
-                                      const std::vector<SiteSwap>& swaps) {
-  const std::filesystem::path mainFile = c.nginxConf(root);
-  auto text = platform::readFile(mainFile);
+namespace {
+
+Result<std::string> mainSwapping(const std::filesystem::path& root, const Config& c,
+                                 Result<std::string> text, const std::vector<SiteSwap>& swaps) {
   if (!text) return fail(text.error());
   const std::string glob = gen::quotedPath(c.nginxVhostDir(root) / "*.conf");
   const size_t at = text->find(glob);
@@ -97,6 +97,20 @@ Result<std::string> nginxMainSwapping(const std::filesystem::path& root, const C
     }
   }
   return text->substr(0, from) + includes + (to == std::string::npos ? "" : text->substr(to + 1));
+}
+
+}  // namespace
+
+Result<std::string> nginxMainSwapping(const std::filesystem::path& root, const Config& c,
+                                      const std::vector<SiteSwap>& swaps) {
+  return mainSwapping(root, c, platform::readFile(c.nginxConf(root)), swaps);
+}
+
+std::optional<std::string> nginxRefusalSwapping(const std::filesystem::path& root, const Config& c,
+                                                const std::vector<SiteSwap>& swaps) {
+  auto trial = mainSwapping(root, c, gen::nginxMainText(root, c), swaps);
+  if (!trial) return trial.error().message;
+  return nginxRefusalOf(root, c, *trial);
 }
 
 std::optional<std::string> nginxRefusalOf(const std::filesystem::path& root, const Config& c,

@@ -12,6 +12,7 @@
 
 #include "gen/gen.h"
 #include "platform/file.h"
+#include "platform/path_rules.h"
 #include "platform/path_text.h"
 #include "util/log.h"
 
@@ -41,43 +42,94 @@ KeptStamps& keptStamps() {
   return kept;
 }
 
-void keepLastGood(const std::filesystem::path& root, const Config& c) {
-  const std::filesystem::path dir = lastGoodDir(root, c);
+// A copy is named after the site that owns its file as well as the file:
+// a site deleted, renamed or made again under an old name finds no copy of
+// another site's, and the copies of files no site owns go by "_".
+constexpr std::string_view kNoOwner = "_";
+
+class CopyNames {
+ public:
+  explicit CopyNames(const Config& c) : c_(c) {
+    for (const auto& s : c.sites) byFile_.emplace(s.name + ".conf", &s);
+  }
+
+  // The site whose file it is, if any.
+  const config::Site* owner(const std::filesystem::path& siteFile) const {
+    const std::filesystem::path name = siteFile.filename();
+    if (auto at = byFile_.find(platform::pathToUtf8(name)); at != byFile_.end()) return at->second;
+    // Spelled otherwise: the system may still take it for a site's name.
+    for (const auto& s : c_.sites) {
+      if (platform::samePathElement(platform::pathFromUtf8(s.name + ".conf"), name)) return &s;
+    }
+    return nullptr;
+  }
+
+  std::string of(const std::filesystem::path& siteFile) const {
+    const config::Site* site = owner(siteFile);
+    return (site ? site->id : std::string(kNoOwner)) + "~" +
+           platform::pathToUtf8(siteFile.filename());
+  }
+
+ private:
+  const Config& c_;
+  std::unordered_map<std::string, const config::Site*> byFile_;  // by site file name
+};
+
+// Removes every copy that belongs to no site file as the configuration now
+// has them, whether or not the set passes: a copy that outlived its site
+// would otherwise be loaded for another.
+void dropStaleCopies(const std::filesystem::path& dir,
+                     const std::unordered_set<std::string>& current, KeptStamps& kept) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (current.count(platform::pathToUtf8(it->path().filename()))) continue;
+    std::error_code rec;
+    std::filesystem::remove(it->path(), rec);
+    kept.stamps.erase(platform::pathToUtf8(it->path()));
+  }
+}
+
+// Brings each copy up to date with its site file; run after a passed test.
+void keepLastGood(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& sites,
+                  const std::vector<std::string>& copies, KeptStamps& kept) {
   if (auto st = platform::makeDirs(dir); !st) {
     logf("保存站点配置副本失败: {}", st.error().message);
     return;
   }
-  KeptStamps& kept = keptStamps();
-  std::lock_guard lock(kept.mu);
-  std::unordered_set<std::string> names;
-  for (const auto& site : nginxSiteFiles(c.nginxVhostDir(root))) {
-    names.insert(platform::pathToUtf8(site.filename()));
-    auto info = platform::entryInfo(site);
+  for (size_t i = 0; i < sites.size(); ++i) {
+    auto info = platform::entryInfo(sites[i]);
     if (!info) continue;
     const Stamp stamp{info->modTime, info->size};
-    const std::string key = platform::pathToUtf8(site);
+    const std::filesystem::path copy = dir / platform::pathFromUtf8(copies[i]);
+    const std::string key = platform::pathToUtf8(copy);
     if (auto at = kept.stamps.find(key); at != kept.stamps.end() && at->second == stamp) continue;
-    auto text = platform::readFile(site);
+    auto text = platform::readFile(sites[i]);
     if (!text) continue;
-    if (auto st = gen::writeGenerated(dir / site.filename(), *text); !st) {
+    if (auto st = gen::writeGenerated(copy, *text); !st) {
       logf("保存站点配置副本失败: {}", st.error().message);
       continue;
     }
     kept.stamps[key] = stamp;
   }
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (names.count(platform::pathToUtf8(it->path().filename()))) continue;
-    std::error_code rec;
-    std::filesystem::remove(it->path(), rec);
-    kept.stamps.erase(platform::pathToUtf8(c.nginxVhostDir(root) / it->path().filename()));
-  }
+}
+
+std::vector<std::string> copyNames(const Config& c,
+                                   const std::vector<std::filesystem::path>& sites) {
+  const CopyNames names(c);
+  std::vector<std::string> out;
+  out.reserve(sites.size());
+  for (const auto& site : sites) out.push_back(names.of(site));
+  return out;
 }
 
 }  // namespace
 
 std::filesystem::path lastGoodDir(const std::filesystem::path& root, const Config& c) {
   return c.nginxVhostDir(root).parent_path() / "vhost-good";
+}
+
+std::filesystem::path standInDir(const std::filesystem::path& root, const Config& c) {
+  return c.nginxVhostDir(root).parent_path() / "vhost-standin";
 }
 
 std::optional<std::string> testGeneratedNginx(const std::filesystem::path& root, const Config& c) {
@@ -87,9 +139,20 @@ std::optional<std::string> testGeneratedNginx(const std::filesystem::path& root,
       return st.error().message;
     }
   }
+  const std::vector<std::filesystem::path> sites = nginxSiteFiles(c.nginxVhostDir(root));
+  const std::vector<std::string> copies = copyNames(c, sites);
+  const std::filesystem::path dir = lastGoodDir(root, c);
+  KeptStamps& kept = keptStamps();
+  {
+    std::lock_guard lock(kept.mu);
+    dropStaleCopies(dir, {copies.begin(), copies.end()}, kept);
+  }
   auto refused = nginxRefusal(root, c);
   // Without the program nothing was tested: no copy is taken for good.
-  if (!refused && gen::fileExists(gen::nginxExe(root, c))) keepLastGood(root, c);
+  if (!refused && gen::fileExists(gen::nginxExe(root, c))) {
+    std::lock_guard lock(kept.mu);
+    keepLastGood(dir, sites, copies, kept);
+  }
   return refused;
 }
 
@@ -97,31 +160,69 @@ std::optional<NginxFallback> writeFallbackMain(const std::filesystem::path& root
                                                NginxFault fault) {
   const std::filesystem::path dir = lastGoodDir(root, c);
   const std::vector<std::filesystem::path> sites = nginxSiteFiles(c.nginxVhostDir(root));
-  std::vector<SiteSwap> swaps;
-  // Each round swaps a failing site file for its copy, or leaves out one
-  // whose copy failed too: at most two tests per failing file.
-  while (true) {
-    const std::filesystem::path named = platform::pathFromUtf8(fault.file);
-    std::vector<std::filesystem::path> failing = siteFilesNaming(root, c, named);
-    for (const auto& site : sites) {
-      if (namesOneOf(named, {dir / site.filename()})) failing.push_back(site);
-    }
-    bool moved = false;
-    for (const auto& site : failing) {
-      auto swap = std::find_if(swaps.begin(), swaps.end(),
-                               [&](const SiteSwap& s) { return namesOneOf(site, {s.site}); });
-      if (swap == swaps.end()) {
-        const std::filesystem::path copy = dir / site.filename();
-        std::optional<std::filesystem::path> with;
-        if (gen::fileExists(copy) && !namesOneOf(copy, {named})) with = copy;
-        swaps.push_back({site, std::move(with)});
-        moved = true;
-      } else if (swap->with) {
-        swap->with.reset();
-        moved = true;
+  const CopyNames names(c);
+  std::vector<std::filesystem::path> copies;
+  for (const auto& site : sites) copies.push_back(dir / platform::pathFromUtf8(names.of(site)));
+  // What each failing site file is loaded as, best first: its last good
+  // copy, then its site's maintenance page, then nothing.
+  struct Stage {
+    size_t site;
+    std::vector<std::filesystem::path> candidates;
+    size_t next = 0;
+  };
+  std::vector<Stage> stages;
+  if (auto st = platform::makeDirs(standInDir(root, c)); !st) {
+    logf("写入站点维护页配置失败: {}", st.error().message);
+  }
+  const auto candidatesOf = [&](size_t i, const std::filesystem::path& named) {
+    std::vector<std::filesystem::path> out;
+    if (gen::fileExists(copies[i]) && !namesOneOf(copies[i], {named})) out.push_back(copies[i]);
+    if (const config::Site* owner = names.owner(sites[i])) {
+      const std::filesystem::path standIn =
+          standInDir(root, c) / platform::pathFromUtf8(owner->id + ".conf");
+      if (auto st = gen::writeGenerated(standIn, gen::standInSiteText(root, c, *owner)); st) {
+        out.push_back(standIn);
+      } else {
+        logf("写入站点维护页配置失败: {}", st.error().message);
       }
     }
+    return out;
+  };
+  // Each round moves every failing site file one stage on: at most three
+  // tests per failing file.
+  while (true) {
+    const std::filesystem::path named = platform::pathFromUtf8(fault.file);
+    std::vector<size_t> failing;
+    for (const auto& f : siteFilesNaming(root, c, named)) {
+      if (auto at = std::find(sites.begin(), sites.end(), f); at != sites.end()) {
+        failing.push_back(at - sites.begin());
+      }
+    }
+    for (const auto& stage : stages) {
+      if (stage.next > 0 && namesOneOf(named, {stage.candidates[stage.next - 1]})) {
+        failing.push_back(stage.site);
+      }
+    }
+    bool moved = false;
+    for (size_t i : failing) {
+      auto stage =
+          std::find_if(stages.begin(), stages.end(), [&](const Stage& s) { return s.site == i; });
+      if (stage == stages.end()) {
+        stages.push_back({i, candidatesOf(i, named)});
+        stage = stages.end() - 1;
+      } else if (stage->next > stage->candidates.size()) {
+        continue;
+      }
+      ++stage->next;
+      moved = true;
+    }
     if (!moved) return std::nullopt;
+    std::vector<SiteSwap> swaps;
+    for (const auto& stage : stages) {
+      swaps.push_back({sites[stage.site], stage.next <= stage.candidates.size()
+                                              ? std::optional(stage.candidates[stage.next - 1])
+                                              : std::nullopt});
+    }
     auto text = nginxMainSwapping(root, c, swaps);
     if (!text) return std::nullopt;
     auto refused = nginxRefusalOf(root, c, *text);
@@ -133,7 +234,16 @@ std::optional<NginxFallback> writeFallbackMain(const std::filesystem::path& root
         return std::nullopt;
       }
       NginxFallback out;
-      for (auto& s : swaps) (s.with ? out.replaced : out.left).push_back(std::move(s.site));
+      for (const auto& stage : stages) {
+        const std::filesystem::path& site = sites[stage.site];
+        if (stage.next > stage.candidates.size()) {
+          out.left.push_back(site);
+        } else if (stage.candidates[stage.next - 1] == copies[stage.site]) {
+          out.replaced.push_back(site);
+        } else {
+          out.standIn.push_back(site);
+        }
+      }
       return out;
     }
     auto next = nginxFault(*refused);

@@ -26,6 +26,8 @@
 namespace vq::txn {
 
 std::filesystem::path lastGoodDir(const std::filesystem::path& root, const config::Config& c);
+// Where the maintenance servers of sites with no passing copy are written.
+std::filesystem::path standInDir(const std::filesystem::path& root, const config::Config& c);
 
 // Nginx's test of the generated set: the main file written as generated
 // first (a fallback main file goes) and, when the test passes, every site
@@ -35,7 +37,8 @@ std::optional<std::string> testGeneratedNginx(const std::filesystem::path& root,
 
 // After the generated set failed in fault's file: the main file rewritten
 // to swap every site file that is (or names) a failing file for its last
-// good copy, or to leave it out when no copy of it passes, until Nginx's
+// good copy, or its site's maintenance page (gen::standInSiteText) when no
+// copy passes, or to leave it out when neither does, until Nginx's
 // test passes. Nothing when no such set passes (a failure in the main
 // file, say); the main file is then left as generated.
 std::optional<NginxFallback> writeFallbackMain(const std::filesystem::path& root,

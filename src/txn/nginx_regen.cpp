@@ -3,6 +3,9 @@
 #include "gen/gen.h"
 #include "services/manager.h"
 #include "txn/maintenance.h"
+#include "txn/nginx_last_good.h"
+#include "txn/nginx_strays.h"
+#include "util/log.h"
 
 namespace vq::txn {
 
@@ -15,6 +18,16 @@ Result<std::string> regenNginx(const std::filesystem::path& root, const config::
                                services::Manager* mgr) {
   if (auto st = regenerateNginxFiles(root, c); !st) return fail(st.error());
   return reloadNginxOnly(mgr);
+}
+
+Status prepareNginxStart(const std::filesystem::path& root, const config::Config& c) {
+  for (const auto& note : recycleStraySiteFiles(root, c, c).notes) logf("Nginx 启动前: {}", note);
+  if (auto st = regenerateNginxFiles(root, c); !st) return st;
+  auto refused = testGeneratedNginx(root, c);
+  if (!refused) return ok();
+  const NginxHeldBack held = heldBackWithFallback(root, c, std::move(*refused));
+  if (held.fallback) logf("Nginx 启动前检测{}", heldBackText(held));
+  return ok();
 }
 
 namespace {
@@ -34,10 +47,10 @@ std::string reloadNginxOnly(services::Manager* mgr) {
 }
 
 std::string reloadAfterSave(services::Manager* mgr, const SaveKept& kept) {
-  if (!kept.nginxHeld) return reloadText(mgr, kept.nginxTested);
-  if (!kept.nginxHeld->fallback) return heldBackText(*kept.nginxHeld);
+  if (!kept.nginxHeld) return reloadText(mgr, kept.nginxTested) + notesText(kept);
+  if (!kept.nginxHeld->fallback) return heldBackText(*kept.nginxHeld) + notesText(kept);
   // The fallback main file has passed the test.
-  return reloadText(mgr, true) + heldBackText(*kept.nginxHeld);
+  return reloadText(mgr, true) + heldBackText(*kept.nginxHeld) + notesText(kept);
 }
 
 }  // namespace vq::txn

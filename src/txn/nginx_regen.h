@@ -28,6 +28,13 @@ Result<std::string> regenNginx(const std::filesystem::path& root, const config::
 // sites point to) and every Nginx file.
 Status regenerateNginxFiles(const std::filesystem::path& root, const config::Config& c);
 
+// What a start (or restart, or the start at boot) of Nginx runs first: the
+// files generated, tested, and with a site file broken outside the panel,
+// the main file that loads that site's last good copy in its place, as a
+// reload after a change would. A set that fails even so is left as
+// generated: Nginx's start then says why.
+Status prepareNginxStart(const std::filesystem::path& root, const config::Config& c);
+
 // The reload step alone; never fails, the outcome is in the text:
 // "Nginx 未运行，配置已更新", "Nginx 配置已重载" or
 // "Nginx 配置重载失败，请检查日志: " and the cause.

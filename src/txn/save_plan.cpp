@@ -11,6 +11,7 @@
 #include "services/launch.h"
 #include "txn/nginx_last_good.h"
 #include "txn/nginx_regen.h"
+#include "txn/nginx_strays.h"
 #include "util/log.h"
 
 namespace vq::txn {
@@ -73,12 +74,10 @@ struct Written {
   // A step that writes Nginx files without a full snapshot: it might have
   // written any of them.
   bool unknown = false;
-  std::vector<std::filesystem::path> copied;  // written with a hand-edited file's bytes
 };
 
-Written writtenBy(const SavePlan& plan, const std::vector<StepSnapshots>& snaps,
-                  std::vector<std::filesystem::path> copied) {
-  Written out{plan.writtenBefore, false, std::move(copied)};
+Written writtenBy(const SavePlan& plan, const std::vector<StepSnapshots>& snaps) {
+  Written out{plan.writtenBefore, false};
   for (size_t i = 0; i < snaps.size(); ++i) {
     if (plan.steps[i].writesNginx && (!plan.steps[i].touches || !allTaken(snaps[i]))) {
       out.unknown = true;
@@ -94,7 +93,6 @@ Written writtenBy(const SavePlan& plan, const std::vector<StepSnapshots>& snaps,
 bool failsElsewhere(const std::optional<NginxFault>& fault, const Written& w) {
   if (!fault) return false;
   const std::filesystem::path file = platform::pathFromUtf8(fault->file);
-  if (namesOneOf(file, w.copied)) return true;
   return !w.unknown && !namesOneOf(file, w.files);
 }
 
@@ -138,6 +136,9 @@ std::string heldBackText(const NginxHeldBack& held) {
     if (!held.fallback->replaced.empty()) {
       out += "，在修复之前 " + joined(held.fallback->replaced) + " 沿用上次检测通过的副本";
     }
+    if (!held.fallback->standIn.empty()) {
+      out += "，在修复之前 " + joined(held.fallback->standIn) + " 的站点显示维护页";
+    }
     if (!held.fallback->left.empty()) out += "，在修复之前不加载 " + joined(held.fallback->left);
     return out;
   }
@@ -149,13 +150,26 @@ std::string heldBackText(const NginxHeldBack& held) {
                      held.fault->file, held.fault->line);
 }
 
+std::string notesText(const SaveKept& kept) {
+  std::string out;
+  for (const auto& n : kept.notes) out += "，" + n;
+  return out;
+}
+
 SaveStatus commitPlan(const std::filesystem::path& root, config::Config& cfg,
                       const SavePlan& plan) {
   const config::Config before = cfg;
   plan.apply(cfg);
+  // Before the steps: the generation would delete a stray file, and write a
+  // missing hand-edited one as generated.
+  StrayMoves strays;
+  std::vector<std::string> missing;
+  if (writesNginx(plan)) {
+    strays = recycleStraySiteFiles(root, cfg, before);
+    missing = missingHandEdits(root, cfg);
+  }
 
   std::vector<StepSnapshots> snaps;
-  std::vector<std::filesystem::path> copied;
   for (size_t i = 0; i < plan.steps.size(); ++i) {
     const GenStep& step = plan.steps[i];
     StepSnapshots taken;
@@ -166,13 +180,12 @@ SaveStatus commitPlan(const std::filesystem::path& root, config::Config& cfg,
     if (auto st = step.run(root, cfg); !st) {
       cfg = before;
       undoSteps(root, before, plan.steps, snaps, i + 1);
+      takeBackStrays(root, strays);
       return failed(std::string(step.errorPrefix) + st.error().message);
     }
-    if (step.copiedAsIs) {
-      for (auto& t : step.copiedAsIs(root, cfg)) copied.push_back(std::move(t.path));
-    }
   }
-  SaveKept kept;
+  SaveKept kept{.notes = std::move(strays.notes)};
+  unmarkRegenerated(root, cfg, missing, kept.notes);
   if (!writesNginx(plan)) {
     if (auto st = cfg.save(root); !st) {
       cfg = before;
@@ -193,6 +206,7 @@ SaveStatus commitPlan(const std::filesystem::path& root, config::Config& cfg,
   const auto undo = [&] {
     cfg = before;
     undoSteps(root, before, plan.steps, snaps, plan.steps.size());
+    takeBackStrays(root, strays);
     if (saved) {
       if (auto st = cfg.save(root); !st) logf("恢复配置文件失败: {}", st.error().message);
     }
@@ -201,7 +215,7 @@ SaveStatus commitPlan(const std::filesystem::path& root, config::Config& cfg,
     auto fault = nginxFault(*refused);
     std::optional<std::string> own;
     if (!plan.keptWhenNginxRefuses) {
-      const Written w = writtenBy(plan, snaps, std::move(copied));
+      const Written w = writtenBy(plan, snaps);
       own = failsElsewhere(fault, w) ? ownRefusal(root, cfg, *fault, w) : refused;
     }
     if (own) {

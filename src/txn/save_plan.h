@@ -59,10 +59,6 @@ struct GenStep {
   // configuration test passes over them, or fails in a file the plan did
   // not write.
   bool writesNginx = false;
-  // Files the step writes with the bytes of a file edited by hand outside
-  // the panel (a closed site's copy put back): Nginx failing in one of them
-  // is that file's fault, not the change's.
-  Touches copiedAsIs = nullptr;
 };
 
 struct SavePlan {
@@ -86,7 +82,8 @@ inline constexpr std::string_view kNginxTestRefused = "Nginx 配置检测未通�
 // (see txn/nginx_last_good.h).
 struct NginxFallback {
   std::vector<fs::path> replaced;  // site files loaded as their last copy that passed
-  std::vector<fs::path> left;      // site files left out: no copy of theirs passes
+  std::vector<fs::path> standIn;   // site files whose site answers the maintenance page
+  std::vector<fs::path> left;      // site files left out: nothing of theirs passes
 };
 
 // A kept change whose set Nginx cannot load until another file is mended.
@@ -105,7 +102,14 @@ struct SaveKept {
   // follows needs no test of its own.
   bool nginxTested = false;
   std::optional<NginxHeldBack> nginxHeld = std::nullopt;
+  // What the change did besides (txn/nginx_strays.h): a site file no site
+  // owns moved to the recycle bin, a hand-edited site whose file was gone
+  // generated again.
+  std::vector<std::string> notes = {};
 };
+
+// The notes of a kept change, each after "，", for the end of its answer.
+std::string notesText(const SaveKept& kept);
 
 // Nginx's output for the answer of a held-back change, nothing otherwise.
 inline std::optional<std::string> heldOutput(const SaveKept& kept) {
@@ -117,7 +121,8 @@ inline std::optional<std::string> heldOutput(const SaveKept& kept) {
 // a reload's outcome: "在修复 <file> 之前 Nginx 无法加载新配置: <Nginx's
 // line>，运行中的 Nginx 保持原配置". With a fallback, what follows the
 // reload's outcome: "，但 <file> 未通过检测: <Nginx's line>，在修复之前
-// <site files> 沿用上次检测通过的副本" (and which site files stay out).
+// <site files> 沿用上次检测通过的副本" (and which answer the maintenance
+// page, which stay out).
 std::string heldBackText(const NginxHeldBack& held);
 
 struct SaveFailure {
@@ -157,6 +162,11 @@ struct SiteSwap {
 // per site file, swapped as swaps say.
 Result<std::string> nginxMainSwapping(const fs::path& root, const config::Config& c,
                                       const std::vector<SiteSwap>& swaps);
+// Nginx's test of the main file as generated, its "*.conf" include turned
+// into one include per site file, swapped as swaps say: a file that is not
+// (yet) in vhost tested in a site file's place.
+std::optional<std::string> nginxRefusalSwapping(const fs::path& root, const config::Config& c,
+                                                const std::vector<SiteSwap>& swaps);
 // The site files Nginx's "*.conf" takes from vhost, in its order.
 std::vector<fs::path> nginxSiteFiles(const fs::path& vhost);
 // The same test with the site files left out of the main file's "*.conf"

@@ -1,7 +1,11 @@
 #include "txn/snapshot.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "platform/file.h"
 #include "platform/links.h"
@@ -56,17 +60,65 @@ bool nothingThere(const std::filesystem::path& path, const Error& err) {
   return false;
 }
 
+// The bytes of the files of each folder as a snapshot last read them, by
+// their size and the time of their last change (which no program can set
+// back): the next snapshot of a folder of hundreds of site files reads only
+// those that changed since. A file changed within the last moments is not
+// kept: the system's clock for file times moves in steps, and a second
+// change within the step of the first would look the same. Keyed by the
+// folder's path, which holds the root: test servers of one process share it.
+constexpr std::chrono::seconds kSettled{2};
+
+struct FolderCache {
+  struct Entry {
+    std::uint64_t size = 0;
+    std::chrono::system_clock::time_point changeTime;
+    std::string data;
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, std::unordered_map<std::string, Entry>>
+      folders;  // GUARDED_BY(mu)
+};
+FolderCache& folderCache() {
+  static FolderCache cache;
+  return cache;
+}
+
 void takeFolderFiles(FileSnapshot& snap) {
+  FolderCache& cache = folderCache();
+  std::unordered_map<std::string, FolderCache::Entry> seen;
+  std::unordered_map<std::string, FolderCache::Entry> known;
+  {
+    std::lock_guard lock(cache.mu);
+    known = std::move(cache.folders[platform::pathToUtf8(snap.path)]);
+  }
+  const auto now = std::chrono::system_clock::now();
   std::error_code ec;
   for (std::filesystem::directory_iterator it(snap.path, ec), end; !ec && it != end;
        it.increment(ec)) {
-    if (!plainFile(it->path())) continue;
-    auto data = platform::readFile(it->path());
-    if (!data) return;  // not taken
-    snap.files.push_back(
-        {platform::pathToUtf8(it->path().filename()), std::move(*data), permsOf(it->path())});
+    // Links (junctions on Windows too) are neither kept nor written
+    // through, pipes and devices never read.
+    auto info = platform::entryInfo(it->path());
+    if (!info || !info->isRegular) continue;
+    std::string name = platform::pathToUtf8(it->path().filename());
+    std::string data;
+    if (auto at = known.find(name); at != known.end() && at->second.size == info->size &&
+                                    at->second.changeTime == info->changeTime) {
+      data = std::move(at->second.data);
+    } else {
+      auto read = platform::readFile(it->path());
+      if (!read) return;  // not taken
+      data = std::move(*read);
+    }
+    snap.files.push_back({name, data, info->perms});
+    if (now - info->changeTime > kSettled) {
+      seen.emplace(std::move(name),
+                   FolderCache::Entry{info->size, info->changeTime, std::move(data)});
+    }
   }
   snap.taken = !ec;
+  std::lock_guard lock(cache.mu);
+  cache.folders[platform::pathToUtf8(snap.path)] = std::move(seen);
 }
 
 // The regular files directly inside dir that the snapshot does not name.

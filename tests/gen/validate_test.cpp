@@ -60,8 +60,8 @@ TEST(ValidDenyIP, Table) {
 
 TEST(Validate, SiteDomain) {
   // Line breaks separate names as blanks do.
-  for (std::string good :
-       {"a.test", "a.test, *.b.test;c.test", "例子.中国", "_x.test", "", "a\nb", "a\r\nb"}) {
+  for (std::string good : {"a.test", "a.test, *.b.test;c.test", "xn--fsqu00a.xn--fiqs8s", "_x.test",
+                           "", "a\nb", "a\r\nb"}) {
     EXPECT_TRUE(validateSiteDomain(good)) << good;
   }
   for (std::string bad :
@@ -104,6 +104,13 @@ TEST(Validate, SiteDomain) {
     auto st = validateSiteDomain(k.domain);
     ASSERT_FALSE(st) << k.domain;
     EXPECT_EQ(st.error().message, "域名不合法: " + k.piece);
+  }
+  // A Unicode name matches nothing browsers send: its punycode form is asked for.
+  for (std::string unicode : {"例子.中国", "a.test bücher.test"}) {
+    auto st = validateSiteDomain(unicode);
+    ASSERT_FALSE(st) << unicode;
+    EXPECT_TRUE(st.error().message.starts_with("域名含非 ASCII 字符: "));
+    EXPECT_NE(st.error().message.find("punycode"), std::string::npos);
   }
 }
 

@@ -84,9 +84,10 @@ class ComponentRoot : public ::testing::Test {
     return t;
   }
 
-  void startManager(const services::Timing& timing) {
+  void startManager(const services::Timing& timing,
+                    services::Preparers prep = services::defaultPreparers()) {
     svc = shared.cfg.serviceDir(root);
-    mgr = services::newManager(root, shared);
+    mgr = services::newManager(root, shared, std::move(prep));
     mgr->setTimingForTest(timing);
   }
 

@@ -26,6 +26,7 @@
 #include "support/files.h"
 #include "support/http_client.h"
 #include "support/ports.h"
+#include "txn/nginx_regen.h"
 
 namespace vq::server::stacktest {
 
@@ -54,7 +55,10 @@ class ServiceStack : public test::ComponentRoot {
     if (wantComponents()) {
       ASSERT_NO_FATAL_FAILURE(layoutComponents());
     }
-    startManager(fastTiming());
+    // As the program wires it: Nginx starts over the fallback of its save.
+    services::Preparers prep = services::defaultPreparers();
+    prep.nginx = txn::prepareNginxStart;
+    startManager(fastTiming(), std::move(prep));
     srv = Server::create(root, shared, mgr.get(), routes::registerAllRoutes);
     srv->transportForTest().bindAttempts = 4;
     runner = std::thread([this] {

@@ -217,8 +217,101 @@ async function checkViews(page, at) {
   }
 }
 
+// The longest names the panel takes: a site name of 60 characters and a
+// domain of long labels, none with a place to break.
+const LONG_NAME = ('shop-example-store-' + 'x'.repeat(60)).slice(0, 60);
+const LONG_DOMAIN = 'l'.repeat(60) + '.' + 'm'.repeat(60) + '.example.test';
+const LONG_SITES = [
+  { id: 'l1', name: LONG_NAME, domain: LONG_DOMAIN + ' www.' + LONG_DOMAIN, port: 8443, php: true, ssl: { enabled: true }, defend: true, exists: true, root: '/opt/varnoke/www/' + LONG_NAME },
+  { id: 'l2', name: 'blog', domain: 'blog.example.test', port: 80, php: false, ssl: {}, defend: false, exists: true, root: '/opt/varnoke/www/blog' },
+];
+const LONG_ANSWERS = [
+  ['/api/sites', { ok: true, listenPort: 80, sites: LONG_SITES }],
+  ['/api/certs', {
+    ok: true, page: 1, total: 2, settings: {}, providers: [],
+    items: LONG_SITES.map((s) => ({ domain: s.domain.split(' ')[0], siteName: s.name, siteId: s.id, status: 'valid', providerCn: "Let's Encrypt", expiresAt: TIME, daysLeft: 80, hasCert: true })),
+  }],
+  ['/api/waf/sitestats', { ok: true, sites: LONG_SITES.map((s) => ({ ...s, get: 12345, post: 678, ua: 9, cookie: 10, total: 13042 })) }],
+  ['/api/waf/log', {
+    ok: true, page: 1, total: 1, size: 50, path: '/opt/varnoke/panel/logs/waf-attack.log',
+    entries: [{ time: TIME, ip: '127.0.33.201', site: LONG_DOMAIN, type: 'sqli', request: 'GET /index.php?id=1%20union%20select HTTP/1.1', status: '403', ua: CHROME_UA }],
+  }],
+  ['/api/waf/bans', {
+    ok: true, page: 1, total: 1,
+    entries: [{ id: 'b9', ip: '127.0.33.201', site: LONG_DOMAIN, reason: '攻击拦截', duration: 161, status: 'banned', startTime: TIME, endTime: TIME }],
+  }],
+];
+
+async function fakeLongAnswers(page) {
+  await page.route(
+    (url) => url.pathname === '/api/waf' || LONG_ANSWERS.some(([p]) => url.pathname === p),
+    async (route) => {
+      const url = new URL(route.request().url());
+      if (route.request().method() !== 'GET') return route.continue();
+      if (url.pathname === '/api/waf') {
+        // The panel's own settings, with the long sites in its site filter.
+        const res = await route.fetch();
+        const body = { ...(await res.json()), sites: LONG_SITES };
+        return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+      }
+      const body = LONG_ANSWERS.find(([p]) => url.pathname === p)[1];
+      return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(body) });
+    }
+  );
+}
+
+async function openSecureTab(page, tab, ready) {
+  await page.click('#secure-tabs [data-secure-tab="' + tab + '"]');
+  await page.waitForSelector(ready);
+}
+
+async function checkLongNames(page, at) {
+  await openNav(page, 'sites', '[data-site-edit="l1"]');
+  await expectOneLine(page, '#content', at + ': the websites table');
+  const name = await visibleColumn(page, '#content .table-wrap', '名称');
+  assert.equal(name.title, LONG_NAME, at + ': the cut site name keeps its full text as the tooltip');
+
+  await openNav(page, 'certs', '[data-cert-edit="0"]');
+  await expectOneLine(page, '#content', at + ': the certificates table');
+  const domain = await visibleColumn(page, '#content .table-wrap', '域名');
+  assert.equal(domain.title, LONG_DOMAIN);
+
+  await openNav(page, 'secure', '#secure-tabs [data-secure-tab="sites"]');
+  await openSecureTab(page, 'sites', '[data-waf-defend="l1"]');
+  await expectOneLine(page, '#secure-body', at + ': the site protection table');
+
+  await openSecureTab(page, 'logs', '#atk-box tbody tr');
+  await expectOneLine(page, '#atk-box', at + ': the attack log');
+  const filter = await page.$eval('#atk-site', (el) => {
+    const card = el.closest('.card');
+    return { width: el.getBoundingClientRect().width, sideways: card.scrollWidth - card.clientWidth };
+  });
+  assert.ok(filter.width <= 300, at + ': the attack log site filter is ' + filter.width + ' px wide');
+  assert.ok(filter.sideways <= 0, at + ': the attack log card is ' + filter.sideways + ' px wider than its box');
+
+  await openSecureTab(page, 'bans', '#ban-box tbody tr');
+  await expectOneLine(page, '#ban-box', at + ': the ban list');
+  const duration = await page.$eval('#ban-box tbody tr', (tr) => tr.children[4].textContent.trim());
+  assert.equal(duration, '2 小时 41 分钟');
+}
+
+const LONG_NAME_TEST = {
+  name: 'the longest site names and domains are cut with their full text as a tooltip at 1366 px, and ban durations read in days, hours and minutes',
+  fn: async (ctx) => {
+    const { context, page, problems } = await openPage(ctx.browser, ctx.panel, VIEWPORTS[0]);
+    try {
+      await loginOk(page, ctx.panel);
+      await fakeLongAnswers(page);
+      await checkLongNames(page, 'long names at 1366 px');
+      assert.deepEqual(problems, [], 'the page reported errors');
+    } finally {
+      await context.close();
+    }
+  },
+};
+
 // One test per screen width and theme, each in a page of its own.
-module.exports = VIEWPORTS.flatMap((viewport) =>
+module.exports = [LONG_NAME_TEST].concat(VIEWPORTS.flatMap((viewport) =>
   THEMES.map((theme) => ({
     name: 'long lists read on one line per row at ' + viewport.width + ' px in the ' + theme + ' theme, with readable ban addresses',
     fn: async (ctx) => {
@@ -235,4 +328,4 @@ module.exports = VIEWPORTS.flatMap((viewport) =>
       }
     },
   }))
-);
+));

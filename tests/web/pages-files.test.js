@@ -246,4 +246,44 @@ module.exports = [
         assert.deepEqual(binRow, ['世界.txt', 'ends/世界.txt']);
       }),
   },
+  {
+    name: 'files: deleting a certificate a site uses asks a second time, naming the sites, and then deletes it',
+    fn: (ctx) =>
+      withPage(ctx.browser, ctx.panel, async (page) => {
+        const root = ctx.panel.root;
+        fs.mkdirSync(path.join(root, 'certwork'), { recursive: true });
+        fs.writeFileSync(path.join(root, 'certwork/shop.test.pem'), 'PEM');
+        // The panel's answer for a certificate in use, the first time only;
+        // the confirmed delete goes to the panel itself.
+        const warning = '站点 shop 正在使用此证书文件，删除后这些站点将无法启用 HTTPS，在重新部署证书之前只显示维护页。确定仍要删除吗？';
+        const deletes = [];
+        await page.route(
+          (url) => url.pathname === '/api/files',
+          (route) => {
+            if (route.request().method() !== 'DELETE') return route.continue();
+            const url = new URL(route.request().url());
+            deletes.push(url.searchParams.get('confirm'));
+            if (url.searchParams.get('confirm') === '1') return route.continue();
+            return route.fulfill({ status: 409, contentType: 'application/json', body: JSON.stringify({ ok: false, error: warning, inUse: ['shop'] }) });
+          }
+        );
+        await loginOk(page, ctx.panel);
+        await page.click('#nav [data-page="files"]');
+        await page.waitForSelector('#fm-crumbs');
+        await page.dblclick(row('certwork') + ' .file-name');
+        await page.waitForFunction(() => document.getElementById('fm-crumbs').textContent === '根目录/certwork');
+        await page.click(row('shop.test.pem') + ' [data-act="delete"]');
+        await page.click('#cf-yes');
+        await page.waitForFunction((t) => {
+          const el = document.querySelector('#modal .confirm-text');
+          return el && el.textContent === t;
+        }, warning);
+        assert.equal(await page.textContent('#modal .modal-head h3'), '证书正在使用');
+        assert.ok(fs.existsSync(path.join(root, 'certwork/shop.test.pem')), 'nothing is deleted before the second answer');
+        await page.click('#cf-yes');
+        assert.equal(await toastText(page, 'ok', /^已移入回收站/), '已移入回收站');
+        assert.deepEqual(deletes, [null, '1']);
+        assert.ok(!fs.existsSync(path.join(root, 'certwork/shop.test.pem')));
+      }),
+  },
 ];

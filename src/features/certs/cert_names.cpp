@@ -11,9 +11,12 @@ namespace {
 
 constexpr std::string_view kDomainCuts = "\n\r ,;\t";
 
-// Replacements in the order they are tried at each place.
+// Replacements in the order they are tried at each place. Each replacement
+// starts with "_" and no two begin alike, and a "_" of the domain is
+// replaced too: two domains never share a file ("*.x" and "_wildcard_.x").
 constexpr std::pair<std::string_view, std::string_view> kFileNameCuts[] = {
-    {"*", "_wildcard_"}, {":", "_"}, {"/", "_"}, {"\\", "_"}, {"..", "_"}, {" ", "_"},
+    {"*", "_wildcard_"}, {"_", "_5f_"},   {":", "_3a_"}, {"/", "_2f_"},
+    {"\\", "_5c_"},      {"..", "._2e_"}, {" ", "_20_"},
 };
 
 struct ProviderName {
@@ -70,7 +73,8 @@ std::string certFileBase(std::string_view domain) {
     if (!replaced) out.push_back(d[i++]);
   }
   // "con.example.com" is a valid domain, but on Windows every file whose
-  // name starts with a device name and a dot opens the device.
+  // name starts with a device name and a dot opens the device. No other
+  // base starts with "_" and a letter of a device name.
   if (!platform::storedAsNamed(out + ".pem")) out.insert(0, "_");
   return out;
 }

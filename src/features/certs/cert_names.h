@@ -17,8 +17,9 @@ namespace vq::features::certs {
 std::vector<std::string> splitDomains(std::string_view text);
 
 // The base of a domain's file names: trimmed, lower-cased, "*" as
-// "_wildcard_" and ":", "/", "\\", ".." and blanks as "_", so no domain
-// can name a file outside the certificate folder.
+// "_wildcard_" and "_", ":", "/", "\\", ".." and blanks as escapes of their
+// own, so no domain can name a file outside the certificate folder and no
+// two domains name the same file.
 std::string certFileBase(std::string_view domain);
 
 // Two stored paths that name one file whatever their separators (letter

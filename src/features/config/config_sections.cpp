@@ -36,6 +36,24 @@ bool running(server::Server& s, std::string_view key) {
   return s.mgr && s.mgr->statusOf(key).running;
 }
 
+// What a section save that wrote Nginx files says of Nginx. With a site file
+// broken elsewhere the main file that swaps it for its last good copy has
+// passed the test and is reloaded as for any other kept change; only when no
+// such set passes does the running Nginx keep its configuration.
+std::string nginxNote(server::Server& s, const txn::SaveKept& kept, std::string_view reloaded,
+                      std::string_view failed) {
+  const auto& held = kept.nginxHeld;
+  if (held && !held->fallback) return "，" + heldBackText(*held) + notesText(kept);
+  std::string out;
+  if (running(s, "nginx")) {
+    // A refusal carries Nginx's own line.
+    auto st = s.mgr->reloadTestedNginx();
+    out = st ? std::string(reloaded) : std::string(failed) + st.error().message;
+  }
+  if (held) out += heldBackText(*held);
+  return out + notesText(kept);
+}
+
 // ---- fresh section records
 // ----------------------------------------------------
 
@@ -87,14 +105,7 @@ Result<SectionPlan> nginxSection(const json::Value& body) {
                .steps = {txn::nginxFilesStep("生成 Nginx 配置失败: ")}},
       .followUp =
           [](server::Server& s, const txn::SaveKept& kept) {
-            std::string msg = "Nginx 配置已保存";
-            if (kept.nginxHeld) {
-              msg += "，" + heldBackText(*kept.nginxHeld);
-            } else if (running(s, "nginx")) {
-              auto st = s.mgr->reloadTestedNginx();
-              msg += st ? "，并已重载" : "，但重载失败: " + st.error().message;
-            }
-            return msg;
+            return "Nginx 配置已保存" + nginxNote(s, kept, "，并已重载", "，但重载失败: ");
           },
   };
 }
@@ -116,14 +127,7 @@ Result<SectionPlan> phpSection(const json::Value& body) {
               auto st = s.mgr->restart("php");
               msg += st ? "，PHP 已重启" : "，但重启 PHP 失败: " + st.error().message;
             }
-            if (kept.nginxHeld) {
-              msg += "，" + heldBackText(*kept.nginxHeld);
-            } else if (running(s, "nginx")) {
-              if (auto st = s.mgr->reloadTestedNginx(); !st) {
-                msg += "，但 Nginx 重载失败: " + st.error().message;
-              }
-            }
-            return msg;
+            return msg + nginxNote(s, kept, "", "，但 Nginx 重载失败: ");
           },
   };
 }

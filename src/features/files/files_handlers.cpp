@@ -6,12 +6,15 @@
 
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "charset/charset.h"
 #include "features/files/file_archive.h"
+#include "features/files/file_in_use.h"
 #include "features/files/file_names.h"
 #include "features/files/file_text.h"
 #include "features/files/file_tree.h"
@@ -57,9 +60,10 @@ void fields(json::Fields& f, PasteBody& b) {
 struct DeleteBody {
   std::vector<std::string> paths;
   std::string source;
+  bool confirm = false;  // the warning about certificates in use was confirmed
 };
 void fields(json::Fields& f, DeleteBody& b) {
-  f("paths", b.paths)("source", b.source);
+  f("paths", b.paths)("source", b.source)("confirm", b.confirm);
 }
 
 struct ExtractBody {
@@ -200,7 +204,35 @@ void handleFileRename(server::Server& s, http::Request& r, http::ResponseWriter&
   http::writeOK(w, {{"message", "已重命名"}, {"path", *renamed}});
 }
 
+// A certificate or key that a site uses is deleted only once the page has
+// warned what follows and the user confirmed ("confirm=1"; a selection's
+// "confirm": true). True when the warning was answered instead.
+bool warnedOfCertificatesInUse(server::Server& s, std::span<const std::filesystem::path> items,
+                               http::ResponseWriter& w) {
+  std::vector<std::string> sites;
+  {
+    std::lock_guard lock(s.cfg.mu);
+    sites = sitesUsingCertificates(s.root, s.cfg.cfg, items);
+  }
+  if (sites.empty()) return false;
+  std::string names;
+  for (const auto& n : sites) names += (names.empty() ? "" : "、") + n;
+  http::writeJSON(w, 409,
+                  {{"error", "站点 " + names +
+                                 " 正在使用此证书文件，删除后这些站点将无法启用 HTTPS，"
+                                 "在重新部署证书之前只显示维护页。确定仍要删除吗？"},
+                   {"ok", false},
+                   {"inUse", sites}});
+  return true;
+}
+
 void handleFileDelete(server::Server& s, http::Request& r, http::ResponseWriter& w) {
+  if (r.queryValue("confirm") != "1") {
+    if (auto item = confinedPath(s.root, r.queryValue("path"), true)) {
+      if (warnedOfCertificatesInUse(s, std::span<const std::filesystem::path>(&*item, 1), w))
+        return;
+    }
+  }
   auto done = deleteItem(s.root, r.queryValue("path"), r.queryValue("source"));
   if (!done) return writeFileError(w, done.error());
   http::writeOK(w, {{"message", *done}});
@@ -209,6 +241,13 @@ void handleFileDelete(server::Server& s, http::Request& r, http::ResponseWriter&
 void handleFileDeleteMany(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   DeleteBody body;
   if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
+  if (!body.confirm) {
+    std::vector<std::filesystem::path> items;
+    for (const auto& p : body.paths) {
+      if (auto item = confinedPath(s.root, p, true)) items.push_back(std::move(*item));
+    }
+    if (warnedOfCertificatesInUse(s, items, w)) return;
+  }
   // A page that has gone stops the pass; what was moved stays in the bin.
   auto done =
       deleteItems(s.root, body.paths, body.source, [ctx = r.context] { return ctx->cancelled(); });

@@ -42,10 +42,10 @@ std::filesystem::path backupPath(const std::filesystem::path& file) {
 // copy back (a file saved by hand while the site was closed is the copy
 // too), or generates the file when there is none. A hand edit would be lost
 // without its copy, so failing to keep or restore one fails the change.
-// The copy holds the user's bytes: Nginx failing in it once it is back is
-// that file's fault, and the reopen is kept with Nginx's answer.
+// A copy that Nginx refuses once it is back is refused as any change's own
+// file: the site stays closed, answering its maintenance page as it is
+// listed, rather than listed open while the fallback serves that page.
 txn::GenStep closeStep(const std::string& id, bool wasClosed, bool closing) {
-  const bool reopening = wasClosed && !closing;
   return {
       kRegenFailed,
       [id, wasClosed, closing](const fs::path& root, const Config& c) -> Status {
@@ -74,12 +74,6 @@ txn::GenStep closeStep(const std::string& id, bool wasClosed, bool closing) {
       },
       txn::nginxFiles,
       true,
-      [id, reopening](const fs::path& root, const Config& c) {
-        std::vector<txn::Touched> out;
-        const Site* s = c.findSite(id);
-        if (reopening && s) out.push_back({gen::siteConfPath(root, c, *s)});
-        return out;
-      },
   };
 }
 
@@ -116,6 +110,8 @@ SiteResult<SiteDone> setSiteClosed(const SiteEnv& env, const std::string& id, bo
       .apply = [&](Config& c) { c.findSite(id)->closed = closed; },
       .steps = {closeStep(id, wasClosed, closed)},
       .saveErrorPrefix = kSaveFailed,
+      .refusedMessage =
+          wasClosed && !closed ? "Nginx 配置检测未通过，站点保持关闭" : txn::kNginxTestRefused,
   };
   auto saved = txn::commitPlan(env.root, cfg, plan);
   if (!saved) return saveFailed(saved.error());
@@ -177,6 +173,49 @@ SiteResult<SiteNginxFile> readSiteNginx(const SiteEnv& env, const std::string& i
   return SiteNginxFile{platform::pathToUtf8(file), std::move(*data), site->confEdited};
 }
 
+namespace {
+
+// A closed site's file is its maintenance server until the site reopens:
+// the edit goes to the copy that the reopen brings back, tested in the site
+// file's place, and the site stays closed as it is listed.
+SiteResult<SiteDone> saveClosedSiteNginx(const SiteEnv& env, Config& cfg, const std::string& id,
+                                         const std::filesystem::path& file,
+                                         const std::string& content) {
+  const std::filesystem::path backup = backupPath(file);
+  const txn::FileSnapshot before = txn::takeSnapshot(backup);
+  if (!before.taken) {
+    return serverError("写入失败: 无法读取原文件 " + platform::pathToUtf8(backup));
+  }
+  if (auto st = platform::writeFileAtomic(backup, content, fs::perms(0644)); !st) {
+    return serverError("写入失败: " + st.error().message);
+  }
+  const auto undo = [&] {
+    if (auto st = txn::restoreSnapshot(before); !st)
+      logf("恢复配置文件失败: {}", st.error().message);
+  };
+  // Another file broken on disk hides what Nginx would say of this one:
+  // the reopen tests it again.
+  if (auto refused = txn::nginxRefusalSwapping(env.root, cfg, {{file, backup}})) {
+    auto fault = txn::nginxFault(*refused);
+    if (!fault || txn::namesOneOf(platform::pathFromUtf8(fault->file), {backup})) {
+      undo();
+      return std::unexpected(SiteFailure{400, std::string(kHandEditRefused), *refused});
+    }
+  }
+  if (!cfg.findSite(id)->confEdited) {
+    Config next = cfg;
+    next.findSite(id)->confEdited = true;
+    if (auto st = next.save(env.root); !st) {
+      undo();
+      return serverError("保存配置状态失败: " + st.error().message);
+    }
+    cfg = std::move(next);
+  }
+  return SiteDone{"站点配置已保存，站点处于关闭状态，启动站点后生效", nullptr};
+}
+
+}  // namespace
+
 SiteResult<SiteDone> saveSiteNginx(const SiteEnv& env, const std::string& id,
                                    const std::string& content) {
   if (!gen::hasNonSpace(content)) return refuse("配置文件内容不能为空");
@@ -199,20 +238,18 @@ SiteResult<SiteDone> saveSiteNginx(const SiteEnv& env, const std::string& id,
   if (!txn::takeSnapshot(file).taken) {
     return serverError("写入失败: 无法读取原文件 " + platform::pathToUtf8(file));
   }
-  // Saved while the site is closed, the edit is also what the reopen brings
-  // back, in place of the copy made at closing.
-  const bool closed = site->closed;
+  // Saved while the site is closed, the edit is what the reopen brings back,
+  // in place of the copy made at closing.
+  if (site->closed) return saveClosedSiteNginx(env, cfg, id, file, content);
   const txn::GenStep writeEdit{
       "写入失败: ",
       [&](const fs::path& root, const Config& c) -> Status {
         const fs::path f = gen::siteConfPath(root, c, *c.findSite(id));
         if (auto st = platform::makeDirs(f.parent_path()); !st) return st;
-        if (auto st = platform::writeFileAtomic(f, content, fs::perms(0644)); !st) return st;
-        return closed ? platform::writeFileAtomic(backupPath(f), content, fs::perms(0644)) : ok();
+        return platform::writeFileAtomic(f, content, fs::perms(0644));
       },
       [&](const fs::path& root, const Config& c) {
-        const fs::path f = gen::siteConfPath(root, c, *c.findSite(id));
-        return std::vector<txn::Touched>{{f}, {backupPath(f)}};
+        return std::vector<txn::Touched>{{gen::siteConfPath(root, c, *c.findSite(id))}};
       },
       true,
   };

@@ -641,7 +641,10 @@ Result<CommandOutput> collectOutput(Process& proc, const CommandSpec& spec) {
       if (spec.ownProcessGroup) (void)::killpg(proc.pid(), SIGKILL);
       break;
     }
-    auto step = std::chrono::milliseconds(eof ? 10 : 100);
+    // After the end of its output a program is usually gone at once: a
+    // short step keeps a quick command (a configuration test before each
+    // save) from waiting for the step instead.
+    auto step = std::chrono::milliseconds(eof ? 1 : 100);
     if (limited) {
       step = std::min(step, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     }

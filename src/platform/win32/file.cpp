@@ -228,6 +228,7 @@ EntryInfo infoOf(platform::EntryKind kind, DWORD attributes, DWORD sizeHigh, DWO
       static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(kEpochTicks));
   info.modTime = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since1970));
+  info.changeTime = info.modTime;
   return info;
 }
 

@@ -271,6 +271,20 @@ TEST_F(AcmeReal, AnIssuanceWhoseSiteWentMeanwhileIsSavedNotDeployed) {
   EXPECT_TRUE(configCopy().sites.empty());
 }
 
+TEST_F(AcmeReal, ADomainLongerThanACommonNameGetsItsCertificate) {
+  // 75 bytes: past the 64 a certificate's common name holds.
+  const std::string domain = std::string(60, 'l') + ".long-name.test";
+  ASSERT_FALSE(addSite("long", domain).empty());
+  ChallengeResponder responder(PebbleWorld::get().httpPort, challengeDir("long"), [] {});
+  ASSERT_TRUE(responder.listening());
+
+  auto res = issue({{"domain", domain}});
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_TRUE(res.json()["message"].get<std::string>().starts_with("Let's Encrypt 证书申请成功"))
+      << res.body;
+  EXPECT_EQ(res.json()["info"]["dnsNames"], json::Value::array({domain}));
+}
+
 TEST_F(AcmeReal, FailedRunsAreRecordedAndLeaveNoChallengeFile) {
   addSite("down", "down.test");
   addSite("wild", "*.wild.test");

@@ -149,8 +149,9 @@ TEST(CertNames, Tables) {
   const std::pair<const char*, const char*> bases[] = {
       {"*.Example.COM", "_wildcard_.example.com"},
       {" a.test ", "a.test"},
-      {"../x/y\\z:1", "__x_y_z_1"},
-      {"a...b", "a_.b"},
+      {"../x/y\\z:1", "._2e__2f_x_2f_y_5c_z_3a_1"},
+      {"a...b", "a._2e_.b"},
+      {"_wildcard_.x", "_5f_wildcard_5f_.x"},
       // Windows opens the device for any file named after one before a
       // dot; POSIX stores the name as given, so files there keep theirs.
       {"CON.example.com", platform::isWindows() ? "_con.example.com" : "con.example.com"},
@@ -158,6 +159,18 @@ TEST(CertNames, Tables) {
       {"console.example.com", "console.example.com"},
   };
   for (const auto& [in, out] : bases) EXPECT_EQ(features::certs::certFileBase(in), out) << in;
+  // Domains that once shared a file each have their own.
+  const std::pair<const char*, const char*> apart[] = {
+      {"*.x.test", "_wildcard_.x.test"},
+      {"con.example.com", "_con.example.com"},
+      {"a_b.test", "a b.test"},
+      {"a:b", "a/b"},
+      {"a..b", "a_.b"},
+      {"_.test", "_5f_.test"},
+  };
+  for (const auto& [a, b] : apart) {
+    EXPECT_NE(features::certs::certFileBase(a), features::certs::certFileBase(b)) << a << " " << b;
+  }
 
   const std::pair<const char*, const char*> labels[] = {
       {"", "—"},

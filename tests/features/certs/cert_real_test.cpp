@@ -141,5 +141,60 @@ TEST_F(CertsReal, AHandEditedSiteGainsItsTLSLinesAndKeepsItsOwn) {
   EXPECT_TRUE(configCopy().findSite(id)->confEdited);
 }
 
+TEST_F(CertsReal, ADeletedCertificateWarnsFirstAndLeavesItsSiteOnTheMaintenancePage) {
+  if (!haveProgram("nginx") || !test::findProgram("curl")) GTEST_SKIP() << "nginx or curl missing";
+  ASSERT_NO_FATAL_FAILURE(startNginx());
+  auto c = client();
+  auto res =
+      c.post("/api/sites",
+             json::write({{"name", "secure"}, {"domain", "secure.test"}, {"port", plainPort}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  res = c.post("/api/sites",
+               json::write({{"name", "other"}, {"domain", "other.test"}, {"port", plainPort}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const Pem pair = ssl.signedBy("ca1", "leaf1", "secure.test");
+  res = c.put("/api/certs/domain",
+              json::write({{"domain", "secure.test"}, {"cert", pair.cert}, {"key", pair.key}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  res = c.post("/api/certs/deploy", json::write({{"domain", "secure.test"}, {"sslPort", tlsPort}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+
+  // The file manager names the site before it takes the file, and the
+  // folder that holds it, away.
+  for (const char* path : {"panel/certs/secure.test.pem", "panel/certs"}) {
+    res = c.del(std::string("/api/files?path=") + path);
+    EXPECT_EQ(res.status, 409) << path << ": " << res.body;
+    EXPECT_EQ(res.json()["inUse"], json::Value::array({"secure"})) << res.body;
+    EXPECT_NE(res.json()["error"].get<std::string>().find("站点 secure 正在使用此证书文件"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(fs::exists(root / "panel/certs/secure.test.pem"));
+  res = c.del("/api/files?path=panel/certs/secure.test.pem&confirm=1");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_FALSE(fs::exists(root / "panel/certs/secure.test.pem"));
+
+  // The next change: the site answers its maintenance page and HTTP-01
+  // challenges, never the other site's content.
+  const auto cfg = configCopy();
+  writeAll(cfg.dir(root, cfg.sites.front().root) / ".well-known/acme-challenge/tok", "tok.thumb");
+  res = c.post("/api/sites",
+               json::write({{"name", "third"}, {"domain", "third.test"}, {"port", plainPort}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_NE(res.json()["message"].get<std::string>().find("的站点显示维护页"), std::string::npos)
+      << res.body;
+  const std::string plain = "secure.test:" + std::to_string(plainPort);
+  std::string seen;
+  EXPECT_TRUE(eventually([&] {
+    curl("-w ' %{http_code}' --resolve " + plain + ":127.0.0.1 http://" + plain + "/", seen);
+    return seen.ends_with(" 503") && seen.find("<h1>other</h1>") == std::string::npos;
+  })) << seen
+      << readAll(cfg.logsDir(root) / "nginx-error.log");
+  EXPECT_TRUE(eventually([&] {
+    curl("--resolve " + plain + ":127.0.0.1 http://" + plain + "/.well-known/acme-challenge/tok",
+         seen);
+    return seen == "tok.thumb";
+  })) << seen;
+}
+
 }  // namespace
 }  // namespace vq::server::stacktest

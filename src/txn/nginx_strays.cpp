@@ -1,0 +1,94 @@
+#include "txn/nginx_strays.h"
+
+#include <system_error>
+#include <unordered_set>
+
+#include "fileops/files_paths.h"
+#include "fileops/recycle.h"
+#include "gen/gen.h"
+#include "platform/file.h"
+#include "platform/path_rules.h"
+#include "platform/path_text.h"
+#include "txn/save_plan.h"
+#include "util/log.h"
+
+namespace vq::txn {
+
+namespace {
+
+// The site file names of a configuration: spelled as the sites' names
+// first, then as the system compares names, so that the pass stays linear.
+class SiteFileNames {
+ public:
+  explicit SiteFileNames(const config::Config& c) : c_(c) {
+    for (const auto& s : c.sites) names_.insert(s.name + ".conf");
+  }
+  bool owns(const std::filesystem::path& name) const {
+    if (names_.count(platform::pathToUtf8(name))) return true;
+    for (const auto& s : c_.sites) {
+      if (platform::samePathElement(platform::pathFromUtf8(s.name + ".conf"), name)) return true;
+    }
+    return false;
+  }
+
+ private:
+  const config::Config& c_;
+  std::unordered_set<std::string> names_;
+};
+
+}  // namespace
+
+StrayMoves recycleStraySiteFiles(const std::filesystem::path& root, const config::Config& now,
+                                 const config::Config& before) {
+  StrayMoves out;
+  const SiteFileNames owned(now), ownedBefore(before);
+  for (const auto& file : nginxSiteFiles(now.nginxVhostDir(root))) {
+    const std::filesystem::path name = file.filename();
+    if (owned.owns(name) || ownedBefore.owns(name)) continue;
+    const std::string rel = fileops::relPath(root, file);
+    auto entry = fileops::moveToRecycle(root, file, rel, "nginx");
+    if (!entry) {
+      logf("移入回收站失败: {}", entry.error().message);
+      out.notes.push_back("没有站点使用 " + rel + "，移入回收站失败: " + entry.error().message);
+      continue;
+    }
+    out.binEntries.push_back(*entry);
+    out.files.push_back(file);
+    out.notes.push_back("没有站点使用 " + rel + "，已移入回收站");
+  }
+  return out;
+}
+
+void takeBackStrays(const std::filesystem::path& root, const StrayMoves& moves) {
+  for (size_t i = 0; i < moves.binEntries.size(); ++i) {
+    if (auto st = fileops::takeBackFromRecycle(root, moves.binEntries[i], moves.files[i]); !st) {
+      logf("站点配置文件移回失败（回收站条目 {}）: {}", moves.binEntries[i], st.error().message);
+    }
+  }
+}
+
+std::vector<std::string> missingHandEdits(const std::filesystem::path& root,
+                                          const config::Config& c) {
+  std::vector<std::string> out;
+  for (const auto& s : c.sites) {
+    if (!s.confEdited) continue;
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(gen::siteConfPath(root, c, s), ec);
+    if (!std::filesystem::exists(st)) out.push_back(s.id);
+  }
+  return out;
+}
+
+void unmarkRegenerated(const std::filesystem::path& root, config::Config& c,
+                       const std::vector<std::string>& ids, std::vector<std::string>& notes) {
+  for (const auto& id : ids) {
+    config::Site* s = c.findSite(id);
+    if (!s || !s->confEdited) continue;
+    auto text = platform::readFile(gen::siteConfPath(root, c, *s));
+    if (!text || *text != gen::siteConfText(root, c, *s)) continue;
+    s->confEdited = false;
+    notes.push_back("站点 " + s->name + " 的配置文件已不在，已按站点设置重新生成");
+  }
+}
+
+}  // namespace vq::txn
