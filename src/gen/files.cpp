@@ -10,6 +10,7 @@
 #include "gen/gen.h"
 #include "gen/text.h"
 #include "platform/file.h"
+#include "platform/known_file.h"
 #include "platform/links.h"
 #include "platform/path_text.h"
 
@@ -44,22 +45,11 @@ bool fileExists(const fs::path& path) {
 
 namespace {
 
-// The text each generated file was last found to hold, by its size and the
-// time of its last change (which no program can set back): a regeneration
-// of hundreds of site files reads only the ones that changed since. A file changed within the last
-// moments is not kept: the system's clock for file times moves in steps, and a second change within
-// the step of the first would look the same. Keyed by the file's path, which holds the root: test
-// servers of one process share it.
-constexpr std::chrono::seconds kSettled{2};
-
+// The text each generated file was last found to hold, keyed by the file's
+// path, which holds the root: test servers of one process share it.
 struct GeneratedCache {
-  struct Entry {
-    std::uint64_t size = 0;
-    std::chrono::system_clock::time_point changeTime;
-    std::string text;
-  };
   std::mutex mu;
-  std::unordered_map<std::string, Entry> files;  // GUARDED_BY(mu)
+  std::unordered_map<std::string, platform::KnownFile> files;  // GUARDED_BY(mu)
 };
 GeneratedCache& generatedCache() {
   static GeneratedCache cache;
@@ -72,18 +62,17 @@ Status writeGenerated(const fs::path& path, std::string_view text) {
   GeneratedCache& cache = generatedCache();
   const std::string key = platform::pathToUtf8(path);
   auto info = platform::entryInfo(path);
-  if (info && info->isRegular) {
+  if (info) {
     std::lock_guard lock(cache.mu);
-    if (auto at = cache.files.find(key); at != cache.files.end() && at->second.size == info->size &&
-                                         at->second.changeTime == info->changeTime &&
-                                         at->second.text == text) {
+    if (auto at = cache.files.find(key);
+        at != cache.files.end() && at->second.unchanged(*info) && at->second.data == text) {
       return ok();
     }
   }
   if (auto now = platform::readFile(path); now && *now == text) {
-    if (info && info->isRegular && std::chrono::system_clock::now() - info->changeTime > kSettled) {
+    if (auto known = info ? platform::KnownFile::ifSettled(*info, std::move(*now)) : std::nullopt) {
       std::lock_guard lock(cache.mu);
-      cache.files[key] = {info->size, info->changeTime, std::string(text)};
+      cache.files[key] = std::move(*known);
     }
     return ok();
   }

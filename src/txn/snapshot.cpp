@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/file.h"
+#include "platform/known_file.h"
 #include "platform/links.h"
 #include "platform/path_text.h"
 
@@ -60,23 +61,12 @@ bool nothingThere(const std::filesystem::path& path, const Error& err) {
   return false;
 }
 
-// The bytes of the files of each folder as a snapshot last read them, by
-// their size and the time of their last change (which no program can set
-// back): the next snapshot of a folder of hundreds of site files reads only
-// those that changed since. A file changed within the last moments is not
-// kept: the system's clock for file times moves in steps, and a second
-// change within the step of the first would look the same. Keyed by the
-// folder's path, which holds the root: test servers of one process share it.
-constexpr std::chrono::seconds kSettled{2};
-
+// The bytes of the files of each folder as a snapshot last read them, keyed
+// by the folder's path, which holds the root: test servers of one process
+// share it.
 struct FolderCache {
-  struct Entry {
-    std::uint64_t size = 0;
-    std::chrono::system_clock::time_point changeTime;
-    std::string data;
-  };
   std::mutex mu;
-  std::unordered_map<std::string, std::unordered_map<std::string, Entry>>
+  std::unordered_map<std::string, std::unordered_map<std::string, platform::KnownFile>>
       folders;  // GUARDED_BY(mu)
 };
 FolderCache& folderCache() {
@@ -86,13 +76,12 @@ FolderCache& folderCache() {
 
 void takeFolderFiles(FileSnapshot& snap) {
   FolderCache& cache = folderCache();
-  std::unordered_map<std::string, FolderCache::Entry> seen;
-  std::unordered_map<std::string, FolderCache::Entry> known;
+  std::unordered_map<std::string, platform::KnownFile> seen;
+  std::unordered_map<std::string, platform::KnownFile> known;
   {
     std::lock_guard lock(cache.mu);
     known = std::move(cache.folders[platform::pathToUtf8(snap.path)]);
   }
-  const auto now = std::chrono::system_clock::now();
   std::error_code ec;
   for (std::filesystem::directory_iterator it(snap.path, ec), end; !ec && it != end;
        it.increment(ec)) {
@@ -102,8 +91,7 @@ void takeFolderFiles(FileSnapshot& snap) {
     if (!info || !info->isRegular) continue;
     std::string name = platform::pathToUtf8(it->path().filename());
     std::string data;
-    if (auto at = known.find(name); at != known.end() && at->second.size == info->size &&
-                                    at->second.changeTime == info->changeTime) {
+    if (auto at = known.find(name); at != known.end() && at->second.unchanged(*info)) {
       data = std::move(at->second.data);
     } else {
       auto read = platform::readFile(it->path());
@@ -111,9 +99,8 @@ void takeFolderFiles(FileSnapshot& snap) {
       data = std::move(*read);
     }
     snap.files.push_back({name, data, info->perms});
-    if (now - info->changeTime > kSettled) {
-      seen.emplace(std::move(name),
-                   FolderCache::Entry{info->size, info->changeTime, std::move(data)});
+    if (auto settled = platform::KnownFile::ifSettled(*info, std::move(data))) {
+      seen.emplace(std::move(name), std::move(*settled));
     }
   }
   snap.taken = !ec;
