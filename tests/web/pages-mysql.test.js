@@ -77,6 +77,14 @@ async function selectDB(page, name) {
 // The button with the label in the objects card's row whose first cell is
 // the name.
 async function clickRow(page, name, label) {
+  // The card may be drawn again after a change: wait for the row to be there.
+  await page
+    .waitForFunction(
+      (n) => Array.from(document.querySelectorAll('#my-objects tbody tr td:first-child')).some((td) => td.textContent === n),
+      name,
+      { timeout: 10000 }
+    )
+    .catch(() => {});
   const rows = await page.$$('#my-objects tbody tr');
   for (const row of rows) {
     if ((await row.$eval('td', (td) => td.textContent)) !== name) continue;
@@ -375,6 +383,10 @@ module.exports = [
     ]) {
       await clickRow(page, row, '移除');
       assert.equal(await toastAfter(page, 'ok', () => confirm(page)), message);
+      await page.waitForFunction(
+        (n) => !Array.from(document.querySelectorAll('#my-objects tbody tr td:first-child')).some((td) => td.textContent === n),
+        row
+      );
     }
     await page.waitForFunction(() => document.querySelectorAll('#my-objects tbody tr').length === 1);
     assert.deepEqual((await accountRows())[0][0], 'pg_app');
