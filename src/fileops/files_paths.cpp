@@ -100,19 +100,7 @@ std::string pageName(std::string_view name) {
   const std::string_view inner = trimSpace(name);
   const size_t lead = inner.empty() ? name.size() : static_cast<size_t>(inner.data() - name.data());
   const size_t tail = inner.empty() ? name.size() : lead + inner.size();
-  std::string out;
-  out.reserve(name.size());
-  for (size_t i = 0; i < name.size();) {
-    const size_t n = utf8SequenceLength(name, i);
-    if (n == 0 || name[i] == '\\' || i < lead || i >= tail) {
-      appendByteMark(out, static_cast<unsigned char>(name[i]));
-      i += 1;
-    } else {
-      out.append(name.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
+  return byteMarked(name, [&](size_t i) { return name[i] == '\\' || i < lead || i >= tail; });
 }
 
 std::string pagePath(const std::filesystem::path& base, const std::filesystem::path& target) {

@@ -184,6 +184,22 @@ void appendByteMark(std::string& out, unsigned char byte) {
   out += {kByteMark, kHex[byte >> 4], kHex[byte & 15]};
 }
 
+std::string byteMarked(std::string_view s, const std::function<bool(size_t)>& mark) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8SequenceLength(s, i);
+    if (n == 0 || s[i] == kByteMark || (mark && mark(i))) {
+      appendByteMark(out, static_cast<unsigned char>(s[i]));  // its other bytes start none
+      i += 1;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::string decodeByteMarks(std::string_view text) {
   std::string out;
   out.reserve(text.size());

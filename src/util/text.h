@@ -4,6 +4,7 @@
 // panel reads a file or a form field.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,9 @@ void appendUTF8(std::string& out, char32_t cp);
 // NUL into that spelling.
 inline constexpr char kByteMark = '\0';
 void appendByteMark(std::string& out, unsigned char byte);
+// s in that spelling: each byte that starts no valid UTF-8 sequence, each
+// NUL, and each byte at a position that mark picks is written as a mark.
+std::string byteMarked(std::string_view s, const std::function<bool(size_t)>& mark = nullptr);
 // The text with each byte mark read back as its byte; a NUL without two hex
 // digits after it stays as it is.
 std::string decodeByteMarks(std::string_view text);

@@ -192,19 +192,7 @@ std::string utf8Head(const std::string& text) {
 }  // namespace
 
 std::string redisPageKey(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (size_t i = 0; i < key.size();) {
-    const size_t n = utf8SequenceLength(key, i);
-    if (n == 0 || key[i] == kByteMark) {
-      appendByteMark(out, static_cast<unsigned char>(key[i]));
-      i += 1;
-    } else {
-      out.append(key.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
+  return byteMarked(key);
 }
 
 std::string redisKeyBytes(std::string_view pageKey) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <regex>
 #include <thread>
@@ -121,6 +122,46 @@ TEST(LoginDevice, ABrowserThatLoggedInBeforeIsLetInWhileItsAddressGuesses) {
   EXPECT_EQ(guesser.unexpected(), 0);
 }
 
+// Wrong passwords from count addresses, one each, 16 at a time (guess(i)
+// sends the i-th and answers its status); once 100 are held back,
+// deviceLogin runs beside them. Each guess is checked (401) or held (429),
+// and no more are checked than the bound of all addresses allows in the
+// minutes the flood takes.
+void floodBesideADeviceLogin(int count, const std::function<int(int)>& guess,
+                             const std::function<void()>& deviceLogin) {
+  constexpr int kWorkers = 16;
+  std::atomic<int> next{0}, checked{0}, held{0}, unexpected{0};
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; w++) {
+    workers.emplace_back([&] {
+      for (int i; (i = next++) < count;) {
+        const int status = guess(i);
+        if (status == 401) {
+          checked++;
+        } else if (status == 429) {
+          held++;
+        } else {
+          unexpected++;
+        }
+      }
+    });
+  }
+  const bool someHeld = test::eventually([&] { return held.load() >= 100; }, 60s);
+  if (someHeld) deviceLogin();
+  for (auto& w : workers) w.join();
+  ASSERT_TRUE(someHeld);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  std::printf("%d checked, %d held in %lld ms\n", checked.load(), held.load(),
+              static_cast<long long>(
+                  std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(checked + held, count);
+  const auto minutes = std::chrono::ceil<std::chrono::minutes>(elapsed).count();
+  EXPECT_LE(checked.load(), static_cast<int>(LoginLimits{}.addressFailuresPerMinute *
+                                             static_cast<std::size_t>(minutes)));
+}
+
 // Guesses from 2,000 loopback addresses, one each, over real sockets: no
 // more passwords are checked than the bound of all addresses allows in the
 // minutes the flood takes, and the browser that logged in before gets in at
@@ -132,42 +173,20 @@ TEST(LoginDevice, ARotationThroughTwoThousandAddressesIsBoundInAll) {
   const std::string token = deviceToken(first);
   ASSERT_FALSE(token.empty());
 
-  constexpr int kAddresses = 2000;
-  constexpr int kWorkers = 16;
-  std::atomic<int> next{0}, checked{0}, held{0}, unexpected{0};
-  const auto started = std::chrono::steady_clock::now();
-  std::vector<std::thread> workers;
-  for (int w = 0; w < kWorkers; w++) {
-    workers.emplace_back([&] {
-      for (int i; (i = next++) < kAddresses;) {
-        int status = login(ts, fmt::format("127.3.{}.{}", i / 250, i % 250 + 1), "guess").status;
-        if (status == 401)
-          checked++;
-        else if (status == 429)
-          held++;
-        else
-          unexpected++;
-      }
-    });
-  }
-  ASSERT_TRUE(test::eventually([&] { return held.load() >= 100; }, 60s));
-  const auto before = std::chrono::steady_clock::now();
-  auto res = login(ts, "127.4.0.1", kPassword, token);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - before);
-  EXPECT_EQ(res.status, 200) << res.body;
-  for (auto& w : workers) w.join();
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  std::printf("%d checked, %d held in %lld ms; the device login took %lld ms\n", checked.load(),
-              held.load(),
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()),
-              static_cast<long long>(took.count()));
-  EXPECT_EQ(unexpected.load(), 0);
-  EXPECT_EQ(checked + held, kAddresses);
-  const auto minutes = std::chrono::ceil<std::chrono::minutes>(elapsed).count();
-  EXPECT_LE(checked.load(), static_cast<int>(LoginLimits{}.addressFailuresPerMinute *
-                                             static_cast<std::size_t>(minutes)));
+  floodBesideADeviceLogin(
+      2000,
+      [&](int i) {
+        return login(ts, fmt::format("127.3.{}.{}", i / 250, i % 250 + 1), "guess").status;
+      },
+      [&] {
+        const auto before = std::chrono::steady_clock::now();
+        auto res = login(ts, "127.4.0.1", kPassword, token);
+        EXPECT_EQ(res.status, 200) << res.body;
+        std::printf("the device login took %lld ms\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - before)
+                                               .count()));
+      });
 }
 
 // Set only in the process that the outer test starts inside a network
@@ -227,38 +246,15 @@ TEST(LoginDeviceInside, ARotationThroughASlash48IsBoundInAll) {
   const std::string token = deviceToken(first);
   ASSERT_FALSE(token.empty());
 
-  constexpr int kNetworks = 4096;
-  constexpr int kWorkers = 16;
-  std::atomic<int> next{0}, checked{0}, held{0}, unexpected{0};
-  const auto started = std::chrono::steady_clock::now();
-  std::vector<std::thread> workers;
-  for (int w = 0; w < kWorkers; w++) {
-    workers.emplace_back([&] {
-      for (int i; (i = next++) < kNetworks;) {
-        auto res = loginFrom(fmt::format("2001:db8:77:{:x}::{:x}", i * 16 + 2, i + 1), "guess");
-        if (res.status == 401) {
-          checked++;
-        } else if (res.status == 429) {
-          held++;
-        } else {
-          unexpected++;
-        }
-      }
-    });
-  }
-  ASSERT_TRUE(test::eventually([&] { return held.load() >= 100; }, 60s));
-  auto res = loginFrom("2001:db8:77:ffff::1", kPassword, token);
-  EXPECT_EQ(res.status, 200) << res.body << res.error;
-  for (auto& w : workers) w.join();
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  std::printf("%d checked, %d held in %lld ms\n", checked.load(), held.load(),
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
-  EXPECT_EQ(unexpected.load(), 0);
-  EXPECT_EQ(checked + held, kNetworks);
-  const auto minutes = std::chrono::ceil<std::chrono::minutes>(elapsed).count();
-  EXPECT_LE(checked.load(), static_cast<int>(LoginLimits{}.addressFailuresPerMinute *
-                                             static_cast<std::size_t>(minutes)));
+  floodBesideADeviceLogin(
+      4096,
+      [&](int i) {
+        return loginFrom(fmt::format("2001:db8:77:{:x}::{:x}", i * 16 + 2, i + 1), "guess").status;
+      },
+      [&] {
+        auto res = loginFrom("2001:db8:77:ffff::1", kPassword, token);
+        EXPECT_EQ(res.status, 200) << res.body << res.error;
+      });
 }
 
 TEST(LoginDevice, TwentyRightLoginsAtOnceAreAllLetIn) {
