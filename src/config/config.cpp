@@ -170,6 +170,8 @@ void removeStaleSaves(const fs::path& root, const Config& cfg) {
   for (auto file : kConfigFiles) platform::removeStaleTempFiles(configDir(root) / file);
   // The Tomcat base's server.xml is rewritten at every Tomcat start.
   platform::removeStaleTempFilesUnder(cfg.javaDir(root) / "conf");
+  std::error_code ec;
+  fs::remove(mySqlRootSqlFile(root, cfg), ec);
 }
 
 Config publicConfig(const Config& c) {

@@ -108,6 +108,10 @@ fs::path mySqlInitPendingMarker(const fs::path& dataDir) {
   return marker;
 }
 
+fs::path mySqlRootSqlFile(const fs::path& root, const Config& cfg) {
+  return cfg.runDir(root) / "mysql-root.sql";
+}
+
 bool mySqlInitializedAt(const fs::path& dataDir) {
   if (!platform::entryExists(dataDir / "mysql")) return false;
   // The system schema appears early in the set-up; the set-up is done only

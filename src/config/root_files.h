@@ -25,4 +25,8 @@ void removeStaleSaves(const fs::path& root, const Config& cfg);
 // set-up that was cut off.
 fs::path mySqlInitPendingMarker(const fs::path& dataDir);
 
+// The file that holds the MySQL root password while an initialisation sets
+// it; removeStaleSaves removes one that a set-up cut short left behind.
+fs::path mySqlRootSqlFile(const fs::path& root, const Config& cfg);
+
 }  // namespace vq::config

@@ -427,8 +427,11 @@ Result<RecycleOutcome> clearRecycle(const std::filesystem::path& root) {
                     [&](const RecycleFailure& f) { return f.id == id; })) {
       continue;
     }
-    static_cast<void>(removeTree(p));
-    ++out.done;
+    if (auto removed = removeTree(p); !removed) {
+      out.failures.push_back({id, removed.error().message});
+    } else {
+      ++out.done;
+    }
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 
@@ -62,19 +63,23 @@ Status writeGenerated(const fs::path& path, std::string_view text) {
   GeneratedCache& cache = generatedCache();
   const std::string key = platform::pathToUtf8(path);
   auto info = platform::entryInfo(path);
+  std::optional<bool> same;  // known without a read when the file is as last read
   if (info) {
     std::lock_guard lock(cache.mu);
-    if (auto at = cache.files.find(key);
-        at != cache.files.end() && at->second.unchanged(*info) && at->second.data == text) {
-      return ok();
+    if (auto at = cache.files.find(key); at != cache.files.end() && at->second.unchanged(*info)) {
+      same = at->second.data == text;
     }
   }
-  if (auto now = platform::readFile(path); now && *now == text) {
-    if (auto known = info ? platform::KnownFile::ifSettled(*info, std::move(*now)) : std::nullopt) {
-      std::lock_guard lock(cache.mu);
-      cache.files[key] = std::move(*known);
+  if (same == true) return ok();
+  if (!same) {
+    if (auto now = platform::readFile(path); now && *now == text) {
+      if (auto known =
+              info ? platform::KnownFile::ifSettled(*info, std::move(*now)) : std::nullopt) {
+        std::lock_guard lock(cache.mu);
+        cache.files[key] = std::move(*known);
+      }
+      return ok();
     }
-    return ok();
   }
   {
     std::lock_guard lock(cache.mu);

@@ -71,7 +71,11 @@ void writeServerNames(std::string& out, const Site& s) {
   line(out, 2, fmt::format("server_name  {};", names.empty() ? "\"\"" : names));
 }
 
-void writeMaintenancePage(std::string& out, const fs::path& root) {
+// Every request but the ACME challenge answers 503 with the maintenance page.
+void writeMaintenanceAnswer(std::string& out, const fs::path& root) {
+  line(out, 2, "location / {");
+  line(out, 3, "return 503;");
+  line(out, 2, "}");
   line(out, 2, "error_page 503 /maintenance.html;");
   line(out, 2, "location = /maintenance.html {");
   line(out, 3, fmt::format("alias {};", quotedPath(root / "panel" / "web" / "maintenance.html")));
@@ -209,10 +213,7 @@ std::string siteServersBlock(const fs::path& root, const Config& cfg, const fs::
     }
   }
   if (s.closed) {
-    line(out, 2, "location / {");
-    line(out, 3, "return 503;");
-    line(out, 2, "}");
-    writeMaintenancePage(out, root);
+    writeMaintenanceAnswer(out, root);
     writeWellKnownLocation(out);
   } else {
     writeSiteBody(out, root, cfg, nginxPrefix, logsDir, s);
@@ -245,10 +246,7 @@ std::string standInSiteText(const fs::path& root, const Config& cfg, const Site&
   line(out, 3, "default_type text/plain;");
   line(out, 3, "try_files $uri =404;");
   line(out, 2, "}");
-  line(out, 2, "location / {");
-  line(out, 3, "return 503;");
-  line(out, 2, "}");
-  writeMaintenancePage(out, root);
+  writeMaintenanceAnswer(out, root);
   line(out, 1, "}");
   return out;
 }

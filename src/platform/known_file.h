@@ -26,11 +26,14 @@ struct KnownFile {
   bool unchanged(const EntryInfo& now) const {
     return now.isRegular && size == now.size && changeTime == now.changeTime;
   }
+  // The entry last changed long enough ago for its size and change time to
+  // tell any later change.
+  static bool settled(const EntryInfo& info) {
+    return info.isRegular && std::chrono::system_clock::now() - info.changeTime > kSettled;
+  }
   // data as read from the entry, worth keeping only once it has settled.
   static std::optional<KnownFile> ifSettled(const EntryInfo& info, std::string data) {
-    if (!info.isRegular || std::chrono::system_clock::now() - info.changeTime <= kSettled) {
-      return std::nullopt;
-    }
+    if (!settled(info)) return std::nullopt;
     return KnownFile{info.size, info.changeTime, std::move(data)};
   }
 };

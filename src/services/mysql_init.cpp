@@ -75,7 +75,7 @@ Outcome Manager::initialiseMySQL(const std::string& rootPassword) {
   }
   // The password is in the file only while the set-up runs; the file is
   // the panel's (and the server's account's, which may read it itself).
-  const fs::path rootSql = rootPassword.empty() ? fs::path() : c.runDir(root_) / "mysql-root.sql";
+  const fs::path rootSql = rootPassword.empty() ? fs::path() : config::mySqlRootSqlFile(root_, c);
   const CommandLine cmd = mysqlInitCommand(root_, c, versionText, launchFacts, hostOS(), rootSql);
   if (!gen::fileExists(cmd.program)) {
     return {"", failf("未找到 {}：{}", platform::pathToUtf8(cmd.program.filename()),

@@ -12,8 +12,9 @@
 
 #include "gen/gen.h"
 #include "platform/file.h"
-#include "platform/path_rules.h"
+#include "platform/known_file.h"
 #include "platform/path_text.h"
+#include "txn/site_file_owner.h"
 #include "util/log.h"
 
 namespace vq::txn {
@@ -30,8 +31,10 @@ constexpr std::string_view kFallbackMark =
 
 using Stamp = std::pair<std::chrono::system_clock::time_point, std::uint64_t>;
 
-// How each site file stood when its copy was last brought up to date, so
-// that a passed test reads only the files that changed since. Keyed by the
+// How each site file stood (its change time, which no program can set
+// back, and size) when its copy was last brought up to date, so that a
+// passed test reads only the files that changed since; a file changed
+// within the last moments is read again. Keyed by the
 // file's path, which holds the root: test servers of one process share it.
 struct KeptStamps {
   std::mutex mu;
@@ -49,30 +52,20 @@ constexpr std::string_view kNoOwner = "_";
 
 class CopyNames {
  public:
-  explicit CopyNames(const Config& c) : c_(c) {
-    for (const auto& s : c.sites) byFile_.emplace(s.name + ".conf", &s);
-  }
+  explicit CopyNames(const Config& c) : owners_(c) {}
 
-  // The site whose file it is, if any.
   const config::Site* owner(const std::filesystem::path& siteFile) const {
-    const std::filesystem::path name = siteFile.filename();
-    if (auto at = byFile_.find(platform::pathToUtf8(name)); at != byFile_.end()) return at->second;
-    // Spelled otherwise: the system may still take it for a site's name.
-    for (const auto& s : c_.sites) {
-      if (platform::samePathElement(platform::pathFromUtf8(s.name + ".conf"), name)) return &s;
-    }
-    return nullptr;
+    return owners_.of(siteFile);
   }
 
   std::string of(const std::filesystem::path& siteFile) const {
-    const config::Site* site = owner(siteFile);
+    const config::Site* site = owners_.of(siteFile);
     return (site ? site->id : std::string(kNoOwner)) + "~" +
            platform::pathToUtf8(siteFile.filename());
   }
 
  private:
-  const Config& c_;
-  std::unordered_map<std::string, const config::Site*> byFile_;  // by site file name
+  SiteFileOwners owners_;
 };
 
 // Removes every copy that belongs to no site file as the configuration now
@@ -99,7 +92,7 @@ void keepLastGood(const std::filesystem::path& dir, const std::vector<std::files
   for (size_t i = 0; i < sites.size(); ++i) {
     auto info = platform::entryInfo(sites[i]);
     if (!info) continue;
-    const Stamp stamp{info->modTime, info->size};
+    const Stamp stamp{info->changeTime, info->size};
     const std::filesystem::path copy = dir / platform::pathFromUtf8(copies[i]);
     const std::string key = platform::pathToUtf8(copy);
     if (auto at = kept.stamps.find(key); at != kept.stamps.end() && at->second == stamp) continue;
@@ -109,7 +102,11 @@ void keepLastGood(const std::filesystem::path& dir, const std::vector<std::files
       logf("保存站点配置副本失败: {}", st.error().message);
       continue;
     }
-    kept.stamps[key] = stamp;
+    if (platform::KnownFile::settled(*info)) {
+      kept.stamps[key] = stamp;
+    } else {
+      kept.stamps.erase(key);
+    }
   }
 }
 

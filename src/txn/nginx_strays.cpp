@@ -1,50 +1,25 @@
 #include "txn/nginx_strays.h"
 
 #include <system_error>
-#include <unordered_set>
 
 #include "fileops/files_paths.h"
 #include "fileops/recycle.h"
 #include "gen/gen.h"
 #include "platform/file.h"
-#include "platform/path_rules.h"
 #include "platform/path_text.h"
 #include "txn/save_plan.h"
+#include "txn/site_file_owner.h"
 #include "util/log.h"
 
 namespace vq::txn {
 
-namespace {
-
-// The site file names of a configuration: spelled as the sites' names
-// first, then as the system compares names, so that the pass stays linear.
-class SiteFileNames {
- public:
-  explicit SiteFileNames(const config::Config& c) : c_(c) {
-    for (const auto& s : c.sites) names_.insert(s.name + ".conf");
-  }
-  bool owns(const std::filesystem::path& name) const {
-    if (names_.count(platform::pathToUtf8(name))) return true;
-    for (const auto& s : c_.sites) {
-      if (platform::samePathElement(platform::pathFromUtf8(s.name + ".conf"), name)) return true;
-    }
-    return false;
-  }
-
- private:
-  const config::Config& c_;
-  std::unordered_set<std::string> names_;
-};
-
-}  // namespace
-
 StrayMoves recycleStraySiteFiles(const std::filesystem::path& root, const config::Config& now,
                                  const config::Config& before) {
   StrayMoves out;
-  const SiteFileNames owned(now), ownedBefore(before);
+  const SiteFileOwners owned(now), ownedBefore(before);
   for (const auto& file : nginxSiteFiles(now.nginxVhostDir(root))) {
     const std::filesystem::path name = file.filename();
-    if (owned.owns(name) || ownedBefore.owns(name)) continue;
+    if (owned.of(name) || ownedBefore.of(name)) continue;
     const std::string rel = fileops::relPath(root, file);
     auto entry = fileops::moveToRecycle(root, file, rel, "nginx");
     if (!entry) {
@@ -71,7 +46,9 @@ std::vector<std::string> missingHandEdits(const std::filesystem::path& root,
                                           const config::Config& c) {
   std::vector<std::string> out;
   for (const auto& s : c.sites) {
-    if (!s.confEdited) continue;
+    // A closed site's hand edit waits in its .bak; what stands in its
+    // place is the maintenance server, generated either way.
+    if (!s.confEdited || s.closed) continue;
     std::error_code ec;
     const auto st = std::filesystem::symlink_status(gen::siteConfPath(root, c, s), ec);
     if (!std::filesystem::exists(st)) out.push_back(s.id);

@@ -325,10 +325,12 @@ Result<std::string> mysqlAccountDelete(const vq::config::MySQL& cfg, std::string
   }
   if (isServerAccount(user)) return fail("不能在此修改 MySQL 的系统账号 " + std::string(user));
   // A grant that reaches other databases too is not this database's to
-  // withdraw: refused, naming it, before anything changes (a global one
-  // below, as the editor refuses it).
+  // withdraw: refused, naming it, before anything changes (an account's
+  // global one below, as the editor refuses it; a role has no hosts for
+  // that check).
   for (const auto& r : *reaches) {
-    if (r.kind != ReachKind::kPattern && r.kind != ReachKind::kRole) continue;
+    const bool roleGlobal = r.kind == ReachKind::kGlobal && r.isRole;
+    if (r.kind != ReachKind::kPattern && r.kind != ReachKind::kRole && !roleGlobal) continue;
     return fail("账号 " + std::string(user) + " 通过 " + reachText(r, *stored) +
                 (r.isRole ? "" : " @ " + r.host) + " 访问本库，该授权不只涉及本库，未作任何修改");
   }

@@ -287,10 +287,14 @@ Result<json::Value> mysqlModifyColumn(const vq::config::MySQL& cfg, std::string_
   } else {
     ddl += " CHANGE COLUMN " + quoteIdent(column) + " " + quoteIdent(c.name);
   }
+  // A key the column already is is not declared again (the server would
+  // refuse a second primary key).
+  ColumnReq unchangedKey = c;
+  if (current && current->listed.key == "PRI") unchangedKey.primaryKey = false;
   const std::string def =
       !current        ? buildColumnDef(c)
       : current->text ? buildChangedColumnDef(c, current->listed, *current->text, current->kept)
-                      : buildColumnDef(c, current->kept);
+                      : buildColumnDef(unchangedKey, current->kept);
   ddl += " " + def + buildPosition(c);
   return alterResult(*conn, ddl, "修改字段失败: ", "字段 " + c.name + " 已更新", true);
 }

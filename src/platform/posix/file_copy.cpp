@@ -120,7 +120,9 @@ Status copyFileIn(const Folder& from, const fs::path& name, const Folder& to) {
   mode_t bits = st.st_mode & 0777;
   if (bits == 0) bits = 0644;
   // Not truncated before it is known to be another file than the source.
-  constexpr int kOpen = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+  // O_NONBLOCK: a pipe planted under the name fails the open instead of
+  // waiting for a reader.
+  constexpr int kOpen = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
   Fd out{::openat(toDir, name.c_str(), kOpen, 0600)};
   if (struct stat there{}; out.fd < 0 && errno == ELOOP &&
                            ::fstatat(toDir, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -131,6 +133,7 @@ Status copyFileIn(const Folder& from, const fs::path& name, const Folder& to) {
   if (out.fd < 0) return fail(sysErrorText("open", dst, errno));
   struct stat target {};
   if (::fstat(out.fd, &target) != 0) return fail(sysErrorText("stat", dst, errno));
+  if (!S_ISREG(target.st_mode)) return fail(sysErrorText("open", dst, EINVAL));
   if (target.st_dev == st.st_dev && target.st_ino == st.st_ino) {
     return fail(sysErrorText("open", dst, EEXIST), std::string(kSameFile));
   }

@@ -627,6 +627,7 @@ Result<CommandOutput> collectOutput(Process& proc, const CommandSpec& spec) {
   CommandOutput out;
   int fd = static_cast<int>(proc.output().nativeHandle());
   bool eof = false;
+  Clock::time_point eofAt;
   std::optional<Clock::time_point> exitedAt;
   char buf[16384];
   while (!eof || !exitedAt) {
@@ -643,8 +644,11 @@ Result<CommandOutput> collectOutput(Process& proc, const CommandSpec& spec) {
     }
     // After the end of its output a program is usually gone at once: a
     // short step keeps a quick command (a configuration test before each
-    // save) from waiting for the step instead.
-    auto step = std::chrono::milliseconds(eof ? 1 : 100);
+    // save) from waiting for the step instead. One that lives on without
+    // its output (a script that sent it elsewhere) is looked at less often.
+    auto step = std::chrono::milliseconds(!eof                                          ? 100
+                                          : now - eofAt < std::chrono::milliseconds(50) ? 1
+                                                                                        : 50);
     if (limited) {
       step = std::min(step, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
     }
@@ -655,6 +659,7 @@ Result<CommandOutput> collectOutput(Process& proc, const CommandSpec& spec) {
         auto n = proc.output().read(buf, sizeof buf);
         if (!n || *n == 0) {
           eof = true;
+          eofAt = Clock::now();
         } else {
           keepOutput(out, spec.outputLimit, {buf, *n});
         }

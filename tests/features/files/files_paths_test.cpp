@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 
 #include "support/files.h"
@@ -188,6 +190,19 @@ TEST_F(FilesPaths, ALinkThatLeadsOutIsHandledAsALink) {
   // Emptying the bin removes the links, not what they led to.
   ASSERT_EQ(c.post("/api/recycle/clear", "").status, 200);
   EXPECT_EQ(outsideState(), before);
+}
+
+// A pipe that site code left where a paste writes fails that item at once:
+// no reader is waited for.
+TEST_F(FilesPaths, APipeWhereAPasteWritesFailsAtOnce) {
+  writeAll(at("www/d/a.txt"), "copied");
+  fs::create_directories(at("dest/d"));
+  ASSERT_EQ(::mkfifo(at("dest/d/a.txt").c_str(), 0666), 0);
+  auto res = c.post("/api/files/paste", R"({"op":"copy","paths":["www/d"],"dest":"dest"})");
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_EQ(res.json()["error"].get<std::string>().rfind("处理 d 失败: ", 0), 0) << res.body;
+  EXPECT_TRUE(fs::is_fifo(at("dest/d/a.txt")));
+  EXPECT_EQ(readAll(at("www/d/a.txt")), "copied");
 }
 
 TEST_F(FilesPaths, AnUploadNameCannotLeaveTheFolder) {

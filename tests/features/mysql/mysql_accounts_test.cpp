@@ -419,6 +419,17 @@ TEST_F(MySQLAccounts, EveryGrantThatReachesTheDatabase) {
   EXPECT_EQ(
       query("SELECT COUNT(*) FROM mysql.user WHERE User = 'app_rw' AND is_role = 'Y'")["rows"],
       json::Value::parse("[[1]]"));
+  // A role with a global privilege is refused before any of its grants goes.
+  asRoot(
+      "CREATE ROLE all_reader; GRANT SELECT ON *.* TO all_reader;"
+      " GRANT INSERT ON reach_db.* TO all_reader");
+  const std::string refusal =
+      errorOf("DELETE", "/api/mysql/databases/reach_db/accounts/all_reader", 400);
+  EXPECT_TRUE(refusal.starts_with("账号 all_reader 通过 ")) << refusal;
+  EXPECT_TRUE(refusal.ends_with("该授权不只涉及本库，未作任何修改")) << refusal;
+  EXPECT_EQ(query("SELECT COUNT(*) FROM mysql.db WHERE User = 'all_reader'")["rows"],
+            json::Value::parse("[[1]]"));
+  asRoot("DROP ROLE all_reader");
   // Saving a role as an account is refused; nothing of that name is made.
   EXPECT_EQ(save("reach_db", {{"user", "app_rw"}, {"password", "pw"}, {"hosts", {"%"}}}, 400),
             "app_rw 是角色，不能在此作为账号保存");

@@ -207,6 +207,20 @@ TEST_F(SitesBrokenFile, AClosedHandEditedSiteStaysClosedWithABrokenCopyAndKeepsA
   EXPECT_EQ(res.json()["message"], "站点 shut 已启动，Nginx 配置已重载");
   EXPECT_NE(readAll(conf).find("saved while closed"), std::string::npos) << readAll(conf);
   EXPECT_TRUE(answers("shut.test", "/hand", 200, "saved while closed")) << errorLog();
+
+  // The maintenance file of a closed site removed in a shell: the hand edit
+  // waiting in its copy is still the site's, through other changes and the
+  // reopen.
+  res = c->put("/api/sites/" + id + "/closed", R"({"closed":true})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  fs::remove(conf);
+  createSite("later1");
+  EXPECT_TRUE(configCopy().findSite(id)->confEdited);
+  res = c->put("/api/sites/" + id + "/closed", R"({"closed":false})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  createSite("later2");
+  EXPECT_NE(readAll(conf).find("saved while closed"), std::string::npos) << readAll(conf);
+  EXPECT_TRUE(answers("shut.test", "/hand", 200, "saved while closed")) << errorLog();
 }
 
 TEST_F(SitesBrokenFile, StartsAndRestartsLoadTheBrokenFilesLastGoodCopy) {
