@@ -94,6 +94,10 @@ conf="$root/panel/config/nginx/nginx.conf"
 : >"$work/tests"
 i=0
 while [ "$i" -lt "$rounds" ]; do
+  # Nginx's master rests 100 ms after it starts the workers of a reload
+  # before it looks at signals again: a save within that time of the last
+  # one waits for the rest of it. Saves by hand are further apart.
+  sleep 0.2
   call PUT -d "{\"domain\":\"site0000.bench.test r$i.bench.test\",\"port\":$sport,\"remark\":\"round $i\"}" \
     "$base/api/sites/000000000001" >>"$work/saves"
   echo >>"$work/saves"

@@ -124,6 +124,7 @@ struct WAF {
   List<std::string> denyIps;
   List<std::string> allowIps = List<std::string>::none();
   std::string extra;
+  bool operator==(const WAF&) const = default;
 };
 
 struct FirewallRule {
@@ -144,6 +145,7 @@ struct SiteSSL {
   bool forceHttps = false;
   std::string eabKid;   // left out when empty
   std::string eabHmac;  // left out when empty; never in a reply
+  bool operator==(const SiteSSL&) const = default;
 };
 
 struct Site {
@@ -164,6 +166,7 @@ struct Site {
   bool statsEnabled() const { return stats.value_or(true); }
   int64_t sitePort() const { return port <= 0 ? 80 : port; }
   int64_t sslPort() const { return ssl.port <= 0 ? 443 : ssl.port; }
+  bool operator==(const Site&) const = default;
 };
 
 struct Config {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "gen/gen.h"
+#include "gen/overwrites.h"
 #include "gen/text.h"
 #include "platform/file.h"
 #include "platform/known_file.h"
@@ -71,8 +72,11 @@ Status writeGenerated(const fs::path& path, std::string_view text) {
     }
   }
   if (same == true) return ok();
+  std::optional<std::string> was;  // what the write replaces
+  bool read = false;
   if (!same) {
-    if (auto now = platform::readFile(path); now && *now == text) {
+    auto now = platform::readFile(path);
+    if (now && *now == text) {
       if (auto known =
               info ? platform::KnownFile::ifSettled(*info, std::move(*now)) : std::nullopt) {
         std::lock_guard lock(cache.mu);
@@ -80,10 +84,23 @@ Status writeGenerated(const fs::path& path, std::string_view text) {
       }
       return ok();
     }
+    read = now || now.error().is(platform::kNotFound);
+    if (now) was = std::move(*now);
   }
   {
     std::lock_guard lock(cache.mu);
-    cache.files.erase(key);
+    if (auto at = cache.files.find(key); at != cache.files.end()) {
+      if (same == false) {
+        was = std::move(at->second.data);
+        read = true;
+      }
+      cache.files.erase(at);
+    }
+  }
+  if (read) {
+    noteOverwrite(path, std::move(was), info ? info->perms : fs::perms(0644));
+  } else {
+    noteUnrecorded();
   }
   return platform::writeFileAtomic(path, text, fs::perms(0644));
 }

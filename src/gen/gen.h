@@ -45,10 +45,7 @@ std::string wafMaps(const Config& cfg);
 Status writeSiteConfs(const fs::path& root, const Config& cfg);
 fs::path siteConfPath(const fs::path& root, const Config& cfg, const Site& site);
 fs::path extraConfPath(const fs::path& root, const Config& cfg, const Site& site);
-// The site file without its first line.
-std::string siteServersBlock(const fs::path& root, const Config& cfg, const fs::path& nginxPrefix,
-                             const fs::path& logsDir, const Site& site);
-// The site file whole (header line and SiteServersBlock).
+// The site file whole: its header line and its server block.
 std::string siteConfText(const fs::path& root, const Config& cfg, const Site& site);
 // What Nginx loads for a site whose own file fails its test and has no last
 // good copy that passes: the maintenance page (503) on the site's plain port

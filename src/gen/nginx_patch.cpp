@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "gen/gen.h"
+#include "gen/overwrites.h"
 #include "gen/text.h"
 #include "platform/file.h"
 #include "platform/path_text.h"
@@ -71,6 +72,8 @@ Status ensureAccessLogAt(const fs::path& file, const fs::path& logsDir, std::str
     }
   }
   lines.insert(lines.begin() + static_cast<long>(at) + 1, accessLogLine(logsDir, siteName));
+  auto info = platform::entryInfo(file);
+  noteOverwrite(file, std::move(*data), info ? info->perms : fs::perms(0644));
   return writeLines(file, lines);
 }
 

@@ -4,11 +4,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "gen/gen.h"
+#include "gen/overwrites.h"
 #include "gen/text.h"
 #include "gen/waf_rules.h"
 #include "platform/file.h"
@@ -71,20 +74,43 @@ void writeServerNames(std::string& out, const Site& s) {
   line(out, 2, fmt::format("server_name  {};", names.empty() ? "\"\"" : names));
 }
 
+// The places every site file names, worked out once for all the sites of
+// a generation (the quoted ones as the files write them).
+struct SitePlaces {
+  SitePlaces(const fs::path& root, const Config& cfg)
+      : vhost(cfg.nginxVhostDir(root)),
+        extra(vhost / "extra"),
+        logs(cfg.logsDir(root)),
+        bans(quotedPath(bannedIPsPath(root, cfg))),
+        fastcgiParams(quotedPath(nginxPath(root, cfg) / "conf" / "fastcgi_params")),
+        wafLog(quotedPath(logs / "waf-attack.log")),
+        accessLog(quotedPath(logs / "nginx-access.log")),
+        maintenancePage(quotedPath(root / "panel" / "web" / "maintenance.html")) {}
+
+  fs::path vhost;
+  fs::path extra;
+  fs::path logs;
+  std::string bans;
+  std::string fastcgiParams;
+  std::string wafLog;
+  std::string accessLog;
+  std::string maintenancePage;
+};
+
 // Every request but the ACME challenge answers 503 with the maintenance page.
-void writeMaintenanceAnswer(std::string& out, const fs::path& root) {
+void writeMaintenanceAnswer(std::string& out, const std::string& page) {
   line(out, 2, "location / {");
   line(out, 3, "return 503;");
   line(out, 2, "}");
   line(out, 2, "error_page 503 /maintenance.html;");
   line(out, 2, "location = /maintenance.html {");
-  line(out, 3, fmt::format("alias {};", quotedPath(root / "panel" / "web" / "maintenance.html")));
+  line(out, 3, fmt::format("alias {};", page));
   line(out, 3, "internal;");
   line(out, 2, "}");
 }
 
 void writeSiteBody(std::string& out, const fs::path& root, const Config& cfg,
-                   const fs::path& nginxPrefix, const fs::path& logsDir, const Site& s) {
+                   const SitePlaces& places, const Site& s) {
   const auto& w = cfg.waf;
   line(out, 2, fmt::format("root         {};", quotedPath(cfg.dir(root, s.root))));
   line(out, 2, "index        index.php index.html index.htm;");
@@ -93,7 +119,7 @@ void writeSiteBody(std::string& out, const fs::path& root, const Config& cfg,
     auto e = trimSpace(ip);
     if (!e.empty()) line(out, 2, fmt::format("allow        {};", nginxToken(e)));
   }
-  line(out, 2, fmt::format("include      {};", quotedPath(bannedIPsPath(root, cfg))));
+  line(out, 2, fmt::format("include      {};", places.bans));
   const bool def = defended(cfg, s);
   if (def) {
     for (const auto& ip : w.denyIps) {
@@ -118,9 +144,7 @@ void writeSiteBody(std::string& out, const fs::path& root, const Config& cfg,
       out += indentBlock(w.extra, "        ");
       out.push_back('\n');
     }
-    line(out, 2,
-         fmt::format("access_log {} vq_block if=$vq_blocked;",
-                     quotedPath(logsDir / "waf-attack.log")));
+    line(out, 2, fmt::format("access_log {} vq_block if=$vq_blocked;", places.wafLog));
   }
   const std::string limit =
       def && w.cc ? fmt::format("limit_req zone=vq_cc burst={} nodelay;", w.ccBurst) : "";
@@ -132,8 +156,7 @@ void writeSiteBody(std::string& out, const fs::path& root, const Config& cfg,
     line(out, 2, "location ~ \\.php$ {");
     line(out, 3, fmt::format("fastcgi_pass   127.0.0.1:{};", cfg.php.port));
     line(out, 3, "fastcgi_index  index.php;");
-    line(out, 3,
-         fmt::format("include        {};", quotedPath(nginxPrefix / "conf" / "fastcgi_params")));
+    line(out, 3, fmt::format("include        {};", places.fastcgiParams));
     line(out, 3, "fastcgi_param  SCRIPT_FILENAME  $document_root$fastcgi_script_name;");
     line(out, 3, "fastcgi_read_timeout 300;");
     if (!limit.empty()) line(out, 3, limit);
@@ -146,42 +169,15 @@ void writeSiteBody(std::string& out, const fs::path& root, const Config& cfg,
   }
   line(out, 2,
        fmt::format("access_log {} main;",
-                   quotedPath(logsDir / platform::pathFromUtf8("access-" + s.name + ".log"))));
-  line(out, 2, fmt::format("access_log {} main;", quotedPath(logsDir / "nginx-access.log")));
-  line(out, 2, fmt::format("include      {};", quotedPath(extraConfPath(root, cfg, s))));
+                   quotedPath(places.logs / platform::pathFromUtf8("access-" + s.name + ".log"))));
+  line(out, 2, fmt::format("access_log {} main;", places.accessLog));
+  line(out, 2,
+       fmt::format("include      {};",
+                   quotedPath(places.extra / platform::pathFromUtf8(s.name + ".conf"))));
 }
 
-}  // namespace
-
-std::string siteDomain(const Site& site) {
-  std::string_view d = trimSpace(site.domain);
-  if (d.empty()) d = site.name;
-  std::string out;
-  size_t start = 0;
-  // A list pasted one name per line splits as one typed on a line.
-  constexpr std::string_view kSeparators = ", ;\r\n";
-  for (size_t i = 0; i <= d.size(); ++i) {
-    if (i == d.size() || kSeparators.find(d[i]) != std::string_view::npos) {
-      if (i > start) {
-        if (!out.empty()) out.push_back(' ');
-        out.append(d.substr(start, i - start));
-      }
-      start = i + 1;
-    }
-  }
-  return out;
-}
-
-fs::path siteConfPath(const fs::path& root, const Config& cfg, const Site& site) {
-  return cfg.nginxVhostDir(root) / platform::pathFromUtf8(site.name + ".conf");
-}
-
-fs::path extraConfPath(const fs::path& root, const Config& cfg, const Site& site) {
-  return cfg.nginxVhostDir(root) / "extra" / platform::pathFromUtf8(site.name + ".conf");
-}
-
-std::string siteServersBlock(const fs::path& root, const Config& cfg, const fs::path& nginxPrefix,
-                             const fs::path& logsDir, const Site& s) {
+std::string siteServersBlock(const fs::path& root, const Config& cfg, const SitePlaces& places,
+                             const Site& s) {
   std::string out;
   out.push_back('\n');
   line(out, 1, "# 网站: " + commentText(s.name));
@@ -213,18 +209,121 @@ std::string siteServersBlock(const fs::path& root, const Config& cfg, const fs::
     }
   }
   if (s.closed) {
-    writeMaintenanceAnswer(out, root);
+    writeMaintenanceAnswer(out, places.maintenancePage);
     writeWellKnownLocation(out);
   } else {
-    writeSiteBody(out, root, cfg, nginxPrefix, logsDir, s);
+    writeSiteBody(out, root, cfg, places, s);
   }
   line(out, 1, "}");
   return out;
 }
 
+std::string siteConfText(const fs::path& root, const Config& cfg, const SitePlaces& places,
+                         const Site& site) {
+  return fmt::format("{}\n{}", kSiteHeader, siteServersBlock(root, cfg, places, site));
+}
+
+// The text last made for each site of a root, with the site and the
+// surroundings it was made from (what of the configuration a site's text
+// reads besides the site): a change to one site makes one text again, not
+// every site's. Keyed by the root: test servers of one process share it.
+class SiteTexts {
+ public:
+  struct Surroundings {
+    std::string root;
+    vq::config::Paths paths;
+    vq::config::WAF waf;
+    int64_t phpPort = 0;
+    bool operator==(const Surroundings&) const = default;
+  };
+
+  // Holds the texts of root for one generation.
+  class Held {
+   public:
+    Held(SiteTexts& all, const fs::path& root, const Config& cfg, const SitePlaces& places)
+        : lock_(all.mu_), root_(root), cfg_(cfg), places_(places) {
+      Surroundings now{platform::pathToUtf8(root), cfg.paths, cfg.waf, cfg.php.port};
+      auto& texts = all.roots_[now.root];
+      if (!(texts.around == now)) texts = {std::move(now), {}};
+      texts_ = &texts;
+    }
+    const std::string& of(const Site& s) {
+      auto& made = texts_->sites[s.id];
+      if (made.text.empty() || !(made.site == s)) {
+        made = {s, siteConfText(root_, cfg_, places_, s)};
+      }
+      return made.text;
+    }
+    // Forgets the sites that are gone.
+    void keepOnly(const std::vector<Site>& sites) {
+      if (texts_->sites.size() <= sites.size()) return;
+      std::unordered_map<std::string, Made> kept;
+      for (const auto& s : sites) {
+        if (auto at = texts_->sites.find(s.id); at != texts_->sites.end()) {
+          kept.emplace(s.id, std::move(at->second));
+        }
+      }
+      texts_->sites = std::move(kept);
+    }
+
+   private:
+    std::lock_guard<std::mutex> lock_;
+    const fs::path& root_;
+    const Config& cfg_;
+    const SitePlaces& places_;
+    struct Made {
+      Site site;
+      std::string text;
+    };
+    struct RootTexts {
+      Surroundings around;
+      std::unordered_map<std::string, Made> sites;
+    };
+    RootTexts* texts_;
+    friend class SiteTexts;
+  };
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, Held::RootTexts> roots_;  // GUARDED_BY(mu_)
+};
+
+SiteTexts& siteTexts() {
+  static SiteTexts texts;
+  return texts;
+}
+
+}  // namespace
+
+std::string siteDomain(const Site& site) {
+  std::string_view d = trimSpace(site.domain);
+  if (d.empty()) d = site.name;
+  std::string out;
+  size_t start = 0;
+  // A list pasted one name per line splits as one typed on a line.
+  constexpr std::string_view kSeparators = ", ;\r\n";
+  for (size_t i = 0; i <= d.size(); ++i) {
+    if (i == d.size() || kSeparators.find(d[i]) != std::string_view::npos) {
+      if (i > start) {
+        if (!out.empty()) out.push_back(' ');
+        out.append(d.substr(start, i - start));
+      }
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+fs::path siteConfPath(const fs::path& root, const Config& cfg, const Site& site) {
+  return cfg.nginxVhostDir(root) / platform::pathFromUtf8(site.name + ".conf");
+}
+
+fs::path extraConfPath(const fs::path& root, const Config& cfg, const Site& site) {
+  return cfg.nginxVhostDir(root) / "extra" / platform::pathFromUtf8(site.name + ".conf");
+}
+
 std::string siteConfText(const fs::path& root, const Config& cfg, const Site& site) {
-  return fmt::format("{}\n{}", kSiteHeader,
-                     siteServersBlock(root, cfg, nginxPath(root, cfg), cfg.logsDir(root), site));
+  return siteConfText(root, cfg, SitePlaces(root, cfg), site);
 }
 
 std::string standInSiteText(const fs::path& root, const Config& cfg, const Site& s) {
@@ -246,7 +345,7 @@ std::string standInSiteText(const fs::path& root, const Config& cfg, const Site&
   line(out, 3, "default_type text/plain;");
   line(out, 3, "try_files $uri =404;");
   line(out, 2, "}");
-  writeMaintenanceAnswer(out, root);
+  writeMaintenanceAnswer(out, quotedPath(root / "panel" / "web" / "maintenance.html"));
   line(out, 1, "}");
   return out;
 }
@@ -258,43 +357,46 @@ std::string extraConfText(const Site& site) {
 }
 
 Status writeSiteConfs(const fs::path& root, const Config& cfg) {
-  const fs::path vhost = cfg.nginxVhostDir(root);
-  const fs::path extraDir = vhost / "extra";
+  const SitePlaces places(root, cfg);
+  const fs::path& vhost = places.vhost;
+  const fs::path& extraDir = places.extra;
   if (auto st = platform::makeDirs(extraDir); !st) return st;
+  SiteTexts::Held texts(siteTexts(), root, cfg, places);
   std::vector<fs::path> wanted;
   for (const auto& s : cfg.sites) {
     wanted.push_back(platform::pathFromUtf8(s.name + ".conf"));
-    if (auto st = writeGenerated(extraConfPath(root, cfg, s), extraConfText(s)); !st) return st;
-    const fs::path file = siteConfPath(root, cfg, s);
+    if (auto st = writeGenerated(extraDir / wanted.back(), extraConfText(s)); !st) return st;
+    const fs::path file = vhost / wanted.back();
     // Only a hand-edited file is looked at: any other is written as generated.
     const auto present = [&] {
       std::error_code ec;
       return fs::exists(fs::status(file, ec)) && !ec;
     };
     if (!s.confEdited || !present()) {
-      if (auto st = writeGenerated(file, siteConfText(root, cfg, s)); !st) return st;
+      if (auto st = writeGenerated(file, texts.of(s)); !st) return st;
     } else {
-      (void)ensureAccessLogAt(file, cfg.logsDir(root), s.name);
+      (void)ensureAccessLogAt(file, places.logs, s.name);
     }
   }
   // Only .conf files of sites that no longer exist go; backups (.conf.bak)
   // and anything else stay. Names compare as the system compares them: on
   // Windows a site's file may be stored in other letters than its name, and
   // Nginx's "*.conf" there includes "OLD.CONF" as well.
+  texts.keepOnly(cfg.sites);
   constexpr std::string_view kSuffix = ".conf";
   std::unordered_set<std::string> wantedNames;
   for (const auto& w : wanted) wantedNames.insert(platform::pathToUtf8(w));
   const auto stale = [&](const fs::path& filename) {
     const std::string name = platform::pathToUtf8(filename);
+    // Most names are a site's as it is spelled: only the others are
+    // compared as the system compares them, so that the pass stays linear.
+    if (wantedNames.count(name)) return false;
     if (name.size() < kSuffix.size() ||
         !platform::samePathElement(
             platform::pathFromUtf8(name.substr(name.size() - kSuffix.size())),
             platform::pathFromUtf8(kSuffix))) {
       return false;
     }
-    // Most names are a site's as it is spelled: only the others are
-    // compared as the system compares them, so that the pass stays linear.
-    if (wantedNames.count(name)) return false;
     return std::none_of(wanted.begin(), wanted.end(),
                         [&](const fs::path& w) { return platform::samePathElement(w, filename); });
   };
@@ -303,6 +405,13 @@ Status writeSiteConfs(const fs::path& root, const Config& cfg) {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code tec;
       if (it->is_directory(tec) || !stale(it->path().filename())) continue;
+      auto was = platform::readFile(it->path());
+      auto info = platform::entryInfo(it->path());
+      if (was && info) {
+        noteOverwrite(it->path(), std::move(*was), info->perms);
+      } else {
+        noteUnrecorded();
+      }
       std::error_code rec;
       fs::remove(it->path(), rec);
     }

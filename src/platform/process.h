@@ -151,6 +151,11 @@ Result<std::uint64_t> processStartTime(int pid);
 // The pids of the process's children, grandchildren and so on (not pid itself).
 std::vector<int> processDescendants(int pid);
 
+// The pids of the process's own children only. Cheaper than the
+// descendants on Linux, where the kernel lists them without a read of
+// every process, so it can be asked every few milliseconds.
+std::vector<int> processChildren(int pid);
+
 // Ends the process and every descendant by force, like `taskkill /PID n /T /F`.
 // Fails when no such process runs.
 Status killProcessTree(int pid);

@@ -14,4 +14,9 @@ inline constexpr std::string_view kNoReloadSignal = "no_reload_signal";
 // POSIX: SIGHUP to the process. Windows: an error of kind kNoReloadSignal.
 Status signalReload(int pid);
 
+// The process has a reload signal it has not taken yet (one it blocks
+// while busy). Windows, without the signal, has none; nor has a process
+// whose state cannot be read.
+bool reloadPending(int pid);
+
 }  // namespace vq::platform

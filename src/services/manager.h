@@ -245,6 +245,12 @@ class Manager {
   // Signals the reload of files that have just passed Nginx's test, judged
   // the same way.
   vq::Status reloadTestedNginx();
+  // Signals the reload of files that have not been tested, as their test:
+  // the master parses them as `nginx -t` would, so a reload it takes spares
+  // the separate test. Succeeds once the master runs them; fails at its
+  // first [emerg] line, or when Nginx does not run or does not answer, and
+  // the caller then tests the files itself.
+  vq::Status reloadNginxAsTest();
   Outcome testNginxCurrent();
   Outcome testNginx();
   // The data folder's initialisation; while one runs, a second one, a start
@@ -326,8 +332,12 @@ class Manager {
   Result<StartSpec> spec(std::string_view key);
   LaunchFacts facts() const;
   vq::Status reloadNginx(bool prepareAndTest);
+  // How a reload's answer is waited for: a refusal judged once the error
+  // log has been quiet (its cause is the answer), or at its first line (a
+  // trial of new files, whose test tells the cause).
+  enum class ReloadWait { kJudged, kTrial };
   // Signals the running master to reload and waits for its answer.
-  vq::Status signalReload(int master);
+  vq::Status signalReload(int master, ReloadWait wait);
   // REQUIRES mu_; launched learns what was started, also when the start
   // fails after the launch (then the caller ends it with abandonStart).
   vq::Status startLocked(std::string_view key, Launched& launched);

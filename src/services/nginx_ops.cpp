@@ -4,6 +4,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "gen/gen.h"
@@ -40,10 +41,8 @@ void awaitWorkers(int master, std::chrono::milliseconds limit) {
     if (self && ready == self) return;
   }
   const bool seen = pollUntil(
-      [&] {
-        return !platform::processDescendants(master).empty() || !platform::processAlive(master);
-      },
-      limit, std::chrono::milliseconds(20));
+      [&] { return !platform::processChildren(master).empty() || !platform::processAlive(master); },
+      limit, std::chrono::milliseconds(5));
   if (seen && self && platform::processAlive(master)) {
     std::lock_guard lock(mu);
     ready = self;
@@ -76,7 +75,7 @@ std::string firstEmergLine(const fs::path& log, std::uintmax_t offset) {
 
 }  // namespace
 
-vq::Status Manager::signalReload(int master) {
+vq::Status Manager::signalReload(int master, ReloadWait wait) {
   // Nginx answers the signal on its own time: it has taken the new files once
   // its master runs workers it did not have before; it refused them (a port
   // it cannot bind, a file it cannot open) when it logs an [emerg] line, and
@@ -85,7 +84,7 @@ vq::Status Manager::signalReload(int master) {
   std::error_code ec;
   std::uintmax_t offset = fs::file_size(errorLog, ec);
   if (ec) offset = 0;
-  const std::vector<int> before = platform::processDescendants(master);
+  const std::vector<int> before = platform::processChildren(master);
 
   // The master's pid is known: a signal spares a second parse of the whole
   // configuration, which is what "-s reload" costs. Without signals (Windows)
@@ -108,21 +107,34 @@ vq::Status Manager::signalReload(int master) {
   bool taken = false;
   std::string refusal;
   Clock::time_point refusedAt, quietSince;
-  std::uintmax_t lastSize = 0;
+  std::uintmax_t lastSize = offset;
+  std::set<int> older(before.begin(), before.end());
+  // The master parses the whole configuration before it runs new workers:
+  // asked every millisecond, the answer is seen as it comes. It takes the
+  // signal only once it is idle: busy with the reload before (it starts
+  // that reload's workers one after another, milliseconds apart, then
+  // rests 100 ms), it holds the signal, and every worker it runs meanwhile
+  // is the earlier reload's.
   (void)pollUntil(
       [&] {
-        for (int pid : platform::processDescendants(master)) {
-          taken |= std::find(before.begin(), before.end(), pid) == before.end();
+        const std::vector<int> children = platform::processChildren(master);
+        if (platform::reloadPending(master)) {
+          older.insert(children.begin(), children.end());
+          return false;
+        }
+        for (int pid : children) {
+          taken |= !older.contains(pid);
         }
         if (taken || !platform::processAlive(master)) return true;
         const auto now = Clock::now();
         std::error_code sizeError;
         const std::uintmax_t size = fs::file_size(errorLog, sizeError);
         if (refusal.empty()) {
+          if (size == lastSize) return false;
+          lastSize = size;
           refusal = firstEmergLine(errorLog, offset);
           refusedAt = quietSince = now;
-          lastSize = size;
-          return false;
+          return !refusal.empty() && wait == ReloadWait::kTrial;
         }
         if (size != lastSize) {
           lastSize = size;
@@ -130,7 +142,8 @@ vq::Status Manager::signalReload(int master) {
         }
         return now - quietSince >= kQuiet || now - refusedAt >= kSettleLimit;
       },
-      timing_.commandLimit, std::chrono::milliseconds(50));
+      wait == ReloadWait::kTrial ? timing_.nginxTestLimit : timing_.commandLimit,
+      std::chrono::milliseconds(1));
   if (taken) return ok();
   if (!refusal.empty()) return fail(refusal, std::string(kNginxReloadRefused));
   if (!platform::processAlive(master)) return fail("Nginx 在重载时退出");
@@ -146,6 +159,13 @@ vq::Status Manager::reloadTestedNginx() {
   return reloadNginx(false);
 }
 
+vq::Status Manager::reloadNginxAsTest() {
+  const int pid = pidOf("nginx");
+  if (pid < 1 || !platform::processAlive(pid)) return fail("Nginx 未运行");
+  awaitWorkers(pid, timing_.nginxReadyLimit);
+  return signalReload(pid, ReloadWait::kTrial);
+}
+
 vq::Status Manager::reloadNginx(bool prepareAndTest) {
   const int pid = pidOf("nginx");
   if (pid < 1 || !platform::processAlive(pid)) return fail("Nginx 未运行，请先启动");
@@ -159,7 +179,7 @@ vq::Status Manager::reloadNginx(bool prepareAndTest) {
       return failf("Nginx 配置检测未通过: {}", cause.empty() ? test.status.error().message : cause);
     }
   }
-  return signalReload(pid);
+  return signalReload(pid, ReloadWait::kJudged);
 }
 
 Outcome Manager::testNginxCurrent() {

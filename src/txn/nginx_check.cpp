@@ -43,9 +43,10 @@ std::vector<std::filesystem::path> nginxSiteFiles(const std::filesystem::path& v
     if (it->is_directory(tec)) continue;
     const std::string name = platform::pathToUtf8(it->path().filename());
     if (name.size() <= kSuffix.size() || name.front() == '.') continue;
-    if (!platform::samePathElement(
-            platform::pathFromUtf8(name.substr(name.size() - kSuffix.size())),
-            platform::pathFromUtf8(kSuffix))) {
+    // Spelled as written here, or as the system compares names.
+    if (!name.ends_with(kSuffix) && !platform::samePathElement(platform::pathFromUtf8(name.substr(
+                                                                   name.size() - kSuffix.size())),
+                                                               platform::pathFromUtf8(kSuffix))) {
       continue;
     }
     names.push_back(name);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
@@ -14,6 +16,7 @@
 #include "platform/file.h"
 #include "platform/known_file.h"
 #include "platform/path_text.h"
+#include "services/manager.h"
 #include "txn/site_file_owner.h"
 #include "util/log.h"
 
@@ -82,33 +85,89 @@ void dropStaleCopies(const std::filesystem::path& dir,
   }
 }
 
-// Brings each copy up to date with its site file; run after a passed test.
-void keepLastGood(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& sites,
-                  const std::vector<std::string>& copies, KeptStamps& kept) {
-  if (auto st = platform::makeDirs(dir); !st) {
-    logf("保存站点配置副本失败: {}", st.error().message);
-    return;
-  }
-  for (size_t i = 0; i < sites.size(); ++i) {
-    auto info = platform::entryInfo(sites[i]);
-    if (!info) continue;
-    const Stamp stamp{info->changeTime, info->size};
-    const std::filesystem::path copy = dir / platform::pathFromUtf8(copies[i]);
-    const std::string key = platform::pathToUtf8(copy);
-    if (auto at = kept.stamps.find(key); at != kept.stamps.end() && at->second == stamp) continue;
-    auto text = platform::readFile(sites[i]);
-    if (!text) continue;
-    if (auto st = gen::writeGenerated(copy, *text); !st) {
+// The copies of the site files as they stand, read and written ahead under
+// a pending name beside each copy (the test or reload of the set may still
+// be running), and put in place only once the set has passed: a copy is
+// only ever a text Nginx loaded.
+class StagedCopies {
+ public:
+  StagedCopies(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& sites,
+               const std::vector<std::string>& copies, KeptStamps& kept)
+      : kept_(kept) {
+    if (auto st = platform::makeDirs(dir); !st) {
       logf("保存站点配置副本失败: {}", st.error().message);
-      continue;
+      return;
     }
-    if (platform::KnownFile::settled(*info)) {
-      kept.stamps[key] = stamp;
-    } else {
-      kept.stamps.erase(key);
+    for (size_t i = 0; i < sites.size(); ++i) {
+      auto info = platform::entryInfo(sites[i]);
+      if (!info) continue;
+      Update one{dir / platform::pathFromUtf8(copies[i]),
+                 {},
+                 {},
+                 Stamp{info->changeTime, info->size},
+                 platform::KnownFile::settled(*info)};
+      one.key = platform::pathToUtf8(one.copy);
+      {
+        std::lock_guard lock(kept_.mu);
+        auto at = kept_.stamps.find(one.key);
+        if (at != kept_.stamps.end() && at->second == one.stamp) continue;
+      }
+      auto text = platform::readFile(sites[i]);
+      if (!text) continue;
+      if (auto held = platform::readFile(one.copy); !held || *held != *text) {
+        one.pending = one.copy;
+        one.pending += kPending;
+        if (auto st = platform::writeFileAtomic(one.pending, *text, std::filesystem::perms(0644));
+            !st) {
+          logf("保存站点配置副本失败: {}", st.error().message);
+          continue;
+        }
+      }
+      updates_.push_back(std::move(one));
     }
   }
-}
+  StagedCopies(const StagedCopies&) = delete;
+  StagedCopies& operator=(const StagedCopies&) = delete;
+  ~StagedCopies() {
+    for (const auto& one : updates_) {
+      std::error_code ec;
+      if (!one.pending.empty()) std::filesystem::remove(one.pending, ec);
+    }
+  }
+
+  // The set has passed: every copy takes its new text.
+  void place() {
+    std::lock_guard lock(kept_.mu);
+    for (auto& one : updates_) {
+      if (!one.pending.empty()) {
+        if (auto st = platform::renameEntry(one.pending, one.copy); !st) {
+          logf("保存站点配置副本失败: {}", st.error().message);
+          kept_.stamps.erase(one.key);
+          continue;
+        }
+        one.pending.clear();
+      }
+      if (one.settled) {
+        kept_.stamps[one.key] = one.stamp;
+      } else {
+        kept_.stamps.erase(one.key);
+      }
+    }
+  }
+
+  static constexpr std::string_view kPending = ".pending";
+
+ private:
+  struct Update {
+    std::filesystem::path copy;
+    std::filesystem::path pending;  // empty: the copy holds the text already
+    std::string key;
+    Stamp stamp;
+    bool settled;
+  };
+  KeptStamps& kept_;
+  std::vector<Update> updates_;
+};
 
 std::vector<std::string> copyNames(const Config& c,
                                    const std::vector<std::filesystem::path>& sites) {
@@ -130,27 +189,45 @@ std::filesystem::path standInDir(const std::filesystem::path& root, const Config
 }
 
 std::optional<std::string> testGeneratedNginx(const std::filesystem::path& root, const Config& c) {
+  return tryGeneratedNginx(root, c, nullptr).refused;
+}
+
+NginxTrial tryGeneratedNginx(const std::filesystem::path& root, const Config& c,
+                             services::Manager* live) {
   const std::filesystem::path mainFile = c.nginxConf(root);
   if (auto text = platform::readFile(mainFile); text && text->starts_with(kFallbackMark)) {
+    live = nullptr;
     if (auto st = gen::writeGenerated(mainFile, gen::nginxMainText(root, c)); !st) {
-      return st.error().message;
+      return {st.error().message};
     }
   }
-  const std::vector<std::filesystem::path> sites = nginxSiteFiles(c.nginxVhostDir(root));
-  const std::vector<std::string> copies = copyNames(c, sites);
-  const std::filesystem::path dir = lastGoodDir(root, c);
-  KeptStamps& kept = keptStamps();
-  {
-    std::lock_guard lock(kept.mu);
-    dropStaleCopies(dir, {copies.begin(), copies.end()}, kept);
+  // The copies are made ready while Nginx reads the set: what they cost is
+  // hidden behind the one parse a change cannot do without.
+  const auto stage = [&] {
+    const std::vector<std::filesystem::path> sites = nginxSiteFiles(c.nginxVhostDir(root));
+    const std::vector<std::string> copies = copyNames(c, sites);
+    const std::filesystem::path dir = lastGoodDir(root, c);
+    KeptStamps& kept = keptStamps();
+    {
+      std::lock_guard lock(kept.mu);
+      dropStaleCopies(dir, {copies.begin(), copies.end()}, kept);
+    }
+    return std::make_unique<StagedCopies>(dir, sites, copies, kept);
+  };
+  if (live) {
+    auto staged = std::async(std::launch::async, stage);
+    const bool taken = static_cast<bool>(live->reloadNginxAsTest());
+    auto copies = staged.get();
+    if (taken) {
+      copies->place();
+      return {std::nullopt, true};
+    }
   }
+  auto copies = stage();
   auto refused = nginxRefusal(root, c);
   // Without the program nothing was tested: no copy is taken for good.
-  if (!refused && gen::fileExists(gen::nginxExe(root, c))) {
-    std::lock_guard lock(kept.mu);
-    keepLastGood(dir, sites, copies, kept);
-  }
-  return refused;
+  if (!refused && gen::fileExists(gen::nginxExe(root, c))) copies->place();
+  return {refused};
 }
 
 std::optional<NginxFallback> writeFallbackMain(const std::filesystem::path& root, const Config& c,

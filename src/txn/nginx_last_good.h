@@ -35,6 +35,16 @@ std::filesystem::path standInDir(const std::filesystem::path& root, const config
 std::optional<std::string> testGeneratedNginx(const std::filesystem::path& root,
                                               const config::Config& c);
 
+struct NginxTrial {
+  std::optional<std::string> refused;  // Nginx's test output when it refuses the set
+  bool reloaded = false;               // live took the set, which needed no test then
+};
+// The same, with the reload of a running Nginx (live) tried first as the
+// test. Not while a fallback main file is in place: a file on disk is
+// known to be broken, and the reload would only be refused.
+NginxTrial tryGeneratedNginx(const std::filesystem::path& root, const config::Config& c,
+                             services::Manager* live);
+
 // After the generated set failed in fault's file: the main file rewritten
 // to swap every site file that is (or names) a failing file for its last
 // good copy, or its site's maintenance page (gen::standInSiteText) when no

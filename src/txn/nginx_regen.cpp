@@ -47,6 +47,7 @@ std::string reloadNginxOnly(services::Manager* mgr) {
 }
 
 std::string reloadAfterSave(services::Manager* mgr, const SaveKept& kept) {
+  if (kept.nginxReloaded) return "Nginx 配置已重载" + notesText(kept);
   if (!kept.nginxHeld) return reloadText(mgr, kept.nginxTested) + notesText(kept);
   if (!kept.nginxHeld->fallback) return heldBackText(*kept.nginxHeld) + notesText(kept);
   // The fallback main file has passed the test.

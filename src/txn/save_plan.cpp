@@ -6,9 +6,11 @@
 #include <thread>
 
 #include "gen/gen.h"
+#include "gen/overwrites.h"
 #include "platform/path_text.h"
 #include "platform/process.h"
 #include "services/launch.h"
+#include "services/manager.h"
 #include "txn/nginx_last_good.h"
 #include "txn/nginx_regen.h"
 #include "txn/nginx_strays.h"
@@ -29,13 +31,34 @@ bool allTaken(const StepSnapshots& snaps) {
   return true;
 }
 
+// A step's undo is the snapshots beside it (taken before it ran, or made
+// from what its writes recorded).
+bool undoneBySnapshots(const GenStep& step, const StepSnapshots& snaps) {
+  return (step.touches || step.recordsWrites) && allTaken(snaps);
+}
+
+// The recorded writes as snapshots of single files, oldest first.
+StepSnapshots snapshotsOf(gen::OverwriteRecord record) {
+  StepSnapshots out;
+  for (auto& f : record.files) {
+    FileSnapshot snap;
+    snap.path = std::move(f.path);
+    snap.taken = true;
+    snap.existed = f.was.has_value();
+    if (f.was) snap.files.push_back({"", std::move(*f.was), f.perms});
+    out.push_back(std::move(snap));
+  }
+  if (!record.complete) out.push_back(FileSnapshot{});  // not taken
+  return out;
+}
+
 // Puts back what steps [0, count) wrote, newest first.
 void undoSteps(const std::filesystem::path& root, const Config& before,
                const std::vector<GenStep>& steps, const std::vector<StepSnapshots>& snaps,
                size_t count) {
   for (size_t i = count; i-- > 0;) {
     Status st;
-    if (steps[i].touches && allTaken(snaps[i])) {
+    if (undoneBySnapshots(steps[i], snaps[i])) {
       for (size_t j = snaps[i].size(); j-- > 0;) {
         if (auto one = restoreSnapshot(snaps[i][j]); !one && st) st = std::move(one);
       }
@@ -79,7 +102,7 @@ struct Written {
 Written writtenBy(const SavePlan& plan, const std::vector<StepSnapshots>& snaps) {
   Written out{plan.writtenBefore, false};
   for (size_t i = 0; i < snaps.size(); ++i) {
-    if (plan.steps[i].writesNginx && (!plan.steps[i].touches || !allTaken(snaps[i]))) {
+    if (plan.steps[i].writesNginx && !undoneBySnapshots(plan.steps[i], snaps[i])) {
       out.unknown = true;
     }
     for (const auto& snap : snaps[i]) {
@@ -176,8 +199,18 @@ SaveStatus commitPlan(const std::filesystem::path& root, config::Config& cfg,
     if (step.touches) {
       for (const auto& what : step.touches(root, cfg)) taken.push_back(takeSnapshot(what));
     }
+    gen::OverwriteRecord record;
+    Status st = ok();
+    {
+      std::optional<gen::RecordOverwrites> recording;
+      if (step.recordsWrites) recording.emplace(record);
+      st = step.run(root, cfg);
+    }
+    if (step.recordsWrites) {
+      for (auto& snap : snapshotsOf(std::move(record))) taken.push_back(std::move(snap));
+    }
     snaps.push_back(std::move(taken));
-    if (auto st = step.run(root, cfg); !st) {
+    if (!st) {
       cfg = before;
       undoSteps(root, before, plan.steps, snaps, i + 1);
       takeBackStrays(root, strays);
@@ -198,17 +231,23 @@ SaveStatus commitPlan(const std::filesystem::path& root, config::Config& cfg,
   // two costs overlap; a refusal writes the previous one back. Both only
   // read cfg until the saver is joined.
   Status saved = ok();
-  std::optional<std::string> refused;
+  NginxTrial trial;
   {
     std::jthread saver([&] { saved = cfg.save(root); });
-    refused = testGeneratedNginx(root, cfg);
+    trial = tryGeneratedNginx(root, cfg, plan.liveNginx);
   }
+  std::optional<std::string>& refused = trial.refused;
   const auto undo = [&] {
     cfg = before;
     undoSteps(root, before, plan.steps, snaps, plan.steps.size());
     takeBackStrays(root, strays);
     if (saved) {
       if (auto st = cfg.save(root); !st) logf("恢复配置文件失败: {}", st.error().message);
+    }
+    if (trial.reloaded) {
+      if (auto st = plan.liveNginx->reloadTestedNginx(); !st) {
+        logf("Nginx 恢复原配置失败: {}", st.error().message);
+      }
     }
   };
   if (refused) {
@@ -231,6 +270,7 @@ SaveStatus commitPlan(const std::filesystem::path& root, config::Config& cfg,
     kept.nginxHeld = heldBackWithFallback(root, cfg, std::move(*refused));
   } else {
     kept.nginxTested = true;
+    kept.nginxReloaded = trial.reloaded;
   }
   return kept;
 }
@@ -254,11 +294,11 @@ std::vector<Touched> nginxFiles(const std::filesystem::path& root, const config:
 }
 
 GenStep nginxFilesStep(std::string_view errorPrefix) {
-  return {errorPrefix, gen::generateNginx, nginxFiles, true};
+  return {errorPrefix, gen::generateNginx, nullptr, true, true};
 }
 
 GenStep regenNginxStep(std::string_view errorPrefix) {
-  return {errorPrefix, regenerateNginxFiles, nginxFiles, true};
+  return {errorPrefix, regenerateNginxFiles, nullptr, true, true};
 }
 
 GenStep patchSiteSSLStep(const std::string& siteId, std::string_view errorPrefix) {

@@ -39,6 +39,10 @@
 #include "txn/snapshot.h"
 #include "util/error.h"
 
+namespace vq::services {
+class Manager;
+}
+
 namespace vq::txn {
 
 namespace fs = std::filesystem;
@@ -59,6 +63,10 @@ struct GenStep {
   // configuration test passes over them, or fails in a file the plan did
   // not write.
   bool writesNginx = false;
+  // The step writes through the generators, which record what each write
+  // replaces (gen/overwrites.h): that record is the undo, and touches is
+  // not needed. An incomplete record runs the step again instead.
+  bool recordsWrites = false;
 };
 
 struct SavePlan {
@@ -74,6 +82,12 @@ struct SavePlan {
   std::vector<fs::path> writtenBefore = {};
   // The failure's message when Nginx refuses a file the plan wrote.
   std::string_view refusedMessage = "Nginx 配置检测未通过，已还原";
+  // The components, when the change is to reach a running Nginx: its
+  // reload stands for the test of the new files (the master parses them as
+  // the test would), so that a change costs one parse of the set instead
+  // of two. Anything but a reload it takes falls back to the test, and a
+  // change undone after it is reloaded back.
+  services::Manager* liveNginx = nullptr;
 };
 
 inline constexpr std::string_view kNginxTestRefused = "Nginx 配置检测未通过，已还原";
@@ -101,6 +115,9 @@ struct SaveKept {
   // Nginx's test ran over the new files and passed: the reload that
   // follows needs no test of its own.
   bool nginxTested = false;
+  // The running Nginx has taken the new files (the plan's liveNginx): no
+  // reload follows.
+  bool nginxReloaded = false;
   std::optional<NginxHeldBack> nginxHeld = std::nullopt;
   // What the change did besides (txn/nginx_strays.h): a site file no site
   // owns moved to the recycle bin, a hand-edited site whose file was gone

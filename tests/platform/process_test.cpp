@@ -16,6 +16,7 @@
 
 #include "platform/file.h"
 #include "platform/os.h"
+#include "platform/reload_signal.h"
 #include "support/eventually.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -238,6 +239,35 @@ TEST(TreeKill, EndsEveryDescendant) {
   }
   EXPECT_FALSE(killProcessTree(proc->pid()));
   EXPECT_FALSE(killProcessTree(::getpid()));
+}
+
+TEST(TreeKill, ChildrenAreTheFirstGenerationOfTheDescendants) {
+  auto proc = launch(shell("sleep 300 & sh -c 'sleep 300 & wait' & wait"));
+  ASSERT_TRUE(proc);
+  ASSERT_TRUE(eventually([&] { return processDescendants(proc->pid()).size() == 3; }));
+  EXPECT_EQ(processChildren(proc->pid()).size(), 2u);
+  ASSERT_TRUE(killProcessTree(proc->pid()));
+  (void)proc->wait();
+  EXPECT_TRUE(processChildren(proc->pid()).empty());
+}
+
+// A reload signal that a process holds (as Nginx's master does while it
+// starts workers) stays pending until the process takes it.
+TEST(ReloadSignal, PendingWhileTheProcessHoldsIt) {
+  TempDir dir;
+  const fs::path ready = dir.path() / "ready";
+  auto proc =
+      launch(shell("exec perl -MPOSIX -e 'sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGHUP)); "
+                   "open(my $f, \">\", $ARGV[0]) or die; close($f); sleep 300' " +
+                   ready.string()));
+  ASSERT_TRUE(proc);
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+  EXPECT_FALSE(reloadPending(proc->pid()));
+  ASSERT_TRUE(signalReload(proc->pid()));
+  EXPECT_TRUE(eventually([&] { return reloadPending(proc->pid()); }));
+  EXPECT_TRUE(processAlive(proc->pid()));
+  ASSERT_TRUE(killProcessTree(proc->pid()));
+  (void)proc->wait();
 }
 
 TEST(RunCommand, OutputAndExitCode) {

@@ -132,6 +132,7 @@ CertResult<json::Value> savePastedCert(const CertEnv& env, PastedCert body) {
         .steps = siteSSLSteps(site, "证书已保存，但重建 Nginx 配置失败: "),
         .saveErrorPrefix = "证书已保存，但更新站点配置失败: ",
         .writtenBefore = {certPath, keyPath},
+        .liveNginx = env.mgr,
     };
     auto saved = txn::commitPlan(env.root, cfg, plan);
     if (!saved) {
@@ -190,6 +191,7 @@ CertResult<std::string> deployCert(const CertEnv& env, const DeployRequest& body
           },
       .steps = siteSSLSteps(site, "证书已保存，但写入 Nginx SSL 配置失败: "),
       .saveErrorPrefix = "保存站点配置失败: ",
+      .liveNginx = env.mgr,
   };
   auto saved = txn::commitPlan(env.root, cfg, plan);
   if (!saved) return saveFailed(saved.error());

@@ -65,6 +65,7 @@ std::expected<txn::SaveKept, std::string> pointSite(
       .steps = siteSSLSteps(*site, "写入 Nginx SSL 配置失败: "),
       .saveErrorPrefix = "保存站点配置失败: ",
       .writtenBefore = {cfg.dir(env.root, meta.certFile), cfg.dir(env.root, meta.keyFile)},
+      .liveNginx = env.mgr,
   };
   auto saved = txn::commitPlan(env.root, cfg, plan);
   if (!saved) {

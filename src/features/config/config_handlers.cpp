@@ -70,7 +70,9 @@ bool running(server::Server& s, std::string_view key) {
 void commitSection(server::Server& s, http::ResponseWriter& w, const SectionPlan& plan) {
   std::lock_guard lock(s.cfg.mu);
   Config& cfg = s.cfg.cfg;
-  auto saved = txn::commitPlan(s.root, cfg, plan.save);
+  txn::SavePlan save = plan.save;
+  save.liveNginx = s.mgr;
+  auto saved = txn::commitPlan(s.root, cfg, save);
   if (!saved)
     return http::writeJSON(w, saved.error().status(), txn::saveFailureBody(saved.error()));
   json::Value out = {{"message", plan.followUp(s, *saved)}, {"config", publicConfigJson(cfg)}};

@@ -44,6 +44,7 @@ std::string nginxNote(server::Server& s, const txn::SaveKept& kept, std::string_
                       std::string_view failed) {
   const auto& held = kept.nginxHeld;
   if (held && !held->fallback) return "，" + heldBackText(*held) + notesText(kept);
+  if (kept.nginxReloaded) return std::string(reloaded) + notesText(kept);
   std::string out;
   if (running(s, "nginx")) {
     // A refusal carries Nginx's own line.

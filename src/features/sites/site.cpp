@@ -185,6 +185,7 @@ SiteResult<SiteDone> createSite(const SiteEnv& env, NewSite req) {
       .apply = [&site](Config& c) { c.sites.push_back(site); },
       .steps = {siteFolderStep(site.id), txn::regenNginxStep(kRegenFailed)},
       .saveErrorPrefix = kSaveFailed,
+      .liveNginx = env.mgr,
   };
   auto saved = txn::commitPlan(env.root, cfg, plan);
   if (!saved) return saveFailed(saved.error());
@@ -246,6 +247,7 @@ SiteResult<SiteDone> updateSite(const SiteEnv& env, const std::string& id, SiteC
           },
       .steps = std::move(steps),
       .saveErrorPrefix = kSaveFailed,
+      .liveNginx = env.mgr,
   };
   auto saved = txn::commitPlan(env.root, cfg, plan);
   if (!saved) return saveFailed(saved.error());

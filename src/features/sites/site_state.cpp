@@ -112,6 +112,7 @@ SiteResult<SiteDone> setSiteClosed(const SiteEnv& env, const std::string& id, bo
       .saveErrorPrefix = kSaveFailed,
       .refusedMessage =
           wasClosed && !closed ? "Nginx 配置检测未通过，站点保持关闭" : txn::kNginxTestRefused,
+      .liveNginx = env.mgr,
   };
   auto saved = txn::commitPlan(env.root, cfg, plan);
   if (!saved) return saveFailed(saved.error());
@@ -138,6 +139,7 @@ SiteResult<SiteDone> deleteSite(const SiteEnv& env, const std::string& id, bool 
           [&](Config& c) { std::erase_if(c.sites, [&](const Site& s) { return s.id == id; }); },
       .steps = {txn::regenNginxStep(kRegenFailed)},
       .saveErrorPrefix = kSaveFailed,
+      .liveNginx = env.mgr,
   };
   auto saved = txn::commitPlan(env.root, cfg, plan);
   if (!saved) {
@@ -258,6 +260,7 @@ SiteResult<SiteDone> saveSiteNginx(const SiteEnv& env, const std::string& id,
       .steps = {writeEdit, txn::regenNginxStep(kRegenFailed)},
       .saveErrorPrefix = "保存配置状态失败: ",
       .refusedMessage = kHandEditRefused,
+      .liveNginx = env.mgr,
   };
   auto saved = txn::commitPlan(env.root, cfg, plan);
   if (!saved) return saveFailed(saved.error());

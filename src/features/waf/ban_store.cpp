@@ -157,6 +157,7 @@ BanOutcome BanStore::commitLocked(const BanFile& file, const std::string& done) 
       // The deny list holds checked addresses only: a ban, an unban or an
       // expiry is kept whatever else on disk Nginx cannot load.
       .keptWhenNginxRefuses = true,
+      .liveNginx = mgr_,
   };
   auto saved = txn::commitPlan(root_, shared_.cfg, plan);
   if (!saved) return {saved.error().status(), saved.error().message, std::nullopt, std::nullopt};

@@ -75,6 +75,7 @@ DefendOutcome setSiteDefend(const std::filesystem::path& root, vq::config::Share
       .apply = [&](vq::config::Config& c) { c.findSite(id)->defend = defend; },
       .steps = {txn::regenNginxStep("配置重建失败: ")},
       .saveErrorPrefix = "保存失败: ",
+      .liveNginx = mgr,
   };
   auto saved = txn::commitPlan(root, shared.cfg, plan);
   if (!saved) {

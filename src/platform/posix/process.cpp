@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -528,6 +530,26 @@ Result<std::uint64_t> processStartTime(int pid) {
 
 std::vector<int> processDescendants(int pid) {
   return descendantsOf(childrenByParent(), {pid});
+}
+
+std::vector<int> processChildren(int pid) {
+  // Each thread's children are listed under it; a kernel built without the
+  // list has no such file, and the scan of every process answers instead.
+  const std::string tasks = fmt::format("/proc/{}/task", pid);
+  std::vector<int> out;
+  bool listed = false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    std::ifstream in(it->path() / "children");
+    if (!in) continue;
+    listed = true;
+    for (int child; in >> child;) out.push_back(child);
+  }
+  if (listed || !processAlive(pid)) return out;
+  const auto children = childrenByParent();
+  auto [first, last] = children.equal_range(pid);
+  for (auto it = first; it != last; ++it) out.push_back(it->second);
+  return out;
 }
 
 Status killProcessTree(int pid) {

@@ -496,6 +496,14 @@ std::vector<int> processDescendants(int pid) {
   return out;
 }
 
+std::vector<int> processChildren(int pid) {
+  std::vector<int> out;
+  Handle root(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  auto rootStart = root.valid() ? startTimeOf(root.get()) : std::nullopt;
+  for (const auto& m : openDescendants(pid, rootStart, 0, true)) out.push_back(m.pid);
+  return out;
+}
+
 Status killProcessTree(int pid) {
   // 4 is the System process.
   if (pid <= 0 || pid == 4 || static_cast<DWORD>(pid) == ::GetCurrentProcessId()) {

@@ -18,7 +18,7 @@ std::optional<std::uint64_t> startTimeOf(HANDLE process) {
 }
 
 std::vector<TreeMember> openDescendants(int root, std::optional<std::uint64_t> rootStart,
-                                        DWORD access) {
+                                        DWORD access, bool childrenOnly) {
   std::vector<TreeMember> out;
   Handle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snap.valid()) return out;
@@ -45,7 +45,7 @@ std::vector<TreeMember> openDescendants(int root, std::optional<std::uint64_t> r
       if (parentStart && childStart && *childStart < *parentStart) continue;
       if (!seen.insert(it->second).second) continue;
       out.push_back({static_cast<int>(it->second), std::move(h)});
-      todo.emplace_back(it->second, childStart);
+      if (!childrenOnly) todo.emplace_back(it->second, childStart);
     }
   }
   return out;

@@ -25,7 +25,8 @@ struct TreeMember {
 // a parent's id after the parent ended, and ids are reused: a process counts
 // as a child only when it started after its parent (rootStart for the root,
 // which need not live any more).
+// With childrenOnly, the root's own children and not theirs.
 std::vector<TreeMember> openDescendants(int root, std::optional<std::uint64_t> rootStart,
-                                        DWORD access);
+                                        DWORD access, bool childrenOnly = false);
 
 }  // namespace vq::platform::win

@@ -6,4 +6,8 @@ Status signalReload(int) {
   return fail("Windows 没有重载信号", std::string(kNoReloadSignal));
 }
 
+bool reloadPending(int) {
+  return false;
+}
+
 }  // namespace vq::platform

@@ -217,6 +217,52 @@ TEST_F(SitesReal, EveryDomainTakenPassesNginxAndARefusedOneChangesNothing) {
   EXPECT_EQ(c.post("/api/services/nginx/test", "").json()["ok"], true);
 }
 
+// With Nginx running, the reload is the change's test: a change it takes
+// answers once Nginx serves it, saves close behind one another each reach
+// Nginx, and a change it refuses is tested for Nginx's own words, undone
+// to the byte and never served.
+TEST_F(SitesReal, ARunningNginxTakesEachChangeAndARefusedOneChangesNothing) {
+  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx missing";
+  pickSitePort();
+  auto c = client();
+  start(c, "nginx");
+  const std::string port = std::to_string(sitePort);
+  auto res = c.post("/api/sites", R"({"name":"one","domain":"one.test","port":)" + port + "}");
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string one = res.json()["site"]["id"];
+  EXPECT_EQ(res.json()["message"], "站点 one 已创建，Nginx 配置已重载");
+  res = c.post("/api/sites", R"({"name":"two","domain":"two.test","port":)" + port + "}");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_TRUE(answers("one.test", "/", 200, "<h1>one</h1>")) << shown("one.test", "/");
+
+  // Saved back to back: Nginx starts the workers of one reload while the
+  // next is asked for, and each name is served in turn.
+  for (const std::string name : {"a.one.test", "b.one.test", "c.one.test"}) {
+    res = c.put("/api/sites/" + one, json::write({{"domain", name}, {"port", sitePort}}));
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_NE(res.json()["message"].get<std::string>().find("Nginx 配置已重载"), std::string::npos)
+        << res.body;
+  }
+  EXPECT_TRUE(answers("c.one.test", "/", 200, "<h1>one</h1>")) << shown("c.one.test", "/");
+
+  const auto before = nginxAndConfig(root, configCopy());
+  res = c.put(
+      "/api/sites/" + one,
+      json::write({{"domain", "d.one.test"}, {"port", sitePort}, {"extra", "no_such_thing on;"}}));
+  EXPECT_EQ(res.status, 400) << res.body;
+  EXPECT_EQ(res.json()["error"], "Nginx 配置检测未通过，已还原");
+  EXPECT_NE(res.json()["output"].get<std::string>().find("no_such_thing"), std::string::npos)
+      << res.body;
+  EXPECT_EQ(nginxAndConfig(root, configCopy()), before);
+  EXPECT_TRUE(answers("c.one.test", "/", 200, "<h1>one</h1>")) << shown("c.one.test", "/");
+  EXPECT_NE(fetch("d.one.test", "/").body, "<h1>one</h1>");
+
+  // The next change goes through as before.
+  res = c.put("/api/sites/" + one, json::write({{"domain", "e.one.test"}, {"port", sitePort}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_TRUE(answers("e.one.test", "/", 200, "<h1>one</h1>")) << shown("e.one.test", "/");
+}
+
 // Names as long as DNS allows share a port with others, and Nginx takes
 // them; longer ones, and a domain text no update could store, are refused
 // before anything is written.
