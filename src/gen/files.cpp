@@ -97,7 +97,8 @@ Status writeGenerated(const fs::path& path, std::string_view text) {
       cache.files.erase(at);
     }
   }
-  if (read) {
+  // A link's bytes are its target's: put back, they would be a file.
+  if (read && (!info || info->isRegular)) {
     noteOverwrite(path, std::move(was), info ? info->perms : fs::perms(0644));
   } else {
     noteUnrecorded();

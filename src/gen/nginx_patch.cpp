@@ -72,8 +72,11 @@ Status ensureAccessLogAt(const fs::path& file, const fs::path& logsDir, std::str
     }
   }
   lines.insert(lines.begin() + static_cast<long>(at) + 1, accessLogLine(logsDir, siteName));
-  auto info = platform::entryInfo(file);
-  noteOverwrite(file, std::move(*data), info ? info->perms : fs::perms(0644));
+  if (auto info = platform::entryInfo(file); info && info->isRegular) {
+    noteOverwrite(file, std::move(*data), info->perms);
+  } else {
+    noteUnrecorded();
+  }
   return writeLines(file, lines);
 }
 

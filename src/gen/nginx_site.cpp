@@ -407,7 +407,7 @@ Status writeSiteConfs(const fs::path& root, const Config& cfg) {
       if (it->is_directory(tec) || !stale(it->path().filename())) continue;
       auto was = platform::readFile(it->path());
       auto info = platform::entryInfo(it->path());
-      if (was && info) {
+      if (was && info && info->isRegular) {
         noteOverwrite(it->path(), std::move(*was), info->perms);
       } else {
         noteUnrecorded();

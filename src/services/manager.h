@@ -168,6 +168,9 @@ inline constexpr std::chrono::seconds kStatusPlanRefresh{10};
 // The kind of a reload's failure whose message is Nginx's line saying why it
 // kept its old configuration.
 inline constexpr std::string_view kNginxReloadRefused = "nginx_reload_refused";
+// The kind of a reload's failure when the master neither ran new workers
+// nor said why within the time given: it may still take the files later.
+inline constexpr std::string_view kNginxReloadUnanswered = "nginx_reload_unanswered";
 
 class Manager {
  public:

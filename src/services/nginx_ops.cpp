@@ -115,6 +115,7 @@ vq::Status Manager::signalReload(int master, ReloadWait wait) {
   // that reload's workers one after another, milliseconds apart, then
   // rests 100 ms), it holds the signal, and every worker it runs meanwhile
   // is the earlier reload's.
+  const auto limit = wait == ReloadWait::kTrial ? timing_.nginxTestLimit : timing_.commandLimit;
   (void)pollUntil(
       [&] {
         const std::vector<int> children = platform::processChildren(master);
@@ -142,13 +143,13 @@ vq::Status Manager::signalReload(int master, ReloadWait wait) {
         }
         return now - quietSince >= kQuiet || now - refusedAt >= kSettleLimit;
       },
-      wait == ReloadWait::kTrial ? timing_.nginxTestLimit : timing_.commandLimit,
-      std::chrono::milliseconds(1));
+      limit, std::chrono::milliseconds(1));
   if (taken) return ok();
   if (!refusal.empty()) return fail(refusal, std::string(kNginxReloadRefused));
   if (!platform::processAlive(master)) return fail("Nginx 在重载时退出");
-  return failf("Nginx 在 {} 秒内没有启用新配置",
-               std::chrono::duration_cast<std::chrono::seconds>(timing_.commandLimit).count());
+  return fail(fmt::format("Nginx 在 {} 秒内没有启用新配置",
+                          std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
+              std::string(kNginxReloadUnanswered));
 }
 
 vq::Status Manager::reloadNginx() {

@@ -192,10 +192,15 @@ std::optional<std::string> testGeneratedNginx(const std::filesystem::path& root,
   return tryGeneratedNginx(root, c, nullptr).refused;
 }
 
+bool fallbackMainInPlace(const std::filesystem::path& root, const Config& c) {
+  auto text = platform::readFile(c.nginxConf(root));
+  return text && text->starts_with(kFallbackMark);
+}
+
 NginxTrial tryGeneratedNginx(const std::filesystem::path& root, const Config& c,
                              services::Manager* live) {
   const std::filesystem::path mainFile = c.nginxConf(root);
-  if (auto text = platform::readFile(mainFile); text && text->starts_with(kFallbackMark)) {
+  if (fallbackMainInPlace(root, c)) {
     live = nullptr;
     if (auto st = gen::writeGenerated(mainFile, gen::nginxMainText(root, c)); !st) {
       return {st.error().message};
@@ -214,20 +219,23 @@ NginxTrial tryGeneratedNginx(const std::filesystem::path& root, const Config& c,
     }
     return std::make_unique<StagedCopies>(dir, sites, copies, kept);
   };
+  std::unique_ptr<StagedCopies> copies;
+  bool unanswered = false;
   if (live) {
     auto staged = std::async(std::launch::async, stage);
-    const bool taken = static_cast<bool>(live->reloadNginxAsTest());
-    auto copies = staged.get();
-    if (taken) {
+    const Status reload = live->reloadNginxAsTest();
+    copies = staged.get();
+    if (reload) {
       copies->place();
       return {std::nullopt, true};
     }
+    unanswered = reload.error().is(services::kNginxReloadUnanswered);
   }
-  auto copies = stage();
+  if (!copies) copies = stage();
   auto refused = nginxRefusal(root, c);
   // Without the program nothing was tested: no copy is taken for good.
   if (!refused && gen::fileExists(gen::nginxExe(root, c))) copies->place();
-  return {refused};
+  return {refused, false, unanswered};
 }
 
 std::optional<NginxFallback> writeFallbackMain(const std::filesystem::path& root, const Config& c,

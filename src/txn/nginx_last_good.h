@@ -38,7 +38,14 @@ std::optional<std::string> testGeneratedNginx(const std::filesystem::path& root,
 struct NginxTrial {
   std::optional<std::string> refused;  // Nginx's test output when it refuses the set
   bool reloaded = false;               // live took the set, which needed no test then
+  // live was signalled and gave no answer in time: it may take the set yet,
+  // so an undo reloads it back as after a reload taken.
+  bool unanswered = false;
 };
+
+// The main file on disk is one writeFallbackMain wrote: a site file is
+// known to fail Nginx's test until it is mended.
+bool fallbackMainInPlace(const std::filesystem::path& root, const config::Config& c);
 // The same, with the reload of a running Nginx (live) tried first as the
 // test. Not while a fallback main file is in place: a file on disk is
 // known to be broken, and the reload would only be refused.

@@ -187,9 +187,13 @@ SaveStatus commitPlan(const std::filesystem::path& root, config::Config& cfg,
   // missing hand-edited one as generated.
   StrayMoves strays;
   std::vector<std::string> missing;
+  // Looked at before the steps, which write the main file as generated: with
+  // a site file known broken, a reload would only be refused.
+  services::Manager* live = plan.liveNginx;
   if (writesNginx(plan)) {
     strays = recycleStraySiteFiles(root, cfg, before);
     missing = missingHandEdits(root, cfg);
+    if (live && fallbackMainInPlace(root, cfg)) live = nullptr;
   }
 
   std::vector<StepSnapshots> snaps;
@@ -234,7 +238,7 @@ SaveStatus commitPlan(const std::filesystem::path& root, config::Config& cfg,
   NginxTrial trial;
   {
     std::jthread saver([&] { saved = cfg.save(root); });
-    trial = tryGeneratedNginx(root, cfg, plan.liveNginx);
+    trial = tryGeneratedNginx(root, cfg, live);
   }
   std::optional<std::string>& refused = trial.refused;
   const auto undo = [&] {
@@ -244,7 +248,7 @@ SaveStatus commitPlan(const std::filesystem::path& root, config::Config& cfg,
     if (saved) {
       if (auto st = cfg.save(root); !st) logf("恢复配置文件失败: {}", st.error().message);
     }
-    if (trial.reloaded) {
+    if (trial.reloaded || trial.unanswered) {
       if (auto st = plan.liveNginx->reloadTestedNginx(); !st) {
         logf("Nginx 恢复原配置失败: {}", st.error().message);
       }
