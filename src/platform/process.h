@@ -148,6 +148,10 @@ bool processAlive(int pid);
 // the same pid. Fails when the process does not exist.
 Result<std::uint64_t> processStartTime(int pid);
 
+// How long ago the process started, to the system's resolution (10 ms on
+// Linux). Fails when the process does not exist.
+Result<std::chrono::milliseconds> processAge(int pid);
+
 // The pids of the process's children, grandchildren and so on (not pid itself).
 std::vector<int> processDescendants(int pid);
 

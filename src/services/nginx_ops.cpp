@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -49,6 +50,60 @@ void awaitWorkers(int master, std::chrono::milliseconds limit) {
   }
 }
 
+// When each master last took a reload, as the panel saw it. The master
+// starts that reload's workers one after another after the first, which is
+// all the panel waits for; a reload asked for meanwhile is held by the
+// master (see signalReload), and so are the workers it starts then. A poll
+// that does not run in time (a loaded machine) would miss that hold: a
+// reload close behind the last first lets the master finish starting its
+// workers, which costs nothing, as the master would hold the signal for
+// that time and more.
+class RecentReloads {
+ public:
+  void taken(int master) {
+    std::lock_guard lock(mu_);
+    at_[master] = std::chrono::steady_clock::now();
+  }
+
+  void settle(int master) {
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kRecent = std::chrono::seconds(1);
+    constexpr auto kQuiet = std::chrono::milliseconds(20);
+    {
+      std::lock_guard lock(mu_);
+      auto at = at_.find(master);
+      if (at == at_.end() || Clock::now() - at->second > kRecent) return;
+    }
+    // Workers that end meanwhile (the ones replaced) do not count: only
+    // one the master starts does.
+    const std::vector<int> first = platform::processChildren(master);
+    const bool starting = std::any_of(first.begin(), first.end(), [&](int pid) {
+      auto age = platform::processAge(pid);
+      return age && *age < kQuiet + std::chrono::milliseconds(10);
+    });
+    if (!starting) return;
+    std::set<int> seen(first.begin(), first.end());
+    auto since = Clock::now();
+    (void)pollUntil(
+        [&] {
+          for (int pid : platform::processChildren(master)) {
+            if (seen.insert(pid).second) since = Clock::now();
+          }
+          return Clock::now() - since >= kQuiet;
+        },
+        kRecent, std::chrono::milliseconds(2));
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<int, std::chrono::steady_clock::time_point> at_;  // GUARDED_BY(mu_)
+};
+
+RecentReloads& recentReloads() {
+  static RecentReloads recent;
+  return recent;
+}
+
 // What the error log says from offset on (the whole of it when it was
 // replaced meanwhile): the first [emerg] line, without its time and process
 // numbers, or nothing.
@@ -84,6 +139,7 @@ vq::Status Manager::signalReload(int master, ReloadWait wait) {
   std::error_code ec;
   std::uintmax_t offset = fs::file_size(errorLog, ec);
   if (ec) offset = 0;
+  recentReloads().settle(master);
   const std::vector<int> before = platform::processChildren(master);
 
   // The master's pid is known: a signal spares a second parse of the whole
@@ -144,7 +200,10 @@ vq::Status Manager::signalReload(int master, ReloadWait wait) {
         return now - quietSince >= kQuiet || now - refusedAt >= kSettleLimit;
       },
       limit, std::chrono::milliseconds(1));
-  if (taken) return ok();
+  if (taken) {
+    recentReloads().taken(master);
+    return ok();
+  }
   if (!refusal.empty()) return fail(refusal, std::string(kNginxReloadRefused));
   if (!platform::processAlive(master)) return fail("Nginx 在重载时退出");
   return fail(fmt::format("Nginx 在 {} 秒内没有启用新配置",

@@ -246,6 +246,11 @@ TEST(TreeKill, ChildrenAreTheFirstGenerationOfTheDescendants) {
   ASSERT_TRUE(proc);
   ASSERT_TRUE(eventually([&] { return processDescendants(proc->pid()).size() == 3; }));
   EXPECT_EQ(processChildren(proc->pid()).size(), 2u);
+  // The child is younger than the test, and not by minutes.
+  auto age = processAge(proc->pid());
+  ASSERT_TRUE(age);
+  EXPECT_LT(*age, std::chrono::minutes(1));
+  EXPECT_GE(*processAge(::getpid()), *age);
   ASSERT_TRUE(killProcessTree(proc->pid()));
   (void)proc->wait();
   EXPECT_TRUE(processChildren(proc->pid()).empty());

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "platform/file.h"
+#include "platform/os.h"
 #include "platform/posix/account_ids.h"
 #include "platform/posix/procfs.h"
 
@@ -526,6 +527,15 @@ Result<std::uint64_t> processStartTime(int pid) {
   auto start = procfs::parseNumber<std::uint64_t>((*fields)[procfs::kStartTime]);
   if (!start) return failf("进程 {} 的启动时间无法读取", pid);
   return *start;
+}
+
+Result<std::chrono::milliseconds> processAge(int pid) {
+  auto start = processStartTime(pid);
+  if (!start) return fail(start.error());
+  static const long ticks = ::sysconf(_SC_CLK_TCK);
+  const auto started = std::chrono::milliseconds(*start * 1000 / static_cast<std::uint64_t>(ticks));
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(timeSinceBoot());
+  return now > started ? now - started : std::chrono::milliseconds(0);
 }
 
 std::vector<int> processDescendants(int pid) {

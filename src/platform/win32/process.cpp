@@ -488,6 +488,17 @@ Result<std::uint64_t> processStartTime(int pid) {
   return *start;
 }
 
+Result<std::chrono::milliseconds> processAge(int pid) {
+  auto start = processStartTime(pid);
+  if (!start) return fail(start.error());
+  FILETIME now{};
+  ::GetSystemTimeAsFileTime(&now);
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  // FILETIME counts 100 ns steps.
+  return std::chrono::milliseconds(ticks > *start ? (ticks - *start) / 10000 : 0);
+}
+
 std::vector<int> processDescendants(int pid) {
   std::vector<int> out;
   Handle root(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
