@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "gen/gen.h"
@@ -356,6 +359,70 @@ std::string extraConfText(const Site& site) {
   return fmt::format("{}\n{}\n", kExtraHeader, text);
 }
 
+namespace {
+
+// One site's two files as a generation leaves them.
+struct SiteFiles {
+  fs::path extra;
+  std::string extraText;
+  fs::path file;
+  const std::string* text;  // generated, for a site not edited by hand or whose file is gone
+  const Site* site;
+};
+
+Status writeSiteFiles(const SiteFiles& w, const fs::path& logs) {
+  if (auto st = writeGenerated(w.extra, w.extraText); !st) return st;
+  // Only a hand-edited file is looked at: any other is written as generated.
+  const auto present = [&] {
+    std::error_code ec;
+    return fs::exists(fs::status(w.file, ec)) && !ec;
+  };
+  if (!w.site->confEdited || !present()) return writeGenerated(w.file, *w.text);
+  (void)ensureAccessLogAt(w.file, logs, w.site->name);
+  return ok();
+}
+
+// The sites' files are looked at by a few threads at once: at a thousand
+// sites, most of what a change costs the panel is the system looking up
+// the state of two thousand files. What each thread's writes replace is
+// recorded as the caller's writes are.
+Status writeEverySite(const std::vector<SiteFiles>& sites, const fs::path& logs) {
+  constexpr size_t kPerThread = 128;
+  const size_t threads =
+      std::clamp<size_t>(std::min<size_t>(std::thread::hardware_concurrency(), 4), 1,
+                         std::max<size_t>(sites.size() / kPerThread, 1));
+  if (threads == 1) {
+    for (const auto& w : sites) {
+      if (auto st = writeSiteFiles(w, logs); !st) return st;
+    }
+    return ok();
+  }
+  const size_t per = (sites.size() + threads - 1) / threads;
+  std::vector<std::future<std::pair<Status, OverwriteRecord>>> parts;
+  for (size_t from = 0; from < sites.size(); from += per) {
+    parts.push_back(std::async(std::launch::async, [&, from] {
+      OverwriteRecord record;
+      Status st = ok();
+      {
+        RecordOverwrites recording(record);
+        for (size_t i = from; i < std::min(from + per, sites.size()) && st; ++i) {
+          st = writeSiteFiles(sites[i], logs);
+        }
+      }
+      return std::pair{std::move(st), std::move(record)};
+    }));
+  }
+  Status first = ok();
+  for (auto& part : parts) {
+    auto [st, record] = part.get();
+    addOverwrites(std::move(record));
+    if (first && !st) first = std::move(st);
+  }
+  return first;
+}
+
+}  // namespace
+
 Status writeSiteConfs(const fs::path& root, const Config& cfg) {
   const SitePlaces places(root, cfg);
   const fs::path& vhost = places.vhost;
@@ -363,21 +430,14 @@ Status writeSiteConfs(const fs::path& root, const Config& cfg) {
   if (auto st = platform::makeDirs(extraDir); !st) return st;
   SiteTexts::Held texts(siteTexts(), root, cfg, places);
   std::vector<fs::path> wanted;
+  std::vector<SiteFiles> files;
+  files.reserve(cfg.sites.size());
   for (const auto& s : cfg.sites) {
     wanted.push_back(platform::pathFromUtf8(s.name + ".conf"));
-    if (auto st = writeGenerated(extraDir / wanted.back(), extraConfText(s)); !st) return st;
-    const fs::path file = vhost / wanted.back();
-    // Only a hand-edited file is looked at: any other is written as generated.
-    const auto present = [&] {
-      std::error_code ec;
-      return fs::exists(fs::status(file, ec)) && !ec;
-    };
-    if (!s.confEdited || !present()) {
-      if (auto st = writeGenerated(file, texts.of(s)); !st) return st;
-    } else {
-      (void)ensureAccessLogAt(file, places.logs, s.name);
-    }
+    files.push_back(
+        {extraDir / wanted.back(), extraConfText(s), vhost / wanted.back(), &texts.of(s), &s});
   }
+  if (auto st = writeEverySite(files, places.logs); !st) return st;
   // Only .conf files of sites that no longer exist go; backups (.conf.bak)
   // and anything else stay. Names compare as the system compares them: on
   // Windows a site's file may be stored in other letters than its name, and

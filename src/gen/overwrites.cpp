@@ -24,4 +24,10 @@ void noteUnrecorded() {
   if (recording) recording->complete = false;
 }
 
+void addOverwrites(OverwriteRecord other) {
+  if (!recording) return;
+  for (auto& f : other.files) recording->files.push_back(std::move(f));
+  recording->complete = recording->complete && other.complete;
+}
+
 }  // namespace vq::gen

@@ -45,5 +45,8 @@ class RecordOverwrites {
 void noteOverwrite(const fs::path& path, std::optional<std::string> was, fs::perms perms);
 // A writer is about to change path and could not read what stands there.
 void noteUnrecorded();
+// What another thread recorded for this one's generation, added to its
+// record (nothing happens unless one is being kept).
+void addOverwrites(OverwriteRecord other);
 
 }  // namespace vq::gen

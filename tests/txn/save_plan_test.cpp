@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <map>
 
 #include "gen/gen.h"
@@ -90,6 +92,31 @@ TEST(SavePlan, AFailedStepPutsBackWhatTheGenerationWroteMadeAndRemoved) {
   EXPECT_NE(readAll(hand).find("access-hand.log"), std::string::npos);
   EXPECT_NE(readAll(gen::siteConfPath(root, cfg, cfg.sites[0])).find("other.test"),
             std::string::npos);
+}
+
+// Past a few hundred sites the files are written by several threads; what
+// each thread's writes replaced comes back all the same.
+TEST(SavePlan, ManySitesComeBackWhateverThreadWroteThem) {
+  test::TempDir dir;
+  const fs::path root = dir.path();
+  config::Config cfg;
+  for (int i = 0; i < 600; ++i) {
+    cfg.sites.push_back(site(fmt::format("{:012x}", i + 1), fmt::format("site{:03}", i)));
+  }
+  ASSERT_TRUE(gen::generateNginx(root, cfg));
+  const auto before = nginxSet(root, cfg);
+  const SavePlan plan{
+      .apply =
+          [](config::Config& c) {
+            for (auto& s : c.sites) s.domain += " more.test";
+          },
+      .steps = {regenNginxStep("配置重建失败: "),
+                {"写入失败: ",
+                 [](const fs::path&, const config::Config&) -> Status { return fail("磁盘已满"); },
+                 nullptr, false, false}},
+  };
+  ASSERT_FALSE(commitPlan(root, cfg, plan));
+  EXPECT_EQ(nginxSet(root, cfg), before);
 }
 
 }  // namespace
