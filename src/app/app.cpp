@@ -231,12 +231,6 @@ int runPanelMode(const fs::path& root) {
   std::shared_ptr<services::Manager> mgr = startup::newManager(root, *shared);
   auto server = startup::newServer(root, *shared, mgr.get());
   if (auto st = server->listen(); !st) return fatal("面板启动失败: {}", st.error().message);
-  panelStop.serverReady(*server);
-  // Before the server goes, on every way out from here.
-  struct ServerInUse {
-    PanelStop& stop;
-    ~ServerInUse() { stop.serverEnded(); }
-  } inUse{panelStop};
 
   startup::removeStaleSaves(root, shared->cfg);
   auto loaded = startup::loadConfig(root);
@@ -255,6 +249,15 @@ int runPanelMode(const fs::path& root) {
       root, shared->cfg, [&](std::string_view key) { return startup::binaryPath(mgr.get(), key); });
   writeOut(bannerText(root, shared->cfg, checks));
   if (passwordMissing) logLine(defaultAccountNotice(passwordFile, shared->cfg.admin.username));
+
+  // A stop asked for during the start-up above is carried out here, before
+  // anything is started beside this thread.
+  panelStop.serverReady(*server);
+  // Before the server goes, on every way out from here.
+  struct ServerInUse {
+    PanelStop& stop;
+    ~ServerInUse() { stop.serverEnded(); }
+  } inUse{panelStop};
 
   // The components start two seconds after start-up, beside the server,
   // each outcome logged under the same prefix, a failure's quoted log

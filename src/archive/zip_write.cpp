@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
+#include <string_view>
 
+#include "charset/charset.h"
 #include "util/text.h"
 
 namespace vq::archive {
@@ -25,6 +28,25 @@ constexpr std::uint16_t kMadeByUnix = (3u << 8) | kNeedsZip64;
 constexpr unsigned kUnixFolder = 0040000;
 constexpr unsigned kUnixFile = 0100000;
 constexpr unsigned kDosFolder = 0x10;
+
+// The name with each UTF-8 element in GBK, the others as they are.
+std::optional<std::string> inGbk(std::string_view name) {
+  std::string out;
+  for (size_t from = 0; from <= name.size();) {
+    const size_t to = std::min(name.find('/', from), name.size());
+    const std::string_view element = name.substr(from, to - from);
+    if (validUTF8(element)) {
+      auto encoded = charset::encode(element, charset::Charset::kGBK);
+      if (!encoded) return std::nullopt;
+      out += *encoded;
+    } else {
+      out += element;
+    }
+    if (to < name.size()) out.push_back('/');
+    from = to + 1;
+  }
+  return out;
+}
 
 void le16(std::string& out, std::uint64_t v) {
   out.push_back(static_cast<char>(v & 0xFF));
@@ -91,10 +113,22 @@ Status ZipWriter::flush() {
 
 Status ZipWriter::header(Record r) {
   if (open_) return fail("zip entry still open");
-  if (r.info.name.size() > kMax16) return fail("名称过长: " + r.info.name);
   // A name that is not UTF-8 (written on another system, in GBK) goes in
   // as its bytes without the flag, as the tools that write such names do.
-  if (!ascii(r.info.name) && validUTF8(r.info.name)) r.flags |= kFlagUtf8;
+  // One name holds one encoding: its UTF-8 elements (folders made here) go
+  // in GBK beside it, or a reader would take their bytes for GBK too; when
+  // GBK cannot hold one, the whole name goes in UTF-8 as it reads.
+  if (!ascii(r.info.name)) {
+    if (validUTF8(r.info.name)) {
+      r.flags |= kFlagUtf8;
+    } else if (auto gbk = inGbk(r.info.name)) {
+      r.info.name = std::move(*gbk);
+    } else {
+      r.info.name = charset::readablePath(r.info.name);
+      r.flags |= kFlagUtf8;
+    }
+  }
+  if (r.info.name.size() > kMax16) return fail("名称过长: " + r.info.name);
   r.offset = at_;
   const bool descriptor = r.flags & kFlagDescriptor;
   std::string extra;

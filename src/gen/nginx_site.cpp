@@ -231,7 +231,6 @@ std::string siteConfText(const fs::path& root, const Config& cfg, const SitePlac
 // reads besides the site): a change to one site makes one text again, not
 // every site's. Keyed by the root: test servers of one process share it.
 class SiteTexts {
- public:
   struct Surroundings {
     std::string root;
     vq::config::Paths paths;
@@ -239,7 +238,16 @@ class SiteTexts {
     int64_t phpPort = 0;
     bool operator==(const Surroundings&) const = default;
   };
+  struct Made {
+    Site site;
+    std::string text;
+  };
+  struct RootTexts {
+    Surroundings around;
+    std::unordered_map<std::string, Made> sites;  // by site id
+  };
 
+ public:
   // Holds the texts of root for one generation.
   class Held {
    public:
@@ -274,21 +282,12 @@ class SiteTexts {
     const fs::path& root_;
     const Config& cfg_;
     const SitePlaces& places_;
-    struct Made {
-      Site site;
-      std::string text;
-    };
-    struct RootTexts {
-      Surroundings around;
-      std::unordered_map<std::string, Made> sites;
-    };
     RootTexts* texts_;
-    friend class SiteTexts;
   };
 
  private:
   std::mutex mu_;
-  std::unordered_map<std::string, Held::RootTexts> roots_;  // GUARDED_BY(mu_)
+  std::unordered_map<std::string, RootTexts> roots_;  // GUARDED_BY(mu_)
 };
 
 SiteTexts& siteTexts() {
@@ -330,6 +329,7 @@ std::string siteConfText(const fs::path& root, const Config& cfg, const Site& si
 }
 
 std::string standInSiteText(const fs::path& root, const Config& cfg, const Site& s) {
+  const SitePlaces places(root, cfg);
   std::string out = fmt::format("{}\n\n", kStandInHeader);
   line(out, 1, "# 网站: " + commentText(s.name));
   line(out, 1, "server {");
@@ -343,12 +343,12 @@ std::string standInSiteText(const fs::path& root, const Config& cfg, const Site&
   writeServerNames(out, s);
   line(out, 2, fmt::format("root         {};", quotedPath(cfg.dir(root, s.root))));
   // The bans hold on the maintenance page as on the site.
-  line(out, 2, fmt::format("include      {};", quotedPath(bannedIPsPath(root, cfg))));
+  line(out, 2, fmt::format("include      {};", places.bans));
   line(out, 2, "location ^~ /.well-known/acme-challenge/ {");
   line(out, 3, "default_type text/plain;");
   line(out, 3, "try_files $uri =404;");
   line(out, 2, "}");
-  writeMaintenanceAnswer(out, quotedPath(root / "panel" / "web" / "maintenance.html"));
+  writeMaintenanceAnswer(out, places.maintenancePage);
   line(out, 1, "}");
   return out;
 }

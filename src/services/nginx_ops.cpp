@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "gen/gen.h"
+#include "platform/os.h"
 #include "platform/process.h"
 #include "platform/reload_signal.h"
 #include "services/manager.h"
@@ -128,6 +129,10 @@ std::string firstEmergLine(const fs::path& log, std::uintmax_t offset) {
   return {};
 }
 
+// Linux lists a process's children and its pending signals cheaply; on
+// Windows each look is a snapshot of every process, and no signal is held.
+constexpr auto kReloadPoll = std::chrono::milliseconds(platform::isWindows() ? 20 : 1);
+
 }  // namespace
 
 vq::Status Manager::signalReload(int master, ReloadWait wait) {
@@ -199,7 +204,7 @@ vq::Status Manager::signalReload(int master, ReloadWait wait) {
         }
         return now - quietSince >= kQuiet || now - refusedAt >= kSettleLimit;
       },
-      limit, std::chrono::milliseconds(1));
+      limit, kReloadPoll);
   if (taken) {
     recentReloads().taken(master);
     return ok();

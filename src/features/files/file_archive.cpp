@@ -8,6 +8,7 @@
 
 #include "archive/extract.h"
 #include "archive/zip_pack.h"
+#include "charset/charset.h"
 #include "features/files/file_names.h"
 #include "fileops/entry_names.h"
 #include "fileops/files_paths.h"
@@ -71,7 +72,7 @@ std::string leftOutText(const std::vector<std::string>& names) {
   std::string listed;
   for (std::size_t i = 0; i < names.size() && i < kLeftOutNamed; ++i) {
     if (i > 0) listed += "、";
-    listed += names[i];
+    listed += charset::readablePath(names[i]);
   }
   if (names.size() > kLeftOutNamed) listed += " 等";
   return fmt::format("；未打包 {} 个符号链接或特殊文件: {}", names.size(), listed);

@@ -326,10 +326,13 @@ TEST_F(FilesGbkRoutes, PackedGbkNamesReadBackInOtherReaders) {
   VQ_REQUIRE_PROGRAM(python, "python3");
   writeAll(at("t/" + kReport + "/" + kData + ".txt"), "gbk");
   writeAll(at("t/中文.txt"), "utf-8");
-  auto res = c.post("/api/files/zip",
-                    body({{"dir", "t"},
-                          {"paths", std::vector<std::string>{"t/" + kReportListed, "t/中文.txt"}},
-                          {"name", "p.zip"}}));
+  // A GBK name in a folder made here: the whole name goes in GBK.
+  writeAll(at("t/目录/" + kData + ".txt"), "mixed");
+  auto res = c.post(
+      "/api/files/zip",
+      body({{"dir", "t"},
+            {"paths", std::vector<std::string>{"t/" + kReportListed, "t/中文.txt", "t/目录"}},
+            {"name", "p.zip"}}));
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string zip = (at("t/p.zip")).string();
 
@@ -366,6 +369,7 @@ TEST_F(FilesGbkRoutes, PackedGbkNamesReadBackInOtherReaders) {
   ASSERT_EQ(ex.status, 200) << ex.body;
   EXPECT_EQ(readAll(at("back/报告/数据.txt")), "gbk");
   EXPECT_EQ(readAll(at("back/中文.txt")), "utf-8");
+  EXPECT_EQ(readAll(at("back/目录/数据.txt")), "mixed");
 }
 
 TEST_F(FilesGbkRoutes, TarsWithGbkNamesExtractWhole) {
