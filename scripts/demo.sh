@@ -10,7 +10,7 @@
 # without touching the first one's panel or components.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd -P)
-"$here/scripts/setup.sh"
+"$here/scripts/setup.sh" run
 cmake -S "$here" -B "$here/build" -G Ninja >/dev/null
 ninja -C "$here/build" varnoke
 root="$here/demo"

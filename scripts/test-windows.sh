@@ -22,10 +22,6 @@ command -v ninja >/dev/null 2>&1 || need="$need ninja-build"
 [ -d /usr/include/fmt ] || need="$need libfmt-dev"
 if [ -n "$need" ]; then
   echo "== installing:$need"
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-    chmod +x /usr/sbin/policy-rc.d
-  fi
   apt-get update -qq
   # shellcheck disable=SC2086
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \

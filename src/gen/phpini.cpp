@@ -91,9 +91,13 @@ Status writeLines(const fs::path& file, const std::vector<std::string>& lines) {
 }  // namespace
 
 const std::vector<std::string>& defaultPhpExts() {
+  // What a PHP site commonly needs; each is switched on only where its file
+  // is in the extension folder (Windows builds many of them in).
   static const std::vector<std::string> exts = {
-      "mysqli", "pdo_mysql", "mbstring", "curl", "openssl", "gd",  "fileinfo",
-      "zip",    "bz2",       "exif",     "gmp",  "sockets", "intl"};
+      "mysqli",   "pdo_mysql", "mbstring",  "curl",      "openssl",   "gd",
+      "fileinfo", "zip",       "bz2",       "exif",      "gmp",       "sockets",
+      "intl",     "bcmath",    "ctype",     "iconv",     "tokenizer", "xml",
+      "dom",      "simplexml", "xmlreader", "xmlwriter", "xsl"};
   return exts;
 }
 

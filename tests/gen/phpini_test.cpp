@@ -42,7 +42,7 @@ TEST(EnsurePHPIni, WithoutSampleWritesTheCommentFileAndTheDefaultsThatExist) {
       "post_max_size = 64M\n"
       "max_execution_time = 300";
   EXPECT_EQ(readAll(f.ini()), want);
-  EXPECT_EQ(defaultPhpExts().size(), 13u);
+  EXPECT_EQ(defaultPhpExts().size(), 23u);
 }
 
 TEST(EnsurePHPIni, CopiesTheDevelopmentSampleAndEditsInPlace) {

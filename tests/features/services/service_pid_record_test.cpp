@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "support/mount_namespace.h"
 #include "support/service_fixture.h"
 
 namespace vq::server::stacktest {
@@ -20,11 +21,11 @@ class FullRunFolder : public WithComponents {
     // Before the panel's threads: they share the namespace of the thread
     // that creates them.
     ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
-        << std::strerror(errno);
     ASSERT_NO_FATAL_FAILURE(WithComponents::SetUp());
     run = configCopy().runDir(root);
     fs::create_directories(run);
+    const std::string privateMounts = test::privateMountsAt(run);
+    ASSERT_EQ(privateMounts, "");
     ASSERT_EQ(::mount("tmpfs", run.c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0)
         << std::strerror(errno);
     mounted = true;
@@ -34,7 +35,9 @@ class FullRunFolder : public WithComponents {
     if (mounted) {
       stopServices();
       fs::remove(run / "filler");
-      ::umount2(run.c_str(), MNT_DETACH);
+      // The tmpfs, and the bind mount below it where `/` is no mount point.
+      while (::umount2(run.c_str(), MNT_DETACH) == 0) {
+      }
     }
     WithComponents::TearDown();
   }
