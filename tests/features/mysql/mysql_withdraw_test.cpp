@@ -1,7 +1,7 @@
 // What a save that leaves a host out, a removal and a database's drop
 // withdraw, for every grant form through which an account reaches a
-// database: each account is tried afterwards as itself from both hosts
-// (127.0.0.1 over TCP, localhost through the socket).
+// database: each account is tried afterwards as itself both ways in, over
+// TCP to 127.0.0.1 and through the socket.
 
 #include <gtest/gtest.h>
 
@@ -35,8 +35,7 @@ class MySQLWithdrawal : public MySQLTest {
     auto j = call("DELETE", target, status);
     return j.value(status == 200 ? "message" : "error", "");
   }
-  // Whether the user reads the table from 127.0.0.1 (TCP) and from
-  // localhost (the socket).
+  // Whether the user reads the table over TCP and through the socket.
   std::pair<bool, bool> reads(const std::string& user, const std::string& table) {
     const std::string sql = "SELECT COUNT(*) FROM " + table;
     return {panel->asAccount(user, "pw", sql).success(),
@@ -46,16 +45,17 @@ class MySQLWithdrawal : public MySQLTest {
   std::string socket;
 };
 
-// An account saved by the panel on '%' and localhost, with one more grant
-// form at '%' on top; then the save that keeps only localhost, and the
-// removal. A grant that the withdrawal cannot take away (it reaches other
-// databases too, or every account) is refused, naming it, before anything
-// changes; every other is withdrawn, and then nothing is left to read.
+// An account saved by the panel on '%' and 10.0.0.%, with one more grant
+// form at '%' on top; then the save that keeps only 10.0.0.% (a host no
+// test connects from, so that every way in this machine has goes through
+// '%' or an account that reaches every one), and the removal. A grant that the withdrawal cannot
+// take away (it reaches other databases too, or every account) is refused, naming it, before
+// anything changes; every other is withdrawn, and then nothing is left to read.
 TEST_F(MySQLWithdrawal, EveryGrantFormIsWithdrawnOrNamed) {
   asRoot(
       "CREATE DATABASE wd_site; CREATE TABLE wd_site.posts (id INT, body TEXT);"
-      " INSERT INTO wd_site.posts VALUES (1, 'x'); CREATE ROLE wd_role;"
-      " GRANT SELECT ON wd_site.* TO wd_role");
+      " INSERT INTO wd_site.posts VALUES (1, 'x'); CREATE ROLE wd_reader;"
+      " GRANT SELECT ON wd_site.* TO wd_reader");
   struct Form {
     std::string name;
     std::string extra;    // run as root, {U} the account's name
@@ -71,9 +71,9 @@ TEST_F(MySQLWithdrawal, EveryGrantFormIsWithdrawnOrNamed) {
       {"pattern", "GRANT SELECT ON `wd%`.* TO '{U}'@'%'",
        "账号 {U} 通过 `wd%`.* @ % 访问本库，该授权不只涉及本库",
        "REVOKE SELECT ON `wd%`.* FROM '{U}'@'%'"},
-      {"role", "GRANT wd_role TO '{U}'@'%'; SET DEFAULT ROLE wd_role FOR '{U}'@'%'",
-       "账号 {U} 通过 角色 wd_role @ % 访问本库，该授权不只涉及本库",
-       "REVOKE wd_role FROM '{U}'@'%'"},
+      {"role", "GRANT wd_reader TO '{U}'@'%'; SET DEFAULT ROLE wd_reader FOR '{U}'@'%'",
+       "账号 {U} 通过 角色 wd_reader @ % 访问本库，该授权不只涉及本库",
+       "REVOKE wd_reader FROM '{U}'@'%'"},
       {"public", "GRANT SELECT ON wd_site.posts TO PUBLIC",
        "账号 {U} 仍可通过 PUBLIC 的授权 `wd_site`.`posts` 访问本库（该授权对所有账号有效）",
        "/api/mysql/databases/wd_site/accounts/PUBLIC"},
@@ -90,30 +90,30 @@ TEST_F(MySQLWithdrawal, EveryGrantFormIsWithdrawnOrNamed) {
       return text;
     };
     ASSERT_EQ(
-        save("wd_site", {{"user", user}, {"password", "pw"}, {"hosts", {"%", "localhost"}}}, 200),
+        save("wd_site", {{"user", user}, {"password", "pw"}, {"hosts", {"%", "10.0.0.%"}}}, 200),
         "账号 " + user + " 已保存，授权主机 2 个");
     if (!f.extra.empty()) asRoot(named(f.extra));
     EXPECT_EQ(reads(user, "wd_site.posts"), std::make_pair(true, true));
     if (f.name == "public" || f.name == "anonymous") {
       // Listed apart, as reaching every account.
       bool seen = false;
-      for (const auto& rec :
-           call("GET", "/api/mysql/databases/wd_site/accounts", 200)["accounts"]) {
+      const auto listed = call("GET", "/api/mysql/databases/wd_site/accounts", 200);
+      for (const auto& rec : listed["accounts"]) {
         if (rec.value("everyone", false) &&
             rec.value("anonymous", false) == (f.name == "anonymous"))
           seen = true;
       }
-      EXPECT_TRUE(seen) << json::write(call("GET", "/api/mysql/databases/wd_site/accounts", 200));
+      EXPECT_TRUE(seen) << json::write(listed);
     }
 
     // The save without '%'.
-    const json::Value localOnly = {{"user", user}, {"password", ""}, {"hosts", {"localhost"}}};
+    const json::Value keptHost = {{"user", user}, {"password", ""}, {"hosts", {"10.0.0.%"}}};
     if (f.refusal.empty()) {
-      EXPECT_EQ(save("wd_site", localOnly, 200),
+      EXPECT_EQ(save("wd_site", keptHost, 200),
                 "账号 " + user + " 已保存，授权主机 1 个，移除 1 个");
-      EXPECT_EQ(reads(user, "wd_site.posts"), std::make_pair(false, true));
+      EXPECT_EQ(reads(user, "wd_site.posts"), std::make_pair(false, false));
     } else {
-      const std::string err = save("wd_site", localOnly, 400);
+      const std::string err = save("wd_site", keptHost, 400);
       EXPECT_TRUE(err.starts_with("授权主机 % 无法移除：" + named(f.refusal))) << err;
       EXPECT_TRUE(err.ends_with("未作任何修改")) << err;
       EXPECT_EQ(reads(user, "wd_site.posts"), std::make_pair(true, true));
@@ -141,7 +141,7 @@ TEST_F(MySQLWithdrawal, EveryGrantFormIsWithdrawnOrNamed) {
   EXPECT_EQ(query("SELECT COUNT(*) FROM mysql.user WHERE User = ''")["rows"],
             json::Value::parse("[[0]]"))
       << "the anonymous account held nothing else and went";
-  asRoot("DROP ROLE wd_role; DROP DATABASE wd_site");
+  asRoot("DROP ROLE wd_reader; DROP DATABASE wd_site");
 }
 
 // Dropping a database takes its grants with it: a new database of the same
