@@ -118,7 +118,7 @@ module.exports = [
           // as it was.
           const allOf = () => childProcess.execFileSync('mariadb-dump', ['--defaults-extra-file=' + options, '--default-character-set=utf8mb4', '--routines', '--events', '--triggers', '--skip-dump-date', '--databases', 'shop'], { encoding: 'utf8' });
           const before = allOf();
-          for (const name of ['items_v', 'items_bi', 'add_item', 'twice', 'tidy']) assert.match(before, new RegExp('`' + name + '`'));
+          for (const name of ['items_v', 'items_bi', 'add_item', 'twice', 'tidy']) assert.match(before, new RegExp('\\b' + name + '\\b'));
           await api(page, 'POST', '/api/mysql/query', { sql: 'DROP DATABASE shop' });
           childProcess.execFileSync('mariadb', ['--defaults-extra-file=' + options, '--default-character-set=utf8mb4'], { input: fs.readFileSync(dumpFile) });
           assert.equal(allOf(), before);

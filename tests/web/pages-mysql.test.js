@@ -429,7 +429,7 @@ module.exports = [
     await shot(page, ctx, 'mysql-query-running');
     assert.match(await toastAfter(page, 'ok', () => page.click('#my-q-stop')), /^SQL 已停止（KILL QUERY \d+）$/);
     await answered;
-    await page.waitForSelector('#my-q-stop.hidden');
+    await page.waitForSelector('#my-q-stop.hidden', { state: 'attached' });
     assert.match(await page.textContent('#my-q-result'), /^SQL 已停止（KILL QUERY \d+）: Error 1317 /);
     assert.equal(await running(), 0);
     assert.equal(await scalar('SELECT SUM(n) FROM slow_db.t'), '0');
