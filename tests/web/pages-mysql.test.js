@@ -409,7 +409,7 @@ module.exports = [
     await api(page, 'DELETE', '/api/mysql/databases/page_db');
   }),
 
-  mysqlTest('mysql: a running statement stopped from the page, and the anonymous account listed and removed', async (page, ctx) => {
+  mysqlTest('mysql: a running statement stopped from the page, a comment with a line break kept, the anonymous account listed and removed', async (page, ctx) => {
     await api(page, 'POST', '/api/mysql/databases', { name: 'slow_db' });
     await api(page, 'POST', '/api/mysql/query', { database: 'slow_db', sql: 'CREATE TABLE t (id INT PRIMARY KEY, n INT)' });
     await api(page, 'POST', '/api/mysql/query', { database: 'slow_db', sql: 'INSERT INTO t SELECT seq, 0 FROM seq_1_to_300' });
@@ -434,11 +434,24 @@ module.exports = [
     assert.equal(await running(), 0);
     assert.equal(await scalar('SELECT SUM(n) FROM slow_db.t'), '0');
 
+    // A comment with a line break comes back whole from an unchanged save.
+    await api(page, 'POST', '/api/mysql/query', { sql: "ALTER TABLE slow_db.t MODIFY n INT COMMENT 'line one\\nline two'" });
+    // The list drawn again, with the new database in it.
+    await page.click('#my-refresh');
+    await page.waitForSelector('#my-dbs [data-db="slow_db"]');
+    await dbListLoaded(page);
+    await selectDB(page, 'slow_db');
+    await clickRow(page, 't', '字段');
+    await clickRow(page, 'n', '修改');
+    await page.waitForSelector('#my-col-save');
+    assert.equal(await page.inputValue('#my-col-comment'), 'line one\nline two');
+    assert.equal(await toastAfter(page, 'ok', () => page.click('#my-col-save')), '字段 n 已更新');
+    await page.waitForFunction(() => !document.querySelector('.modal-box'));
+    assert.equal(await scalar("SELECT COLUMN_COMMENT FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = 'slow_db' AND COLUMN_NAME = 'n'"), 'line one\nline two');
+
     // The anonymous account lets every user name in: listed as reaching
     // every account, and removed through its own button.
     await api(page, 'POST', '/api/mysql/query', { sql: "CREATE USER ''@'localhost' IDENTIFIED BY 'anon-pw'; GRANT SELECT ON slow_db.* TO ''@'localhost'" });
-    await page.click('#my-refresh');
-    await dbListLoaded(page);
     await selectDB(page, 'slow_db');
     await openTab(page, 'accounts');
     assert.deepEqual(await firstCells(page), ['（匿名账号） 所有账号']);
