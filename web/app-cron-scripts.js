@@ -103,6 +103,9 @@ function winPath(p) {
 // reads root's password from the panel's option file, named as its first
 // option, so the password stands neither in the script nor on a command
 // line. Names follow "--", so that one beginning with a dash stays a name.
+// Procedures, functions and events are left out of a dump unless asked
+// for (triggers only by default): all are, so that the file restores every
+// object of the database.
 function buildBackupDbScriptContent(names, conn) {
   const list = names || [];
   const dump = (conn && conn.dump) || 'mysqldump';
@@ -131,7 +134,7 @@ function buildBackupDbScriptContent(names, conn) {
         // replaces or removes an earlier backup of the same second, and a
         // run cut off at its time-out leaves nothing in the backup folder.
         "$part = Join-Path $staging ($db + '_' + $stamp + '.sql.tmp')",
-        "& $dump ('--defaults-extra-file=' + $options) --default-character-set=utf8mb4 --single-transaction ('--result-file=' + $part) --databases '--' $db",
+        "& $dump ('--defaults-extra-file=' + $options) --default-character-set=utf8mb4 --single-transaction --routines --events --triggers ('--result-file=' + $part) --databases '--' $db",
         "if ($LASTEXITCODE -eq 0) { try { Move-Whole $part $target; Write-Output ('[OK] ' + $db + ' -> ' + $target) } catch { Write-Output ('[FAIL] ' + $db + ' ' + $_); $failed++ } } else { Remove-Item -LiteralPath $part -Force -ErrorAction SilentlyContinue; Write-Output ('[FAIL] ' + $db); $failed++ }",
       ],
       "Write-Output '请在前端勾选需要备份的数据库'",
@@ -159,7 +162,7 @@ function buildBackupDbScriptContent(names, conn) {
       'db=' + shQuote(db),
       'target="$backupDir/${db}_$stamp.sql"',
       'part="$work/${db}.sql"',
-      'if "$dump" --defaults-extra-file="$options" --default-character-set=utf8mb4 --single-transaction --result-file="$part" --databases -- "$db" && ' + shMoveWhole('${db}_$stamp.sql') + '; then',
+      'if "$dump" --defaults-extra-file="$options" --default-character-set=utf8mb4 --single-transaction --routines --events --triggers --result-file="$part" --databases -- "$db" && ' + shMoveWhole('${db}_$stamp.sql') + '; then',
       '  echo "[OK] $db -> $target"',
       'else',
       '  rm -f -- "$part" "$moving"',

@@ -18,6 +18,7 @@ const mysqlState = {
   current: '',
   objTab: 'tables',
   objects: null,
+  runId: '', // the console's run in progress, for its stop button
 };
 
 // The answer of an objects load for a database the administrator has
@@ -194,6 +195,7 @@ async function renderMySQL() {
     '<div class="field"><label>目标数据库</label><select id="my-q-db"><option value="">不指定（使用默认）</option></select></div>' +
     '<div class="field"><label>SQL 语句</label><textarea id="my-q-sql" class="editor" spellcheck="false" style="min-height:130px" placeholder="SELECT * FROM your_table LIMIT 100;"></textarea></div>' +
     '<div class="form-actions"><button type="button" id="my-q-run" class="btn btn-primary">执行 SQL</button>' +
+    '<button type="button" id="my-q-stop" class="btn btn-danger hidden">停止执行</button>' +
     '<button type="button" id="my-q-clear" class="btn btn-ghost">清空结果</button></div>' +
     '<div id="my-q-result"></div></div>';
 
@@ -205,6 +207,7 @@ async function renderMySQL() {
   $('#my-refresh', root).onclick = () => renderMySQLAgain();
   $('#my-new-db', root).onclick = () => openMySQLNewDB();
   $('#my-q-run', root).onclick = () => runMySQLQuery($('#my-q-run', root));
+  $('#my-q-stop', root).onclick = () => stopMySQLQuery($('#my-q-stop', root));
   $('#my-q-clear', root).onclick = () => {
     mysqlBox('my-q-result').innerHTML = '';
   };
@@ -420,12 +423,15 @@ const MYSQL_TAB_VIEWS = {
             ['账号', '授权主机 / IP', '操作'],
             accounts.map(
               (a) =>
-                '<tr><td class="mono">' + esc(a.user) + (a.role ? ' <span class="badge">角色</span>' : '') +
+                '<tr' + (a.everyone ? ' data-my-everyone' : '') + '><td class="mono">' + (a.anonymous ? '（匿名账号）' : esc(a.user)) +
+                (a.role && !a.everyone ? ' <span class="badge">角色</span>' : '') +
+                // PUBLIC's grants and an anonymous account reach every account.
+                (a.everyone ? ' <span class="badge red" title="此授权对所有账号有效">所有账号</span>' : '') +
                 (a.access && !a.role ? ' <span class="badge amber" title="不是本面板创建的独立授权">其它授权</span>' : '') + '</td>' +
                 '<td class="mono" style="white-space:pre-line">' + esc((a.hosts || []).join('\n')) +
                 // Grants that are not the panel's own form: how the account reaches the database.
                 (a.access ? '<div class="hint" data-my-access>' + esc(a.access.join('\n')) + '</div>' : '') + '</td>' +
-                '<td>' + mysqlOps(a.role ? [['account-drop', '移除', 'btn-danger']] : [['account-edit', '编辑'], ['account-drop', '移除', 'btn-danger']], a.user) + '</td></tr>'
+                '<td>' + mysqlOps(a.role || a.anonymous ? [['account-drop', '移除', 'btn-danger']] : [['account-edit', '编辑'], ['account-drop', '移除', 'btn-danger']], a.user) + '</td></tr>'
             ),
             ''
           )
@@ -589,7 +595,7 @@ function openMySQLColumn(table, columnName) {
     '<div class="field"><label>主键</label>' + mysqlYesNo('my-col-pk', !!c && c.key === 'PRI') + '</div>' +
     '<div class="field"><label>位置</label><select id="my-col-pos"><option value="">末尾</option><option value="FIRST">最前 (FIRST)</option><option value="AFTER">指定列之后</option></select></div>' +
     '<div class="field hidden" id="my-col-after-field"><label>在…之后</label><select id="my-col-after">' + afterOptions + '</select></div>' +
-    '<div class="field full"><label>注释</label><input id="my-col-comment"></div>' +
+    '<div class="field full"><label>注释</label><textarea id="my-col-comment" rows="2"></textarea></div>' +
     (c && c.kept ? '<div class="field full"><label>保留的属性</label><div class="hint mono" id="my-col-kept"></div></div>' : '') +
     '</div>';
   const foot =
@@ -715,8 +721,9 @@ function openMySQLAccount(account) {
 
 async function dropMySQLAccount(user) {
   const db = mysqlState.current;
-  if (!(await confirmDialog('移除账号', '确定移除账号 ' + user + ' 在数据库 ' + db + ' 的授权吗？若该账号没有其它数据库的权限，账号本身也会被删除。'))) return;
-  const res = await requestOrToast('DELETE', mysqlPath('accounts', user));
+  if (!(await confirmDialog('移除账号', '确定移除账号 ' + (user || '（匿名账号）') + ' 在数据库 ' + db + ' 的授权吗？若该账号没有其它数据库的权限，账号本身也会被删除。'))) return;
+  // The anonymous accounts have no name to put in a path.
+  const res = await requestOrToast('DELETE', user ? mysqlPath('accounts', user) : mysqlPath('anonymous-accounts'));
   if (!res) return;
   toast(res.message || '已移除', 'ok');
   loadMySQLObjects();
@@ -766,13 +773,25 @@ async function runMySQLQuery(btn) {
   const sql = mysqlBox('my-q-sql').value.trim();
   if (!sql) return toast('请输入 SQL 语句', 'err');
   const database = mysqlBox('my-q-db').value;
+  // The run is named, so that the stop button can end its statement on the
+  // server while it runs.
+  const runId = 'q' + Date.now().toString(36) + Math.random().toString(36).slice(2, 10);
+  const stop = mysqlBox('my-q-stop');
+  mysqlState.runId = runId;
+  if (stop) {
+    stop.classList.remove('hidden');
+    stop.disabled = false;
+  }
   let res;
   try {
-    res = await withBusy(btn, () => api('POST', '/api/mysql/query', { database, sql }, { exactNumbers: true }));
+    res = await withBusy(btn, () => api('POST', '/api/mysql/query', { database, sql, runId }, { exactNumbers: true }));
   } catch (e) {
     const box = mysqlBox('my-q-result');
     if (box) box.innerHTML = mysqlNote(e.message);
     return;
+  } finally {
+    if (mysqlState.runId === runId) mysqlState.runId = '';
+    if (stop) stop.classList.add('hidden');
   }
   const box = mysqlBox('my-q-result');
   if (!box) return;
@@ -786,6 +805,13 @@ async function runMySQLQuery(btn) {
     '<div class="inline-note">返回 ' + rows.length + ' 行 · 耗时 ' + esc(res.durationMs) + ' ms' + esc(cut) + '</div>' +
     (rows.length ? '<div id="my-q-rows"></div>' : '<div class="empty">查询成功，没有返回数据</div>');
   if (rows.length) mysqlRowsTable(mysqlBox('my-q-rows'), res.columns, rows);
+}
+
+async function stopMySQLQuery(btn) {
+  const runId = mysqlState.runId;
+  if (!runId) return;
+  const res = await withBusy(btn, () => requestOrToast('POST', '/api/mysql/query/stop', { runId }));
+  if (res) toast(res.message || 'SQL 已停止', 'ok');
 }
 
 // ================================================================ end of the MySQL page

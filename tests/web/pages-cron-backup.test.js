@@ -5,6 +5,7 @@
 // script, answer or log; a wrong or missing option file fails the run.
 'use strict';
 const assert = require('assert/strict');
+const childProcess = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const { loginOk } = require('./harness');
@@ -62,6 +63,16 @@ module.exports = [
           await api(page, 'POST', '/api/mysql/databases', { name: 'shop' });
           await api(page, 'POST', '/api/mysql/query', { database: 'shop', sql: 'CREATE TABLE items (id INT PRIMARY KEY, label VARCHAR(40))' });
           await api(page, 'POST', '/api/mysql/query', { database: 'shop', sql: "INSERT INTO items VALUES (7, 'row 中文 seven')" });
+          // One object of every kind a database holds.
+          for (const sql of [
+            'CREATE VIEW items_v AS SELECT id, label FROM items',
+            'CREATE TRIGGER items_bi BEFORE INSERT ON items FOR EACH ROW SET NEW.label = TRIM(NEW.label)',
+            "CREATE PROCEDURE add_item(IN i INT) INSERT INTO items VALUES (i, ' added ')",
+            'CREATE FUNCTION twice(x INT) RETURNS INT DETERMINISTIC RETURN x * 2',
+            'CREATE EVENT tidy ON SCHEDULE EVERY 1 DAY DO DELETE FROM items WHERE id < 0',
+          ]) {
+            await api(page, 'POST', '/api/mysql/query', { database: 'shop', sql });
+          }
 
           await page.click('#nav [data-page="cron"]');
           await page.waitForSelector('#cron-new');
@@ -102,6 +113,17 @@ module.exports = [
           // Nothing but the dump itself: no message of the program inside.
           assert.match(dump, /^(\/\*M!999999\\- enable the sandbox mode \*\/ \n)?-- (MariaDB|MySQL) dump /);
           assert.match(dump, /\n-- Dump completed on [^\n]*\n$/);
+
+          // Restored into an empty server, the dump gives back every object
+          // as it was.
+          const allOf = () => childProcess.execFileSync('mariadb-dump', ['--defaults-extra-file=' + options, '--default-character-set=utf8mb4', '--routines', '--events', '--triggers', '--skip-dump-date', '--databases', 'shop'], { encoding: 'utf8' });
+          const before = allOf();
+          for (const name of ['items_v', 'items_bi', 'add_item', 'twice', 'tidy']) assert.match(before, new RegExp('\\b' + name + '\\b'));
+          await api(page, 'POST', '/api/mysql/query', { sql: 'DROP DATABASE shop' });
+          childProcess.execFileSync('mariadb', ['--defaults-extra-file=' + options, '--default-character-set=utf8mb4'], { input: fs.readFileSync(dumpFile) });
+          assert.equal(allOf(), before);
+          const called = await api(page, 'POST', '/api/mysql/query', { database: 'shop', sql: 'SELECT twice(21)' });
+          assert.deepEqual(called.rows, [[42]]);
 
           // A wrong password and a missing file: the run fails and leaves no
           // half dump behind.
@@ -170,7 +192,7 @@ module.exports = [
           "$options = 'C:\\it''s panel\\panel\\config\\mysql-backup.cnf'",
           "$db = '-x'",
           "$part = Join-Path $staging ($db + '_' + $stamp + '.sql.tmp')",
-          "& $dump ('--defaults-extra-file=' + $options) --default-character-set=utf8mb4 --single-transaction ('--result-file=' + $part) --databases '--' $db",
+          "& $dump ('--defaults-extra-file=' + $options) --default-character-set=utf8mb4 --single-transaction --routines --events --triggers ('--result-file=' + $part) --databases '--' $db",
         ]) {
           assert.ok(lines.includes(line), line + '\n---\n' + text);
         }

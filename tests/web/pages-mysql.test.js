@@ -409,6 +409,60 @@ module.exports = [
     await api(page, 'DELETE', '/api/mysql/databases/page_db');
   }),
 
+  mysqlTest('mysql: a running statement stopped from the page, a comment with a line break kept, the anonymous account listed and removed', async (page, ctx) => {
+    await api(page, 'POST', '/api/mysql/databases', { name: 'slow_db' });
+    await api(page, 'POST', '/api/mysql/query', { database: 'slow_db', sql: 'CREATE TABLE t (id INT PRIMARY KEY, n INT)' });
+    await api(page, 'POST', '/api/mysql/query', { database: 'slow_db', sql: 'INSERT INTO t SELECT seq, 0 FROM seq_1_to_300' });
+    const scalar = async (sql) => (await api(page, 'POST', '/api/mysql/query', { sql })).rows[0][0];
+    const running = () => scalar("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE slow_db.t%'");
+
+    // 0.2 s a row, a minute in all: stopped long before.
+    assert.ok(await page.$('#my-q-stop.hidden'), 'no stop without a run');
+    await page.fill('#my-q-sql', 'UPDATE slow_db.t SET n = n + 1 WHERE SLEEP(0.2) = 0');
+    const answered = page.waitForResponse((r) => r.url().endsWith('/api/mysql/query') && r.request().postData().includes('SLEEP'));
+    await page.click('#my-q-run');
+    await page.waitForSelector('#my-q-stop:not(.hidden)');
+    for (const end = Date.now() + 20000; (await running()) !== 1; ) {
+      assert.ok(Date.now() < end, 'the statement never ran');
+      await page.waitForTimeout(50);
+    }
+    await shot(page, ctx, 'mysql-query-running');
+    assert.match(await toastAfter(page, 'ok', () => page.click('#my-q-stop')), /^SQL 已停止（KILL QUERY \d+）$/);
+    await answered;
+    await page.waitForSelector('#my-q-stop.hidden', { state: 'attached' });
+    assert.match(await page.textContent('#my-q-result'), /^SQL 已停止（KILL QUERY \d+）: Error 1317 /);
+    assert.equal(await running(), 0);
+    assert.equal(await scalar('SELECT SUM(n) FROM slow_db.t'), '0');
+
+    // A comment with a line break comes back whole from an unchanged save.
+    await api(page, 'POST', '/api/mysql/query', { sql: "ALTER TABLE slow_db.t MODIFY n INT COMMENT 'line one\\nline two'" });
+    // The list drawn again, with the new database in it.
+    await page.click('#my-refresh');
+    await page.waitForSelector('#my-dbs [data-db="slow_db"]');
+    await dbListLoaded(page);
+    await selectDB(page, 'slow_db');
+    await clickRow(page, 't', '字段');
+    await clickRow(page, 'n', '修改');
+    await page.waitForSelector('#my-col-save');
+    assert.equal(await page.inputValue('#my-col-comment'), 'line one\nline two');
+    assert.equal(await toastAfter(page, 'ok', () => page.click('#my-col-save')), '字段 n 已更新');
+    await page.waitForFunction(() => !document.querySelector('.modal-box'));
+    assert.equal(await scalar("SELECT COLUMN_COMMENT FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = 'slow_db' AND COLUMN_NAME = 'n'"), 'line one\nline two');
+
+    // The anonymous account lets every user name in: listed as reaching
+    // every account, and removed through its own button.
+    await api(page, 'POST', '/api/mysql/query', { sql: "CREATE USER ''@'localhost' IDENTIFIED BY 'anon-pw'; GRANT SELECT ON slow_db.* TO ''@'localhost'" });
+    await selectDB(page, 'slow_db');
+    await openTab(page, 'accounts');
+    assert.deepEqual(await firstCells(page), ['（匿名账号） 所有账号']);
+    assert.deepEqual(await page.$$eval('#my-objects tbody tr button', (bs) => bs.map((b) => b.textContent)), ['移除']);
+    await clickRow(page, '（匿名账号） 所有账号', '移除');
+    assert.equal(await toastAfter(page, 'ok', () => confirm(page)), '账号 （匿名） 的本库授权已移除（账号已无其它权限，一并删除）');
+    await page.waitForFunction(() => document.querySelector('#my-objects .empty'));
+    assert.equal(await scalar("SELECT COUNT(*) FROM mysql.user WHERE User = ''"), 0);
+    await api(page, 'DELETE', '/api/mysql/databases/slow_db');
+  }),
+
   mysqlTest(
     'mysql: a view and an event saved in the SQL editor, a query run, and a database dropped',
     async (page, ctx) => {

@@ -5,6 +5,7 @@
 #include "features/config/config_sections.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -140,17 +141,28 @@ Result<SectionPlan> mysqlSection(const json::Value& body) {
   if (rec->maxConnections < 1) rec->maxConnections = 200;
   if (auto st = gen::validateMySQLSection(*rec); !st) return refuse(st.error().message);
   // rootPassword only tells the panel how to connect; the server's own
-  // password is not changed here.
+  // password is not changed here, and the answer says so.
+  auto passwordChanged = std::make_shared<bool>(false);
   return SectionPlan{
-      .save = {.apply = [rec = *rec](Config& c) { c.mysql = rec; },
+      .save = {.apply =
+                   [rec = *rec, passwordChanged](Config& c) {
+                     *passwordChanged = c.mysql.rootPassword != rec.rootPassword;
+                     c.mysql = rec;
+                   },
                .steps = {{"生成 my.ini 失败: ", gen::generateMySqlIni,
                           txn::fileAt(&Config::mySqlIni)},
                          // Backups connect with the saved port and password.
                          {"生成 MySQL 备份连接文件失败: ", gen::generateMySqlBackupOptions,
                           txn::fileAt(&Config::mySqlBackupOptions)}}},
       .followUp =
-          [](server::Server&, const txn::SaveKept&) {
-            return std::string("MySQL 配置已保存，重启 MySQL 后生效");
+          [passwordChanged](server::Server&, const txn::SaveKept&) {
+            std::string msg = "MySQL 配置已保存，重启 MySQL 后生效";
+            if (*passwordChanged) {
+              msg +=
+                  "；root 密码只更改了面板（及备份任务）连接 MySQL 时使用的密码，MySQL 中 root "
+                  "账号的密码未修改";
+            }
+            return msg;
           },
   };
 }

@@ -44,30 +44,6 @@ std::vector<std::string> grantForms(std::string_view db) {
   return forms;
 }
 
-// The same two forms as the two values of "Db = ? OR Db = ?".
-std::vector<std::string> grantFormParams(std::string_view db) {
-  return {grantPattern(db), std::string(db)};
-}
-
-// The hosts under which the user holds a grant on the database, in the
-// server's order, each once.
-Result<std::vector<std::string>> grantHosts(Conn& conn, std::string_view db,
-                                            std::string_view user) {
-  auto params = grantFormParams(db);
-  params.emplace_back(user);
-  auto rows = conn.queryBound(
-      "SELECT Host FROM mysql.db WHERE (Db = ? OR Db = "
-      "?) AND User = ? ORDER BY Host",
-      params);
-  if (!rows) return fail(rows.error());
-  std::vector<std::string> hosts;
-  for (const auto& row : *rows) {
-    if (row.empty() || !row[0]) continue;
-    if (hosts.empty() || hosts.back() != *row[0]) hosts.push_back(*row[0]);
-  }
-  return hosts;
-}
-
 // Accounts the server keeps for itself: its administrator and the definers
 // of the system views that MariaDB and MySQL create. Refused whatever they
 // hold, so that no database's editor can change their passwords. User names
@@ -80,15 +56,47 @@ bool isServerAccount(std::string_view user) {
 }
 
 // The grants through which the user (or the role of that name) reaches the
-// database.
-Result<std::vector<Reach>> userReaches(Conn& conn, std::string_view db, std::string_view user) {
+// database: its own, and those of PUBLIC and the anonymous accounts, which
+// reach it as they reach every account.
+struct UserReaches {
+  std::vector<Reach> own;
+  std::vector<Reach> everyone;
+};
+
+Result<UserReaches> userReaches(Conn& conn, std::string_view db, std::string_view user) {
   auto all = mysqlReaches(conn, db);
   if (!all) return fail(all.error());
-  std::vector<Reach> mine;
+  UserReaches out;
   for (auto& r : *all) {
-    if (r.user == user) mine.push_back(std::move(r));
+    if (r.user == user) {
+      out.own.push_back(std::move(r));
+    } else if (reachesEveryone(r)) {
+      out.everyone.push_back(std::move(r));
+    }
   }
-  return mine;
+  return out;
+}
+
+// The hosts of an account's grants (none for a role), each once, in order.
+std::vector<std::string> reachHosts(const std::vector<Reach>& reaches) {
+  std::vector<std::string> hosts;
+  for (const auto& r : reaches) {
+    if (!r.isRole && std::find(hosts.begin(), hosts.end(), r.host) == hosts.end())
+      hosts.push_back(r.host);
+  }
+  return hosts;
+}
+
+// The grants among those that come from one of the hosts (a role's all).
+std::vector<Reach> fromHosts(std::vector<Reach> reaches, const std::vector<std::string>& hosts) {
+  std::erase_if(reaches, [&](const Reach& r) {
+    return !r.isRole && std::find(hosts.begin(), hosts.end(), r.host) == hosts.end();
+  });
+  return reaches;
+}
+
+std::string reachNamed(const Reach& r, std::string_view db) {
+  return reachText(r, db) + (r.isRole ? "" : " @ " + r.host);
 }
 
 // Whether a bound COUNT(*) query counts above 0.
@@ -163,6 +171,59 @@ Status runGrantChange(Conn& conn, const std::string& sql) {
   return ok();
 }
 
+// The statements that withdraw one grant on the database from the account
+// (a role: its name alone).
+std::vector<std::string> revokeStatements(const Reach& r, std::string_view db) {
+  const std::string from = r.isRole ? quoteLiteral(r.user) : mysqlAccountSpec(r.user, r.host);
+  const std::string on = r.kind == ReachKind::kTable ? qualifiedName(db, r.target)
+                                                     : mysqlclient::quoteIdent(r.target) + ".*";
+  return {"REVOKE ALL PRIVILEGES ON " + on + " FROM " + from,
+          "REVOKE GRANT OPTION ON " + on + " FROM " + from};
+}
+
+// Refuses, before anything changes, a withdrawal that would leave the user
+// able to reach the database: through a grant that reaches other databases
+// too (a pattern, a role, a role's global privilege), which is not this
+// database's to withdraw, or through PUBLIC or an anonymous account, which
+// reach every account.
+Status checkWithdrawable(std::string_view user, const UserReaches& reaches, std::string_view db) {
+  for (const auto& r : reaches.own) {
+    const bool roleGlobal = r.kind == ReachKind::kGlobal && r.isRole;
+    if (r.kind != ReachKind::kPattern && r.kind != ReachKind::kRole && !roleGlobal) continue;
+    return fail("账号 " + std::string(user) + " 通过 " + reachNamed(r, db) +
+                " 访问本库，该授权不只涉及本库，未作任何修改");
+  }
+  const bool role = !reaches.own.empty() && reaches.own.front().isRole;
+  if (role || reaches.everyone.empty()) return ok();
+  const Reach& e = reaches.everyone.front();
+  return fail("账号 " + std::string(user) + " 仍可通过 " + reachHolder(e) + " 的授权 " +
+              reachNamed(e, db) + " 访问本库（该授权对所有账号有效），请先移除它，未作任何修改");
+}
+
+// Withdraws the grants (all from the hosts they name), checks that none of
+// those hosts reaches the database any more, and drops the accounts left
+// with nothing; true when one was dropped.
+Result<bool> withdrawReaches(Conn& conn, std::string_view db, std::string_view user,
+                             const std::vector<Reach>& own) {
+  for (const auto& r : own) {
+    for (const auto& sql : revokeStatements(r, db)) {
+      if (auto st = runGrantChange(conn, sql); !st) return fail(st.error());
+    }
+  }
+  const std::vector<std::string> hosts = reachHosts(own);
+  auto after = userReaches(conn, db, user);
+  if (!after) return fail("查询现有授权失败: " + after.error().message);
+  const auto left = fromHosts(std::move(after->own), hosts);
+  if (!left.empty()) return fail("账号仍可通过 " + reachNamed(left.front(), db) + " 访问本库");
+  bool anyDropped = false;
+  for (const auto& host : hosts) {
+    auto r = mysqlRevokeAndDropIfUnused(conn, db, user, host);
+    if (!r) return fail(r.error());
+    if (*r) anyDropped = true;
+  }
+  return anyDropped;
+}
+
 }  // namespace
 
 Result<json::Value> mysqlAccountsList(Conn& conn, std::string_view db) {
@@ -180,6 +241,9 @@ Result<json::Value> mysqlAccountsList(Conn& conn, std::string_view db) {
       rec["user"] = r.user;
       rec["hosts"] = json::Value::array();
       if (r.isRole) rec["role"] = true;
+      // Listed apart: their grants reach every account.
+      if (reachesEveryone(r)) rec["everyone"] = true;
+      if (!r.isRole && r.user.empty()) rec["anonymous"] = true;
       list.push_back(std::move(rec));
     }
     last = &r;
@@ -252,10 +316,21 @@ Result<std::string> mysqlAccountSave(const vq::config::MySQL& cfg, std::string_v
   if (mysqlIsRole(*conn, user)) return fail(user + " 是角色，不能在此作为账号保存");
   auto stored = mysqlStoredDbName(*conn, db);
   if (!stored) return fail("查询现有授权失败: " + stored.error().message);
-  auto current = grantHosts(*conn, *stored, user);
-  if (!current) return fail("查询现有授权失败: " + current.error().message);
+  auto reaches = userReaches(*conn, *stored, user);
+  if (!reaches) return fail("查询现有授权失败: " + reaches.error().message);
+  // The hosts left out are withdrawn as a removal withdraws them: every
+  // grant that host holds on the database, or, when one cannot go, nothing.
+  std::vector<std::string> dropped;
+  for (const auto& host : reachHosts(reaches->own)) {
+    if (std::find(hosts->begin(), hosts->end(), host) == hosts->end()) dropped.push_back(host);
+  }
+  const UserReaches leaving{.own = fromHosts(reaches->own, dropped), .everyone = reaches->everyone};
+  if (!dropped.empty()) {
+    if (auto st = checkWithdrawable(user, leaving, *stored); !st)
+      return fail("授权主机 " + dropped.front() + " 无法移除：" + st.error().message);
+  }
   std::vector<std::string> touched = *hosts;
-  touched.insert(touched.end(), current->begin(), current->end());
+  touched.insert(touched.end(), dropped.begin(), dropped.end());
   if (auto st = checkEditable(*conn, user, touched); !st) return fail(st.error());
 
   const std::string target = grantTarget(*stored);
@@ -280,12 +355,11 @@ Result<std::string> mysqlAccountSave(const vq::config::MySQL& cfg, std::string_v
 
   int removed = 0;
   std::string lastError;
-  for (const auto& host : *current) {
-    if (std::find(hosts->begin(), hosts->end(), host) != hosts->end()) continue;
-    if (auto r = mysqlRevokeAndDropIfUnused(*conn, *stored, user, host)) {
+  for (const auto& host : dropped) {
+    if (auto r = withdrawReaches(*conn, *stored, user, fromHosts(leaving.own, {host}))) {
       ++removed;
     } else {
-      lastError = r.error().message;
+      lastError = host + ": " + r.error().message;
     }
   }
   std::string msg = "账号 " + user + " 已保存，授权主机 " + std::to_string(hosts->size()) + " 个";
@@ -294,73 +368,60 @@ Result<std::string> mysqlAccountSave(const vq::config::MySQL& cfg, std::string_v
   return msg;
 }
 
-namespace {
-
-// The statements that withdraw one grant on the database from the account
-// (a role: its name alone).
-std::vector<std::string> revokeStatements(const Reach& r, std::string_view db) {
-  const std::string from = r.isRole ? quoteLiteral(r.user) : mysqlAccountSpec(r.user, r.host);
-  const std::string on = r.kind == ReachKind::kTable ? qualifiedName(db, r.target)
-                                                     : mysqlclient::quoteIdent(r.target) + ".*";
-  return {"REVOKE ALL PRIVILEGES ON " + on + " FROM " + from,
-          "REVOKE GRANT OPTION ON " + on + " FROM " + from};
-}
-
-}  // namespace
-
 Result<std::string> mysqlAccountDelete(const vq::config::MySQL& cfg, std::string_view db,
                                        std::string_view user) {
   if (isSystemDB(db)) return fail("系统数据库不支持账号管理");
-  if (!safeIdent(db) || !listedAccountName(user)) return fail("非法数据库名或账号名");
+  // The anonymous accounts are named by an empty user, which no path holds.
+  if (!safeIdent(db) || (!user.empty() && !listedAccountName(user)))
+    return fail("非法数据库名或账号名");
+  const std::string holder = user.empty() ? "（匿名）" : std::string(user);
   auto conn = openPinged(cfg, "");
   if (!conn) return fail(conn.error());
   auto stored = mysqlStoredDbName(*conn, db);
   if (!stored) return fail("查询现有授权失败: " + stored.error().message);
   auto reaches = userReaches(*conn, *stored, user);
   if (!reaches) return fail("查询现有授权失败: " + reaches.error().message);
-  if (reaches->empty()) {
+  if (reaches->own.empty()) {
     // Blanks at either end are a slip of typing unless an account has them.
     if (trimSpace(user) != user) return fail("非法数据库名或账号名");
-    return fail("该账号没有本库的授权记录");
+    return fail(user.empty() ? "没有匿名账号拥有本库的授权" : "该账号没有本库的授权记录");
   }
   if (isServerAccount(user)) return fail("不能在此修改 MySQL 的系统账号 " + std::string(user));
-  // A grant that reaches other databases too is not this database's to
-  // withdraw: refused, naming it, before anything changes (an account's
-  // global one below, as the editor refuses it; a role has no hosts for
-  // that check).
-  for (const auto& r : *reaches) {
-    const bool roleGlobal = r.kind == ReachKind::kGlobal && r.isRole;
-    if (r.kind != ReachKind::kPattern && r.kind != ReachKind::kRole && !roleGlobal) continue;
-    return fail("账号 " + std::string(user) + " 通过 " + reachText(r, *stored) +
-                (r.isRole ? "" : " @ " + r.host) + " 访问本库，该授权不只涉及本库，未作任何修改");
-  }
-  std::vector<std::string> hosts;
-  for (const auto& r : *reaches) {
-    if (!r.isRole && std::find(hosts.begin(), hosts.end(), r.host) == hosts.end())
-      hosts.push_back(r.host);
-  }
-  if (auto st = checkEditable(*conn, user, hosts); !st) return fail(st.error());
-  for (const auto& r : *reaches) {
-    for (const auto& sql : revokeStatements(r, *stored)) {
-      if (auto st = runGrantChange(*conn, sql); !st)
-        return fail("移除授权失败: " + st.error().message);
-    }
-  }
-  // Done only when nothing reaches the database any more.
-  auto left = userReaches(*conn, *stored, user);
-  if (!left) return fail("查询现有授权失败: " + left.error().message);
-  if (!left->empty()) {
-    return fail("移除授权失败: 账号仍可通过 " + reachText(left->front(), *stored) + " 访问本库");
-  }
-  bool anyDropped = false;
-  for (const auto& host : hosts) {
-    auto r = mysqlRevokeAndDropIfUnused(*conn, *stored, user, host);
-    if (!r) return fail("移除授权失败: " + r.error().message);
-    if (*r) anyDropped = true;
-  }
-  std::string msg = "账号 " + std::string(user) + " 的本库授权已移除";
-  if (anyDropped) msg += "（账号已无其它权限，一并删除）";
+  // Refused before anything changes: an account's global grant below (as
+  // the editor refuses it), the rest here.
+  if (auto st = checkWithdrawable(holder, *reaches, *stored); !st) return fail(st.error());
+  if (auto st = checkEditable(*conn, user, reachHosts(reaches->own)); !st) return fail(st.error());
+  auto anyDropped = withdrawReaches(*conn, *stored, user, reaches->own);
+  if (!anyDropped) return fail("移除授权失败: " + anyDropped.error().message);
+  std::string msg = "账号 " + holder + " 的本库授权已移除";
+  if (*anyDropped) msg += "（账号已无其它权限，一并删除）";
   return msg;
+}
+
+Result<std::vector<std::string>> mysqlWithdrawDroppedDB(Conn& conn, std::string_view db) {
+  auto reaches = mysqlReaches(conn, db);
+  if (!reaches) return fail(reaches.error());
+  std::vector<std::pair<std::string, std::string>> accounts;
+  for (const auto& r : *reaches) {
+    if (isServerAccount(r.user)) continue;
+    if (r.kind != ReachKind::kDatabase && r.kind != ReachKind::kTable) continue;
+    for (const auto& sql : revokeStatements(r, db)) {
+      if (auto st = runGrantChange(conn, sql); !st) return fail(st.error());
+    }
+    if (!r.isRole) accounts.emplace_back(r.user, r.host);
+  }
+  for (const auto& [user, host] : accounts) {
+    if (auto dropped = mysqlRevokeAndDropIfUnused(conn, db, user, host); !dropped)
+      return fail(dropped.error());
+  }
+  auto left = mysqlReaches(conn, db);
+  if (!left) return fail(left.error());
+  std::vector<std::string> remain;
+  for (const auto& r : *left) {
+    if (isServerAccount(r.user) || r.kind == ReachKind::kGlobal) continue;
+    remain.push_back(reachHolder(r) + " 的 " + reachNamed(r, db));
+  }
+  return remain;
 }
 
 Result<json::Value> mysqlAccountsGet(const vq::config::MySQL& cfg, std::string_view db) {

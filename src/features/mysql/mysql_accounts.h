@@ -50,9 +50,18 @@ struct AccountSave {
 // hosts it no longer lists; the success message.
 Result<std::string> mysqlAccountSave(const vq::config::MySQL& cfg, std::string_view db,
                                      const AccountSave& req);
-// Withdraws the user's rights on the database on every host.
+// Withdraws the user's rights on the database on every host (an empty
+// user: the anonymous accounts'), or refuses, changing nothing, when the
+// user could still reach it afterwards.
 Result<std::string> mysqlAccountDelete(const vq::config::MySQL& cfg, std::string_view db,
                                        std::string_view user);
+// After a database was dropped: withdraws every grant on its name (named
+// as the server stores it) that the database and its tables had, so that
+// a new database of that name starts with no one's access, and drops the
+// accounts left with nothing. Gives the grants that would still reach such
+// a database (patterns, roles; administrators' global ones aside), named.
+Result<std::vector<std::string>> mysqlWithdrawDroppedDB(mysqlclient::Conn& conn,
+                                                        std::string_view db);
 // {database, accounts} of a database that exists.
 Result<json::Value> mysqlAccountsGet(const vq::config::MySQL& cfg, std::string_view db);
 

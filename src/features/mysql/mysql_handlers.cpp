@@ -9,6 +9,7 @@
 
 #include "features/mysql/mysql_accounts.h"
 #include "features/mysql/mysql_columns.h"
+#include "features/mysql/mysql_console.h"
 #include "features/mysql/mysql_definitions.h"
 #include "features/mysql/mysql_objects.h"
 #include "features/mysql/mysql_server.h"
@@ -44,9 +45,17 @@ void fields(json::Fields& f, DefinitionBody& b) {
 struct QueryBody {
   std::string database;
   std::string sql;
+  std::string runId;
 };
 void fields(json::Fields& f, QueryBody& b) {
-  f("database", b.database)("sql", b.sql);
+  f("database", b.database)("sql", b.sql)("runId", b.runId);
+}
+
+struct StopBody {
+  std::string runId;
+};
+void fields(json::Fields& f, StopBody& b) {
+  f("runId", b.runId);
 }
 
 vq::config::MySQL mysqlConfig(server::Server& s) {
@@ -110,11 +119,22 @@ void handleMySQLDropDB(server::Server& s, http::Request& r, http::ResponseWriter
 
 void handleMySQLQuery(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   QueryBody body;
-  if (!decodeBody(r, body)) return http::writeErr(w, 400, "请求格式错误");
-  answer(w, mysqlConsole(mysqlConfig(s), body.database, body.sql));
+  if (auto decoded = decodeBody(r, body); !decoded) {
+    if (decoded.error().is(http::kBodyTooLarge))
+      return http::writeErr(
+          w, 413, "SQL 过大（超过 " + std::to_string(http::kJSONBodyLimit >> 20) + " MB）");
+    return http::writeErr(w, 400, "请求格式错误");
+  }
+  answer(w, mysqlConsole(mysqlConfig(s), body.database, body.sql, body.runId));
   // The answer is sent and freed: up to kScanByteLimit of rows, whose pages
   // would otherwise stay with the process.
   platform::releaseFreeMemory();
+}
+
+void handleMySQLQueryStop(server::Server& s, http::Request& r, http::ResponseWriter& w) {
+  StopBody body;
+  if (!decodeBody(r, body)) return http::writeErr(w, 400, "请求格式错误");
+  answerMessage(w, mysqlConsoleStop(mysqlConfig(s), body.runId));
 }
 
 void handleMySQLAccountsGet(server::Server& s, http::Request& r, http::ResponseWriter& w) {
@@ -131,6 +151,10 @@ void handleMySQLAccountsSave(server::Server& s, http::Request& r, http::Response
 
 void handleMySQLAccountDelete(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   answerMessage(w, mysqlAccountDelete(mysqlConfig(s), r.pathValue("db"), r.pathValue("user")));
+}
+
+void handleMySQLAnonymousDelete(server::Server& s, http::Request& r, http::ResponseWriter& w) {
+  answerMessage(w, mysqlAccountDelete(mysqlConfig(s), r.pathValue("db"), ""));
 }
 
 void handleMySQLObjects(server::Server& s, http::Request& r, http::ResponseWriter& w) {
@@ -210,9 +234,11 @@ void registerRoutes(server::Router& r, server::Server&) {
   r.handle("POST", "/api/mysql/databases", handleMySQLCreateDB);
   r.handle("DELETE", "/api/mysql/databases/{name}", handleMySQLDropDB);
   r.handle("POST", "/api/mysql/query", handleMySQLQuery);
+  r.handle("POST", "/api/mysql/query/stop", handleMySQLQueryStop);
   r.handle("GET", "/api/mysql/databases/{db}/accounts", handleMySQLAccountsGet);
   r.handle("POST", "/api/mysql/databases/{db}/accounts", handleMySQLAccountsSave);
   r.handle("DELETE", "/api/mysql/databases/{db}/accounts/{user}", handleMySQLAccountDelete);
+  r.handle("DELETE", "/api/mysql/databases/{db}/anonymous-accounts", handleMySQLAnonymousDelete);
   r.handle("GET", "/api/mysql/databases/{db}/objects", handleMySQLObjects);
   r.handle("GET", "/api/mysql/databases/{db}/tables/{table}/columns", handleMySQLTableColumns);
   r.handle("GET", "/api/mysql/databases/{db}/tables/{table}/data", handleMySQLTableData);

@@ -129,6 +129,15 @@ std::string reachText(const Reach& r, std::string_view storedDb) {
   return "";
 }
 
+bool reachesEveryone(const Reach& r) {
+  return (r.isRole && r.user == "PUBLIC") || (!r.isRole && r.user.empty());
+}
+
+std::string reachHolder(const Reach& r) {
+  if (!r.isRole && r.user.empty()) return "匿名账号 ''@'" + r.host + "'";
+  return r.user;
+}
+
 bool mysqlIsRole(Conn& conn, std::string_view name) {
   return roleNames(conn).contains(std::string(name));
 }

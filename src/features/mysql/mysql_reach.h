@@ -37,6 +37,14 @@ Result<std::vector<Reach>> mysqlReaches(mysqlclient::Conn& conn, std::string_vie
 // 角色 name.
 std::string reachText(const Reach& r, std::string_view storedDb);
 
+// PUBLIC's grants reach every account, and an anonymous account (no user
+// name) lets in every user name that has no account of its own on its
+// host: either holder's grant on the database counts as every account's.
+bool reachesEveryone(const Reach& r);
+// Who holds the grant, as the answers name it: PUBLIC, 匿名账号 ''@'host',
+// or the user.
+std::string reachHolder(const Reach& r);
+
 // Whether the name is a role of the server (MariaDB's; a server without
 // roles has none).
 bool mysqlIsRole(mysqlclient::Conn& conn, std::string_view name);

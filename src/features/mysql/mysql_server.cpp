@@ -5,6 +5,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "features/mysql/mysql_accounts.h"
 #include "features/mysql/mysql_names.h"
 #include "gen/gen.h"
 #include "platform/path_text.h"
@@ -227,49 +228,23 @@ Result<std::string> mysqlDropDB(const vq::config::MySQL& cfg, const std::string&
   if (!vq::config::safeName(name)) return fail("非法数据库名");
   auto conn = mysqlclient::open(cfg, "");
   if (!conn) return serverFault(conn.error().message);
+  auto stored = mysqlStoredDbName(*conn, name);
+  if (!stored) return fail("删除失败: " + stored.error().message);
   auto done = conn->exec("DROP DATABASE `" + name + "`");
   if (!done) return fail("删除失败: " + done.error().message);
-  return "数据库 " + name + " 已删除";
-}
-
-bool isConsoleQuery(std::string_view sql) {
-  static constexpr std::array<std::string_view, 5> kWords = {"select", "show", "desc", "explain",
-                                                             "with"};
-  const std::string lower = lowerAscii(trimSpace(sql).substr(0, 8));
-  for (auto w : kWords) {
-    if (lower.starts_with(w)) return true;
-  }
-  return false;
-}
-
-Result<json::Value> mysqlConsole(const vq::config::MySQL& cfg, std::string_view database,
-                                 const std::string& sql) {
-  if (trimSpace(sql).empty()) return fail("SQL 不能为空");
-  // The name goes into the connection only, never into SQL text.
-  auto conn = openPinged(cfg, std::string(trimSpace(database)));
-  if (!conn) return fail(conn.error());
-  const auto started = std::chrono::steady_clock::now();
-  auto elapsedMs = [&] {
-    return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::steady_clock::now() - started)
-                                    .count());
-  };
-  json::Value v = json::Value::object();
-  if (isConsoleQuery(sql)) {
-    auto cursor = conn->query(sql);
-    if (!cursor) return fail(cursor.error());
-    auto scanned = mysqlScanRows(*cursor, kConsoleRowLimit);
-    if (!scanned) return serverFault(scanned.error().message);
-    v["isQuery"] = true;
-    putScannedRows(v, std::move(*scanned));
-  } else {
-    auto affected = conn->exec(sql);
-    if (!affected) return fail(affected.error());
-    v["isQuery"] = false;
-    v["affected"] = *affected;
-  }
-  v["durationMs"] = elapsedMs();
-  return v;
+  // The server keeps the grants of a dropped database: a later database of
+  // the same name would open to the old accounts.
+  std::string msg = "数据库 " + name + " 已删除";
+  auto remain = mysqlWithdrawDroppedDB(*conn, *stored);
+  if (!remain)
+    return msg + "，但撤销其授权失败，这些账号仍可访问同名的新数据库: " + remain.error().message;
+  if (!remain->empty())
+    msg += "；以下授权不只涉及本库，仍保留，可访问同名的新数据库: " + [&] {
+      std::string all;
+      for (const auto& r : *remain) all += (all.empty() ? "" : "；") + r;
+      return all;
+    }();
+  return msg;
 }
 
 }  // namespace vq::features::mysql

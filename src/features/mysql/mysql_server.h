@@ -79,13 +79,4 @@ json::Value mysqlBackupPaths(const fs::path& root, const vq::config::Config& cfg
 Result<std::string> mysqlCreateDB(const vq::config::MySQL& cfg, std::string_view name);
 Result<std::string> mysqlDropDB(const vq::config::MySQL& cfg, const std::string& name);
 
-// A query's reply (isQuery, columns, rows, truncated, durationMs) or a
-// statement's (isQuery false, affected, durationMs).
-inline constexpr size_t kConsoleRowLimit = 500;
-Result<json::Value> mysqlConsole(const vq::config::MySQL& cfg, std::string_view database,
-                                 const std::string& sql);
-// Whether the console reads the text's rows: it begins, once trimmed, with
-// SELECT, SHOW, DESC, EXPLAIN or WITH in any letter case.
-bool isConsoleQuery(std::string_view sql);
-
 }  // namespace vq::features::mysql

@@ -133,6 +133,14 @@ TEST_F(ConfigSections, ABodyReplacesTheWholeSection) {
   const std::string ini = readAll(cfg.mySqlIni(root));
   EXPECT_NE(ini.find("3307"), std::string::npos) << ini;
   EXPECT_NE(ini.find("200"), std::string::npos) << ini;
+  // A new root password changes only what the panel logs in with, and the
+  // answer says so.
+  res = c.put("/api/config/mysql", R"({"port":3307,"bufferPool":"64M","rootPassword":"n3w"})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"],
+            "MySQL 配置已保存，重启 MySQL 后生效；root 密码只更改了面板（及备份任务）连接 MySQL "
+            "时使用的密码，MySQL 中 root 账号的密码未修改");
+  EXPECT_EQ(stored().mysql.rootPassword, "n3w");
   // Backups follow the saved port and password through their option file,
   // which only the owner may read.
   res = c.put("/api/config/mysql", R"({"port":3308,"rootPassword":"it's \\ \"q\""})");

@@ -60,18 +60,26 @@ class MySQLPanel {
     return c;
   }
 
-  // The mariadb client as an account over TCP to the server.
+  // The mariadb client as an account over TCP to the server (from host
+  // 127.0.0.1), or through its socket (from localhost). Names and values
+  // go as UTF-8 whatever the locale (without LANG the client would take
+  // latin1 and the server store them double-encoded).
   platform::CommandOutput asAccount(const std::string& user, const std::string& password,
-                                    const std::string& sql) {
-    platform::CommandSpec spec{
-        .program = *findProgram("mariadb"),
-        .args = {"--no-defaults", "-h127.0.0.1", "-P" + std::to_string(mysqlPort), "-u" + user,
-                 "-N", "-B", "-e", sql},
-        .dir = {},
-        .environment = std::nullopt,
-        .envOverrides = {{"MYSQL_PWD", password}},
-        .window = platform::WindowMode::kDefault,
-        .timeout = 30s};
+                                    const std::string& sql, const std::string& socket = "") {
+    std::vector<std::string> to = {"-h127.0.0.1", "-P" + std::to_string(mysqlPort)};
+    if (!socket.empty()) to = {"--protocol=socket", "-S" + socket};
+    std::vector<std::string> args = {"--no-defaults", "--default-character-set=utf8mb4"};
+    args.insert(args.end(), to.begin(), to.end());
+    for (const auto& a :
+         {"-u" + user, std::string("-N"), std::string("-B"), std::string("-e"), sql})
+      args.push_back(a);
+    platform::CommandSpec spec{.program = *findProgram("mariadb"),
+                               .args = args,
+                               .dir = {},
+                               .environment = std::nullopt,
+                               .envOverrides = {{"MYSQL_PWD", password}},
+                               .window = platform::WindowMode::kDefault,
+                               .timeout = 30s};
     auto out = platform::runCommand(spec);
     if (out) return *out;
     platform::CommandOutput none;

@@ -5,7 +5,9 @@
 
 #include <map>
 #include <string>
+#include <thread>
 
+#include "features/mysql/mysql_console.h"
 #include "features/mysql/mysql_panel.h"
 #include "support/eventually.h"
 #include "support/resident.h"
@@ -274,6 +276,62 @@ TEST_F(MySQLServer, ConsoleTellsQueriesFromStatements) {
     sql("SET @left = 42");
     EXPECT_EQ(query("SELECT @left")["rows"], json::Value::parse("[[null]]"));
   }
+}
+
+// A statement past the console's limit, or one the page stops, is killed on
+// the server before the answer says so: nothing of it is left running and
+// its changes are rolled back. The limit is made short for the test.
+TEST_F(MySQLServer, ConsoleStatementsPastTheLimitOrStoppedAreKilled) {
+  sql("CREATE DATABASE IF NOT EXISTS slow");
+  sql("CREATE OR REPLACE TABLE big (id INT PRIMARY KEY, n INT) ENGINE=InnoDB", "slow");
+  sql("INSERT INTO big SELECT seq, 0 FROM seq_1_to_40", "slow");
+  // 0.2 s a row: 8 s for the whole table.
+  const json::Value update = {{"database", "slow"},
+                              {"sql", "UPDATE big SET n = n + 1 WHERE SLEEP(0.2) = 0"}};
+  auto running = [&] {
+    return query(
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST"
+        " WHERE INFO LIKE 'UPDATE big%'")["rows"][0][0];
+  };
+  auto changed = [&] { return query("SELECT SUM(n) FROM big", "slow")["rows"][0][0]; };
+
+  {
+    features::mysql::setConsoleTimeLimitForTest(std::chrono::milliseconds(700));
+    const std::string err = errorOf("POST", "/api/mysql/query", 400, json::write(update));
+    features::mysql::setConsoleTimeLimitForTest(std::chrono::milliseconds(0));
+    EXPECT_TRUE(err.starts_with("SQL 执行超过 0.7 秒，已终止（KILL QUERY ")) << err;
+    EXPECT_EQ(running(), 0) << "killed before the answer";
+    EXPECT_EQ(changed(), "0");
+  }
+
+  {
+    json::Value named = update;
+    named["runId"] = "stop-1";
+    HttpResponse answer;
+    std::thread run([&] {
+      auto other = panel->client();
+      answer = other.request("POST", "/api/mysql/query", json::write(named));
+    });
+    EXPECT_TRUE(eventually([&] { return running() == 1; }));
+    const auto stop = call("POST", "/api/mysql/query/stop", 200, R"({"runId":"stop-1"})");
+    run.join();
+    EXPECT_TRUE(stop.value("message", "").starts_with("SQL 已停止（KILL QUERY ")) << stop;
+    EXPECT_EQ(answer.status, 400) << answer.body;
+    EXPECT_TRUE(answer.json().value("error", "").starts_with("SQL 已停止（KILL QUERY "))
+        << answer.body;
+    EXPECT_EQ(running(), 0);
+    EXPECT_EQ(changed(), "0");
+    EXPECT_EQ(errorOf("POST", "/api/mysql/query/stop", 400, R"({"runId":"stop-1"})"),
+              "该 SQL 已执行完毕");
+    EXPECT_EQ(errorOf("POST", "/api/mysql/query/stop", 400, R"({"runId":"a b"})"), "runId 不合法");
+  }
+
+  // A text past the body limit is named for what it is.
+  {
+    const json::Value huge = {{"sql", "SELECT '" + std::string(4 << 20, 'x') + "'"}};
+    EXPECT_EQ(errorOf("POST", "/api/mysql/query", 413, json::write(huge)), "SQL 过大（超过 4 MB）");
+  }
+  sql("DROP DATABASE slow");
 }
 
 }  // namespace
