@@ -67,8 +67,8 @@ class ReplyReader {
 
   ByteSource& source_;
   char buf_[kBufferSize];
-  size_t begin_ = 0;  // first unread byte in buf_
-  size_t end_ = 0;    // one past the last buffered byte
+  size_t begin_ = 0;          // first unread byte in buf_
+  size_t end_ = 0;            // one past the last buffered byte
   size_t budget_ = SIZE_MAX;  // bytes of texts the current reply may still keep
 };
 

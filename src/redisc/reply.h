@@ -13,7 +13,7 @@ struct Reply {
   enum class Kind { Nil, Text, Integer, List };
 
   Kind kind = Kind::Nil;
-  std::string text;         // Kind::Text
+  std::string text;  // Kind::Text
   // Kind::Text read under a text budget that kept only its first bytes: the
   // server's length of the whole text. -1 when text is whole.
   int64_t fullLength = -1;

@@ -122,6 +122,25 @@ async function confirm(page, yes) {
   await page.click(yes ? '#cf-yes' : '#cf-no');
 }
 
+// Every key of database 0 on show.
+async function scanEverything(page) {
+  await page.selectOption('#rd-db', '0');
+  await page.fill('#rd-pattern', '*');
+  await page.click('#rd-scan');
+  await shownKeys(page);
+}
+
+// Opens a key's dialog and gives its notes, table cells and buttons.
+async function openKeyDialog(page, key) {
+  await clickRow(page, key, '查看');
+  await page.waitForSelector('#modal .modal-box');
+  return page.$eval('#modal .modal-box', (box) => ({
+    notes: Array.from(box.querySelectorAll('.inline-note')).map((n) => n.textContent),
+    cells: Array.from(box.querySelectorAll('td')).map((td) => td.textContent),
+    buttons: Array.from(box.querySelectorAll('.modal-foot button')).map((b) => b.textContent),
+  }));
+}
+
 const HOSTILE = '<img src=x onerror="window.__xss=1">';
 
 // A test of this file: skipped without redis-server, run on the Redis page
@@ -362,18 +381,8 @@ module.exports = [
       ...Array.from({ length: 100 }, (_, b) => ['HSET', 'wide', ...Array.from({ length: 1000 }, (_, i) => ['f' + (b * 1000 + i), 'v' + (b * 1000 + i)]).flat()]),
     ],
     async (page) => {
-      await page.selectOption('#rd-db', '0');
-      await page.fill('#rd-pattern', '*');
-      await page.click('#rd-scan');
-      await shownKeys(page);
-      const open = async (key) => {
-        await clickRow(page, key, '查看');
-        await page.waitForSelector('#modal .modal-box');
-        return page.$eval('#modal .modal-box', (box) => ({
-          notes: Array.from(box.querySelectorAll('.inline-note')).map((n) => n.textContent),
-          buttons: Array.from(box.querySelectorAll('.modal-foot button')).map((b) => b.textContent),
-        }));
-      };
+      await scanEverything(page);
+      const open = (key) => openKeyDialog(page, key);
       let d = await open('png');
       assert.deepEqual(d.buttons, ['删除', '关闭'], 'no editor for bytes the page cannot keep');
       assert.equal(d.notes.length, 1);
@@ -427,19 +436,8 @@ module.exports = [
       ['SET', 'nul\\x00', 'text'],
     ],
     async (page) => {
-      await page.selectOption('#rd-db', '0');
-      await page.fill('#rd-pattern', '*');
-      await page.click('#rd-scan');
-      await shownKeys(page);
-      const open = async (key) => {
-        await clickRow(page, key, '查看');
-        await page.waitForSelector('#modal .modal-box');
-        return page.$eval('#modal .modal-box', (box) => ({
-          notes: Array.from(box.querySelectorAll('.inline-note')).map((n) => n.textContent),
-          cells: Array.from(box.querySelectorAll('td')).map((td) => td.textContent),
-          buttons: Array.from(box.querySelectorAll('.modal-foot button')).map((b) => b.textContent),
-        }));
-      };
+      await scanEverything(page);
+      const open = (key) => openKeyDialog(page, key);
       const close = () => page.click('#modal .modal-close');
 
       // The byte 00 and the four characters \x00 read alike but are drawn apart.

@@ -103,7 +103,9 @@ int64_t redisDB(std::string_view query) {
 Result<redisc::Client> redisConnect(const RedisTarget& target, int64_t db) {
   auto c = redisc::Client::dial(fmt::format("127.0.0.1:{}", target.port), target.password, db,
                                 kConnectLimit);
-  if (!c) return failKind("无法连接 Redis: " + c.error().message + authHint(c.error().message), kRedisBadRequest);
+  if (!c)
+    return failKind("无法连接 Redis: " + c.error().message + authHint(c.error().message),
+                    kRedisBadRequest);
   if (auto pong = c->call({"PING"}); !pong) {
     (void)c->close();
     return failKind("无法连接 Redis: " + pong.error().message + authHint(pong.error().message),

@@ -189,7 +189,8 @@ Result<ValuePart> readStream(Client& c, const std::string& key) {
 
 Result<ValuePart> readString(Client& c, const std::string& key) {
   auto size = c.call({"STRLEN", key});
-  const bool cut = size && size->isInteger() && static_cast<size_t>(size->integer) > kRedisValueBytes;
+  const bool cut =
+      size && size->isInteger() && static_cast<size_t>(size->integer) > kRedisValueBytes;
   ValuePart part;
   if (cut) {
     auto head = c.call({"GETRANGE", key, "0", std::to_string(kRedisValueBytes - 1)});

@@ -458,7 +458,8 @@ AllocatorReading readAllocator() {
     const char* p = statm->c_str();
     char* end = nullptr;
     (void)std::strtoull(p, &end, 10);
-    out.resident = std::strtoull(end, nullptr, 10) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    out.resident =
+        std::strtoull(end, nullptr, 10) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   }
   return out;
 }

@@ -399,7 +399,8 @@ TEST_P(RealRedis, EveryTypeIsAnsweredWithinTheByteBound) {
     EXPECT_LE(bytes, kBound) << key;
     EXPECT_GT(bytes, kBound - kElementBytes) << key << ": the bound is used";
     EXPECT_EQ(j["cutEntries"], cut) << key;
-    EXPECT_LT(j["value"].size(), static_cast<size_t>(kElements) * (key == "biglist" || key == "bigset" ? 1 : 2))
+    EXPECT_LT(j["value"].size(),
+              static_cast<size_t>(kElements) * (key == "biglist" || key == "bigset" ? 1 : 2))
         << key;
   }
 }
@@ -469,9 +470,9 @@ TEST_P(RealRedis, NewKeyOverAnExistingOneIsRefusedNamingItsType) {
 // Line breaks of every kind come back byte for byte.
 TEST_P(RealRedis, CarriageReturnsAreKeptByteForByte) {
   const std::string value = "a\r\nb\rc\nd\r\n\r\n";
-  ASSERT_EQ(c.put("/api/redis/key", json::write(json::Value{{"key", "crlf"}, {"value", value}}))
-                .status,
-            200);
+  ASSERT_EQ(
+      c.put("/api/redis/key", json::write(json::Value{{"key", "crlf"}, {"value", value}})).status,
+      200);
   auto stored = direct.call({"GET", "crlf"});
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->text, value);

@@ -53,8 +53,7 @@ class Engine : public ::testing::Test {
     auto s = dayIt->second.find(id);
     if (s == dayIt->second.end()) return {};
     const features::stats::SiteDay& x = s->second;
-    return {x.pv,     x.reqs, x.bytes, x.spiders, x.ips.count(), x.uvs.count(),
-            x.clients};
+    return {x.pv, x.reqs, x.bytes, x.spiders, x.ips.count(), x.uvs.count(), x.clients};
   }
   int64_t offset(features::stats::StatsEngine& e) { return e.snapshot().offsets["1"]; }
 };
