@@ -164,4 +164,7 @@ for path in /api/session / /api/overview; do
   done
 done
 echo "panel after the runs: $(rss $panel)"
+# The panel gives freed memory back every 10 seconds.
+sleep 15
+echo "panel 15 s after the runs: $(rss $panel)"
 

@@ -831,6 +831,7 @@ const redisState = {
   cursor: '0',
   keys: [],
   info: null,
+  complete: true,
 };
 
 // The answer of a key load overtaken by a newer one (another database, a
@@ -933,6 +934,7 @@ async function loadRedisKeys(reset) {
   if (reset) {
     redisState.cursor = '0';
     redisState.keys = [];
+    redisState.complete = true;
     if (list) list.innerHTML = '<div class="loading">扫描中...</div>';
   }
   let res;
@@ -952,19 +954,31 @@ async function loadRedisKeys(reset) {
   }
   if (!newest()) return;
   redisState.cursor = res.cursor ? String(res.cursor) : '0';
+  redisState.complete = redisState.cursor === '0';
   if (Array.isArray(res.keys)) redisState.keys = redisState.keys.concat(res.keys);
   redisRenderKeys();
-  redisShowMore(redisState.cursor !== '0');
+  redisShowMore(!redisState.complete);
 }
 
 function redisShowMore(show) {
   const more = document.getElementById('rd-more');
-  if (more) more.classList.toggle('hidden', !show);
+  if (!more) return;
+  more.classList.toggle('hidden', !show);
+  more.textContent = redisState.keys.length ? '加载更多' : '继续扫描';
 }
 
 // A key as the server names it: a byte that is not text comes as NUL and two
 // hex digits (sent back so), and is shown as \xHH.
 const redisKeyText = (k) => String(k === null || k === undefined ? '' : k).replace(/\0([0-9A-Fa-f]{2})/g, (m, h) => '\\x' + h.toUpperCase());
+
+// The same as markup: a byte is drawn as a marked \xHH of its own, so that
+// a key holding the byte 00 and one holding the text \x00 look different.
+function redisKeyHtml(k) {
+  const parts = String(k === null || k === undefined ? '' : k).split(/(\0[0-9A-Fa-f]{2})/);
+  return parts
+    .map((p, i) => (i % 2 ? '<span class="rd-byte" title="字节 0x' + p.slice(1).toUpperCase() + '">\\x' + esc(p.slice(1).toUpperCase()) + '</span>' : esc(p)))
+    .join('');
+}
 
 // Strings longer than this are drawn cut: a value of tens of megabytes would
 // take seconds to lay out.
@@ -973,13 +987,16 @@ const REDIS_DRAW_CHARS = 200000;
 function redisRenderKeys() {
   const area = document.getElementById('rd-keys');
   if (!area) return;
+  // A scan that has not reached its end has found nothing yet, which is not
+  // the same as nothing.
+  const partial = redisState.complete ? '' : '<div class="inline-note" id="rd-partial">尚未扫描完，可继续扫描查找更多匹配的键。</div>';
   if (!redisState.keys.length) {
-    area.innerHTML = '<div class="empty">当前库没有匹配的键</div>';
+    area.innerHTML = redisState.complete ? '<div class="empty">当前库没有匹配的键</div>' : '<div class="empty">尚未扫描完，暂未找到匹配的键</div>' + partial;
     return;
   }
   const rows = redisState.keys.map(
     (k, i) =>
-      '<tr><td class="mono">' + esc(redisKeyText(k && k.key)) + '</td>' +
+      '<tr><td class="mono">' + redisKeyHtml(k && k.key) + '</td>' +
       '<td><span class="badge blue">' + esc(k && k.type) + '</span></td>' +
       '<td><div class="row-actions">' +
       '<button type="button" class="btn btn-xs" data-rd-view="' + i + '">查看</button>' +
@@ -988,7 +1005,7 @@ function redisRenderKeys() {
   );
   area.innerHTML =
     '<div class="table-wrap"><table><thead><tr><th>键</th><th>类型</th><th style="width:140px">操作</th></tr></thead>' +
-    '<tbody>' + rows.join('') + '</tbody></table></div>';
+    '<tbody>' + rows.join('') + '</tbody></table></div>' + partial;
   const keyAt = (el, attr) => {
     const entry = redisState.keys[Number(el.getAttribute(attr))];
     return entry ? String(entry.key === null || entry.key === undefined ? '' : entry.key) : '';
@@ -1028,6 +1045,11 @@ function redisDrawValue(box, type, value) {
     box.innerHTML = '<div class="empty">' + esc(type === 'hash' ? '空 Hash' : '空 ' + type) + '</div>';
     return;
   }
+  if (type === 'stream') {
+    const fieldsText = (e) => redisPairs(Array.isArray(e && e.fields) ? e.fields : []).map(([f, v]) => f + ' = ' + v).join('\n');
+    dbLargeTable(box, ['ID', 'fields'], list.length, (i) => '<tr><td class="mono">' + dbCellText(list[i] && list[i].id) + '</td><td class="mono" style="white-space:pre-wrap">' + dbCellText(fieldsText(list[i])) + '</td></tr>');
+    return;
+  }
   if (type === 'hash' || type === 'zset') {
     const pairs = redisPairs(list);
     const head = type === 'hash' ? ['field', 'value'] : ['member', 'score'];
@@ -1035,7 +1057,9 @@ function redisDrawValue(box, type, value) {
     return;
   }
   if (list.length <= DB_DRAW_ALL) {
-    box.innerHTML = '<div class="value-box">' + list.map((v) => esc(v)).join('\n') + '</div>';
+    // Each element drawn up to a cell's length: a few elements of megabytes
+    // would take the page seconds to lay out.
+    box.innerHTML = '<div class="value-box">' + list.map((v) => dbCellText(v)).join('\n') + '</div>';
     return;
   }
   dbLargeTable(box, [type === 'set' ? 'member' : 'element'], list.length, (i) => '<tr><td class="mono">' + dbCellText(list[i]) + '</td></tr>');
@@ -1052,15 +1076,18 @@ function redisValueNotes(res) {
     notes.push('该值共 ' + res.size + ' 字节，过大无法全部显示，仅显示前 ' + redisUTF8Bytes(res.value) + ' 字节。');
   } else if (res.truncated) {
     const paired = res.type === 'hash' || res.type === 'zset';
-    const shown = Array.isArray(res.value) ? (paired ? res.value.length / 2 : res.value.length) : 0;
-    const unit = { hash: ' 个字段', list: ' 个元素' }[res.type] || ' 个成员';
+    const shown = Array.isArray(res.value) ? (paired ? Math.floor(res.value.length / 2) : res.value.length) : 0;
+    const unit = { hash: ' 个字段', list: ' 个元素', stream: ' 条消息' }[res.type] || ' 个成员';
     notes.push('该键共 ' + res.size + unit + '，过大无法全部显示，仅显示前 ' + shown + ' 个。');
+    if (res.cutEntries > 0) notes.push('最后显示的一项过长（总显示量以 16 MB 为限），只显示其开头部分。');
   }
   if (res.type === 'string' && res.editable === false && !res.binary) {
     notes.push('该值过大，超过请求上限，无法在此编辑。');
   }
   if (res.binary) {
     notes.push('该值不是有效的 UTF-8 文本（可能是二进制数据），无法显示的字节以 � 代替；保存会改变原有字节，因此只读显示。');
+  } else if (res.type === 'string' && redisLineBreaks(res.value) === 'mixed') {
+    notes.push('该值含单独的回车符（CR）或混用的换行，文本框无法原样保留，因此只读显示。');
   }
   return notes.map(mysqlNote).join('');
 }
@@ -1077,11 +1104,13 @@ async function showRedisKey(key) {
   if (!res) return;
   const kv = (k, v) => '<div class="kv"><span class="k">' + esc(k) + '</span><span class="v">' + esc(v) + '</span></div>';
   const body =
-    kv('键', redisKeyText(res.key)) + kv('类型', res.type) + kv('TTL', redisTTLText(res.ttl)) +
+    '<div class="kv"><span class="k">键</span><span class="v mono">' + redisKeyHtml(res.key) + '</span></div>' + kv('类型', res.type) + kv('TTL', redisTTLText(res.ttl)) +
     '<div class="sub-title">值</div>' + redisValueNotes(res) + '<div id="rd-value"></div>';
   // A value the page cannot hold byte for byte is not offered for editing.
   const foot =
-    (res.type === 'string' && !res.binary && res.editable !== false ? '<button type="button" id="rd-edit" class="btn">编辑</button>' : '') +
+    (res.type === 'string' && !res.binary && res.editable !== false && redisLineBreaks(res.value) !== 'mixed'
+      ? '<button type="button" id="rd-edit" class="btn">编辑</button>'
+      : '') +
     '<button type="button" id="rd-view-del" class="btn btn-danger">删除</button>' +
     '<button type="button" class="btn btn-ghost" data-close>关闭</button>';
   const box = openModal('键详情', body, foot, true);
@@ -1107,6 +1136,26 @@ async function deleteRedisKey(key) {
   loadRedisKeys(true);
 }
 
+// How a string breaks its lines: 'lf' (or none), 'crlf' throughout, or
+// 'mixed' (a lone CR, or both kinds). A textarea turns every CR LF and lone
+// CR into LF, so only the first two can come back through it.
+function redisLineBreaks(value) {
+  const text = typeof value === 'string' ? value : '';
+  if (text.indexOf('\r') < 0) return 'lf';
+  const lf = (text.match(/\n/g) || []).length;
+  const crlf = (text.match(/\r\n/g) || []).length;
+  const cr = (text.match(/\r/g) || []).length;
+  return crlf === lf && crlf === cr ? 'crlf' : 'mixed';
+}
+
+// The value to save from the editor's text: the original bytes when the
+// text was not changed, and CR LF line breaks again for a value that had
+// them throughout.
+function redisSavedValue(original, typed, shown) {
+  if (typed === shown) return original;
+  return redisLineBreaks(original) === 'crlf' ? typed.replace(/\r?\n/g, '\r\n') : typed;
+}
+
 function openRedisEdit(key, value) {
   const editing = key !== '';
   const body =
@@ -1114,7 +1163,8 @@ function openRedisEdit(key, value) {
     '<div class="field"><label>TTL（秒，0 表示不过期）</label><input id="rd-ed-ttl" type="number" min="0" value="0"></div>' +
     '<div class="field"><label>值（字符串）</label>' +
     '<textarea id="rd-ed-value" class="editor" spellcheck="false" style="min-height:140px"></textarea></div>' +
-    '<div class="inline-note">此编辑器写入 string 类型键；其它类型请在详情中查看。</div>';
+    '<div class="inline-note">此编辑器写入 string 类型键；其它类型请在详情中查看。</div>' +
+    '<div id="rd-ed-exists"></div>';
   const foot =
     '<button type="button" class="btn btn-ghost" data-close>取消</button>' +
     '<button type="button" id="rd-ed-save" class="btn btn-primary">保存</button>';
@@ -1123,6 +1173,15 @@ function openRedisEdit(key, value) {
   // break of its value.
   $('#rd-ed-key', box).value = redisKeyText(key);
   $('#rd-ed-value', box).value = value;
+  // What the textarea holds of the value, its line breaks already turned.
+  const shown = $('#rd-ed-value', box).value;
+  // The new key's name the user chose to write over, once told it exists.
+  let overwrite = null;
+  $('#rd-ed-key', box).oninput = () => {
+    overwrite = null;
+    $('#rd-ed-exists', box).innerHTML = '';
+    $('#rd-ed-save', box).textContent = '保存';
+  };
   $('#rd-ed-save', box).onclick = async () => {
     // A key being edited is written back exactly as it is named: trimmed, a
     // key with outer blanks would be saved under another name.
@@ -1133,8 +1192,19 @@ function openRedisEdit(key, value) {
       return;
     }
     const ttl = parseInt($('#rd-ed-ttl', box).value, 10) || 0;
-    const body = { db: redisState.db, key: name, value: $('#rd-ed-value', box).value, ttl };
-    if (!(await requestOrToast('PUT', '/api/redis/key', body))) return;
+    const body = { db: redisState.db, key: name, value: redisSavedValue(value, $('#rd-ed-value', box).value, shown), ttl };
+    // A new key never replaces one that exists: the server refuses it,
+    // naming the type, and only a second, confirmed save overwrites it.
+    if (!editing && overwrite !== name) body.create = true;
+    try {
+      await api('PUT', '/api/redis/key', body);
+    } catch (e) {
+      if (e.status !== 409) return toastError(e);
+      overwrite = name;
+      $('#rd-ed-exists', box).innerHTML = mysqlNote(e.message + '。再次点击“覆盖保存”将以字符串替换原有数据。');
+      $('#rd-ed-save', box).textContent = '覆盖保存';
+      return;
+    }
     closeModal();
     toast('已保存', 'ok');
     loadRedisKeys(true);

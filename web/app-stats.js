@@ -21,6 +21,13 @@ function statsNum(value) {
   return '<td class="mono">' + esc(Number(value) || 0) + '</td>';
 }
 
+// A distinct count past its table's bound is the server's estimate: marked
+// with ≈ and said under the table.
+function statsDistinct(value, estimated) {
+  if (!estimated) return statsNum(value);
+  return '<td class="mono" data-estimated title="估算值">≈' + esc(Number(value) || 0) + '</td>';
+}
+
 function statsRow(s, prefix) {
   const on = !!s.statsEnabled;
   const name =
@@ -28,7 +35,7 @@ function statsRow(s, prefix) {
     (s.domain ? '<div class="muted mono" style="font-size:12px">' + esc(s.domain) + '</div>' : '');
   return (
     '<tr><td class="cell-cut" title="' + esc(s.domain || s.name) + '">' + name + '</td>' +
-    statsNum(s.pv) + statsNum(s.uv) + statsNum(s.ip) +
+    statsNum(s.pv) + statsDistinct(s.uv, s.uvEstimated) + statsDistinct(s.ip, s.ipEstimated) +
     '<td class="mono">' + esc(fmtSize(s.bytes)) + '</td>' +
     '<td class="mono">' + esc(fmtSize(s.totalBytes)) + '</td>' +
     statsNum(s.reqs) + statsNum(s.totalReqs) + statsNum(s.spiders) +
@@ -81,7 +88,11 @@ async function loadStatsOverview() {
     '<th>状态</th><th>操作</th></tr></thead><tbody>' +
     sites.map((s) => statsRow(s, prefix)).join('') +
     '</tbody></table></div>' +
-    '<div class="muted" style="margin-top:8px;font-size:12px">UV 按「IP + User-Agent」去重；PV 不含静态资源与失败请求；蜘蛛为常见爬虫 UA 请求数。</div></div>';
+    '<div class="muted" style="margin-top:8px;font-size:12px">UV 按「IP + User-Agent」去重；PV 不含静态资源与失败请求；蜘蛛为常见爬虫 UA 请求数。</div>' +
+    (sites.some((s) => s.uvEstimated || s.ipEstimated)
+      ? '<div class="inline-note" id="stats-estimated">带 ≈ 的 UV / IP 为估算值：当日不同的访客或地址超过精确统计的上限后按概率算法估算，误差约 2%。</div>'
+      : '') +
+    '</div>';
   box.querySelectorAll('[data-stats-switch]').forEach((el) => {
     el.onchange = () => toggleSiteStats(el);
   });

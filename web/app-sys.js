@@ -106,7 +106,9 @@ function renderSysInfo(sys) {
     sysRow('CPU', cpuText) +
     sysRow('运行时长', fmtUptime(host.uptime)) +
     sysRow('进程数', host.procs || 0) +
-    sysRow('面板内存占用', fmtSize(host.panelAlloc) + '（进程总占用 ' + fmtSize(host.panelSys) + '）') +
+    // The process's resident memory; the allocator's own figures only where
+    // they cover every heap of the process.
+    sysRow('面板内存占用', fmtSize(host.panelResident) + (host.panelAllocWhole ? '（其中堆分配 ' + fmtSize(host.panelAlloc) + '，堆占用 ' + fmtSize(host.panelSys) + '）' : '')) +
     sysRow('运行时版本', host.runtimeVersion) +
     '</div>'
   );

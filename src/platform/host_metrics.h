@@ -131,11 +131,16 @@ struct HostReading {
 };
 Result<HostReading> readHost();
 
-// The panel process's own memory as its allocator sees it: bytes held by
-// live allocations, and bytes the allocator holds from the system.
+// The panel process's own memory: what it holds resident (in RAM), and as
+// its allocator sees it, bytes held by live allocations and bytes the
+// allocator holds from the system. allocatorWhole tells whether those two
+// cover every heap of the process: glibc's count leaves out blocks of
+// threads' arenas, so there it is false and only the resident size is told.
 struct AllocatorReading {
+  std::uint64_t resident = 0;
   std::uint64_t allocated = 0;
   std::uint64_t system = 0;
+  bool allocatorWhole = false;
 };
 AllocatorReading readAllocator();
 

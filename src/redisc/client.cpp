@@ -121,13 +121,17 @@ Error closedConnection() {
 
 }  // namespace
 
-Result<Reply> Client::readOne() {
-  auto r = conn_->reader.readReply();
+Result<Reply> Client::readOne(size_t textBudget) {
+  auto r = conn_->reader.readReply(textBudget);
   if (!r && !r.error().is(kErrorReply)) (void)close();
   return r;
 }
 
 Result<Reply> Client::call(const std::vector<std::string>& args) {
+  return call(args, SIZE_MAX);
+}
+
+Result<Reply> Client::call(const std::vector<std::string>& args, size_t textBudget) {
   if (args.empty()) return fail("空命令");
   if (!conn_) return fail(closedConnection());
   conn_->deadline = Clock::now() + deadline_;
@@ -135,7 +139,7 @@ Result<Reply> Client::call(const std::vector<std::string>& args) {
     (void)close();
     return fail(st.error());
   }
-  return readOne();
+  return readOne(textBudget);
 }
 
 std::vector<Result<Reply>> Client::pipeline(const std::vector<std::vector<std::string>>& commands) {

@@ -46,6 +46,9 @@ class Client {
   // protocol) the stream cannot be trusted, so the connection is closed and
   // every later command fails at once.
   Result<Reply> call(const std::vector<std::string>& args);
+  // The same, with the reply's texts kept within textBudget bytes together
+  // (ReplyReader::readReply): for replies whose size the caller cannot know.
+  Result<Reply> call(const std::vector<std::string>& args, size_t textBudget);
 
   // The commands back to back, one write per batch of kPipelineBatch, and
   // their replies in order: one answer per command, as Do would give it (an
@@ -67,7 +70,7 @@ class Client {
   friend Status shutdown(const std::string& addr, const std::string& password);
   struct Conn;
   // One reply; a failure other than an error reply closes the connection.
-  Result<Reply> readOne();
+  Result<Reply> readOne(size_t textBudget = SIZE_MAX);
 
   std::unique_ptr<Conn> conn_;
   std::string addr_;

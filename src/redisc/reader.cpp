@@ -62,22 +62,31 @@ Result<std::string> ReplyReader::readLine() {
   return line;
 }
 
-Status ReplyReader::readExact(size_t n, std::string& out) {
+Status ReplyReader::readBulk(size_t n, size_t keep, std::string& out) {
   out.clear();
-  out.reserve(std::min<size_t>(n, 1 << 20));
-  while (out.size() < n) {
+  out.reserve(std::min<size_t>(keep, 1 << 20));
+  size_t done = 0;
+  while (done < n + 2) {
     if (begin_ == end_) {
       if (auto st = fill(); !st) return st;
     }
-    size_t take = std::min(n - out.size(), end_ - begin_);
-    out.append(buf_ + begin_, take);
+    const size_t take = std::min(n + 2 - done, end_ - begin_);
+    if (done < keep) out.append(buf_ + begin_, std::min(take, keep - done));
     begin_ += take;
+    done += take;
   }
   return ok();
 }
 
 Result<Reply> ReplyReader::readReply() {
-  return readReplyAt(0);
+  return readReply(SIZE_MAX);
+}
+
+Result<Reply> ReplyReader::readReply(size_t textBudget) {
+  budget_ = textBudget;
+  auto r = readReplyAt(0);
+  budget_ = SIZE_MAX;
+  return r;
 }
 
 Result<Reply> ReplyReader::readReplyAt(int depth) {
@@ -102,10 +111,15 @@ Result<Reply> ReplyReader::readReplyAt(int depth) {
       if (*n == -1) return Reply::nil();
       if (*n < -1) return failf("协议错误: 无效的字符串长度 {}", *n);
       if (*n > kMaxBulk) return failf("协议错误: 字符串长度 {} 超出上限", *n);
+      const auto length = static_cast<size_t>(*n);
+      const size_t keep = std::min(length, budget_);
       std::string data;
-      if (auto st = readExact(static_cast<size_t>(*n) + 2, data); !st) return fail(st.error());
-      data.resize(static_cast<size_t>(*n));
-      return Reply::ofText(std::move(data));
+      if (auto st = readBulk(length, keep, data); !st) return fail(st.error());
+      data.resize(keep);
+      if (budget_ != SIZE_MAX) budget_ -= keep;
+      Reply r = Reply::ofText(std::move(data));
+      if (keep < length) r.fullLength = *n;
+      return r;
     }
     case '*': {
       auto n = parseDecimal(rest);

@@ -4,6 +4,7 @@
 // socket or, in tests, from canned chunks.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,18 +50,26 @@ class ReplyReader {
   // reply fails with kind kErrorReply; one nested in an array does not, as
   // the array's remaining elements are left unread.
   Result<Reply> readReply();
+  // The same, keeping at most textBudget bytes of all its texts together:
+  // the first texts whole, then the one that reaches the bound cut, then
+  // the rest empty, each cut one with its full length. The bytes are still
+  // read off the wire, so the stream stays in step, but a reply of many
+  // large elements holds no more than the budget.
+  Result<Reply> readReply(size_t textBudget);
 
  private:
   Result<Reply> readReplyAt(int depth);
+  // n bytes and the CR LF behind them, of which the first `keep` are kept.
+  Status readBulk(size_t n, size_t keep, std::string& out);
   // Up to and including the next LF, with trailing CR/LF removed.
   Result<std::string> readLine();
-  Status readExact(size_t n, std::string& out);
   Status fill();
 
   ByteSource& source_;
   char buf_[kBufferSize];
-  size_t begin_ = 0;  // first unread byte in buf_
-  size_t end_ = 0;    // one past the last buffered byte
+  size_t begin_ = 0;          // first unread byte in buf_
+  size_t end_ = 0;            // one past the last buffered byte
+  size_t budget_ = SIZE_MAX;  // bytes of texts the current reply may still keep
 };
 
 }  // namespace vq::redisc

@@ -13,7 +13,10 @@ struct Reply {
   enum class Kind { Nil, Text, Integer, List };
 
   Kind kind = Kind::Nil;
-  std::string text;         // Kind::Text
+  std::string text;  // Kind::Text
+  // Kind::Text read under a text budget that kept only its first bytes: the
+  // server's length of the whole text. -1 when text is whole.
+  int64_t fullLength = -1;
   int64_t integer = 0;      // Kind::Integer
   std::vector<Reply> list;  // Kind::List, in the server's order
 
@@ -41,6 +44,7 @@ struct Reply {
   bool isText() const { return kind == Kind::Text; }
   bool isInteger() const { return kind == Kind::Integer; }
   bool isList() const { return kind == Kind::List; }
+  bool isCut() const { return fullLength >= 0; }
 
   bool operator==(const Reply&) const = default;
 };

@@ -6,6 +6,7 @@
 
 #include "auditlog/audit.h"
 #include "http/http_server.h"
+#include "platform/memory.h"
 #include "server/guards.h"
 #include "server/router.h"
 #include "util/log.h"
@@ -108,6 +109,13 @@ Status Server::run() {
     std::lock_guard lock(state.mu);
     addr = state.addr;
   }
+  // Whatever load freed memory (many connections, large answers), it goes
+  // back to the system soon after, not only after the handlers that call
+  // releaseFreeMemory themselves.
+  (void)background_.start("memory trim", [](std::stop_token stop) {
+    constexpr std::chrono::seconds kTrimEvery{10};
+    while (sleepFor(stop, kTrimEvery)) platform::releaseFreeMemory();
+  });
   http::Router table(http::RouteGate{
       .admits = [this](const Request& r) { return sessionFromRequest(r).has_value(); },
       .pass = [this](Request& r, ResponseWriter& w) { return passSessionCheck(*this, r, w); },

@@ -153,6 +153,38 @@ TEST(ReplyReader, HostileShapesFailInsteadOfExhaustingMemoryOrStack) {
   EXPECT_FALSE(countRd.readReply().has_value());
 }
 
+// Under a budget the texts of one reply keep their first bytes together,
+// each cut one names its full length, and the next reply reads in step.
+TEST(ReplyReader, TextBudgetKeepsTheFirstBytesOfAReply) {
+  auto cut = [](std::string kept, int64_t full) {
+    Reply r = Reply::ofText(std::move(kept));
+    r.fullLength = full;
+    return r;
+  };
+  const std::string wire = "*4\r\n$3\r\nabc\r\n$5\r\nde\r\nf\r\n:7\r\n$2\r\nij\r\n+next\r\n";
+  const struct {
+    size_t budget;
+    Reply want;
+  } cases[] = {
+      {SIZE_MAX, l({t("abc"), t("de\r\nf"), i(7), t("ij")})},
+      {10, l({t("abc"), t("de\r\nf"), i(7), t("ij")})},
+      {5, l({t("abc"), cut("de", 5), i(7), cut("", 2)})},
+      {0, l({cut("", 3), cut("", 5), i(7), cut("", 2)})},
+  };
+  for (size_t chunk : {size_t{1}, size_t{4096}}) {
+    for (const auto& c : cases) {
+      ChunkSource src(wire, chunk);
+      ReplyReader rd(src);
+      auto r = rd.readReply(c.budget);
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      EXPECT_EQ(*r, c.want) << c.budget << " in chunks of " << chunk;
+      auto next = rd.readReply();
+      ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(*next, t("next")) << "the stream stays in step";
+    }
+  }
+}
+
 TEST(EncodeCommand, ArrayOfBulkStrings) {
   EXPECT_EQ(encodeCommand({"SHUTDOWN", "NOSAVE"}), "*2\r\n$8\r\nSHUTDOWN\r\n$6\r\nNOSAVE\r\n");
   EXPECT_EQ(encodeCommand({"SHUTDOWN", "NOSAVE"}).size(), 30u);

@@ -122,6 +122,25 @@ async function confirm(page, yes) {
   await page.click(yes ? '#cf-yes' : '#cf-no');
 }
 
+// Every key of database 0 on show.
+async function scanEverything(page) {
+  await page.selectOption('#rd-db', '0');
+  await page.fill('#rd-pattern', '*');
+  await page.click('#rd-scan');
+  await shownKeys(page);
+}
+
+// Opens a key's dialog and gives its notes, table cells and buttons.
+async function openKeyDialog(page, key) {
+  await clickRow(page, key, '查看');
+  await page.waitForSelector('#modal .modal-box');
+  return page.$eval('#modal .modal-box', (box) => ({
+    notes: Array.from(box.querySelectorAll('.inline-note')).map((n) => n.textContent),
+    cells: Array.from(box.querySelectorAll('td')).map((td) => td.textContent),
+    buttons: Array.from(box.querySelectorAll('.modal-foot button')).map((b) => b.textContent),
+  }));
+}
+
 const HOSTILE = '<img src=x onerror="window.__xss=1">';
 
 // A test of this file: skipped without redis-server, run on the Redis page
@@ -264,7 +283,8 @@ module.exports = [
       assert.equal(d.valueBox, 'one\ntwo');
       await close();
       d = await view('stream');
-      assert.equal(d.empty, '（空）');
+      assert.equal(d.cells.length, 2);
+      assert.equal(d.cells[1], 'a = 1');
       await close();
       d = await view('bin');
       assert.equal(d.valueBox, 'v\uFFFD<b>\uFFFD');
@@ -361,18 +381,8 @@ module.exports = [
       ...Array.from({ length: 100 }, (_, b) => ['HSET', 'wide', ...Array.from({ length: 1000 }, (_, i) => ['f' + (b * 1000 + i), 'v' + (b * 1000 + i)]).flat()]),
     ],
     async (page) => {
-      await page.selectOption('#rd-db', '0');
-      await page.fill('#rd-pattern', '*');
-      await page.click('#rd-scan');
-      await shownKeys(page);
-      const open = async (key) => {
-        await clickRow(page, key, '查看');
-        await page.waitForSelector('#modal .modal-box');
-        return page.$eval('#modal .modal-box', (box) => ({
-          notes: Array.from(box.querySelectorAll('.inline-note')).map((n) => n.textContent),
-          buttons: Array.from(box.querySelectorAll('.modal-foot button')).map((b) => b.textContent),
-        }));
-      };
+      await scanEverything(page);
+      const open = (key) => openKeyDialog(page, key);
       let d = await open('png');
       assert.deepEqual(d.buttons, ['删除', '关闭'], 'no editor for bytes the page cannot keep');
       assert.equal(d.notes.length, 1);
@@ -412,6 +422,77 @@ module.exports = [
       rows = await drawn();
       assert.ok(rows.length < 200, 'rows drawn after the scroll: ' + rows.length);
       await page.click('#modal .modal-close');
+    }
+  ),
+  redisTest(
+    'redis: a list past the byte bound says it is cut; streams, CR LF, a new key over an old one, bytes in key names',
+    [
+      ['RPUSH', 'huge', ...Array.from({ length: 9 }, (_, i) => String.fromCharCode(97 + i).repeat(2 << 20))],
+      ['XADD', 'events', '1-1', 'a', '1', 'b', '2'],
+      ['SET', 'crlf', 'one\r\ntwo\r\n'],
+      ['SET', 'lonecr', 'a\rb\nc'],
+      ['HSET', 'taken', 'f', 'v'],
+      [Buffer.from('SET'), Buffer.from([0x6e, 0x75, 0x6c, 0x00]), Buffer.from('byte')],
+      ['SET', 'nul\\x00', 'text'],
+    ],
+    async (page) => {
+      await scanEverything(page);
+      const open = (key) => openKeyDialog(page, key);
+      const close = () => page.click('#modal .modal-close');
+
+      // The byte 00 and the four characters \x00 read alike but are drawn apart.
+      const nulRows = await page.$$eval('#rd-keys tbody tr td:first-child', (tds) =>
+        tds.filter((td) => td.textContent === 'nul\\x00').map((td) => td.querySelectorAll('.rd-byte').length)
+      );
+      assert.deepEqual(nulRows.sort(), [0, 1]);
+
+      let d = await open('huge');
+      assert.deepEqual(d.notes, ['该键共 9 个元素，过大无法全部显示，仅显示前 8 个。']);
+      await close();
+
+      d = await open('events');
+      assert.deepEqual(d.cells, ['1-1', 'a = 1\nb = 2']);
+      await close();
+
+      // CR LF comes back as it was, saved unchanged or edited.
+      d = await open('crlf');
+      assert.deepEqual(d.buttons, ['编辑', '删除', '关闭']);
+      await page.click('#rd-edit');
+      await page.waitForSelector('#rd-ed-value');
+      await page.click('#rd-ed-save');
+      await page.waitForSelector('#rd-ed-key', { state: 'detached' });
+      assert.equal((await api(page, 'GET', '/api/redis/key?db=0&key=crlf')).value, 'one\r\ntwo\r\n');
+      await shownKeys(page);
+      await open('crlf');
+      await page.click('#rd-edit');
+      await page.waitForSelector('#rd-ed-value');
+      await page.fill('#rd-ed-value', 'one\ntwo\nthree');
+      await page.click('#rd-ed-save');
+      await page.waitForSelector('#rd-ed-key', { state: 'detached' });
+      assert.equal((await api(page, 'GET', '/api/redis/key?db=0&key=crlf')).value, 'one\r\ntwo\r\nthree');
+      await shownKeys(page);
+      // A lone CR cannot pass a text box: read-only.
+      d = await open('lonecr');
+      assert.deepEqual(d.buttons, ['删除', '关闭']);
+      assert.ok(d.notes.some((n) => n.includes('单独的回车符')), d.notes.join('|'));
+      await close();
+
+      // A new key named as an existing one is refused, naming its type, and
+      // written over only on a second, confirmed save.
+      await page.click('#rd-new');
+      await page.waitForSelector('#rd-ed-key');
+      await page.fill('#rd-ed-key', 'taken');
+      await page.fill('#rd-ed-value', 'now a string');
+      await page.click('#rd-ed-save');
+      await page.waitForSelector('#rd-ed-exists .inline-note');
+      assert.match(await page.textContent('#rd-ed-exists'), /^键已存在（类型 hash），未覆盖/);
+      assert.equal(await page.textContent('#rd-ed-save'), '覆盖保存');
+      assert.equal((await api(page, 'GET', '/api/redis/key?db=0&key=taken')).type, 'hash');
+      await page.click('#rd-ed-save');
+      await page.waitForSelector('#rd-ed-key', { state: 'detached' });
+      const now = await api(page, 'GET', '/api/redis/key?db=0&key=taken');
+      assert.equal(now.type, 'string');
+      assert.equal(now.value, 'now a string');
     }
   ),
   redisTest('redis: failed loads show in their own boxes and hide "加载更多"', numberedKeys(300, 'k'), async (page) => {

@@ -175,4 +175,33 @@ module.exports = [
         await page.unroute('**/api/sites/*/stats');
       }),
   },
+  {
+    name: 'statistics page: distinct counts past their bound are marked as estimates',
+    fn: (ctx) =>
+      withPage(ctx.browser, ctx.panel, async (page) => {
+        await loginOk(page, ctx.panel);
+        await api(page, 'POST', '/api/sites', { name: 'crowd', domain: 'crowd.test', port: 28083 });
+        await api(page, 'POST', '/api/sites', { name: 'quiet', port: 28084 });
+        const today = dayBefore(0);
+        const lines = [];
+        // Distinct addresses of one /64, more than the exact tables hold.
+        for (let i = 0; i < 40000; i++) {
+          lines.push(logLine('2001:db8::' + (i >> 16).toString(16) + ':' + (i & 0xffff).toString(16), today, '09:00:00', 'GET / HTTP/1.1', 200, 1, 'a'));
+        }
+        const logs = path.join(ctx.panel.root, 'panel', 'logs');
+        fs.mkdirSync(logs, { recursive: true });
+        fs.writeFileSync(path.join(logs, 'access-crowd.log'), lines.join(''));
+        fs.writeFileSync(path.join(logs, 'access-quiet.log'), logLine('1.1.1.1', today, '09:00:00', 'GET / HTTP/1.1', 200, 1, 'a'));
+
+        await openStats(page);
+        const crowd = await rowCells(page, 'crowd');
+        assert.match(crowd[2], /^≈\d+$/, 'UV ' + crowd[2]);
+        assert.match(crowd[3], /^≈\d+$/, 'IP ' + crowd[3]);
+        const ip = Number(crowd[3].slice(1));
+        assert.ok(Math.abs(ip - 40000) < 2000, 'IP near 40000: ' + ip);
+        assert.equal(crowd[7], '40000', 'requests stay exact');
+        assert.deepEqual((await rowCells(page, 'quiet')).slice(2, 4), ['1', '1']);
+        assert.match(await page.textContent('#stats-estimated'), /^带 ≈ 的 UV \/ IP 为估算值/);
+      }),
+  },
 ];

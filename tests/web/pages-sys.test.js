@@ -50,7 +50,8 @@ module.exports = [
           }, label);
         assert.match(await value('架构'), /^[a-z]+\/[a-z0-9]+$/);
         assert.match(await value('CPU'), /^\d+ 核 · /);
-        assert.match(await value('面板内存占用'), /^[\d.]+ [KMG]?B（进程总占用 [\d.]+ [KMG]?B）$/);
+        // The process's resident size alone: glibc's figures miss the threads' arenas.
+        assert.match(await value('面板内存占用'), /^[\d.]+ [KMG]?B$/);
         assert.match(await page.textContent('#sys-info [data-sys-card="cpu"] .sys-sub'), /^\d+ 核/);
         assert.match(await page.textContent('#sys-info [data-sys-card="mem"] .sys-sub'), / \/ .* 已用$/);
         await shot(page, ctx, 'overview-sys');

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <unordered_set>
 
+#include "features/redisadmin/redis_values.h"
 #include "util/text.h"
 
 namespace vq::features::redisadmin {
@@ -17,54 +17,15 @@ using namespace std::chrono_literals;
 
 constexpr redisc::Duration kConnectLimit = 3s;
 
-// The pages of a scan: COUNT is only the server's hint for a batch.
+// The pages of a scan: COUNT is only the server's hint for a batch. The
+// first asks for about a page; while fewer than kSparseKeys have been
+// found, the matches are sparse and later ones look at more keys each.
 constexpr std::string_view kScanCount = "100";
+constexpr std::string_view kScanCountSparse = "1000";
+constexpr size_t kSparseKeys = 10;
 
 std::unexpected<Error> failKind(std::string message, std::string_view kind) {
   return fail(std::move(message), std::string(kind));
-}
-
-// How a key's value is fetched: the command's name, the key, then the rest.
-// The list-shaped ones answer a list (or nothing when the reply is not one);
-// lists and sorted sets are cut to their first 100 elements, hashes and sets
-// come whole.
-struct ValueCommand {
-  std::string_view type;
-  std::string_view command;
-  std::vector<std::string_view> after;
-  bool listShaped;
-};
-
-const std::vector<ValueCommand>& valueCommands() {
-  static const std::vector<ValueCommand> table = {
-      {"string", "GET", {}, false},
-      {"list", "LRANGE", {"0", "99"}, true},
-      {"hash", "HGETALL", {}, true},
-      {"set", "SMEMBERS", {}, true},
-      {"zset", "ZRANGE", {"0", "99", "WITHSCORES"}, true},
-  };
-  return table;
-}
-
-const ValueCommand* valueCommandFor(std::string_view type) {
-  for (const auto& c : valueCommands()) {
-    if (c.type == type) return &c;
-  }
-  return nullptr;
-}
-
-std::vector<std::string> valueArgs(const ValueCommand& c, const std::string& key) {
-  std::vector<std::string> args = {std::string(c.command), key};
-  for (auto a : c.after) args.emplace_back(a);
-  return args;
-}
-
-json::Value valueOf(const ValueCommand* c, const Result<Reply>& r) {
-  if (!c || !r) return nullptr;
-  if (!c->listShaped) return r->isText() ? json::Value(r->text) : json::Value(nullptr);
-  auto items = toStrSlice(*r);
-  if (!items) return nullptr;
-  return json::Value(*items);
 }
 
 json::Value integerOrNull(const Result<Reply>& r) {
@@ -100,93 +61,24 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
-// Hashes and sets are read whole up to this many entries (fields or
-// members). A larger one would outlast the command deadline and the page's
-// patience: its first entries are read by HSCAN or SSCAN in pages, up to
-// this many and kPartBytes of texts, and answered with its size.
-constexpr int64_t kWholeEntries = 100000;
-constexpr size_t kPartBytes = size_t{16} << 20;
-constexpr std::string_view kScanPage = "1000";
-
-// Lists and sorted sets are always cut to their first 100 elements
-// (valueCommands) and have no scan: only their size is asked.
-struct SizedType {
-  std::string_view type;
-  std::string_view sizeCommand;
-  std::string_view scanCommand;  // empty: none
-  size_t textsPerEntry;          // field and value, or a member
-  int64_t wholeEntries;          // answered whole up to this many
-};
-
-constexpr SizedType kSizedTypes[] = {
-    {"hash", "HLEN", "HSCAN", 2, kWholeEntries},
-    {"set", "SCARD", "SSCAN", 1, kWholeEntries},
-    {"list", "LLEN", "", 1, 100},
-    {"zset", "ZCARD", "", 2, 100},
-    {"string", "STRLEN", "", 1, static_cast<int64_t>(kRedisStringBytes)},
-};
-
-const SizedType* sizedTypeFor(std::string_view type) {
-  for (const auto& t : kSizedTypes) {
-    if (t.type == type) return &t;
-  }
-  return nullptr;
-}
-
-// The first entries of a large hash or set as a flat list of texts, each
-// field or member once (a scan may repeat one).
-Result<std::vector<std::string>> firstEntries(Client& c, const SizedType& t,
-                                              const std::string& key) {
-  std::vector<std::string> texts;
-  std::unordered_set<std::string> seen;
-  size_t bytes = 0;
-  std::string cursor = "0";
-  do {
-    auto page = c.call({std::string(t.scanCommand), key, cursor, "COUNT", std::string(kScanPage)});
-    if (!page) return fail(page.error());
-    if (!page->isList() || page->list.size() != 2 || !page->list[0].isText() ||
-        !page->list[1].isList()) {
-      return fail(std::string(t.scanCommand) + " 返回格式异常");
-    }
-    cursor = page->list[0].text;
-    const auto& items = page->list[1].list;
-    for (size_t i = 0; i + t.textsPerEntry <= items.size(); i += t.textsPerEntry) {
-      const std::string first = printed(items[i]);
-      if (!seen.insert(first).second) continue;
-      for (size_t j = 0; j < t.textsPerEntry; ++j) {
-        texts.push_back(j == 0 ? first : printed(items[i + j]));
-        bytes += texts.back().size();
-      }
-      if (seen.size() >= static_cast<size_t>(kWholeEntries) || bytes >= kPartBytes) return texts;
-    }
-  } while (cursor != "0");
-  return texts;
-}
-
 // Whether every text of the value is valid UTF-8: one that is not cannot
 // come back unchanged through the page, which sees it as text.
 bool allUTF8(const json::Value& value) {
   if (value.is_string()) return validUTF8(value.get_ref<const std::string&>());
-  if (value.is_array()) {
+  if (value.is_structured()) {
     for (const auto& v : value) {
-      if (v.is_string() && !validUTF8(v.get_ref<const std::string&>())) return false;
+      if (!allUTF8(v)) return false;
     }
   }
   return true;
 }
 
-// The text up to the last whole character: a cut inside a character's bytes
-// would read as a value that is not text.
-std::string utf8Head(const std::string& text) {
-  size_t end = text.size();
-  for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
-    const auto byte = static_cast<unsigned char>(text[text.size() - back]);
-    if ((byte & 0xC0) != 0x80) {
-      if (byte >= 0xC0 && utf8SequenceLength(text, text.size() - back) == 0) end -= back;
-      break;
-    }
-  }
-  return text.substr(0, end);
+// The panel connects with the saved password, which the running server
+// takes only when it starts again: a refused password after a save says so.
+std::string authHint(std::string_view cause) {
+  const bool refused = cause.starts_with("WRONGPASS") || cause.starts_with("NOAUTH") ||
+                       cause.starts_with("ERR AUTH");
+  return refused ? "（面板使用已保存的 Redis 密码；新保存的密码在 Redis 重启后生效）" : "";
 }
 
 }  // namespace
@@ -211,10 +103,13 @@ int64_t redisDB(std::string_view query) {
 Result<redisc::Client> redisConnect(const RedisTarget& target, int64_t db) {
   auto c = redisc::Client::dial(fmt::format("127.0.0.1:{}", target.port), target.password, db,
                                 kConnectLimit);
-  if (!c) return failKind("无法连接 Redis: " + c.error().message, kRedisBadRequest);
+  if (!c)
+    return failKind("无法连接 Redis: " + c.error().message + authHint(c.error().message),
+                    kRedisBadRequest);
   if (auto pong = c->call({"PING"}); !pong) {
     (void)c->close();
-    return failKind("无法连接 Redis: " + pong.error().message, kRedisBadRequest);
+    return failKind("无法连接 Redis: " + pong.error().message + authHint(pong.error().message),
+                    kRedisBadRequest);
   }
   return c;
 }
@@ -271,18 +166,54 @@ Result<json::Value> redisInfo(const RedisTarget& target, int64_t db) {
   return out;
 }
 
+std::optional<std::string> literalKeyName(std::string_view pattern) {
+  std::string name;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const char ch = pattern[i];
+    if (ch == '*' || ch == '?' || ch == '[') return std::nullopt;
+    if (ch == '\\') {
+      if (++i == pattern.size()) return std::nullopt;
+    }
+    name += pattern[i];
+  }
+  return name;
+}
+
 Result<json::Value> redisScanKeys(const RedisTarget& target, int64_t db, std::string_view pattern,
-                                  std::string_view cursor) {
+                                  std::string_view cursor, ScanBudget budget) {
   const std::string match = pattern.empty() ? "*" : std::string(pattern);
   const std::string from = cursor.empty() ? "0" : std::string(cursor);
   auto c = redisConnect(target, db);
   if (!c) return fail(c.error());
-  auto scan = c->call({"SCAN", from, "MATCH", match, "COUNT", std::string(kScanCount)});
-  if (!scan) return failKind(scan.error().message, kRedisFailed);
-  if (!scan->isList() || scan->list.size() != 2) return failKind("SCAN 返回格式异常", kRedisFailed);
-  const std::string next = scan->list[0].isText() ? scan->list[0].text : std::string();
-  const std::vector<std::string> keys =
-      toStrSlice(scan->list[1]).value_or(std::vector<std::string>{});
+
+  std::vector<std::string> keys;
+  std::string next = from;
+  if (const auto name = literalKeyName(match)) {
+    // A name without wildcards is looked up, not searched for.
+    auto exists = c->call({"EXISTS", *name});
+    if (!exists) return failKind(exists.error().message, kRedisFailed);
+    if (exists->isInteger() && exists->integer > 0) keys.push_back(*name);
+    next = "0";
+  } else {
+    // Batches go on until a page of keys is found, the scan ends or its
+    // time is up: a pattern that matches few of many keys would otherwise
+    // answer empty batches for thousands of requests.
+    const auto until = std::chrono::steady_clock::now() + budget.time;
+    std::string count = std::string(kScanCount);
+    do {
+      auto scan = c->call({"SCAN", next, "MATCH", match, "COUNT", count});
+      if (!scan) return failKind(scan.error().message, kRedisFailed);
+      if (!scan->isList() || scan->list.size() != 2) {
+        return failKind("SCAN 返回格式异常", kRedisFailed);
+      }
+      next = scan->list[0].isText() ? scan->list[0].text : std::string();
+      for (auto& k : toStrSlice(scan->list[1]).value_or(std::vector<std::string>{})) {
+        keys.push_back(std::move(k));
+      }
+      if (keys.size() < kSparseKeys) count = std::string(kScanCountSparse);
+    } while (next != "0" && !next.empty() && keys.size() < budget.keys &&
+             std::chrono::steady_clock::now() < until);
+  }
 
   // One TYPE per key and the DBSIZE behind them, in one exchange.
   std::vector<std::vector<std::string>> commands;
@@ -294,6 +225,8 @@ Result<json::Value> redisScanKeys(const RedisTarget& target, int64_t db, std::st
   json::Value entries = json::Value::array();
   for (size_t i = 0; i < keys.size(); ++i) {
     const auto& r = replies[i];
+    // A key removed between the scan and its TYPE is left out.
+    if (r && r->isText() && r->text == "none") continue;
     json::Value entry = json::Value::object();
     entry["key"] = redisPageKey(keys[i]);
     entry["type"] = !r ? std::string("unknown") : r->isText() ? r->text : std::string();
@@ -302,6 +235,7 @@ Result<json::Value> redisScanKeys(const RedisTarget& target, int64_t db, std::st
   json::Value out = json::Value::object();
   out["keys"] = std::move(entries);
   out["cursor"] = next;
+  out["complete"] = next == "0";
   out["dbsize"] = integerOrNull(replies.back());
   out["pattern"] = match;
   out["db"] = db;
@@ -318,33 +252,29 @@ Result<json::Value> redisKeyView(const RedisTarget& target, int64_t db, const st
   if (type->isText() && type->text == "none") return failKind("key 不存在", kRedisNotFound);
   const std::string typeName = type->isText() ? type->text : std::string();
 
-  const ValueCommand* vc = valueCommandFor(typeName);
-  const SizedType* sized = sizedTypeFor(typeName);
+  const std::string_view sizeCommand = sizeCommandFor(typeName);
   std::vector<std::vector<std::string>> commands = {{"TTL", key}};
-  if (sized) commands.push_back({std::string(sized->sizeCommand), key});
+  if (!sizeCommand.empty()) commands.push_back({std::string(sizeCommand), key});
   auto replies = c->pipeline(commands);
-  const int64_t size = sized && replies[1] && replies[1]->isInteger() ? replies[1]->integer : -1;
-  const bool cut = sized && size > sized->wholeEntries;
+  const int64_t size =
+      !sizeCommand.empty() && replies[1] && replies[1]->isInteger() ? replies[1]->integer : -1;
+
+  auto part = readValuePart(*c, typeName, key);
+  if (!part) {
+    return failKind(fmt::format("值无法读取（共 {} 项）: {}", size, part.error().message),
+                    kRedisFailed);
+  }
+  const bool cut = part->cutEntries > 0 || (typeName != "string" && part->entries < size);
 
   json::Value out = json::Value::object();
   out["key"] = redisPageKey(key);
   out["type"] = typeName;
   out["ttl"] = replies[0] && replies[0]->isInteger() ? replies[0]->integer : int64_t{0};
-  if (cut && !sized->scanCommand.empty()) {
-    auto part = firstEntries(*c, *sized, key);
-    if (!part) {
-      return failKind(fmt::format("值过大（共 {} 项），无法显示: {}", size, part.error().message),
-                      kRedisFailed);
-    }
-    out["value"] = std::move(*part);
-  } else if (cut && typeName == "string") {
-    auto part = c->call({"GETRANGE", key, "0", std::to_string(kRedisStringBytes - 1)});
-    if (!part) return failKind(part.error().message, kRedisFailed);
-    out["value"] = part->isText() ? utf8Head(part->text) : std::string();
-  } else {
-    out["value"] = vc ? valueOf(vc, c->call(valueArgs(*vc, key))) : json::Value(nullptr);
+  out["value"] = std::move(part->value);
+  if (!sizeCommand.empty()) {
+    out["truncated"] = cut;
+    out["cutEntries"] = part->cutEntries;
   }
-  if (sized) out["truncated"] = cut;
   if (size >= 0) out["size"] = size;
   out["binary"] = !allUTF8(out["value"]);
   if (typeName == "string") {
@@ -359,16 +289,23 @@ Result<json::Value> redisKeyView(const RedisTarget& target, int64_t db, const st
 }
 
 Status redisSetString(const RedisTarget& target, int64_t db, const std::string& key,
-                      const std::string& value, int64_t ttl) {
+                      const std::string& value, int64_t ttl, SetMode mode) {
   if (key.empty()) return failKind("key 不能为空", kRedisBadRequest);
   auto c = redisConnect(target, db);
   if (!c) return fail(c.error());
-  // SET drops an earlier expiry; EXPIRE goes only after a SET that took,
-  // never onto the value it failed to replace.
-  if (auto set = c->call({"SET", key, value}); !set) {
-    return failKind("写入失败: " + set.error().message, kRedisBadRequest);
+  // One command, so that a value and its expiry are written together or not
+  // at all; without EX it drops an earlier expiry. NX makes a new key's
+  // save refuse, in the server, a key that exists by now.
+  std::vector<std::string> set = {"SET", key, value};
+  if (ttl > 0) set.insert(set.end(), {"EX", std::to_string(ttl)});
+  if (mode == SetMode::Create) set.emplace_back("NX");
+  auto r = c->call(set);
+  if (!r) return failKind("写入失败: " + r.error().message, kRedisBadRequest);
+  if (r->isNil()) {
+    auto type = c->call({"TYPE", key});
+    const std::string name = type && type->isText() ? type->text : std::string("未知");
+    return failKind(fmt::format("键已存在（类型 {}），未覆盖", name), kRedisExists);
   }
-  if (ttl > 0) (void)c->call({"EXPIRE", key, std::to_string(ttl)});
   return ok();
 }
 

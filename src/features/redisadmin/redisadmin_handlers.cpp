@@ -24,10 +24,11 @@ struct RedisSetBody {
   std::string key;
   std::string value;
   int64_t ttl = 0;
+  bool create = false;  // a new key: never over an existing one
 };
 
 void fields(json::Fields& f, RedisSetBody& b) {
-  f("db", b.db)("key", b.key)("value", b.value)("ttl", b.ttl);
+  f("db", b.db)("key", b.key)("value", b.value)("ttl", b.ttl)("create", b.create);
 }
 
 struct RedisFlushBody {
@@ -51,6 +52,7 @@ void writeRedisErr(http::ResponseWriter& w, const Error& e) {
       {kRedisBadRequest, 400},
       {kRedisNotFound, 404},
       {kRedisFailed, 500},
+      {kRedisExists, 409},
   };
   int status = 500;
   for (const auto& row : kStatus) {
@@ -97,7 +99,8 @@ void handleRedisSet(server::Server& s, http::Request& r, http::ResponseWriter& w
           "值过大（超过 " + std::to_string(http::kJSONBodyLimit >> 20) + " MB），无法在此编辑");
     return http::writeErr(w, 400, "请求格式错误");
   }
-  auto st = redisSetString(redisTarget(s), body.db, redisKeyBytes(body.key), body.value, body.ttl);
+  auto st = redisSetString(redisTarget(s), body.db, redisKeyBytes(body.key), body.value, body.ttl,
+                           body.create ? SetMode::Create : SetMode::Replace);
   if (!st) return writeRedisErr(w, st.error());
   http::writeOK(w, {{"message", "已保存"}});
 }

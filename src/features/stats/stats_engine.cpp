@@ -119,14 +119,17 @@ json::Value StatsEngine::overview(const std::vector<StatsSite>& sites, const std
     const SiteDay* d = &kNone;
     if (dayIt != data_.days.end())
       if (auto s = dayIt->second.find(site.id); s != dayIt->second.end()) d = &s->second;
-    json::Value row = json::objectWithRoom(13);
+    json::Value row = json::objectWithRoom(15);
     row["id"] = site.id;
     row["name"] = site.name;
     row["domain"] = site.domain;
     row["statsEnabled"] = site.enabled;
     row["pv"] = d->pv;
-    row["uv"] = static_cast<int64_t>(d->uvs.size());
-    row["ip"] = static_cast<int64_t>(d->ips.size());
+    row["uv"] = d->uvs.count();
+    row["ip"] = d->ips.count();
+    // Past a table's bound of bytes the figure is the sketch's estimate.
+    row["uvEstimated"] = d->uvs.estimated();
+    row["ipEstimated"] = d->ips.estimated();
     row["bytes"] = d->bytes;
     row["reqs"] = d->reqs;
     row["spiders"] = d->spiders;

@@ -64,13 +64,10 @@ class Counter {
     // its own next line and would count twice.
     key_.clear();
     appendValidUTF8(key_, l->addr);
-    ++d.ips[key_];
-    // A full visitor table is left as it is for the rest of the day.
-    if (d.uvs.size() < kMaxVisitors) {
-      key_.push_back('|');
-      appendValidUTF8(key_, l->agent);
-      ++d.uvs[key_];
-    }
+    d.ips.add(key_, kAddressTableBytes);
+    key_.push_back('|');
+    appendValidUTF8(key_, l->agent);
+    d.uvs.add(key_, kVisitorTableBytes);
     const Agent a = agent(l->agent);
     ++d.clients[static_cast<size_t>(a.kind)];
     if (a.spider) ++d.spiders;

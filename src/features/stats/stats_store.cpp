@@ -47,12 +47,17 @@ void appendSiteDay(std::string& out, const SiteDay& d) {
     appendNumber(out, n);
     out.push_back(',');
   }
-  appendKey(out, "ips");
-  appendTable(out, d.ips);
-  out.push_back(',');
-  appendKey(out, "uvs");
-  appendTable(out, d.uvs);
-  out.push_back(',');
+  const std::pair<const char*, const Distinct*> tables[] = {{"ips", &d.ips}, {"uvs", &d.uvs}};
+  for (const auto& [key, table] : tables) {
+    appendKey(out, key);
+    appendTable(out, table->table);
+    out.push_back(',');
+    if (table->estimated()) {
+      appendKey(out, std::string(key) + "Sketch");
+      json::appendString(out, sketchHex(table->sketch));
+      out.push_back(',');
+    }
+  }
   appendKey(out, "clients");
   std::vector<std::pair<std::string_view, int64_t>> kinds;
   for (size_t k = 0; k < d.clients.size(); ++k)
@@ -103,14 +108,19 @@ Status decodeDay(const json::Value& v, SiteDay& d, const std::string& path) {
     if (const auto* m = json::findMember(v, key))
       if (auto st = readCount(*m, *field, path + "." + key); !st) return st;
   }
-  if (auto st = readTable(json::findMember(v, "ips"), path + ".ips",
-                          [&](const std::string& k, int64_t n) { d.ips[k] = n; });
-      !st)
-    return st;
-  if (auto st = readTable(json::findMember(v, "uvs"), path + ".uvs",
-                          [&](const std::string& k, int64_t n) { d.uvs[k] = n; });
-      !st)
-    return st;
+  const std::pair<const char*, Distinct*> tables[] = {{"ips", &d.ips}, {"uvs", &d.uvs}};
+  for (const auto& [key, table] : tables) {
+    if (auto st = readTable(json::findMember(v, key), path + "." + key,
+                            [&](const std::string& k, int64_t n) { table->put(k, n); });
+        !st)
+      return st;
+    const std::string sketchKey = std::string(key) + "Sketch";
+    const json::Value* sketch = json::findMember(v, sketchKey);
+    if (!sketch || sketch->is_null()) continue;
+    if (!sketch->is_string() ||
+        !sketchFromHex(sketch->get_ref<const std::string&>(), table->sketch))
+      return failf("{}.{} is not a sketch", path, sketchKey);
+  }
   return readTable(json::findMember(v, "clients"), path + ".clients",
                    [&](const std::string& k, int64_t n) {
                      for (size_t i = 0; i < kClientKindNames.size(); ++i)

@@ -8,24 +8,20 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "features/stats/distinct.h"
 #include "util/error.h"
 
 namespace vq::features::stats {
-
-// Distinct visitors (address and user agent) kept per site and day; past
-// it a day's visitor table stops growing, so the store's size is bounded.
-inline constexpr size_t kMaxVisitors = 50000;
 
 struct SiteDay {
   int64_t pv = 0;
   int64_t reqs = 0;
   int64_t bytes = 0;
   int64_t spiders = 0;
-  std::unordered_map<std::string, int64_t> ips;  // requests per client address
-  std::unordered_map<std::string, int64_t> uvs;  // requests per "address|agent"
-  std::array<int64_t, 5> clients{};              // requests per ClientKind
+  Distinct ips;                      // requests per client address
+  Distinct uvs;                      // requests per "address|agent"
+  std::array<int64_t, 5> clients{};  // requests per ClientKind
 };
 
 struct StatsData {

@@ -97,6 +97,8 @@ json::Value systemSection() {
     sorted["procs"] = h->procs;
   }
   auto alloc = platform::readAllocator();
+  sorted["panelResident"] = alloc.resident;
+  sorted["panelAllocWhole"] = alloc.allocatorWhole;
   sorted["panelAlloc"] = alloc.allocated;
   sorted["panelSys"] = alloc.system;
   json::Value out = json::Value::object();

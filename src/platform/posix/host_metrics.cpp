@@ -452,7 +452,16 @@ Result<HostReading> readHost() {
 
 AllocatorReading readAllocator() {
   struct mallinfo2 mi = ::mallinfo2();
-  return AllocatorReading{.allocated = mi.uordblks + mi.hblkhd, .system = mi.arena + mi.hblkhd};
+  AllocatorReading out{.allocated = mi.uordblks + mi.hblkhd, .system = mi.arena + mi.hblkhd};
+  // statm: size, resident, ... in pages.
+  if (auto statm = readFile("/proc/self/statm")) {
+    const char* p = statm->c_str();
+    char* end = nullptr;
+    (void)std::strtoull(p, &end, 10);
+    out.resident =
+        std::strtoull(end, nullptr, 10) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  }
+  return out;
 }
 
 }  // namespace vq::platform

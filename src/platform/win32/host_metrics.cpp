@@ -321,7 +321,10 @@ AllocatorReading readAllocator() {
   if (::GetProcessMemoryInfo(::GetCurrentProcess(),
                              reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&mem), sizeof mem)) {
     out.system = mem.PrivateUsage;
+    out.resident = mem.WorkingSetSize;
   }
+  // The walk below covers every heap of the process.
+  out.allocatorWhole = true;
   // What live allocations hold: the busy blocks of the process's heaps. The
   // panel's heaps are small, so the walk stays short.
   std::vector<HANDLE> heaps(64);

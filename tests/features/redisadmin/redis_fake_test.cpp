@@ -213,7 +213,9 @@ TEST_F(FakeRedisPanel, QuietFailuresLeaveDefaults) {
   EXPECT_TRUE(view.json()["value"].is_null());
   EXPECT_EQ(c.put("/api/redis/key", R"({"key":"s","value":"v","ttl":9})").json()["message"],
             "已保存");
-  EXPECT_EQ(fake.received().back(), (Command{"EXPIRE", "s", "9"}));
+  // The expiry goes with the value in one command, so that it is never
+  // left off a value that was saved.
+  EXPECT_EQ(fake.received().back(), (Command{"SET", "s", "v", "EX", "9"}));
   // A reply that is no count of deleted keys deletes nothing.
   auto del = c.del("/api/redis/key?key=s");
   EXPECT_EQ(del.status, 404);

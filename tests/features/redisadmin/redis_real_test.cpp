@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <map>
 #include <set>
 
@@ -157,7 +159,8 @@ TEST_P(RealRedis, ValuesByTypeWithTheirTTLs) {
   EXPECT_EQ(getJSON("/api/redis/key?db=0&key=plain")["value"], "");
   auto stream = getJSON("/api/redis/key?db=0&key=stream");
   EXPECT_EQ(stream["type"], "stream");
-  EXPECT_TRUE(stream["value"].is_null()) << "a type the page does not show has no value";
+  ASSERT_EQ(stream["value"].size(), 1u);
+  EXPECT_EQ(stream["value"][0]["fields"], json::Value({"a", "1"}));
 
   EXPECT_EQ(getJSON("/api/redis/key?db=0&key=gone", 404)["error"], "key 不存在");
   EXPECT_EQ(getJSON("/api/redis/key?db=0&key=", 400)["error"], "缺少 key");
@@ -348,6 +351,193 @@ TEST_P(RealRedis, ListsAndSortedSetsTellTheirSize) {
   }
 }
 
+// Every type is answered within the strings' bound of bytes: elements past
+// it are left out, the one that reaches it is cut, and truncated says so.
+TEST_P(RealRedis, EveryTypeIsAnsweredWithinTheByteBound) {
+  constexpr size_t kBound = features::redisadmin::kRedisStringBytes;
+  constexpr int kElements = 9;
+  constexpr size_t kElementBytes = size_t{2} << 20;  // 9 of them pass the bound
+  auto element = [](int i) { return std::string(kElementBytes, static_cast<char>('a' + i)); };
+  std::vector<std::vector<std::string>> fill;
+  for (int i = 0; i < kElements; ++i) {
+    const std::string n = std::to_string(i);
+    fill.push_back({"RPUSH", "biglist", element(i)});
+    fill.push_back({"HSET", "bighash", "f" + n, element(i)});
+    fill.push_back({"SADD", "bigset", element(i)});
+    fill.push_back({"ZADD", "bigzset", n, element(i)});
+    fill.push_back({"XADD", "bigstream", "*", "f", element(i)});
+  }
+  ASSERT_NO_FATAL_FAILURE(run(fill));
+
+  // Texts of a value in order: a stream's ids and fields flattened.
+  auto texts = [](const json::Value& value) {
+    std::vector<std::string> out;
+    for (const auto& v : value) {
+      if (v.is_string()) out.push_back(v);
+      if (!v.is_object()) continue;
+      out.push_back(v["id"]);
+      for (const auto& f : v["fields"]) out.push_back(f);
+    }
+    return out;
+  };
+  for (const std::string key : {"biglist", "bighash", "bigset", "bigzset", "bigstream"}) {
+    auto res = c.get("/api/redis/key?key=" + key);
+    ASSERT_EQ(res.status, 200) << key << ": " << res.body.substr(0, 200);
+    EXPECT_LT(res.body.size(), kBound + (size_t{1} << 20)) << key;
+    auto j = res.json();
+    EXPECT_EQ(j["size"], kElements) << key;
+    EXPECT_EQ(j["truncated"], true) << key;
+    size_t bytes = 0;
+    size_t cut = 0;
+    for (const auto& t : texts(j["value"])) {
+      bytes += t.size();
+      // An element is itself or its first part: never another's bytes.
+      if (t.size() < 64 || t == element(t[0] - 'a')) continue;
+      EXPECT_EQ(t, element(t[0] - 'a').substr(0, t.size())) << key;
+      ++cut;
+    }
+    EXPECT_LE(bytes, kBound) << key;
+    EXPECT_GT(bytes, kBound - kElementBytes) << key << ": the bound is used";
+    EXPECT_EQ(j["cutEntries"], cut) << key;
+    EXPECT_LT(j["value"].size(),
+              static_cast<size_t>(kElements) * (key == "biglist" || key == "bigset" ? 1 : 2))
+        << key;
+  }
+}
+
+// A stream shows its first 100 entries in id order, with its length.
+TEST_P(RealRedis, StreamsShowTheirFirstEntries) {
+  std::vector<std::vector<std::string>> fill;
+  for (int i = 1; i <= 150; ++i) {
+    fill.push_back({"XADD", "events", std::to_string(i) + "-1", "n", std::to_string(i), "k", "v"});
+  }
+  ASSERT_NO_FATAL_FAILURE(run(fill));
+  ASSERT_NO_FATAL_FAILURE(run({{"XADD", "one", "5-5", "a", "b"}}));
+  const struct {
+    std::string key;
+    int64_t size;
+    bool truncated;
+    size_t entries;
+  } cases[] = {{"events", 150, true, 100}, {"one", 1, false, 1}};
+  for (const auto& cs : cases) {
+    auto j = getJSON("/api/redis/key?key=" + cs.key);
+    EXPECT_EQ(j["type"], "stream");
+    EXPECT_EQ(j["size"], cs.size) << cs.key;
+    EXPECT_EQ(j["truncated"], cs.truncated) << cs.key;
+    ASSERT_EQ(j["value"].size(), cs.entries) << cs.key;
+  }
+  auto events = getJSON("/api/redis/key?key=events")["value"];
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]["id"], std::to_string(i + 1) + "-1");
+    EXPECT_EQ(events[i]["fields"], json::Value({"n", std::to_string(i + 1), "k", "v"}));
+  }
+}
+
+// A new key's save over a key of any type is refused, naming the type, and
+// leaves the key as it was; the overwrite the page asks for replaces it.
+TEST_P(RealRedis, NewKeyOverAnExistingOneIsRefusedNamingItsType) {
+  ASSERT_NO_FATAL_FAILURE(run({{"SET", "k-string", "s"},
+                               {"RPUSH", "k-list", "a"},
+                               {"HSET", "k-hash", "f", "v"},
+                               {"SADD", "k-set", "m"},
+                               {"ZADD", "k-zset", "1", "m"},
+                               {"XADD", "k-stream", "*", "f", "v"},
+                               {"EXPIRE", "k-hash", "500"}}));
+  for (const std::string type : {"string", "list", "hash", "set", "zset", "stream"}) {
+    const std::string key = "k-" + type;
+    auto res = c.put("/api/redis/key",
+                     json::write(json::Value{{"key", key}, {"value", "new"}, {"create", true}}));
+    EXPECT_EQ(res.status, 409) << key;
+    EXPECT_EQ(res.json()["error"], "键已存在（类型 " + type + "），未覆盖") << key;
+    auto kept = direct.call({"TYPE", key});
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->text, type) << "left as it was";
+  }
+  auto ttl = direct.call({"TTL", "k-hash"});
+  ASSERT_TRUE(ttl.has_value());
+  EXPECT_GT(ttl->integer, 0) << "its expiry too";
+
+  auto fresh = c.put("/api/redis/key", R"({"key":"k-new","value":"v","ttl":50,"create":true})");
+  ASSERT_EQ(fresh.status, 200) << fresh.body;
+  auto made = getJSON("/api/redis/key?key=k-new");
+  EXPECT_EQ(made["value"], "v");
+  EXPECT_GT(made["ttl"].get<int64_t>(), 0);
+
+  ASSERT_EQ(c.put("/api/redis/key", R"({"key":"k-hash","value":"over"})").status, 200);
+  EXPECT_EQ(getJSON("/api/redis/key?key=k-hash")["type"], "string") << "a confirmed overwrite";
+}
+
+// Line breaks of every kind come back byte for byte.
+TEST_P(RealRedis, CarriageReturnsAreKeptByteForByte) {
+  const std::string value = "a\r\nb\rc\nd\r\n\r\n";
+  ASSERT_EQ(
+      c.put("/api/redis/key", json::write(json::Value{{"key", "crlf"}, {"value", value}})).status,
+      200);
+  auto stored = direct.call({"GET", "crlf"});
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->text, value);
+  auto view = getJSON("/api/redis/key?key=crlf");
+  EXPECT_EQ(view["value"], value);
+  EXPECT_EQ(view["editable"], true);
+}
+
+// Among a million keys a pattern that matches a few is scanned on to the
+// end, each answer that found none yet saying the scan is not complete; a
+// name without wildcards is looked up at once.
+TEST_P(RealRedis, SearchAmongAMillionKeys) {
+  constexpr int kKeys = 1000000;
+  std::vector<std::vector<std::string>> fill;
+  for (int from = 0; from < kKeys; from += 1000) {
+    std::vector<std::string> mset = {"MSET"};
+    for (int i = from; i < from + 1000; ++i) {
+      mset.push_back(fmt::format("k:{:07}", i));
+      mset.push_back("v");
+    }
+    fill.push_back(std::move(mset));
+  }
+  fill.push_back({"MSET", "needle:1", "x", "needle:2", "x", "needle:3", "x", "star*key", "x"});
+  ASSERT_NO_FATAL_FAILURE(run(fill));
+
+  std::set<std::string> found;
+  std::string cursor = "0";
+  int requests = 0;
+  do {
+    auto j = getJSON("/api/redis/keys?pattern=" + enc("needle:*") + "&cursor=" + enc(cursor));
+    ASSERT_TRUE(j["keys"].is_array()) << j.dump();
+    for (const auto& k : j["keys"]) found.insert(k["key"].get<std::string>());
+    cursor = j["cursor"];
+    EXPECT_EQ(j["complete"], cursor == "0");
+  } while (cursor != "0" && ++requests < 100000);
+  EXPECT_EQ(found, (std::set<std::string>{"needle:1", "needle:2", "needle:3"}));
+
+  // With no time to scan on, each answer is one batch: none found yet is
+  // not complete.
+  features::redisadmin::RedisTarget target{.port = srv.port(), .password = password};
+  auto one = features::redisadmin::redisScanKeys(target, 0, "nothing:*", "0",
+                                                 {.time = std::chrono::milliseconds(0)});
+  ASSERT_TRUE(one.has_value()) << one.error().message;
+  EXPECT_TRUE((*one)["keys"].empty());
+  EXPECT_EQ((*one)["complete"], false);
+  EXPECT_NE((*one)["cursor"], "0");
+
+  const struct {
+    std::string pattern;
+    std::vector<std::string> keys;
+  } exact[] = {
+      {"k:0123456", {"k:0123456"}},
+      {"star\\*key", {"star*key"}},
+      {"k:9999999", {}},
+  };
+  for (const auto& e : exact) {
+    auto j = getJSON("/api/redis/keys?pattern=" + enc(e.pattern));
+    std::vector<std::string> keys;
+    for (const auto& k : j["keys"]) keys.push_back(k["key"]);
+    EXPECT_EQ(keys, e.keys) << e.pattern;
+    EXPECT_EQ(j["complete"], true) << e.pattern;
+    EXPECT_EQ(j["cursor"], "0") << e.pattern;
+  }
+}
+
 TEST_P(RealRedis, DeleteAndFlushOneDatabase) {
   ASSERT_NO_FATAL_FAILURE(run({{"SET", "a", "1"},
                                {"SET", "b", "2"},
@@ -496,6 +686,8 @@ TEST_P(RealRedis, WrongOrMissingPasswordAndNoServer) {
     EXPECT_EQ(res.status, 400) << res.body;
     const std::string error = res.json()["error"];
     EXPECT_EQ(error.rfind(k.prefix, 0), 0u) << error;
+    EXPECT_TRUE(error.ends_with("（面板使用已保存的 Redis 密码；新保存的密码在 Redis 重启后生效）"))
+        << "a refused password says where it comes from: " << error;
   }
   pointAt(freeLoopbackPort(), password);
   for (const std::string target : {"/api/redis/info", "/api/redis/keys", "/api/redis/key?key=a"}) {

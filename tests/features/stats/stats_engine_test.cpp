@@ -1,6 +1,7 @@
 // The counting pass over real files: a fixture log with the line endings,
 // lengths and rewrites Nginx and operators produce, with exact figures; the
 // store as it is written, read back and found damaged.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -52,8 +53,7 @@ class Engine : public ::testing::Test {
     auto s = dayIt->second.find(id);
     if (s == dayIt->second.end()) return {};
     const features::stats::SiteDay& x = s->second;
-    return {x.pv,     x.reqs, x.bytes, x.spiders, int64_t(x.ips.size()), int64_t(x.uvs.size()),
-            x.clients};
+    return {x.pv, x.reqs, x.bytes, x.spiders, x.ips.count(), x.uvs.count(), x.clients};
   }
   int64_t offset(features::stats::StatsEngine& e) { return e.snapshot().offsets["1"]; }
 };
@@ -189,20 +189,55 @@ TEST_F(Engine, LinesReadWhileSwitchedOffAreNeverCounted) {
   EXPECT_EQ(figures(e.snapshot(), today).reqs, 1);
 }
 
-TEST_F(Engine, VisitorsStopAtTheBoundWhileRequestsAndAddressesGoOn) {
-  std::string text;
-  for (size_t i = 0; i <= features::stats::kMaxVisitors; ++i)
-    text += logLine("10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
-                        std::to_string(i % 256),
-                    today, "GET / HTTP/1.1", 200, 1, "a") +
-            "\n";
-  append(text);
-  features::stats::StatsEngine e(store);
-  e.update(sites());
-  const Figures f = figures(e.snapshot(), today);
-  EXPECT_EQ(f.uv, int64_t(features::stats::kMaxVisitors));
-  EXPECT_EQ(f.ip, int64_t(features::stats::kMaxVisitors) + 1);
-  EXPECT_EQ(f.reqs, int64_t(features::stats::kMaxVisitors) + 1);
+// Addresses and visitors past their tables' bound of bytes are counted by
+// the sketch: the figures are estimates (said so), the store stays within
+// its bound per site-day, and the sketch comes back from the store, so the
+// same addresses again are not counted twice.
+TEST_F(Engine, ManyDistinctAddressesAreCountedWithinTheirBound) {
+  constexpr int kAddresses = 200000;
+  auto lines = [&](int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i)
+      text += logLine(fmt::format("2001:db8::{:x}:{:x}", i >> 16, i & 0xffff), today,
+                      "GET / HTTP/1.1", 200, 1, "a") +
+              "\n";
+    return text;
+  };
+  auto near = [](int64_t figure, int64_t want) {
+    return std::abs(static_cast<double>(figure - want)) <= 0.05 * static_cast<double>(want);
+  };
+  append(lines(0, kAddresses));
+  {
+    features::stats::StatsEngine e(store);
+    e.update(sites());
+    const auto data = e.snapshot();
+    const Figures f = figures(data, today);
+    EXPECT_EQ(f.reqs, kAddresses);
+    EXPECT_TRUE(near(f.ip, kAddresses)) << f.ip;
+    EXPECT_TRUE(near(f.uv, kAddresses)) << f.uv;
+    const auto& day = data.days.at(today).at("1");
+    EXPECT_TRUE(day.ips.estimated());
+    EXPECT_TRUE(day.uvs.estimated());
+    EXPECT_LE(day.ips.bytes, features::stats::kAddressTableBytes);
+    EXPECT_LE(day.uvs.bytes, features::stats::kVisitorTableBytes);
+    auto overview = e.overview(sites(), today, today);
+    EXPECT_EQ(overview["sites"][0]["ipEstimated"], true);
+    EXPECT_EQ(overview["sites"][0]["ip"], f.ip);
+  }
+  EXPECT_LT(std::filesystem::file_size(store), size_t{1} << 20) << "one site-day";
+
+  // Read back from the store; the first half again adds requests only.
+  append(lines(0, kAddresses / 2));
+  features::stats::StatsEngine again(store);
+  again.update(sites());
+  const Figures f = figures(again.snapshot(), today);
+  EXPECT_EQ(f.reqs, kAddresses + kAddresses / 2);
+  EXPECT_TRUE(near(f.ip, kAddresses)) << f.ip;
+  EXPECT_LT(std::filesystem::file_size(store), size_t{1} << 20);
+
+  // A day of few addresses stays exact.
+  const auto small = again.overview(sites(), features::stats::localDayText(1), today);
+  EXPECT_EQ(small["sites"][0]["ipEstimated"], false);
 }
 
 TEST_F(Engine, DaysPastTheKeptRangeLeaveAtTheNextCountingPass) {

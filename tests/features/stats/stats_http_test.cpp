@@ -65,12 +65,14 @@ TEST_F(StatsHttp, OverviewAndClientKindsOfADay) {
   EXPECT_EQ(j["today"], true);
   EXPECT_EQ(j["dates"], (json::Value{today, yesterday}));
   ASSERT_EQ(j["sites"].size(), 2u);
-  EXPECT_EQ(json::write(j["sites"][0]),
-            R"({"id":"1","name":"a","domain":"a.test","statsEnabled":true,"pv":2,"uv":2,"ip":2,)"
-            R"("bytes":125,"reqs":3,"spiders":1,"totalBytes":1125,"totalReqs":4})");
-  EXPECT_EQ(json::write(j["sites"][1]),
-            R"({"id":"2","name":"b","domain":"","statsEnabled":false,"pv":0,"uv":0,"ip":0,)"
-            R"("bytes":0,"reqs":0,"spiders":0,"totalBytes":0,"totalReqs":0})");
+  EXPECT_EQ(
+      json::write(j["sites"][0]),
+      R"({"id":"1","name":"a","domain":"a.test","statsEnabled":true,"pv":2,"uv":2,"ip":2,)"
+      R"("uvEstimated":false,"ipEstimated":false,"bytes":125,"reqs":3,"spiders":1,"totalBytes":1125,"totalReqs":4})");
+  EXPECT_EQ(
+      json::write(j["sites"][1]),
+      R"({"id":"2","name":"b","domain":"","statsEnabled":false,"pv":0,"uv":0,"ip":0,)"
+      R"("uvEstimated":false,"ipEstimated":false,"bytes":0,"reqs":0,"spiders":0,"totalBytes":0,"totalReqs":0})");
 
   auto y = ok("/api/stats?date=%20" + yesterday + "%20");
   EXPECT_EQ(y["today"], false);

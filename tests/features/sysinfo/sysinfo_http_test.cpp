@@ -329,6 +329,18 @@ TEST_F(SysinfoHttp, SystemRecordHasItsSections) {
   EXPECT_GT(s["procs"].get<std::uint64_t>(), 1u);
   EXPECT_GT(s["panelAlloc"].get<std::uint64_t>(), 0u);
   EXPECT_GE(s["panelSys"].get<std::uint64_t>(), s["panelAlloc"].get<std::uint64_t>());
+  // The panel serves from this process: its resident size is this one's,
+  // which the allocator's figures alone fall far short of here.
+  const auto resident = s["panelResident"].get<std::uint64_t>();
+  std::ifstream status("/proc/self/status");
+  std::uint64_t rssKB = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) rssKB = std::stoull(line.substr(6));
+  }
+  ASSERT_GT(rssKB, 0u);
+  EXPECT_GT(resident, rssKB * 1024 / 2);
+  EXPECT_LT(resident, rssKB * 1024 * 2);
+  EXPECT_EQ(s["panelAllocWhole"], false) << "glibc counts no thread's arena";
 }
 
 TEST_F(SysinfoHttp, RoutesNeedASession) {
