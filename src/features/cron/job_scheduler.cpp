@@ -235,12 +235,7 @@ void JobScheduler::clockSet(SchedulerTime::TimePoint::duration set, std::chrono:
   for (auto& [id, e] : entries_) {
     if (!e.next) continue;
     if (set > Duration::zero() && *e.next <= now) {
-      // The minute the clock now shows is due, as it would be without the
-      // step; so is each fixed time a short step went over, once.
-      const auto minute = std::chrono::floor<std::chrono::minutes>(now);
-      const bool thisMinute =
-          !e.schedule.isInterval() && e.schedule.next(minute - std::chrono::seconds(1)) == minute;
-      if (thisMinute || (catchUp && e.schedule.isFixedTime())) {
+      if (catchUp && e.schedule.isFixedTime()) {
         fire(e, now);
         continue;
       }

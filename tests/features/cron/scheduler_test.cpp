@@ -197,23 +197,23 @@ TEST(JobScheduler, FiresAtTheNextTimeOfTheNewClock) {
        utc(10, 0, 30),
        {{utc(2, 0, 30), 0, 0}, {utc(2, 1, 0), 1, 0}, {utc(3, 0, 0), 2, 1}}},
       // Classic cron's rule: a step forward of under three hours fires each
-      // fixed time it went over once, and every entry fires for the minute
-      // the clock then shows; the other minutes stepped over are skipped.
+      // fixed time it went over once, at the step; times of entries of every
+      // so often that it went over are not made up.
       {"an hour forward, over the daily time: it fires once, at the step",
        utc(2, 30, 30),
-       {{utc(3, 30, 30), 1, 1, true}, {utc(3, 31, 0), 2, 1}, {utc(3, 32, 0), 3, 1}}},
+       {{utc(3, 30, 30), 0, 1, true}, {utc(3, 31, 0), 1, 1}, {utc(3, 32, 0), 2, 1}}},
       {"a correction of 25 seconds over the daily time",
        utc(2, 59, 50),
-       {{utc(3, 0, 15), 1, 1, true}, {utc(3, 1, 0), 2, 1}, {utc(4, 0, 0), 3, 1}}},
+       {{utc(3, 0, 15), 0, 1, true}, {utc(3, 1, 0), 1, 1}, {utc(4, 0, 0), 2, 1}}},
       {"an hour forward, then the daily time comes",
        utc(1, 30, 30),
-       {{utc(2, 30, 30), 1, 0, true}, {utc(2, 31, 0), 2, 0}, {utc(3, 0, 0), 3, 1}}},
+       {{utc(2, 30, 30), 0, 0, true}, {utc(2, 31, 0), 1, 0}, {utc(3, 0, 0), 2, 1}}},
       {"five hours forward, over the daily time: skipped, and logged",
        utc(1, 0, 30),
-       {{utc(6, 0, 30), 1, 0, true}, {utc(6, 1, 0), 2, 0}, {utc(7, 0, 0), 3, 0}}},
-      {"two days forward: the minute it lands on fires, nothing else",
+       {{utc(6, 0, 30), 0, 0, true}, {utc(6, 1, 0), 1, 0}, {utc(7, 0, 0), 2, 0}}},
+      {"two days forward: nothing is made up",
        utc(2, 59, 30),
-       {{utc(3, 0, 10) + days(2), 1, 1, true}, {utc(3, 1, 0) + days(2), 2, 1}}},
+       {{utc(3, 0, 10) + days(2), 0, 0, true}, {utc(3, 1, 0) + days(2), 1, 0}}},
       // A thread that wakes late, time having passed: what came due fires
       // once.
       {"time passing while nothing looked",
