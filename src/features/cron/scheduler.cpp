@@ -483,7 +483,12 @@ Result<std::vector<RunInfo>> Scheduler::runLogs(std::string_view id) const {
 
 Result<RunPage> Scheduler::runLogPage(std::string_view id, std::int64_t page,
                                       std::int64_t size) const {
-  return store_.runLogPage(id, page, size);
+  std::lock_guard lock(logSizesMu_);
+  auto& known = logSizes_[std::string(id)];
+  auto out = store_.runLogPage(id, page, size, &known);
+  // Kept only for the tasks that have run logs.
+  if (known.empty()) logSizes_.erase(std::string(id));
+  return out;
 }
 
 bool Scheduler::pruneDue(const std::string& taskId) {

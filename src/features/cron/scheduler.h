@@ -215,6 +215,10 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // start and every few after, so that a run seldom lists its folder.
   bool pruneDue(const std::string& taskId);
   RunLogBounds bounds_;
+  // The sizes of each task's run logs as the history last saw them, so a
+  // page looks only at the files written since. A leaf lock.
+  mutable std::mutex logSizesMu_;
+  mutable std::map<std::string, std::map<std::string, std::uintmax_t>, std::less<>> logSizes_;
   RunIds& runIdsOf(const std::string& taskId);
   std::array<RunIds, 64> runIds_;
   std::map<std::string, int, std::less<>> entries_;  // task id -> entry id

@@ -283,13 +283,32 @@ Result<std::vector<RunFile>> runFiles(const std::filesystem::path& dir, bool siz
 
 }  // namespace
 
-Result<RunPage> Store::runLogPage(std::string_view id, std::int64_t page, std::int64_t size) const {
+Result<RunPage> Store::runLogPage(std::string_view id, std::int64_t page, std::int64_t size,
+                                  std::map<std::string, std::uintmax_t>* known) const {
   auto dir = confinedLogsDir(id);
   if (!dir) return fail(dir.error());
-  auto files = runFiles(*dir, true);
+  // A look at each file costs more than the listing itself: the sizes of
+  // the files seen before are taken as they were (a run log is written
+  // once, whole).
+  auto files = runFiles(*dir, known == nullptr);
   if (!files) return fail(files.error());
   RunPage out;
   out.total = static_cast<std::int64_t>(files->size());
+  if (known) {
+    std::map<std::string, std::uintmax_t> now;
+    for (auto& f : *files) {
+      auto it = known->find(f.id);
+      if (it != known->end()) {
+        f.bytes = it->second;
+      } else {
+        std::error_code ec;
+        f.bytes = std::filesystem::file_size(f.path, ec);
+        if (ec) f.bytes = 0;
+      }
+      now.emplace(f.id, f.bytes);
+    }
+    *known = std::move(now);
+  }
   for (const auto& f : *files) out.bytes += f.bytes;
   // page * size cannot overflow: a page past the end is cut to the end.
   const std::int64_t start = std::min(out.total, (std::min(page, out.total + 1) - 1) * size);

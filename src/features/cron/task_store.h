@@ -132,7 +132,11 @@ class Store {
   // The page (from 1) of size runs, newest first: the folder's names are
   // listed and only the page's files read, so a page costs about the same
   // at twenty thousand runs as at twenty.
-  Result<RunPage> runLogPage(std::string_view id, std::int64_t page, std::int64_t size) const;
+  // known, when given, holds the sizes of the run logs seen before (run id
+  // to bytes): only new files are looked at, and it is left holding the
+  // folder's.
+  Result<RunPage> runLogPage(std::string_view id, std::int64_t page, std::int64_t size,
+                             std::map<std::string, std::uintmax_t>* known = nullptr) const;
   // Removes the task's oldest run logs past either bound; how many went.
   std::size_t pruneRunLogs(std::string_view id, const RunLogBounds& bounds) const;
   Result<RunLog> readRunLog(std::string_view id, std::string_view runId) const;
