@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 # Benchmark of the scheduler at scale, run by hand (not part of the tests):
-#   bench/cron_scale.py [path-to-varnoke] [tasks] [minutes]
+#   bench/cron_scale.py [path-to-varnoke] [tasks] [minutes] [script|http]
 # Writes a task file of the given number (1,000 by default) of enabled
 # every-minute script tasks, each printing the time it started
 # (date +%s.%N), starts the panel on a temporary root and a free loopback
@@ -11,6 +11,10 @@
 # script's first line, their first command), the list's answer times (all,
 # and split by whether they were asked while the runs started) and the most
 # threads the panel had.
+# With "http", the tasks are HTTP tasks instead, each asking a loopback
+# server of this script's (one thread, a listen queue of 4,096) for a path
+# of its own; the figure is when each request's first bytes reached that
+# server after the minute.
 import http.client
 import json
 import os
@@ -27,6 +31,7 @@ here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 binary = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "build", "varnoke")
 tasks = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
 minutes = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+mode = sys.argv[4] if len(sys.argv) > 4 else "script"
 password = "bench-password"
 
 
@@ -61,10 +66,57 @@ script = ("read -r up idle < /proc/uptime\n"
 # Boot time on the wall clock, to place the ticks.
 booted = time.time() - time.clock_gettime(time.CLOCK_BOOTTIME)
 ticks = os.sysconf("SC_CLK_TCK")
+arrivals = []  # (task, wall time of the request's first bytes)
+
+
+def serve_http(listener):
+    import selectors
+    sel = selectors.DefaultSelector()
+    sel.register(listener, selectors.EVENT_READ)
+    while True:
+        for key, _ in sel.select():
+            if key.fileobj is listener:
+                conn, _ = listener.accept()
+                conn.setblocking(False)
+                sel.register(conn, selectors.EVENT_READ, b"")
+                continue
+            conn = key.fileobj
+            try:
+                data = conn.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                sel.unregister(conn)
+                conn.close()
+                continue
+            if not key.data:
+                line = data.split(b"\r\n", 1)[0].split(b" ")
+                arrivals.append((line[1].decode() if len(line) > 1 else "", time.time()))
+            sel.modify(conn, selectors.EVENT_READ, key.data + data)
+            if b"\r\n\r\n" in key.data + data:
+                try:
+                    conn.send(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+                except OSError:
+                    pass
+                sel.unregister(conn)
+                conn.close()
+
+
+if mode == "http":
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4096)
+    target = "http://127.0.0.1:%d" % listener.getsockname()[1]
+    threading.Thread(target=serve_http, args=(listener,), daemon=True).start()
+    task_list = [{"id": "%016x" % (i + 1), "name": "t%d" % i, "type": "http", "cron": "* * * * *",
+                  "enabled": True, "url": "%s/t%d" % (target, i), "createdAt": stamp, "updatedAt": stamp}
+                 for i in range(tasks)]
+else:
+    task_list = [{"id": "%016x" % (i + 1), "name": "t%d" % i, "type": "script_cmd", "cron": "* * * * *",
+                  "enabled": True, "scriptContent": script, "createdAt": stamp, "updatedAt": stamp}
+                 for i in range(tasks)]
 with open(os.path.join(root, "panel", "config", "cron.json"), "w") as f:
-    json.dump([{"id": "%016x" % (i + 1), "name": "t%d" % i, "type": "script_cmd", "cron": "* * * * *",
-                "enabled": True, "scriptContent": script, "createdAt": stamp, "updatedAt": stamp}
-               for i in range(tasks)], f, indent=2)
+    json.dump(task_list, f, indent=2)
 
 env = dict(os.environ, VQ_ADMIN_PASSWORD=password)
 panel = subprocess.Popen([binary, "-root", root], env=env, stdout=subprocess.DEVNULL,
@@ -158,6 +210,14 @@ for task in os.listdir(logs) if os.path.isdir(logs) else []:
             spawned.append(made - minute)
             script_began.append(first_line - minute)
 shutil.rmtree(work, ignore_errors=True)
+
+if mode == "http":
+    reached = [at - (int(at) // 60) * 60 for _, at in arrivals if start <= at < end]
+    print("tasks: %d, minutes: %d, requests reached: %d (expected %d)" %
+          (tasks, minutes, len(reached), tasks * minutes))
+    if reached:
+        print("request reached its server after the minute: median %.3f s, 99th %.3f s, latest %.3f s" %
+              (statistics.median(reached), percentile(reached, 0.99), max(reached)))
 
 print("tasks: %d, minutes: %d, runs started: %d (expected %d)" % (tasks, minutes, len(late), tasks * minutes))
 if late:

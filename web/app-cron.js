@@ -440,7 +440,12 @@ function openRunLogs(task) {
     view.page = Number(res.page) || view.page;
     view.size = Number(res.size) || view.size;
     const runs = res.runs || [];
+    // What the logs take, and what a task keeps of them (the oldest go).
+    const kept =
+      res.keepRuns ? '；每个任务保留最近 ' + esc(res.keepRuns) + ' 条、至多 ' + esc(fmtSize(res.keepBytes || 0)) + '，更早的自动删除' : '';
     body.innerHTML =
+      '<div class="toolbar"><span class="muted" id="rh-usage">共 ' + esc(res.total || 0) + ' 条记录，占用 ' +
+      esc(fmtSize(res.bytes || 0)) + kept + '</span></div>' +
       '<div class="table-wrap"><table><thead><tr><th>开始时间</th><th>结束时间</th><th>状态</th><th>退出码</th><th>操作</th></tr></thead><tbody>' +
       (runs.length ? runs.map(runRowHtml).join('') : '<tr><td colspan="5" class="muted">尚无执行记录</td></tr>') +
       '</tbody></table></div>' +
@@ -470,6 +475,9 @@ async function deleteTask(task) {
   if (!res) return;
   toast(res.message || '任务已删除', 'ok');
   loadCronTasks();
+  // A run the delete ended is shown once: its log went with the task.
+  const ended = res.endedRuns || [];
+  if (ended.length) showRunLogPreview(ended[0]);
 }
 
 // ---------------------------------------------------------------- backup folders

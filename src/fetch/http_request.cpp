@@ -60,6 +60,11 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// A non-zero answer ends the transfer: the request's stop was asked for.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 bool isTokenChar(char c) {
   if (c >= 'a' && c <= 'z') return true;
   if (c >= 'A' && c <= 'Z') return true;
@@ -140,6 +145,7 @@ Result<OutboundResponse> sendOutbound(const OutboundRequest& req) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         req.deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return fail("请求超时");
+    if (req.stop.stop_requested()) return fail("请求已中止", std::string(kRequestStopped));
 
     std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
     if (!curl) return fail("curl_easy_init failed");
@@ -169,6 +175,11 @@ Result<OutboundResponse> sendOutbound(const OutboundRequest& req) {
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &h);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &h);
+    if (req.stop.stop_possible()) {
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+      curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::stop_token*>(&req.stop));
+    }
     if (method == "HEAD") {
       curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else {
@@ -180,6 +191,7 @@ Result<OutboundResponse> sendOutbound(const OutboundRequest& req) {
     }
 
     const CURLcode rc = curl_easy_perform(c);
+    if (req.stop.stop_requested()) return fail("请求已中止", std::string(kRequestStopped));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     // A body that breaks off after the answer's head keeps what arrived;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,8 @@ namespace vq::fetch {
 // Error kind of a request that could not be built (bad method or address);
 // nothing was sent.
 inline constexpr std::string_view kRequestInvalid = "request_invalid";
+// Error kind of a request ended by its stop token.
+inline constexpr std::string_view kRequestStopped = "request_stopped";
 
 struct OutboundRequest {
   std::string method = "GET";
@@ -33,6 +36,9 @@ struct OutboundRequest {
   std::chrono::steady_clock::time_point deadline;
   int maxRedirects = 10;
   std::size_t bodyLimit = 0;  // bytes of the final body kept
+  // A stop asked for here ends the request within about a second (libcurl
+  // looks at least that often), failing with kRequestStopped.
+  std::stop_token stop{};
 };
 
 struct OutboundResponse {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -202,16 +203,24 @@ struct CommandSpec {
   // removes what it left half-written) before the tree is killed. Zero:
   // killed at once, as Windows always does.
   std::chrono::milliseconds stopGrace{0};
+  // A stop asked for here ends the run as its time limit would (within a
+  // tenth of a second), with at most kStopRequestGrace of stopGrace: the
+  // panel stopping, or the run's task deleted, waits for no more.
+  std::stop_token stop{};
 };
+
+inline constexpr std::chrono::milliseconds kStopRequestGrace{1000};
 
 struct CommandOutput {
   std::string output;  // standard output and standard error, interleaved
   ExitStatus status;
   bool timedOut = false;
+  bool stopped = false;    // CommandSpec::stop ended it (timedOut is not set then)
   bool truncated = false;  // output passed CommandSpec::outputLimit
   bool success() const { return !timedOut && status.success(); }
   // Nothing on success, else the failure ("exit status 2", "signal: killed",
-  // "命令执行超时" when the time limit ended it).
+  // "命令执行超时" when the time limit ended it, "命令已被中止" when a stop
+  // asked for did).
   std::optional<Error> failure() const;
 };
 
@@ -257,10 +266,11 @@ class PreparedCommand {
   // When release() was called, if it was.
   std::optional<SteadyTime> releasedAt() const { return releasedAt_; }
   // Runs the program to its end as runCommand does, released first if it
-  // was not, with the time limit (zero or less: none) counted from now. A
-  // process that had gone before its release (ended from outside) is
-  // replaced by a start as runCommand's. Once only: a second call fails.
-  Result<CommandOutput> run(std::chrono::milliseconds timeout);
+  // was not, with the time limit (zero or less: none) counted from now and
+  // the stop of CommandSpec::stop. A process that had gone before its
+  // release (ended from outside) is replaced by a start as runCommand's.
+  // Once only: a second call fails.
+  Result<CommandOutput> run(std::chrono::milliseconds timeout, std::stop_token stop = {});
   // Ends the process and collects it, so that nothing of it is left: before
   // the release the program never runs; after it (a run given up) the
   // program is ended with its group. Does nothing after run().

@@ -14,6 +14,7 @@ void keepOutput(CommandOutput& out, std::size_t limit, std::string_view bytes) {
 
 std::optional<Error> CommandOutput::failure() const {
   if (timedOut) return Error("命令执行超时");
+  if (stopped) return Error("命令已被中止");
   if (status.success()) return std::nullopt;
   return Error(status.text());
 }

@@ -27,6 +27,8 @@ enum class Setting {
   kAcmeLetsEncryptDirectory,
   kAcmeZeroSSLDirectory,
   kAcmeCAFile,
+  kCronKeepRuns,
+  kCronKeepRunMB,
   kSiteUser,  // the last: the settings test counts the rows up to it
 };
 
@@ -66,6 +68,10 @@ inline constexpr SettingRow kSettings[] = {
      "https://acme.zerossl.com/v2/DV90", "ACME directory of the zerossl authority (https:// only)"},
     {Setting::kAcmeCAFile, "VQ_ACME_CA_FILE", "",
      "an extra trusted CA file (PEM) for ACME requests, besides the system's roots (tests)"},
+    {Setting::kCronKeepRuns, "VQ_CRON_KEEP_RUNS", "1000",
+     "run logs each scheduled task keeps (1 to 1000000); past it the oldest go"},
+    {Setting::kCronKeepRunMB, "VQ_CRON_KEEP_RUN_MB", "256",
+     "megabytes of run logs each scheduled task keeps (1 to 1048576); past it the oldest go"},
     {Setting::kSiteUser, "VQ_SITE_USER", "www-data",
      "POSIX, panel run as root: the account PHP and Tomcat run site code as; nobody when it "
      "does not exist"},

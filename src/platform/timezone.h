@@ -5,6 +5,7 @@
 // from that by its callers.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,5 +29,17 @@ Result<std::shared_ptr<const TimeZone>> loadTimeZone(std::string_view name);
 
 // The host's zone, as the C library's local time sees it.
 std::shared_ptr<const TimeZone> localTimeZone();
+
+// The C library reads the host's zone once and keeps it: a zone changed
+// later (through the panel or by hand) would go unseen until a restart.
+// This looks at what names the zone (TZ, and on POSIX the file it leads to,
+// /etc/localtime when unset) and has the library read it again when it
+// changed; a stat, cheap enough to call about once a second. Every local
+// time of the process (localTimeZone, localtime_r, fmt::localtime) then
+// follows. True when it found a change.
+bool refreshLocalTimeZone();
+// How many changes refreshLocalTimeZone has found: a reader that keeps
+// something worked out in the host's zone compares it with what it saw.
+std::uint64_t localTimeZoneGeneration();
 
 }  // namespace vq::platform

@@ -309,6 +309,12 @@ Result<Schedule> parseSchedule(std::string_view spec,
     if (!bits) return fail(bits.error());
     *into[i] = *bits;
   }
+  // As classic cron tells them apart: a minute or hour written as a range
+  // of all ("*", "*/5", "?") makes a job of every so often.
+  const auto everyValue = [](std::string_view field) {
+    return field.starts_with('*') || field.starts_with('?');
+  };
+  out.fixedTime_ = !everyValue(fields[0]) && !everyValue(fields[1]);
   return out;
 }
 

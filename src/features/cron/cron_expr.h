@@ -51,6 +51,9 @@ class Schedule {
   const platform::TimeZone& zone() const { return *zone_; }
 
   bool isInterval() const { return every_.count() > 0; }
+  // Whether the minute and the hour are both given ("0 3 * * *", "@daily"),
+  // not every so often ("*/5 * * * *", "@hourly", "@every 1m").
+  bool isFixedTime() const { return fixedTime_; }
   std::chrono::seconds interval() const { return every_; }
 
  private:
@@ -61,6 +64,7 @@ class Schedule {
   static constexpr std::uint64_t kStar = 1ull << 63;
   std::uint64_t minute_ = 0, hour_ = 0, dom_ = 0, month_ = 0, dow_ = 0;
   std::chrono::seconds every_{0};
+  bool fixedTime_ = false;
   std::shared_ptr<const platform::TimeZone> zone_;
 
   bool dayMatches(int dom, int dow) const;

@@ -1,11 +1,14 @@
 // The scheduled-task endpoints: the tasks, their runs and their run logs.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 
 #include "features/cron/clock_notes.h"
 #include "features/cron/scheduler.h"
 #include "http/envelope.h"
+#include "platform/timezone.h"
 #include "server/router.h"
 #include "server/server.h"
 #include "util/log.h"
@@ -30,6 +33,8 @@ constexpr std::string_view kBadBody = "请求格式错误";
 constexpr std::string_view kNotFound = "任务不存在";
 
 void handleCronList(Scheduler& c, http::Request&, http::ResponseWriter& w) {
+  // The times shown and the notes follow a zone changed a moment ago.
+  (void)platform::refreshLocalTimeZone();
   auto tasks = c.list();
   if (!tasks) return http::writeErr(w, 500, tasks.error().message);
   // Moved, not copied: a thousand tasks make the answer's largest value.
@@ -72,8 +77,15 @@ void handleCronUpdate(Scheduler& c, http::Request& r, http::ResponseWriter& w) {
 void handleCronDelete(Scheduler& c, http::Request& r, http::ResponseWriter& w) {
   const std::string id = r.pathValue("id");
   if (id.empty()) return http::writeErr(w, 400, kNoId);
-  if (auto st = c.remove(id); !st) return http::writeErr(w, 404, st.error().message);
-  http::writeOK(w, {{"message", "任务及其日志已删除"}});
+  auto ended = c.remove(id);
+  if (!ended) return http::writeErr(w, 404, ended.error().message);
+  // A run the delete ended is said, and its log shown: it went with the
+  // task's other logs.
+  const std::string message =
+      ended->empty()
+          ? std::string("任务及其日志已删除")
+          : fmt::format("任务及其日志已删除（正在进行的 {} 次运行已结束）", ended->size());
+  http::writeOK(w, {{"message", message}, {"endedRuns", json::encode(*ended)}});
 }
 
 void handleCronToggle(Scheduler& c, http::Request& r, http::ResponseWriter& w) {
@@ -99,18 +111,20 @@ void handleCronRuns(Scheduler& c, http::Request& r, http::ResponseWriter& w) {
   const std::string id = r.pathValue("id");
   if (id.empty()) return http::writeErr(w, 400, kNoId);
   if (!c.get(id)) return http::writeErr(w, 404, kNotFound);
-  auto runs = c.runLogs(id);
-  if (!runs) return http::writeErr(w, 500, runs.error().message);
   std::int64_t size = http::atoiDefault(r.queryValue("size"), 10);
   if (size < 1 || size > 200) size = 10;
   const std::int64_t page = std::max<std::int64_t>(1, http::atoiDefault(r.queryValue("page"), 1));
-  const auto total = static_cast<std::int64_t>(runs->size());
-  // page * size cannot overflow: a page past the end is cut to the end.
-  const std::int64_t start = std::min(total, (std::min(page, total + 1) - 1) * size);
-  const std::int64_t end = std::min(total, start + size);
-  json::Value list = json::Value::array();
-  for (std::int64_t i = start; i < end; ++i) list.push_back(json::encode((*runs)[i]));
-  http::writeOK(w, {{"runs", std::move(list)}, {"total", total}, {"page", page}, {"size", size}});
+  auto runs = c.runLogPage(id, page, size);
+  if (!runs) return http::writeErr(w, 500, runs.error().message);
+  const auto& bounds = c.runLogBounds();
+  http::writeOK(w, {{"runs", json::encode(runs->runs)},
+                    {"total", runs->total},
+                    {"page", page},
+                    {"size", size},
+                    // What the logs take, and what the task keeps of them.
+                    {"bytes", runs->bytes},
+                    {"keepRuns", bounds.count},
+                    {"keepBytes", bounds.bytes}});
 }
 
 // A run id names a .log file directly inside the task's folder.
@@ -143,6 +157,9 @@ void handleCronClearLogs(Scheduler& c, http::Request& r, http::ResponseWriter& w
 void registerRoutes(server::Router& r, server::Server& s) {
   SchedulerPtr sched = features::cron::Scheduler::create(s.root, s.background());
   if (auto st = sched->loadAndStart(); !st) logf("定时任务调度器启动失败：{}", st.error().message);
+  // A stop or restart of the panel ends the runs in progress, each with its
+  // run log, before the process ends.
+  s.addBeforeRestart([sched] { sched->endRunsForStop(); });
   using Handler =
       void (*)(vq::features::cron::Scheduler&, vq::http::Request&, vq::http::ResponseWriter&);
   auto add = [&](std::string_view method, std::string_view pattern, Handler h) {

@@ -1,10 +1,14 @@
 #include "features/cron/job_scheduler.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <vector>
 
 #include "platform/os.h"
 #include "platform/thread_priority.h"
 #include "platform/timezone.h"
+#include "util/log.h"
 
 namespace vq::features::cron {
 
@@ -29,6 +33,23 @@ constexpr auto kClockStep = std::chrono::seconds(2);
 // that it fired already; set back further, the moments of the new clock
 // come as they are.
 constexpr auto kRepeatAfter = std::chrono::minutes(5);
+// A clock set forward by less than this fires each fixed-time entry it went
+// over, once (classic cron's rule: a step of a time server, a suspended
+// virtual machine catching up); set further, nothing is made up.
+constexpr auto kCatchUpLimit = std::chrono::hours(3);
+// Skipped firings counted for the log, at most, per entry.
+constexpr int kSkippedCounted = 100;
+// Entries named in the log line of one step, at most.
+constexpr std::size_t kSkippedNamed = 10;
+
+std::string durationText(std::chrono::seconds d) {
+  const auto h = std::chrono::duration_cast<std::chrono::hours>(d);
+  const auto m = std::chrono::duration_cast<std::chrono::minutes>(d - h);
+  const auto s = d - h - m;
+  if (h.count() > 0) return fmt::format("{} 小时 {} 分 {} 秒", h.count(), m.count(), s.count());
+  if (m.count() > 0) return fmt::format("{} 分 {} 秒", m.count(), s.count());
+  return fmt::format("{} 秒", s.count());
+}
 
 // A firing whose task starts at or after its moment.
 class FiringNow final : public JobScheduler::Firing {
@@ -116,18 +137,21 @@ std::chrono::sys_seconds JobScheduler::nowSeconds() const {
   return std::chrono::floor<std::chrono::seconds>(time_->now());
 }
 
-Result<int> JobScheduler::add(std::string_view spec, Job job) {
-  return addPreparing(spec, [job = std::move(job)](Firing& firing) {
-    if (firing.awaitMoment()) job();
-  });
+Result<int> JobScheduler::add(std::string_view spec, Job job, std::string label) {
+  return addPreparing(
+      spec,
+      [job = std::move(job)](Firing& firing) {
+        if (firing.awaitMoment()) job();
+      },
+      std::move(label));
 }
 
-Result<int> JobScheduler::addPreparing(std::string_view spec, PreparingJob job) {
+Result<int> JobScheduler::addPreparing(std::string_view spec, PreparingJob job, std::string label) {
   auto schedule = parseSchedule(spec, platform::localTimeZone());
   if (!schedule) return fail(schedule.error());
   std::lock_guard lock(mu_);
   const int id = ++lastId_;
-  Entry e{std::move(*schedule), std::move(job), std::nullopt, {}, nullptr};
+  Entry e{std::move(*schedule), std::move(job), std::move(label), std::nullopt, {}, nullptr};
   if (started_) {
     e.from = nowSeconds();
     e.next = e.schedule.next(e.from);
@@ -156,6 +180,8 @@ Status JobScheduler::start() {
   if (started_ || stopped_) return ok();
   // The loop begins from the readings the first firings were computed
   // from, so that a clock set before its thread runs is seen as set.
+  (void)platform::refreshLocalTimeZone();
+  zoneGeneration_ = platform::localTimeZoneGeneration();
   startedAt_ = {time_->now(), time_->steadyNow()};
   const auto now = std::chrono::floor<std::chrono::seconds>(startedAt_.first);
   for (auto& [id, e] : entries_) {
@@ -195,6 +221,53 @@ void JobScheduler::fire(Entry& e, std::chrono::sys_seconds now) {
   }
   e.from = now;
   e.next = e.schedule.next(now);
+}
+
+void JobScheduler::clockSet(SchedulerTime::TimePoint::duration set, std::chrono::sys_seconds now) {
+  // Set back, a firing computed before would come only once the clock is
+  // back where it was, hours away perhaps; set forward, the ones it stepped
+  // over are not due by the new clock, but for the fixed times of a short
+  // step.
+  const bool correction = set < Duration::zero() && -set < kRepeatAfter;
+  const bool catchUp = set > Duration::zero() && set < kCatchUpLimit;
+  std::vector<std::string> skipped;
+  std::size_t skippedEntries = 0;
+  for (auto& [id, e] : entries_) {
+    if (!e.next) continue;
+    if (set > Duration::zero() && *e.next <= now) {
+      if (catchUp && e.schedule.isFixedTime()) {
+        fire(e, now);
+        continue;
+      }
+      int count = 0;
+      for (auto t = e.next; t && *t <= now && count < kSkippedCounted; t = e.schedule.next(*t))
+        ++count;
+      ++skippedEntries;
+      if (skipped.size() < kSkippedNamed)
+        skipped.push_back(fmt::format("{}（{} 次{}）",
+                                      e.label.empty() ? "#" + std::to_string(id) : e.label, count,
+                                      count >= kSkippedCounted ? "以上" : ""));
+    }
+    cancel(e);
+    e.from = correction ? std::max(now, e.from) : now;
+    e.next = e.schedule.next(e.from);
+  }
+  if (skippedEntries > 0) {
+    logf("系统时钟向前调整了 {}，{} 个定时任务跳过的运行不再补执行：{}{}",
+         durationText(std::chrono::duration_cast<std::chrono::seconds>(set)), skippedEntries,
+         fmt::join(skipped, "、"), skippedEntries > skipped.size() ? " 等" : "");
+  }
+}
+
+void JobScheduler::zoneChanged(std::chrono::sys_seconds was) {
+  // The times of the new zone from the last look on: a firing of the old
+  // zone still waiting would come at the wrong wall-clock time.
+  for (auto& [id, e] : entries_) {
+    if (!e.next) continue;
+    cancel(e);
+    e.from = std::max(was, e.from);
+    e.next = e.schedule.next(e.from);
+  }
 }
 
 void JobScheduler::startAhead(Entry& e) {
@@ -261,18 +334,14 @@ void JobScheduler::loop(std::stop_token stop) {
     now = time_->waitUntil(lock, until);
     steady = time_->steadyNow();
     const auto set = (now - was) - (steady - steadyWas);
+    (void)platform::refreshLocalTimeZone();
+    const auto zone = platform::localTimeZoneGeneration();
+    const bool zoneMoved = zone != zoneGeneration_;
+    zoneGeneration_ = zone;
     if (set > kClockStep || set < -kClockStep) {
-      // Set back, a firing computed before would come only once the clock
-      // is back where it was, hours away perhaps; set forward, the ones it
-      // stepped over are not due by the new clock.
-      const auto nowSec = std::chrono::floor<std::chrono::seconds>(now);
-      const bool correction = set < Duration::zero() && -set < kRepeatAfter;
-      for (auto& [id, e] : entries_) {
-        if (!e.next) continue;
-        cancel(e);
-        e.from = correction ? std::max(nowSec, e.from) : nowSec;
-        e.next = e.schedule.next(e.from);
-      }
+      clockSet(set, std::chrono::floor<std::chrono::seconds>(now));
+    } else if (zoneMoved) {
+      zoneChanged(std::chrono::floor<std::chrono::seconds>(was));
     }
   }
   for (auto& [id, e] : entries_) cancel(e);

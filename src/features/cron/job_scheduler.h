@@ -3,12 +3,16 @@
 // task of the owner's BackgroundTasks) keeps the entries; every firing runs
 // its job in a task of its own, so runs of one entry may overlap and a slow
 // job delays nothing. The thread never sleeps longer than a second at a
-// time and reads the wall clock each time it wakes. A wall clock set
-// forward or back (it moved more than a steady clock did) has every entry's
-// next firing computed again from the new clock: each fires at its next
-// time by that clock, and firings stepped over are not made up. A thread
-// that wakes late (a busy machine) still fires what came due meanwhile,
-// once.
+// time and reads the wall clock and the host's zone each time it wakes. A
+// wall clock set forward or back (it moved more than a steady clock did)
+// has every entry's next firing computed again from the new clock: each
+// fires at its next time by that clock. Set forward by less than three
+// hours, an entry of a fixed time (minute and hour given) that the step
+// went over fires once at once, as classic cron does; what a step skips
+// otherwise is not made up, and the panel's log says what was skipped. A
+// change of the host's zone has every entry's next firing computed again
+// in the new zone from the moment it was seen. A thread that wakes late (a
+// busy machine) still fires what came due meanwhile, once.
 //
 // A firing's task is started shortly before its moment and waits for it,
 // so that a thousand entries due at one minute find their threads ready:
@@ -19,11 +23,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -94,9 +100,10 @@ class JobScheduler : public std::enable_shared_from_this<JobScheduler> {
 
   // Parses spec in the host's zone and adds an entry: its identifier (1 and
   // up) or the parser's error. Entries added before start fire after it.
-  Result<int> add(std::string_view spec, Job job);
+  // label names the entry in the panel's log (a clock step's skipped runs).
+  Result<int> add(std::string_view spec, Job job, std::string label = {});
   // The same for a job that prepares.
-  Result<int> addPreparing(std::string_view spec, PreparingJob job);
+  Result<int> addPreparing(std::string_view spec, PreparingJob job, std::string label = {});
   // The entry fires no more; a run in progress goes on.
   void remove(int id);
   // Begins firing; a second call does nothing.
@@ -133,27 +140,33 @@ class JobScheduler : public std::enable_shared_from_this<JobScheduler> {
   struct Entry {
     Schedule schedule;
     PreparingJob job;
+    std::string label;
     std::optional<std::chrono::sys_seconds> next;
     std::chrono::sys_seconds from{};   // the moment next was computed from
     std::shared_ptr<Waiting> waiting;  // the started task of next, if any
   };
 
   void fire(Entry& e, std::chrono::sys_seconds now);
+  // The wall clock moved by set (more than a correction) to now.
+  void clockSet(SchedulerTime::TimePoint::duration set, std::chrono::sys_seconds now);
+  // The host's zone changed between was and now.
+  void zoneChanged(std::chrono::sys_seconds was);
   void startAhead(Entry& e);
   static void cancel(Entry& e);
 
   BackgroundTasks& tasks_;
   const std::shared_ptr<SchedulerTime> time_;
   // Guards everything below. A leaf below the task scheduler's lock: taken
-  // inside it, and only the entries' Waiting locks and the time's are taken
-  // inside this one (BackgroundTasks::start may be called under any lock).
-  // A Waiting lock is a leaf but for the start a job gave it, which takes
-  // no lock of the scheduler's.
+  // inside it, and only the entries' Waiting locks, the time's and the
+  // zone's (platform::refreshLocalTimeZone) are taken inside this one (BackgroundTasks::start may
+  // be called under any lock). A Waiting lock is a leaf but for the start a job gave it, which
+  // takes no lock of the scheduler's.
   mutable std::mutex mu_;
   std::map<int, Entry> entries_;
   int lastId_ = 0;
   bool started_ = false;
   bool stopped_ = false;
+  std::uint64_t zoneGeneration_ = 0;  // the host zone's the entries were computed in
   // The wall and steady clocks as start read them.
   std::pair<SchedulerTime::TimePoint, SchedulerTime::SteadyPoint> startedAt_;
 };

@@ -1,5 +1,7 @@
 #include "features/cron/scheduler.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -8,6 +10,7 @@
 #include "platform/links.h"
 #include "platform/memory.h"
 #include "platform/path_text.h"
+#include "platform/settings.h"
 #include "util/log.h"
 
 namespace vq::features::cron {
@@ -16,6 +19,34 @@ namespace {
 
 constexpr int kRunLogRetries = 3;
 constexpr auto kRunLogRetryPause = std::chrono::milliseconds(200);
+// How long a delete waits for the runs it ended: a script gets
+// platform::kStopRequestGrace, then its tree is killed.
+constexpr auto kDeleteWait = std::chrono::seconds(10);
+// How long the panel's stop waits for them: within its own few seconds.
+constexpr auto kStopWait = std::chrono::milliseconds(2000);
+// Runs that would begin after the stop's hook are not begun for this long:
+// the process ends meanwhile, or its restart failed and it serves on.
+constexpr auto kStopPause = std::chrono::seconds(30);
+constexpr std::string_view kPausedMessage = "面板正在停止或重启，请稍后再试";
+// A task's run logs are pruned by one run in this many: the bounds are
+// passed by this many logs at most.
+constexpr int kPruneEvery = 16;
+
+std::uintmax_t numberSetting(platform::Setting s, std::uintmax_t low, std::uintmax_t high) {
+  const std::string text = platform::settingText(s);
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+  if (end == text.c_str() || *end != '\0')
+    return static_cast<std::uintmax_t>(platform::settingDefaultNumber(s));
+  return std::clamp<std::uintmax_t>(n, low, high);
+}
+
+RunLogBounds boundsFromSettings() {
+  RunLogBounds b;
+  b.count = static_cast<std::size_t>(numberSetting(platform::Setting::kCronKeepRuns, 1, 1000000));
+  b.bytes = numberSetting(platform::Setting::kCronKeepRunMB, 1, 1048576) << 20;
+  return b;
+}
 
 std::unexpected<Error> notFound() {
   return fail("任务不存在", std::string(kTaskNotFound));
@@ -37,7 +68,8 @@ Scheduler::Scheduler(std::filesystem::path root, BackgroundTasks& tasks,
     : root_(root),
       store_(root),
       tasks_(tasks),
-      cron_(JobScheduler::create(tasks, std::move(time))) {}
+      cron_(JobScheduler::create(tasks, std::move(time))),
+      bounds_(boundsFromSettings()) {}
 
 Scheduler::~Scheduler() {
   saveResults();
@@ -169,20 +201,23 @@ void Scheduler::addEntryLocked(const Task& t) {
   std::weak_ptr<Scheduler> weak = weak_from_this();
   RunningCount& running = running_[t.id];
   if (!running) running = std::make_shared<std::atomic<int>>(0);
-  auto id = cron_->addPreparing(t.cron, [weak, copy = t, running](JobScheduler::Firing& firing) {
-    // The run's process is made while the moment is still to come, and let
-    // go by the moment itself; a firing cancelled meanwhile ends it with
-    // the prepared run.
-    std::optional<PreparedScript> prepared;
-    if (auto self = weak.lock()) {
-      prepared = self->prepareRun(copy, firing);
-    } else {
-      return;
-    }
-    if (prepared) firing.atMoment([&prepared] { prepared->command.release(); });
-    if (!firing.awaitMoment()) return;
-    if (auto self = weak.lock()) self->scheduledRun(copy, running, std::move(prepared));
-  });
+  auto id = cron_->addPreparing(
+      t.cron,
+      [weak, copy = t, running](JobScheduler::Firing& firing) {
+        // The run's process is made while the moment is still to come, and let
+        // go by the moment itself; a firing cancelled meanwhile ends it with
+        // the prepared run.
+        std::optional<PreparedScript> prepared;
+        if (auto self = weak.lock()) {
+          prepared = self->prepareRun(copy, firing);
+        } else {
+          return;
+        }
+        if (prepared) firing.atMoment([&prepared] { prepared->command.release(); });
+        if (!firing.awaitMoment()) return;
+        if (auto self = weak.lock()) self->scheduledRun(copy, running, std::move(prepared));
+      },
+      t.name + "（" + t.id + "）");
   // A task file edited by hand may hold an expression that does not parse:
   // that task is simply not scheduled.
   if (id) entries_[t.id] = *id;
@@ -229,6 +264,7 @@ std::optional<PreparedScript> Scheduler::prepareRun(const Task& t, JobScheduler:
 
 void Scheduler::scheduledRun(const Task& t, const RunningCount& running,
                              std::optional<PreparedScript> prepared) {
+  OngoingPtr ongoing;
   {
     std::shared_lock lock(mu_);
     // Fired, but overtaken by a switch-off or a delete before its run
@@ -236,6 +272,14 @@ void Scheduler::scheduledRun(const Task& t, const RunningCount& running,
     // at the moment had begun.
     const bool begun = prepared && prepared->command.releasedAt();
     if (!begun && !entries_.count(t.id)) return;
+    ongoing = beginRunLocked(t.id);
+    if (!ongoing) {
+      // Let go at the moment of a delete or of the panel's stop, which
+      // waited for the runs they knew: ended at once, it did nothing yet.
+      if (prepared) prepared->command.cancel();
+      if (!deleted_.count(t.id)) logf("面板正在停止或重启，定时任务 {} 本次未运行", t.id);
+      return;
+    }
     ++*running;
   }
   struct Unmark {
@@ -244,7 +288,7 @@ void Scheduler::scheduledRun(const Task& t, const RunningCount& running,
   } unmark{*running};
   // A scheduled run has no one to report to: its run log is its trace, and
   // the panel's log the trace of a run that could leave none.
-  if (auto done = runOnce(t, prepared ? &*prepared : nullptr); !done)
+  if (auto done = runOnce(t, ongoing, prepared ? &*prepared : nullptr); !done)
     logf("定时任务 {} 的运行记录无法写入: {}", t.id, done.error().message);
 }
 
@@ -356,22 +400,41 @@ Result<Task> Scheduler::update(std::string_view id, const Task& in) {
   return t;
 }
 
-Status Scheduler::remove(std::string_view id) {
-  std::lock_guard save(saveMu_);
+Result<std::vector<RunLog>> Scheduler::remove(std::string_view id) {
+  std::string taskId;
+  std::vector<OngoingPtr> runs;
+  {
+    std::lock_guard save(saveMu_);
+    std::lock_guard lock(mu_);
+    auto loaded = tasksLocked();
+    if (!loaded) return fail(loaded.error());
+    std::vector<Task> tasks = **loaded;
+    auto it = findTask(tasks, id);
+    if (it == tasks.end()) return notFound();
+    taskId = it->id;
+    removeEntryLocked(taskId);
+    running_.erase(taskId);
+    tasks.erase(it);
+    if (auto st = saveLocked(std::move(tasks)); !st) return fail(st.error());
+    // No run of the task begins from here on; the ones under way end.
+    deleted_.insert(taskId);
+    std::lock_guard og(ongoingMu_);
+    auto [from, to] = ongoing_.equal_range(taskId);
+    for (auto r = from; r != to; ++r) runs.push_back(r->second);
+  }
+  // Outside the locks: an ending run takes them to record its result.
+  endRuns(runs, "任务已删除", kDeleteWait);
+  std::vector<RunLog> ended;
+  {
+    std::lock_guard og(ongoingMu_);
+    for (const auto& r : runs) {
+      if (r->log) ended.push_back(*r->log);
+    }
+  }
   std::lock_guard lock(mu_);
-  auto loaded = tasksLocked();
-  if (!loaded) return fail(loaded.error());
-  std::vector<Task> tasks = **loaded;
-  auto it = findTask(tasks, id);
-  if (it == tasks.end()) return notFound();
-  const std::string taskId = it->id;
-  removeEntryLocked(taskId);
-  running_.erase(taskId);
-  tasks.erase(it);
-  if (auto st = saveLocked(std::move(tasks)); !st) return st;
   (void)store_.clearLogs(taskId);
   store_.deleteScript(taskId);
-  return ok();
+  return ended;
 }
 
 Status Scheduler::toggleEnabled(std::string_view id, bool enabled) {
@@ -393,6 +456,7 @@ Status Scheduler::toggleEnabled(std::string_view id, bool enabled) {
 
 Result<std::optional<RunLog>> Scheduler::runNow(std::string_view id) {
   Task copy;
+  OngoingPtr ongoing;
   {
     std::lock_guard lock(mu_);
     auto tasks = tasksLocked();
@@ -400,17 +464,40 @@ Result<std::optional<RunLog>> Scheduler::runNow(std::string_view id) {
     auto it = findTask(**tasks, id);
     if (it == (*tasks)->end()) return notFound();
     copy = *it;
+    ongoing = beginRunLocked(copy.id);
+    if (!ongoing) return fail(std::string(kPausedMessage));
   }
-  auto run = runOnce(copy);
+  auto run = runOnce(copy, ongoing);
   if (!run) return fail(run.error());
   saveResults();
+  // Read back, as another run may have replaced it; the task deleted
+  // meanwhile took the file, and the run is answered as it ended.
   auto log = store_.readRunLog(copy.id, run->id);
-  if (!log) return std::optional<RunLog>();
+  if (!log) return std::optional<RunLog>(std::move(*run));
   return std::optional<RunLog>(std::move(*log));
 }
 
 Result<std::vector<RunInfo>> Scheduler::runLogs(std::string_view id) const {
   return store_.listRunLogs(id);
+}
+
+Result<RunPage> Scheduler::runLogPage(std::string_view id, std::int64_t page,
+                                      std::int64_t size) const {
+  std::lock_guard lock(logSizesMu_);
+  auto& known = logSizes_[std::string(id)];
+  auto out = store_.runLogPage(id, page, size, &known);
+  // Kept only for the tasks that have run logs.
+  if (known.empty()) logSizes_.erase(std::string(id));
+  return out;
+}
+
+bool Scheduler::pruneDue(const std::string& taskId) {
+  RunIds& ids = runIdsOf(taskId);
+  std::lock_guard lock(ids.mu);
+  int& since = ids.sincePrune[taskId];
+  const bool due = since == 0;
+  since = (since + 1) % kPruneEvery;
+  return due;
 }
 
 Result<RunLog> Scheduler::readRunLog(std::string_view id, std::string_view runId) const {
@@ -422,8 +509,9 @@ Status Scheduler::clearLogs(std::string_view id) {
   return store_.clearLogs(id);
 }
 
-RunOutcome Scheduler::runTask(const Task& t, Deadline deadline, PreparedScript* prepared) {
-  if (t.type == kTypeHTTP) return runHTTP(t, deadline);
+RunOutcome Scheduler::runTask(const Task& t, Deadline deadline, PreparedScript* prepared,
+                              std::stop_token stop) {
+  if (t.type == kTypeHTTP) return runHTTP(t, deadline, std::move(stop));
   if (!isScriptType(t.type)) {
     RunOutcome out;
     out.exitCode = -1;
@@ -446,9 +534,9 @@ RunOutcome Scheduler::runTask(const Task& t, Deadline deadline, PreparedScript* 
   // before this write; the text it read is the same, since an edit of the
   // task cancels the prepared run. The file is replaced whole, never read
   // half-written.
-  if (prepared) return runPreparedScript(*prepared, deadline);
+  if (prepared) return runPreparedScript(*prepared, deadline, std::move(stop));
   const std::filesystem::path dir = t.workDir.empty() ? root_ : platform::pathFromUtf8(t.workDir);
-  return runScriptFile(*path, dir, deadline);
+  return runScriptFile(*path, dir, deadline, std::move(stop));
 }
 
 Scheduler::RunIds& Scheduler::runIdsOf(const std::string& taskId) {
@@ -482,14 +570,85 @@ void Scheduler::releaseRunId(const std::string& taskId, const std::string& runId
 }
 
 Status Scheduler::run(const Task& t) {
-  auto log = runOnce(t);
+  OngoingPtr ongoing;
+  {
+    std::shared_lock lock(mu_);
+    ongoing = beginRunLocked(t.id);
+  }
+  if (!ongoing) return fail(std::string(kPausedMessage));
+  auto log = runOnce(t, ongoing);
   if (!log) return fail(log.error());
   return ok();
 }
 
-Result<RunInfo> Scheduler::runOnce(const Task& t, PreparedScript* prepared) {
+Scheduler::OngoingPtr Scheduler::beginRunLocked(const std::string& taskId) {
+  if (deleted_.count(taskId)) return nullptr;
+  std::lock_guard lock(ongoingMu_);
+  if (std::chrono::steady_clock::now() < pausedUntil_) return nullptr;
+  auto run = std::make_shared<Ongoing>();
+  run->taskId = taskId;
+  ongoing_.emplace(taskId, run);
+  return run;
+}
+
+void Scheduler::endRun(const OngoingPtr& run, std::optional<RunLog> log) {
+  {
+    std::lock_guard lock(ongoingMu_);
+    run->ended = true;
+    run->log = std::move(log);
+    auto [from, to] = ongoing_.equal_range(run->taskId);
+    for (auto it = from; it != to; ++it) {
+      if (it->second == run) {
+        ongoing_.erase(it);
+        break;
+      }
+    }
+  }
+  ongoingEnded_.notify_all();
+}
+
+void Scheduler::endRuns(const std::vector<OngoingPtr>& runs, std::string_view reason,
+                        std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(ongoingMu_);
+    for (const auto& r : runs) r->reason = std::string(reason);
+  }
+  for (const auto& r : runs) r->stop.request_stop();
+  std::unique_lock lock(ongoingMu_);
+  ongoingEnded_.wait_for(lock, limit, [&] {
+    return std::all_of(runs.begin(), runs.end(), [](const OngoingPtr& r) { return r->ended; });
+  });
+  for (const auto& r : runs) {
+    if (!r->ended) r->abandoned = true;
+  }
+}
+
+void Scheduler::endRunsForStop() {
+  std::vector<OngoingPtr> runs;
+  {
+    std::lock_guard lock(ongoingMu_);
+    pausedUntil_ = std::chrono::steady_clock::now() + kStopPause;
+    for (const auto& [id, r] : ongoing_) runs.push_back(r);
+  }
+  endRuns(runs, "面板停止或重启", kStopWait);
+  saveResults();
+}
+
+std::size_t Scheduler::runsInProgress() {
+  std::lock_guard lock(ongoingMu_);
+  return ongoing_.size();
+}
+
+Result<RunLog> Scheduler::runOnce(const Task& t, const OngoingPtr& ongoing,
+                                  PreparedScript* prepared) {
+  struct End {
+    Scheduler* s;
+    const OngoingPtr& run;
+    std::optional<RunLog> log;
+    ~End() { s->endRun(run, std::move(log)); }
+  } end{this, ongoing, std::nullopt};
   // A run that cannot begin still ends as failed in the task's state.
-  auto failedRun = [&](const Error& e) -> Result<RunInfo> {
+  auto failedRun = [&](const Error& e) -> Result<RunLog> {
     std::lock_guard lock(mu_);
     recordResultLocked(t.id, RunResult{nowText(), "failed"});
     return fail(e);
@@ -519,12 +678,27 @@ Result<RunInfo> Scheduler::runOnce(const Task& t, PreparedScript* prepared) {
   constexpr std::int64_t kLongest = 366LL * 24 * 3600;
   const auto limit =
       t.timeout > 0 ? std::chrono::seconds(std::min(t.timeout, kLongest)) : kDefaultTimeout;
-  const auto outcome = runTask(t, begun.value_or(steadyNow) + limit, prepared);
+  auto outcome = runTask(t, begun.value_or(steadyNow) + limit, prepared, ongoing->stop.get_token());
   info.endAt = nowText();
   info.exitCode = outcome.exitCode;
+  bool abandoned = false;
+  {
+    std::lock_guard lock(ongoingMu_);
+    abandoned = ongoing->abandoned;
+    // The run log is where the administrator looks for why.
+    if (outcome.stopped)
+      outcome.output += fmt::format("{}[已中止] {}，本次运行已被结束",
+                                    outcome.output.empty() ? "" : "\n", ongoing->reason);
+  }
   const bool failed = t.type == kTypeHTTP ? outcome.error.has_value()
                                           : outcome.error.has_value() || outcome.exitCode != 0;
   info.state = failed ? "failed" : "ok";
+  if (abandoned) {
+    // Its task's delete answered without it: a log now would lie in a
+    // folder nothing lists.
+    logf("定时任务 {} 删除后才结束的运行 {}：{}", t.id, info.id, info.state);
+    return fail("任务已删除");
+  }
   // Each run writes a file of its own: no lock is needed for it. A write
   // that finds no descriptor free (a thousand runs ending at once) is
   // tried again once others have ended.
@@ -534,11 +708,17 @@ Result<RunInfo> Scheduler::runOnce(const Task& t, PreparedScript* prepared) {
     written = writeRunLog(*dir, info.id, outcome.output, info);
   }
   if (!written) return failedRun(written.error());
+  if (pruneDue(t.id)) (void)store_.pruneRunLogs(t.id, bounds_);
   {
     std::lock_guard lock(mu_);
     recordResultLocked(t.id, RunResult{info.endAt, info.state});
   }
-  return info;
+  RunLog log;
+  static_cast<RunInfo&>(log) = info;
+  log.output = std::move(outcome.output);
+  if (log.output.empty() || log.output.back() != '\n') log.output += '\n';
+  end.log = log;
+  return log;
 }
 
 }  // namespace vq::features::cron

@@ -16,6 +16,12 @@
 // A firing called off meanwhile ends its process; a run's log, outcome,
 // time limit and process group are those of a run started at the moment.
 //
+// Every run ends with its run log, within its time limit, whatever the
+// panel does meanwhile: deleting its task ends the run (its log is written
+// before the task's logs go, and the delete's answer carries it), and a
+// stop or restart of the panel ends every run in progress with its log
+// before the process ends.
+//
 // Lock: mu_ guards the tasks in memory, entries_, running_, the unsaved
 // results, every access to the task file and every write of a script file;
 // it is held from an operation's read of the tasks to the end of its work
@@ -26,7 +32,8 @@
 // saveMu_ is taken before mu_ by every writer of the task file, so that
 // the save of the results can write outside mu_ without an older list
 // overtaking a newer one. Each RunIds::mu is a leaf that guards only the run
-// ids being written; PrepareSlots::mu is one but for the firing's lock.
+// ids being written; PrepareSlots::mu is one but for the firing's lock;
+// ongoingMu_ is a leaf that guards the runs in progress.
 
 #include <array>
 #include <atomic>
@@ -39,6 +46,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -82,14 +90,21 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   Result<Task> create(Task t);
   Result<Task> update(std::string_view id, const Task& in);
   // A task deleted or switched off fires no more: a firing whose run has
-  // not begun by the answer does not run (one under way goes on).
-  Status remove(std::string_view id);
+  // not begun by the answer does not run. A delete ends the task's runs in
+  // progress and answers their run logs (they go with the task's others);
+  // a switch-off lets them go on.
+  Result<std::vector<RunLog>> remove(std::string_view id);
   Status toggleEnabled(std::string_view id, bool enabled);
   // Runs the task in the caller's thread; its run afterwards, once the
   // task file holds its result.
   Result<std::optional<RunLog>> runNow(std::string_view id);
 
   Result<std::vector<RunInfo>> runLogs(std::string_view id) const;
+  // One page of them, reading about what the page shows.
+  Result<RunPage> runLogPage(std::string_view id, std::int64_t page, std::int64_t size) const;
+  // What each task keeps of its run logs (VQ_CRON_KEEP_RUNS, VQ_CRON_KEEP_RUN_MB).
+  const RunLogBounds& runLogBounds() const { return bounds_; }
+  void setRunLogBoundsForTest(RunLogBounds b) { bounds_ = b; }
   Result<RunLog> readRunLog(std::string_view id, std::string_view runId) const;
   Status clearLogs(std::string_view id);
 
@@ -99,6 +114,14 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
 
   // Writes the results that wait in memory to the task file.
   void saveResults();
+
+  // For the panel's stop or restart: ends every run in progress, each with
+  // its run log saying why, waits for them (a few seconds at most) and
+  // saves the results. Runs due in the next half minute do not begin: a
+  // restart that fails leaves the panel serving, and the scheduler goes on.
+  void endRunsForStop();
+  // How many runs are in progress, scheduled or by hand.
+  std::size_t runsInProgress();
 
   const Store& store() const { return store_; }
   std::size_t entryCountForTest() const { return cron_->entryCountForTest(); }
@@ -131,8 +154,29 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // Writes tasks to the file; memory holds them once the write succeeded.
   // REQUIRES saveMu_ and mu_.
   Status saveLocked(std::vector<Task> tasks);
-  // prepared, when given, is the run's process made ready for it.
-  Result<RunInfo> runOnce(const Task& t, PreparedScript* prepared = nullptr);
+  // A run in progress: how to end it, and its log once it has ended.
+  struct Ongoing {
+    std::string taskId;
+    std::stop_source stop;
+    std::string reason;  // why it was ended, before stop is asked
+    bool ended = false;
+    bool abandoned = false;  // its delete no longer waits: it leaves no run log
+    std::optional<RunLog> log;
+  };
+  using OngoingPtr = std::shared_ptr<Ongoing>;
+  // Registers a run of the task that is about to begin; nothing while the
+  // panel stops, or once the task was deleted. REQUIRES mu_, shared or alone.
+  OngoingPtr beginRunLocked(const std::string& taskId);
+  void endRun(const OngoingPtr& run, std::optional<RunLog> log);
+  // Asks the runs to end, saying why, and waits up to limit for them; those
+  // still going then are abandoned.
+  void endRuns(const std::vector<OngoingPtr>& runs, std::string_view reason,
+               std::chrono::milliseconds limit);
+
+  // prepared, when given, is the run's process made ready for it; ongoing
+  // the run's registration, which it ends.
+  Result<RunLog> runOnce(const Task& t, const OngoingPtr& ongoing,
+                         PreparedScript* prepared = nullptr);
   std::string claimRunId(const std::filesystem::path& dir,
                          std::chrono::system_clock::time_point started, const std::string& taskId);
   void releaseRunId(const std::string& taskId, const std::string& runId);
@@ -145,7 +189,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   std::optional<PreparedScript> prepareRun(const Task& t, JobScheduler::Firing& firing);
   void scheduledRun(const Task& t, const RunningCount& running,
                     std::optional<PreparedScript> prepared);
-  RunOutcome runTask(const Task& t, Deadline deadline, PreparedScript* prepared);
+  RunOutcome runTask(const Task& t, Deadline deadline, PreparedScript* prepared,
+                     std::stop_token stop);
   void markRunningLocked(Task& t) const;
 
   const std::filesystem::path root_;
@@ -163,11 +208,25 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // tasks that start at once do not queue for one lock.
   struct RunIds {
     std::mutex mu;
-    std::set<std::string> inUse;  // "<task id>/<run id>"
+    std::set<std::string> inUse;                         // "<task id>/<run id>"
+    std::map<std::string, int, std::less<>> sincePrune;  // runs since the last pruning
   };
+  // Whether this run of the task prunes its old logs: the first after the
+  // start and every few after, so that a run seldom lists its folder.
+  bool pruneDue(const std::string& taskId);
+  RunLogBounds bounds_;
+  // The sizes of each task's run logs as the history last saw them, so a
+  // page looks only at the files written since. A leaf lock.
+  mutable std::mutex logSizesMu_;
+  mutable std::map<std::string, std::map<std::string, std::uintmax_t>, std::less<>> logSizes_;
   RunIds& runIdsOf(const std::string& taskId);
   std::array<RunIds, 64> runIds_;
   std::map<std::string, int, std::less<>> entries_;  // task id -> entry id
+  std::set<std::string, std::less<>> deleted_;       // tasks deleted while the panel ran
+  std::mutex ongoingMu_;  // guards ongoing_, pausedUntil_ and every Ongoing's fields
+  std::condition_variable ongoingEnded_;
+  std::multimap<std::string, OngoingPtr, std::less<>> ongoing_;
+  std::chrono::steady_clock::time_point pausedUntil_{};
   // Scheduled runs in progress per task: a count, so that of two runs that
   // overlap the first to end does not hide the other. The map changes
   // under mu_ held alone; a count changes under mu_ shared, or without it

@@ -41,8 +41,8 @@ std::string canonicalHeaderKey(std::string_view key) {
 }
 
 RunOutcome runScriptFile(const std::filesystem::path& script, const std::filesystem::path& dir,
-                         Deadline deadline) {
-  return runScript(platform::scriptInvocation(script), dir, deadline);
+                         Deadline deadline, std::stop_token stop) {
+  return runScript(platform::scriptInvocation(script), dir, deadline, std::move(stop));
 }
 
 namespace {
@@ -92,7 +92,12 @@ RunOutcome scriptOutcome(Result<platform::CommandOutput> res, Deadline deadline)
   out.output = std::move(res->output);
   while (!out.output.empty() && out.output.back() == '\n') out.output.pop_back();
   if (res->truncated) out.output += kScriptTruncatedMarker;
-  if (res->timedOut) {
+  if (res->stopped) {
+    // The caller says why in the run log.
+    out.exitCode = 1;
+    out.stopped = true;
+    out.error = Error("已中止");
+  } else if (res->timedOut) {
     out.exitCode = 1;
     out.error = Error("执行超时");
     // The run log is where the administrator looks for why.
@@ -111,10 +116,11 @@ RunOutcome scriptOutcome(Result<platform::CommandOutput> res, Deadline deadline)
 }  // namespace
 
 RunOutcome runScript(const platform::ScriptInvocation& inv, const std::filesystem::path& dir,
-                     Deadline deadline) {
+                     Deadline deadline, std::stop_token stop) {
   if (folderMissing(dir)) return folderMissingOutcome(dir);
   platform::CommandSpec spec = scriptSpec(inv, dir);
   spec.timeout = timeLeft(deadline);
+  spec.stop = std::move(stop);
   return scriptOutcome(platform::runCommand(spec), deadline);
 }
 
@@ -126,18 +132,19 @@ std::optional<PreparedScript> prepareScriptFile(const std::filesystem::path& scr
   return PreparedScript{dir, std::move(*command)};
 }
 
-RunOutcome runPreparedScript(PreparedScript& prepared, Deadline deadline) {
+RunOutcome runPreparedScript(PreparedScript& prepared, Deadline deadline, std::stop_token stop) {
   // The folder went away while the run waited: the run that starts at its
   // moment would have said so.
   if (folderMissing(prepared.dir)) {
     prepared.command.cancel();
     return folderMissingOutcome(prepared.dir);
   }
-  return scriptOutcome(prepared.command.run(timeLeft(deadline)), deadline);
+  return scriptOutcome(prepared.command.run(timeLeft(deadline), std::move(stop)), deadline);
 }
 
-RunOutcome runHTTP(const Task& t, Deadline deadline) {
+RunOutcome runHTTP(const Task& t, Deadline deadline, std::stop_token stop) {
   fetch::OutboundRequest req;
+  req.stop = std::move(stop);
   const std::string method(trimSpace(t.method));
   req.method = method.empty() ? "GET" : method;
   for (char& c : req.method) {
@@ -178,7 +185,11 @@ RunOutcome runHTTP(const Task& t, Deadline deadline) {
   }
 
   auto res = fetch::sendOutbound(req);
-  if (!res) return failed(res.error().message, res.error().is(fetch::kRequestInvalid) ? -2 : -1);
+  if (!res) {
+    RunOutcome out = failed(res.error().message, res.error().is(fetch::kRequestInvalid) ? -2 : -1);
+    out.stopped = res.error().is(fetch::kRequestStopped);
+    return out;
+  }
   RunOutcome out;
   out.exitCode = res->status;
   out.output = std::move(res->body);

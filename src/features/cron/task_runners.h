@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "features/cron/task_store.h"
@@ -21,6 +22,7 @@ struct RunOutcome {
   std::string output;
   std::int64_t exitCode = 0;
   std::optional<Error> error;
+  bool stopped = false;  // ended by the run's stop token, not by itself
 };
 
 using Deadline = std::chrono::steady_clock::time_point;
@@ -44,13 +46,14 @@ inline constexpr std::chrono::seconds kScriptStopGrace{5};
 inline constexpr std::string_view kWorkDirMissing = "工作目录不存在: ";
 
 // Runs the script file in dir until it ends or the deadline passes (then
-// the process tree is ended and the run ends with exit code 1).
-// The output loses the line feeds after its last line.
+// the process tree is ended and the run ends with exit code 1), or until
+// stop is asked for (the same, stopped set). The output loses the line
+// feeds after its last line.
 RunOutcome runScriptFile(const std::filesystem::path& script, const std::filesystem::path& dir,
-                         Deadline deadline);
+                         Deadline deadline, std::stop_token stop = {});
 // The same with the interpreter given (runScriptFile's is the system's).
 RunOutcome runScript(const platform::ScriptInvocation& inv, const std::filesystem::path& dir,
-                     Deadline deadline);
+                     Deadline deadline, std::stop_token stop = {});
 
 // A script's run made ready before its moment: its process exists and
 // waits (see platform::PreparedCommand), so that a thousand runs due at one
@@ -65,10 +68,12 @@ struct PreparedScript {
 std::optional<PreparedScript> prepareScriptFile(const std::filesystem::path& script,
                                                 const std::filesystem::path& dir);
 // The prepared run at its moment, as runScriptFile would have made it.
-RunOutcome runPreparedScript(PreparedScript& prepared, Deadline deadline);
+RunOutcome runPreparedScript(PreparedScript& prepared, Deadline deadline,
+                             std::stop_token stop = {});
 
-// Sends the task's request (method, url, headers, body) with the deadline.
-RunOutcome runHTTP(const Task& t, Deadline deadline);
+// Sends the task's request (method, url, headers, body) with the deadline;
+// a stop asked for ends it (exit code -1, stopped set).
+RunOutcome runHTTP(const Task& t, Deadline deadline, std::stop_token stop = {});
 
 // "content-type" -> "Content-Type": the first letter and every letter after
 // a hyphen upper case, the rest lower case; a name holding anything but

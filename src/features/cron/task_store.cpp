@@ -242,6 +242,114 @@ Result<std::vector<RunInfo>> Store::listRunLogs(std::string_view id) const {
   return runs;
 }
 
+namespace {
+
+struct RunFile {
+  std::string id;  // the name less ".log"
+  std::filesystem::path path;
+  std::uintmax_t bytes = 0;
+};
+
+// The run logs of a folder, newest first; sizes only when asked for (a stat
+// each).
+Result<std::vector<RunFile>> runFiles(const std::filesystem::path& dir, bool sizes) {
+  std::vector<RunFile> files;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return files;
+    return fail(fileError(ec, "open", dir));
+  }
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(fileError(ec, "readdir", dir));
+    std::error_code typeEc;
+    // The type comes with the folder's listing: no look at the file.
+    if (it->is_directory(typeEc)) continue;
+    std::string name = platform::pathToUtf8(it->path().filename());
+    if (!name.ends_with(".log")) continue;
+    name.resize(name.size() - 4);
+    RunFile f{std::move(name), it->path(), 0};
+    if (sizes) {
+      std::error_code sizeEc;
+      f.bytes = it->file_size(sizeEc);
+      if (sizeEc) f.bytes = 0;
+    }
+    files.push_back(std::move(f));
+  }
+  std::sort(files.begin(), files.end(),
+            [](const RunFile& a, const RunFile& b) { return a.id > b.id; });
+  return files;
+}
+
+}  // namespace
+
+Result<RunPage> Store::runLogPage(std::string_view id, std::int64_t page, std::int64_t size,
+                                  std::map<std::string, std::uintmax_t>* known) const {
+  auto dir = confinedLogsDir(id);
+  if (!dir) return fail(dir.error());
+  // A look at each file costs more than the listing itself: the sizes of
+  // the files seen before are taken as they were (a run log is written
+  // once, whole).
+  auto files = runFiles(*dir, known == nullptr);
+  if (!files) return fail(files.error());
+  RunPage out;
+  out.total = static_cast<std::int64_t>(files->size());
+  if (known) {
+    std::map<std::string, std::uintmax_t> now;
+    for (auto& f : *files) {
+      auto it = known->find(f.id);
+      if (it != known->end()) {
+        f.bytes = it->second;
+      } else {
+        std::error_code ec;
+        f.bytes = std::filesystem::file_size(f.path, ec);
+        if (ec) f.bytes = 0;
+      }
+      now.emplace(f.id, f.bytes);
+    }
+    *known = std::move(now);
+  }
+  for (const auto& f : *files) out.bytes += f.bytes;
+  // page * size cannot overflow: a page past the end is cut to the end.
+  const std::int64_t start = std::min(out.total, (std::min(page, out.total + 1) - 1) * size);
+  const std::int64_t end = std::min(out.total, start + size);
+  for (std::int64_t i = start; i < end; ++i) {
+    const RunFile& f = (*files)[static_cast<std::size_t>(i)];
+    // A run log that a link leads out of the root is none of this task's:
+    // it shows as a run with its id alone.
+    RunInfo info;
+    info.id = f.id;
+    if (fileops::confineToRoot(root_, f.path)) {
+      if (auto read = parseRunFile(f.path, f.id)) info = std::move(*read);
+    }
+    out.runs.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::size_t Store::pruneRunLogs(std::string_view id, const RunLogBounds& bounds) const {
+  auto dir = confinedLogsDir(id);
+  if (!dir) return 0;
+  auto files = runFiles(*dir, true);
+  if (!files) return 0;
+  std::size_t removed = 0;
+  std::uintmax_t kept = 0;
+  bool full = false;
+  for (std::size_t i = 0; i < files->size(); ++i) {
+    const RunFile& f = (*files)[i];
+    // The newest always stays, whatever its size; past the first that does
+    // not fit, every older one goes.
+    full = full || (i > 0 && (i >= bounds.count || kept + f.bytes > bounds.bytes));
+    if (!full) {
+      kept += f.bytes;
+      continue;
+    }
+    std::error_code ec;
+    if (std::filesystem::remove(f.path, ec)) ++removed;
+  }
+  return removed;
+}
+
 Result<RunLog> Store::readRunLog(std::string_view id, std::string_view runId) const {
   auto dir = confinedLogsDir(id);
   if (!dir) return fail(dir.error());

@@ -59,6 +59,20 @@ struct RunLog : RunInfo {
 };
 void fields(json::Fields& f, RunLog& r);
 
+// One page of a task's runs, newest first, and what all of them take.
+struct RunPage {
+  std::vector<RunInfo> runs;
+  std::int64_t total = 0;
+  std::uintmax_t bytes = 0;
+};
+
+// How many run logs a task keeps, and how many bytes of them: past either,
+// the oldest go (a little later: see Store::pruneRunLogs).
+struct RunLogBounds {
+  std::size_t count = 1000;
+  std::uintmax_t bytes = std::uintmax_t{256} << 20;
+};
+
 inline constexpr std::string_view kTypeHTTP = "http";
 // The types that run a script; all of them run alike.
 bool isScriptType(std::string_view type);
@@ -115,6 +129,16 @@ class Store {
 
   // Newest first; none when the task never ran.
   Result<std::vector<RunInfo>> listRunLogs(std::string_view id) const;
+  // The page (from 1) of size runs, newest first: the folder's names are
+  // listed and only the page's files read, so a page costs about the same
+  // at twenty thousand runs as at twenty.
+  // known, when given, holds the sizes of the run logs seen before (run id
+  // to bytes): only new files are looked at, and it is left holding the
+  // folder's.
+  Result<RunPage> runLogPage(std::string_view id, std::int64_t page, std::int64_t size,
+                             std::map<std::string, std::uintmax_t>* known = nullptr) const;
+  // Removes the task's oldest run logs past either bound; how many went.
+  std::size_t pruneRunLogs(std::string_view id, const RunLogBounds& bounds) const;
   Result<RunLog> readRunLog(std::string_view id, std::string_view runId) const;
   Status clearLogs(std::string_view id) const;
 

@@ -38,7 +38,7 @@ std::string answerOutput(std::string_view raw, bool dropped) {
 }
 
 std::expected<ExecResult, ExecRefusal> runExec(const std::filesystem::path& root,
-                                               const ExecRequest& req) {
+                                               const ExecRequest& req, std::stop_token stop) {
   ExecResult res;
   res.command = std::string(trimSpace(req.command));
   if (res.command.empty()) return std::unexpected(ExecRefusal{400, "命令不能为空"});
@@ -62,6 +62,8 @@ std::expected<ExecResult, ExecRefusal> runExec(const std::filesystem::path& root
   // until the time limit, like the command itself.
   spec.exitGrace = spec.timeout;
   spec.outputLimit = kGatherLimit;
+  spec.ownProcessGroup = true;
+  spec.stop = std::move(stop);
   const auto started = Clock::now();
   auto run = platform::runCommand(spec);
   res.duration =
@@ -70,8 +72,12 @@ std::expected<ExecResult, ExecRefusal> runExec(const std::filesystem::path& root
   res.timeout = run->timedOut || Clock::now() - started >= spec.timeout;
   // A run ended by the time limit reports 1, as a terminated process does;
   // one ended by a signal has no exit code.
-  res.exitCode = run->timedOut ? 1 : run->status.signal != 0 ? -1 : run->status.code;
+  res.exitCode = run->timedOut || run->stopped ? 1
+                 : run->status.signal != 0     ? -1
+                                               : run->status.code;
   res.output = answerOutput(run->output, run->truncated);
+  if (run->stopped)
+    res.output += std::string(res.output.empty() ? "" : "\n") + std::string(kStoppedLine);
   return res;
 }
 

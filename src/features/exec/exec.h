@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 inline constexpr std::size_t kMaxCommandBytes = 4000;
 inline constexpr std::size_t kMaxOutputBytes = 204800;
 inline constexpr std::string_view kTruncatedMarker = "\n...（输出过长，已截断）";
+inline constexpr std::string_view kStoppedLine = "[已中止] 面板停止或重启，命令已被结束";
 
 struct ExecRequest {
   std::string command;
@@ -48,9 +50,13 @@ std::chrono::seconds execTimeLimit(int64_t seconds);
 // bytes were already cut while gathering.
 std::string answerOutput(std::string_view raw, bool dropped);
 
-// Checks the request and runs it. The command's own failures (no
-// interpreter, non-zero exit, time limit) are in the result; only a refused
-// request is an error.
-std::expected<ExecResult, ExecRefusal> runExec(const fs::path& root, const ExecRequest& req);
+// Checks the request and runs it, in a process group of its own (a `kill
+// 0` in it reaches its own processes only, and the whole group ends with
+// it). The command's own failures (no interpreter, non-zero exit, time
+// limit, stop) are in the result; only a refused request is an error. A
+// stop asked for ends the command and what it started at once (the panel
+// stopping: nothing it ran outlives it).
+std::expected<ExecResult, ExecRefusal> runExec(const fs::path& root, const ExecRequest& req,
+                                               std::stop_token stop = {});
 
 }  // namespace vq::features::exec

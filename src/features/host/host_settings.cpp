@@ -10,6 +10,7 @@
 #include "auditlog/audit.h"
 #include "platform/file.h"
 #include "platform/host_account.h"
+#include "platform/timezone.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -175,6 +176,9 @@ Outcome<ZoneChange> setHostTimezone(const HostEnv& env, std::string_view zone) {
   const auto call = env.tools->setZone(z);
   auto out = env.run(call.program, call.args);
   if (!out.ok()) return std::unexpected(failed("设置主机时区失败：", out));
+  // Every local time of the panel (the schedules, the times shown) follows
+  // the new zone from this answer on, not from the scheduler's next look.
+  (void)platform::refreshLocalTimeZone();
   return ZoneChange{std::string(z), hostNowString(env)};
 }
 

@@ -665,11 +665,18 @@ Result<CommandOutput> collectOutput(Process& proc, const CommandSpec& spec) {
   while (!eof || !exitedAt) {
     auto now = Clock::now();
     // Once the program itself has ended, only the reading is cut short.
-    if (exitedAt && (now - *exitedAt >= spec.exitGrace || (limited && now >= deadline))) break;
-    if (limited && now >= deadline) {
-      out.timedOut = true;
-      if (spec.ownProcessGroup && spec.stopGrace.count() > 0)
-        askGroupToEnd(proc, fd, spec, out, eof);
+    const bool stopAsked = spec.stop.stop_requested();
+    if (exitedAt &&
+        (now - *exitedAt >= spec.exitGrace || (limited && now >= deadline) || stopAsked))
+      break;
+    if ((limited && now >= deadline) || stopAsked) {
+      out.timedOut = !stopAsked;
+      out.stopped = stopAsked;
+      if (spec.ownProcessGroup && spec.stopGrace.count() > 0) {
+        CommandSpec asked = spec;
+        if (stopAsked) asked.stopGrace = std::min(spec.stopGrace, kStopRequestGrace);
+        askGroupToEnd(proc, fd, asked, out, eof);
+      }
       (void)killProcessTree(proc.pid());
       if (spec.ownProcessGroup) (void)::killpg(proc.pid(), SIGKILL);
       break;
@@ -704,7 +711,7 @@ Result<CommandOutput> collectOutput(Process& proc, const CommandSpec& spec) {
       if (st && *st) exitedAt = Clock::now();
     }
   }
-  if (out.timedOut) {
+  if (out.timedOut || out.stopped) {
     // Keep what the ended tree had written before it died.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     for (;;) {
@@ -716,7 +723,7 @@ Result<CommandOutput> collectOutput(Process& proc, const CommandSpec& spec) {
   // A program the run left behind holding the output until the limit. The
   // group outlives its reaped leader while a member lives, so its id
   // cannot have passed to anyone else.
-  if (spec.ownProcessGroup && limited && Clock::now() >= deadline)
+  if (spec.ownProcessGroup && ((limited && Clock::now() >= deadline) || out.stopped))
     (void)::killpg(proc.pid(), SIGKILL);
   proc.output().close();
   auto st = proc.wait();
@@ -838,11 +845,13 @@ void PreparedCommand::release() {
   closeGate();
 }
 
-Result<CommandOutput> PreparedCommand::run(std::chrono::milliseconds timeout) {
+Result<CommandOutput> PreparedCommand::run(std::chrono::milliseconds timeout,
+                                           std::stop_token stop) {
   if (done_) return fail("run: the prepared command has run");
   release();
   done_ = true;
   spec_.timeout = timeout;
+  spec_.stop = std::move(stop);
   Process proc = std::move(process_);
   if (gone_) {
     // Ended from outside while it waited: collected, and started afresh.

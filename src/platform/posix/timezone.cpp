@@ -1,6 +1,12 @@
 #include <date/tz.h>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/timezone.h"
 
@@ -35,7 +41,69 @@ class DatabaseZone final : public TimeZone {
   std::string name_;
 };
 
+// What names the host's zone and how its file looked: a zone set by
+// timedatectl replaces the link /etc/localtime (another file behind it), a
+// hand edit rewrites the file (another time).
+struct ZoneStamp {
+  std::string tz;
+  bool hasTz = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t size = 0;
+  std::int64_t mtimeNs = 0;
+  std::int64_t ctimeNs = 0;
+  bool operator==(const ZoneStamp&) const = default;
+};
+
+ZoneStamp currentZoneStamp() {
+  ZoneStamp s;
+  std::string file = "/etc/localtime";
+  if (const char* tz = std::getenv("TZ")) {
+    s.hasTz = true;
+    s.tz = tz;
+    std::string_view name = s.tz;
+    if (name.starts_with(':')) name.remove_prefix(1);
+    if (name.starts_with('/')) {
+      file = std::string(name);
+    } else if (!name.empty()) {
+      const char* dir = std::getenv("TZDIR");
+      file = std::string(dir && *dir ? dir : "/usr/share/zoneinfo") + "/" + std::string(name);
+    }
+  }
+  struct stat st {};
+  if (::stat(file.c_str(), &st) == 0) {
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtimeNs = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    s.ctimeNs = std::int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  }
+  return s;
+}
+
+std::mutex zoneMu;  // guards lastZone; a leaf lock
+std::optional<ZoneStamp> lastZone;
+std::atomic<std::uint64_t> zoneGeneration{0};
+
 }  // namespace
+
+bool refreshLocalTimeZone() {
+  ZoneStamp now = currentZoneStamp();
+  std::lock_guard lock(zoneMu);
+  if (lastZone && *lastZone == now) return false;
+  const bool changed = lastZone.has_value();
+  lastZone = std::move(now);
+  // tzset reads the zone again when TZ or the file changed (it compares
+  // the file's identity and whole seconds of its time); localtime_r alone
+  // never looks.
+  ::tzset();
+  if (changed) ++zoneGeneration;
+  return changed;
+}
+
+std::uint64_t localTimeZoneGeneration() {
+  return zoneGeneration.load();
+}
 
 std::shared_ptr<const TimeZone> localTimeZone() {
   static const auto local = std::make_shared<const HostZone>();

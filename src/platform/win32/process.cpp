@@ -698,9 +698,13 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
   while (!pump.eof() || !exitedAt) {
     auto now = Clock::now();
     // Once the program itself has ended, only the reading is cut short.
-    if (exitedAt && (now - *exitedAt >= spec.exitGrace || (limited && now >= deadline))) break;
-    if (limited && now >= deadline) {
-      out.timedOut = true;
+    const bool stopAsked = spec.stop.stop_requested();
+    if (exitedAt &&
+        (now - *exitedAt >= spec.exitGrace || (limited && now >= deadline) || stopAsked))
+      break;
+    if ((limited && now >= deadline) || stopAsked) {
+      out.timedOut = !stopAsked;
+      out.stopped = stopAsked;
       (void)killProcessTree(proc->pid());
       // The wait below must end even if the tree could not be ended.
       if (waitable.valid()) ::TerminateProcess(waitable.get(), 1);
@@ -716,7 +720,7 @@ Result<CommandOutput> runCommand(const CommandSpec& spec) {
     }
     wait(step);
   }
-  if (out.timedOut) {
+  if (out.timedOut || out.stopped) {
     // Keep what the ended tree had written before it died.
     const auto drainUntil = Clock::now() + std::chrono::seconds(1);
     while (!pump.eof() && Clock::now() < drainUntil) wait(std::chrono::milliseconds(50));
@@ -739,11 +743,13 @@ void PreparedCommand::release() {
   if (!releasedAt_) releasedAt_ = std::chrono::steady_clock::now();
 }
 
-Result<CommandOutput> PreparedCommand::run(std::chrono::milliseconds timeout) {
+Result<CommandOutput> PreparedCommand::run(std::chrono::milliseconds timeout,
+                                           std::stop_token stop) {
   if (done_) return fail("run: the prepared command has run");
   done_ = true;
   release();
   spec_.timeout = timeout;
+  spec_.stop = std::move(stop);
   return runCommand(spec_);
 }
 

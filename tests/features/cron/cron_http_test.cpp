@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <fstream>
 #include <vector>
 
 #include "platform/file.h"
@@ -235,6 +236,45 @@ TEST_F(CronAPI, RunPaging) {
       EXPECT_EQ(b["runs"][0]["id"], k.first) << k.query;
     }
   }
+}
+
+// Many run logs: a page reads what it shows, the answer says what they
+// all take and what a task keeps, and the next run brings them within the
+// bound, the oldest going first.
+TEST_F(CronAPI, ManyRunLogsArePagedAndBounded) {
+  const std::string id = create(scriptTask("s", "@daily", "echo new"));
+  const fs::path logs = cronDir() / "logs" / "cron" / id;
+  ASSERT_TRUE(platform::makeDirs(logs));
+  constexpr int kLogs = 2500;
+  std::uintmax_t bytes = 0;
+  for (int i = 0; i < kLogs; ++i) {
+    const std::string rid = fmt::format("20200101_{:06}", i);
+    const std::string text =
+        fmt::format("#RUN_META#\n{{\"id\":\"{}\",\"state\":\"ok\"}}\n#RUN_BODY#\nrun {}\n", rid, i);
+    std::ofstream(logs / (rid + ".log"), std::ios::binary) << text;
+    bytes += text.size();
+  }
+  auto first = body(c.get("/api/cron/tasks/" + id + "/runs?page=1&size=20"));
+  EXPECT_EQ(first["total"], kLogs);
+  EXPECT_EQ(first["bytes"], bytes);
+  EXPECT_EQ(first["keepRuns"], 1000);
+  EXPECT_EQ(first["keepBytes"], 256 << 20);
+  ASSERT_EQ(first["runs"].size(), 20u);
+  EXPECT_EQ(first["runs"][0]["id"], fmt::format("20200101_{:06}", kLogs - 1));
+  EXPECT_EQ(first["runs"][0]["state"], "ok");
+  auto last = body(c.get("/api/cron/tasks/" + id + "/runs?page=125&size=20"));
+  ASSERT_EQ(last["runs"].size(), 20u);
+  EXPECT_EQ(last["runs"][19]["id"], "20200101_000000");
+
+  ASSERT_EQ(c.post("/api/cron/tasks/" + id + "/run", "").status, 200);
+  auto after = body(c.get("/api/cron/tasks/" + id + "/runs?page=1&size=1"));
+  EXPECT_EQ(after["total"], 1000);
+  ASSERT_EQ(after["runs"].size(), 1u);
+  EXPECT_NE(after["runs"][0]["id"].get<std::string>().substr(0, 8), "20200101");  // the new run
+  // The oldest went: the last kept is the 999th newest of the old ones.
+  auto oldest = body(c.get("/api/cron/tasks/" + id + "/runs?page=1000&size=1"));
+  ASSERT_EQ(oldest["runs"].size(), 1u);
+  EXPECT_EQ(oldest["runs"][0]["id"], fmt::format("20200101_{:06}", kLogs - 999));
 }
 
 TEST_F(CronAPI, PresetCleanUpRunsAsATask) {

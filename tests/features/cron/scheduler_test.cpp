@@ -2,8 +2,13 @@
 // temporary root with real scripts.
 #include "features/cron/scheduler.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +17,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -19,9 +26,11 @@
 #include <thread>
 #include <vector>
 
+#include "features/cron/clock_notes.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "platform/process_group.h"
+#include "platform/timezone.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
 
@@ -187,12 +196,24 @@ TEST(JobScheduler, FiresAtTheNextTimeOfTheNewClock) {
       {"eight hours back, over the daily time",
        utc(10, 0, 30),
        {{utc(2, 0, 30), 0, 0}, {utc(2, 1, 0), 1, 0}, {utc(3, 0, 0), 2, 1}}},
-      {"an hour forward, over the daily time: the times stepped over are not due",
+      // Classic cron's rule: a step forward of under three hours fires each
+      // fixed time it went over once, at the step; times of entries of every
+      // so often that it went over are not made up.
+      {"an hour forward, over the daily time: it fires once, at the step",
        utc(2, 30, 30),
-       {{utc(3, 30, 30), 0, 0, true}, {utc(3, 31, 0), 1, 0}, {utc(3, 32, 0), 2, 0}}},
+       {{utc(3, 30, 30), 0, 1, true}, {utc(3, 31, 0), 1, 1}, {utc(3, 32, 0), 2, 1}}},
+      {"a correction of 25 seconds over the daily time",
+       utc(2, 59, 50),
+       {{utc(3, 0, 15), 0, 1, true}, {utc(3, 1, 0), 1, 1}, {utc(4, 0, 0), 2, 1}}},
       {"an hour forward, then the daily time comes",
        utc(1, 30, 30),
        {{utc(2, 30, 30), 0, 0, true}, {utc(2, 31, 0), 1, 0}, {utc(3, 0, 0), 2, 1}}},
+      {"five hours forward, over the daily time: skipped, and logged",
+       utc(1, 0, 30),
+       {{utc(6, 0, 30), 0, 0, true}, {utc(6, 1, 0), 1, 0}, {utc(7, 0, 0), 2, 0}}},
+      {"two days forward: nothing is made up",
+       utc(2, 59, 30),
+       {{utc(3, 0, 10) + days(2), 0, 0, true}, {utc(3, 1, 0) + days(2), 1, 0}}},
       // A thread that wakes late, time having passed: what came due fires
       // once.
       {"time passing while nothing looked",
@@ -362,19 +383,23 @@ TEST_F(SchedulerTest, BrokenTaskFileStopsTheStart) {
   EXPECT_FALSE(sched->list().has_value());
 }
 
+// A delete ends the run under way: its log is the delete's answer, and
+// nothing is written after it.
 TEST_F(SchedulerTest, DeletedDuringItsRun) {
-  // The script says that it runs, then waits until the delete is through.
-  const std::filesystem::path started = root.path() / "started", go = root.path() / "go";
-  const features::cron::Task t = script("touch '" + started.string() + "'; while [ ! -e '" +
-                                        go.string() + "' ]; do sleep 0.05; done; echo late");
+  const std::filesystem::path started = root.path() / "started";
+  const features::cron::Task t =
+      script("touch '" + started.string() + "'; while :; do sleep 0.05; done; echo late");
   std::thread run([&] { EXPECT_TRUE(sched->run(t)); });
   EXPECT_TRUE(test::eventually([&] { return fs::exists(started); }, seconds(30)));
-  EXPECT_TRUE(sched->remove(t.id));
-  EXPECT_TRUE(platform::writeFileAtomic(go, "", std::filesystem::perms(0644)));
+  auto ended = sched->remove(t.id);
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_EQ(ended->size(), 1u);
+  EXPECT_EQ(ended->front().output, "[已中止] 任务已删除，本次运行已被结束\n");
   run.join();
   auto runs = sched->runLogs(t.id);
   ASSERT_TRUE(runs.has_value());
-  EXPECT_EQ(runs->size(), 1u);
+  EXPECT_TRUE(runs->empty());
+  EXPECT_FALSE(fs::exists(*sched->store().logsDir(t.id)));
   EXPECT_TRUE(sched->list()->empty());
 }
 
@@ -630,6 +655,189 @@ TEST_F(SchedulerTest, MissingScriptFileIsWrittenBeforeTheRun) {
   EXPECT_EQ((*run)->output, "again\n");
   EXPECT_EQ((*run)->state, "ok");
   EXPECT_TRUE(std::filesystem::exists(*sched->store().scriptPath(t.id)));
+}
+
+// The host's zone of this test process alone: a mount namespace of its
+// own, with a file of the test's bound over /etc/localtime (and so over the
+// file it links to). set() rewrites that file with a zone of the system's
+// database and gives it a time of its own, as a zone change does.
+class HostZoneForTest {
+ public:
+  // Before any thread of the test: threads share the namespace of the
+  // thread that makes them.
+  std::string enter() {
+    if (::geteuid() != 0) return "needs root for a mount namespace";
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return std::string("private /: ") + std::strerror(errno);
+    ::unsetenv("TZ");
+    file_ = dir_.path() / "localtime";
+    if (!set("Etc/UTC")) return "no zone database";
+    if (::mount(file_.c_str(), "/etc/localtime", nullptr, MS_BIND, nullptr) != 0)
+      return std::string("bind /etc/localtime: ") + std::strerror(errno);
+    (void)platform::refreshLocalTimeZone();
+    return {};
+  }
+  bool set(const std::string& zone) {
+    auto data = platform::readFile(std::filesystem::path("/usr/share/zoneinfo") / zone);
+    if (!data) return false;
+    {
+      std::ofstream out(file_, std::ios::binary | std::ios::trunc);
+      out << *data;
+    }
+    const timespec times[2] = {{1000000000 + ++changes_ * 100, 0},
+                               {1000000000 + changes_ * 100, 0}};
+    return ::utimensat(AT_FDCWD, file_.c_str(), times, 0) == 0;
+  }
+
+ private:
+  test::TempDir dir_;
+  std::filesystem::path file_;
+  int changes_ = 0;
+};
+
+// A zone changed while the panel runs is followed from the moment it is
+// seen: the entries' times, and the notes of the times the new zone's
+// daylight saving leaves out. (From UTC to Shanghai, "39 1" ran at 09:39
+// local and "40 9" never.)
+TEST(JobSchedulerZone, FollowsTheHostsZoneFromTheMomentItChanges) {
+  HostZoneForTest zone;
+  if (auto why = zone.enter(); !why.empty()) GTEST_SKIP() << why;
+  OnFakeTime f(utc(1, 38, 30));
+  std::atomic<int> early{0}, late{0};
+  ASSERT_TRUE(f.js->add("39 1 * * *", [&] { ++early; }).has_value());
+  ASSERT_TRUE(f.js->add("40 9 * * *", [&] { ++late; }).has_value());
+  ASSERT_TRUE(f.js->start());
+  f.moveTo(utc(1, 38, 40));
+  ASSERT_TRUE(zone.set("Asia/Shanghai"));
+  f.moveTo(utc(1, 39, 0));  // 09:39 in Shanghai
+  EXPECT_EQ(early.load(), 0);
+  EXPECT_EQ(late.load(), 0);
+  f.moveTo(utc(1, 40, 0));  // 09:40
+  EXPECT_EQ(late.load(), 1);
+  f.moveTo(utc(17, 39, 0));  // 01:39 of the next day there
+  EXPECT_EQ(early.load(), 1);
+  f.js->stop();
+
+  // The times shown are the new zone's too.
+  EXPECT_EQ(runIdText(std::chrono::system_clock::time_point(utc(1, 40, 0))), "20240503_094000");
+  // Daylight saving is noted by the zone of the moment.
+  Task night;
+  night.id = "n";
+  night.cron = "30 2 * * *";
+  const auto spring = sys_days(year{2024} / 3 / 1);
+  EXPECT_TRUE(clockNotes(std::span(&night, 1), spring).empty());
+  ASSERT_TRUE(zone.set("Europe/Berlin"));
+  (void)platform::refreshLocalTimeZone();
+  EXPECT_EQ(clockNotes(std::span(&night, 1), spring).count("n"), 1u);
+}
+
+// Every run ends with one run log, inside its time-out, whatever ends it:
+// each kind of run (a script run by hand, a scheduled script whose process
+// was made ahead, an HTTP request to a server that never answers) against
+// each thing that ends it early (a delete of its task, the panel's stop or
+// restart). What the script left running ends with it.
+TEST(RunsEndedEarly, EachLeavesOneRunLogAndNothingRunning) {
+  enum class Kind { kByHand, kScheduled, kHTTP };
+  enum class Cause { kDelete, kStop };
+  const struct {
+    const char* what;
+    Kind kind;
+    Cause cause;
+  } cases[] = {
+      {"by hand, deleted", Kind::kByHand, Cause::kDelete},
+      {"by hand, panel stopped", Kind::kByHand, Cause::kStop},
+      {"scheduled, deleted", Kind::kScheduled, Cause::kDelete},
+      {"scheduled, panel stopped", Kind::kScheduled, Cause::kStop},
+      {"http, deleted", Kind::kHTTP, Cause::kDelete},
+      {"http, panel stopped", Kind::kHTTP, Cause::kStop},
+  };
+  // Takes connections and never answers.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir root;
+    BackgroundTasks tasks;
+    auto time = std::make_shared<FakeTime>();
+    time->set(utc(10, 0, 50));
+    auto sched = Scheduler::create(root.path(), tasks, time);
+    ASSERT_TRUE(sched->loadAndStart());
+    const std::filesystem::path child = root.path() / "child";
+    Task t;
+    t.name = "long";
+    t.cron = "TZ=UTC 1 10 * * *";
+    t.enabled = c.kind == Kind::kScheduled;
+    t.timeout = 600;
+    if (c.kind == Kind::kHTTP) {
+      t.type = "http";
+      t.url = url;
+    } else {
+      t.type = "script_cmd";
+      t.scriptContent = "sleep 600 & echo $! > '" + child.string() + "'; echo started; wait";
+    }
+    auto made = sched->create(t);
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+
+    std::optional<Result<std::optional<RunLog>>> byHand;
+    std::thread hand;
+    if (c.kind == Kind::kScheduled) {
+      time->set(utc(10, 1, 0));
+      time->settle();
+    } else {
+      hand = std::thread([&] { byHand = sched->runNow(made->id); });
+    }
+    ASSERT_TRUE(test::eventually([&] { return sched->runsInProgress() == 1; }));
+    int childPid = 0;
+    if (c.kind != Kind::kHTTP) {
+      ASSERT_TRUE(test::eventually([&] {
+        auto text = platform::readFile(child);
+        return text && !text->empty() && (childPid = std::atoi(text->c_str())) > 0;
+      }));
+    }
+
+    std::vector<RunLog> logs;
+    std::string reason;
+    if (c.cause == Cause::kDelete) {
+      auto ended = sched->remove(made->id);
+      ASSERT_TRUE(ended.has_value());
+      logs = *ended;
+      reason = "[已中止] 任务已删除，本次运行已被结束";
+      EXPECT_FALSE(std::filesystem::exists(*sched->store().logsDir(made->id)));
+    } else {
+      sched->endRunsForStop();
+      reason = "[已中止] 面板停止或重启，本次运行已被结束";
+      auto runs = sched->runLogs(made->id);
+      ASSERT_TRUE(runs.has_value());
+      for (const auto& r : *runs) logs.push_back(*sched->readRunLog(made->id, r.id));
+      EXPECT_EQ(sched->get(made->id)->lastState, "failed");
+    }
+    EXPECT_EQ(sched->runsInProgress(), 0u);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0].state, "failed");
+    EXPECT_NE(logs[0].output.find(reason), std::string::npos) << logs[0].output;
+    if (c.kind != Kind::kHTTP) {
+      EXPECT_TRUE(logs[0].output.starts_with("started\n")) << logs[0].output;
+      EXPECT_TRUE(test::eventually([&] { return !platform::processAlive(childPid); }))
+          << "the script's own child outlived its run";
+    }
+    if (hand.joinable()) {
+      hand.join();
+      ASSERT_TRUE(byHand && byHand->has_value() && byHand->value().has_value());
+      EXPECT_EQ(byHand->value()->id, logs[0].id);
+      EXPECT_EQ(byHand->value()->output, logs[0].output);
+    }
+    sched->stop();
+  }
+  ::close(silent);
 }
 
 }  // namespace
