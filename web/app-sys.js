@@ -192,7 +192,8 @@ function procRowsHtml(rows) {
         '<td>' + esc(fmtSpeed(p.txRate)) + '</td>' +
         '<td class="mono">' + esc(p.pid) + '</td>' +
         '<td>' + esc(p.name) + '</td>' +
-        '<td><button type="button" class="btn btn-sm btn-danger" data-proc-kill="' + esc(p.pid) + '">停止</button></td></tr>'
+        '<td><button type="button" class="btn btn-sm btn-danger" data-proc-kill="' + esc(p.pid) +
+        '" data-proc-name="' + esc(p.name) + '" data-proc-start="' + esc(p.start || '') + '">停止</button></td></tr>'
     )
     .join('');
 }
@@ -247,10 +248,12 @@ function openProcessModal(sort, title, net) {
     });
   };
 
-  const kill = async (pid) => {
+  // The name and start stamp the list showed go with the kill: a pid the
+  // system has since given to another process is refused, not ended.
+  const kill = async (pid, name, start) => {
     if (!window.confirm('确认结束进程 PID ' + pid + ' ？')) return;
     try {
-      const res = await api('POST', '/api/system/processes/' + encodeURIComponent(pid) + '/kill');
+      const res = await api('POST', '/api/system/processes/' + encodeURIComponent(pid) + '/kill', { name, start });
       toast((res && res.message) || '进程已结束', 'ok');
       load();
     } catch (e) {
@@ -283,7 +286,8 @@ function openProcessModal(sort, title, net) {
     $('tbody', body).innerHTML = procRowsHtml(rows);
     if (wrap) wrap.scrollTop = scroll;
     body.querySelectorAll('[data-proc-kill]').forEach((btn) => {
-      btn.onclick = () => kill(btn.getAttribute('data-proc-kill'));
+      btn.onclick = () =>
+        kill(btn.getAttribute('data-proc-kill'), btn.getAttribute('data-proc-name'), btn.getAttribute('data-proc-start'));
     });
   };
 

@@ -5,6 +5,7 @@
 // (win32/host_metrics.cpp). Every reading is a plain snapshot: rates and
 // shares over time are worked out by the caller from two of them.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -44,8 +45,27 @@ std::optional<int> processOfId(int id);
 // The process's name, empty when it cannot be read.
 std::string processName(int pid);
 
-// Ends the process at once (SIGKILL; TerminateProcess), without asking.
-Status killProcessNow(int pid);
+// How the end of a listed process went.
+enum class ListedKill {
+  ended,    // it was the listed process, and it has ended
+  gone,     // no process has the pid any more
+  changed,  // another process has the pid now (a reused pid)
+  zombie,   // it has ended already and waits for its parent to collect it
+};
+
+// Ends the process that has the pid at once (SIGKILL; TerminateProcess)
+// only when it is the one a listing showed: its processStartTime equals
+// started. The process is held from that check to the signal (a pidfd; a
+// process handle), so a pid freed and reused in between is never hit, and
+// the call returns once the process has ended, or fails after limit.
+Result<ListedKill> killListedProcess(int pid, std::uint64_t started,
+                                     std::chrono::milliseconds limit);
+
+// Whether ending the process would stop the system: on Windows the
+// processes it cannot run without (System, smss, csrss, wininit, winlogon,
+// services, lsass) and any it marks critical; never on POSIX, whose first
+// process the callers refuse by its pid.
+bool processIsSystemCritical(int pid);
 
 struct Partition {
   std::string mount;   // mount point; on Windows the drive letter with its colon

@@ -57,7 +57,17 @@ TEST(HostMetrics, ALoadedChildIsListedByNameAndEndsAtOnce) {
 
   EXPECT_TRUE(processExists(proc->pid()));
   EXPECT_EQ(processName(proc->pid()), child->name);
-  ASSERT_TRUE(killProcessNow(proc->pid()));
+  auto started = processStartTime(proc->pid());
+  ASSERT_TRUE(started);
+  // Another start stamp is what a pid reused since the listing shows.
+  auto other = killListedProcess(proc->pid(), *started + 1, 3s);
+  ASSERT_TRUE(other) << other.error().message;
+  EXPECT_EQ(*other, ListedKill::changed);
+  EXPECT_TRUE(processExists(proc->pid()));
+  auto killed = killListedProcess(proc->pid(), *started, 3s);
+  ASSERT_TRUE(killed) << killed.error().message;
+  EXPECT_EQ(*killed, ListedKill::ended);
+  EXPECT_FALSE(processIsSystemCritical(proc->pid()));
   auto st = proc->wait();
   ASSERT_TRUE(st);
   EXPECT_FALSE(st->success());

@@ -81,6 +81,7 @@ struct NftRule {
   std::string comment;
   bool drops = false;          // its verdict is drop
   bool skipsLoopback = false;  // it carries the lo exclusion rules are made with
+  bool newOnly = false;        // it matches only a connection's first packet
 };
 
 bool holdsVerdict(const json::Value& expr, const char* verdict) {
@@ -98,6 +99,21 @@ bool holdsLoopbackExclusion(const json::Value& expr) {
     if (left == m.end() || !left->is_object() || !left->contains("meta")) return false;
     const auto key = textOf((*left)["meta"], "key");
     return key == "iifname" || key == "oifname";
+  });
+}
+
+// {"match": {"op": "in", "left": {"ct": {"key": "state"}}, "right": "new"}}
+bool holdsNewConnectionMatch(const json::Value& expr) {
+  return std::any_of(expr.begin(), expr.end(), [](const json::Value& e) {
+    if (!e.is_object() || !e.contains("match") || !e["match"].is_object()) return false;
+    const auto& m = e["match"];
+    auto left = m.find("left");
+    if (left == m.end() || !left->is_object() || !left->contains("ct")) return false;
+    if (textOf((*left)["ct"], "key") != "state") return false;
+    auto right = m.find("right");
+    if (right == m.end()) return false;
+    if (right->is_string()) return right->get<std::string>() == "new";
+    return right->is_array() && right->size() == 1 && (*right)[0] == "new";
   });
 }
 
@@ -140,8 +156,8 @@ Result<std::vector<NftRule>> nftOwnRules(const FirewallHost& h) {
     auto expr = r->find("expr");
     const bool listed = expr != r->end() && expr->is_array();
     rules.push_back({textOf(*r, "chain"), handle->get<long long>(), textOf(*r, "comment"),
-                     listed && holdsVerdict(*expr, "drop"),
-                     listed && holdsLoopbackExclusion(*expr)});
+                     listed && holdsVerdict(*expr, "drop"), listed && holdsLoopbackExclusion(*expr),
+                     listed && holdsNewConnectionMatch(*expr)});
   }
   return rules;
 }
@@ -163,8 +179,8 @@ Status nftRemove(const FirewallHost& h, const vq::config::FirewallRule& r) {
 }
 
 // True when a chain holds its rules as they are made today: every one
-// skips loopback and no drop comes after an accept (where it would never
-// be reached for a port both name).
+// skips loopback and matches new connections only, and no drop comes after
+// an accept (where it would never be reached for a port both name).
 // Rules of the table that no stored rule names are not counted: they are
 // left alone, and would otherwise have every listing make the rest again.
 bool inShape(const std::vector<NftRule>& rules, std::span<const vq::config::FirewallRule> stored,
@@ -176,7 +192,7 @@ bool inShape(const std::vector<NftRule>& rules, std::span<const vq::config::Fire
   bool accepted = false;
   for (const auto& r : rules) {
     if (r.chain != chain || !isStored(r)) continue;
-    if (!r.skipsLoopback || (r.drops && accepted)) return false;
+    if (!r.skipsLoopback || !r.newOnly || (r.drops && accepted)) return false;
     accepted = accepted || !r.drops;
   }
   return true;
@@ -210,8 +226,14 @@ void nftActive(const FirewallHost& h, std::span<const vq::config::FirewallRule> 
   auto own = nftOwnRules(h);
   if (!own) return;
   nftReshape(h, rules, *own);
+  const bool allows = std::any_of(rules.begin(), rules.end(),
+                                  [](const FirewallRule& r) { return r.action != "block"; });
+  const auto dropping = allows ? fwForeignDropHooks(h) : std::set<std::string, std::less<>>{};
   for (const auto& r : rules) {
     const std::string name = firewallRuleName(r.id);
+    // An allow that another table's default drop overrides is listed as
+    // what it is: not in effect.
+    if (r.action != "block" && dropping.contains(ruleHook(r))) continue;
     active[r.id] =
         std::any_of(own->begin(), own->end(), [&](const NftRule& n) { return n.comment == name; });
   }
@@ -345,6 +367,26 @@ void fwReshape(const FirewallHost& host, std::span<const vq::config::FirewallRul
   }
   if (own.empty()) return;
   if (auto found = nftOwnRules(host)) nftReshape(host, own, *found);
+}
+
+std::string_view ruleHook(const vq::config::FirewallRule& rule) {
+  return rule.direction == "out" ? "output" : "input";
+}
+
+std::set<std::string, std::less<>> fwForeignDropHooks(const FirewallHost& host) {
+  std::set<std::string, std::less<>> hooks;
+  if (host.native != "nftables") return hooks;
+  auto objects = nftObjects(host, nftListChainsCommand());
+  if (!objects) return hooks;
+  for (const auto& o : *objects) {
+    auto c = o.find("chain");
+    if (c == o.end() || !c->is_object() || ownTable(*c)) continue;
+    const std::string family = textOf(*c, "family");
+    if (family != "inet" && family != "ip" && family != "ip6") continue;
+    const std::string hook = textOf(*c, "hook");
+    if ((hook == "input" || hook == "output") && textOf(*c, "policy") == "drop") hooks.insert(hook);
+  }
+  return hooks;
 }
 
 ActiveMap fwListActive(const FirewallHost& host, std::span<const vq::config::FirewallRule> rules) {

@@ -7,8 +7,10 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "features/firewall/firewall_rules.h"
@@ -49,6 +51,16 @@ Status fwApplyRule(const FirewallHost& host, const vq::config::FirewallRule& rul
 // as inactive.
 using ActiveMap = std::map<std::string, bool, std::less<>>;
 ActiveMap fwListActive(const FirewallHost& host, std::span<const vq::config::FirewallRule> rules);
+
+// The hooks ("input", "output") on which another table of the host (one
+// ufw, firewalld or a hand-written nftables.conf made) drops by default: a
+// packet its base chain drops is dropped whatever the panel's table
+// accepts, so an allow rule of that direction opens nothing. nftables
+// only; empty when it cannot be told.
+std::set<std::string, std::less<>> fwForeignDropHooks(const FirewallHost& host);
+
+// The hook a rule's direction goes through.
+std::string_view ruleHook(const vq::config::FirewallRule& rule);
 
 // Makes the system counterparts of rules that an earlier version wrote in
 // another shape again in today's (nftables only; the other tools keep

@@ -178,11 +178,15 @@ Command nftAddRuleCommand(const vq::config::FirewallRule& r) {
   // A block rule goes to the head of its chain and an allow rule to the
   // end, so a block wins over an allow whatever order they came in (as on
   // the Windows firewall). Loopback traffic is never matched: the panel
-  // reaches its own components there.
-  Command c{"nft",
-            {blocking(r) ? "insert" : "add", "rule", std::string(kNftFamily),
-             std::string(kNftTable), outbound(r) ? "output" : "input",
-             outbound(r) ? "oifname" : "iifname", "!=", "\"lo\"", proto(r), "dport"}};
+  // reaches its own components there. Only a connection's first packet is
+  // matched, as the Windows firewall does: a reply to a connection the
+  // other side opened (a browser's to the panel, whose port is the rule's)
+  // is never dropped.
+  Command c{
+      "nft",
+      {blocking(r) ? "insert" : "add", "rule", std::string(kNftFamily), std::string(kNftTable),
+       outbound(r) ? "output" : "input", outbound(r) ? "oifname" : "iifname", "!=", "\"lo\"", "ct",
+       "state", "new", proto(r), "dport"}};
   auto ports = nftPortWords(r);
   c.args.insert(c.args.end(), ports.begin(), ports.end());
   c.args.insert(c.args.end(),
@@ -192,6 +196,10 @@ Command nftAddRuleCommand(const vq::config::FirewallRule& r) {
 
 Command nftListTablesCommand() {
   return {"nft", {"-j", "list", "tables"}};
+}
+
+Command nftListChainsCommand() {
+  return {"nft", {"-j", "list", "chains"}};
 }
 
 Command nftListTableCommand() {

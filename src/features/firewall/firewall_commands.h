@@ -59,6 +59,8 @@ std::vector<Command> nftSetupCommands();
 Command nftAddRuleCommand(const vq::config::FirewallRule& rule);
 Command nftListTablesCommand();
 Command nftListTableCommand();
+// Every chain of every table (the host's own ones too), as JSON.
+Command nftListChainsCommand();
 Command nftDeleteRuleCommand(std::string_view chain, long long handle);
 
 }  // namespace vq::features::firewall

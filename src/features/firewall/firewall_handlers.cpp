@@ -54,9 +54,17 @@ void handleFirewallAdd(server::Server& s, FirewallHost& host, http::Request& r,
   }
   auto rule = features::firewall::addRule(s.cfg, s.root, host, body.req, panelPort);
   if (!rule) return http::writeErr(w, rule.error().status, rule.error().message);
-  http::writeOK(w, {{"message", fmt::format("防火墙规则“{}”已添加（{}）", rule->name, host.native)},
-                    {"rule", json::encode(*rule)},
-                    {"backend", host.native}});
+  std::string message = fmt::format("防火墙规则“{}”已添加（{}）", rule->name, host.native);
+  if (rule->action == "allow" &&
+      features::firewall::fwForeignDropHooks(host).contains(features::firewall::ruleHook(*rule))) {
+    message += fmt::format(
+        "，但未生效：主机自身的防火墙在 {} 方向默认丢弃连接，本面板的放行规则无法越过它，"
+        "请在主机防火墙中放行该端口",
+        features::firewall::ruleHook(*rule));
+  }
+  http::writeOK(
+      w,
+      {{"message", std::move(message)}, {"rule", json::encode(*rule)}, {"backend", host.native}});
 }
 
 void handleFirewallDelete(server::Server& s, FirewallHost& host, http::Request& r,

@@ -7,13 +7,15 @@
 namespace vq::features::sysinfo {
 
 json::Value toJson(const ProcRow& r) {
-  json::Value v = json::objectWithRoom(7);
+  json::Value v = json::objectWithRoom(8);
   v["cpuPercent"] = r.cpuPercent;
   v["memPercent"] = r.memPercent;
   v["name"] = r.name;
   v["pid"] = r.pid;
   v["rss"] = r.rss;
   v["rxRate"] = r.rxRate;
+  // A string: Windows' stamps pass the 53 bits a page's number holds.
+  v["start"] = std::to_string(r.started);
   v["txRate"] = r.txRate;
   return v;
 }

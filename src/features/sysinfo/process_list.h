@@ -28,6 +28,9 @@ struct ProcRow {
   std::uint64_t rss = 0;
   double rxRate = 0;  // bytes read per second
   double txRate = 0;  // bytes written per second
+  // The system's start stamp of the process (platform::processStartTime),
+  // sent back with a kill; 0 when it could not be read.
+  std::uint64_t started = 0;
 };
 
 // The row as the answer carries it (keys in sorted order).

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ void handleProcessList(SysinfoState& st, http::Request& r, http::ResponseWriter&
   if (!rows) return http::writeErr(w, 500, "读取进程列表失败: " + rows.error().message);
   features::sysinfo::sortRows(*rows, r.queryValue("sort"), r.queryValue("order") == "asc");
   if (rows->size() > kMaxProcessRows) rows->resize(kMaxProcessRows);
+  for (auto& row : *rows) {
+    if (auto started = platform::processStartTime(row.pid)) row.started = *started;
+  }
   json::Value list = json::Value::array();
   for (const auto& row : *rows) list.push_back(features::sysinfo::toJson(row));
   http::writeOK(w, {{"processes", std::move(list)},
@@ -52,6 +56,8 @@ std::optional<std::string> componentWithPid(server::Server& s, int pid) {
   return std::nullopt;
 }
 
+constexpr auto kKillWait = std::chrono::seconds(3);
+
 void handleProcessKill(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   auto id = features::sysinfo::parseKillPid(r.pathValue("pid"));
   if (!id) return http::writeErr(w, 400, "进程 ID 不合法");
@@ -65,15 +71,33 @@ void handleProcessKill(server::Server& s, http::Request& r, http::ResponseWriter
   }
   if (!pid || *pid != *id) return http::writeErr(w, 404, "进程不存在");
   std::string name = platform::processName(*pid);
+  if (platform::processIsSystemCritical(*pid)) {
+    return http::writeErr(w, 400, fmt::format("不能结束系统关键进程 {} (PID {})", name, *pid));
+  }
+  features::sysinfo::ListedProcess listed;
+  if (!http::decodeBody(r, listed)) return http::writeErr(w, 400, "请求格式错误");
+  const auto started = features::sysinfo::parseStartStamp(listed.start);
+  if (!started) return http::writeErr(w, 400, "缺少进程的启动时间，请刷新进程列表后再结束");
+  if (!listed.name.empty() && listed.name != name) {
+    return http::writeErr(w, 409, features::sysinfo::kProcessChanged);
+  }
   // A component's master leaves its workers serving when it alone ends:
   // the whole component goes, as its stop does.
   if (auto key = componentWithPid(s, *pid)) {
-    (void)s.mgr->stop(*key);
-  } else if (auto st = platform::killProcessNow(*pid); !st) {
-    return http::writeErr(w, 400, "结束进程失败: " + st.error().message);
+    if (platform::processStartTime(*pid) != *started) {
+      return http::writeErr(w, 409, features::sysinfo::kProcessChanged);
+    }
+    if (auto stopped = s.mgr->stop(*key); !stopped) {
+      return http::writeErr(w, 500, "停止组件失败: " + stopped.error().message);
+    }
+    return http::writeOK(
+        w, {{"message", fmt::format("进程已结束: {} (PID {})", name, *pid)}, {"pid", *pid}});
   }
-  http::writeOK(w,
-                {{"message", fmt::format("进程已结束: {} (PID {})", name, *pid)}, {"pid", *pid}});
+  auto outcome = platform::killListedProcess(*pid, *started, kKillWait);
+  if (!outcome) return http::writeErr(w, 400, "结束进程失败: " + outcome.error().message);
+  auto answer = features::sysinfo::killAnswer(*outcome, name, *pid);
+  if (answer.status != 200) return http::writeErr(w, answer.status, answer.message);
+  http::writeOK(w, {{"message", std::move(answer.message)}, {"pid", *pid}});
 }
 
 void handleDiskList(server::Server& s, http::Request&, http::ResponseWriter& w) {

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -262,10 +264,48 @@ std::string processName(int pid) {
   return p.name;
 }
 
-Status killProcessNow(int pid) {
+Result<ListedKill> killListedProcess(int pid, std::uint64_t started,
+                                     std::chrono::milliseconds limit) {
   if (pid <= 0) return failf("kill {}: {}", pid, std::strerror(EINVAL));
-  if (::kill(pid, SIGKILL) != 0) return failf("kill {}: {}", pid, std::strerror(errno));
-  return ok();
+  // The pidfd names the process that had the pid when it was opened; a
+  // start time read after it that is still the listed one proves that this
+  // process is the listed one, which held the pid since before the listing.
+  // By number: glibc 2.36's <sys/pidfd.h> declares its wrappers without C
+  // linkage, so C++ cannot link them.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    if (errno == ESRCH) return ListedKill::gone;
+    return failf("pidfd_open {}: {}", pid, std::strerror(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  auto fields = procfs::statFields(pid);
+  if (!fields) return ListedKill::gone;
+  if (procfs::parseNumber<std::uint64_t>((*fields)[procfs::kStartTime]) != started) {
+    return ListedKill::changed;
+  }
+  if ((*fields)[procfs::kState] == "Z") return ListedKill::zombie;
+  if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0) {
+    if (errno == ESRCH) return ListedKill::gone;
+    return failf("kill {}: {}", pid, std::strerror(errno));
+  }
+  // Readable once the process has ended (a zombie from then on).
+  ::pollfd ended{.fd = fd, .events = POLLIN, .revents = 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&ended, 1, static_cast<int>(limit.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) {
+    return failf("已发送结束信号，但进程 {} 在 {} 秒内没有退出", pid,
+                 std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  }
+  return ListedKill::ended;
+}
+
+bool processIsSystemCritical(int) {
+  return false;
 }
 
 std::vector<Partition> partitionsFromMounts(

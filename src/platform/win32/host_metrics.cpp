@@ -15,10 +15,13 @@
 #include <cwchar>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/os.h"
+#include "platform/win32/process_tree.h"
 #include "platform/win32/wide.h"
+#include "util/text.h"
 
 namespace vq::platform {
 
@@ -158,15 +161,53 @@ std::string processName(int pid) {
   return name;
 }
 
-Status killProcessNow(int pid) {
-  win::Handle h(::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid)));
+Result<ListedKill> killListedProcess(int pid, std::uint64_t started,
+                                     std::chrono::milliseconds limit) {
+  // The handle holds the process object from the check to the end: a pid
+  // freed meanwhile cannot be given to another process while it is open.
+  win::Handle h(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
+                              FALSE, static_cast<DWORD>(pid)));
   if (!h.valid()) {
-    return fail(win::errorText("OpenProcess", std::to_string(pid), ::GetLastError()));
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_INVALID_PARAMETER) return ListedKill::gone;
+    return fail(win::errorText("OpenProcess", std::to_string(pid), error));
   }
+  if (win::startTimeOf(h.get()) != started) return ListedKill::changed;
+  DWORD code = 0;
+  if (::GetExitCodeProcess(h.get(), &code) && code != STILL_ACTIVE) return ListedKill::gone;
   if (!::TerminateProcess(h.get(), 1)) {
     return fail(win::errorText("TerminateProcess", std::to_string(pid), ::GetLastError()));
   }
-  return ok();
+  if (::WaitForSingleObject(h.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+    return failf("已发送结束信号，但进程 {} 在 {} 秒内没有退出", pid,
+                 std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  }
+  return ListedKill::ended;
+}
+
+bool processIsSystemCritical(int pid) {
+  // The processes Windows cannot run without, by their image names; the
+  // flag covers any other that marks itself critical.
+  static constexpr std::string_view kSystemImages[] = {
+      "system",       "smss.exe",  "csrss.exe",  "wininit.exe", "winlogon.exe",
+      "services.exe", "lsass.exe", "lsaiso.exe", "registry",    "memory compression"};
+  if (pid == 4) return true;  // the System process
+  const std::string name = lowerAscii(processName(pid));
+  for (auto image : kSystemImages) {
+    if (name == image) return true;
+  }
+  // IsProcessCritical (Windows 8.1 and later) is looked up, not imported:
+  // the cross tool chain's headers do not declare it.
+  using IsProcessCriticalFn = BOOL(WINAPI*)(HANDLE, PBOOL);
+  static const auto isCritical = [] {
+    HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+    FARPROC proc = kernel ? ::GetProcAddress(kernel, "IsProcessCritical") : nullptr;
+    return reinterpret_cast<IsProcessCriticalFn>(reinterpret_cast<void (*)()>(proc));
+  }();
+  if (!isCritical) return false;
+  win::Handle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  BOOL critical = FALSE;
+  return h.valid() && isCritical(h.get(), &critical) && critical;
 }
 
 Result<std::vector<Partition>> readPartitions(const fs::path&) {

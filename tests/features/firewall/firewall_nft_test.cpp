@@ -402,6 +402,79 @@ TEST_F(FirewallNftInside, RulesOfAnEarlierShapeAreMadeAgain) {
   EXPECT_EQ(table(), text);
 }
 
+// A rule matches a connection's first packet only, as the Windows firewall
+// does: an outbound block of every port leaves the answers to connections
+// the other side opened (a browser's to the panel) alone, and an inbound
+// block of a range leaves the answers to the host's own connections whose
+// local port falls in it.
+TEST_F(FirewallNftInside, RulesLeaveTheAnswersOfOpenedConnectionsAlone) {
+  Listener served;
+  auto remote = std::unique_ptr<Listener>(remote_.inside([] { return new Listener(); }));
+  ASSERT_TRUE(served.port() && remote && remote->port());
+  auto out = add({{"name", "出站全封"},
+                  {"direction", "out"},
+                  {"action", "block"},
+                  {"protocol", "TCP"},
+                  {"port", "1-65535"}});
+  EXPECT_TRUE(remote_.connects(served.port())) << table();
+  EXPECT_FALSE(connectsTo(kRemoteAddress, remote->port())) << table();
+  auto del = c_->del("/api/firewall/" + std::string(out["rule"]["id"]));
+  ASSERT_EQ(del.status, 200) << del.body;
+
+  // The host's own connections take their local ports from a range of this
+  // namespace's own, which the inbound block covers (the panel's port lies
+  // outside it).
+  const char* range = "/proc/sys/net/ipv4/ip_local_port_range";
+  const std::string before = test::readAll(range);
+  test::writeAll(range, "20000 20100\n");
+  struct PutBack {
+    const char* path;
+    std::string text;
+    ~PutBack() { test::writeAll(path, text); }
+  } putBack{range, before};
+  add({{"name", "入站本机端口段"},
+       {"direction", "in"},
+       {"action", "block"},
+       {"protocol", "TCP"},
+       {"port", "20000-20100"}});
+  EXPECT_TRUE(connectsTo(kRemoteAddress, remote->port())) << table();
+}
+
+// On a host whose own table drops inbound connections by default (as ufw,
+// firewalld or a hand-written nftables.conf leave it), an accept in the
+// panel's table opens nothing: the answer and the list say so.
+TEST_F(FirewallNftInside, AnAllowUnderTheHostsOwnDefaultDropIsSaidToOpenNothing) {
+  Listener port;
+  struct HostTable {
+    ~HostTable() { nft({"delete", "table", "inet", "hostfw"}); }
+  } removedAtTheEnd;
+  nft({"add", "table", "inet", "hostfw"});
+  nft({"add", "chain", "inet", "hostfw", "input", "{", "type", "filter", "hook", "input",
+       "priority", "0", ";", "policy", "drop", ";", "}"});
+  nft({"add", "rule", "inet", "hostfw", "input", "iifname", "lo", "accept"});
+  nft({"add", "rule", "inet", "hostfw", "input", "ct", "state", "established,related", "accept"});
+  auto allow = add({{"name", "放行"},
+                    {"direction", "in"},
+                    {"action", "allow"},
+                    {"protocol", "TCP"},
+                    {"port", std::to_string(port.port())}});
+  EXPECT_NE(allow["message"].get<std::string>().find("但未生效"), std::string::npos) << allow;
+  EXPECT_FALSE(remote_.connects(port.port())) << table();
+  auto rules = list()["rules"];
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0]["active"], false) << rules[0];
+  // An outbound allow is not concerned: the host's output chain accepts.
+  auto out = add({{"name", "出站放行"},
+                  {"direction", "out"},
+                  {"action", "allow"},
+                  {"protocol", "TCP"},
+                  {"port", "443"}});
+  EXPECT_EQ(out["message"], "防火墙规则“出站放行”已添加（nftables）");
+  nft({"delete", "table", "inet", "hostfw"});
+  EXPECT_TRUE(remote_.connects(port.port())) << table();
+  for (const auto& r : list()["rules"]) EXPECT_EQ(r["active"], true) << r;
+}
+
 // A panel started after an upgrade puts the rules an earlier version wrote
 // into today's shape before it serves, without waiting for a listing.
 TEST_F(FirewallNftInside, RulesOfAnEarlierShapeAreMadeAgainAtStart) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -168,17 +169,80 @@ TEST_F(SysinfoHttp, RatesOfLoadedProcessesAppearFromTheSecondListingOn) {
   }
 }
 
+// What the list shows of a process, as the page sends it back with a kill.
+std::string listedBody(int pid, const std::string& name, std::int64_t shift = 0) {
+  auto started = platform::processStartTime(pid);
+  EXPECT_TRUE(started) << pid;
+  const auto stamp = static_cast<std::int64_t>(started.value_or(0)) + shift;
+  return json::Value{{"name", name}, {"start", std::to_string(stamp)}}.dump();
+}
+
 TEST_F(SysinfoHttp, KillEndsTheProcessAndThenFindsNoneByThatPid) {
+  // Each row carries the start stamp the kill sends back.
+  for (const auto& row : list("?sort=rss")) {
+    auto started = platform::processStartTime(row["pid"].get<int>());
+    if (started) {
+      EXPECT_EQ(row["start"], std::to_string(*started)) << row.dump();
+    }
+  }
   Load victim({"/bin/sh", "-c", "while :; do sleep 1; done"});
-  auto res = c.post("/api/system/processes/" + std::to_string(victim.pid()) + "/kill");
+  const std::string url = "/api/system/processes/" + std::to_string(victim.pid()) + "/kill";
+  const std::string body = listedBody(victim.pid(), "sh");
+  auto res = c.post(url, body);
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "进程已结束: sh (PID " + std::to_string(victim.pid()) + ")");
   EXPECT_EQ(res.json()["pid"], victim.pid());
   EXPECT_EQ(victim.wait().signal, SIGKILL);
 
-  auto again = c.post("/api/system/processes/" + std::to_string(victim.pid()) + "/kill");
+  auto again = c.post(url, body);
   EXPECT_EQ(again.status, 404) << again.body;
   EXPECT_EQ(again.json()["error"], "进程不存在");
+}
+
+// A pid names whichever process holds it now: the kill ends the process
+// only while it is the one the list showed, by name and start stamp (a
+// pid reused since shows another stamp), and says so otherwise.
+TEST_F(SysinfoHttp, KillEndsOnlyTheProcessTheListShowed) {
+  Load victim({"/bin/sh", "-c", "sleep 600"});
+  const std::string url = "/api/system/processes/" + std::to_string(victim.pid()) + "/kill";
+  struct Case {
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", 400, "请求格式错误"},
+      {R"({"name":"sh"})", 400, "缺少进程的启动时间，请刷新进程列表后再结束"},
+      {R"({"name":"sh","start":"-1"})", 400, "缺少进程的启动时间，请刷新进程列表后再结束"},
+      {listedBody(victim.pid(), "sh", 1), 409, "进程已变化，请刷新"},
+      {listedBody(victim.pid(), "sh", -1), 409, "进程已变化，请刷新"},
+      {listedBody(victim.pid(), "nginx"), 409, "进程已变化，请刷新"},
+  };
+  for (const auto& k : cases) {
+    auto res = c.post(url, k.body);
+    EXPECT_EQ(res.status, k.status) << k.body << ": " << res.body;
+    EXPECT_EQ(res.json()["error"], k.error) << k.body;
+    EXPECT_TRUE(platform::processAlive(victim.pid())) << k.body;
+  }
+  auto res = c.post(url, listedBody(victim.pid(), "sh"));
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(victim.wait().signal, SIGKILL);
+}
+
+// A process that has ended but was not collected by its parent cannot be
+// ended again: the answer says so rather than reporting it ended.
+TEST_F(SysinfoHttp, KillOfAZombieSaysItHasEndedAlready) {
+  const pid_t zombie = ::fork();
+  ASSERT_GE(zombie, 0);
+  if (zombie == 0) ::_exit(0);
+  ASSERT_TRUE(test::eventually([&] { return !platform::processAlive(zombie); }));
+  auto res = c.post("/api/system/processes/" + std::to_string(zombie) + "/kill",
+                    listedBody(zombie, platform::processName(zombie)));
+  EXPECT_EQ(res.status, 409) << res.body;
+  EXPECT_NE(res.json()["error"].get<std::string>().find("僵尸进程"), std::string::npos) << res.body;
+  int status = 0;
+  EXPECT_EQ(::waitpid(zombie, &status, 0), zombie);
+  EXPECT_TRUE(WIFEXITED(status));
 }
 
 TEST_F(SysinfoHttp, KillRefusesBadIdentifiersAndThePanelItself) {
