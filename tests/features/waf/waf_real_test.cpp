@@ -29,21 +29,28 @@ class WafReal : public WithComponents {
   }
   std::string errorLog() { return readAll(configCopy().logsDir(root) / "nginx-error.log"); }
 
+  // Nginx started and a first site on a port of its own; the site's id.
+  std::string startWithSite(test::HttpClient& c, const std::string& name,
+                            const std::string& domain) {
+    sitePort = otherFreePort();
+    auto res = c.post("/api/services/nginx/start", "");
+    EXPECT_EQ(res.status, 200) << res.body << "\n" << readAll(mgr->logFile("nginx"));
+    res =
+        c.post("/api/sites", json::write({{"name", name}, {"domain", domain}, {"port", sitePort}}));
+    EXPECT_EQ(res.status, 200) << res.body;
+    return res.status == 200 ? res.json()["site"]["id"].get<std::string>() : std::string();
+  }
+
   int sitePort = 0;
 };
 
 TEST_F(WafReal, DefenceBlocksScannersAndBansCloseEverySite) {
   if (!haveProgram("nginx")) GTEST_SKIP() << "nginx missing";
-  sitePort = otherFreePort();
   auto c = client();
-  auto res = c.post("/api/services/nginx/start", "");
-  ASSERT_EQ(res.status, 200) << res.body << "\n" << readAll(mgr->logFile("nginx"));
+  const std::string id = startWithSite(c, "guarded", "guard.test, www.guard.test");
+  ASSERT_FALSE(id.empty());
   const std::string port = std::to_string(sitePort);
-  res = c.post("/api/sites",
-               R"({"name":"guarded","domain":"guard.test, www.guard.test","port":)" + port + "}");
-  ASSERT_EQ(res.status, 200) << res.body;
-  const std::string id = res.json()["site"]["id"];
-  res = c.post("/api/sites", R"({"name":"open","domain":"open.test","port":)" + port + "}");
+  auto res = c.post("/api/sites", R"({"name":"open","domain":"open.test","port":)" + port + "}");
   ASSERT_EQ(res.status, 200) << res.body;
 
   const std::string scanner = "sqlmap/1.7.2#stable (https://sqlmap.org)";
@@ -113,20 +120,16 @@ TEST_F(WafReal, DefenceBlocksScannersAndBansCloseEverySite) {
 // own refuses the switch rather than show it on.
 TEST_F(WafReal, AHandEditedSiteTakesTheDefenceSwitchAndTheSettings) {
   if (!haveProgram("nginx")) GTEST_SKIP() << "nginx missing";
-  sitePort = otherFreePort();
   auto c = client();
-  auto res = c.post("/api/services/nginx/start", "");
-  ASSERT_EQ(res.status, 200) << res.body << "\n" << readAll(mgr->logFile("nginx"));
+  const std::string id = startWithSite(c, "hand", "hand.test");
+  ASSERT_FALSE(id.empty());
   const std::string port = std::to_string(sitePort);
-  res = c.post("/api/sites", R"({"name":"hand","domain":"hand.test","port":)" + port + "}");
-  ASSERT_EQ(res.status, 200) << res.body;
-  const std::string id = res.json()["site"]["id"];
   const auto cfg = configCopy();
   const std::string hand = "server {\n    listen " + port +
                            ";\n    server_name hand.test;\n    root \"" +
                            cfg.dir(root, cfg.findSite(id)->root).string() +
                            "\";\n    location / { try_files $uri $uri/ =404; }\n}\n";
-  res = c.put("/api/sites/" + id + "/nginx", json::write({{"content", hand}}));
+  auto res = c.put("/api/sites/" + id + "/nginx", json::write({{"content", hand}}));
   ASSERT_EQ(res.status, 200) << res.body;
 
   const std::string union_ = "/?id=1%20union%20select%202";
@@ -185,13 +188,8 @@ TEST_F(WafReal, AHandEditedSiteTakesTheDefenceSwitchAndTheSettings) {
 // every other path.
 TEST_F(WafReal, ABannedAddressReachesOnlyTheChallenges) {
   if (!haveProgram("nginx")) GTEST_SKIP() << "nginx missing";
-  sitePort = otherFreePort();
   auto c = client();
-  auto res = c.post("/api/services/nginx/start", "");
-  ASSERT_EQ(res.status, 200) << res.body << "\n" << readAll(mgr->logFile("nginx"));
-  res = c.post("/api/sites",
-               R"({"name":"open","domain":"open.test","port":)" + std::to_string(sitePort) + "}");
-  ASSERT_EQ(res.status, 200) << res.body;
+  ASSERT_FALSE(startWithSite(c, "open", "open.test").empty());
   const auto cfg = configCopy();
   const fs::path dir = cfg.dir(root, cfg.sites.front().root);
   writeAll(dir / "sub.well-known.d/admin.html", "admin page");
@@ -204,7 +202,7 @@ TEST_F(WafReal, ABannedAddressReachesOnlyTheChallenges) {
   ASSERT_TRUE(eventually([&] { return body("/sub.well-known.d/admin.html") == "200 admin page"; }))
       << errorLog();
 
-  res = c.post("/api/waf/bans", R"({"ip":"127.0.0.1","reason":"测试","duration":10})");
+  auto res = c.post("/api/waf/bans", R"({"ip":"127.0.0.1","reason":"测试","duration":10})");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_TRUE(answers("open.test", "Mozilla/5.0", 403)) << errorLog();
   EXPECT_EQ(body("/sub.well-known.d/admin.html").substr(0, 3), "403");
