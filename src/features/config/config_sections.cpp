@@ -224,7 +224,7 @@ std::optional<std::string> cleanAddressList(vq::config::List<std::string>& list)
 }
 
 Result<SectionPlan> wafSection(const json::Value& body) {
-  WafBody rec{blankRecord<vq::config::WAF>(), {}};
+  WafBody rec{blankRecord<vq::config::WAF>(), {}, {}};
   if (!json::decode(body, rec)) return refuse(kBadParams);
   auto& waf = rec.waf;
   if (waf.ccRate < 1) waf.ccRate = 20;

@@ -14,6 +14,7 @@
 #include "gen/gen.h"
 #include "gen/text.h"
 #include "platform/file.h"
+#include "platform/links.h"
 #include "platform/path_text.h"
 #include "services/manager.h"
 #include "txn/maintenance.h"

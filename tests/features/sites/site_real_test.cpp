@@ -470,7 +470,9 @@ TEST_F(SitesReal, ADeletedSitesLogGoesWithIt) {
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string id = res.json()["site"]["id"];
   for (const auto& row : c.get("/api/stats").json()["sites"]) {
-    if (row["id"] == id) EXPECT_EQ(row["totalReqs"], 0) << row;
+    if (row["id"] == id) {
+      EXPECT_EQ(row["totalReqs"], 0) << row;
+    }
   }
   EXPECT_EQ(c.get("/api/stats/logs?id=" + id).json()["total"], 0);
 }
