@@ -244,7 +244,8 @@ TEST_F(CertsReal, AHandEditedFileWithAWwwRedirectFirstServesItsNameOverTLS) {
 
   // TLS off in the dialog: the lines go, the plain name serves the page.
   json::Value site;
-  for (const auto& s : c.get("/api/sites").json()["sites"]) site = s;
+  const json::Value listed = c.get("/api/sites").json();
+  for (const auto& s : listed["sites"]) site = s;
   json::Value body = {{"domain", "main.test"},
                       {"port", plainPort},
                       {"version", site["version"]},

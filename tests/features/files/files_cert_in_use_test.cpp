@@ -22,7 +22,8 @@ class FilesCertInUse : public ::testing::Test {
     fs::remove_all(at("panel/certs"));
     fs::remove_all(at("panel/old"));
     fs::remove_all(at("moved"));
-    for (const auto& s : c.get("/api/sites").json()["sites"]) {
+    const json::Value listed = c.get("/api/sites").json();
+    for (const auto& s : listed["sites"]) {
       c.del("/api/sites/" + s["id"].get<std::string>());
     }
     writeAll(at("panel/certs/a.pem"), "cert");

@@ -455,12 +455,7 @@ TEST_F(SitesReal, ADeletedSitesLogGoesWithIt) {
     ASSERT_TRUE(eventually([&] {
       return readAll(log).find("/from-a-visitor") != std::string::npos;
     })) << errorLog();
-    EXPECT_TRUE(eventually([&] {
-      for (const auto& row : c.get("/api/stats").json()["sites"]) {
-        if (row["id"] == id) return row["totalReqs"].get<int64_t>() > 0;
-      }
-      return false;
-    }));
+    EXPECT_GT(c.get("/api/stats/logs?id=" + id).json()["total"].get<int64_t>(), 0);
     res = c.del("/api/sites/" + id + (withFiles ? "?files=1" : ""));
     ASSERT_EQ(res.status, 200) << res.body;
     EXPECT_EQ(res.json()["message"], "站点 seen 已删除，Nginx 配置已重载");
@@ -469,7 +464,8 @@ TEST_F(SitesReal, ADeletedSitesLogGoesWithIt) {
   auto res = c.post("/api/sites", json::write({{"name", "seen"}, {"port", sitePort}}));
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string id = res.json()["site"]["id"];
-  for (const auto& row : c.get("/api/stats").json()["sites"]) {
+  const json::Value stats = c.get("/api/stats").json();
+  for (const auto& row : stats["sites"]) {
     if (row["id"] == id) {
       EXPECT_EQ(row["totalReqs"], 0) << row;
     }

@@ -361,7 +361,8 @@ TEST_F(WafHttp, AStaleFirewallPageUndoesNoSwitch) {
 
 TEST_F(WafHttp, AStaleSiteDialogUndoesNoChange) {
   const auto entry = [&](test::HttpClient& c) {
-    for (const auto& s : c.get("/api/sites").json()["sites"]) {
+    const json::Value listed = c.get("/api/sites").json();
+    for (const auto& s : listed["sites"]) {
       if (s["id"] == "s2") return s;
     }
     return json::Value();
