@@ -88,7 +88,7 @@ vq_feature(config   PUBLIC vq_config vq_server vq_txn PRIVATE vq_fileops vq_serv
 vq_feature(phpext   PUBLIC vq_services PRIVATE vq_server vq_gen vq_fetch vq_archive vq_fileops PkgConfig::RE2)
 vq_feature(tomcat   PRIVATE vq_server vq_services vq_fileops)
 vq_feature(redisadmin PUBLIC vq_redisc vq_json PRIVATE vq_server)
-vq_feature(sites    PUBLIC vq_txn PRIVATE vq_server vq_services vq_gen vq_fileops)
+vq_feature(sites    PUBLIC vq_txn PRIVATE vq_server vq_services vq_gen vq_fileops vq_acme)
 vq_feature(files    PUBLIC vq_fileops vq_config PRIVATE vq_server vq_charset vq_archive)
 vq_feature(certs    PUBLIC vq_txn vq_acme vq_platform
                     PRIVATE vq_server vq_services vq_gen vq_auditlog vq_fileops OpenSSL::Crypto)

@@ -229,6 +229,7 @@ function openEditSite(id) {
   );
   // Filled through .value: markup would drop a leading line feed.
   $('#se-extra', box).value = s.extra || '';
+  let version = s.version || '';
   $('#se-ok', box).onclick = async (ev) => {
     const body = {
       domain: cfgVal('#se-domain').trim(),
@@ -251,10 +252,31 @@ function openEditSite(id) {
       toast('启用 HTTPS 需要填写证书和私钥路径', 'err');
       return;
     }
-    let res;
+    // The version of the site this dialog shows: a change made meanwhile
+    // elsewhere (a certificate deployed, the defence switched) is not undone
+    // without the user's choice.
+    body.version = version;
+    let res = null;
+    let stale = null;
     await withBusy(ev.currentTarget, async () => {
-      res = await requestOrToast('PUT', sitePath(id), body);
+      try {
+        res = await api('PUT', sitePath(id), body);
+      } catch (e) {
+        if (isStaleSave(e)) stale = e;
+        else toastError(e);
+      }
     });
+    if (stale) {
+      const choice = await staleChoice($('.modal-body', box), stale.message);
+      if (choice === 'overwrite') {
+        version = stale.data.version;
+        $('#se-ok', box).click();
+      } else {
+        await rerenderSites();
+        openEditSite(id);
+      }
+      return;
+    }
     if (!res) return;
     closeModal();
     toastDone(res, '站点已更新');
@@ -279,13 +301,22 @@ async function previewSiteNginx(id) {
   );
   const ta = $('#sn-content', box);
   ta.value = res.content === undefined || res.content === null ? '' : String(res.content);
+  // The version of the text shown: a save made meanwhile from another page
+  // (or a certificate the panel wrote into the file) is not undone without
+  // the user's choice.
+  let version = res.version || '';
   $('#sn-save', box).onclick = async (ev) => {
     const output = $('#sn-output', box);
     let saved = null;
+    let stale = null;
     await withBusy(ev.currentTarget, async () => {
       try {
-        saved = await api('PUT', sitePath(id, '/nginx'), { content: ta.value });
+        saved = await api('PUT', sitePath(id, '/nginx'), { content: ta.value, version });
       } catch (e) {
+        if (isStaleSave(e)) {
+          stale = e;
+          return;
+        }
         const text = e.data && e.data.output ? String(e.data.output) : '';
         if (text) {
           output.textContent = text;
@@ -294,6 +325,24 @@ async function previewSiteNginx(id) {
         toast(e.message, 'err');
       }
     });
+    if (stale) {
+      const choice = await staleChoice($('.modal-body', box), stale.message);
+      if (choice === 'overwrite') {
+        version = stale.data.version;
+        $('#sn-save', box).click();
+        return;
+      }
+      let fresh;
+      try {
+        fresh = await api('GET', sitePath(id, '/nginx'));
+      } catch (e) {
+        toastError(e);
+        return;
+      }
+      ta.value = fresh.content === undefined || fresh.content === null ? '' : String(fresh.content);
+      version = fresh.version || '';
+      return;
+    }
     if (!saved) return;
     closeModal();
     toastDone(saved, '站点配置已保存');

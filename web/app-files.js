@@ -108,11 +108,11 @@ function fsStamp() {
 
 // One file in its own multipart request, with progress. Resolves with the
 // answer, rejects with the error the page shows.
-function uploadFile(folder, file, onProgress) {
+function uploadFile(folder, file, onProgress, confirmed) {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest();
     const session = sessionSeq;
-    xhr.open('POST', '/api/files/upload?path=' + fsQuery(folder));
+    xhr.open('POST', '/api/files/upload?path=' + fsQuery(folder) + (confirmed ? '&confirm=1' : ''));
     xhr.setRequestHeader('X-CSRF-Token', state.csrf || '');
     xhr.upload.onprogress = (e) => {
       if (e.lengthComputable && onProgress) onProgress(e.loaded / e.total);
@@ -129,7 +129,7 @@ function uploadFile(folder, file, onProgress) {
         resolve(data || {});
         return;
       }
-      reject(new Error(data && data.error ? String(data.error) : '上传失败 (' + xhr.status + ')'));
+      reject(apiError(data && data.error ? String(data.error) : '上传失败 (' + xhr.status + ')', xhr.status, data));
     };
     xhr.onerror = () => reject(new Error('无法连接面板服务'));
     xhr.onabort = () => reject(new Error('上传已取消'));
@@ -511,7 +511,13 @@ async function fsPaste(dest) {
     toast('剪贴板为空', 'err');
     return;
   }
-  const res = await requestOrToast('POST', '/api/files/paste', { op: clip.op, paths: clip.paths, dest });
+  let res;
+  try {
+    res = await fsCertWarned((confirmed) => api('POST', '/api/files/paste', { op: clip.op, paths: clip.paths, dest, confirm: confirmed }));
+  } catch (e) {
+    toastError(e);
+    return;
+  }
   if (!res) return;
   toast(res.message || '已完成', 'ok');
   if (clip.op === 'cut' && filesState.clip === clip) filesState.clip = null;
@@ -544,8 +550,14 @@ function fsNameDialog(title, fieldsHtml, okLabel, emptyMsg, url, bodyOf, doneMsg
       toast(emptyMsg, 'err');
       return false;
     }
-    const res = await requestOrToast('POST', url, bodyOf(name));
-    if (!res) return false;
+    let res;
+    try {
+      res = await fsCertWarned((confirmed) => api('POST', url, Object.assign(bodyOf(name), confirmed ? { confirm: true } : {})));
+    } catch (e) {
+      toastError(e);
+      return false;
+    }
+    if (!res) return true;
     toast(res.message || doneMsg, 'ok');
     filesRefresh();
     return true;
@@ -566,7 +578,13 @@ function fsNewFolder() {
 }
 
 async function fsSaveText(path, content, encoding) {
-  const res = await requestOrToast('PUT', '/api/files?path=' + fsQuery(path), { content, encoding });
+  let res;
+  try {
+    res = await fsCertWarned((confirmed) => api('PUT', '/api/files?path=' + fsQuery(path) + (confirmed ? '&confirm=1' : ''), { content, encoding }));
+  } catch (e) {
+    toastError(e);
+    return false;
+  }
   if (!res) return false;
   toast((res.message || '文件已保存') + '（编码：' + fsEncodingLabel(encoding) + '）', 'ok');
   filesRefresh();
@@ -736,6 +754,47 @@ function fsRename(e) {
     '已重命名'
   );
   $('#fd-name', box).focus();
+}
+
+function isCertInUse(err) {
+  return !!(err && err.status === 409 && err.data && Array.isArray(err.data.inUse));
+}
+
+// A rename, move or overwrite the panel answers with 409 and "inUse" takes
+// away or replaces a certificate that sites use: it goes only once that
+// warning is confirmed. send(confirmed) makes the request; null when the
+// warning was declined.
+async function fsCertWarned(send) {
+  try {
+    return await send(false);
+  } catch (err) {
+    if (!isCertInUse(err)) throw err;
+    if (!(await confirmDialog('证书正在使用', err.message))) return null;
+    return send(true);
+  }
+}
+
+// An upload that would replace a certificate in use waits in its row for
+// the user to overwrite it anyway.
+function offerUploadOverwrite(row, target, file) {
+  const status = $('.fm-up-status', row);
+  const btn = document.createElement('button');
+  btn.type = 'button';
+  btn.className = 'btn btn-sm btn-danger';
+  btn.textContent = '仍然覆盖';
+  btn.onclick = async () => {
+    btn.remove();
+    status.textContent = '上传中';
+    try {
+      await uploadFile(target, file, null, true);
+      status.textContent = '已完成';
+      $('.fm-up-pct', row).textContent = '100%';
+      if (state.page === 'files' && filesState.path === target) filesRefresh();
+    } catch (e) {
+      status.textContent = e.message || '上传失败';
+    }
+  };
+  status.appendChild(btn);
 }
 
 // A delete the panel answers with 409 and "inUse" takes away a certificate
@@ -972,6 +1031,7 @@ async function fsUpload(input) {
       bar.style.width = '100%';
       pct.textContent = '失败';
       status.textContent = e.message || '上传失败';
+      if (isCertInUse(e)) offerUploadOverwrite(row, target, files[i]);
     }
     summary();
   }

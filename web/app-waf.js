@@ -12,6 +12,10 @@ const atkState = { page: 1, size: 50, date: '', site: '' };
 const banState = { page: 1, size: 20 };
 let secureSitesCache = [];
 let secureWafCache = {};
+// The version of the settings and switches the global tab shows, sent with
+// its save: a change made meanwhile in another page is not undone without
+// the user's choice.
+let secureWafVersion = '';
 
 // Renders of the tab body: an answer that arrives after a newer render was
 // asked for is dropped.
@@ -258,6 +262,7 @@ async function renderWafGlobal() {
   const body = claimBody(newest);
   if (!body) return;
   secureWafCache = res.waf || {};
+  secureWafVersion = res.version || '';
   keepSites(res.sites);
   const w = secureWafCache;
   const allow = cleanLines(w.allowIps);
@@ -314,12 +319,30 @@ async function saveWAF(btn) {
     allowIps: cleanLines(secureWafCache.allowIps),
     extra: cfgVal('#waf-extra'),
     defendSites: defendedSiteIds(secureSitesCache),
+    version: secureWafVersion,
   });
-  let res;
+  let res = null;
+  let stale = null;
   await withBusy(btn, async () => {
-    res = await requestOrToast('PUT', '/api/config/waf', body);
+    try {
+      res = await api('PUT', '/api/config/waf', body);
+    } catch (e) {
+      if (isStaleSave(e)) stale = e;
+      else toastError(e);
+    }
   });
+  if (stale) {
+    const choice = await staleChoice(btn.closest('.card'), stale.message);
+    if (choice === 'overwrite') {
+      secureWafVersion = stale.data.version;
+      saveWAF(btn);
+    } else {
+      renderSecureQuietly(renderWafGlobal);
+    }
+    return;
+  }
   if (!res) return;
+  if (res.version) secureWafVersion = res.version;
   toastDone(res, '网站防护已保存');
   if (res.config && Array.isArray(res.config.sites)) state.sites = res.config.sites;
   if (secureShowing('global')) renderSecureQuietly(renderWafGlobal);
@@ -351,6 +374,7 @@ async function saveAllowIPs(change, done) {
     allowIps: list,
     extra: w.extra === undefined || w.extra === null ? '' : String(w.extra),
     defendSites: defendedSiteIds(sites),
+    version: current.version || '',
   });
   let res;
   try {
@@ -360,6 +384,7 @@ async function saveAllowIPs(change, done) {
     return false;
   }
   secureWafCache = (res.config && res.config.waf) || Object.assign({}, w, { allowIps: list });
+  if (res.version) secureWafVersion = res.version;
   keepSites(sites);
   toastDone(res, done);
   if (secureShowing('global')) renderSecureQuietly(renderWafGlobal);

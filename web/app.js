@@ -351,6 +351,37 @@ function confirmDialog(title, message) {
   });
 }
 
+// A save the panel answered with 409 "conflict": the page did not show what
+// stands now, and saving it would undo another's change. The choice is
+// offered inside holder (a dialog's body or a card), so that the page's
+// edits stay on screen; resolves 'reload' (load what stands now, dropping
+// this page's edits) or 'overwrite' (save this page's edits over it).
+function staleChoice(holder, message) {
+  return new Promise((resolve) => {
+    const old = holder.querySelector('.stale-choice');
+    if (old) old.remove();
+    const bar = document.createElement('div');
+    bar.className = 'inline-note warn stale-choice';
+    bar.innerHTML =
+      '<div>' + esc(message) + '。</div>' +
+      '<div class="form-actions" style="margin-top:8px">' +
+      '<button type="button" class="btn" data-stale="reload">载入最新内容（放弃本页的修改）</button>' +
+      '<button type="button" class="btn btn-danger" data-stale="overwrite">仍然保存（覆盖其他页面的修改）</button></div>';
+    holder.prepend(bar);
+    bar.querySelectorAll('[data-stale]').forEach((btn) => {
+      btn.onclick = () => {
+        bar.remove();
+        resolve(btn.getAttribute('data-stale'));
+      };
+    });
+  });
+}
+
+// Whether a failed request is the panel's 409 for a save from a stale page.
+function isStaleSave(e) {
+  return !!(e && e.status === 409 && e.data && e.data.conflict);
+}
+
 function showLoading() {
   contentEl().innerHTML = '<div class="loading">加载中...</div>';
 }

@@ -121,4 +121,18 @@ Result<std::string> chainToPEM(const std::vector<std::string>& ders) {
   return bioText(b.get());
 }
 
+std::optional<bool> pemPairMatches(std::string_view certPem, std::string_view keyPem) {
+  Bio certBio(BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size())));
+  Bio keyBio(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
+  if (!certBio || !keyBio) return std::nullopt;
+  std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  Key key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  std::optional<bool> out;
+  if (cert && key) {
+    if (EVP_PKEY* pub = X509_get0_pubkey(cert.get())) out = EVP_PKEY_eq(pub, key.get()) == 1;
+  }
+  ERR_clear_error();
+  return out;
+}
+
 }  // namespace vq::acme

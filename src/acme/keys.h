@@ -4,6 +4,7 @@
 // an authority hands back turned into PEM blocks.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,14 @@ Result<std::string> makeCSR(EVP_PKEY* key, const std::string& domain);
 
 // The DER of each certificate of a PEM chain, in order.
 Result<std::vector<std::string>> chainFromPEM(std::string_view pem);
+// Whether the first certificate of certPem holds the public half of the
+// private key in keyPem: keys of two kinds (an ECDSA certificate, an RSA
+// key) never match. Nothing when either text holds no such block. The
+// check a TLS library makes itself only compares keys of one kind: a
+// certificate beside a key of another kind loads, and every handshake
+// then fails.
+std::optional<bool> pemPairMatches(std::string_view certPem, std::string_view keyPem);
+
 // Each DER certificate as a "CERTIFICATE" block, joined.
 Result<std::string> chainToPEM(const std::vector<std::string>& ders);
 

@@ -1,5 +1,7 @@
 #include "config/config_json.h"
 
+#include "util/stamp.h"
+
 namespace vq::config {
 
 void fields(json::Fields& f, Panel& p) {
@@ -69,6 +71,13 @@ void fields(json::Fields& f, Config& c) {
   f("port", c.port)("panel", c.panel)("admin", c.admin)("paths", c.paths)("nginx", c.nginx);
   f("php", c.php)("mysql", c.mysql)("redis", c.redis)("java", c.java)("tomcat", c.tomcat);
   f("waf", c.waf)("firewall", c.firewall)("sites", c.sites);
+}
+
+std::string wafVersion(const Config& c) {
+  json::Value switches = json::Value::array();
+  for (const auto& s : c.sites) switches.push_back({s.id, s.defend});
+  return textStamp(
+      json::Value{{"sites", std::move(switches)}, {"waf", json::encode(c.waf)}}.dump());
 }
 
 Status decodeConfig(const json::Value& v, Config& out) {

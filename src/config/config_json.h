@@ -44,6 +44,11 @@ json::Value writeValue(const List<T>& l) {
   return json::Fields::write(static_cast<const std::vector<T>&>(l));
 }
 
+// A stamp of what the web firewall's page shows and saves whole: the
+// defence settings and every site's defence switch. A save that sends
+// another stamp was made from a page that did not show what stands now.
+std::string wafVersion(const Config& c);
+
 // The whole document read over `out` (normally defaultConfig()), with the reader's
 // message on failure; no normalisation.
 Status decodeConfig(const json::Value& v, Config& out);

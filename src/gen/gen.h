@@ -62,7 +62,25 @@ std::string siteDomain(const Site& site);
 
 // ---- in-place site-file edits --------------------------------------------
 
+// Each edit goes to the server blocks whose server_name holds one of the
+// site's names (the file's first block when none does), keeps every other
+// line, and fails with the reason when it cannot be placed, the file as it
+// was.
+// The TLS lines and the redirect to HTTPS follow the site's ssl block.
 Status patchSiteSsl(const fs::path& root, const Config& cfg, const Site& site);
+// The TLS listen lines, the TLS lines and the redirect to HTTPS removed.
+Status removeSiteSsl(const fs::path& root, const Config& cfg, const Site& site);
+// The plain listen lines on port from moved to the site's port.
+Status patchSitePort(const fs::path& root, const Config& cfg, const Site& site, int64_t from);
+// What a generation keeps up to date in a hand-edited file: the defence part
+// (between its markers, as defenceLines writes it; empty: none) and the
+// access-log line. A defence that cannot be placed leaves the file's
+// defence as it was and is the failure.
+Status syncHandEditedSite(const fs::path& file, const fs::path& logsDir, const Site& site,
+                          std::string_view defence);
+// Whether the site's hand-edited file can take its defence part as the
+// settings now stand; nothing is written.
+Status handEditedDefenceFits(const fs::path& root, const Config& cfg, const Site& site);
 Status ensureSiteAccessLog(const fs::path& root, const Config& cfg, const Site& site);
 Status ensureAccessLogAt(const fs::path& file, const fs::path& logsDir, std::string_view siteName);
 void ensureSiteAccessLogs(const fs::path& root, const Config& cfg);

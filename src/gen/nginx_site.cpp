@@ -15,6 +15,7 @@
 
 #include "gen/gen.h"
 #include "gen/overwrites.h"
+#include "gen/site_lines.h"
 #include "gen/text.h"
 #include "gen/waf_rules.h"
 #include "platform/file.h"
@@ -53,9 +54,15 @@ std::string commentText(std::string_view s) {
   return out;
 }
 
-void writeWellKnownLocation(std::string& out) {
-  line(out, 2, "location ~ \\.well-known {");
+// Only the HTTP-01 challenges are served from the site's folder to anyone,
+// banned addresses too (the certificate authority's checks come from
+// anywhere); any other path, one that merely holds ".well-known" included,
+// goes through the site's rules as every path does.
+void writeAcmeChallengeLocation(std::string& out) {
+  line(out, 2, "location ^~ /.well-known/acme-challenge/ {");
   line(out, 3, "allow all;");
+  line(out, 3, "default_type text/plain;");
+  line(out, 3, "try_files $uri =404;");
   line(out, 2, "}");
 }
 
@@ -112,49 +119,58 @@ void writeMaintenanceAnswer(std::string& out, const std::string& page) {
   line(out, 2, "}");
 }
 
+// The defence's part of the server block between its markers. The rate
+// limit stands at the server's level, where every location without a limit
+// of its own takes it, so that the part stays one run of lines that an
+// in-place edit of a hand-edited file can replace whole.
+std::string defenceText(const Config& cfg, const SitePlaces& places, const Site& s) {
+  std::string out;
+  if (!defended(cfg, s)) return out;
+  const auto& w = cfg.waf;
+  line(out, 2, kDefenceBegin);
+  for (const auto& ip : w.denyIps) {
+    auto e = trimSpace(ip);
+    if (!e.empty()) line(out, 2, fmt::format("deny         {};", nginxToken(e)));
+  }
+  line(out, 2, "set $vq_block_type \"-\";");
+  line(out, 2, "if ($request_method = GET) { set $vq_block_type \"GET\"; }");
+  line(out, 2, "if ($request_method = POST) { set $vq_block_type \"POST\"; }");
+  if (w.badUserAgent) line(out, 2, "if ($vq_bad_ua) { set $vq_block_type \"UA\"; return 403; }");
+  if (w.badBots) line(out, 2, "if ($vq_bad_bot) { set $vq_block_type \"UA\"; return 403; }");
+  if (w.sqlInjection || w.xss) {
+    line(out, 2, "if ($vq_bad_cookie) { set $vq_block_type \"COOKIE\"; return 403; }");
+  }
+  if (w.sqlInjection) {
+    line(out, 2, fmt::format("if ($args ~* \"{}\") {{ return 403; }}", wafSqlArgsRegex()));
+  }
+  if (w.xss) {
+    line(out, 2, fmt::format("if ($args ~* \"{}\") {{ return 403; }}", wafXssArgsRegex()));
+  }
+  if (hasNonSpace(w.extra)) {
+    out += indentBlock(w.extra, "        ");
+    out.push_back('\n');
+  }
+  if (w.cc) line(out, 2, fmt::format("limit_req zone=vq_cc burst={} nodelay;", w.ccBurst));
+  line(out, 2, fmt::format("access_log {} vq_block if=$vq_blocked;", places.wafLog));
+  line(out, 2, kDefenceEnd);
+  return out;
+}
+
 void writeSiteBody(std::string& out, const fs::path& root, const Config& cfg,
                    const SitePlaces& places, const Site& s) {
   const auto& w = cfg.waf;
   line(out, 2, fmt::format("root         {};", quotedPath(cfg.dir(root, s.root))));
   line(out, 2, "index        index.php index.html index.htm;");
-  writeWellKnownLocation(out);
+  writeAcmeChallengeLocation(out);
   for (const auto& ip : w.allowIps) {
     auto e = trimSpace(ip);
     if (!e.empty()) line(out, 2, fmt::format("allow        {};", nginxToken(e)));
   }
   line(out, 2, fmt::format("include      {};", places.bans));
-  const bool def = defended(cfg, s);
-  if (def) {
-    for (const auto& ip : w.denyIps) {
-      auto e = trimSpace(ip);
-      if (!e.empty()) line(out, 2, fmt::format("deny         {};", nginxToken(e)));
-    }
-    line(out, 2, "set $vq_block_type \"-\";");
-    line(out, 2, "if ($request_method = GET) { set $vq_block_type \"GET\"; }");
-    line(out, 2, "if ($request_method = POST) { set $vq_block_type \"POST\"; }");
-    if (w.badUserAgent) line(out, 2, "if ($vq_bad_ua) { set $vq_block_type \"UA\"; return 403; }");
-    if (w.badBots) line(out, 2, "if ($vq_bad_bot) { set $vq_block_type \"UA\"; return 403; }");
-    if (w.sqlInjection || w.xss) {
-      line(out, 2, "if ($vq_bad_cookie) { set $vq_block_type \"COOKIE\"; return 403; }");
-    }
-    if (w.sqlInjection) {
-      line(out, 2, fmt::format("if ($args ~* \"{}\") {{ return 403; }}", wafSqlArgsRegex()));
-    }
-    if (w.xss) {
-      line(out, 2, fmt::format("if ($args ~* \"{}\") {{ return 403; }}", wafXssArgsRegex()));
-    }
-    if (hasNonSpace(w.extra)) {
-      out += indentBlock(w.extra, "        ");
-      out.push_back('\n');
-    }
-    line(out, 2, fmt::format("access_log {} vq_block if=$vq_blocked;", places.wafLog));
-  }
-  const std::string limit =
-      def && w.cc ? fmt::format("limit_req zone=vq_cc burst={} nodelay;", w.ccBurst) : "";
+  out += defenceText(cfg, places, s);
   if (s.php) {
     line(out, 2, "location / {");
     line(out, 3, "try_files $uri $uri/ /index.php?$query_string;");
-    if (!limit.empty()) line(out, 3, limit);
     line(out, 2, "}");
     line(out, 2, "location ~ \\.php$ {");
     line(out, 3, fmt::format("fastcgi_pass   127.0.0.1:{};", cfg.php.port));
@@ -162,12 +178,10 @@ void writeSiteBody(std::string& out, const fs::path& root, const Config& cfg,
     line(out, 3, fmt::format("include        {};", places.fastcgiParams));
     line(out, 3, "fastcgi_param  SCRIPT_FILENAME  $document_root$fastcgi_script_name;");
     line(out, 3, "fastcgi_read_timeout 300;");
-    if (!limit.empty()) line(out, 3, limit);
     line(out, 2, "}");
   } else {
     line(out, 2, "location / {");
     line(out, 3, "try_files $uri $uri/ =404;");
-    if (!limit.empty()) line(out, 3, limit);
     line(out, 2, "}");
   }
   line(out, 2,
@@ -197,23 +211,14 @@ std::string siteServersBlock(const fs::path& root, const Config& cfg, const Site
     line(out, 2, "ssl_ciphers          HIGH:!aNULL:!MD5;");
     line(out, 2, "ssl_session_cache    shared:VQSSL:10m;");
     line(out, 2, "ssl_session_timeout  10m;");
-    if (s.ssl.forceHttps && !s.closed) {
-      line(out, 2, "set $vq_https_redirect 0;");
-      line(out, 2, "if ($scheme = http) { set $vq_https_redirect 1; }");
-      line(out, 2, "if ($request_uri ~ ^/\\.well-known/) { set $vq_https_redirect 0; }");
-      if (s.sslPort() == 443) {
-        line(out, 2, "if ($vq_https_redirect = 1) { return 301 https://$host$request_uri; }");
-      } else {
-        line(out, 2,
-             fmt::format(
-                 "if ($vq_https_redirect = 1) {{ return 301 https://$host:{}$request_uri; }}",
-                 s.sslPort()));
-      }
-    }
+    if (s.ssl.forceHttps && !s.closed) out += httpsRedirectLines(s);
   }
   if (s.closed) {
+    // A closed site still proves its names to the certificate authority,
+    // so that its certificate can be issued and renewed.
+    line(out, 2, fmt::format("root         {};", quotedPath(cfg.dir(root, s.root))));
+    writeAcmeChallengeLocation(out);
     writeMaintenanceAnswer(out, places.maintenancePage);
-    writeWellKnownLocation(out);
   } else {
     writeSiteBody(out, root, cfg, places, s);
   }
@@ -297,6 +302,25 @@ SiteTexts& siteTexts() {
 
 }  // namespace
 
+std::string httpsRedirectLines(const Site& s) {
+  std::string out;
+  line(out, 2, "set $vq_https_redirect 0;");
+  line(out, 2, "if ($scheme = http) { set $vq_https_redirect 1; }");
+  line(out, 2, "if ($request_uri ~ ^/\\.well-known/) { set $vq_https_redirect 0; }");
+  if (s.sslPort() == 443) {
+    line(out, 2, "if ($vq_https_redirect = 1) { return 301 https://$host$request_uri; }");
+  } else {
+    line(out, 2,
+         fmt::format("if ($vq_https_redirect = 1) {{ return 301 https://$host:{}$request_uri; }}",
+                     s.sslPort()));
+  }
+  return out;
+}
+
+std::string defenceLines(const fs::path& root, const Config& cfg, const Site& site) {
+  return defenceText(cfg, SitePlaces(root, cfg), site);
+}
+
 std::string siteDomain(const Site& site) {
   std::string_view d = trimSpace(site.domain);
   if (d.empty()) d = site.name;
@@ -368,6 +392,7 @@ struct SiteFiles {
   fs::path file;
   const std::string* text;  // generated, for a site not edited by hand or whose file is gone
   const Site* site;
+  std::string defence;  // the defence part a hand-edited file is to hold
 };
 
 Status writeSiteFiles(const SiteFiles& w, const fs::path& logs) {
@@ -378,7 +403,9 @@ Status writeSiteFiles(const SiteFiles& w, const fs::path& logs) {
     return fs::exists(fs::status(w.file, ec)) && !ec;
   };
   if (!w.site->confEdited || !present()) return writeGenerated(w.file, *w.text);
-  (void)ensureAccessLogAt(w.file, logs, w.site->name);
+  // The routes that switch a hand-edited site's defence check first that
+  // its part can be placed; here a file that cannot take it keeps its own.
+  (void)syncHandEditedSite(w.file, logs, *w.site, w.defence);
   return ok();
 }
 
@@ -434,8 +461,9 @@ Status writeSiteConfs(const fs::path& root, const Config& cfg) {
   files.reserve(cfg.sites.size());
   for (const auto& s : cfg.sites) {
     wanted.push_back(platform::pathFromUtf8(s.name + ".conf"));
-    files.push_back(
-        {extraDir / wanted.back(), extraConfText(s), vhost / wanted.back(), &texts.of(s), &s});
+    files.push_back({extraDir / wanted.back(), extraConfText(s), vhost / wanted.back(),
+                     &texts.of(s), &s,
+                     s.confEdited && !s.closed ? defenceText(cfg, places, s) : std::string()});
   }
   if (auto st = writeEverySite(files, places.logs); !st) return st;
   // Only .conf files of sites that no longer exist go; backups (.conf.bak)

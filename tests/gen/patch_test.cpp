@@ -1,6 +1,7 @@
 // PatchSiteSSL and the access-log fixer on hand-edited site files.
 
 #include "gen/gen.h"
+#include "gen/site_lines.h"
 #include "gen_test_util.h"
 
 namespace vq::gen {
@@ -184,6 +185,141 @@ TEST(EnsureSiteAccessLogs, WalksEverySiteAndIgnoresErrors) {
   writeAll(siteConfPath(f.dir.path(), f.cfg, b), "server {\n}\n");
   ensureSiteAccessLogs(f.dir.path(), f.cfg);  // a has no file
   EXPECT_NE(readAll(siteConfPath(f.dir.path(), f.cfg, b)).find("access-b.log"), std::string::npos);
+}
+
+TEST(PatchSiteSSL, GoesToTheBlocksThatServeTheSitesNames) {
+  Fixture f;
+  const std::string redirect =
+      "server {\n    listen 80;\n    server_name www.s.test;\n"
+      "    return 301 http://s.test$request_uri;\n}\n";
+  const std::string main = "server {\n    listen 80;\n    server_name s.test;\n    root /x;\n}\n";
+  const std::string tls = f.tlsLines(443);
+  const std::string log = f.logLine() + "\n";
+  const auto patched = [&](const std::string& block, bool withLog) {
+    std::string out = block;
+    const size_t at = out.find(";\n", out.find("server_name")) + 2;
+    out.insert(at, (withLog ? log : "") + tls);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string domain;
+    std::string before, after;
+  } cases[] = {
+      {"a redirect block of another name first", "s.test", redirect + main,
+       redirect + patched(main, true)},
+      {"both names the site's: both blocks", "s.test www.s.test", redirect + main,
+       patched(redirect, true) + patched(main, false)},
+      {"names in another case", "S.Test", redirect + main, redirect + patched(main, true)},
+      {"no block names the site: the first", "other.test", main + redirect,
+       patched(main, true) + redirect},
+  };
+  for (const auto& k : cases) {
+    f.site.domain = k.domain;
+    writeAll(f.file, k.before);
+    ASSERT_TRUE(patchSiteSsl(f.dir.path(), f.cfg, f.site)) << k.name;
+    EXPECT_EQ(readAll(f.file), k.after) << k.name;
+  }
+}
+
+TEST(PatchSiteSSL, TheRedirectToHttpsFollowsTheSwitchAndTlsOffTakesEveryLine) {
+  Fixture f;
+  f.site.domain = "s.test";
+  f.site.ssl.enabled = true;
+  f.site.ssl.forceHttps = true;
+  const std::string other = "server {\n    listen 443 ssl;\n    server_name x.test;\n}\n";
+  writeAll(f.file, "server {\n    listen 80;\n    server_name s.test;\n" + f.logLine() +
+                       "\n    location / { }\n}\n" + other);
+  ASSERT_TRUE(patchSiteSsl(f.dir.path(), f.cfg, f.site));
+  const std::string on = readAll(f.file);
+  EXPECT_NE(on.find(f.tlsLines(443) + httpsRedirectLines(f.site)), std::string::npos) << on;
+  // Patched again: the same text, the redirect not doubled.
+  ASSERT_TRUE(patchSiteSsl(f.dir.path(), f.cfg, f.site));
+  EXPECT_EQ(readAll(f.file), on);
+  f.site.ssl.forceHttps = false;
+  ASSERT_TRUE(patchSiteSsl(f.dir.path(), f.cfg, f.site));
+  EXPECT_EQ(readAll(f.file).find(kHttpsRedirectVariable), std::string::npos);
+  f.site.ssl.forceHttps = true;
+  ASSERT_TRUE(patchSiteSsl(f.dir.path(), f.cfg, f.site));
+  ASSERT_TRUE(removeSiteSsl(f.dir.path(), f.cfg, f.site));
+  // Only the site's block loses its lines; the other name's stay.
+  EXPECT_EQ(readAll(f.file), "server {\n    listen 80;\n    server_name s.test;\n" + f.logLine() +
+                                 "\n    location / { }\n}\n" + other);
+}
+
+TEST(PatchSitePort, MovesThePlainListenLinesOfTheSitesBlocks) {
+  Fixture f;
+  f.site.domain = "s.test";
+  f.site.port = 8080;
+  struct Case {
+    const char* name;
+    std::string before, after;  // after empty: refused, the file as it was
+  } cases[] = {
+      {"bare port", "server {\n    listen 80;\n    server_name s.test;\n}\n",
+       "server {\n    listen 8080;\n    server_name s.test;\n}\n"},
+      {"address and options",
+       "server {\n  listen 127.0.0.1:80 default_server;\n  listen [::]:80;\n"
+       "  listen 443 ssl;\n  server_name s.test;\n}\n",
+       "server {\n  listen 127.0.0.1:8080 default_server;\n  listen [::]:8080;\n"
+       "  listen 443 ssl;\n  server_name s.test;\n}\n"},
+      {"another name's block keeps its port",
+       "server {\n listen 80;\n server_name x.test;\n}\nserver {\n listen 80;\n"
+       " server_name s.test;\n location / { listen_note 80; }\n}\n",
+       "server {\n listen 80;\n server_name x.test;\n}\nserver {\n listen 8080;\n"
+       " server_name s.test;\n location / { listen_note 80; }\n}\n"},
+      {"no listen on the old port", "server {\n    listen 81;\n    server_name s.test;\n}\n", ""},
+  };
+  for (const auto& k : cases) {
+    writeAll(f.file, k.before);
+    auto st = patchSitePort(f.dir.path(), f.cfg, f.site, 80);
+    if (k.after.empty()) {
+      ASSERT_FALSE(st) << k.name;
+      EXPECT_NE(st.error().message.find("没有 listen 80 行"), std::string::npos)
+          << st.error().message;
+      EXPECT_EQ(readAll(f.file), k.before) << k.name;
+    } else {
+      ASSERT_TRUE(st) << k.name << ": " << st.error().message;
+      EXPECT_EQ(readAll(f.file), k.after) << k.name;
+    }
+  }
+}
+
+TEST(SyncHandEditedSite, TheDefencePartIsAddedReplacedAndRemoved) {
+  Fixture f;
+  f.site.domain = "s.test";
+  f.site.defend = true;
+  f.cfg.waf.enabled = true;
+  const fs::path logs = f.dir.path() / "panel/logs";
+  const std::string head =
+      "server {\n    listen 80;\n    server_name s.test;\n" + f.logLine() + "\n    root /x;\n";
+  const std::string tailText = "    location / { }\n}\n";
+  const std::string part = defenceLines(f.dir.path(), f.cfg, f.site);
+  ASSERT_NE(part.find(kDefenceBegin), std::string::npos);
+  ASSERT_NE(part.find("$vq_block_type"), std::string::npos);
+
+  writeAll(f.file, head + tailText);
+  ASSERT_TRUE(syncHandEditedSite(f.file, logs, f.site, part));
+  EXPECT_EQ(readAll(f.file), head + part + tailText);
+
+  // Other settings: the part is replaced, not added again.
+  f.cfg.waf.cc = true;
+  const std::string withCc = defenceLines(f.dir.path(), f.cfg, f.site);
+  ASSERT_NE(withCc, part);
+  ASSERT_TRUE(syncHandEditedSite(f.file, logs, f.site, withCc));
+  EXPECT_EQ(readAll(f.file), head + withCc + tailText);
+
+  ASSERT_TRUE(syncHandEditedSite(f.file, logs, f.site, ""));
+  EXPECT_EQ(readAll(f.file), head + tailText);
+
+  // Defence lines without the markers cannot be told from the user's own:
+  // the file keeps them, and the switch is refused with the reason.
+  const std::string unmarked = head + "    set $vq_block_type \"-\";\n" + tailText;
+  writeAll(f.file, unmarked);
+  auto st = syncHandEditedSite(f.file, logs, f.site, part);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message.find("未标记的站点防护规则"), std::string::npos);
+  EXPECT_EQ(readAll(f.file), unmarked);
+  EXPECT_FALSE(handEditedDefenceFits(f.dir.path(), f.cfg, f.site));
 }
 
 }  // namespace

@@ -117,11 +117,12 @@ module.exports = [
         await page.fill('#waf-extra', '# kept as typed\n');
         await clearToasts(page);
         const sent = wafPut(page);
+        const shownVersion = (await api(page, 'GET', '/api/waf')).version;
         await page.click('#waf-save');
         assert.deepEqual(JSON.parse((await sent).postData()), {
           enabled: true, sqlInjection: true, xss: false, badBots: true, badUserAgent: true, cc: true,
           ccRate: 20, ccBurst: 50, denyIps: ['127.0.9.9', '127.0.8.0/24'], allowIps: [], extra: '# kept as typed\n',
-          defendSites: [alpha.id],
+          defendSites: [alpha.id], version: shownVersion,
         });
         assert.match(await toastText(page, 'ok'), /^网站防护配置已保存，/);
         // Rendered again from what the server now holds.

@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "acme/keys.h"
 #include "features/certs/cert_ops.h"
 #include "features/certs/cert_parse.h"
 #include "gen/files.h"
@@ -174,6 +175,15 @@ CertResult<std::string> deployCert(const CertEnv& env, const DeployRequest& body
   }
   if (!gen::fileExists(cfg.dir(env.root, meta.keyFile))) {
     return refuse(400, "私钥文件不存在，请先上传或申请证书");
+  }
+  // Files changed since they were saved (by hand, in the file manager) may
+  // no longer be one pair.
+  {
+    auto cert = platform::readFile(cfg.dir(env.root, meta.certFile));
+    auto key = platform::readFile(cfg.dir(env.root, meta.keyFile));
+    if (cert && key && acme::pemPairMatches(*cert, *key) == false) {
+      return refuse(400, "证书与私钥不匹配，请重新上传或申请证书");
+    }
   }
   const Site& site = cfg.sites[entry.siteIndex];
   const int64_t port = body.sslPort > 0 ? body.sslPort : site.sslPort();

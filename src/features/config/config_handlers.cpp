@@ -70,6 +70,15 @@ bool running(server::Server& s, std::string_view key) {
 void commitSection(server::Server& s, http::ResponseWriter& w, const SectionPlan& plan) {
   std::lock_guard lock(s.cfg.mu);
   Config& cfg = s.cfg.cfg;
+  if (plan.version && !plan.shownVersion.empty()) {
+    if (std::string now = plan.version(cfg); now != plan.shownVersion) {
+      return http::writeJSON(w, 409,
+                             {{"error", std::string(plan.staleMessage)},
+                              {"ok", false},
+                              {"conflict", true},
+                              {"version", std::move(now)}});
+    }
+  }
   txn::SavePlan save = plan.save;
   save.liveNginx = s.mgr;
   auto saved = txn::commitPlan(s.root, cfg, save);
@@ -77,6 +86,7 @@ void commitSection(server::Server& s, http::ResponseWriter& w, const SectionPlan
     return http::writeJSON(w, saved.error().status(), txn::saveFailureBody(saved.error()));
   json::Value out = {{"message", plan.followUp(s, *saved)}, {"config", publicConfigJson(cfg)}};
   if (auto output = txn::heldOutput(*saved)) out["output"] = std::move(*output);
+  if (plan.version) out["version"] = plan.version(cfg);
   http::writeOK(w, out);
 }
 

@@ -213,10 +213,11 @@ Result<SectionPlan> tomcatSection(const json::Value& body) {
 struct WafBody {
   vq::config::WAF waf;
   std::vector<std::string> defendSites;
+  std::string version;  // wafVersion of what the page showed; empty: not checked
 };
 void fields(json::Fields& f, WafBody& b) {
   vq::config::fields(f, b.waf);
-  f("defendSites", b.defendSites);
+  f("defendSites", b.defendSites)("version", b.version);
 }
 
 // Trims, drops empty entries and checks the rest; the first bad entry is
@@ -235,7 +236,7 @@ std::optional<std::string> cleanAddressList(vq::config::List<std::string>& list)
 }
 
 Result<SectionPlan> wafSection(const json::Value& body) {
-  WafBody rec{blankRecord<vq::config::WAF>(), {}};
+  WafBody rec{blankRecord<vq::config::WAF>(), {}, {}};
   if (!json::decode(body, rec)) return refuse(kBadParams);
   auto& waf = rec.waf;
   if (waf.ccRate < 1) waf.ccRate = 20;
@@ -244,6 +245,7 @@ Result<SectionPlan> wafSection(const json::Value& body) {
   if (waf.ccBurst > 2000) waf.ccBurst = 2000;
   if (auto bad = cleanAddressList(waf.denyIps)) return refuse("非法 IP / CIDR: " + *bad);
   if (auto bad = cleanAddressList(waf.allowIps)) return refuse("非法白名单 IP / CIDR: " + *bad);
+  std::string shown = rec.version;
   return SectionPlan{
       .save = {.apply =
                    [rec = std::move(rec)](Config& c) {
@@ -258,6 +260,11 @@ Result<SectionPlan> wafSection(const json::Value& body) {
           [](server::Server& s, const txn::SaveKept& kept) {
             return "网站防护配置已保存，" + reloadAfterSave(s.mgr, kept);
           },
+      // The page saves the settings and every site's switch whole: from a
+      // page that did not show a change made meanwhile, it would undo it.
+      .version = vq::config::wafVersion,
+      .shownVersion = std::move(shown),
+      .staleMessage = "网站防护设置已在其他页面被修改，当前页面显示的不是最新内容",
   };
 }
 

@@ -6,6 +6,7 @@
 // then) or turned into the plan of its save.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,15 @@ struct SectionPlan {
   txn::SavePlan save;
   // Restarts and reloads after the save; the answer's message.
   std::function<std::string(vq::server::Server&, const vq::txn::SaveKept&)> followUp;
+  // The stamp of what the section's page shows and saves whole, when it
+  // has one; the answer carries it after the save. A save that sent
+  // another stamp (shownVersion; empty: none sent) was made from a page
+  // that did not show what stands now and would undo a change it never
+  // showed: it is answered 409 with staleMessage and the stamp that
+  // stands, nothing saved.
+  std::function<std::string(const vq::config::Config&)> version = nullptr;
+  std::string shownVersion = {};
+  std::string_view staleMessage = {};
 };
 
 // The plan for the named section (nginx, php, mysql, redis, java, tomcat,

@@ -27,6 +27,7 @@
 #include "json/json.h"
 #include "platform/memory.h"
 #include "platform/os.h"
+#include "platform/path_text.h"
 #include "server/router.h"
 #include "server/server.h"
 
@@ -43,18 +44,20 @@ void writeFileError(http::ResponseWriter& w, const FileError& e) {
 struct NameBody {
   std::string path;
   std::string name;
+  bool confirm = false;  // the warning about certificates in use was confirmed (rename)
 };
 void fields(json::Fields& f, NameBody& b) {
-  f("path", b.path)("name", b.name);
+  f("path", b.path)("name", b.name)("confirm", b.confirm);
 }
 
 struct PasteBody {
   std::string op;
   std::vector<std::string> paths;
   std::string dest;
+  bool confirm = false;  // the warning about certificates in use was confirmed
 };
 void fields(json::Fields& f, PasteBody& b) {
-  f("op", b.op)("paths", b.paths)("dest", b.dest);
+  f("op", b.op)("paths", b.paths)("dest", b.dest)("confirm", b.confirm);
 }
 
 struct DeleteBody {
@@ -150,6 +153,45 @@ void handleFileList(server::Server& s, http::Request& r, http::ResponseWriter& w
 }
 
 // Each file part goes to disk as it arrives; the form is never held.
+// A certificate or key that a site uses is deleted, renamed, moved or
+// overwritten only once the page has warned what follows and the user
+// confirmed ("confirm=1"; a body's "confirm": true): the site would fall
+// to its maintenance page at the next change. True when the warning was
+// answered instead.
+enum class CertChange { kDelete, kRename, kMove, kOverwrite };
+
+bool warnedOfCertificatesInUse(server::Server& s, std::span<const std::filesystem::path> items,
+                               http::ResponseWriter& w, CertChange change = CertChange::kDelete) {
+  std::vector<std::string> sites;
+  {
+    std::lock_guard lock(s.cfg.mu);
+    sites = sitesUsingCertificates(s.root, s.cfg.cfg, items);
+  }
+  if (sites.empty()) return false;
+  constexpr std::string_view kVerbs[] = {"删除", "重命名", "移动", "覆盖"};
+  const std::string_view verb = kVerbs[static_cast<int>(change)];
+  std::string names;
+  for (const auto& n : sites) names += (names.empty() ? "" : "、") + n;
+  http::writeJSON(
+      w, 409,
+      {{"error", fmt::format("站点 {} 正在使用此证书文件，{}后这些站点将无法启用 HTTPS，"
+                             "在重新部署证书之前只显示维护页。确定仍要{}吗？",
+                             names, verb, verb)},
+       {"ok", false},
+       {"inUse", sites}});
+  return true;
+}
+
+// The items the page paths name that lie inside the root.
+std::vector<std::filesystem::path> confinedItems(server::Server& s,
+                                                 std::span<const std::string> pagePaths) {
+  std::vector<std::filesystem::path> items;
+  for (const auto& p : pagePaths) {
+    if (auto item = confinedPath(s.root, p, true)) items.push_back(std::move(*item));
+  }
+  return items;
+}
+
 void handleFileUpload(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   auto folder = uploadFolder(s.root, r.queryValue("path"));
   if (!folder) return writeFileError(w, folder.error());
@@ -165,6 +207,12 @@ void handleFileUpload(server::Server& s, http::Request& r, http::ResponseWriter&
     if (!part) return http::writeErr(w, 400, "上传失败: " + part.error().message);
     if (!*part) break;
     if ((*part)->fileName.empty()) continue;  // a plain form field
+    if (r.queryValue("confirm") != "1") {
+      if (auto name = uploadFileName((*part)->fileName)) {
+        const std::filesystem::path dest = *folder / platform::pathFromUtf8(*name);
+        if (warnedOfCertificatesInUse(s, std::span(&dest, 1), w, CertChange::kOverwrite)) return;
+      }
+    }
     auto target = beginUpload(s.root, *folder, (*part)->fileName);
     if (!target) return writeFileError(w, target.error());
     if (!*target) continue;
@@ -199,31 +247,13 @@ void handleFileMkdir(server::Server& s, http::Request& r, http::ResponseWriter& 
 void handleFileRename(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   NameBody body;
   if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
+  if (!body.confirm && warnedOfCertificatesInUse(s, confinedItems(s, std::span(&body.path, 1)), w,
+                                                 CertChange::kRename)) {
+    return;
+  }
   auto renamed = renameItem(s.root, body.path, body.name);
   if (!renamed) return writeFileError(w, renamed.error());
   http::writeOK(w, {{"message", "已重命名"}, {"path", *renamed}});
-}
-
-// A certificate or key that a site uses is deleted only once the page has
-// warned what follows and the user confirmed ("confirm=1"; a selection's
-// "confirm": true). True when the warning was answered instead.
-bool warnedOfCertificatesInUse(server::Server& s, std::span<const std::filesystem::path> items,
-                               http::ResponseWriter& w) {
-  std::vector<std::string> sites;
-  {
-    std::lock_guard lock(s.cfg.mu);
-    sites = sitesUsingCertificates(s.root, s.cfg.cfg, items);
-  }
-  if (sites.empty()) return false;
-  std::string names;
-  for (const auto& n : sites) names += (names.empty() ? "" : "、") + n;
-  http::writeJSON(w, 409,
-                  {{"error", "站点 " + names +
-                                 " 正在使用此证书文件，删除后这些站点将无法启用 HTTPS，"
-                                 "在重新部署证书之前只显示维护页。确定仍要删除吗？"},
-                   {"ok", false},
-                   {"inUse", sites}});
-  return true;
 }
 
 void handleFileDelete(server::Server& s, http::Request& r, http::ResponseWriter& w) {
@@ -241,13 +271,7 @@ void handleFileDelete(server::Server& s, http::Request& r, http::ResponseWriter&
 void handleFileDeleteMany(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   DeleteBody body;
   if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
-  if (!body.confirm) {
-    std::vector<std::filesystem::path> items;
-    for (const auto& p : body.paths) {
-      if (auto item = confinedPath(s.root, p, true)) items.push_back(std::move(*item));
-    }
-    if (warnedOfCertificatesInUse(s, items, w)) return;
-  }
+  if (!body.confirm && warnedOfCertificatesInUse(s, confinedItems(s, body.paths), w)) return;
   // A page that has gone stops the pass; what was moved stays in the bin.
   auto done =
       deleteItems(s.root, body.paths, body.source, [ctx = r.context] { return ctx->cancelled(); });
@@ -268,6 +292,20 @@ void handleFileDeleteMany(server::Server& s, http::Request& r, http::ResponseWri
 void handleFilePaste(server::Server& s, http::Request& r, http::ResponseWriter& w) {
   PasteBody body;
   if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
+  if (!body.confirm) {
+    // A cut takes each item from where sites find it; either kind replaces
+    // what stands at the same name in the destination.
+    std::vector<std::filesystem::path> moved;
+    if (body.op == "cut") moved = confinedItems(s, body.paths);
+    if (warnedOfCertificatesInUse(s, moved, w, CertChange::kMove)) return;
+    std::vector<std::filesystem::path> replaced;
+    if (auto folder = confinedPath(s.root, body.dest, true)) {
+      for (const auto& item : confinedItems(s, body.paths)) {
+        replaced.push_back(fileops::cleanPath(*folder) / fileops::cleanPath(item).filename());
+      }
+    }
+    if (warnedOfCertificatesInUse(s, replaced, w, CertChange::kOverwrite)) return;
+  }
   auto done = pasteItems(s.root, body.op, body.paths, body.dest);
   if (!done) return writeFileError(w, done.error());
   http::writeOK(w, {{"message", done->message}, {"target", done->target}});
@@ -313,6 +351,10 @@ void handleFileWrite(server::Server& s, http::Request& r, http::ResponseWriter& 
   if (!target) return writeFileError(w, target.error());
   SaveBody body;
   if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
+  if (r.queryValue("confirm") != "1" &&
+      warnedOfCertificatesInUse(s, std::span(&*target, 1), w, CertChange::kOverwrite)) {
+    return;
+  }
   if (auto saved = saveFileText(*target, body.content, body.encoding); !saved) {
     return writeFileError(w, saved.error());
   }

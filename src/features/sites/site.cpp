@@ -4,9 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <mutex>
 #include <system_error>
+#include <tuple>
 
+#include "acme/keys.h"
 #include "config/config_json.h"
 #include "features/sites/site_parts.h"
 #include "gen/gen.h"
@@ -17,6 +20,7 @@
 #include "platform/path_rules.h"
 #include "platform/path_text.h"
 #include "txn/nginx_regen.h"
+#include "util/stamp.h"
 #include "util/text.h"
 
 namespace vq::features::sites {
@@ -98,7 +102,82 @@ json::Value listEntry(const std::filesystem::path& root, const Config& cfg, cons
                            {"closed", s.closed},
                            {"confFile", platform::pathToUtf8(gen::siteConfPath(root, cfg, s))},
                            {"ssl", json::encode(ssl)},
+                           {"version", siteVersion(s)},
                            {"exists", exists}});
+}
+
+// A certificate beside the key of another kind loads in Nginx and fails
+// every handshake; one of its own kind that does not match stops Nginx. A
+// pair that is not PEM is left for Nginx's test to judge.
+Status certificatePairFits(const fs::path& root, const Config& cfg,
+                           const vq::config::SiteSSL& ssl) {
+  auto cert = platform::readFile(cfg.dir(root, ssl.certFile));
+  auto key = platform::readFile(cfg.dir(root, ssl.keyFile));
+  if (cert && key && acme::pemPairMatches(*cert, *key) == false) {
+    return fail("证书与私钥不匹配，请检查证书文件和私钥文件是否为同一对");
+  }
+  return ok();
+}
+
+// One edit of a hand-edited site's own file, tested with the plan's other
+// Nginx files and put back by its undo.
+txn::GenStep handEditStep(const std::string& id, std::string_view errorPrefix,
+                          std::function<Status(const fs::path&, const Config&, const Site&)> edit) {
+  return {
+      errorPrefix,
+      [id, edit](const fs::path& root, const Config& c) -> Status {
+        const Site* s = c.findSite(id);
+        return s ? edit(root, c, *s) : ok();
+      },
+      [id](const fs::path& root, const Config& c) {
+        std::vector<txn::Touched> out;
+        if (const Site* s = c.findSite(id)) out.push_back({gen::siteConfPath(root, c, *s)});
+        return out;
+      },
+      true,
+  };
+}
+
+// What of a change the panel writes into a hand-edited file itself, and
+// the steps that write it. A closed site's file is its maintenance server
+// and its edit lies aside until it reopens: no such change can reach the
+// edit then, and it is refused rather than stored unapplied.
+SiteResult<std::vector<txn::GenStep>> handEditSteps(const fs::path& root, const Config& cfg,
+                                                    const Site& was, const Site& now) {
+  std::vector<txn::GenStep> steps;
+  const bool portMoved = was.sitePort() != now.sitePort();
+  const bool tlsOff = was.ssl.enabled && !now.ssl.enabled;
+  const bool defenceChanged =
+      was.defend != now.defend && cfg.waf.enabled;  // with the defence off no site has rules
+  if (was.closed) {
+    const auto tlsOf = [](const Site& x) {
+      return std::tuple(x.ssl.enabled, x.ssl.certFile, x.ssl.keyFile, x.sslPort(),
+                        x.ssl.forceHttps);
+    };
+    if (portMoved || defenceChanged || tlsOf(was) != tlsOf(now)) {
+      return refuse(
+          "站点已关闭，其手动编辑的 Nginx 配置在启动站点之前无法由面板修改（端口、SSL、"
+          "强制 HTTPS、站点防护），请先启动站点");
+    }
+    return steps;
+  }
+  if (defenceChanged) {
+    if (auto st = gen::handEditedDefenceFits(root, cfg, now); !st)
+      return refuse(st.error().message);
+  }
+  if (portMoved) {
+    const int64_t from = was.sitePort();
+    steps.push_back(handEditStep(
+        now.id, "写入站点端口失败: ", [from](const fs::path& r, const Config& c, const Site& s) {
+          return gen::patchSitePort(r, c, s, from);
+        }));
+  }
+  if (now.ssl.enabled) {
+    steps.push_back(handEditStep(now.id, "写入站点 SSL 配置失败: ", gen::patchSiteSsl));
+  } else if (tlsOff) {
+    steps.push_back(handEditStep(now.id, "移除站点 SSL 配置失败: ", gen::removeSiteSsl));
+  }
+  return steps;
 }
 
 }  // namespace
@@ -109,7 +188,13 @@ void fields(json::Fields& f, NewSite& s) {
 
 void fields(json::Fields& f, SiteChange& s) {
   f("domain", s.domain)("port", s.port)("php", s.php)("remark", s.remark);
-  f("defend", s.defend)("extra", s.extra)("ssl", s.ssl);
+  f("defend", s.defend)("extra", s.extra)("ssl", s.ssl)("version", s.version);
+}
+
+std::string siteVersion(const Site& site) {
+  Site copy = site;
+  copy.ssl.eabHmac.clear();
+  return textStamp(json::encode(copy).dump());
 }
 
 namespace sites {
@@ -117,7 +202,9 @@ namespace sites {
 json::Value publicSiteJson(const Site& site) {
   Site copy = site;
   copy.ssl.eabHmac.clear();
-  return json::encode(copy);
+  json::Value out = json::encode(copy);
+  out["version"] = siteVersion(site);
+  return out;
 }
 
 }  // namespace sites
@@ -181,6 +268,11 @@ SiteResult<SiteDone> createSite(const SiteEnv& env, NewSite req) {
   site.php = req.php;
   site.remark = trimmed(req.remark);
 
+  // A log left by a deleted site of this name (one that could not be
+  // removed with it) is no visitor's of this site.
+  if (auto st = removeSiteAccessLog(env.root, cfg, name); !st) {
+    return serverError("删除旧的站点访问日志失败: " + st.error().message);
+  }
   const txn::SavePlan plan{
       .apply = [&site](Config& c) { c.sites.push_back(site); },
       .steps = {siteFolderStep(site.id), txn::regenNginxStep(kRegenFailed)},
@@ -209,6 +301,11 @@ SiteResult<SiteDone> updateSite(const SiteEnv& env, const std::string& id, SiteC
   Config& cfg = env.shared.cfg;
   const Site* site = cfg.findSite(id);
   if (!site) return noSuchSite();
+  // A dialog opened before another change of the site would undo it.
+  if (!req.version.empty() && req.version != siteVersion(*site)) {
+    return std::unexpected(
+        SiteFailure{409, std::string(kSiteChangedMeanwhile), {}, siteVersion(*site)});
+  }
   if (req.ssl.enabled) {
     if (!gen::hasNonSpace(req.ssl.certFile) || !gen::hasNonSpace(req.ssl.keyFile)) {
       return refuse("启用 SSL 需要填写证书和私钥路径");
@@ -217,34 +314,41 @@ SiteResult<SiteDone> updateSite(const SiteEnv& env, const std::string& id, SiteC
       const std::filesystem::path p = cfg.dir(env.root, *file);
       if (!gen::fileExists(p)) return refuse("证书文件不存在: " + platform::pathToUtf8(p));
     }
+    if (auto st = certificatePairFits(env.root, cfg, req.ssl); !st)
+      return refuse(st.error().message);
   }
   const bool edited = site->confEdited;
   const std::string name = site->name;
-  // The TLS lines of a hand-edited file follow the record, its listen lines
-  // stay as the user wrote them.
+  // The TLS lines of a hand-edited file follow the record, its TLS listen
+  // lines stay as the user wrote them.
   const bool portKept =
       edited && req.ssl.enabled && site->ssl.enabled && site->sslPort() != req.ssl.port;
+  const auto applyChange = [&](Site& s) {
+    s.domain = domain;
+    s.port = req.port;
+    s.php = req.php;
+    s.remark = req.remark;
+    s.defend = req.defend;
+    s.extra = req.extra;
+    std::string storedKey = std::move(s.ssl.eabHmac);
+    s.ssl = req.ssl;
+    if (!gen::hasNonSpace(req.ssl.eabHmac)) s.ssl.eabHmac = std::move(storedKey);
+  };
 
   std::vector<txn::GenStep> steps;
-  if (edited && req.ssl.enabled)
-    steps.push_back(txn::patchSiteSSLStep(id, "写入站点 SSL 配置失败: "));
-  // A hand-edited file is kept by the generator; the others follow the
-  // record, the snippet files of both kinds too.
+  if (edited) {
+    Site next = *site;
+    applyChange(next);
+    auto own = handEditSteps(env.root, cfg, *site, next);
+    if (!own) return std::unexpected(own.error());
+    steps = std::move(*own);
+  }
+  // A hand-edited file is kept by the generator, which brings its defence
+  // part up to date; the others follow the record, the snippet files of
+  // both kinds too.
   steps.push_back(txn::regenNginxStep(kRegenFailed));
   const txn::SavePlan plan{
-      .apply =
-          [&](Config& c) {
-            Site& s = *c.findSite(id);
-            s.domain = domain;
-            s.port = req.port;
-            s.php = req.php;
-            s.remark = req.remark;
-            s.defend = req.defend;
-            s.extra = req.extra;
-            std::string storedKey = std::move(s.ssl.eabHmac);
-            s.ssl = req.ssl;
-            if (!gen::hasNonSpace(req.ssl.eabHmac)) s.ssl.eabHmac = std::move(storedKey);
-          },
+      .apply = [&](Config& c) { applyChange(*c.findSite(id)); },
       .steps = std::move(steps),
       .saveErrorPrefix = kSaveFailed,
       .liveNginx = env.mgr,

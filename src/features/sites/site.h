@@ -39,6 +39,9 @@ struct SiteFailure {
   // Nginx's test output (empty without an Nginx program), answered beside
   // the message when a hand edit fails the test.
   std::optional<std::string> output;
+  // With 409 for a save from a stale page: the version that stands now,
+  // which a save over it sends.
+  std::optional<std::string> version = std::nullopt;
 };
 
 template <class T>
@@ -50,6 +53,8 @@ struct SiteDone {
   // Nginx's test output when the change was kept but Nginx cannot load it
   // until a file the change did not write is mended.
   std::optional<std::string> output = std::nullopt;
+  // After a hand save: the stamp of the text the editor now shows.
+  std::optional<std::string> version = std::nullopt;
 };
 
 // What POST /api/sites sends.
@@ -71,10 +76,22 @@ struct SiteChange {
   bool defend = false;
   std::string extra;
   vq::config::SiteSSL ssl;
+  // The version of the site the dialog showed (siteVersion); empty: saved
+  // whatever stands now.
+  std::string version;
 };
 void fields(json::Fields& f, SiteChange& s);
 
+// A stamp of the stored record that every list entry and answer carries:
+// a save that sends another was made from a page that did not show the
+// site as it now stands.
+std::string siteVersion(const vq::config::Site& site);
+
 inline constexpr std::string_view kNoSuchSite = "站点不存在";
+inline constexpr std::string_view kSiteChangedMeanwhile =
+    "站点设置已在其他页面被修改，当前页面显示的不是最新内容";
+inline constexpr std::string_view kNginxFileChangedMeanwhile =
+    "站点 Nginx 配置已在其他页面被修改，当前编辑器显示的不是最新内容";
 
 // {"sites": [...], "listenPort": nginx.port}: the list that the websites and
 // scheduled-task pages read.
@@ -92,12 +109,14 @@ struct SiteNginxFile {
   std::string path;
   std::string content;
   bool edited = false;
+  std::string version;  // textStamp of content
 };
 SiteResult<SiteNginxFile> readSiteNginx(const SiteEnv& env, const std::string& id);
 // A hand edit, kept only when Nginx's test passes; the file is put back
-// byte for byte otherwise.
+// byte for byte otherwise. A version other than the stamp of the text the
+// editor shows now (empty: none checked) is refused with 409.
 SiteResult<SiteDone> saveSiteNginx(const SiteEnv& env, const std::string& id,
-                                   const std::string& content);
+                                   const std::string& content, const std::string& version = {});
 
 // The default page of a new site folder: index.php for PHP sites, else
 // index.html, written only where neither (PHP: no index.php) exists.

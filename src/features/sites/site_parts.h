@@ -37,6 +37,11 @@ json::Value publicSiteJson(const vq::config::Site& site);
 // for a site that was never edited by hand: the maintenance server for a
 // closed site, the site itself for an open one. Every other site's files
 // are written as always.
+// The access log Nginx writes for the site of that name, removed (a link
+// standing there is removed, not followed); no log counts as removed.
+Status removeSiteAccessLog(const std::filesystem::path& root, const vq::config::Config& cfg,
+                           const std::string& name);
+
 Status writeGeneratedSiteFile(const std::filesystem::path& root, const vq::config::Config& c,
                               const std::string& id);
 

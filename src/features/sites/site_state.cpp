@@ -14,11 +14,13 @@
 #include "gen/gen.h"
 #include "gen/text.h"
 #include "platform/file.h"
+#include "platform/links.h"
 #include "platform/path_text.h"
 #include "services/manager.h"
 #include "txn/maintenance.h"
 #include "txn/nginx_regen.h"
 #include "util/log.h"
+#include "util/stamp.h"
 
 namespace vq::features::sites {
 
@@ -90,6 +92,15 @@ bool insideWebFolder(const std::filesystem::path& root, const Config& cfg,
 
 namespace sites {
 
+Status removeSiteAccessLog(const std::filesystem::path& root, const Config& cfg,
+                           const std::string& name) {
+  const std::filesystem::path log = cfg.siteAccessLog(root, name);
+  std::error_code ec;
+  std::filesystem::remove(log, ec);
+  if (ec) return fail(ec.message());
+  return ok();
+}
+
 Status writeGeneratedSiteFile(const std::filesystem::path& root, const Config& c,
                               const std::string& id) {
   Config copy = c;
@@ -151,8 +162,15 @@ SiteResult<SiteDone> deleteSite(const SiteEnv& env, const std::string& id, bool 
     }
     return saveFailed(saved.error());
   }
-  return SiteDone{fmt::format("站点 {} 已删除，{}", name, txn::reloadAfterSave(env.mgr, *saved)),
-                  nullptr, txn::heldOutput(*saved)};
+  // Its visitors' log goes with it (Nginx writes it no more once it has
+  // taken the change): a new site of the same name starts with none.
+  std::string note;
+  if (auto st = removeSiteAccessLog(env.root, cfg, name); !st) {
+    note = "，访问日志未能删除: " + st.error().message;
+  }
+  return SiteDone{
+      fmt::format("站点 {} 已删除，{}{}", name, txn::reloadAfterSave(env.mgr, *saved), note),
+      nullptr, txn::heldOutput(*saved)};
 }
 
 SiteResult<SiteNginxFile> readSiteNginx(const SiteEnv& env, const std::string& id) {
@@ -172,7 +190,9 @@ SiteResult<SiteNginxFile> readSiteNginx(const SiteEnv& env, const std::string& i
     data = platform::readFile(file);
     if (!data) return serverError("读取站点配置失败: " + data.error().message);
   }
-  return SiteNginxFile{platform::pathToUtf8(file), std::move(*data), site->confEdited};
+  std::string version = textStamp(*data);
+  return SiteNginxFile{platform::pathToUtf8(file), std::move(*data), site->confEdited,
+                       std::move(version)};
 }
 
 namespace {
@@ -213,13 +233,14 @@ SiteResult<SiteDone> saveClosedSiteNginx(const SiteEnv& env, Config& cfg, const 
     }
     cfg = std::move(next);
   }
-  return SiteDone{"站点配置已保存，站点处于关闭状态，启动站点后生效", nullptr};
+  return SiteDone{"站点配置已保存，站点处于关闭状态，启动站点后生效", nullptr, std::nullopt,
+                  textStamp(content)};
 }
 
 }  // namespace
 
 SiteResult<SiteDone> saveSiteNginx(const SiteEnv& env, const std::string& id,
-                                   const std::string& content) {
+                                   const std::string& content, const std::string& version) {
   if (!gen::hasNonSpace(content)) return refuse("配置文件内容不能为空");
   if (content.size() > kMaxNginxFile) return refuse("配置文件过大（最多 200KB）");
 
@@ -239,6 +260,17 @@ SiteResult<SiteDone> saveSiteNginx(const SiteEnv& env, const std::string& id,
   // Without the old bytes in hand a failed test could not put them back.
   if (!txn::takeSnapshot(file).taken) {
     return serverError("写入失败: 无法读取原文件 " + platform::pathToUtf8(file));
+  }
+  // An editor opened before another save (or an edit the panel made: a
+  // certificate deployed, a port moved) would undo it. A closed site's
+  // editor shows the edit that the reopen brings back.
+  if (!version.empty()) {
+    auto shown = platform::readFile(
+        site->closed && platform::entryExists(backupPath(file)) ? backupPath(file) : file);
+    if (shown && textStamp(*shown) != version) {
+      return std::unexpected(
+          SiteFailure{409, std::string(kNginxFileChangedMeanwhile), {}, textStamp(*shown)});
+    }
   }
   // Saved while the site is closed, the edit is what the reopen brings back,
   // in place of the copy made at closing.
@@ -264,8 +296,11 @@ SiteResult<SiteDone> saveSiteNginx(const SiteEnv& env, const std::string& id,
   };
   auto saved = txn::commitPlan(env.root, cfg, plan);
   if (!saved) return saveFailed(saved.error());
+  // The generator may have added the lines the panel keeps in the file.
+  auto written = platform::readFile(gen::siteConfPath(env.root, cfg, *cfg.findSite(id)));
   return SiteDone{"站点配置已保存，" + txn::reloadAfterSave(env.mgr, *saved), nullptr,
-                  txn::heldOutput(*saved)};
+                  txn::heldOutput(*saved),
+                  written ? std::optional(textStamp(*written)) : std::nullopt};
 }
 
 }  // namespace vq::features::sites

@@ -19,6 +19,11 @@ SiteEnv env(server::Server& s) {
 }
 
 void writeFailure(http::ResponseWriter& w, const SiteFailure& f) {
+  if (f.version) {
+    return http::writeJSON(
+        w, f.status,
+        {{"error", f.message}, {"ok", false}, {"conflict", true}, {"version", *f.version}});
+  }
   if (f.output) {
     return http::writeJSON(w, f.status,
                            {{"error", f.message}, {"ok", false}, {"output", *f.output}});
@@ -30,6 +35,7 @@ void writeDone(http::ResponseWriter& w, const SiteResult<SiteDone>& done) {
   if (!done) return writeFailure(w, done.error());
   json::Value out = {{"message", done->message}};
   if (!done->site.is_null()) out["site"] = done->site;
+  if (done->version) out["version"] = *done->version;
   if (done->output) out["output"] = *done->output;
   http::writeOK(w, out);
 }
@@ -86,14 +92,18 @@ void handleSiteNginx(server::Server& s, http::Request& r, http::ResponseWriter& 
   if (!lookUp(s, r, w, id)) return;
   auto file = readSiteNginx(env(s), id);
   if (!file) return writeFailure(w, file.error());
-  http::writeOK(w, {{"path", file->path}, {"content", file->content}, {"edited", file->edited}});
+  http::writeOK(w, {{"path", file->path},
+                    {"content", file->content},
+                    {"edited", file->edited},
+                    {"version", file->version}});
 }
 
 struct ContentBody {
   std::string content;
+  std::string version;
 };
 void fields(json::Fields& f, ContentBody& b) {
-  f("content", b.content);
+  f("content", b.content)("version", b.version);
 }
 
 void handleSiteNginxSave(server::Server& s, http::Request& r, http::ResponseWriter& w) {
@@ -101,7 +111,7 @@ void handleSiteNginxSave(server::Server& s, http::Request& r, http::ResponseWrit
   if (!lookUp(s, r, w, id)) return;
   ContentBody body;
   if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
-  writeDone(w, saveSiteNginx(env(s), id, body.content));
+  writeDone(w, saveSiteNginx(env(s), id, body.content, body.version));
 }
 
 }  // namespace

@@ -88,10 +88,27 @@ bool StatsEngine::passLocked(const std::vector<StatsSite>& sites) {
     counted += r.counted;
     changed.merge(r.days);
   }
-  if (counted == 0) return false;
+  // A deleted site's counts go with it, and its id is never given again.
+  const bool forgot = forgetGoneSitesLocked(sites, changed);
+  if (counted == 0 && !forgot) return false;
   pruneLocked();
   saveLocked(changed);
-  return true;
+  return counted != 0;
+}
+
+bool StatsEngine::forgetGoneSitesLocked(const std::vector<StatsSite>& sites,
+                                        std::set<std::string>& changedDays) {
+  std::set<std::string> ids;
+  for (const auto& site : sites) ids.insert(site.id);
+  bool forgot =
+      std::erase_if(data_.offsets, [&](const auto& o) { return !ids.count(o.first); }) > 0;
+  for (auto& [day, perSite] : data_.days) {
+    if (std::erase_if(perSite, [&](const auto& e) { return !ids.count(e.first); }) > 0) {
+      changedDays.insert(day);
+      forgot = true;
+    }
+  }
+  return forgot;
 }
 
 void StatsEngine::update(const std::vector<StatsSite>& sites) {

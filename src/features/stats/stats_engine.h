@@ -70,6 +70,9 @@ class StatsEngine {
   void saveLocked(const std::set<std::string>& changedDays);
   void pruneLocked();
   bool passLocked(const std::vector<StatsSite>& sites);
+  // Drops the offsets and counts of ids not among sites; true when any went.
+  bool forgetGoneSitesLocked(const std::vector<StatsSite>& sites,
+                             std::set<std::string>& changedDays);
 
   const fs::path path_;
   mutable std::mutex mu_;  // guards everything below and the store file

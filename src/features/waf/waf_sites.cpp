@@ -7,6 +7,7 @@
 #include "config/config_json.h"
 #include "features/waf/attack_log.h"
 #include "fileops/files_paths.h"
+#include "gen/gen.h"
 #include "services/manager.h"
 #include "txn/nginx_regen.h"
 #include "txn/save_plan.h"
@@ -32,6 +33,7 @@ json::Value wafOverview(vq::config::Shared& shared, vq::services::Manager* mgr) 
   for (const auto& s : shared.cfg.sites) sites.push_back(siteRow(s));
   return {{"waf", json::encode(shared.cfg.waf)},
           {"sites", std::move(sites)},
+          {"version", vq::config::wafVersion(shared.cfg)},
           {"nginxRunning", nginxRunning(mgr)}};
 }
 
@@ -70,7 +72,22 @@ json::Value wafSiteStats(const std::filesystem::path& root, vq::config::Shared& 
 DefendOutcome setSiteDefend(const std::filesystem::path& root, vq::config::Shared& shared,
                             vq::services::Manager* mgr, const std::string& id, bool defend) {
   std::lock_guard lock(shared.mu);
-  if (!shared.cfg.findSite(id)) return {404, "站点不存在", nullptr};
+  const vq::config::Site* site = shared.cfg.findSite(id);
+  if (!site) return {404, "站点不存在", nullptr};
+  // A hand-edited file takes the switch as a part the generator rewrites;
+  // one that cannot take it is refused here rather than shown switched.
+  if (site->confEdited && site->defend != defend && shared.cfg.waf.enabled) {
+    if (site->closed) {
+      return {400,
+              "站点已关闭，其手动编辑的 Nginx 配置在启动站点之前无法写入站点防护，请先启动站点",
+              nullptr};
+    }
+    vq::config::Site next = *site;
+    next.defend = defend;
+    if (auto st = gen::handEditedDefenceFits(root, shared.cfg, next); !st) {
+      return {400, st.error().message, nullptr};
+    }
+  }
   const txn::SavePlan plan{
       .apply = [&](vq::config::Config& c) { c.findSite(id)->defend = defend; },
       .steps = {txn::regenNginxStep("配置重建失败: ")},

@@ -196,5 +196,116 @@ TEST_F(CertsReal, ADeletedCertificateWarnsFirstAndLeavesItsSiteOnTheMaintenanceP
   })) << seen;
 }
 
+// A hand-edited file whose first block redirects another name: the TLS
+// lines and the redirect to HTTPS land in the block that serves the site's
+// name, and TLS switched off in the dialog takes them out again.
+TEST_F(CertsReal, AHandEditedFileWithAWwwRedirectFirstServesItsNameOverTLS) {
+  if (!haveProgram("nginx") || !test::findProgram("curl")) GTEST_SKIP() << "nginx or curl missing";
+  ASSERT_NO_FATAL_FAILURE(startNginx());
+  const auto cfg = configCopy();
+  auto c = client();
+  auto res = c.post("/api/sites",
+                    json::write({{"name", "main"}, {"domain", "main.test"}, {"port", plainPort}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string id = res.json()["site"]["id"];
+  const std::string listen = "    listen " + std::to_string(plainPort) + ";\n";
+  const std::string hand = "server {\n" + listen +
+                           "    server_name www.main.test;\n"
+                           "    return 301 http://main.test$request_uri;\n}\n"
+                           "server {\n" +
+                           listen +
+                           "    server_name main.test;\n"
+                           "    location = / { return 200 \"main by hand\"; }\n}\n";
+  res = c.put("/api/sites/" + id + "/nginx", json::write({{"content", hand}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+
+  const Pem pem = ssl.signedBy("ca", "leaf", "main.test");
+  res = c.put("/api/certs/domain",
+              json::write({{"domain", "main.test"}, {"cert", pem.cert}, {"key", pem.key}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  res = c.post("/api/certs/deploy",
+               json::write({{"domain", "main.test"}, {"sslPort", tlsPort}, {"forceHttps", true}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const fs::path file = cfg.nginxVhostDir(root) / "main.conf";
+  std::string seen;
+  EXPECT_TRUE(servesOverTLS("main.test", tlsPort, "ca", "main by hand", seen))
+      << seen << readAll(file) << readAll(cfg.logsDir(root) / "nginx-error.log");
+  const std::string text = readAll(file);
+  EXPECT_LT(text.find("return 301 http://main.test"), text.find("ssl_certificate")) << text;
+  const std::string plain = "main.test:" + std::to_string(plainPort);
+  const auto plainAnswer = [&] {
+    curl("-o /dev/null -w '%{http_code} %{redirect_url}' --resolve " + plain +
+             ":127.0.0.1 http://" + plain + "/",
+         seen);
+    return seen;
+  };
+  EXPECT_TRUE(eventually([&] { return plainAnswer().starts_with("301 https://main.test"); }))
+      << seen;
+
+  // TLS off in the dialog: the lines go, the plain name serves the page.
+  json::Value site;
+  const json::Value listed = c.get("/api/sites").json();
+  for (const auto& s : listed["sites"]) site = s;
+  json::Value body = {{"domain", "main.test"},
+                      {"port", plainPort},
+                      {"version", site["version"]},
+                      {"ssl",
+                       {{"enabled", false},
+                        {"certFile", site["ssl"]["certFile"]},
+                        {"keyFile", site["ssl"]["keyFile"]},
+                        {"forceHttps", true}}}};
+  res = c.put("/api/sites/" + id, json::write(body));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(readAll(file).find("ssl"), std::string::npos) << readAll(file);
+  EXPECT_TRUE(eventually([&] { return plainAnswer().starts_with("200"); })) << seen;
+}
+
+// A certificate beside a key of another kind loads in Nginx and fails every
+// handshake: each route that pairs them refuses it.
+TEST_F(CertsReal, ACertificateBesideAKeyOfAnotherKindIsRefused) {
+  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx missing";
+  ASSERT_NO_FATAL_FAILURE(startNginx());
+  auto c = client();
+  auto res = c.post("/api/sites",
+                    json::write({{"name", "pair"}, {"domain", "pair.test"}, {"port", plainPort}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string id = res.json()["site"]["id"];
+  const Pem ec = ssl.selfSigned("ec", "ec -pkeyopt ec_paramgen_curve:P-256", "pair.test");
+  const Pem rsa = ssl.selfSigned("rsa", "rsa:2048", "pair.test");
+  const Pem otherRsa = ssl.selfSigned("rsa2", "rsa:2048", "pair.test");
+
+  for (const auto& [cert, key] : {std::pair{ec.cert, rsa.key}, std::pair{rsa.cert, ec.key},
+                                  std::pair{rsa.cert, otherRsa.key}}) {
+    res = c.put("/api/certs/domain",
+                json::write({{"domain", "pair.test"}, {"cert", cert}, {"key", key}}));
+    EXPECT_EQ(res.status, 400) << res.body;
+    EXPECT_NE(res.body.find("不匹配"), std::string::npos) << res.body;
+  }
+
+  // The site dialog with files of two kinds.
+  writeAll(root / "mixed/ec.pem", ec.cert);
+  writeAll(root / "mixed/rsa.key", rsa.key);
+  res = c.put("/api/sites/" + id, json::write({{"domain", "pair.test"},
+                                               {"port", plainPort},
+                                               {"ssl",
+                                                {{"enabled", true},
+                                                 {"certFile", "mixed/ec.pem"},
+                                                 {"keyFile", "mixed/rsa.key"},
+                                                 {"port", tlsPort}}}}));
+  EXPECT_EQ(res.status, 400) << res.body;
+  EXPECT_NE(res.body.find("不匹配"), std::string::npos) << res.body;
+  EXPECT_FALSE(configCopy().findSite(id)->ssl.enabled);
+
+  // A stored pair whose key was replaced on disk is not deployed.
+  res = c.put("/api/certs/domain",
+              json::write({{"domain", "pair.test"}, {"cert", ec.cert}, {"key", ec.key}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  writeAll(root / "panel/certs/pair.test.key", rsa.key);
+  res = c.post("/api/certs/deploy", json::write({{"domain", "pair.test"}, {"sslPort", tlsPort}}));
+  EXPECT_EQ(res.status, 400) << res.body;
+  EXPECT_NE(res.body.find("不匹配"), std::string::npos) << res.body;
+  EXPECT_FALSE(configCopy().findSite(id)->ssl.enabled);
+}
+
 }  // namespace
 }  // namespace vq::server::stacktest

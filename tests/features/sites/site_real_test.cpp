@@ -335,5 +335,143 @@ TEST_F(SitesReal, TlsForAHandEditedFileWithoutAServerBlockIsRefused) {
   EXPECT_EQ(nginxAndConfig(root, configCopy()), before);
 }
 
+// A hand-edited file follows the site's port; an editor opened before
+// another save is answered 409 with the version that stands, and saves
+// over it only when sent that version.
+TEST_F(SitesReal, AHandEditedFileFollowsThePortAndAStaleEditorUndoesNothing) {
+  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx missing";
+  pickSitePort();
+  auto a = client();
+  auto b = client();
+  start(a, "nginx");
+  const int first = sitePort;
+  auto res = a.post("/api/sites",
+                    json::write({{"name", "hand"}, {"domain", "hand.test"}, {"port", first}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string id = res.json()["site"]["id"];
+  const auto handText = [](int port, const std::string& says) {
+    return "server {\n    listen " + std::to_string(port) +
+           ";\n    server_name hand.test;\n    location = /hand { return 200 \"" + says +
+           "\"; }\n}\n";
+  };
+  res = a.put("/api/sites/" + id + "/nginx", json::write({{"content", handText(first, "one")}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  ASSERT_TRUE(answers("hand.test", "/hand", 200, "one")) << shown("hand.test", "/hand");
+
+  // The two editors open on the same text; the second saves first.
+  auto shownA = a.get("/api/sites/" + id + "/nginx").json();
+  auto shownB = b.get("/api/sites/" + id + "/nginx").json();
+  ASSERT_EQ(shownA["version"], shownB["version"]);
+  res = b.put("/api/sites/" + id + "/nginx",
+              json::write({{"content", handText(first, "two")}, {"version", shownB["version"]}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  res = a.put("/api/sites/" + id + "/nginx",
+              json::write({{"content", handText(first, "three")}, {"version", shownA["version"]}}));
+  EXPECT_EQ(res.status, 409) << res.body;
+  EXPECT_EQ(res.json()["conflict"], true);
+  EXPECT_NE(siteConf("hand").find("\"two\""), std::string::npos);
+  EXPECT_TRUE(answers("hand.test", "/hand", 200, "two"));
+  res = a.put("/api/sites/" + id + "/nginx", json::write({{"content", handText(first, "three")},
+                                                          {"version", res.json()["version"]}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_TRUE(answers("hand.test", "/hand", 200, "three"));
+
+  // The port moves in the hand-edited file too.
+  const int second = otherFreePort();
+  res = a.put("/api/sites/" + id, json::write({{"domain", "hand.test"}, {"port", second}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_NE(siteConf("hand").find("listen " + std::to_string(second) + ";"), std::string::npos)
+      << siteConf("hand");
+  sitePort = second;
+  EXPECT_TRUE(answers("hand.test", "/hand", 200, "three")) << shown("hand.test", "/hand");
+  // A port the file does not listen on cannot be moved: refused, nothing kept.
+  res = a.put("/api/sites/" + id + "/nginx", json::write({{"content", handText(first + 0, "x")}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  res = a.put("/api/sites/" + id, json::write({{"domain", "hand.test"}, {"port", first}}));
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_NE(res.body.find("没有 listen " + std::to_string(second) + " 行"), std::string::npos)
+      << res.body;
+  EXPECT_EQ(configCopy().findSite(id)->port, second);
+}
+
+// A closed site still answers the HTTP-01 challenges from its folder, so
+// that its certificate can be issued and renewed; nothing else of it.
+TEST_F(SitesReal, AClosedSiteAnswersTheChallengesOnly) {
+  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx missing";
+  pickSitePort();
+  auto c = client();
+  start(c, "nginx");
+  auto res = c.post("/api/sites",
+                    json::write({{"name", "shut"}, {"domain", "shut.test"}, {"port", sitePort}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string id = res.json()["site"]["id"];
+  const auto cfg = configCopy();
+  const fs::path dir = cfg.dir(root, cfg.findSite(id)->root);
+  writeAll(dir / ".well-known/acme-challenge/tok", "tok.thumb");
+  writeAll(dir / ".well-known/other.txt", "other");
+  res = c.put("/api/sites/" + id + "/closed", R"({"closed":true})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_TRUE(answers("shut.test", "/", 503, "")) << shown("shut.test", "/");
+  EXPECT_TRUE(answers("shut.test", "/.well-known/acme-challenge/tok", 200, "tok.thumb"))
+      << shown("shut.test", "/.well-known/acme-challenge/tok");
+  EXPECT_EQ(fetch("shut.test", "/.well-known/other.txt").status, 503);
+}
+
+// A PHP file whose name holds ".well-known" runs as every PHP file does,
+// its source never served.
+TEST_F(SitesReal, APhpFileNamedLikeTheChallengeFolderRuns) {
+  if (!haveProgram("nginx") || !haveProgram("php")) GTEST_SKIP() << "nginx or php-cgi missing";
+  pickSitePort();
+  auto c = client();
+  start(c, "nginx");
+  start(c, "php");
+  auto res = c.post(
+      "/api/sites",
+      json::write({{"name", "dyn"}, {"domain", "dyn.test"}, {"php", true}, {"port", sitePort}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const auto cfg = configCopy();
+  writeAll(cfg.dir(root, cfg.sites.front().root) / "info.well-known.php",
+           "<?php echo 'ran ' . (6 * 7);");
+  EXPECT_TRUE(answers("dyn.test", "/info.well-known.php", 200, "ran 42"))
+      << shown("dyn.test", "/info.well-known.php");
+  EXPECT_EQ(fetch("dyn.test", "/info.well-known.php").body.find("<?php"), std::string::npos);
+}
+
+// A deleted site's visitors' log goes with it: a new site of the same name
+// starts with no log and no statistics.
+TEST_F(SitesReal, ADeletedSitesLogGoesWithIt) {
+  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx missing";
+  pickSitePort();
+  auto c = client();
+  start(c, "nginx");
+  const fs::path log = configCopy().siteAccessLog(root, "seen");
+  for (const bool withFiles : {false, true}) {
+    auto res = c.post("/api/sites",
+                      json::write({{"name", "seen"}, {"domain", "seen.test"}, {"port", sitePort}}));
+    ASSERT_EQ(res.status, 200) << res.body;
+    const std::string id = res.json()["site"]["id"];
+    EXPECT_FALSE(fs::exists(log) && fs::file_size(log) > 0) << withFiles;
+    ASSERT_TRUE(answers("seen.test", "/from-a-visitor", 404, ""));
+    ASSERT_TRUE(eventually([&] {
+      return readAll(log).find("/from-a-visitor") != std::string::npos;
+    })) << errorLog();
+    EXPECT_GT(c.get("/api/stats/logs?id=" + id).json()["total"].get<int64_t>(), 0);
+    res = c.del("/api/sites/" + id + (withFiles ? "?files=1" : ""));
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(res.json()["message"], "站点 seen 已删除，Nginx 配置已重载");
+    EXPECT_FALSE(fs::exists(log)) << withFiles;
+  }
+  auto res = c.post("/api/sites", json::write({{"name", "seen"}, {"port", sitePort}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string id = res.json()["site"]["id"];
+  const json::Value stats = c.get("/api/stats").json();
+  for (const auto& row : stats["sites"]) {
+    if (row["id"] == id) {
+      EXPECT_EQ(row["totalReqs"], 0) << row;
+    }
+  }
+  EXPECT_EQ(c.get("/api/stats/logs?id=" + id).json()["total"], 0);
+}
+
 }  // namespace
 }  // namespace vq::server::stacktest

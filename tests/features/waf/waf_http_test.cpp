@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include "config/config.h"
@@ -54,8 +55,19 @@ class WafHttp : public ::testing::Test {
     return res.json();
   }
 
+  vq::config::Site site(const std::string& id) {
+    std::lock_guard lock(ts.shared().mu);
+    return *ts.shared().cfg.findSite(id);
+  }
+  vq::config::WAF waf() {
+    std::lock_guard lock(ts.shared().mu);
+    return ts.shared().cfg.waf;
+  }
+
   test::TestServer ts{{.configure = addSites, .transport = {}, .beforeRun = {}}};
   test::HttpClient c = ts.loggedInClient();
+  test::HttpClient& first = c;
+  test::HttpClient second = ts.loggedInClient();
 };
 
 std::string line(const std::string& time, const std::string& site, const std::string& type,
@@ -285,6 +297,97 @@ TEST_F(WafHttp, ABrokenStoreIsReportedAndNeverOverwritten) {
     EXPECT_EQ(readAll(store()), text);
     EXPECT_EQ(readAll(denyList()), denied);
   }
+}
+
+// Two logins on the firewall's page and the site dialog at once: a save
+// sent with the version of what its page showed is answered 409 when the
+// other login changed the settings meanwhile (nothing is undone), and goes
+// through once it sends the version that stands.
+// What the global tab sends: its settings and switches as shown, one changed.
+json::Value wafSave(const json::Value& shown, bool xss) {
+  json::Value body = shown["waf"];
+  body["xss"] = xss;
+  json::Value defended = json::Value::array();
+  for (const auto& s : shown["sites"]) {
+    if (s["defend"] == true) defended.push_back(s["id"]);
+  }
+  body["defendSites"] = defended;
+  body["version"] = shown["version"];
+  return body;
+}
+
+TEST_F(WafHttp, AStaleFirewallPageUndoesNoSwitch) {
+  const json::Value shownFirst = first.get("/api/waf").json();
+  // Changes the other login makes meanwhile, each one the stale page's save
+  // would undo.
+  const struct {
+    const char* name;
+    std::function<test::HttpResponse()> change;
+    std::function<bool()> stands;
+  } cases[] = {
+      {"a site's switch turned on",
+       [&] { return second.put("/api/waf/defend", R"({"id":"s3","defend":true})"); },
+       [&] { return site("s3").defend; }},
+      {"the settings saved from a fresh page",
+       [&] {
+         auto shown = second.get("/api/waf").json();
+         json::Value body = wafSave(shown, shown["waf"]["xss"] == true);
+         body["badBots"] = false;
+         return second.put("/api/config/waf", json::write(body));
+       },
+       [&] { return !waf().badBots; }},
+  };
+  json::Value shown = shownFirst;
+  for (const auto& k : cases) {
+    auto res = k.change();
+    ASSERT_EQ(res.status, 200) << k.name << ": " << res.body;
+    res = first.put("/api/config/waf", json::write(wafSave(shown, false)));
+    EXPECT_EQ(res.status, 409) << k.name << ": " << res.body;
+    EXPECT_EQ(res.json()["conflict"], true);
+    EXPECT_NE(res.json()["error"].get<std::string>().find("已在其他页面被修改"), std::string::npos);
+    EXPECT_TRUE(k.stands()) << k.name;
+    EXPECT_TRUE(waf().xss) << k.name << ": nothing of the stale save is kept";
+    // The choice to save over it sends the version that stands.
+    shown["version"] = res.json()["version"];
+  }
+  auto res = first.put("/api/config/waf", json::write(wafSave(shown, false)));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_FALSE(waf().xss);
+  EXPECT_EQ(res.json()["version"], first.get("/api/waf").json()["version"]);
+  // A save without a version (an older page, a script) is not checked.
+  res = second.put("/api/config/waf", json::write(json::Value{{"enabled", true}}));
+  EXPECT_EQ(res.status, 200) << res.body;
+}
+
+TEST_F(WafHttp, AStaleSiteDialogUndoesNoChange) {
+  const auto entry = [&](test::HttpClient& c) {
+    const json::Value listed = c.get("/api/sites").json();
+    for (const auto& s : listed["sites"]) {
+      if (s["id"] == "s2") return s;
+    }
+    return json::Value();
+  };
+  const json::Value shown = entry(first);
+  ASSERT_TRUE(shown["version"].is_string());
+  // The other login switches the site's defence on from the firewall page.
+  auto res = second.put("/api/waf/defend", R"({"id":"s2","defend":true})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  json::Value body = {
+      {"domain", "b.test"}, {"remark", "stale"}, {"defend", false}, {"version", shown["version"]}};
+  res = first.put("/api/sites/s2", json::write(body));
+  EXPECT_EQ(res.status, 409) << res.body;
+  EXPECT_EQ(res.json()["conflict"], true);
+  EXPECT_TRUE(site("s2").defend);
+  EXPECT_EQ(site("s2").remark, "");
+  EXPECT_EQ(res.json()["version"], entry(second)["version"]);
+
+  // Saved over it with the version that stands; the answer's record
+  // carries the next one.
+  body["version"] = res.json()["version"];
+  res = first.put("/api/sites/s2", json::write(body));
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(site("s2").remark, "stale");
+  EXPECT_EQ(res.json()["site"]["version"], entry(second)["version"]);
 }
 
 }  // namespace
