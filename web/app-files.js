@@ -173,7 +173,8 @@ function fsRowHtml(e) {
     '<td><input type="checkbox" class="fm-check"></td>' +
     '<td><span class="badge' + (badge[1] ? ' ' + badge[1] : '') + '">' + badge[0] + '</span></td>' +
     '<td class="mono file-name">' + esc(e.name) +
-    (e.nameEncoding === 'gbk' ? ' <span class="badge amber" title="名称不是 UTF-8，按 GBK 显示">GBK</span>' : '') + '</td>' +
+    (e.nameEncoding === 'gbk' ? ' <span class="badge amber" title="名称不是 UTF-8，按 GBK 显示">GBK</span>' : '') +
+    (e.link ? ' <span class="badge amber fm-link" title="符号链接">链接 → ' + esc(e.linkTarget || '') + '</span>' : '') + '</td>' +
     '<td>' + (e.dir ? '—' : esc(fmtSize(e.size))) + '</td>' +
     '<td>' + esc(e.modTime) + '</td>' +
     '<td><div class="row-actions">' + acts +
@@ -698,7 +699,9 @@ async function openFsEditor(path) {
   const encoding = FS_ENCODINGS.some((e) => e[0] === enc) ? enc : 'utf-8';
   fsDialog(
     '编辑文件 · ' + (res.name || fsShow(fsBaseName(path))),
-    fsEditorBody((res.absPath || fsShow(path)) + ' · ' + fmtSize(res.size), '文件编码（保存时按所选编码写入）', { encoding, text: res.content }),
+    fsEditorBody((res.absPath || fsShow(path)) + ' · ' + fmtSize(res.size) +
+      (res.link ? ' · 符号链接 → ' + (res.linkTarget || '') + '（保存会被拒绝，不会写入它指向的文件）' : ''),
+      '文件编码（保存时按所选编码写入）', { encoding, text: res.content }),
     '保存',
     (box) => fsSaveText(path, fsWithLineEnds(res.content, $('#fd-text', box).value), $('#fd-enc', box).value),
     true

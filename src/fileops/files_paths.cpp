@@ -16,6 +16,7 @@
 #include "platform/folder.h"
 #include "platform/links.h"
 #include "platform/path_rules.h"
+#include "fileops/staged_file.h"
 #include "util/ordered_jobs.h"
 #include "util/text.h"
 
@@ -282,12 +283,36 @@ class TreeCopy {
     if (!from) return fail(from.error());
     auto to = openShared(dst);
     if (!to) return fail(to.error());
-    Status walked = walk(*from, *to, 0);
-    Status copied = flush();
-    return !copied ? copied : walked;
+    return copyFolders(*from, *to);
+  }
+
+  // The folder name of from copied as toName into to, both held open.
+  Status copyChild(const platform::Folder& from, const std::filesystem::path& name,
+                   const platform::Folder& to, const std::filesystem::path& toName) {
+    auto src = childShared(from, name);
+    if (!src) return fail(src.error());
+    auto dst = realChild(to, toName);
+    if (!dst) return fail(dst.error());
+    return copyFolders(*src, *dst);
+  }
+
+  // A link copied as a link; whatever stands in its place but a folder
+  // goes first.
+  static Status copyLink(const platform::Folder& from, const std::filesystem::path& name,
+                         const platform::Folder& to, const std::filesystem::path& toName) {
+    auto target = from.linkTargetOf(name);
+    if (!target) return fail(target.error());
+    const platform::EntryKind there = to.kindOf(toName);
+    if (there == platform::EntryKind::kDir)
+      return fail(platform::sysErrorText("symlink", to.path() / toName, EISDIR));
+    if (there != platform::EntryKind::kMissing) {
+      if (auto removed = to.removeEntry(toName, there); !removed) return removed;
+    }
+    return to.makeLink(toName, *target);
   }
 
  private:
+
   // Gathered before they are copied: few enough runs that their folders
   // stay open without nearing the descriptors' limit.
   static constexpr std::size_t kBatchFiles = 4096;
@@ -296,6 +321,12 @@ class TreeCopy {
   // Two descriptors are held per level on the way down.
   static constexpr int kMaxDepth = 128;
   using Shared = std::shared_ptr<const platform::Folder>;
+
+  Status copyFolders(const Shared& from, const Shared& to) {
+    Status walked = walk(from, to, 0);
+    Status copied = flush();
+    return !copied ? copied : walked;
+  }
 
   struct Run {
     Shared from, to;
@@ -325,21 +356,6 @@ class TreeCopy {
       if (auto made = to.makeChild(name); !made) return fail(made.error());
     }
     return childShared(to, name);
-  }
-
-  // A link copied as a link; whatever stands in its place but a folder
-  // goes first.
-  static Status copyLink(const platform::Folder& from, const std::filesystem::path& name,
-                         const platform::Folder& to) {
-    auto target = from.linkTargetOf(name);
-    if (!target) return fail(target.error());
-    const platform::EntryKind there = to.kindOf(name);
-    if (there == platform::EntryKind::kDir)
-      return fail(platform::sysErrorText("symlink", to.path() / name, EISDIR));
-    if (there != platform::EntryKind::kMissing) {
-      if (auto removed = to.removeEntry(name, there); !removed) return removed;
-    }
-    return to.makeLink(name, *target);
   }
 
   Status walk(const Shared& from, const Shared& to, int depth) {
@@ -375,7 +391,7 @@ class TreeCopy {
         auto subTo = realChild(*to, name);
         if (!subTo) return fail(subTo.error());
         if (auto st = walk(*subFrom, *subTo, depth + 1); !st) return st;
-      } else if (auto st = copyLink(*from, name, *to); !st) {
+      } else if (auto st = copyLink(*from, name, *to, name); !st) {
         return st;
       }
     }
@@ -419,7 +435,117 @@ constexpr std::string_view kIntoItself = "不能复制或移动到自身的子�
 
 }  // namespace
 
-Status copyRecursive(const std::filesystem::path& src, const std::filesystem::path& dst) {
+namespace {
+
+using SharedFolder = std::shared_ptr<const platform::Folder>;
+
+// The folders that hold both ends of a copy or a move, reached from the
+// root without a link on the way; the destination's are made as needed.
+struct Ends {
+  SharedFolder from, to;
+  std::filesystem::path name, toName;
+};
+
+Result<SharedFolder> reachHolder(const std::filesystem::path& beneath,
+                                 const std::filesystem::path& p,
+                                 platform::Folder::Missing missing) {
+  auto folder = platform::Folder::reachParent(beneath, cleanPath(p), missing);
+  if (!folder) return fail(folder.error());
+  return std::make_shared<const platform::Folder>(std::move(*folder));
+}
+
+Result<Ends> reachEnds(const std::filesystem::path& beneath, const std::filesystem::path& src,
+                       const std::filesystem::path& dst) {
+  auto from = reachHolder(beneath, src, platform::Folder::Missing::kFail);
+  if (!from) return fail(from.error());
+  auto to = reachHolder(beneath, dst, platform::Folder::Missing::kMake);
+  if (!to) return fail(to.error());
+  return Ends{std::move(*from), std::move(*to), cleanPath(src).filename(),
+              cleanPath(dst).filename()};
+}
+
+// One regular file of from copied as toName into to. Under its own name
+// as a tree's files are; under another (an item taken into the bin or
+// restored beside a namesake across file systems) staged in to and put in
+// place whole.
+Status copyFileAs(const platform::Folder& from, const std::filesystem::path& name,
+                  const SharedFolder& to, const std::filesystem::path& toName) {
+  if (name == toName) {
+    auto copied = platform::copyNewFileIn(from, name, *to);
+    if (copied || copied.error().kind != platform::kExists) return copied;
+    auto checked = platform::copyFileIn(from, name, *to);
+    if (!checked && checked.error().is(platform::kSameFile)) return fail("不能覆盖自身");
+    return checked;
+  }
+  auto in = platform::FileReader::openIn(from, name);
+  if (!in) return fail(in.error());
+  auto staged = StagedFile::createIn(to, to->path() / toName);
+  if (!staged) return fail(staged.error());
+  std::vector<char> buf(1 << 16);
+  for (;;) {
+    auto n = in->read(buf.data(), buf.size());
+    if (!n) return fail(n.error());
+    if (*n == 0) break;
+    if (auto st = staged->write(std::string_view(buf.data(), *n)); !st) return st;
+  }
+  std::filesystem::perms bits = in->mode() & std::filesystem::perms::all;
+  if (bits == std::filesystem::perms::none) bits = static_cast<std::filesystem::perms>(0644);
+  auto placed = staged->commitIn(*to, bits, platform::Durability::kLater);
+  if (!placed && placed.error().kind == platform::kLinkStands) {
+    staged->discard();
+    return fail(platform::sysErrorText("open", to->path() / toName, ELOOP));
+  }
+  return placed;
+}
+
+Status copyBeneath(const std::filesystem::path& beneath, const std::filesystem::path& src,
+                   const std::filesystem::path& dst) {
+  auto ends = reachEnds(beneath, src, dst);
+  if (!ends) return fail(ends.error());
+  const platform::EntryKind kind = ends->from->kindOf(ends->name);
+  switch (kind) {
+    case platform::EntryKind::kMissing:
+      return fail(platform::sysErrorText("lstat", src, ENOENT));
+    case platform::EntryKind::kFile:
+      return copyFileAs(*ends->from, ends->name, ends->to, ends->toName);
+    case platform::EntryKind::kLink:
+      return TreeCopy::copyLink(*ends->from, ends->name, *ends->to, ends->toName);
+    case platform::EntryKind::kDir:
+      break;
+  }
+  if (sameText(src, dst)) return fail("不能覆盖自身");
+  if (insideItself(src, dst)) return fail(std::string(kIntoItself));
+  return TreeCopy().copyChild(*ends->from, ends->name, *ends->to, ends->toName);
+}
+
+Status moveBeneath(const std::filesystem::path& beneath, const std::filesystem::path& src,
+                   const std::filesystem::path& dst) {
+  if (sameText(src, dst)) return fail("源与目标相同");
+  auto ends = reachEnds(beneath, src, dst);
+  if (!ends) return fail(ends.error());
+  const platform::EntryKind kind = ends->from->kindOf(ends->name);
+  if (kind == platform::EntryKind::kMissing)
+    return fail(platform::sysErrorText("lstat", src, ENOENT));
+  if (kind == platform::EntryKind::kDir && insideItself(src, dst)) {
+    return fail(std::string(kIntoItself));
+  }
+  // Renamed between the two held folders: neither path is walked again.
+  if (ends->to->kindOf(ends->toName) != platform::EntryKind::kDir && !renameFailsForTest.load()) {
+    if (ends->from->renameEntry(ends->name, *ends->to, ends->toName)) return ok();
+  }
+  if (auto copied = copyBeneath(beneath, src, dst); !copied) return copied;
+  if (auto synced = platform::syncFileSystemOf(ends->to->path()); !synced) return synced;
+  if (auto removed = removeTree(src, beneath); !removed) {
+    return fail(removed.error().message, std::string(kMoveSourceNotRemoved));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Status copyRecursive(const std::filesystem::path& src, const std::filesystem::path& dst,
+                     const std::filesystem::path& beneath) {
+  if (!beneath.empty()) return copyBeneath(beneath, src, dst);
   const platform::EntryKind kind = platform::entryKind(src);
   if (kind == platform::EntryKind::kMissing)
     return fail(platform::sysErrorText("lstat", src, ENOENT));
@@ -429,7 +555,9 @@ Status copyRecursive(const std::filesystem::path& src, const std::filesystem::pa
   return TreeCopy().copy(src, dst);
 }
 
-Status movePath(const std::filesystem::path& src, const std::filesystem::path& dst) {
+Status movePath(const std::filesystem::path& src, const std::filesystem::path& dst,
+                const std::filesystem::path& beneath) {
+  if (!beneath.empty()) return moveBeneath(beneath, src, dst);
   if (sameText(src, dst)) return fail("源与目标相同");
   const platform::EntryKind srcKind = platform::entryKind(src);
   if (srcKind == platform::EntryKind::kMissing)
@@ -495,12 +623,18 @@ Status removeIn(const platform::Folder& parent, const std::filesystem::path& nam
 
 }  // namespace
 
-Status removeTree(const std::filesystem::path& p) {
+Status removeTree(const std::filesystem::path& p, const std::filesystem::path& beneath) {
   std::error_code ec;
   const std::filesystem::path path = cleanPath(std::filesystem::absolute(p, ec));
   if (ec) return fail(errText(ec, "remove", p));
-  if (!platform::entryExists(path)) return ok();
   if (!path.has_filename()) return fail(platform::sysErrorText("remove", path, EBUSY));
+  if (!beneath.empty()) {
+    auto parent = platform::Folder::reachParent(beneath, path);
+    // Nothing to remove where the way down ends at a missing folder.
+    if (!parent) return parent.error().is(platform::kNotFound) ? ok() : fail(parent.error());
+    return removeIn(*parent, path.filename(), 0);
+  }
+  if (!platform::entryExists(path)) return ok();
   // The folder that holds the entry may be reached through links the
   // caller confined; below it, nothing is.
   auto holder = resolvePath(path.parent_path(), FinalLink::kFollow);

@@ -130,8 +130,8 @@ Result<RecycleItem> readRecord(const std::filesystem::path& file) {
 }
 
 // Removes what a failed copy left at a destination that was free before.
-void removePartialCopy(const std::filesystem::path& p) {
-  static_cast<void>(removeTree(p));
+void removePartialCopy(const std::filesystem::path& p, const std::filesystem::path& root = {}) {
+  static_cast<void>(removeTree(p, root));
 }
 
 }  // namespace
@@ -218,7 +218,9 @@ Result<std::string> moveToRecycle(const std::filesystem::path& root,
   item.name = charset::readableName(platform::pathToUtf8(cleanPath(abs).filename())).text;
   item.isDir = kind == platform::EntryKind::kDir;
   std::filesystem::path dest = recycleItemPath(root, item.id);
-  auto moved = movePath(abs, dest);
+  // The item's way down is walked from the root, never through a link that
+  // site code may swap in; the bin is the panel's own.
+  auto moved = movePath(abs, dest, root);
   if (!moved && !moved.error().is(kMoveSourceNotRemoved)) {
     removePartialCopy(dest);
     return fail(moved.error());
@@ -234,7 +236,7 @@ Result<std::string> moveToRecycle(const std::filesystem::path& root,
     return fail(moved.error());
   }
   if (auto written = writeRecord(root, item, durability); !written) {
-    (void)movePath(dest, abs);
+    (void)movePath(dest, abs, root);
     return fail(written.error());
   }
   return item.id;
@@ -248,9 +250,9 @@ Status takeBackFromRecycle(const std::filesystem::path& root, std::string_view i
   const std::filesystem::path from = recycleItemPath(root, id);
   // Something new in its place is never merged into nor removed.
   if (platform::entryExists(abs)) return failf("{} 已存在", platform::pathToUtf8(abs));
-  if (auto moved = movePath(from, abs); !moved) {
+  if (auto moved = movePath(from, abs, root); !moved) {
     if (!moved.error().is(kMoveSourceNotRemoved)) {
-      removePartialCopy(abs);
+      removePartialCopy(abs, root);
       return moved;
     }
   }
@@ -342,13 +344,17 @@ Status restoreOne(const std::filesystem::path& root, const std::string& id) {
   if (!place || cleanPath(*place) == cleanPath(root) || isInRecycle(root, *place)) {
     return fail("原始路径不合法");
   }
-  if (auto made = platform::makeDirs(place->parent_path()); !made) return made;
+  // Its folders made from the root down, no link on the way followed.
+  if (auto made = platform::Folder::reachParent(root, *place, platform::Folder::Missing::kMake);
+      !made) {
+    return fail(made.error());
+  }
   auto dest = uniqueRestorePath(*place);
   if (!dest) return fail(dest.error());
-  if (auto moved = movePath(from, *dest); !moved) {
+  if (auto moved = movePath(from, *dest, root); !moved) {
     // The item is whole in the bin unless only its removal failed.
     if (!moved.error().is(kMoveSourceNotRemoved)) {
-      removePartialCopy(*dest);
+      removePartialCopy(*dest, root);
       return moved;
     }
   }

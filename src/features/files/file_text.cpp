@@ -1,6 +1,7 @@
 #include "features/files/file_text.h"
 
 #include <fstream>
+#include <memory>
 #include <system_error>
 
 #include "charset/charset.h"
@@ -8,6 +9,8 @@
 #include "fileops/files_paths.h"
 #include "platform/file.h"
 #include "platform/file_place.h"
+#include "platform/folder.h"
+#include "platform/links.h"
 #include "util/text.h"
 
 namespace vq::features::files {
@@ -182,6 +185,10 @@ FileResult<FileText> readFileText(const std::filesystem::path& root, std::string
   out.size = facts->first;
   out.modTime = localFileTime(facts->second, true);
   out.kind = fileKind(name, false);
+  if (platform::entryKind(*file) == platform::EntryKind::kLink) {
+    auto target = platform::linkTarget(*file);
+    out.linkTarget = target ? platform::pathToUtf8(*target) : std::string();
+  }
   const bool binary = out.kind == "binary";
   if (out.size > kTextLimit) {
     out.tooLarge = !binary;
@@ -208,22 +215,37 @@ FileResult<ServedFile> servedFile(const std::filesystem::path& root, std::string
                     static_cast<std::uint64_t>(facts->first), facts->second};
 }
 
-FileResult<void> saveFileText(const std::filesystem::path& target, std::string_view content,
+FileResult<void> saveFileText(const std::filesystem::path& root,
+                              const std::filesystem::path& target, std::string_view content,
                               std::string_view encoding) {
-  if (const auto info = platform::targetInfo(target); info && info->isDir)
-    return refuse(400, "目标是目录，不能写入");
   auto bytes = encodeFileContent(content, encoding);
   if (!bytes) return std::unexpected(bytes.error());
-  if (auto made = platform::makeDirs(fileops::cleanPath(target).parent_path()); !made) {
-    return refuse(500, made.error().message);
+  // The folder is reached (and its missing parents made) from the root
+  // down without following a link, and the file staged and placed relative
+  // to it: a folder swapped for a link meanwhile leads nowhere else.
+  auto folder = platform::Folder::reachParent(root, target, platform::Folder::Missing::kMake);
+  if (!folder) return refuse(500, "写入失败: " + folder.error().message);
+  auto held = std::make_shared<const platform::Folder>(std::move(*folder));
+  const std::filesystem::path name = fileops::cleanPath(target).filename();
+  switch (held->kindOf(name)) {
+    case platform::EntryKind::kDir:
+      return refuse(400, "目标是目录，不能写入");
+    case platform::EntryKind::kLink:
+      return refuse(400, linkRefusal(*held, name));
+    default:
+      break;
   }
-  // Where a link inside the root leads is what gets written.
-  const auto real = fileops::resolvePath(target, fileops::FinalLink::kFollow);
-  const std::filesystem::path dest = real ? *real : target;
-  if (auto written = platform::saveFileKeepingOwner(dest, *bytes, std::filesystem::perms(0644));
-      !written) {
+  auto file = fileops::StagedFile::createIn(held, fileops::cleanPath(target));
+  if (!file) return refuse(500, "写入失败: " + file.error().message);
+  if (auto written = file->write(*bytes); !written) {
     return refuse(500, "写入失败: " + written.error().message);
   }
+  auto placed = file->commitIn(*held, std::filesystem::perms(0644), platform::Durability::kSynced);
+  if (!placed && placed.error().kind == platform::kLinkStands) {
+    file->discard();
+    return refuse(400, linkRefusal(*held, name));
+  }
+  if (!placed) return refuse(500, "写入失败: " + placed.error().message);
   return {};
 }
 

@@ -58,6 +58,9 @@ struct FileText {
   std::string encoding;
   bool editable = false;
   bool tooLarge = false;  // larger than kTextLimit and not of kind "binary"
+  // Where the path's final element leads when it is a link (as the link
+  // stores it): the editor says so, and a save refuses to write through it.
+  std::optional<std::string> linkTarget;
 };
 
 FileResult<FileText> readFileText(const fs::path& root, std::string_view pagePath,
@@ -73,11 +76,12 @@ struct ServedFile {
 };
 FileResult<ServedFile> servedFile(const fs::path& root, std::string_view pagePath);
 
-// Writes the text, encoded, as the whole file at target (a confined path),
-// creating its missing folders. The file is replaced at once, never left
-// half written; an existing file keeps its permission bits, a new one gets
-// 0644; a link inside the root is written through.
-FileResult<void> saveFileText(const fs::path& target, std::string_view content,
-                              std::string_view encoding);
+// Writes the text, encoded, as the whole file at target (a confined path
+// under root), creating its missing folders. The file is replaced at once,
+// never left half written; an existing file keeps its permission bits, a
+// new one gets 0644 and its folder's owner. A link standing at target is
+// never written through (400 with linkRefusal), nor is one on the way.
+FileResult<void> saveFileText(const fs::path& root, const fs::path& target,
+                              std::string_view content, std::string_view encoding);
 
 }  // namespace vq::features::files

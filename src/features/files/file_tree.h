@@ -18,12 +18,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fileops/staged_file.h"
+#include "platform/folder.h"
 
 namespace vq::features::files {
 
@@ -66,6 +68,7 @@ std::string localFileTime(std::chrono::system_clock::time_point t, bool withSeco
 struct ListedItem {
   std::string name;  // as the folder holds it
   bool dir = false;
+  bool link = false;  // a symbolic link (or junction) itself
   int64_t size = 0;
   std::chrono::system_clock::time_point modTime;
 };
@@ -90,7 +93,7 @@ struct FolderListing {
 // order: name (to show: a name that is not UTF-8 read as GBK, and then
 // nameEncoding "gbk" after it), path (pagePath spelling, so that every
 // entry can be named again), dir, size, modTime (local time to the
-// minute), kind, ext. Times
+// minute), kind, ext, and for a link link true and linkTarget. Times
 // of one minute are formatted once: lastMinute and lastText keep the last.
 struct EntryWriter {
   explicit EntryWriter(const FolderListing& l) : listing(l) {}
@@ -158,13 +161,20 @@ FileResult<fs::path> uploadFolder(const fs::path& root, std::string_view pagePat
 struct UploadTarget {
   std::string name;          // the browser's name cut to its last element
   fileops::StagedFile file;  // staged in the folder until it is complete
+  std::shared_ptr<const platform::Folder> folder;  // held from the root down
 };
 
 // Where one part of an upload goes; none for a part whose name is nothing
 // to save under ("", ".", ".."). A name with a NUL byte is refused. A link
-// standing at the name is written through when it leads inside the root
-// (as a save does), else refused with 400 "非法路径".
+// standing at the name is never written through: 400 with linkRefusal.
 FileResult<std::optional<UploadTarget>> beginUpload(const fs::path& root, const fs::path& folder,
                                                     std::string_view browserName);
+// Puts the complete file in its place relative to the held folder; a link
+// planted there meanwhile is refused as beginUpload refuses it.
+FileResult<void> finishUpload(UploadTarget& target);
+
+// The refusal to write through the link name of folder, naming where it
+// leads.
+std::string linkRefusal(const platform::Folder& folder, const fs::path& name);
 
 }  // namespace vq::features::files

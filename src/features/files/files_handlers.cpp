@@ -177,8 +177,7 @@ void handleFileUpload(server::Server& s, http::Request& r, http::ResponseWriter&
         return http::writeErr(w, 500, "写入失败: " + st.error().message);
       }
     }
-    if (auto st = up.file.commit(); !st)
-      return http::writeErr(w, 500, "写入失败: " + st.error().message);
+    if (auto st = finishUpload(up); !st) return writeFileError(w, st.error());
     written.push_back(std::move(up.name));
   }
   if (written.empty()) return http::writeErr(w, 400, "未收到文件");
@@ -305,6 +304,10 @@ void handleFileRead(server::Server& s, http::Request& r, http::ResponseWriter& w
   } else if (file->tooLarge) {
     out["tooLarge"] = true;
   }
+  if (file->linkTarget) {
+    out["link"] = true;
+    out["linkTarget"] = *file->linkTarget;
+  }
   http::writeOK(w, out);
 }
 
@@ -313,7 +316,7 @@ void handleFileWrite(server::Server& s, http::Request& r, http::ResponseWriter& 
   if (!target) return writeFileError(w, target.error());
   SaveBody body;
   if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadBody);
-  if (auto saved = saveFileText(*target, body.content, body.encoding); !saved) {
+  if (auto saved = saveFileText(s.root, *target, body.content, body.encoding); !saved) {
     return writeFileError(w, saved.error());
   }
   http::writeOK(w, {{"message", "文件已保存"}});

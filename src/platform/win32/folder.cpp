@@ -18,7 +18,8 @@ Result<Folder> Folder::openAt(std::intptr_t, const fs::path&, fs::path path) {
     case EntryKind::kDir:
       return Folder(kClosed, std::move(path), Owner{});
     case EntryKind::kMissing:
-      return failf("open {}: No such file or directory", pathToUtf8(path));
+      return fail(fmt::format("open {}: No such file or directory", pathToUtf8(path)),
+                  std::string(kNotFound));
     case EntryKind::kLink:
       return failf("open {}: Too many levels of symbolic links", pathToUtf8(path));
     case EntryKind::kFile:
@@ -29,6 +30,20 @@ Result<Folder> Folder::openAt(std::intptr_t, const fs::path&, fs::path path) {
 
 // No handle is held.
 void Folder::closeHandle(std::intptr_t) noexcept {}
+
+Result<Folder> Folder::openTrusted(const fs::path& path) {
+  return openAt(kClosed, path, path);
+}
+
+// Each element is looked at before it is taken: a junction or a symbolic
+// link on the way is refused as on POSIX.
+Result<Folder> Folder::reachBelow(const fs::path& rel, Missing missing) const {
+  return walkBelow(rel, missing);
+}
+
+Status Folder::renameEntry(const fs::path& name, const Folder& to, const fs::path& toName) const {
+  return platform::renameEntry(path_ / name, to.path_ / toName);
+}
 
 EntryKind Folder::kindOf(const fs::path& name) const {
   return entryKind(path_ / name);
