@@ -105,7 +105,9 @@ class Unpacker {
     const std::filesystem::path rel = fileops::cleanPath(dir).lexically_relative(dest_);
     if (rel.empty() || *rel.begin() == "..") return fail(illegalName(name));
     auto opened = top_->reachBelow(rel, platform::Folder::Missing::kMake);
-    if (!opened) return failf("{}: {}", illegalName(name), opened.error().message);
+    // A link or a file on the way stops it like a bad name.
+    if (!opened && opened.error().is(platform::Folder::kLinkOnWay)) return fail(illegalName(name));
+    if (!opened) return fail(opened.error());
     if (open_.size() >= kOpenFolders) open_.clear();
     auto held = std::make_unique<platform::Folder>(std::move(*opened));
     return open_.emplace(dir.native(), std::move(held)).first->second.get();

@@ -1,5 +1,7 @@
 #include "fileops/files_paths.h"
 
+#include "fileops/beneath.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -498,6 +500,8 @@ Status copyFileAs(const platform::Folder& from, const std::filesystem::path& nam
   return placed;
 }
 
+}  // namespace
+
 Status copyBeneath(const std::filesystem::path& beneath, const std::filesystem::path& src,
                    const std::filesystem::path& dst) {
   auto ends = reachEnds(beneath, src, dst);
@@ -535,17 +539,13 @@ Status moveBeneath(const std::filesystem::path& beneath, const std::filesystem::
   }
   if (auto copied = copyBeneath(beneath, src, dst); !copied) return copied;
   if (auto synced = platform::syncFileSystemOf(ends->to->path()); !synced) return synced;
-  if (auto removed = removeTree(src, beneath); !removed) {
+  if (auto removed = removeBeneath(beneath, src); !removed) {
     return fail(removed.error().message, std::string(kMoveSourceNotRemoved));
   }
   return ok();
 }
 
-}  // namespace
-
-Status copyRecursive(const std::filesystem::path& src, const std::filesystem::path& dst,
-                     const std::filesystem::path& beneath) {
-  if (!beneath.empty()) return copyBeneath(beneath, src, dst);
+Status copyRecursive(const std::filesystem::path& src, const std::filesystem::path& dst) {
   const platform::EntryKind kind = platform::entryKind(src);
   if (kind == platform::EntryKind::kMissing)
     return fail(platform::sysErrorText("lstat", src, ENOENT));
@@ -555,9 +555,7 @@ Status copyRecursive(const std::filesystem::path& src, const std::filesystem::pa
   return TreeCopy().copy(src, dst);
 }
 
-Status movePath(const std::filesystem::path& src, const std::filesystem::path& dst,
-                const std::filesystem::path& beneath) {
-  if (!beneath.empty()) return moveBeneath(beneath, src, dst);
+Status movePath(const std::filesystem::path& src, const std::filesystem::path& dst) {
   if (sameText(src, dst)) return fail("源与目标相同");
   const platform::EntryKind srcKind = platform::entryKind(src);
   if (srcKind == platform::EntryKind::kMissing)
@@ -623,18 +621,21 @@ Status removeIn(const platform::Folder& parent, const std::filesystem::path& nam
 
 }  // namespace
 
-Status removeTree(const std::filesystem::path& p, const std::filesystem::path& beneath) {
+Status removeBeneath(const std::filesystem::path& root, const std::filesystem::path& p) {
+  const std::filesystem::path path = cleanPath(p);
+  if (!path.has_filename()) return fail(platform::sysErrorText("remove", path, EBUSY));
+  auto parent = platform::Folder::reachParent(root, path);
+  // Nothing to remove where the way down ends at a missing folder.
+  if (!parent) return parent.error().is(platform::kNotFound) ? ok() : fail(parent.error());
+  return removeIn(*parent, path.filename(), 0);
+}
+
+Status removeTree(const std::filesystem::path& p) {
   std::error_code ec;
   const std::filesystem::path path = cleanPath(std::filesystem::absolute(p, ec));
   if (ec) return fail(errText(ec, "remove", p));
-  if (!path.has_filename()) return fail(platform::sysErrorText("remove", path, EBUSY));
-  if (!beneath.empty()) {
-    auto parent = platform::Folder::reachParent(beneath, path);
-    // Nothing to remove where the way down ends at a missing folder.
-    if (!parent) return parent.error().is(platform::kNotFound) ? ok() : fail(parent.error());
-    return removeIn(*parent, path.filename(), 0);
-  }
   if (!platform::entryExists(path)) return ok();
+  if (!path.has_filename()) return fail(platform::sysErrorText("remove", path, EBUSY));
   // The folder that holds the entry may be reached through links the
   // caller confined; below it, nothing is.
   auto holder = resolvePath(path.parent_path(), FinalLink::kFollow);

@@ -87,13 +87,7 @@ Result<fs::path> resolvePath(const fs::path& p, FinalLink finalLink);
 // leaves the source untouched and what was copied at the destination; when
 // the copy is complete and only the removal of the source fails, the error
 // has the kind kMoveSourceNotRemoved.
-//
-// With beneath (the root the paths lie under), the folders that hold src
-// and dst are reached from it one element at a time without following a
-// link (platform::Folder::reach), and everything is done relative to them:
-// a folder swapped for a link on the way at any moment leads nowhere else.
-// dst's missing folders are made.
-Status movePath(const fs::path& src, const fs::path& dst, const fs::path& beneath = {});
+Status movePath(const fs::path& src, const fs::path& dst);
 inline constexpr std::string_view kMoveSourceNotRemoved = "source_not_removed";
 
 // Copies a file, link or folder tree: existing files are overwritten,
@@ -103,8 +97,7 @@ inline constexpr std::string_view kMoveSourceNotRemoved = "source_not_removed";
 // while the copy runs (the tree is walked by folders held open). Fails with "不能覆盖自身" for a
 // file onto itself. Nothing is synced file by file: a caller that answers for the copy syncs the
 // target's file system once (syncFileSystemOf).
-// beneath as for movePath.
-Status copyRecursive(const fs::path& src, const fs::path& dst, const fs::path& beneath = {});
+Status copyRecursive(const fs::path& src, const fs::path& dst);
 
 // Copies one regular file's bytes and permission bits (0644 when mode has
 // none of the low nine bits); a link standing at dst is replaced, not
@@ -116,8 +109,7 @@ Status copyFileContent(const fs::path& src, const fs::path& dst, fs::perms mode)
 // below p's folder the walk goes by folders held open: a folder swapped for
 // a link while the walk is inside the tree is taken for the link it now
 // is. A missing path is no error; the first failure ends the removal.
-// beneath as for movePath.
-Status removeTree(const fs::path& p, const fs::path& beneath = {});
+Status removeTree(const fs::path& p);
 
 // The UTF-8 text of a u8string (paths and texts meet through
 // platform/path_text.h).

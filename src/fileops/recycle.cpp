@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "charset/charset.h"
+#include "fileops/beneath.h"
 #include "fileops/files_paths.h"
 #include "platform/file.h"
 #include "platform/folder.h"
@@ -131,7 +132,14 @@ Result<RecycleItem> readRecord(const std::filesystem::path& file) {
 
 // Removes what a failed copy left at a destination that was free before.
 void removePartialCopy(const std::filesystem::path& p, const std::filesystem::path& root = {}) {
-  static_cast<void>(removeTree(p, root));
+  static_cast<void>(root.empty() ? removeTree(p) : removeBeneath(root, p));
+}
+
+// movePath from root down (moveBeneath), or by the paths for an empty root:
+// a folder the administrator configured outside the panel's root.
+Status moveFrom(const std::filesystem::path& root, const std::filesystem::path& src,
+                const std::filesystem::path& dst) {
+  return root.empty() ? movePath(src, dst) : moveBeneath(root, src, dst);
 }
 
 }  // namespace
@@ -219,8 +227,10 @@ Result<std::string> moveToRecycle(const std::filesystem::path& root,
   item.isDir = kind == platform::EntryKind::kDir;
   std::filesystem::path dest = recycleItemPath(root, item.id);
   // The item's way down is walked from the root, never through a link that
-  // site code may swap in; the bin is the panel's own.
-  auto moved = movePath(abs, dest, root);
+  // site code may swap in; the bin is the panel's own. A folder the
+  // administrator configured outside the root is taken by its path.
+  const std::filesystem::path beneath = pathWithin(root, abs) ? root : std::filesystem::path();
+  auto moved = moveFrom(beneath, abs, dest);
   if (!moved && !moved.error().is(kMoveSourceNotRemoved)) {
     removePartialCopy(dest);
     return fail(moved.error());
@@ -236,7 +246,7 @@ Result<std::string> moveToRecycle(const std::filesystem::path& root,
     return fail(moved.error());
   }
   if (auto written = writeRecord(root, item, durability); !written) {
-    (void)movePath(dest, abs, root);
+    (void)moveFrom(beneath, dest, abs);
     return fail(written.error());
   }
   return item.id;
@@ -250,9 +260,10 @@ Status takeBackFromRecycle(const std::filesystem::path& root, std::string_view i
   const std::filesystem::path from = recycleItemPath(root, id);
   // Something new in its place is never merged into nor removed.
   if (platform::entryExists(abs)) return failf("{} 已存在", platform::pathToUtf8(abs));
-  if (auto moved = movePath(from, abs, root); !moved) {
+  const std::filesystem::path beneath = pathWithin(root, abs) ? root : std::filesystem::path();
+  if (auto moved = moveFrom(beneath, from, abs); !moved) {
     if (!moved.error().is(kMoveSourceNotRemoved)) {
-      removePartialCopy(abs, root);
+      removePartialCopy(abs, beneath);
       return moved;
     }
   }
@@ -351,7 +362,7 @@ Status restoreOne(const std::filesystem::path& root, const std::string& id) {
   }
   auto dest = uniqueRestorePath(*place);
   if (!dest) return fail(dest.error());
-  if (auto moved = movePath(from, *dest, root); !moved) {
+  if (auto moved = moveBeneath(root, from, *dest); !moved) {
     // The item is whole in the bin unless only its removal failed.
     if (!moved.error().is(kMoveSourceNotRemoved)) {
       removePartialCopy(*dest, root);

@@ -37,7 +37,9 @@ class Folder {
   // moment leads nowhere else. path must lie under root by its text
   // (path == root gives the root). kMake makes missing folders (0755, the
   // owner of the folder they are made in, as makeChild does).
+  // A refusal for a link (or a file) on the way has the kind kLinkOnWay.
   enum class Missing { kFail, kMake };
+  static constexpr std::string_view kLinkOnWay = "link_on_way";
   static Result<Folder> reach(const fs::path& root, const fs::path& path,
                               Missing missing = Missing::kFail);
   // The folder that holds path, reached so; the entry itself is then
@@ -47,6 +49,9 @@ class Folder {
   // The folder rel (plain elements, no "..") below this one, reached as
   // reach() does.
   Result<Folder> reachBelow(const fs::path& rel, Missing missing = Missing::kFail) const;
+  // Makes reachBelow take the walk of one element at a time, as on a
+  // kernel without openat2, so that tests cover both ways.
+  static void setWholePathCallForTest(bool use);
 
   Folder(Folder&& o) noexcept;
   Folder& operator=(Folder&& o) noexcept;

@@ -16,9 +16,20 @@ Result<Folder> Folder::openChild(const fs::path& name) const {
   return openAt(handle_, name, path_ / name);
 }
 
+namespace {
+
+// Lexically normal, without the empty last element of "a/b/".
+fs::path normalPath(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+  return n;
+}
+
+}  // namespace
+
 Result<Folder> Folder::reach(const fs::path& root, const fs::path& path, Missing missing) {
-  const fs::path base = root.lexically_normal();
-  const fs::path rel = path.lexically_normal().lexically_relative(base);
+  const fs::path base = normalPath(root);
+  const fs::path rel = normalPath(path).lexically_relative(base);
   if (rel.empty() || *rel.begin() == "..") {
     return failf("open {}: not below {}", pathToUtf8(path), pathToUtf8(root));
   }
@@ -29,11 +40,7 @@ Result<Folder> Folder::reach(const fs::path& root, const fs::path& path, Missing
 }
 
 Result<Folder> Folder::reachParent(const fs::path& root, const fs::path& path, Missing missing) {
-  const fs::path clean = path.lexically_normal();
-  fs::path parent = clean.parent_path();
-  // "a/b/" keeps an empty final element: its folder is "a".
-  if (!clean.has_filename()) parent = parent.parent_path();
-  return reach(root, parent, missing);
+  return reach(root, normalPath(path).parent_path(), missing);
 }
 
 Result<Folder> Folder::walkBelow(const fs::path& rel, Missing missing) const {
@@ -42,7 +49,9 @@ Result<Folder> Folder::walkBelow(const fs::path& rel, Missing missing) const {
     if (element.empty() || element == ".") continue;
     const Folder& here = at ? *at : *this;
     if (element == "..") {
-      return failf("open {}: Too many levels of symbolic links", pathToUtf8(here.path() / rel));
+      return fail(
+          fmt::format("open {}: Too many levels of symbolic links", pathToUtf8(here.path() / rel)),
+          std::string(kLinkOnWay));
     }
     if (missing == Missing::kMake && here.kindOf(element) == EntryKind::kMissing) {
       if (auto made = here.makeChild(element); !made) return fail(made.error());

@@ -10,6 +10,7 @@
 #include "archive/zip_pack.h"
 #include "charset/charset.h"
 #include "features/files/file_names.h"
+#include "fileops/beneath.h"
 #include "fileops/entry_names.h"
 #include "fileops/files_paths.h"
 #include "platform/file.h"
@@ -32,7 +33,7 @@ std::string defaultArchiveName(std::chrono::system_clock::time_point now) {
 // Removed from the root down: never a namesake that a link on the way
 // leads to.
 void removeQuietly(const std::filesystem::path& root, const std::filesystem::path& p) {
-  static_cast<void>(fileops::removeTree(p, root));
+  static_cast<void>(fileops::removeBeneath(root, p));
 }
 
 }  // namespace
@@ -56,10 +57,10 @@ FileResult<ExtractResult> extractFromPage(const std::filesystem::path& root,
   }
   // Made from the root down, each new folder its parent's owner's.
   if (auto made = platform::Folder::reach(root, dest, platform::Folder::Missing::kMake); !made) {
-    return refuse(500, "创建目标目录失败: " + made.error().message);
+    return refuseFailed("创建目标目录失败: ", made.error());
   }
   auto count = archive::extractArchive(kind, *file, dest, stopAsked, root);
-  if (!count) return refuse(500, "解压失败: " + count.error().message);
+  if (!count) return refuseFailed("解压失败: ", count.error());
   return ExtractResult{fmt::format("解压完成，共 {} 个条目", *count),
                        fileops::pagePath(root, dest)};
 }
@@ -103,7 +104,7 @@ FileResult<PackResult> packFromPage(const std::filesystem::path& root, std::stri
   if (auto made = archive::ZipPacker::create(*archive, root); made) {
     packer.emplace(std::move(*made));
   } else {
-    return refuse(500, "创建压缩包失败: " + made.error().message);
+    return refuseFailed("创建压缩包失败: ", made.error());
   }
   // The packer closes its file before the file goes: some systems keep an
   // open file from being removed.

@@ -195,7 +195,7 @@ FileResult<FileText> readFileText(const std::filesystem::path& root, std::string
     return out;
   }
   auto bytes = readHead(*file, kTextLimit);
-  if (!bytes) return refuse(500, "读取失败: " + bytes.error().message);
+  if (!bytes) return refuseFailed("读取失败: ", bytes.error());
   const bool text = looksLikeText(*bytes);
   if (binary && !text) return out;
   auto decoded = decodeFileContent(*bytes, encoding);
@@ -224,7 +224,7 @@ FileResult<void> saveFileText(const std::filesystem::path& root,
   // down without following a link, and the file staged and placed relative
   // to it: a folder swapped for a link meanwhile leads nowhere else.
   auto folder = platform::Folder::reachParent(root, target, platform::Folder::Missing::kMake);
-  if (!folder) return refuse(500, "写入失败: " + folder.error().message);
+  if (!folder) return refuseFailed("写入失败: ", folder.error());
   auto held = std::make_shared<const platform::Folder>(std::move(*folder));
   const std::filesystem::path name = fileops::cleanPath(target).filename();
   switch (held->kindOf(name)) {
@@ -236,16 +236,16 @@ FileResult<void> saveFileText(const std::filesystem::path& root,
       break;
   }
   auto file = fileops::StagedFile::createIn(held, fileops::cleanPath(target));
-  if (!file) return refuse(500, "写入失败: " + file.error().message);
+  if (!file) return refuseFailed("写入失败: ", file.error());
   if (auto written = file->write(*bytes); !written) {
-    return refuse(500, "写入失败: " + written.error().message);
+    return refuseFailed("写入失败: ", written.error());
   }
   auto placed = file->commitIn(*held, std::filesystem::perms(0644), platform::Durability::kSynced);
   if (!placed && placed.error().kind == platform::kLinkStands) {
     file->discard();
     return refuse(400, linkRefusal(*held, name));
   }
-  if (!placed) return refuse(500, "写入失败: " + placed.error().message);
+  if (!placed) return refuseFailed("写入失败: ", placed.error());
   return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include "charset/charset.h"
 #include "features/files/file_names.h"
+#include "fileops/beneath.h"
 #include "fileops/entry_names.h"
 #include "fileops/files_paths.h"
 #include "fileops/recycle.h"
@@ -72,6 +73,14 @@ bool pasteIntoItself(const std::filesystem::path& item, const std::filesystem::p
 
 }  // namespace
 
+std::unexpected<FileError> refuseFailed(std::string_view what, const Error& cause) {
+  if (cause.is(platform::Folder::kLinkOnWay)) {
+    return refuse(400, fmt::format("{}路径中的文件夹是符号链接或已被替换，不会经由它操作（{}）", what,
+                                   cause.message));
+  }
+  return refuse(500, std::string(what) + cause.message);
+}
+
 FileResult<std::filesystem::path> confinedPath(const std::filesystem::path& root,
                                                std::string_view pagePath, bool keepFinalLink) {
   auto p = fileops::fsPath(root, pagePath,
@@ -117,12 +126,12 @@ FileResult<FolderListing> listFolder(const std::filesystem::path& root, std::str
   auto realRoot = fileops::resolvePath(root, fileops::FinalLink::kFollow);
   if (!real || !realRoot) return refuse(400, "非法路径");
   auto held = platform::Folder::reach(*realRoot, *real);
-  if (!held) return refuse(500, "读取目录失败: " + held.error().message);
+  if (!held) return refuseFailed("读取目录失败: ", held.error());
 
   FolderListing out;
   std::vector<ListedItem>& items = out.items;
   auto entries = held->list();
-  if (!entries) return refuse(500, "读取目录失败: " + entries.error().message);
+  if (!entries) return refuseFailed("读取目录失败: ", entries.error());
   for (const auto& entry : *entries) {
     std::string name = platform::pathToUtf8(entry.name);
     // An upload or extraction in progress is not a file of the folder yet.
@@ -212,7 +221,7 @@ FileResult<void> makeFolder(const std::filesystem::path& root, std::string_view 
   if (auto made = platform::Folder::reach(root, *parent / platform::pathFromUtf8(name),
                                           platform::Folder::Missing::kMake);
       !made) {
-    return refuse(500, "创建文件夹失败: " + made.error().message);
+    return refuseFailed("创建文件夹失败: ", made.error());
   }
   return {};
 }
@@ -227,7 +236,7 @@ FileResult<std::string> renameItem(const std::filesystem::path& root, std::strin
   if (isRoot(root, *item)) return refuse(400, "不能重命名面板根目录");
   if (isPanelFolder(root, *item)) return refuse(400, std::string(kPanelFolderRefused));
   auto folder = platform::Folder::reachParent(root, *item);
-  if (!folder) return refuse(500, "重命名失败: " + folder.error().message);
+  if (!folder) return refuseFailed("重命名失败: ", folder.error());
   const std::filesystem::path oldName = fileops::cleanPath(*item).filename();
   const platform::EntryKind kind = folder->kindOf(oldName);
   if (kind == platform::EntryKind::kMissing) return refuse(404, "文件不存在");
@@ -248,7 +257,7 @@ FileResult<std::string> renameItem(const std::filesystem::path& root, std::strin
       return refuse(500, "重命名失败: " + platform::sysErrorText("rename", target, EEXIST));
     }
     if (auto renamed = folder->renameEntry(oldName, *folder, target.filename()); !renamed) {
-      return refuse(500, "重命名失败: " + renamed.error().message);
+      return refuseFailed("重命名失败: ", renamed.error());
     }
   }
   return fileops::pagePath(root, target);
@@ -264,8 +273,8 @@ FileResult<std::string> deleteOne(const std::filesystem::path& root, std::string
   if (isPanelFolder(root, *item)) return refuse(400, std::string(kPanelFolderRefused));
   if (!platform::entryExists(*item)) return refuse(404, "文件或目录不存在");
   if (fileops::isInRecycle(root, *item)) {
-    if (auto removed = fileops::removeTree(*item, root); !removed) {
-      return refuse(500, "删除失败: " + removed.error().message);
+    if (auto removed = fileops::removeBeneath(root, *item); !removed) {
+      return refuseFailed("删除失败: ", removed.error());
     }
     return std::string("已彻底删除");
   }
@@ -273,7 +282,7 @@ FileResult<std::string> deleteOne(const std::filesystem::path& root, std::string
   // Recorded as the listing spells it, so that the exact bytes come back.
   auto id = fileops::moveToRecycle(root, *item, fileops::pagePath(root, *item),
                                    source.empty() ? "files" : source, durability);
-  if (!id) return refuse(500, "移入回收站失败: " + id.error().message);
+  if (!id) return refuseFailed("移入回收站失败: ", id.error());
   return std::string("已移入回收站");
 }
 
@@ -307,7 +316,7 @@ FileResult<DeleteOutcome> deleteItems(const std::filesystem::path& root,
   // What was moved is on the disk before the answer, with one sync for all.
   if (out.done > 0) {
     if (auto synced = platform::syncFileSystemOf(fileops::recycleDir(root)); !synced) {
-      return refuse(500, "移入回收站失败: " + synced.error().message);
+      return refuseFailed("移入回收站失败: ", synced.error());
     }
   }
   if (out.done == 0) return std::unexpected(first.value_or(FileError{500, "删除已取消"}));
@@ -334,16 +343,16 @@ FileResult<PasteResult> pasteItems(const std::filesystem::path& root, std::strin
     const std::filesystem::path target =
         fileops::cleanPath(*folder) / fileops::cleanPath(*item).filename();
     if (pasteIntoItself(*item, target)) return refuse(400, "不能粘贴到自身或其内部: " + name);
-    auto done = op == "copy" ? fileops::copyRecursive(*item, target, root)
-                             : fileops::movePath(*item, target, root);
+    auto done = op == "copy" ? fileops::copyBeneath(root, *item, target)
+                             : fileops::moveBeneath(root, *item, target);
     if (!done) {
       (void)platform::syncFileSystemOf(*folder);
-      return refuse(500, "处理 " + name + " 失败: " + done.error().message);
+      return refuseFailed("处理 " + name + " 失败: ", done.error());
     }
   }
   // What was copied is on the disk before the answer, with one sync for all.
   if (auto synced = platform::syncFileSystemOf(*folder); !synced) {
-    return refuse(500, "处理失败: " + synced.error().message);
+    return refuseFailed("处理失败: ", synced.error());
   }
   PasteResult out;
   out.target = fileops::pagePath(root, *folder);
@@ -357,7 +366,7 @@ FileResult<std::filesystem::path> uploadFolder(const std::filesystem::path& root
   auto folder = confinedNewPath(root, pagePath, kBadName);
   if (!folder) return std::unexpected(folder.error());
   if (auto made = platform::Folder::reach(root, *folder, platform::Folder::Missing::kMake); !made)
-    return refuse(500, made.error().message);
+    return refuseFailed("", made.error());
   return *folder;
 }
 
@@ -377,7 +386,7 @@ FileResult<std::optional<UploadTarget>> beginUpload(const std::filesystem::path&
   // The folder is held from the root down; the file is staged in it and
   // put in place relative to it.
   auto held = platform::Folder::reach(root, folder);
-  if (!held) return refuse(500, "创建文件失败: " + held.error().message);
+  if (!held) return refuseFailed("创建文件失败: ", held.error());
   auto shared = std::make_shared<const platform::Folder>(std::move(*held));
   const platform::EntryKind there = shared->kindOf(fileName);
   if (there == platform::EntryKind::kLink) return refuse(400, linkRefusal(*shared, fileName));
@@ -385,7 +394,7 @@ FileResult<std::optional<UploadTarget>> beginUpload(const std::filesystem::path&
     return refuse(500, "创建文件失败: " + platform::sysErrorText("open", dest, EISDIR));
   }
   auto file = fileops::StagedFile::createIn(shared, dest);
-  if (!file) return refuse(500, "创建文件失败: " + file.error().message);
+  if (!file) return refuseFailed("创建文件失败: ", file.error());
   return std::optional<UploadTarget>(
       UploadTarget{std::move(*name), std::move(*file), std::move(shared)});
 }
@@ -398,7 +407,7 @@ FileResult<void> finishUpload(UploadTarget& target) {
     target.file.discard();
     return refuse(400, linkRefusal(*target.folder, target.file.dest().filename()));
   }
-  return refuse(500, "写入失败: " + placed.error().message);
+  return refuseFailed("写入失败: ", placed.error());
 }
 
 std::string linkRefusal(const platform::Folder& folder, const std::filesystem::path& name) {

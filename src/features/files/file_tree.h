@@ -26,6 +26,7 @@
 
 #include "fileops/staged_file.h"
 #include "platform/folder.h"
+#include "util/error.h"
 
 namespace vq::features::files {
 
@@ -45,6 +46,11 @@ inline constexpr std::string_view kBadName = "文件名不合法";
 inline std::unexpected<FileError> refuse(int status, std::string message) {
   return std::unexpected<FileError>(FileError{status, std::move(message)});
 }
+
+// A failure of an operation on a path, after what: a folder on the way down
+// that is a link (site code may have swapped it in) is refused with 400 and
+// says so; anything else is 500 with the cause.
+std::unexpected<FileError> refuseFailed(std::string_view what, const Error& cause);
 
 // The page path as an absolute path under the root (fsPath's answer), or
 // 400 "非法路径". keepFinalLink for the item an operation renames, moves or

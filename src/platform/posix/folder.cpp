@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -22,6 +23,15 @@ EntryKind kindOfMode(mode_t mode) {
   return S_ISDIR(mode) ? EntryKind::kDir : EntryKind::kFile;
 }
 
+// What a failed open of a folder on the way down met: nothing there, or
+// something that is no folder (a link: ELOOP; a link leading out of the
+// start: EXDEV; a file: ENOTDIR).
+std::string kindOfOpenError(int err) {
+  if (err == ENOENT) return std::string(kNotFound);
+  if (err == ELOOP || err == EXDEV || err == ENOTDIR) return std::string(Folder::kLinkOnWay);
+  return {};
+}
+
 }  // namespace
 
 Result<Folder> Folder::openAt(std::intptr_t dir, const fs::path& name, fs::path path) {
@@ -29,7 +39,7 @@ Result<Folder> Folder::openAt(std::intptr_t dir, const fs::path& name, fs::path 
   const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    return fail(sysErrorText("open", path, err), err == ENOENT ? std::string(kNotFound) : "");
+    return fail(sysErrorText("open", path, err), kindOfOpenError(err));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -50,7 +60,16 @@ Result<Folder> Folder::openTrusted(const fs::path& path) {
   return again;
 }
 
+namespace {
+std::atomic<bool> wholePathCall{true};
+}  // namespace
+
+void Folder::setWholePathCallForTest(bool use) {
+  wholePathCall.store(use);
+}
+
 Result<Folder> Folder::reachBelow(const fs::path& rel, Missing missing) const {
+  if (!wholePathCall.load()) return walkBelow(rel, missing);
   // One call resolves the whole way when the kernel has it; it refuses
   // any link and any step out of this folder, atomically.
   open_how how{};
@@ -65,7 +84,7 @@ Result<Folder> Folder::reachBelow(const fs::path& rel, Missing missing) const {
   const int err = errno;
   if (err == ENOENT && missing == Missing::kMake) return walkBelow(rel, missing);
   if (err != ENOSYS && err != EPERM && err != EAGAIN) {
-    return fail(sysErrorText("open", full, err), err == ENOENT ? std::string(kNotFound) : "");
+    return fail(sysErrorText("open", full, err), kindOfOpenError(err));
   }
   return walkBelow(rel, missing);
 }

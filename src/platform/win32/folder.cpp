@@ -21,7 +21,8 @@ Result<Folder> Folder::openAt(std::intptr_t, const fs::path&, fs::path path) {
       return fail(fmt::format("open {}: No such file or directory", pathToUtf8(path)),
                   std::string(kNotFound));
     case EntryKind::kLink:
-      return failf("open {}: Too many levels of symbolic links", pathToUtf8(path));
+      return fail(fmt::format("open {}: Too many levels of symbolic links", pathToUtf8(path)),
+                  std::string(kLinkOnWay));
     case EntryKind::kFile:
       break;
   }
@@ -40,6 +41,9 @@ Result<Folder> Folder::openTrusted(const fs::path& path) {
 Result<Folder> Folder::reachBelow(const fs::path& rel, Missing missing) const {
   return walkBelow(rel, missing);
 }
+
+// There is only the walk.
+void Folder::setWholePathCallForTest(bool) {}
 
 Status Folder::renameEntry(const fs::path& name, const Folder& to, const fs::path& toName) const {
   return platform::renameEntry(path_ / name, to.path_ / toName);
