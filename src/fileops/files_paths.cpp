@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "fileops/staged_file.h"
 #include "platform/file.h"
 #include "platform/file_copy.h"
 #include "platform/file_place.h"
 #include "platform/folder.h"
 #include "platform/links.h"
 #include "platform/path_rules.h"
-#include "fileops/staged_file.h"
 #include "util/ordered_jobs.h"
 #include "util/text.h"
 
@@ -314,7 +314,6 @@ class TreeCopy {
   }
 
  private:
-
   // Gathered before they are copied: few enough runs that their folders
   // stay open without nearing the descriptors' limit.
   static constexpr std::size_t kBatchFiles = 4096;

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "charset/charset.h"
@@ -75,8 +75,8 @@ bool pasteIntoItself(const std::filesystem::path& item, const std::filesystem::p
 
 std::unexpected<FileError> refuseFailed(std::string_view what, const Error& cause) {
   if (cause.is(platform::Folder::kLinkOnWay)) {
-    return refuse(400, fmt::format("{}路径中的文件夹是符号链接或已被替换，不会经由它操作（{}）", what,
-                                   cause.message));
+    return refuse(400, fmt::format("{}路径中的文件夹是符号链接或已被替换，不会经由它操作（{}）",
+                                   what, cause.message));
   }
   return refuse(500, std::string(what) + cause.message);
 }

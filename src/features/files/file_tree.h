@@ -165,8 +165,8 @@ FileResult<PasteResult> pasteItems(const fs::path& root, std::string_view op,
 FileResult<fs::path> uploadFolder(const fs::path& root, std::string_view pagePath);
 
 struct UploadTarget {
-  std::string name;          // the browser's name cut to its last element
-  fileops::StagedFile file;  // staged in the folder until it is complete
+  std::string name;                                // the browser's name cut to its last element
+  fileops::StagedFile file;                        // staged in the folder until it is complete
   std::shared_ptr<const platform::Folder> folder;  // held from the root down
 };
 

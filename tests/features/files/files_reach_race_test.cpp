@@ -137,28 +137,43 @@ class FilesReachRace : public ::testing::Test {
     for (const auto& [holder, folder, link] :
          {std::tuple{site, "a", ".la"}, std::tuple{site / "a", "b", ".lb"}}) {
       if (!fs::is_symlink(holder / folder)) continue;
-      ASSERT_EQ(::renameat2(AT_FDCWD, (holder / folder).c_str(), AT_FDCWD,
-                            (holder / link).c_str(), RENAME_EXCHANGE),
+      ASSERT_EQ(::renameat2(AT_FDCWD, (holder / folder).c_str(), AT_FDCWD, (holder / link).c_str(),
+                            RENAME_EXCHANGE),
                 0);
     }
   }
 
+  // What the test itself puts into or takes out of the target folder while
+  // the swapper runs goes through a descriptor of that folder: by its path,
+  // it would land in the vault whenever a link stands on the way.
+  void putInB(const std::string& name, const std::string& text) {
+    const int fd = ::openat(bFd, name.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_NOFOLLOW, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  }
+  void removeFromB(const std::string& name) { ::unlinkat(bFd, name.c_str(), 0); }
+
   // Runs step kRounds times beside the swapper; step gets the round.
   void race(const std::function<void(int)>& step) {
+    bFd = ::open((site / "a/b").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(bFd, 0);
     {
       SwapperProcess swapper({{site, "a", ".la"}, {site / "a", "b", ".lb"}});
       ASSERT_TRUE(swapper.started());
       for (int round = 0; round < kRounds; ++round) step(round);
     }
+    ::close(bFd);
     settle();
     EXPECT_EQ(snapshot(vault), before);
   }
+  int bFd = -1;
 
   test::HttpResponse paste(std::string_view op, const std::string& from) {
-    return c.post("/api/files/paste", json::Value{{"op", op},
-                                                  {"paths", std::vector<std::string>{from}},
-                                                  {"dest", "www/s1/a/b"}}
-                                          .dump());
+    return c.post(
+        "/api/files/paste",
+        json::Value{{"op", op}, {"paths", std::vector<std::string>{from}}, {"dest", "www/s1/a/b"}}
+            .dump());
   }
 
   test::TempDir outside;
@@ -171,7 +186,7 @@ class FilesReachRace : public ::testing::Test {
 
 TEST_F(FilesReachRace, DeleteMovesNothingOutsideIntoTheBin) {
   race([&](int round) {
-    if (!fs::exists(site / "a/b/vic")) writeAll(site / "a/b/vic", std::to_string(round));
+    putInB("vic", std::to_string(round));
     c.del("/api/files?path=www/s1/a/b/vic");
   });
 }
@@ -197,37 +212,37 @@ TEST_F(FilesReachRace, MkdirAndRenameChangeNothingOutside) {
   race([&](int round) {
     c.post("/api/files/mkdir",
            json::Value{{"path", "www/s1/a/b"}, {"name", "new" + std::to_string(round)}}.dump());
-    if (!fs::exists(site / "a/b/rn")) writeAll(site / "a/b/rn", "rn");
+    putInB("rn", "rn");
     c.post("/api/files/rename", json::Value{{"path", "www/s1/a/b/rn"}, {"name", "rn2"}}.dump());
-    fs::remove(site / "a/b/rn2");
+    removeFromB("rn2");
   });
 }
 
 TEST_F(FilesReachRace, RestorePutsNothingOutside) {
   race([&](int round) {
-    writeAll(site / "a/b/r", std::to_string(round));
+    putInB("r", std::to_string(round));
     auto res = c.del("/api/files?path=www/s1/a/b/r");
     if (res.status != 200) return;
     auto items = c.get("/api/recycle").json()["items"];
     if (items.empty()) return;
-    c.post("/api/recycle/restore",
-           json::Value{{"ids", std::vector<std::string>{items[0]["id"].get<std::string>()}}}.dump());
+    c.post(
+        "/api/recycle/restore",
+        json::Value{{"ids", std::vector<std::string>{items[0]["id"].get<std::string>()}}}.dump());
   });
 }
 
 TEST_F(FilesReachRace, ExtractionAndPackingWriteNothingOutside) {
   std::vector<test::ArchiveItem> items{test::fileItem("a/b/f0", "f0")};
-  for (int i = 0; i < 90; ++i)
-    items.push_back(test::fileItem("d" + std::to_string(i) + "/f", "f"));
+  for (int i = 0; i < 90; ++i) items.push_back(test::fileItem("d" + std::to_string(i) + "/f", "f"));
   items.push_back(test::fileItem("a/b/PWNED", "pwned"));
   writeAll(ts.root() / "www/evil.zip", test::makeArchive(test::ArchiveFormat::kZip, items));
-  race([&](int round) {
+  race([&](int) {
     c.post("/api/files/extract", R"({"path":"www/evil.zip","target":"www/s1"})");
-    c.post("/api/files/zip",
-           json::Value{{"dir", "www/s1/a/b"},
-                       {"paths", std::vector<std::string>{"www/s1/a/b/f0"}},
-                       {"name", "pack" + std::to_string(round % 4)}}
-               .dump());
+    removeFromB("pack.zip");
+    c.post("/api/files/zip", json::Value{{"dir", "www/s1/a/b"},
+                                         {"paths", std::vector<std::string>{"www/s1/a/b/f0"}},
+                                         {"name", "pack"}}
+                                 .dump());
   });
 }
 
