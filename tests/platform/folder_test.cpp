@@ -182,14 +182,17 @@ TEST(Folder, ReachesBelowTheRootOnlyThroughRealFolders) {
     for (const auto& k : cases) {
       auto got = Folder::reach(root.path(), root.path() / k.path);
       EXPECT_EQ(got ? std::string() : got.error().kind, k.kind) << k.path;
-      if (got && !k.path.empty())
+      if (got && !k.path.empty()) {
         EXPECT_EQ(got->path(), (root.path() / k.path).lexically_normal()) << k.path;
+      }
     }
     EXPECT_FALSE(Folder::reach(root.path(), root.path() / "../x")) << "not below the root";
     // Made only where no link stands in the way.
     EXPECT_FALSE(Folder::reach(root.path(), root.path() / "la/new", Folder::Missing::kMake));
     EXPECT_FALSE(fs::exists(outside.path() / "new"));
-    if (::geteuid() == 0) ASSERT_EQ(::chown((root.path() / "a").c_str(), 65534, 65534), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown((root.path() / "a").c_str(), 65534, 65534), 0);
+    }
     auto made = Folder::reach(root.path(), root.path() / "a/n1/n2", Folder::Missing::kMake);
     ASSERT_TRUE(made) << made.error().message;
     struct stat st {};
