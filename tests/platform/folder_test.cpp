@@ -155,7 +155,7 @@ TEST(Folder, CopiesANewFileAndHandsBackAnyNameTaken) {
 
 // The way down from a held root, by the kernel's one call and by the walk
 // of one element at a time: a link or a file anywhere on the way is refused
-// with its kind, a missing folder made with the owner of its parent.
+// (a link with its kind), a missing folder made with the owner of its parent.
 TEST(Folder, ReachesBelowTheRootOnlyThroughRealFolders) {
   for (const bool wholePath : {true, false}) {
     SCOPED_TRACE(wholePath ? "openat2" : "walk");
@@ -176,7 +176,6 @@ TEST(Folder, ReachesBelowTheRootOnlyThroughRealFolders) {
         {"a/./b//c", {}},
         {"la/b/c", Folder::kLinkOnWay},
         {"a/lb/c", Folder::kLinkOnWay},
-        {"a/file/x", Folder::kLinkOnWay},
         {"a/missing/x", kNotFound},
     };
     for (const auto& k : cases) {
@@ -187,6 +186,7 @@ TEST(Folder, ReachesBelowTheRootOnlyThroughRealFolders) {
       }
     }
     EXPECT_FALSE(Folder::reach(root.path(), root.path() / "../x")) << "not below the root";
+    EXPECT_FALSE(Folder::reach(root.path(), root.path() / "a/file/x")) << "a file on the way";
     // Made only where no link stands in the way.
     EXPECT_FALSE(Folder::reach(root.path(), root.path() / "la/new", Folder::Missing::kMake));
     EXPECT_FALSE(fs::exists(outside.path() / "new"));

@@ -75,7 +75,7 @@ bool pasteIntoItself(const std::filesystem::path& item, const std::filesystem::p
 
 std::unexpected<FileError> refuseFailed(std::string_view what, const Error& cause) {
   if (cause.is(platform::Folder::kLinkOnWay)) {
-    return refuse(400, fmt::format("{}路径中的文件夹是符号链接或已被替换，不会经由它操作（{}）",
+    return refuse(500, fmt::format("{}路径中的文件夹是符号链接或已被替换，不会经由它操作（{}）",
                                    what, cause.message));
   }
   return refuse(500, std::string(what) + cause.message);
@@ -270,7 +270,13 @@ FileResult<std::string> deleteOne(const std::filesystem::path& root, std::string
   auto item = confinedPath(root, pagePath, true);
   if (!item) return std::unexpected(item.error());
   if (isRoot(root, *item)) return refuse(400, "不能删除面板根目录");
-  if (isPanelFolder(root, *item)) return refuse(400, std::string(kPanelFolderRefused));
+  // panel itself holds the bin and is refused as such below.
+  if (isPanelFolder(root, *item) && !fileops::holdsRecycle(root, *item)) {
+    return refuse(400, std::string(kPanelFolderRefused));
+  }
+  if (fileops::cleanPath(*item) == fileops::cleanPath(fileops::recycleDir(root))) {
+    return refuse(400, std::string(kPanelFolderRefused));
+  }
   if (!platform::entryExists(*item)) return refuse(404, "文件或目录不存在");
   if (fileops::isInRecycle(root, *item)) {
     if (auto removed = fileops::removeBeneath(root, *item); !removed) {

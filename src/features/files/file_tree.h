@@ -47,9 +47,9 @@ inline std::unexpected<FileError> refuse(int status, std::string message) {
   return std::unexpected<FileError>(FileError{status, std::move(message)});
 }
 
-// A failure of an operation on a path, after what: a folder on the way down
-// that is a link (site code may have swapped it in) is refused with 400 and
-// says so; anything else is 500 with the cause.
+// A failure (500) of an operation on a path, after what: a folder on the
+// way down that is a link (site code may have swapped it in) is named as
+// such; anything else gives its cause.
 std::unexpected<FileError> refuseFailed(std::string_view what, const Error& cause);
 
 // The page path as an absolute path under the root (fsPath's answer), or

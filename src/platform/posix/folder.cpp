@@ -23,12 +23,11 @@ EntryKind kindOfMode(mode_t mode) {
   return S_ISDIR(mode) ? EntryKind::kDir : EntryKind::kFile;
 }
 
-// What a failed open of a folder on the way down met: nothing there, or
-// something that is no folder (a link: ELOOP; a link leading out of the
-// start: EXDEV; a file: ENOTDIR).
+// What a failed open of a folder on the way down met: nothing there, or a
+// link (ELOOP; EXDEV for one that leads out of the start).
 std::string kindOfOpenError(int err) {
   if (err == ENOENT) return std::string(kNotFound);
-  if (err == ELOOP || err == EXDEV || err == ENOTDIR) return std::string(Folder::kLinkOnWay);
+  if (err == ELOOP || err == EXDEV) return std::string(Folder::kLinkOnWay);
   return {};
 }
 
@@ -39,7 +38,12 @@ Result<Folder> Folder::openAt(std::intptr_t dir, const fs::path& name, fs::path 
   const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    return fail(sysErrorText("open", path, err), kindOfOpenError(err));
+    // With O_DIRECTORY a link answers ENOTDIR, as a file does.
+    struct stat st {};
+    const bool link = err == ENOTDIR &&
+                      ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISLNK(st.st_mode);
+    return fail(sysErrorText("open", path, err), kindOfOpenError(link ? ELOOP : err));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
