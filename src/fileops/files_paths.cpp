@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -226,12 +227,16 @@ Status copyFileContent(const std::filesystem::path& src, const std::filesystem::
 
 namespace {
 
-// Copies one entry that is not a folder: a link as a link, a file by content.
+// Copies one entry that is not a folder: a link as a link, a file by
+// content; a pipe, socket or device is passed over and named in skipped.
 Status copyLeaf(const std::filesystem::path& src, const std::filesystem::path& dst,
-                platform::EntryKind kind) {
+                platform::EntryKind kind, SpecialEntries* skipped) {
   std::error_code ec;
   if (kind != platform::EntryKind::kLink) {
-    return copyFileContent(src, dst, std::filesystem::symlink_status(src, ec).permissions());
+    auto copied = copyFileContent(src, dst, std::filesystem::symlink_status(src, ec).permissions());
+    if (copied || !copied.error().is(platform::kNotRegular)) return copied;
+    if (skipped) skipped->push_back(platform::pathToUtf8(cleanPath(src).filename()));
+    return ok();
   }
   auto target = platform::linkTarget(src);
   if (!target) return fail(target.error());
@@ -276,13 +281,15 @@ Status makeRealDir(const std::filesystem::path& dst) {
 // of the files).
 class TreeCopy {
  public:
+  explicit TreeCopy(SpecialEntries* skipped) : skipped_(skipped) {}
+
   Status copy(const std::filesystem::path& src, const std::filesystem::path& dst) {
     if (auto made = makeRealDir(dst); !made) return made;
     auto from = openShared(src);
     if (!from) return fail(from.error());
     auto to = openShared(dst);
     if (!to) return fail(to.error());
-    Status walked = walk(*from, *to, 0);
+    Status walked = walk(*from, *to, platform::pathToUtf8(cleanPath(src).filename()), 0);
     Status copied = flush();
     return !copied ? copied : walked;
   }
@@ -299,6 +306,7 @@ class TreeCopy {
 
   struct Run {
     Shared from, to;
+    std::string rel;  // the folder's path from the copied item, for skipped
     std::vector<std::filesystem::path> names;
   };
 
@@ -342,7 +350,7 @@ class TreeCopy {
     return to.makeLink(name, *target);
   }
 
-  Status walk(const Shared& from, const Shared& to, int depth) {
+  Status walk(const Shared& from, const Shared& to, const std::string& rel, int depth) {
     auto entries = from->list();
     if (!entries) return fail(entries.error());
     std::sort(entries->begin(), entries->end(),
@@ -354,7 +362,7 @@ class TreeCopy {
           if (runs_.size() >= kBatchRuns) {
             if (auto st = flush(); !st) return st;
           }
-          runs_.push_back(Run{from, to, {}});
+          runs_.push_back(Run{from, to, rel, {}});
           run = runs_.size() - 1;
         }
         runs_[*run].names.push_back(name);
@@ -374,7 +382,9 @@ class TreeCopy {
         if (!subFrom) return fail(subFrom.error());
         auto subTo = realChild(*to, name);
         if (!subTo) return fail(subTo.error());
-        if (auto st = walk(*subFrom, *subTo, depth + 1); !st) return st;
+        if (auto st = walk(*subFrom, *subTo, rel + "/" + platform::pathToUtf8(name), depth + 1);
+            !st)
+          return st;
       } else if (auto st = copyLink(*from, name, *to); !st) {
         return st;
       }
@@ -383,24 +393,33 @@ class TreeCopy {
   }
 
   // Copies the runs gathered: a new file the short way; one standing there
-  // (or a link) the checked one.
+  // (or a link) the checked one. A pipe, socket or device is no file to
+  // copy: passed over and named, in the tree's order.
   Status flush() {
     const std::vector<Run> runs = std::exchange(runs_, {});
     files_ = 0;
-    return jobs_.run(runs.size(), [&](std::size_t i) -> Status {
+    std::vector<std::vector<std::string>> passed(runs.size());
+    Status done = jobs_.run(runs.size(), [&](std::size_t i) -> Status {
       const Run& r = runs[i];
       for (const auto& name : r.names) {
         auto copied = platform::copyNewFileIn(*r.from, name, *r.to);
         if (copied) continue;
-        if (copied.error().kind != platform::kExists) return copied;
-        auto checked = platform::copyFileIn(*r.from, name, *r.to);
-        if (!checked && checked.error().is(platform::kSameFile)) return fail("不能覆盖自身");
-        if (!checked) return checked;
+        if (copied.error().kind == platform::kExists)
+          copied = platform::copyFileIn(*r.from, name, *r.to);
+        if (copied) continue;
+        if (copied.error().is(platform::kSameFile)) return fail("不能覆盖自身");
+        if (!copied.error().is(platform::kNotRegular)) return copied;
+        passed[i].push_back(r.rel + "/" + platform::pathToUtf8(name));
       }
       return ok();
     });
+    if (skipped_) {
+      for (auto& names : passed) skipped_->insert(skipped_->end(), names.begin(), names.end());
+    }
+    return done;
   }
 
+  SpecialEntries* skipped_;
   std::vector<Run> runs_;
   std::size_t files_ = 0;  // in runs_
   OrderedJobs jobs_{std::clamp(std::thread::hardware_concurrency(), 1u, kThreads) - 1};
@@ -417,19 +436,26 @@ bool insideItself(const std::filesystem::path& src, const std::filesystem::path&
 
 constexpr std::string_view kIntoItself = "不能复制或移动到自身的子目录中";
 
+// removeTree, but the entries named in keep (paths from the item, its own
+// name first, as a copy names what it passed over) stay, and so do the
+// folders that hold them.
+Status removeTreeKeeping(const std::filesystem::path& p, const std::set<std::string>& keep);
+
 }  // namespace
 
-Status copyRecursive(const std::filesystem::path& src, const std::filesystem::path& dst) {
+Status copyRecursive(const std::filesystem::path& src, const std::filesystem::path& dst,
+                     SpecialEntries* skipped) {
   const platform::EntryKind kind = platform::entryKind(src);
   if (kind == platform::EntryKind::kMissing)
     return fail(platform::sysErrorText("lstat", src, ENOENT));
-  if (kind != platform::EntryKind::kDir) return copyLeaf(src, dst, kind);
+  if (kind != platform::EntryKind::kDir) return copyLeaf(src, dst, kind, skipped);
   if (sameText(src, dst)) return fail("不能覆盖自身");
   if (insideItself(src, dst)) return fail(std::string(kIntoItself));
-  return TreeCopy().copy(src, dst);
+  return TreeCopy(skipped).copy(src, dst);
 }
 
-Status movePath(const std::filesystem::path& src, const std::filesystem::path& dst) {
+Status movePath(const std::filesystem::path& src, const std::filesystem::path& dst,
+                SpecialEntries* skipped) {
   if (sameText(src, dst)) return fail("源与目标相同");
   const platform::EntryKind srcKind = platform::entryKind(src);
   if (srcKind == platform::EntryKind::kMissing)
@@ -440,18 +466,35 @@ Status movePath(const std::filesystem::path& src, const std::filesystem::path& d
   // A rename onto a folder fails on Windows and on POSIX replaces it when
   // empty; either way the panel merges into it through the copy below.
   if (platform::entryKind(dst) != platform::EntryKind::kDir && !renameFailsForTest.load()) {
-    if (platform::renameEntry(src, dst)) return ok();
+    auto renamed = platform::renameEntry(src, dst);
+    if (renamed) return ok();
+    // Only another file system calls for the copy: a rename refused for
+    // any other reason (a file in use on Windows, no right to the folder)
+    // would leave the copy's removal of the source refused too, and the
+    // item in both places, once more at every try.
+    if (!renamed.error().is(platform::kCrossDevice)) return renamed;
   }
-  if (auto copied = copyRecursive(src, dst); !copied) return copied;
+  SpecialEntries passed;
+  if (auto copied = copyRecursive(src, dst, &passed); !copied) return copied;
   // The copy is on the disk before the source goes.
   if (auto synced = platform::syncFileSystemOf(dst); !synced) return synced;
-  if (auto removed = removeTree(src); !removed) {
+  // What was passed over stays where it was, with the folders that hold it.
+  const std::set<std::string> kept(passed.begin(), passed.end());
+  if (skipped) skipped->insert(skipped->end(), passed.begin(), passed.end());
+  if (auto removed = removeTreeKeeping(src, kept); !removed) {
     return fail(removed.error().message, std::string(kMoveSourceNotRemoved));
   }
   return ok();
 }
 
 namespace {
+
+// What stays of a removal (see removeTreeKeeping): keep names paths from
+// the removed item; kept is set when anything stayed.
+struct Keeping {
+  const std::set<std::string>* keep = nullptr;
+  bool kept = false;
+};
 
 // One descriptor is held per level on the way down; deeper trees fail
 // rather than run out of them.
@@ -464,7 +507,12 @@ constexpr int kRemoveAttempts = 4;
 // folder first. Each folder is opened relative to the one that holds it and
 // never through a link, so an entry swapped for a link between the look and
 // the open leads nowhere: the walk takes the new entry for what it is.
-Status removeIn(const platform::Folder& parent, const std::filesystem::path& name, int depth) {
+Status removeIn(const platform::Folder& parent, const std::filesystem::path& name, int depth,
+                Keeping& keeping, const std::string& rel) {
+  if (keeping.keep && keeping.keep->contains(rel)) {
+    keeping.kept = true;
+    return ok();
+  }
   Status outcome = ok();
   for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
     const platform::EntryKind kind = parent.kindOf(name);
@@ -484,8 +532,15 @@ Status removeIn(const platform::Folder& parent, const std::filesystem::path& nam
     }
     auto entries = folder->list();
     if (!entries) return fail(entries.error());
+    Keeping below{keeping.keep, false};
     for (const auto& entry : *entries) {
-      if (auto removed = removeIn(*folder, entry.name, depth + 1); !removed) return removed;
+      const std::string sub = below.keep ? rel + "/" + platform::pathToUtf8(entry.name) : rel;
+      if (auto removed = removeIn(*folder, entry.name, depth + 1, below, sub); !removed)
+        return removed;
+    }
+    if (below.kept) {
+      keeping.kept = true;
+      return ok();
     }
     outcome = parent.removeEntry(name, platform::EntryKind::kDir);
     if (outcome || parent.kindOf(name) == platform::EntryKind::kDir) return outcome;
@@ -493,9 +548,7 @@ Status removeIn(const platform::Folder& parent, const std::filesystem::path& nam
   return outcome;
 }
 
-}  // namespace
-
-Status removeTree(const std::filesystem::path& p) {
+Status removeTreeWith(const std::filesystem::path& p, Keeping& keeping) {
   std::error_code ec;
   const std::filesystem::path path = cleanPath(std::filesystem::absolute(p, ec));
   if (ec) return fail(errText(ec, "remove", p));
@@ -507,7 +560,19 @@ Status removeTree(const std::filesystem::path& p) {
   if (!holder) return fail(holder.error());
   auto parent = platform::Folder::open(*holder);
   if (!parent) return fail(parent.error());
-  return removeIn(*parent, path.filename(), 0);
+  return removeIn(*parent, path.filename(), 0, keeping, platform::pathToUtf8(path.filename()));
+}
+
+Status removeTreeKeeping(const std::filesystem::path& p, const std::set<std::string>& keep) {
+  Keeping keeping{keep.empty() ? nullptr : &keep, false};
+  return removeTreeWith(p, keeping);
+}
+
+}  // namespace
+
+Status removeTree(const std::filesystem::path& p) {
+  Keeping keeping;
+  return removeTreeWith(p, keeping);
 }
 
 void setRenameFailsForTest(bool fail) {

@@ -1,5 +1,8 @@
 #include "features/files/file_text.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <fstream>
 #include <system_error>
 
@@ -95,12 +98,20 @@ Result<std::string> readHead(const std::filesystem::path& p, int64_t limit) {
 }
 
 // A regular file (a pipe or a device would block a read or never end
-// it) with its size and time, or 404 "文件不存在".
-FileResult<std::pair<int64_t, std::chrono::system_clock::time_point>> regularFile(
-    const std::filesystem::path& p) {
-  const auto info = platform::targetInfo(p);
+// it), or 404 "文件不存在".
+FileResult<platform::EntryInfo> regularFile(const std::filesystem::path& p) {
+  auto info = platform::targetInfo(p);
   if (!info || !info->isRegular) return refuse(404, "文件不存在");
-  return std::pair{static_cast<int64_t>(info->size), info->modTime};
+  return *info;
+}
+
+// Whether the file at p is still what the reader saw.
+bool stillAsRead(const std::filesystem::path& p, const ReadState& read) {
+  const auto info = platform::targetInfo(p);
+  if (!info || !info->isRegular) return false;
+  if (!read.version.empty()) return fileVersion(*info) == read.version;
+  return localFileTime(info->modTime, true) == read.modTime &&
+         (!read.size || *read.size == static_cast<int64_t>(info->size));
 }
 
 }  // namespace
@@ -179,8 +190,9 @@ FileResult<FileText> readFileText(const std::filesystem::path& root, std::string
   out.absPath = platform::pathToUtf8(*file);
   const std::string name = platform::pathToUtf8(fileops::cleanPath(*file).filename());
   out.name = charset::readableName(name).text;
-  out.size = facts->first;
-  out.modTime = localFileTime(facts->second, true);
+  out.size = static_cast<int64_t>(facts->size);
+  out.modTime = localFileTime(facts->modTime, true);
+  out.version = fileVersion(*facts);
   out.kind = fileKind(name, false);
   const bool binary = out.kind == "binary";
   if (out.size > kTextLimit) {
@@ -204,12 +216,18 @@ FileResult<ServedFile> servedFile(const std::filesystem::path& root, std::string
   if (!file) return std::unexpected(file.error());
   auto facts = regularFile(*file);
   if (!facts) return std::unexpected(facts.error());
-  return ServedFile{*file, platform::pathToUtf8(fileops::cleanPath(*file).filename()),
-                    static_cast<std::uint64_t>(facts->first), facts->second};
+  return ServedFile{*file, platform::pathToUtf8(fileops::cleanPath(*file).filename()), facts->size,
+                    facts->modTime};
 }
 
-FileResult<void> saveFileText(const std::filesystem::path& target, std::string_view content,
-                              std::string_view encoding) {
+std::string fileVersion(const platform::EntryInfo& info) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(info.changeTime.time_since_epoch());
+  return fmt::format("{}-{}", ns.count(), info.size);
+}
+
+FileResult<SavedState> saveFileText(const std::filesystem::path& target, std::string_view content,
+                                    std::string_view encoding, const ReadState& read) {
   if (const auto info = platform::targetInfo(target); info && info->isDir)
     return refuse(400, "目标是目录，不能写入");
   auto bytes = encodeFileContent(content, encoding);
@@ -220,11 +238,18 @@ FileResult<void> saveFileText(const std::filesystem::path& target, std::string_v
   // Where a link inside the root leads is what gets written.
   const auto real = fileops::resolvePath(target, fileops::FinalLink::kFollow);
   const std::filesystem::path dest = real ? *real : target;
+  if (read.given() && !stillAsRead(dest, read)) return refuse(409, std::string(kChangedSinceRead));
   if (auto written = platform::saveFileKeepingOwner(dest, *bytes, std::filesystem::perms(0644));
       !written) {
     return refuse(500, "写入失败: " + written.error().message);
   }
-  return {};
+  SavedState out;
+  if (const auto info = platform::targetInfo(dest)) {
+    out.size = static_cast<int64_t>(info->size);
+    out.modTime = localFileTime(info->modTime, true);
+    out.version = fileVersion(*info);
+  }
+  return out;
 }
 
 }  // namespace vq::features::files
