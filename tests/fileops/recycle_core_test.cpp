@@ -407,9 +407,10 @@ TEST_F(Recycle, APageOfAManyEntryBinReadsOnlyItsOwnRecords) {
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(got->total, kEntries);
     ASSERT_EQ(got->items.size(), c.shown);
-    if (c.shown > 0)
+    if (c.shown > 0) {
       EXPECT_EQ(got->items.front().id,
                 fmt::format("{}_{:06x}", 1700000000000000000LL + c.first, c.first));
+    }
     EXPECT_LT(read, (c.shown + 5) * 512) << "bytes of records read for a page";
   }
 }
@@ -487,14 +488,21 @@ class Immutable {
   bool set_ = false;
 };
 
+// Folders nested deeper than a copy goes: copied after a.txt, and failing.
+std::filesystem::path makeTooDeep(const std::filesystem::path& top) {
+  std::filesystem::path p = top;
+  for (int i = 0; i < 140; ++i) p /= "d";
+  std::filesystem::create_directories(p);
+  return p;
+}
+
 TEST_F(Recycle, FailedCopyIntoTheBinLeavesNothingBehind) {
-  VQ_REQUIRE_FIFOS();
   fileops::setRenameFailsForTest(true);
   writeAll(at("www/d/a.txt"), "a");
-  ASSERT_TRUE(test::makeFifo(at("www/d/z-fifo")));  // copied after a.txt, and fails
+  const auto deep = makeTooDeep(at("www/d/z-deep"));
   EXPECT_FALSE(fileops::moveToRecycle(root(), at("www/d"), "www/d", "files"));
   EXPECT_EQ(readText(at("www/d/a.txt")), "a");
-  EXPECT_TRUE(std::filesystem::exists(at("www/d/z-fifo")));
+  EXPECT_TRUE(std::filesystem::exists(deep));
   EXPECT_TRUE(std::filesystem::is_empty(bin())) << "no partial copy, no record";
 }
 
@@ -513,9 +521,8 @@ TEST_F(Recycle, CompleteCopyWhoseOriginalCannotGoKeepsTheEntry) {
 }
 
 TEST_F(Recycle, FailedRestoreByCopyLeavesTheEntryWhole) {
-  VQ_REQUIRE_FIFOS();
   writeAll(at("www/d/a.txt"), "a");
-  ASSERT_TRUE(test::makeFifo(at("www/d/z-fifo")));
+  makeTooDeep(at("www/d/z-deep"));
   std::string id = recycle("www/d");
   std::string record = readText(fileops::recycleMetaPath(root(), id));
   fileops::setRenameFailsForTest(true);
@@ -524,7 +531,7 @@ TEST_F(Recycle, FailedRestoreByCopyLeavesTheEntryWhole) {
   ASSERT_EQ(out.failures.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(at("www/d"))) << "the partial copy is taken back";
   EXPECT_EQ(readText(fileops::recycleItemPath(root(), id) / "a.txt"), "a");
-  EXPECT_TRUE(std::filesystem::exists(fileops::recycleItemPath(root(), id) / "z-fifo"));
+  EXPECT_TRUE(std::filesystem::exists(fileops::recycleItemPath(root(), id) / "z-deep"));
   EXPECT_EQ(readText(fileops::recycleMetaPath(root(), id)), record);
 }
 

@@ -290,7 +290,7 @@ TEST_F(FullDisk, PipesAndSocketsInAFolderArePassedOverAndNamedByCopyMoveDeleteAn
   res = c->del("/api/files?path=small/site2");
   ASSERT_EQ(res.status, 200) << res.body;
   message = res.json()["message"];
-  EXPECT_TRUE(message.starts_with("已移入回收站；3 个特殊文件")) << message;
+  EXPECT_TRUE(message.starts_with("已移入回收站；2 个特殊文件")) << message;
   EXPECT_NE(message.find("site2/run/other"), std::string::npos) << message;
   EXPECT_FALSE(fs::exists(at("small/site2/a.txt")));
   EXPECT_TRUE(fs::is_fifo(at("small/site2/run/queue")));
