@@ -28,16 +28,8 @@ void removeQuietly(const std::filesystem::path& p) {
   std::filesystem::remove(p, ec);
 }
 
-// The error with the temporary file's name replaced by the destination's:
-// the administrator knows the file he asked for, not its staging name.
 Error sysReplace(Error e, const std::filesystem::path& temp, const std::filesystem::path& dest) {
-  const std::string from = platform::pathToUtf8(temp);
-  const std::string to = platform::pathToUtf8(dest);
-  for (size_t at = e.message.find(from); !from.empty() && at != std::string::npos;
-       at = e.message.find(from, at + to.size())) {
-    e.message.replace(at, from.size(), to);
-  }
-  return e;
+  return platform::stagedAsTarget(std::move(e), temp, dest);
 }
 
 }  // namespace

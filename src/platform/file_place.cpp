@@ -17,19 +17,17 @@ constexpr std::string_view kStagingPrefix = ".vq-";
 constexpr std::string_view kStagingSuffix = ".part";
 constexpr std::size_t kStagingDigits = 8;
 
-// The error with the staging file's name replaced by the target's: the
-// administrator knows the file he saved, not its staging name.
+}  // namespace
+
 Error stagedAsTarget(Error e, const fs::path& staged, const fs::path& target) {
   const std::string from = pathToUtf8(staged);
   const std::string to = pathToUtf8(target);
-  for (std::size_t at = e.message.find(from); at != std::string::npos;
-       at = e.message.find(from, at + to.size())) {
+  for (std::size_t at = from.empty() ? std::string::npos : e.message.find(from);
+       at != std::string::npos; at = e.message.find(from, at + to.size())) {
     e.message.replace(at, from.size(), to);
   }
   return e;
 }
-
-}  // namespace
 
 std::string newStagingName() {
   static thread_local std::mt19937 gen{std::random_device{}()};

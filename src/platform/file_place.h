@@ -60,6 +60,10 @@ Status syncFileSystemOf(const fs::path& path);
 std::string newStagingName();
 bool isStagingName(std::string_view name);
 
+// The error with the staging file's path replaced by the target's: the
+// administrator knows the file he wrote, not its staging name.
+Error stagedAsTarget(Error e, const fs::path& staged, const fs::path& target);
+
 // data written to path as placeStagedFile puts a staged file in place,
 // staged under a newStagingName beside it; the folder must exist.
 Status saveFileKeepingOwner(const fs::path& path, std::string_view data, fs::perms newMode);
