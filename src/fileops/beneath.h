@@ -7,17 +7,23 @@
 // nowhere else. The item itself is taken as it stands (a link is moved,
 // copied or removed as a link); the destination's missing folders are made.
 // A link on the way fails with the kind platform::Folder::kLinkOnWay.
+// Pipes, sockets and devices are passed over and named in skipped, as
+// copyRecursive and movePath name them; a move renames unless the ends lie
+// on different file systems.
 
 #include <filesystem>
 
+#include "fileops/files_paths.h"
 #include "util/error.h"
 
 namespace vq::fileops {
 
 namespace fs = std::filesystem;
 
-Status moveBeneath(const fs::path& root, const fs::path& src, const fs::path& dst);
-Status copyBeneath(const fs::path& root, const fs::path& src, const fs::path& dst);
+Status moveBeneath(const fs::path& root, const fs::path& src, const fs::path& dst,
+                   SpecialEntries* skipped = nullptr);
+Status copyBeneath(const fs::path& root, const fs::path& src, const fs::path& dst,
+                   SpecialEntries* skipped = nullptr);
 Status removeBeneath(const fs::path& root, const fs::path& p);
 
 }  // namespace vq::fileops

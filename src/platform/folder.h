@@ -138,7 +138,8 @@ class Folder {
 inline constexpr std::string_view kNotRegular = "not_regular";
 class FileReader {
  public:
-  // Fails with the kind kNotRegular for a link, a device or a pipe.
+  // Fails with the kind kNotRegular for a link, a device, a pipe or a
+  // socket.
   static Result<FileReader> openIn(const Folder& folder, const fs::path& name);
 
   FileReader(FileReader&& o) noexcept;

@@ -69,17 +69,9 @@ namespace {
 
 // Links are never packed (what they lead to may lie outside the site); the
 // answer says which were left out, the first few by name.
-constexpr std::size_t kLeftOutNamed = 5;
-
 std::string leftOutText(const std::vector<std::string>& names) {
   if (names.empty()) return {};
-  std::string listed;
-  for (std::size_t i = 0; i < names.size() && i < kLeftOutNamed; ++i) {
-    if (i > 0) listed += "、";
-    listed += charset::readablePath(names[i]);
-  }
-  if (names.size() > kLeftOutNamed) listed += " 等";
-  return fmt::format("；未打包 {} 个符号链接或特殊文件: {}", names.size(), listed);
+  return fmt::format("；未打包 {} 个符号链接或特殊文件: {}", names.size(), fewNamed(names));
 }
 
 }  // namespace

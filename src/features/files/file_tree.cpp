@@ -286,9 +286,14 @@ FileResult<std::string> deleteOne(const std::filesystem::path& root, std::string
   }
   if (fileops::holdsRecycle(root, *item)) return refuse(400, "不能将包含回收站的文件夹移入回收站");
   // Recorded as the listing spells it, so that the exact bytes come back.
+  fileops::SpecialEntries left;
   auto id = fileops::moveToRecycle(root, *item, fileops::pagePath(root, *item),
-                                   source.empty() ? "files" : source, durability);
+                                   source.empty() ? "files" : source, durability, &left);
   if (!id) return refuseFailed("移入回收站失败: ", id.error());
+  if (!left.empty()) {
+    return fmt::format("已移入回收站；{} 个特殊文件（管道、套接字或设备）留在原处: {}", left.size(),
+                       fewNamed(left));
+  }
   return std::string("已移入回收站");
 }
 
@@ -338,6 +343,7 @@ FileResult<PasteResult> pasteItems(const std::filesystem::path& root, std::strin
   if (const auto info = platform::targetInfo(*folder); !info || !info->isDir)
     return refuse(400, "目标目录不存在");
 
+  fileops::SpecialEntries skipped;
   for (const auto& p : paths) {
     auto item = fileops::fsPath(root, p, fileops::FinalLink::kKeep);
     if (!item) return refuse(400, "路径不合法: " + p);
@@ -349,8 +355,8 @@ FileResult<PasteResult> pasteItems(const std::filesystem::path& root, std::strin
     const std::filesystem::path target =
         fileops::cleanPath(*folder) / fileops::cleanPath(*item).filename();
     if (pasteIntoItself(*item, target)) return refuse(400, "不能粘贴到自身或其内部: " + name);
-    auto done = op == "copy" ? fileops::copyBeneath(root, *item, target)
-                             : fileops::moveBeneath(root, *item, target);
+    auto done = op == "copy" ? fileops::copyBeneath(root, *item, target, &skipped)
+                             : fileops::moveBeneath(root, *item, target, &skipped);
     if (!done) {
       (void)platform::syncFileSystemOf(*folder);
       return refuseFailed("处理 " + name + " 失败: ", done.error());
@@ -364,6 +370,10 @@ FileResult<PasteResult> pasteItems(const std::filesystem::path& root, std::strin
   out.target = fileops::pagePath(root, *folder);
   out.message = fmt::format("已{} {} 项到 {}", op == "copy" ? "复制" : "移动", paths.size(),
                             charset::readablePath(fileops::relPath(root, *folder)));
+  if (!skipped.empty()) {
+    out.message += fmt::format("；跳过 {} 个特殊文件（管道、套接字或设备）: {}", skipped.size(),
+                               fewNamed(skipped));
+  }
   return out;
 }
 

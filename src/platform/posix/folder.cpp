@@ -212,7 +212,9 @@ Result<FileReader> FileReader::openIn(const Folder& folder, const fs::path& name
                           O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
-    return fail(sysErrorText("open", r.path_, err), err == ELOOP ? std::string(kNotRegular) : "");
+    // A socket cannot be opened at all.
+    return fail(sysErrorText("open", r.path_, err),
+                err == ELOOP || err == ENXIO ? std::string(kNotRegular) : "");
   }
   r.handle_ = fd;
   struct stat st {};

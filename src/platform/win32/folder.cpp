@@ -114,9 +114,8 @@ Status Folder::removeEntry(const fs::path& name, EntryKind kind) const {
     return failf("remove {}: {}", pathToUtf8(path),
                  kind == EntryKind::kDir ? "Not a directory" : "Is a directory");
   }
-  std::error_code ec;
-  fs::remove(fs::path(win::systemPath(path)), ec);
-  if (ec) return failf("remove {}: {}", pathToUtf8(path), ec.message());
+  const DWORD err = win::removeClearingReadOnly(win::systemPath(path), kind == EntryKind::kDir);
+  if (err != ERROR_SUCCESS) return fail(win::errorText("remove", pathToUtf8(path), err));
   return ok();
 }
 
