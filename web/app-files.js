@@ -173,7 +173,8 @@ function fsRowHtml(e) {
     '<td><input type="checkbox" class="fm-check"></td>' +
     '<td><span class="badge' + (badge[1] ? ' ' + badge[1] : '') + '">' + badge[0] + '</span></td>' +
     '<td class="mono file-name">' + esc(e.name) +
-    (e.nameEncoding === 'gbk' ? ' <span class="badge amber" title="名称不是 UTF-8，按 GBK 显示">GBK</span>' : '') + '</td>' +
+    (e.nameEncoding === 'gbk' ? ' <span class="badge amber" title="名称不是 UTF-8，按 GBK 显示">GBK</span>' : '') +
+    (e.link ? ' <span class="badge amber fm-link" title="符号链接">链接 → ' + esc(e.linkTarget || '') + '</span>' : '') + '</td>' +
     '<td>' + (e.dir ? '—' : esc(fmtSize(e.size))) + '</td>' +
     '<td>' + esc(e.modTime) + '</td>' +
     '<td><div class="row-actions">' + acts +
@@ -577,18 +578,44 @@ function fsNewFolder() {
   $('#fd-name', box).focus();
 }
 
-async function fsSaveText(path, content, encoding) {
+// read names the state the editor loaded the file in (version, modTime,
+// size): a file changed since, by another editor or by a site's own code,
+// answers 409, and onStale lets the administrator choose what happens.
+// A certificate or key a site uses is overwritten only once confirmed.
+async function fsSaveText(path, content, encoding, read, onStale) {
   let res;
   try {
-    res = await fsCertWarned((confirmed) => api('PUT', '/api/files?path=' + fsQuery(path) + (confirmed ? '&confirm=1' : ''), { content, encoding }));
+    res = await fsCertWarned((confirmed) =>
+      api('PUT', '/api/files?path=' + fsQuery(path) + (confirmed ? '&confirm=1' : ''), Object.assign({ content, encoding }, read || {})));
   } catch (e) {
-    toastError(e);
+    if (e.status === 409 && onStale) onStale(e.message);
+    else toastError(e);
     return false;
   }
   if (!res) return false;
   toast((res.message || '文件已保存') + '（编码：' + fsEncodingLabel(encoding) + '）', 'ok');
   filesRefresh();
   return true;
+}
+
+// The choice a stale save leaves in the editor, the edited text kept:
+// write it over the newer file, or load the file as it is now.
+function fsOfferStaleChoice(box, path, message, save) {
+  let bar = $('.fs-stale', box);
+  if (!bar) {
+    bar = document.createElement('div');
+    bar.className = 'inline-note warn fs-stale';
+    $('.modal-body', box).prepend(bar);
+  }
+  bar.innerHTML =
+    '<div>' + esc(message) + '</div><div style="margin-top:8px;display:flex;gap:8px">' +
+    '<button type="button" class="btn btn-sm btn-danger" data-stale="overwrite">覆盖保存</button>' +
+    '<button type="button" class="btn btn-sm btn-ghost" data-stale="reload">重新加载（放弃本次修改）</button></div>';
+  const overwrite = $('[data-stale="overwrite"]', bar);
+  overwrite.onclick = async () => {
+    if (await withBusy(overwrite, () => save(null))) closeModal();
+  };
+  $('[data-stale="reload"]', bar).onclick = () => openFsEditor(path);
 }
 
 function fsNewFile() {
@@ -714,11 +741,18 @@ async function openFsEditor(path) {
   }
   const enc = String(res.encoding || '').toLowerCase();
   const encoding = FS_ENCODINGS.some((e) => e[0] === enc) ? enc : 'utf-8';
+  const asRead = { version: res.version, modTime: res.modTime, size: res.size };
+  const save = (box, read) =>
+    fsSaveText(path, fsWithLineEnds(res.content, $('#fd-text', box).value), $('#fd-enc', box).value, read, (message) =>
+      fsOfferStaleChoice(box, path, message, (again) => save(box, again))
+    );
   fsDialog(
     '编辑文件 · ' + (res.name || fsShow(fsBaseName(path))),
-    fsEditorBody((res.absPath || fsShow(path)) + ' · ' + fmtSize(res.size), '文件编码（保存时按所选编码写入）', { encoding, text: res.content }),
+    fsEditorBody((res.absPath || fsShow(path)) + ' · ' + fmtSize(res.size) +
+      (res.link ? ' · 符号链接 → ' + (res.linkTarget || '') + '（保存会被拒绝，不会写入它指向的文件）' : ''),
+      '文件编码（保存时按所选编码写入）', { encoding, text: res.content }),
     '保存',
-    (box) => fsSaveText(path, fsWithLineEnds(res.content, $('#fd-text', box).value), $('#fd-enc', box).value),
+    (box) => save(box, asRead),
     true
   );
 }

@@ -9,7 +9,6 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "archive/in_order.h"
@@ -50,34 +49,33 @@ class StopCheck {
   const std::function<bool()>& asked_;
 };
 
-// Writes the entries of one extraction below its folder.
+// Writes the entries of one extraction below its folder. The folder is
+// held from the root down, and every folder below it is reached from it
+// one element at a time without following a link, made when missing: a
+// folder that site code swaps for a link while the archive is unpacked
+// leads nothing elsewhere, also when it is reached again later.
 class Unpacker {
  public:
-  static Result<Unpacker> create(const std::filesystem::path& dest) {
-    auto real = fileops::resolvePath(dest, fileops::FinalLink::kFollow);
-    if (!real) return fail(real.error());
-    auto top = platform::Folder::open(*real);
+  static Result<Unpacker> create(const std::filesystem::path& dest,
+                                 const std::filesystem::path& beneath) {
+    const std::filesystem::path clean = fileops::cleanPath(dest);
+    auto top = platform::Folder::reach(beneath.empty() ? clean : beneath, clean);
     if (!top) return fail(top.error());
-    return Unpacker(fileops::cleanPath(dest), *real, std::move(*top));
+    return Unpacker(clean, std::move(*top));
   }
 
-  // A folder (with its parents) that, links on disk resolved, still lies in
-  // the destination. Each is checked once per extraction.
+  // A folder (with its parents) made below the destination.
   Status folder(const std::filesystem::path& dir, std::string_view name) {
-    if (verified_.contains(dir.native())) return {};
-    auto real = fileops::resolvePath(dir, fileops::FinalLink::kFollow);
-    if (!real || !fileops::pathWithin(realDest_, *real)) return fail(illegalName(name));
-    if (auto st = platform::makeDirs(dir); !st) return st;
-    verified_.insert(dir.native());
+    auto held = openFolder(dir, name);
+    if (!held) return fail(held.error());
     return {};
   }
 
   // A file is staged at the destination folder's top, where no folder of
   // the archive needs to exist yet, and moved to its place when its turn
-  // comes: place confines and makes the folder first. Both work relative
+  // comes: place reaches and makes the folder first. Both work relative
   // to folders held open, so that the system resolves no long path per
-  // file. A link standing at the name is written through, as a save and an
-  // upload do, when it leads to a place inside the destination. Nothing is
+  // file. A link standing at the name is never written through. Nothing is
   // synced file by file: the extraction syncs once at its end.
   Result<fileops::StagedFile> stage(const std::filesystem::path& path) {
     return fileops::StagedFile::createIn(top_, path);
@@ -88,35 +86,27 @@ class Unpacker {
     if (!dir) return fail(dir.error());
     auto st = file.commitIn(**dir, mode, platform::Durability::kLater);
     if (st || st.error().kind != platform::kLinkStands) return st;
-    auto real = fileops::resolvePath(file.dest(), fileops::FinalLink::kFollow);
-    if (!real || !fileops::pathWithin(realDest_, *real)) return fail(illegalName(name));
-    file.redirect(*real);
-    return file.commit(mode, platform::Durability::kLater);
+    file.discard();
+    return failf("{}: 目标位置是符号链接，不会写入它指向的文件", name);
   }
 
   const std::filesystem::path& dest() const { return dest_; }
 
  private:
-  Unpacker(std::filesystem::path dest, std::filesystem::path realDest, platform::Folder top)
-      : dest_(std::move(dest)),
-        realDest_(std::move(realDest)),
-        top_(std::make_shared<const platform::Folder>(std::move(top))) {
-    verified_.insert(dest_.native());
-  }
+  Unpacker(std::filesystem::path dest, platform::Folder top)
+      : dest_(std::move(dest)), top_(std::make_shared<const platform::Folder>(std::move(top))) {}
 
-  // The folder dir, confined and made, held open: the files of an archive
-  // come folder by folder, so a few stay open.
+  // The folder dir, reached from the top and made, held open: the files of
+  // an archive come folder by folder, so a few stay open.
   Result<const platform::Folder*> openFolder(const std::filesystem::path& dir,
                                              std::string_view name) {
+    if (fileops::cleanPath(dir) == dest_) return top_.get();
     if (auto it = open_.find(dir.native()); it != open_.end()) return it->second.get();
-    if (auto st = folder(dir, name); !st) return fail(st.error());
-    auto opened = platform::Folder::open(dir);
-    if (!opened && platform::entryKind(dir) == platform::EntryKind::kLink) {
-      // A link to a folder inside the destination (folder() resolved it).
-      auto real = fileops::resolvePath(dir, fileops::FinalLink::kFollow);
-      if (!real) return fail(real.error());
-      opened = platform::Folder::open(*real);
-    }
+    const std::filesystem::path rel = fileops::cleanPath(dir).lexically_relative(dest_);
+    if (rel.empty() || *rel.begin() == "..") return fail(illegalName(name));
+    auto opened = top_->reachBelow(rel, platform::Folder::Missing::kMake);
+    // A link or a file on the way stops it like a bad name.
+    if (!opened && opened.error().is(platform::Folder::kLinkOnWay)) return fail(illegalName(name));
     if (!opened) return fail(opened.error());
     if (open_.size() >= kOpenFolders) open_.clear();
     auto held = std::make_unique<platform::Folder>(std::move(*opened));
@@ -125,9 +115,7 @@ class Unpacker {
 
   static constexpr std::size_t kOpenFolders = 64;
   std::filesystem::path dest_;
-  std::filesystem::path realDest_;
   std::shared_ptr<const platform::Folder> top_;
-  std::unordered_set<std::filesystem::path::string_type> verified_;
   std::unordered_map<std::filesystem::path::string_type, std::unique_ptr<platform::Folder>> open_;
 };
 
@@ -668,8 +656,9 @@ Result<std::int64_t> unpack(ArchiveKind kind, const std::filesystem::path& archi
 
 Result<std::int64_t> extractArchive(ArchiveKind kind, const std::filesystem::path& archive,
                                     const std::filesystem::path& dest,
-                                    const std::function<bool()>& stopAsked) {
-  auto out = Unpacker::create(dest);
+                                    const std::function<bool()>& stopAsked,
+                                    const std::filesystem::path& beneath) {
+  auto out = Unpacker::create(dest, beneath);
   if (!out) return fail(out.error());
   auto count = unpack(kind, archive, *out, StopCheck(stopAsked));
   // One sync for every file placed, whether the extraction ended well or

@@ -32,12 +32,15 @@ Result<fs::path> secureJoin(const fs::path& dest, std::string_view entryName);
 // disk by the time this returns (one sync for all of it). Each file appears
 // whole or not at all: a file that fails half-way leaves any earlier one
 // of its name as it was. A file standing there is replaced; a link standing
-// there is written through when it leads to a file inside dest, and stops
-// the extraction like a bad name when it leads elsewhere. stopAsked, when
+// there, or on the way to a folder of the archive, stops the extraction:
+// nothing is written through a link. dest is reached from beneath (the
+// root it lies under; dest itself when empty) without following a link,
+// and every folder below it from dest, held open. stopAsked, when
 // set, is asked between pieces: once it answers true (the client has
 // gone) the extraction stops as at a failure, with kExtractStopped.
 inline constexpr std::string_view kExtractStopped = "extract_stopped";
 Result<std::int64_t> extractArchive(ArchiveKind kind, const fs::path& archive, const fs::path& dest,
-                                    const std::function<bool()>& stopAsked = {});
+                                    const std::function<bool()>& stopAsked = {},
+                                    const fs::path& beneath = {});
 
 }  // namespace vq::archive

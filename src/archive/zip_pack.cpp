@@ -208,23 +208,34 @@ Result<std::filesystem::path> resolvedFolderOf(const std::filesystem::path& path
 
 }  // namespace
 
-Result<ZipPacker> ZipPacker::create(const std::filesystem::path& archive) {
+Result<ZipPacker> ZipPacker::create(const std::filesystem::path& archive,
+                                    const std::filesystem::path& beneath) {
   auto st = std::make_unique<State>();
   std::filesystem::path name;
-  auto folder = resolvedFolderOf(archive, name);
-  if (!folder) return fail(folder.error());
-  st->archive = *folder / name;
-  auto out = platform::NewFile::create(archive);
+  Result<platform::NewFile> out = fail("");
+  if (beneath.empty()) {
+    auto folder = resolvedFolderOf(archive, name);
+    if (!folder) return fail(folder.error());
+    st->archive = *folder / name;
+    out = platform::NewFile::create(archive);
+  } else {
+    auto folder = platform::Folder::reachParent(beneath, archive);
+    if (!folder) return fail(folder.error());
+    st->archive = fileops::cleanPath(archive);
+    out = platform::NewFile::createIn(*folder, st->archive.filename());
+  }
   if (!out) return fail(out.error());
   st->out.emplace(std::move(*out));
   return ZipPacker(std::move(st));
 }
 
-Result<bool> ZipPacker::addTree(const std::filesystem::path& item) {
+Result<bool> ZipPacker::addTree(const std::filesystem::path& item,
+                                const std::filesystem::path& beneath) {
   std::filesystem::path name;
   auto holder = resolvedFolderOf(item, name);
   if (!holder) return fail(holder.error());
-  auto parent = platform::Folder::open(*holder);
+  auto parent = beneath.empty() ? platform::Folder::open(*holder)
+                                : platform::Folder::reachParent(beneath, fileops::cleanPath(item));
   if (!parent) return fail(parent.error());
   const std::size_t before = s_->leftOut.size();
   const std::string entryName = platform::pathToUtf8(name);

@@ -17,8 +17,10 @@ namespace fs = std::filesystem;
 
 class ZipPacker {
  public:
-  // Creates the archive file, which must not exist yet.
-  static Result<ZipPacker> create(const fs::path& archive);
+  // Creates the archive file, which must not exist yet. With beneath (the
+  // root both lie under), the archive's folder and each item's are reached
+  // from it without following a link (platform::Folder::reach).
+  static Result<ZipPacker> create(const fs::path& archive, const fs::path& beneath = {});
 
   ZipPacker(ZipPacker&&) noexcept;
   ZipPacker& operator=(ZipPacker&&) noexcept;
@@ -32,7 +34,7 @@ class ZipPacker {
   // and pipes met on the way are left out (leftOut names them), and so is
   // the archive itself. Answers whether the item itself went in. Errors
   // reading the tree or a file end it with their reason.
-  Result<bool> addTree(const fs::path& item);
+  Result<bool> addTree(const fs::path& item, const fs::path& beneath = {});
 
   // The names (as they would stand in the archive) of the links, devices
   // and pipes left out so far, in the order met.

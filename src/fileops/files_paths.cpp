@@ -1,15 +1,19 @@
 #include "fileops/files_paths.h"
 
+#include "fileops/beneath.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "fileops/staged_file.h"
 #include "platform/file.h"
 #include "platform/file_copy.h"
 #include "platform/file_place.h"
@@ -226,12 +230,16 @@ Status copyFileContent(const std::filesystem::path& src, const std::filesystem::
 
 namespace {
 
-// Copies one entry that is not a folder: a link as a link, a file by content.
+// Copies one entry that is not a folder: a link as a link, a file by
+// content; a pipe, socket or device is passed over and named in skipped.
 Status copyLeaf(const std::filesystem::path& src, const std::filesystem::path& dst,
-                platform::EntryKind kind) {
+                platform::EntryKind kind, SpecialEntries* skipped) {
   std::error_code ec;
   if (kind != platform::EntryKind::kLink) {
-    return copyFileContent(src, dst, std::filesystem::symlink_status(src, ec).permissions());
+    auto copied = copyFileContent(src, dst, std::filesystem::symlink_status(src, ec).permissions());
+    if (copied || !copied.error().is(platform::kNotRegular)) return copied;
+    if (skipped) skipped->push_back(platform::pathToUtf8(cleanPath(src).filename()));
+    return ok();
   }
   auto target = platform::linkTarget(src);
   if (!target) return fail(target.error());
@@ -276,15 +284,40 @@ Status makeRealDir(const std::filesystem::path& dst) {
 // of the files).
 class TreeCopy {
  public:
+  explicit TreeCopy(SpecialEntries* skipped) : skipped_(skipped) {}
+
   Status copy(const std::filesystem::path& src, const std::filesystem::path& dst) {
     if (auto made = makeRealDir(dst); !made) return made;
     auto from = openShared(src);
     if (!from) return fail(from.error());
     auto to = openShared(dst);
     if (!to) return fail(to.error());
-    Status walked = walk(*from, *to, 0);
-    Status copied = flush();
-    return !copied ? copied : walked;
+    return copyFolders(*from, *to, platform::pathToUtf8(cleanPath(src).filename()));
+  }
+
+  // The folder name of from copied as toName into to, both held open.
+  Status copyChild(const platform::Folder& from, const std::filesystem::path& name,
+                   const platform::Folder& to, const std::filesystem::path& toName) {
+    auto src = childShared(from, name);
+    if (!src) return fail(src.error());
+    auto dst = realChild(to, toName);
+    if (!dst) return fail(dst.error());
+    return copyFolders(*src, *dst, platform::pathToUtf8(name));
+  }
+
+  // A link copied as a link; whatever stands in its place but a folder
+  // goes first.
+  static Status copyLink(const platform::Folder& from, const std::filesystem::path& name,
+                         const platform::Folder& to, const std::filesystem::path& toName) {
+    auto target = from.linkTargetOf(name);
+    if (!target) return fail(target.error());
+    const platform::EntryKind there = to.kindOf(toName);
+    if (there == platform::EntryKind::kDir)
+      return fail(platform::sysErrorText("symlink", to.path() / toName, EISDIR));
+    if (there != platform::EntryKind::kMissing) {
+      if (auto removed = to.removeEntry(toName, there); !removed) return removed;
+    }
+    return to.makeLink(toName, *target);
   }
 
  private:
@@ -297,8 +330,16 @@ class TreeCopy {
   static constexpr int kMaxDepth = 128;
   using Shared = std::shared_ptr<const platform::Folder>;
 
+  // rel: the top folder's path from the copied item (its name), for skipped.
+  Status copyFolders(const Shared& from, const Shared& to, const std::string& rel) {
+    Status walked = walk(from, to, rel, 0);
+    Status copied = flush();
+    return !copied ? copied : walked;
+  }
+
   struct Run {
     Shared from, to;
+    std::string rel;  // the folder's path from the copied item, for skipped
     std::vector<std::filesystem::path> names;
   };
 
@@ -327,22 +368,7 @@ class TreeCopy {
     return childShared(to, name);
   }
 
-  // A link copied as a link; whatever stands in its place but a folder
-  // goes first.
-  static Status copyLink(const platform::Folder& from, const std::filesystem::path& name,
-                         const platform::Folder& to) {
-    auto target = from.linkTargetOf(name);
-    if (!target) return fail(target.error());
-    const platform::EntryKind there = to.kindOf(name);
-    if (there == platform::EntryKind::kDir)
-      return fail(platform::sysErrorText("symlink", to.path() / name, EISDIR));
-    if (there != platform::EntryKind::kMissing) {
-      if (auto removed = to.removeEntry(name, there); !removed) return removed;
-    }
-    return to.makeLink(name, *target);
-  }
-
-  Status walk(const Shared& from, const Shared& to, int depth) {
+  Status walk(const Shared& from, const Shared& to, const std::string& rel, int depth) {
     auto entries = from->list();
     if (!entries) return fail(entries.error());
     std::sort(entries->begin(), entries->end(),
@@ -354,7 +380,7 @@ class TreeCopy {
           if (runs_.size() >= kBatchRuns) {
             if (auto st = flush(); !st) return st;
           }
-          runs_.push_back(Run{from, to, {}});
+          runs_.push_back(Run{from, to, rel, {}});
           run = runs_.size() - 1;
         }
         runs_[*run].names.push_back(name);
@@ -374,8 +400,10 @@ class TreeCopy {
         if (!subFrom) return fail(subFrom.error());
         auto subTo = realChild(*to, name);
         if (!subTo) return fail(subTo.error());
-        if (auto st = walk(*subFrom, *subTo, depth + 1); !st) return st;
-      } else if (auto st = copyLink(*from, name, *to); !st) {
+        if (auto st = walk(*subFrom, *subTo, rel + "/" + platform::pathToUtf8(name), depth + 1);
+            !st)
+          return st;
+      } else if (auto st = copyLink(*from, name, *to, name); !st) {
         return st;
       }
     }
@@ -383,24 +411,33 @@ class TreeCopy {
   }
 
   // Copies the runs gathered: a new file the short way; one standing there
-  // (or a link) the checked one.
+  // (or a link) the checked one. A pipe, socket or device is no file to
+  // copy: passed over and named, in the tree's order.
   Status flush() {
     const std::vector<Run> runs = std::exchange(runs_, {});
     files_ = 0;
-    return jobs_.run(runs.size(), [&](std::size_t i) -> Status {
+    std::vector<std::vector<std::string>> passed(runs.size());
+    Status done = jobs_.run(runs.size(), [&](std::size_t i) -> Status {
       const Run& r = runs[i];
       for (const auto& name : r.names) {
         auto copied = platform::copyNewFileIn(*r.from, name, *r.to);
         if (copied) continue;
-        if (copied.error().kind != platform::kExists) return copied;
-        auto checked = platform::copyFileIn(*r.from, name, *r.to);
-        if (!checked && checked.error().is(platform::kSameFile)) return fail("不能覆盖自身");
-        if (!checked) return checked;
+        if (copied.error().kind == platform::kExists)
+          copied = platform::copyFileIn(*r.from, name, *r.to);
+        if (copied) continue;
+        if (copied.error().is(platform::kSameFile)) return fail("不能覆盖自身");
+        if (!copied.error().is(platform::kNotRegular)) return copied;
+        passed[i].push_back(r.rel + "/" + platform::pathToUtf8(name));
       }
       return ok();
     });
+    if (skipped_) {
+      for (auto& names : passed) skipped_->insert(skipped_->end(), names.begin(), names.end());
+    }
+    return done;
   }
 
+  SpecialEntries* skipped_;
   std::vector<Run> runs_;
   std::size_t files_ = 0;  // in runs_
   OrderedJobs jobs_{std::clamp(std::thread::hardware_concurrency(), 1u, kThreads) - 1};
@@ -417,19 +454,153 @@ bool insideItself(const std::filesystem::path& src, const std::filesystem::path&
 
 constexpr std::string_view kIntoItself = "不能复制或移动到自身的子目录中";
 
+// removeTree, but the entries named in keep (paths from the item, its own
+// name first, as a copy names what it passed over) stay, and so do the
+// folders that hold them.
+Status removeTreeKeeping(const std::filesystem::path& p, const std::set<std::string>& keep);
+// removeBeneath keeping so.
+Status removeBeneathKeeping(const std::filesystem::path& root, const std::filesystem::path& p,
+                            const std::set<std::string>& keep);
+
 }  // namespace
 
-Status copyRecursive(const std::filesystem::path& src, const std::filesystem::path& dst) {
+namespace {
+
+using SharedFolder = std::shared_ptr<const platform::Folder>;
+
+// The folders that hold both ends of a copy or a move, reached from the
+// root without a link on the way; the destination's are made as needed.
+struct Ends {
+  SharedFolder from, to;
+  std::filesystem::path name, toName;
+};
+
+Result<SharedFolder> reachHolder(const std::filesystem::path& beneath,
+                                 const std::filesystem::path& p,
+                                 platform::Folder::Missing missing) {
+  auto folder = platform::Folder::reachParent(beneath, cleanPath(p), missing);
+  if (!folder) return fail(folder.error());
+  return std::make_shared<const platform::Folder>(std::move(*folder));
+}
+
+Result<Ends> reachEnds(const std::filesystem::path& beneath, const std::filesystem::path& src,
+                       const std::filesystem::path& dst) {
+  auto from = reachHolder(beneath, src, platform::Folder::Missing::kFail);
+  if (!from) return fail(from.error());
+  auto to = reachHolder(beneath, dst, platform::Folder::Missing::kMake);
+  if (!to) return fail(to.error());
+  return Ends{std::move(*from), std::move(*to), cleanPath(src).filename(),
+              cleanPath(dst).filename()};
+}
+
+// One regular file of from copied as toName into to. Under its own name
+// as a tree's files are (staged beside the one it replaces, sparse kept);
+// under another (an item taken into the bin or restored beside a namesake
+// across file systems) staged in to and put in place whole. A pipe, socket
+// or device is passed over and named in skipped.
+Status copyFileAs(const platform::Folder& from, const std::filesystem::path& name,
+                  const SharedFolder& to, const std::filesystem::path& toName,
+                  SpecialEntries* skipped) {
+  auto copied = [&]() -> Status {
+    if (name == toName) {
+      auto made = platform::copyNewFileIn(from, name, *to);
+      if (made || made.error().kind != platform::kExists) return made;
+      auto checked = platform::copyFileIn(from, name, *to);
+      if (!checked && checked.error().is(platform::kSameFile)) return fail("不能覆盖自身");
+      return checked;
+    }
+    auto in = platform::FileReader::openIn(from, name);
+    if (!in) return fail(in.error());
+    auto staged = StagedFile::createIn(to, to->path() / toName);
+    if (!staged) return fail(staged.error());
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      auto n = in->read(buf.data(), buf.size());
+      if (!n) return fail(n.error());
+      if (*n == 0) break;
+      if (auto st = staged->write(std::string_view(buf.data(), *n)); !st) return st;
+    }
+    std::filesystem::perms bits = in->mode() & std::filesystem::perms::all;
+    if (bits == std::filesystem::perms::none) bits = static_cast<std::filesystem::perms>(0644);
+    auto placed = staged->commitIn(*to, bits, platform::Durability::kLater);
+    if (!placed && placed.error().kind == platform::kLinkStands) {
+      staged->discard();
+      return fail(platform::sysErrorText("open", to->path() / toName, ELOOP));
+    }
+    return placed;
+  }();
+  if (copied || !copied.error().is(platform::kNotRegular)) return copied;
+  if (skipped) skipped->push_back(platform::pathToUtf8(name));
+  return ok();
+}
+
+}  // namespace
+
+Status copyBeneath(const std::filesystem::path& beneath, const std::filesystem::path& src,
+                   const std::filesystem::path& dst, SpecialEntries* skipped) {
+  auto ends = reachEnds(beneath, src, dst);
+  if (!ends) return fail(ends.error());
+  const platform::EntryKind kind = ends->from->kindOf(ends->name);
+  switch (kind) {
+    case platform::EntryKind::kMissing:
+      return fail(platform::sysErrorText("lstat", src, ENOENT));
+    case platform::EntryKind::kFile:
+      return copyFileAs(*ends->from, ends->name, ends->to, ends->toName, skipped);
+    case platform::EntryKind::kLink:
+      return TreeCopy::copyLink(*ends->from, ends->name, *ends->to, ends->toName);
+    case platform::EntryKind::kDir:
+      break;
+  }
+  if (sameText(src, dst)) return fail("不能覆盖自身");
+  if (insideItself(src, dst)) return fail(std::string(kIntoItself));
+  return TreeCopy(skipped).copyChild(*ends->from, ends->name, *ends->to, ends->toName);
+}
+
+Status moveBeneath(const std::filesystem::path& beneath, const std::filesystem::path& src,
+                   const std::filesystem::path& dst, SpecialEntries* skipped) {
+  if (sameText(src, dst)) return fail("源与目标相同");
+  auto ends = reachEnds(beneath, src, dst);
+  if (!ends) return fail(ends.error());
+  const platform::EntryKind kind = ends->from->kindOf(ends->name);
+  if (kind == platform::EntryKind::kMissing)
+    return fail(platform::sysErrorText("lstat", src, ENOENT));
+  if (kind == platform::EntryKind::kDir && insideItself(src, dst)) {
+    return fail(std::string(kIntoItself));
+  }
+  // Renamed between the two held folders: neither path is walked again. A
+  // folder standing at the destination is merged into by the copy below.
+  if (ends->to->kindOf(ends->toName) != platform::EntryKind::kDir && !renameFailsForTest.load()) {
+    auto renamed = ends->from->renameEntry(ends->name, *ends->to, ends->toName);
+    if (renamed) return ok();
+    // Only another file system calls for the copy (see movePath).
+    if (!renamed.error().is(platform::kCrossDevice)) return renamed;
+  }
+  SpecialEntries passed;
+  if (auto copied = copyBeneath(beneath, src, dst, &passed); !copied) return copied;
+  // The copy is on the disk before the source goes.
+  if (auto synced = platform::syncFileSystemOf(ends->to->path()); !synced) return synced;
+  // What was passed over stays where it was, with the folders that hold it.
+  const std::set<std::string> kept(passed.begin(), passed.end());
+  if (skipped) skipped->insert(skipped->end(), passed.begin(), passed.end());
+  if (auto removed = removeBeneathKeeping(beneath, src, kept); !removed) {
+    return fail(removed.error().message, std::string(kMoveSourceNotRemoved));
+  }
+  return ok();
+}
+
+Status copyRecursive(const std::filesystem::path& src, const std::filesystem::path& dst,
+                     SpecialEntries* skipped) {
   const platform::EntryKind kind = platform::entryKind(src);
   if (kind == platform::EntryKind::kMissing)
     return fail(platform::sysErrorText("lstat", src, ENOENT));
-  if (kind != platform::EntryKind::kDir) return copyLeaf(src, dst, kind);
+  if (kind != platform::EntryKind::kDir) return copyLeaf(src, dst, kind, skipped);
   if (sameText(src, dst)) return fail("不能覆盖自身");
   if (insideItself(src, dst)) return fail(std::string(kIntoItself));
-  return TreeCopy().copy(src, dst);
+  return TreeCopy(skipped).copy(src, dst);
 }
 
-Status movePath(const std::filesystem::path& src, const std::filesystem::path& dst) {
+Status movePath(const std::filesystem::path& src, const std::filesystem::path& dst,
+                SpecialEntries* skipped) {
   if (sameText(src, dst)) return fail("源与目标相同");
   const platform::EntryKind srcKind = platform::entryKind(src);
   if (srcKind == platform::EntryKind::kMissing)
@@ -440,18 +611,35 @@ Status movePath(const std::filesystem::path& src, const std::filesystem::path& d
   // A rename onto a folder fails on Windows and on POSIX replaces it when
   // empty; either way the panel merges into it through the copy below.
   if (platform::entryKind(dst) != platform::EntryKind::kDir && !renameFailsForTest.load()) {
-    if (platform::renameEntry(src, dst)) return ok();
+    auto renamed = platform::renameEntry(src, dst);
+    if (renamed) return ok();
+    // Only another file system calls for the copy: a rename refused for
+    // any other reason (a file in use on Windows, no right to the folder)
+    // would leave the copy's removal of the source refused too, and the
+    // item in both places, once more at every try.
+    if (!renamed.error().is(platform::kCrossDevice)) return renamed;
   }
-  if (auto copied = copyRecursive(src, dst); !copied) return copied;
+  SpecialEntries passed;
+  if (auto copied = copyRecursive(src, dst, &passed); !copied) return copied;
   // The copy is on the disk before the source goes.
   if (auto synced = platform::syncFileSystemOf(dst); !synced) return synced;
-  if (auto removed = removeTree(src); !removed) {
+  // What was passed over stays where it was, with the folders that hold it.
+  const std::set<std::string> kept(passed.begin(), passed.end());
+  if (skipped) skipped->insert(skipped->end(), passed.begin(), passed.end());
+  if (auto removed = removeTreeKeeping(src, kept); !removed) {
     return fail(removed.error().message, std::string(kMoveSourceNotRemoved));
   }
   return ok();
 }
 
 namespace {
+
+// What stays of a removal (see removeTreeKeeping): keep names paths from
+// the removed item; kept is set when anything stayed.
+struct Keeping {
+  const std::set<std::string>* keep = nullptr;
+  bool kept = false;
+};
 
 // One descriptor is held per level on the way down; deeper trees fail
 // rather than run out of them.
@@ -464,7 +652,12 @@ constexpr int kRemoveAttempts = 4;
 // folder first. Each folder is opened relative to the one that holds it and
 // never through a link, so an entry swapped for a link between the look and
 // the open leads nowhere: the walk takes the new entry for what it is.
-Status removeIn(const platform::Folder& parent, const std::filesystem::path& name, int depth) {
+Status removeIn(const platform::Folder& parent, const std::filesystem::path& name, int depth,
+                Keeping& keeping, const std::string& rel) {
+  if (keeping.keep && keeping.keep->contains(rel)) {
+    keeping.kept = true;
+    return ok();
+  }
   Status outcome = ok();
   for (int attempt = 0; attempt < kRemoveAttempts; ++attempt) {
     const platform::EntryKind kind = parent.kindOf(name);
@@ -484,8 +677,15 @@ Status removeIn(const platform::Folder& parent, const std::filesystem::path& nam
     }
     auto entries = folder->list();
     if (!entries) return fail(entries.error());
+    Keeping below{keeping.keep, false};
     for (const auto& entry : *entries) {
-      if (auto removed = removeIn(*folder, entry.name, depth + 1); !removed) return removed;
+      const std::string sub = below.keep ? rel + "/" + platform::pathToUtf8(entry.name) : rel;
+      if (auto removed = removeIn(*folder, entry.name, depth + 1, below, sub); !removed)
+        return removed;
+    }
+    if (below.kept) {
+      keeping.kept = true;
+      return ok();
     }
     outcome = parent.removeEntry(name, platform::EntryKind::kDir);
     if (outcome || parent.kindOf(name) == platform::EntryKind::kDir) return outcome;
@@ -493,9 +693,7 @@ Status removeIn(const platform::Folder& parent, const std::filesystem::path& nam
   return outcome;
 }
 
-}  // namespace
-
-Status removeTree(const std::filesystem::path& p) {
+Status removeTreeWith(const std::filesystem::path& p, Keeping& keeping) {
   std::error_code ec;
   const std::filesystem::path path = cleanPath(std::filesystem::absolute(p, ec));
   if (ec) return fail(errText(ec, "remove", p));
@@ -507,7 +705,40 @@ Status removeTree(const std::filesystem::path& p) {
   if (!holder) return fail(holder.error());
   auto parent = platform::Folder::open(*holder);
   if (!parent) return fail(parent.error());
-  return removeIn(*parent, path.filename(), 0);
+  return removeIn(*parent, path.filename(), 0, keeping, platform::pathToUtf8(path.filename()));
+}
+
+Status removeTreeKeeping(const std::filesystem::path& p, const std::set<std::string>& keep) {
+  Keeping keeping{keep.empty() ? nullptr : &keep, false};
+  return removeTreeWith(p, keeping);
+}
+
+Status removeBeneathWith(const std::filesystem::path& root, const std::filesystem::path& p,
+                         Keeping& keeping) {
+  const std::filesystem::path path = cleanPath(p);
+  if (!path.has_filename()) return fail(platform::sysErrorText("remove", path, EBUSY));
+  auto parent = platform::Folder::reachParent(root, path);
+  // Nothing to remove where the way down ends at a missing folder.
+  if (!parent) return parent.error().is(platform::kNotFound) ? ok() : fail(parent.error());
+  return removeIn(*parent, path.filename(), 0, keeping, platform::pathToUtf8(path.filename()));
+}
+
+Status removeBeneathKeeping(const std::filesystem::path& root, const std::filesystem::path& p,
+                            const std::set<std::string>& keep) {
+  Keeping keeping{keep.empty() ? nullptr : &keep, false};
+  return removeBeneathWith(root, p, keeping);
+}
+
+}  // namespace
+
+Status removeBeneath(const std::filesystem::path& root, const std::filesystem::path& p) {
+  Keeping keeping;
+  return removeBeneathWith(root, p, keeping);
+}
+
+Status removeTree(const std::filesystem::path& p) {
+  Keeping keeping;
+  return removeTreeWith(p, keeping);
 }
 
 void setRenameFailsForTest(bool fail) {

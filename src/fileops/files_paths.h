@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/path_text.h"
 #include "util/error.h"
@@ -80,24 +81,35 @@ bool pathWithin(const fs::path& outer, const fs::path& inner);
 // do not exist are appended as they are. Fails on a loop of links.
 Result<fs::path> resolvePath(const fs::path& p, FinalLink finalLink);
 
+// The entries of a copied or moved tree that are neither files, folders nor
+// links (pipes, sockets, devices): no content to copy, so they are passed
+// over rather than failing the rest, and named by their path from the item
+// ("site/run/php.sock"), in the tree's order.
+using SpecialEntries = std::vector<std::string>;
+
 // Moves a file, link or folder. A rename where it can be done; a folder
 // standing at the destination is merged into (whatever the system's rename
 // would do with it), and a move across file systems copies and then removes
-// the source. Fails with "源与目标相同" for a path onto itself. A failed copy
-// leaves the source untouched and what was copied at the destination; when
-// the copy is complete and only the removal of the source fails, the error
-// has the kind kMoveSourceNotRemoved.
-Status movePath(const fs::path& src, const fs::path& dst);
+// the source, but for the special entries the copy passed over (skipped),
+// which stay where they were with the folders that hold them. Fails with
+// "源与目标相同" for a path onto itself. A failed copy leaves the source
+// untouched and what was copied at the destination (a file there that was
+// to be replaced as it was); when the copy is complete and only the removal of the
+// source fails, the error has the kind kMoveSourceNotRemoved.
+Status movePath(const fs::path& src, const fs::path& dst, SpecialEntries* skipped = nullptr);
 inline constexpr std::string_view kMoveSourceNotRemoved = "source_not_removed";
 
 // Copies a file, link or folder tree: existing files are overwritten,
 // existing folders merged into (folders 0755, files with the source's
-// permission bits, 0644 when it has none). Symbolic links are recreated,
-// never followed, on either side, also when one is swapped in for a folder
-// while the copy runs (the tree is walked by folders held open). Fails with "不能覆盖自身" for a
-// file onto itself. Nothing is synced file by file: a caller that answers for the copy syncs the
-// target's file system once (syncFileSystemOf).
-Status copyRecursive(const fs::path& src, const fs::path& dst);
+// permission bits, 0644 when it has none; each file staged beside the one
+// it replaces and renamed over it, so a copy that fails part-way leaves
+// that file as it was and no part of its own; a sparse file stays sparse).
+// Pipes, sockets and devices are passed over and named in skipped.
+// Symbolic links are recreated, never followed, on either side, also when
+// one is swapped in for a folder while the copy runs (the tree is walked by
+// folders held open). Fails with "不能覆盖自身" for a file onto itself. Nothing is synced file by
+// file: a caller that answers for the copy syncs the target's file system once (syncFileSystemOf).
+Status copyRecursive(const fs::path& src, const fs::path& dst, SpecialEntries* skipped = nullptr);
 
 // Copies one regular file's bytes and permission bits (0644 when mode has
 // none of the low nine bits); a link standing at dst is replaced, not

@@ -10,10 +10,12 @@
 #include <system_error>
 
 #include "charset/charset.h"
+#include "fileops/beneath.h"
 #include "fileops/files_paths.h"
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/links.h"
+#include "platform/memory.h"
 #include "platform/path_text.h"
 
 namespace vq::fileops {
@@ -25,6 +27,10 @@ namespace {
 std::mutex recycleMutex;
 
 constexpr std::string_view kMetaSuffix = ".json";
+// The most records one page reads (a few hundred kilobytes of answer).
+constexpr int64_t kMaxPageSize = 1000;
+// Past this many entries a listing gives its memory back to the system.
+constexpr std::size_t kManyEntries = 10000;
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.ends_with(suffix);
@@ -130,8 +136,15 @@ Result<RecycleItem> readRecord(const std::filesystem::path& file) {
 }
 
 // Removes what a failed copy left at a destination that was free before.
-void removePartialCopy(const std::filesystem::path& p) {
-  static_cast<void>(removeTree(p));
+void removePartialCopy(const std::filesystem::path& p, const std::filesystem::path& root = {}) {
+  static_cast<void>(root.empty() ? removeTree(p) : removeBeneath(root, p));
+}
+
+// movePath from root down (moveBeneath), or by the paths for an empty root:
+// a folder the administrator configured outside the panel's root.
+Status moveFrom(const std::filesystem::path& root, const std::filesystem::path& src,
+                const std::filesystem::path& dst, SpecialEntries* skipped = nullptr) {
+  return root.empty() ? movePath(src, dst, skipped) : moveBeneath(root, src, dst, skipped);
 }
 
 }  // namespace
@@ -196,7 +209,8 @@ bool holdsRecycle(const std::filesystem::path& root, const std::filesystem::path
 
 Result<std::string> moveToRecycle(const std::filesystem::path& root,
                                   const std::filesystem::path& abs, std::string_view origin,
-                                  std::string_view source, platform::Durability durability) {
+                                  std::string_view source, platform::Durability durability,
+                                  SpecialEntries* leftBehind) {
   std::lock_guard<std::mutex> lock(recycleMutex);
   if (auto confined = binConfined(root); !confined) return fail(confined.error());
   // What is deleted may be a link itself, but no link on its way may lead
@@ -218,7 +232,11 @@ Result<std::string> moveToRecycle(const std::filesystem::path& root,
   item.name = charset::readableName(platform::pathToUtf8(cleanPath(abs).filename())).text;
   item.isDir = kind == platform::EntryKind::kDir;
   std::filesystem::path dest = recycleItemPath(root, item.id);
-  auto moved = movePath(abs, dest);
+  // The item's way down is walked from the root, never through a link that
+  // site code may swap in; the bin is the panel's own. A folder the
+  // administrator configured outside the root is taken by its path.
+  const std::filesystem::path beneath = pathWithin(root, abs) ? root : std::filesystem::path();
+  auto moved = moveFrom(beneath, abs, dest, leftBehind);
   if (!moved && !moved.error().is(kMoveSourceNotRemoved)) {
     removePartialCopy(dest);
     return fail(moved.error());
@@ -234,7 +252,7 @@ Result<std::string> moveToRecycle(const std::filesystem::path& root,
     return fail(moved.error());
   }
   if (auto written = writeRecord(root, item, durability); !written) {
-    (void)movePath(dest, abs);
+    (void)moveFrom(beneath, dest, abs);
     return fail(written.error());
   }
   return item.id;
@@ -248,9 +266,10 @@ Status takeBackFromRecycle(const std::filesystem::path& root, std::string_view i
   const std::filesystem::path from = recycleItemPath(root, id);
   // Something new in its place is never merged into nor removed.
   if (platform::entryExists(abs)) return failf("{} 已存在", platform::pathToUtf8(abs));
-  if (auto moved = movePath(from, abs); !moved) {
+  const std::filesystem::path beneath = pathWithin(root, abs) ? root : std::filesystem::path();
+  if (auto moved = moveFrom(beneath, from, abs); !moved) {
     if (!moved.error().is(kMoveSourceNotRemoved)) {
-      removePartialCopy(abs);
+      removePartialCopy(abs, beneath);
       return moved;
     }
   }
@@ -259,45 +278,86 @@ Status takeBackFromRecycle(const std::filesystem::path& root, std::string_view i
   return ok();
 }
 
+namespace {
+
+// Newest first: an identifier begins with its nanoseconds since 1970, so a
+// longer one is later, and of the same length the greater.
+bool newerID(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() > b.size() : a > b;
+}
+
+// The records whose item has gone (a restore or purge cut short): removed
+// under the lock once they are read and their item is still missing; a
+// record that cannot be read is left for the administrator.
+void removeStaleRecords(const std::filesystem::path& root, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    auto item = readRecord(recycleMetaPath(root, id));
+    if (!item || item->id != id || !validRecycleID(id)) continue;
+    std::lock_guard<std::mutex> lock(recycleMutex);
+    if (platform::entryExists(recycleItemPath(root, id))) continue;
+    std::error_code ec;
+    std::filesystem::remove(recycleMetaPath(root, id), ec);
+  }
+}
+
+}  // namespace
+
 Result<RecyclePage> listRecycle(const std::filesystem::path& root, int64_t page, int64_t size) {
   RecyclePage out;
   out.page = page <= 0 ? 1 : page;
-  out.size = size <= 0 ? 20 : size;
-  std::lock_guard<std::mutex> lock(recycleMutex);
+  out.size = size <= 0 ? 20 : std::min(size, kMaxPageSize);
   if (auto confined = binConfined(root); !confined) return fail(confined.error());
-  std::filesystem::path bin = recycleDir(root);
-  std::error_code ec;
-  std::vector<std::filesystem::directory_entry> entries;
-  for (std::filesystem::directory_iterator it(bin, ec), end; !ec && it != end; it.increment(ec)) {
-    entries.push_back(*it);
-  }
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return out;
-    return fail(platform::sysErrorText("open", bin, ec));
-  }
-  std::vector<RecycleItem> all;
-  for (const auto& e : entries) {
-    std::error_code de;
-    std::string name = platform::pathToUtf8(e.path().filename());
-    if (e.is_directory(de) || !endsWith(name, kMetaSuffix)) continue;
-    auto item = readRecord(e.path());
-    if (!item || !validRecycleID(item->id)) continue;
-    if (!platform::entryExists(recycleItemPath(root, item->id))) {
-      std::filesystem::remove(recycleMetaPath(root, item->id), de);
-      continue;
+  // Without the bin's lock: the names alone tell which entries there are
+  // (an item and its record) and their order, and only the records of the
+  // page asked for are read. Records are written whole (renamed into
+  // place), so none is met half written; an entry moved in or out while
+  // the names are read shows at the next look.
+  std::vector<std::string> ids;
+  std::vector<std::string> stale;
+  {
+    const std::filesystem::path bin = recycleDir(root);
+    auto entries = platform::Folder::listPath(bin);
+    if (!entries) {
+      if (entries.error().is(platform::kNotFound) || !platform::entryExists(bin)) return out;
+      return fail(entries.error());
     }
-    all.push_back(std::move(*item));
+    std::vector<std::string> items;
+    for (auto& e : *entries) {
+      std::string name = platform::pathToUtf8(e.name);
+      if (e.kind == platform::EntryKind::kDir && endsWith(name, kMetaSuffix)) continue;
+      if (endsWith(name, kMetaSuffix) && e.kind == platform::EntryKind::kFile) {
+        name.resize(name.size() - kMetaSuffix.size());
+        ids.push_back(std::move(name));
+      } else {
+        items.push_back(std::move(name));
+      }
+    }
+    *entries = {};
+    std::sort(items.begin(), items.end());
+    std::erase_if(ids, [&](const std::string& id) {
+      if (std::binary_search(items.begin(), items.end(), id)) return false;
+      stale.push_back(id);
+      return true;
+    });
   }
-  std::sort(all.begin(), all.end(),
-            [](const RecycleItem& a, const RecycleItem& b) { return a.deletedAt > b.deletedAt; });
-  out.total = static_cast<int64_t>(all.size());
+  removeStaleRecords(root, stale);
+  out.total = static_cast<int64_t>(ids.size());
   // Compared before multiplying, so a huge page number cannot overflow.
   if (out.page - 1 < out.total / out.size + 1) {
-    auto skip = static_cast<size_t>((out.page - 1) * out.size);
-    for (size_t i = skip; i < all.size() && i - skip < static_cast<size_t>(out.size); ++i) {
-      out.items.push_back(std::move(all[i]));
+    const auto skip = static_cast<std::size_t>((out.page - 1) * out.size);
+    const std::size_t end = skip + std::min(ids.size() - std::min(skip, ids.size()),
+                                            static_cast<std::size_t>(out.size));
+    if (skip < ids.size()) {
+      std::partial_sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(end), ids.end(),
+                        newerID);
+    }
+    for (std::size_t i = skip; i < end; ++i) {
+      auto item = readRecord(recycleMetaPath(root, ids[i]));
+      if (item && item->id == ids[i]) out.items.push_back(std::move(*item));
     }
   }
+  // A bin of many entries took tens of megabytes of names.
+  if (ids.size() > kManyEntries) platform::releaseFreeMemory();
   return out;
 }
 
@@ -342,13 +402,17 @@ Status restoreOne(const std::filesystem::path& root, const std::string& id) {
   if (!place || cleanPath(*place) == cleanPath(root) || isInRecycle(root, *place)) {
     return fail("原始路径不合法");
   }
-  if (auto made = platform::makeDirs(place->parent_path()); !made) return made;
+  // Its folders made from the root down, no link on the way followed.
+  if (auto made = platform::Folder::reachParent(root, *place, platform::Folder::Missing::kMake);
+      !made) {
+    return fail(made.error());
+  }
   auto dest = uniqueRestorePath(*place);
   if (!dest) return fail(dest.error());
-  if (auto moved = movePath(from, *dest); !moved) {
+  if (auto moved = moveBeneath(root, from, *dest); !moved) {
     // The item is whole in the bin unless only its removal failed.
     if (!moved.error().is(kMoveSourceNotRemoved)) {
-      removePartialCopy(*dest);
+      removePartialCopy(*dest, root);
       return moved;
     }
   }

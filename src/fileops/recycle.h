@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fileops/files_paths.h"
 #include "json/json.h"
 #include "platform/file_place.h"
 #include "util/error.h"
@@ -61,10 +62,13 @@ std::string rfc3339Local(std::chrono::system_clock::time_point t);
 // then the entry is kept with its record, so nothing is lost.
 // With Durability::kLater the record is not synced on its own: a caller
 // that moves many items syncs the bin once (syncFileSystemOf) before it
-// answers.
+// answers. Pipes, sockets and devices inside a folder moved to another
+// file system stay where they were and are named in leftBehind
+// (movePath).
 Result<std::string> moveToRecycle(const fs::path& root, const fs::path& abs,
                                   std::string_view origin, std::string_view source,
-                                  platform::Durability durability = platform::Durability::kSynced);
+                                  platform::Durability durability = platform::Durability::kSynced,
+                                  SpecialEntries* leftBehind = nullptr);
 
 // Undoes a moveToRecycle that a change failing afterwards must not leave
 // behind: the entry's item goes back to abs, where it came from, and its
@@ -87,8 +91,11 @@ struct RecyclePage {
   int64_t size = 20;
 };
 
-// One page of the bin. page < 1 reads as 1 and size < 1 as 20. Records whose
-// item has gone are deleted on the way. The error is the cause alone.
+// One page of the bin. page < 1 reads as 1, size < 1 as 20 and one above
+// 1,000 as 1,000. The entries are told and ordered by their names alone and
+// only the page's records are read, without the bin's lock: a deletion
+// never waits for a listing. Records whose item has gone are deleted on
+// the way. The error is the cause alone.
 Result<RecyclePage> listRecycle(const fs::path& root, int64_t page, int64_t size);
 
 struct RecycleFailure {

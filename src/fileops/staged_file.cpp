@@ -22,25 +22,14 @@ namespace {
 // Writes below this size are gathered; larger ones go straight through.
 constexpr std::size_t kGather = 64 * 1024;
 
-constexpr std::string_view kStagingPrefix = ".vq-";
-constexpr std::string_view kStagingSuffix = ".part";
-
 void removeQuietly(const std::filesystem::path& p) {
   if (p.empty()) return;
   std::error_code ec;
   std::filesystem::remove(p, ec);
 }
 
-// The error with the temporary file's name replaced by the destination's:
-// the administrator knows the file he asked for, not its staging name.
 Error sysReplace(Error e, const std::filesystem::path& temp, const std::filesystem::path& dest) {
-  const std::string from = platform::pathToUtf8(temp);
-  const std::string to = platform::pathToUtf8(dest);
-  for (size_t at = e.message.find(from); !from.empty() && at != std::string::npos;
-       at = e.message.find(from, at + to.size())) {
-    e.message.replace(at, from.size(), to);
-  }
-  return e;
+  return platform::stagedAsTarget(std::move(e), temp, dest);
 }
 
 }  // namespace
@@ -54,8 +43,7 @@ template <class Create>
 Result<StagedFile> StagedFile::createWith(const std::filesystem::path& dest,
                                           const std::filesystem::path& dir, Create create) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::filesystem::path name =
-        platform::pathFromUtf8(fmt::format("{}{}{}", kStagingPrefix, randomHex8(), kStagingSuffix));
+    const std::filesystem::path name = platform::pathFromUtf8(platform::newStagingName());
     const std::filesystem::path temp = dir / name;
     Result<platform::NewFile> out = create(name);
     if (!out) {
@@ -74,6 +62,18 @@ Result<StagedFile> StagedFile::createWith(const std::filesystem::path& dest,
 Result<StagedFile> StagedFile::create(const std::filesystem::path& dest,
                                       const std::filesystem::path& stagingDir) {
   const std::filesystem::path dir = stagingDir.empty() ? dest.parent_path() : stagingDir;
+  // Staged in the folder held open, so that the part is removed from where
+  // it is even when the folder is moved (into the bin) before the file is
+  // complete. The folder may be reached through a link the caller confined.
+  const auto real = resolvePath(dir, FinalLink::kFollow);
+  if (auto held = platform::Folder::open(real ? *real : dir); held) {
+    auto staging = std::make_shared<const platform::Folder>(std::move(*held));
+    auto f = createWith(dest, dir, [&](const fs::path& name) {
+      return platform::NewFile::createIn(*staging, name);
+    });
+    if (f) f->staging_ = std::move(staging);
+    return f;
+  }
   return createWith(dest, dir,
                     [&](const fs::path& name) { return platform::NewFile::create(dir / name); });
 }
@@ -177,17 +177,16 @@ Status StagedFile::commitIn(const platform::Folder& folder, std::filesystem::per
 void StagedFile::discard() {
   out_.reset();
   pending_.clear();
-  removeQuietly(temp_);
+  if (!temp_.empty() && staging_) {
+    (void)staging_->removeEntry(temp_.filename(), platform::EntryKind::kFile);
+  } else {
+    removeQuietly(temp_);
+  }
   temp_.clear();
 }
 
 bool isStagingName(std::string_view name) {
-  if (!name.starts_with(kStagingPrefix) || !name.ends_with(kStagingSuffix)) return false;
-  const std::string_view hex = name.substr(
-      kStagingPrefix.size(), name.size() - kStagingPrefix.size() - kStagingSuffix.size());
-  return hex.size() == 8 && std::all_of(hex.begin(), hex.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return platform::isStagingName(name);
 }
 
 void removeStagedLeftoversUnder(const std::filesystem::path& dir) {

@@ -119,10 +119,14 @@ Result<EntryInfo> entryInfo(const fs::path& path);
 // The same for the entry that path leads to: a link is followed.
 Result<EntryInfo> targetInfo(const fs::path& path);
 
+// Kind tag of the error of a rename or a placement from one file system
+// (volume) to another, which only a copy can do.
+inline constexpr std::string_view kCrossDevice = "cross_device";
+
 // Renames the entry at from to to, as rename(2) does (a file standing at
 // to is replaced). A new name that differs from the old only in letter
 // case, which Windows reads as the same entry, goes through a temporary
-// name beside it.
+// name beside it. Across file systems it fails with the kind kCrossDevice.
 Status renameEntry(const fs::path& from, const fs::path& to);
 
 // The text of errno-style failures ("open /x: No such file or directory").

@@ -4,6 +4,7 @@
 // leave it so (platform/file.h writes the panel's own files).
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "platform/file.h"
@@ -27,11 +28,10 @@ namespace vq::platform {
 //   process runs as root, the owner and group of its folder, so an upload
 //   into a site's folder stays the site user's to read and write.
 // staged is gone afterwards on success. A rename across file systems
-// fails with an error of kind kCrossDevice and leaves staged in place.
+// fails with an error of kind kCrossDevice (platform/file.h) and leaves staged in place.
 // kSynced puts the content on the disk before the rename; a caller that
 // places many files (an extraction, a copy) takes kLater and makes them all
 // durable at once with syncFileSystemOf before it answers.
-inline constexpr std::string_view kCrossDevice = "cross_device";
 enum class Durability { kSynced, kLater };
 Status placeStagedFile(const fs::path& staged, const fs::path& dest, fs::perms newMode,
                        Durability durability = Durability::kSynced);
@@ -53,8 +53,19 @@ Status placeNewFileIn(NewFile& staged, const platform::Folder& from, const fs::p
 // a sync of each costs milliseconds apiece.
 Status syncFileSystemOf(const fs::path& path);
 
-// data written to path as placeStagedFile puts a staged file in place; the
-// folder must exist.
+// The name a file manager's write stages its bytes under beside the file
+// it is to replace (".vq-", eight lower-case hex digits, ".part"): 17 bytes
+// whatever the target's name, so a name of the system's longest can be
+// written. Listings leave such names out and start-up removes them.
+std::string newStagingName();
+bool isStagingName(std::string_view name);
+
+// The error with the staging file's path replaced by the target's: the
+// administrator knows the file he wrote, not its staging name.
+Error stagedAsTarget(Error e, const fs::path& staged, const fs::path& target);
+
+// data written to path as placeStagedFile puts a staged file in place,
+// staged under a newStagingName beside it; the folder must exist.
 Status saveFileKeepingOwner(const fs::path& path, std::string_view data, fs::perms newMode);
 
 }  // namespace vq::platform

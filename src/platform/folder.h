@@ -29,6 +29,30 @@ class Folder {
   // The folder name (one element) inside this one, on the same terms.
   Result<Folder> openChild(const fs::path& name) const;
 
+  // The way down from a folder the panel trusts (the root, named by the
+  // administrator and opened as its path says) to path below it: each
+  // element is reached from the folder held open before it, and a link
+  // anywhere on the way, or an element that is no folder, is refused
+  // (ELOOP, ENOTDIR), so a folder that site code swaps for a link at any
+  // moment leads nowhere else. path must lie under root by its text
+  // (path == root gives the root). kMake makes missing folders (0755, the
+  // owner of the folder they are made in, as makeChild does).
+  // A refusal for a link (or a file) on the way has the kind kLinkOnWay.
+  enum class Missing { kFail, kMake };
+  static constexpr std::string_view kLinkOnWay = "link_on_way";
+  static Result<Folder> reach(const fs::path& root, const fs::path& path,
+                              Missing missing = Missing::kFail);
+  // The folder that holds path, reached so; the entry itself is then
+  // named by path.filename() relative to it, and never followed.
+  static Result<Folder> reachParent(const fs::path& root, const fs::path& path,
+                                    Missing missing = Missing::kFail);
+  // The folder rel (plain elements, no "..") below this one, reached as
+  // reach() does.
+  Result<Folder> reachBelow(const fs::path& rel, Missing missing = Missing::kFail) const;
+  // Makes reachBelow take the walk of one element at a time, as on a
+  // kernel without openat2, so that tests cover both ways.
+  static void setWholePathCallForTest(bool use);
+
   Folder(Folder&& o) noexcept;
   Folder& operator=(Folder&& o) noexcept;
   Folder(const Folder&) = delete;
@@ -56,7 +80,14 @@ class Folder {
   // permission bits mode (the umask does not narrow them; Windows keeps
   // none); anything standing there already is left as it is, for openChild
   // to accept or refuse.
+  // When the process runs as root, a folder it makes takes this folder's
+  // owner and group: what the panel makes in a site stays the site's.
   Status makeChild(const fs::path& name, fs::perms mode = fs::perms(0755)) const;
+
+  // Renames the entry name (one element) of this folder to toName in the
+  // folder to, relative to both (rename(2): a file at toName is replaced,
+  // an empty folder too). Windows renames by the two paths.
+  Status renameEntry(const fs::path& name, const Folder& to, const fs::path& toName) const;
 
   // Where the link name (one element) leads, as the link stores it.
   Result<fs::path> linkTargetOf(const fs::path& name) const;
@@ -85,6 +116,11 @@ class Folder {
   // Opens name relative to the folder dir (the process's working folder
   // when kClosed); path is what messages call it.
   static Result<Folder> openAt(std::intptr_t dir, const fs::path& name, fs::path path);
+  // The root of a way down, as its path leads (links followed).
+  static Result<Folder> openTrusted(const fs::path& path);
+  // reachBelow one element at a time: where the system has no call that
+  // resolves a whole path without links.
+  Result<Folder> walkBelow(const fs::path& rel, Missing missing) const;
   static void closeHandle(std::intptr_t handle) noexcept;
   Folder(std::intptr_t handle, fs::path path, Owner owner)
       : handle_(handle), path_(std::move(path)), owner_(owner) {}
@@ -102,7 +138,8 @@ class Folder {
 inline constexpr std::string_view kNotRegular = "not_regular";
 class FileReader {
  public:
-  // Fails with the kind kNotRegular for a link, a device or a pipe.
+  // Fails with the kind kNotRegular for a link, a device, a pipe or a
+  // socket.
   static Result<FileReader> openIn(const Folder& folder, const fs::path& name);
 
   FileReader(FileReader&& o) noexcept;

@@ -1,5 +1,6 @@
 #include "platform/folder.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,54 @@ Result<Folder> Folder::open(const fs::path& path) {
 
 Result<Folder> Folder::openChild(const fs::path& name) const {
   return openAt(handle_, name, path_ / name);
+}
+
+namespace {
+
+// Lexically normal, without the empty last element of "a/b/".
+fs::path normalPath(const fs::path& p) {
+  fs::path n = p.lexically_normal();
+  if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+  return n;
+}
+
+}  // namespace
+
+Result<Folder> Folder::reach(const fs::path& root, const fs::path& path, Missing missing) {
+  const fs::path base = normalPath(root);
+  const fs::path rel = normalPath(path).lexically_relative(base);
+  if (rel.empty() || *rel.begin() == "..") {
+    return failf("open {}: not below {}", pathToUtf8(path), pathToUtf8(root));
+  }
+  auto top = openTrusted(base);
+  if (!top) return top;
+  if (rel == ".") return top;
+  return top->reachBelow(rel, missing);
+}
+
+Result<Folder> Folder::reachParent(const fs::path& root, const fs::path& path, Missing missing) {
+  return reach(root, normalPath(path).parent_path(), missing);
+}
+
+Result<Folder> Folder::walkBelow(const fs::path& rel, Missing missing) const {
+  std::optional<Folder> at;
+  for (const auto& element : rel) {
+    if (element.empty() || element == ".") continue;
+    const Folder& here = at ? *at : *this;
+    if (element == "..") {
+      return fail(
+          fmt::format("open {}: Too many levels of symbolic links", pathToUtf8(here.path() / rel)),
+          std::string(kLinkOnWay));
+    }
+    if (missing == Missing::kMake && here.kindOf(element) == EntryKind::kMissing) {
+      if (auto made = here.makeChild(element); !made) return fail(made.error());
+    }
+    auto next = here.openChild(element);
+    if (!next) return next;
+    at = std::move(*next);
+  }
+  if (!at) return openAt(handle_, ".", path_);
+  return std::move(*at);
 }
 
 Folder::Folder(Folder&& o) noexcept

@@ -398,11 +398,19 @@ TEST_F(MoveCopy, RemoveTreeTakesLinksAwayWithoutReachingThroughThem) {
   EXPECT_EQ(readText(outside.path() / "keep/inner.txt"), "keep");
 }
 
-TEST_F(MoveCopy, CopyOfAFifoFailsInsteadOfHanging) {
+// A pipe has no content to copy: passed over and named, neither hanging
+// the copy nor failing the rest of the folder.
+TEST_F(MoveCopy, CopyOfAFifoPassesItOverInsteadOfHanging) {
   VQ_REQUIRE_FIFOS();
   std::filesystem::create_directories(at("s"));
   ASSERT_TRUE(test::makeFifo(at("s/fifo")));
-  EXPECT_FALSE(fileops::copyRecursive(at("s"), at("d")));
+  writeAll(at("s/z.txt"), "z");
+  fileops::SpecialEntries skipped;
+  auto copied = fileops::copyRecursive(at("s"), at("d"), &skipped);
+  ASSERT_TRUE(copied) << copied.error().message;
+  EXPECT_EQ(skipped, fileops::SpecialEntries{"s/fifo"});
+  EXPECT_EQ(readText(at("d/z.txt")), "z");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(at("d/fifo"))));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The recycle bin on a real temporary root: moving in, listing, restoring,
 // purging and clearing.
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -367,6 +368,53 @@ TEST_F(Recycle, ListingPagesSortsAndTidies) {
   EXPECT_TRUE(std::filesystem::exists(fileops::recycleMetaPath(root(), "badid")));
 }
 
+// Bytes this process has read through read(2) and its kin so far.
+std::uint64_t bytesRead() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// A page of a large bin is told and ordered by the entries' names: it reads
+// the records it shows, whatever the number of entries.
+TEST_F(Recycle, APageOfAManyEntryBinReadsOnlyItsOwnRecords) {
+  std::filesystem::create_directories(bin());
+  constexpr int kEntries = 20000;
+  const std::string filler(200, 'f');  // a record of the usual size
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string id = fmt::format("{}_{:06x}", 1700000000000000000LL + i, i);
+    writeAll(fileops::recycleItemPath(root(), id), "");
+    writeAll(fileops::recycleMetaPath(root(), id),
+             fmt::format(R"({{"id":"{}","name":"{}","source":"files"}})", id, filler));
+  }
+  struct Case {
+    int64_t page, size;
+    int first;  // the index of the newest entry shown
+    std::size_t shown;
+  } cases[] = {{1, 20, kEntries - 1, 20},
+               {500, 20, kEntries - 1 - 499 * 20, 20},
+               {1001, 20, -1, 0},
+               {7, 3000, kEntries - 1 - 6 * 1000, 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    const std::uint64_t before = bytesRead();
+    auto got = fileops::listRecycle(root(), c.page, c.size);
+    const std::uint64_t read = bytesRead() - before;
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->total, kEntries);
+    ASSERT_EQ(got->items.size(), c.shown);
+    if (c.shown > 0) {
+      EXPECT_EQ(got->items.front().id,
+                fmt::format("{}_{:06x}", 1700000000000000000LL + c.first, c.first));
+    }
+    EXPECT_LT(read, (c.shown + 5) * 512) << "bytes of records read for a page";
+  }
+}
+
 TEST_F(Recycle, ClearingCountsRecordsAndKeepsTheFolder) {
   auto done = [&] {
     auto out = fileops::clearRecycle(root());
@@ -440,14 +488,21 @@ class Immutable {
   bool set_ = false;
 };
 
+// Folders nested deeper than a copy goes: copied after a.txt, and failing.
+std::filesystem::path makeTooDeep(const std::filesystem::path& top) {
+  std::filesystem::path p = top;
+  for (int i = 0; i < 140; ++i) p /= "d";
+  std::filesystem::create_directories(p);
+  return p;
+}
+
 TEST_F(Recycle, FailedCopyIntoTheBinLeavesNothingBehind) {
-  VQ_REQUIRE_FIFOS();
   fileops::setRenameFailsForTest(true);
   writeAll(at("www/d/a.txt"), "a");
-  ASSERT_TRUE(test::makeFifo(at("www/d/z-fifo")));  // copied after a.txt, and fails
+  const auto deep = makeTooDeep(at("www/d/z-deep"));
   EXPECT_FALSE(fileops::moveToRecycle(root(), at("www/d"), "www/d", "files"));
   EXPECT_EQ(readText(at("www/d/a.txt")), "a");
-  EXPECT_TRUE(std::filesystem::exists(at("www/d/z-fifo")));
+  EXPECT_TRUE(std::filesystem::exists(deep));
   EXPECT_TRUE(std::filesystem::is_empty(bin())) << "no partial copy, no record";
 }
 
@@ -466,9 +521,8 @@ TEST_F(Recycle, CompleteCopyWhoseOriginalCannotGoKeepsTheEntry) {
 }
 
 TEST_F(Recycle, FailedRestoreByCopyLeavesTheEntryWhole) {
-  VQ_REQUIRE_FIFOS();
   writeAll(at("www/d/a.txt"), "a");
-  ASSERT_TRUE(test::makeFifo(at("www/d/z-fifo")));
+  makeTooDeep(at("www/d/z-deep"));
   std::string id = recycle("www/d");
   std::string record = readText(fileops::recycleMetaPath(root(), id));
   fileops::setRenameFailsForTest(true);
@@ -477,7 +531,7 @@ TEST_F(Recycle, FailedRestoreByCopyLeavesTheEntryWhole) {
   ASSERT_EQ(out.failures.size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(at("www/d"))) << "the partial copy is taken back";
   EXPECT_EQ(readText(fileops::recycleItemPath(root(), id) / "a.txt"), "a");
-  EXPECT_TRUE(std::filesystem::exists(fileops::recycleItemPath(root(), id) / "z-fifo"));
+  EXPECT_TRUE(std::filesystem::exists(fileops::recycleItemPath(root(), id) / "z-deep"));
   EXPECT_EQ(readText(fileops::recycleMetaPath(root(), id)), record);
 }
 

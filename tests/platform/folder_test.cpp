@@ -2,6 +2,7 @@
 // the path-based calls, links never followed, and what stands at a name
 // handed back to the caller rather than replaced.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -150,6 +151,58 @@ TEST(Folder, CopiesANewFileAndHandsBackAnyNameTaken) {
     EXPECT_NE(copied.error().kind, kExists) << notAFile;
     EXPECT_FALSE(fs::exists(top / "sub" / notAFile)) << notAFile;
   }
+}
+
+// The way down from a held root, by the kernel's one call and by the walk
+// of one element at a time: a link or a file anywhere on the way is refused
+// (a link with its kind), a missing folder made with the owner of its parent.
+TEST(Folder, ReachesBelowTheRootOnlyThroughRealFolders) {
+  for (const bool wholePath : {true, false}) {
+    SCOPED_TRACE(wholePath ? "openat2" : "walk");
+    Folder::setWholePathCallForTest(wholePath);
+    test::TempDir root;
+    test::TempDir outside;
+    fs::create_directories(root.path() / "a/b/c");
+    fs::create_directories(outside.path() / "b/c");
+    fs::create_directory_symlink(outside.path(), root.path() / "la");
+    fs::create_directory_symlink("b", root.path() / "a/lb");
+    ::close(::open((root.path() / "a/file").c_str(), O_CREAT | O_WRONLY, 0644));
+    struct Case {
+      std::string path;
+      std::string_view kind;  // empty: reached
+    } cases[] = {
+        {"", {}},
+        {"a/b/c", {}},
+        {"a/./b//c", {}},
+        {"la/b/c", Folder::kLinkOnWay},
+        {"a/lb/c", Folder::kLinkOnWay},
+        {"a/missing/x", kNotFound},
+    };
+    for (const auto& k : cases) {
+      auto got = Folder::reach(root.path(), root.path() / k.path);
+      EXPECT_EQ(got ? std::string() : got.error().kind, k.kind) << k.path;
+      if (got && !k.path.empty()) {
+        EXPECT_EQ(got->path(), (root.path() / k.path).lexically_normal()) << k.path;
+      }
+    }
+    EXPECT_FALSE(Folder::reach(root.path(), root.path() / "../x")) << "not below the root";
+    EXPECT_FALSE(Folder::reach(root.path(), root.path() / "a/file/x")) << "a file on the way";
+    // Made only where no link stands in the way.
+    EXPECT_FALSE(Folder::reach(root.path(), root.path() / "la/new", Folder::Missing::kMake));
+    EXPECT_FALSE(fs::exists(outside.path() / "new"));
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown((root.path() / "a").c_str(), 65534, 65534), 0);
+    }
+    auto made = Folder::reach(root.path(), root.path() / "a/n1/n2", Folder::Missing::kMake);
+    ASSERT_TRUE(made) << made.error().message;
+    struct stat st {};
+    ASSERT_EQ(::stat((root.path() / "a/n1/n2").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid() == 0 ? 65534u : ::geteuid()) << "the site's folder's owner";
+    auto parent = Folder::reachParent(root.path(), root.path() / "a/b/c");
+    ASSERT_TRUE(parent);
+    EXPECT_EQ(parent->kindOf("c"), EntryKind::kDir);
+  }
+  Folder::setWholePathCallForTest(true);
 }
 
 }  // namespace

@@ -286,4 +286,51 @@ module.exports = [
         assert.ok(!fs.existsSync(path.join(root, 'certwork/shop.test.pem')));
       }),
   },
+  {
+    name: 'files: a save over a file changed since it was opened offers to overwrite it or to load it again',
+    fn: (ctx) =>
+      withPage(ctx.browser, ctx.panel, async (page) => {
+        const root = ctx.panel.root;
+        const at = (p) => path.join(root, p);
+        fs.mkdirSync(at('stale'), { recursive: true });
+        fs.writeFileSync(at('stale/page.php'), 'first\n');
+        await loginOk(page, ctx.panel);
+        await page.evaluate(() => openFilesAt('stale'));
+        await page.waitForFunction(() => (document.getElementById('fm-crumbs') || {}).textContent === '根目录/stale');
+        const edit = async (text) => {
+          await page.dblclick(row('page.php') + ' .file-name');
+          await page.waitForSelector('#fd-text');
+          await page.fill('#fd-text', text);
+        };
+
+        // Site code (or another editor) writes the file while it is open:
+        // the save is refused, the edit kept, and the choice shown.
+        await edit('mine\n');
+        fs.writeFileSync(at('stale/page.php'), 'theirs, written meanwhile\n');
+        await page.click('#fd-ok');
+        await page.waitForSelector('#modal .fs-stale [data-stale="overwrite"]');
+        assert.match(await page.textContent('#modal .fs-stale'), /文件在打开后已被修改或删除，未保存/);
+        assert.equal(fs.readFileSync(at('stale/page.php'), 'utf8'), 'theirs, written meanwhile\n');
+        assert.equal(await page.inputValue('#fd-text'), 'mine\n');
+        // Loading again shows the file as it is now, the edit given up.
+        await page.click('#modal [data-stale="reload"]');
+        await page.waitForFunction(() => (document.querySelector('#fd-text') || {}).value === 'theirs, written meanwhile\n');
+        assert.equal(await page.$('#modal .fs-stale'), null);
+        await page.fill('#fd-text', 'merged\n');
+        await page.click('#fd-ok');
+        await toastText(page, 'ok', /^文件已保存/);
+        assert.equal(fs.readFileSync(at('stale/page.php'), 'utf8'), 'merged\n');
+
+        // Overwriting writes the edit over the newer file.
+        await clearToasts(page);
+        await edit('final\n');
+        fs.writeFileSync(at('stale/page.php'), 'changed again\n');
+        await page.click('#fd-ok');
+        await page.waitForSelector('#modal .fs-stale [data-stale="overwrite"]');
+        await page.click('#modal [data-stale="overwrite"]');
+        await toastText(page, 'ok', /^文件已保存/);
+        await page.waitForSelector('#fd-text', { state: 'detached' });
+        assert.equal(fs.readFileSync(at('stale/page.php'), 'utf8'), 'final\n');
+      }),
+  },
 ];

@@ -10,9 +10,11 @@
 #include "archive/zip_pack.h"
 #include "charset/charset.h"
 #include "features/files/file_names.h"
+#include "fileops/beneath.h"
 #include "fileops/entry_names.h"
 #include "fileops/files_paths.h"
 #include "platform/file.h"
+#include "platform/folder.h"
 #include "platform/links.h"
 #include "util/text.h"
 
@@ -28,9 +30,10 @@ std::string defaultArchiveName(std::chrono::system_clock::time_point now) {
   return "archive_" + stamp + ".zip";
 }
 
-void removeQuietly(const std::filesystem::path& p) {
-  std::error_code ec;
-  std::filesystem::remove(p, ec);
+// Removed from the root down: never a namesake that a link on the way
+// leads to.
+void removeQuietly(const std::filesystem::path& root, const std::filesystem::path& p) {
+  static_cast<void>(fileops::removeBeneath(root, p));
 }
 
 }  // namespace
@@ -52,11 +55,12 @@ FileResult<ExtractResult> extractFromPage(const std::filesystem::path& root,
     if (!d || !fileops::newNamesStoredAsGiven(root, t)) return refuse(400, "解压目标目录不合法");
     dest = *d;
   }
-  if (auto made = platform::makeDirs(dest); !made) {
-    return refuse(500, "创建目标目录失败: " + made.error().message);
+  // Made from the root down, each new folder its parent's owner's.
+  if (auto made = platform::Folder::reach(root, dest, platform::Folder::Missing::kMake); !made) {
+    return refuseFailed("创建目标目录失败: ", made.error());
   }
-  auto count = archive::extractArchive(kind, *file, dest, stopAsked);
-  if (!count) return refuse(500, "解压失败: " + count.error().message);
+  auto count = archive::extractArchive(kind, *file, dest, stopAsked, root);
+  if (!count) return refuseFailed("解压失败: ", count.error());
   return ExtractResult{fmt::format("解压完成，共 {} 个条目", *count),
                        fileops::pagePath(root, dest)};
 }
@@ -65,17 +69,9 @@ namespace {
 
 // Links are never packed (what they lead to may lie outside the site); the
 // answer says which were left out, the first few by name.
-constexpr std::size_t kLeftOutNamed = 5;
-
 std::string leftOutText(const std::vector<std::string>& names) {
   if (names.empty()) return {};
-  std::string listed;
-  for (std::size_t i = 0; i < names.size() && i < kLeftOutNamed; ++i) {
-    if (i > 0) listed += "、";
-    listed += charset::readablePath(names[i]);
-  }
-  if (names.size() > kLeftOutNamed) listed += " 等";
-  return fmt::format("；未打包 {} 个符号链接或特殊文件: {}", names.size(), listed);
+  return fmt::format("；未打包 {} 个符号链接或特殊文件: {}", names.size(), fewNamed(names));
 }
 
 }  // namespace
@@ -97,16 +93,16 @@ FileResult<PackResult> packFromPage(const std::filesystem::path& root, std::stri
   if (platform::entryExists(*archive)) return refuse(400, "同名压缩包已存在，请换一个名称");
 
   std::optional<archive::ZipPacker> packer;
-  if (auto made = archive::ZipPacker::create(*archive); made) {
+  if (auto made = archive::ZipPacker::create(*archive, root); made) {
     packer.emplace(std::move(*made));
   } else {
-    return refuse(500, "创建压缩包失败: " + made.error().message);
+    return refuseFailed("创建压缩包失败: ", made.error());
   }
   // The packer closes its file before the file goes: some systems keep an
   // open file from being removed.
   auto abandon = [&](std::string message) {
     packer.reset();
-    removeQuietly(*archive);
+    removeQuietly(root, *archive);
     return refuse(500, std::move(message));
   };
   int added = 0;
@@ -114,7 +110,7 @@ FileResult<PackResult> packFromPage(const std::filesystem::path& root, std::stri
     for (const auto& p : paths) {
       auto item = fileops::fsPath(root, p);
       if (!item || !platform::entryExists(*item)) continue;
-      auto went = packer->addTree(*item);
+      auto went = packer->addTree(*item, root);
       if (!went) return abandon("打包失败: " + went.error().message);
       if (*went) ++added;
     }
@@ -125,7 +121,7 @@ FileResult<PackResult> packFromPage(const std::filesystem::path& root, std::stri
   const std::vector<std::string> leftOut = packer->leftOut();
   packer.reset();
   if (added == 0) {
-    removeQuietly(*archive);
+    removeQuietly(root, *archive);
     if (!leftOut.empty()) return refuse(400, "所选项都是符号链接或特殊文件，未打包");
     return refuse(400, "所选文件或目录都不存在");
   }

@@ -6,6 +6,7 @@
 #include <array>
 #include <span>
 
+#include "charset/charset.h"
 #include "fileops/entry_names.h"
 #include "util/text.h"
 
@@ -146,6 +147,17 @@ std::string quotedName(std::string_view name) {
   }
   out.push_back('"');
   return out;
+}
+
+std::string fewNamed(const std::vector<std::string>& names) {
+  constexpr std::size_t kNamed = 5;
+  std::string listed;
+  for (std::size_t i = 0; i < names.size() && i < kNamed; ++i) {
+    if (i > 0) listed += "、";
+    listed += charset::readablePath(names[i]);
+  }
+  if (names.size() > kNamed) listed += " 等";
+  return listed;
 }
 
 }  // namespace vq::features::files

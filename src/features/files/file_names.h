@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vq::features::files {
 
@@ -34,5 +35,10 @@ std::optional<std::string> uploadFileName(std::string_view browserName);
 // \x1b, \u200b), bytes that are not UTF-8 as \xNN, printable characters of
 // any script as they are.
 std::string quotedName(std::string_view name);
+
+// Entries an answer says were passed over ("a/x.sock、b/fifo" as the page
+// shows paths): the first five by name, " 等" after them when there are
+// more.
+std::string fewNamed(const std::vector<std::string>& names);
 
 }  // namespace vq::features::files

@@ -1,6 +1,10 @@
 #include "features/files/file_text.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <system_error>
 
 #include "charset/charset.h"
@@ -8,6 +12,8 @@
 #include "fileops/files_paths.h"
 #include "platform/file.h"
 #include "platform/file_place.h"
+#include "platform/folder.h"
+#include "platform/links.h"
 #include "util/text.h"
 
 namespace vq::features::files {
@@ -95,12 +101,21 @@ Result<std::string> readHead(const std::filesystem::path& p, int64_t limit) {
 }
 
 // A regular file (a pipe or a device would block a read or never end
-// it) with its size and time, or 404 "文件不存在".
-FileResult<std::pair<int64_t, std::chrono::system_clock::time_point>> regularFile(
-    const std::filesystem::path& p) {
-  const auto info = platform::targetInfo(p);
+// it), or 404 "文件不存在".
+FileResult<platform::EntryInfo> regularFile(const std::filesystem::path& p) {
+  auto info = platform::targetInfo(p);
   if (!info || !info->isRegular) return refuse(404, "文件不存在");
-  return std::pair{static_cast<int64_t>(info->size), info->modTime};
+  return *info;
+}
+
+// Whether the file at p (a link there not followed) is still what the
+// reader saw.
+bool stillAsRead(const std::filesystem::path& p, const ReadState& read) {
+  const auto info = platform::entryInfo(p);
+  if (!info || !info->isRegular) return false;
+  if (!read.version.empty()) return fileVersion(*info) == read.version;
+  return localFileTime(info->modTime, true) == read.modTime &&
+         (!read.size || *read.size == static_cast<int64_t>(info->size));
 }
 
 }  // namespace
@@ -179,16 +194,21 @@ FileResult<FileText> readFileText(const std::filesystem::path& root, std::string
   out.absPath = platform::pathToUtf8(*file);
   const std::string name = platform::pathToUtf8(fileops::cleanPath(*file).filename());
   out.name = charset::readableName(name).text;
-  out.size = facts->first;
-  out.modTime = localFileTime(facts->second, true);
+  out.size = static_cast<int64_t>(facts->size);
+  out.modTime = localFileTime(facts->modTime, true);
+  out.version = fileVersion(*facts);
   out.kind = fileKind(name, false);
+  if (platform::entryKind(*file) == platform::EntryKind::kLink) {
+    auto target = platform::linkTarget(*file);
+    out.linkTarget = target ? platform::pathToUtf8(*target) : std::string();
+  }
   const bool binary = out.kind == "binary";
   if (out.size > kTextLimit) {
     out.tooLarge = !binary;
     return out;
   }
   auto bytes = readHead(*file, kTextLimit);
-  if (!bytes) return refuse(500, "读取失败: " + bytes.error().message);
+  if (!bytes) return refuseFailed("读取失败: ", bytes.error());
   const bool text = looksLikeText(*bytes);
   if (binary && !text) return out;
   auto decoded = decodeFileContent(*bytes, encoding);
@@ -204,27 +224,58 @@ FileResult<ServedFile> servedFile(const std::filesystem::path& root, std::string
   if (!file) return std::unexpected(file.error());
   auto facts = regularFile(*file);
   if (!facts) return std::unexpected(facts.error());
-  return ServedFile{*file, platform::pathToUtf8(fileops::cleanPath(*file).filename()),
-                    static_cast<std::uint64_t>(facts->first), facts->second};
+  return ServedFile{*file, platform::pathToUtf8(fileops::cleanPath(*file).filename()), facts->size,
+                    facts->modTime};
 }
 
-FileResult<void> saveFileText(const std::filesystem::path& target, std::string_view content,
-                              std::string_view encoding) {
-  if (const auto info = platform::targetInfo(target); info && info->isDir)
-    return refuse(400, "目标是目录，不能写入");
+std::string fileVersion(const platform::EntryInfo& info) {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(info.changeTime.time_since_epoch());
+  return fmt::format("{}-{}", ns.count(), info.size);
+}
+
+FileResult<SavedState> saveFileText(const std::filesystem::path& root,
+                                    const std::filesystem::path& target, std::string_view content,
+                                    std::string_view encoding, const ReadState& read) {
   auto bytes = encodeFileContent(content, encoding);
   if (!bytes) return std::unexpected(bytes.error());
-  if (auto made = platform::makeDirs(fileops::cleanPath(target).parent_path()); !made) {
-    return refuse(500, made.error().message);
+  // The folder is reached (and its missing parents made) from the root
+  // down without following a link, and the file staged and placed relative
+  // to it: a folder swapped for a link meanwhile leads nowhere else.
+  auto folder = platform::Folder::reachParent(root, target, platform::Folder::Missing::kMake);
+  if (!folder) return refuseFailed("写入失败: ", folder.error());
+  auto held = std::make_shared<const platform::Folder>(std::move(*folder));
+  const std::filesystem::path name = fileops::cleanPath(target).filename();
+  switch (held->kindOf(name)) {
+    case platform::EntryKind::kDir:
+      return refuse(400, "目标是目录，不能写入");
+    case platform::EntryKind::kLink:
+      return refuse(400, linkRefusal(*held, name));
+    default:
+      break;
   }
-  // Where a link inside the root leads is what gets written.
-  const auto real = fileops::resolvePath(target, fileops::FinalLink::kFollow);
-  const std::filesystem::path dest = real ? *real : target;
-  if (auto written = platform::saveFileKeepingOwner(dest, *bytes, std::filesystem::perms(0644));
-      !written) {
-    return refuse(500, "写入失败: " + written.error().message);
+  // The held folder's path with no link at name: the state looked at is
+  // the file's own.
+  const std::filesystem::path dest = held->path() / name;
+  if (read.given() && !stillAsRead(dest, read)) return refuse(409, std::string(kChangedSinceRead));
+  auto file = fileops::StagedFile::createIn(held, fileops::cleanPath(target));
+  if (!file) return refuseFailed("写入失败: ", file.error());
+  if (auto written = file->write(*bytes); !written) {
+    return refuseFailed("写入失败: ", written.error());
   }
-  return {};
+  auto placed = file->commitIn(*held, std::filesystem::perms(0644), platform::Durability::kSynced);
+  if (!placed && placed.error().kind == platform::kLinkStands) {
+    file->discard();
+    return refuse(400, linkRefusal(*held, name));
+  }
+  if (!placed) return refuseFailed("写入失败: ", placed.error());
+  SavedState out;
+  if (const auto info = platform::entryInfo(dest)) {
+    out.size = static_cast<int64_t>(info->size);
+    out.modTime = localFileTime(info->modTime, true);
+    out.version = fileVersion(*info);
+  }
+  return out;
 }
 
 }  // namespace vq::features::files

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "features/files/file_tree.h"
+#include "platform/file.h"
 
 namespace vq::features::files {
 
@@ -51,6 +52,7 @@ struct FileText {
   std::string name;  // to show: a name that is not UTF-8 read as GBK
   int64_t size = 0;
   std::string modTime;  // local time to the second
+  std::string version;  // fileVersion: what a save names as the file it read
   std::string kind;
   // Set for a file read as text; absent for a large file and for a binary
   // file that does not look like text.
@@ -58,6 +60,9 @@ struct FileText {
   std::string encoding;
   bool editable = false;
   bool tooLarge = false;  // larger than kTextLimit and not of kind "binary"
+  // Where the path's final element leads when it is a link (as the link
+  // stores it): the editor says so, and a save refuses to write through it.
+  std::optional<std::string> linkTarget;
 };
 
 FileResult<FileText> readFileText(const fs::path& root, std::string_view pagePath,
@@ -73,11 +78,41 @@ struct ServedFile {
 };
 FileResult<ServedFile> servedFile(const fs::path& root, std::string_view pagePath);
 
-// Writes the text, encoded, as the whole file at target (a confined path),
-// creating its missing folders. The file is replaced at once, never left
-// half written; an existing file keeps its permission bits, a new one gets
-// 0644; a link inside the root is written through.
-FileResult<void> saveFileText(const fs::path& target, std::string_view content,
-                              std::string_view encoding);
+// Which state of a file a reader saw, to tell whether it has changed since:
+// when it last changed in any way (which no program can set back on POSIX)
+// and its size, "<nanoseconds>-<bytes>".
+std::string fileVersion(const platform::EntryInfo& info);
+
+// The file a save was made from, as its read answered it: a save over a
+// file that changed since (another editor's save, site code writing it)
+// would lose that change. version when the reader sent it, else modTime
+// and size (the times to the second); none given: no check.
+struct ReadState {
+  std::string version;
+  std::string modTime;
+  std::optional<int64_t> size;
+  bool given() const { return !version.empty() || !modTime.empty(); }
+};
+
+// The file's state after a save, for the next one.
+struct SavedState {
+  int64_t size = 0;
+  std::string modTime;
+  std::string version;
+};
+
+// Writes the text, encoded, as the whole file at target (a confined path
+// under root), creating its missing folders. The file is replaced at once,
+// never left half written: a save that fails leaves the old file as it
+// was. An existing file keeps its permission bits, a new one gets 0644 and
+// its folder's owner. A link standing at target is never written through
+// (400 with linkRefusal), nor is one on the way. 409 kChangedSinceRead
+// when read is given and the file is no longer in that state (or gone):
+// nothing is written, and the page lets the administrator overwrite or
+// reload.
+inline constexpr std::string_view kChangedSinceRead = "文件在打开后已被修改或删除，未保存";
+FileResult<SavedState> saveFileText(const fs::path& root, const fs::path& target,
+                                    std::string_view content, std::string_view encoding,
+                                    const ReadState& read = {});
 
 }  // namespace vq::features::files

@@ -4,11 +4,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include "charset/charset.h"
 #include "features/files/file_names.h"
+#include "fileops/beneath.h"
 #include "fileops/entry_names.h"
 #include "fileops/files_paths.h"
 #include "fileops/recycle.h"
@@ -44,6 +47,21 @@ std::string_view rawExt(std::string_view name) {
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
 }
 
+// The panel's own folders: moved, renamed or deleted, the panel would
+// start again without its settings (listening on all addresses with the
+// built-in login) or lose its bin.
+constexpr std::array<std::string_view, 3> kPanelFolders = {"panel", "panel/config",
+                                                           "panel/recycle"};
+
+bool isPanelFolder(const std::filesystem::path& root, const std::filesystem::path& item) {
+  return std::any_of(kPanelFolders.begin(), kPanelFolders.end(), [&](std::string_view folder) {
+    const std::filesystem::path own = fileops::cleanPath(root / folder);
+    return fileops::pathWithin(own, item) && fileops::pathWithin(item, own);
+  });
+}
+
+constexpr std::string_view kPanelFolderRefused = "不能移动、重命名或删除面板自身的文件夹";
+
 // The target is the item or lies inside it, by the text or on disk (a
 // destination reached through a link).
 bool pasteIntoItself(const std::filesystem::path& item, const std::filesystem::path& target) {
@@ -54,6 +72,14 @@ bool pasteIntoItself(const std::filesystem::path& item, const std::filesystem::p
 }
 
 }  // namespace
+
+std::unexpected<FileError> refuseFailed(std::string_view what, const Error& cause) {
+  if (cause.is(platform::Folder::kLinkOnWay)) {
+    return refuse(500, fmt::format("{}路径中的文件夹是符号链接或已被替换，不会经由它操作（{}）",
+                                   what, cause.message));
+  }
+  return refuse(500, std::string(what) + cause.message);
+}
 
 FileResult<std::filesystem::path> confinedPath(const std::filesystem::path& root,
                                                std::string_view pagePath, bool keepFinalLink) {
@@ -93,10 +119,19 @@ FileResult<FolderListing> listFolder(const std::filesystem::path& root, std::str
   if (!st) return refuse(404, "目录不存在");
   if (!st->isDir) return refuse(400, "目标不是目录");
 
+  // A link inside the root leads the listing where it pointed when it was
+  // confined; that place is then reached from the root without a link, so
+  // a folder swapped for one meanwhile is refused, not listed.
+  auto real = fileops::resolvePath(*dir, fileops::FinalLink::kFollow);
+  auto realRoot = fileops::resolvePath(root, fileops::FinalLink::kFollow);
+  if (!real || !realRoot) return refuse(400, "非法路径");
+  auto held = platform::Folder::reach(*realRoot, *real);
+  if (!held) return refuseFailed("读取目录失败: ", held.error());
+
   FolderListing out;
   std::vector<ListedItem>& items = out.items;
-  auto entries = platform::Folder::listPath(*dir);
-  if (!entries) return refuse(500, "读取目录失败: " + entries.error().message);
+  auto entries = held->list();
+  if (!entries) return refuseFailed("读取目录失败: ", entries.error());
   for (const auto& entry : *entries) {
     std::string name = platform::pathToUtf8(entry.name);
     // An upload or extraction in progress is not a file of the folder yet.
@@ -118,6 +153,7 @@ FileResult<FolderListing> listFolder(const std::filesystem::path& root, std::str
     auto info = platform::entryInfo(*dir / platform::pathFromUtf8(item.name));
     if (!info) return true;
     item.dir = info->isDir;
+    item.link = info->isLink;
     item.size = static_cast<int64_t>(info->size);
     item.modTime = info->modTime;
     return false;
@@ -164,6 +200,13 @@ void EntryWriter::append(std::string& out, const ListedItem& item) {
   json::appendString(out, fileKind(item.name, item.dir));
   out += ",\"ext\":";
   json::appendString(out, fileExt(item.name));
+  if (item.link) {
+    // Shown as the link it is, with where it leads as the link stores it.
+    auto target = platform::linkTarget(platform::pathFromUtf8(listing.absPath) /
+                                       platform::pathFromUtf8(item.name));
+    out += ",\"link\":true,\"linkTarget\":";
+    json::appendString(out, target ? platform::pathToUtf8(*target) : std::string());
+  }
   out += '}';
 }
 
@@ -173,8 +216,12 @@ FileResult<void> makeFolder(const std::filesystem::path& root, std::string_view 
   if (!validFileName(name)) return refuse(400, "文件夹名称不合法");
   auto parent = confinedNewPath(root, pagePath, "文件夹名称不合法");
   if (!parent) return std::unexpected(parent.error());
-  if (auto made = platform::makeDirs(*parent / platform::pathFromUtf8(name)); !made) {
-    return refuse(500, "创建文件夹失败: " + made.error().message);
+  // Made from the root down, each folder taking the owner of the one it is
+  // made in: a site's new folder is the site's.
+  if (auto made = platform::Folder::reach(root, *parent / platform::pathFromUtf8(name),
+                                          platform::Folder::Missing::kMake);
+      !made) {
+    return refuseFailed("创建文件夹失败: ", made.error());
   }
   return {};
 }
@@ -187,7 +234,11 @@ FileResult<std::string> renameItem(const std::filesystem::path& root, std::strin
   if (!item) return std::unexpected(item.error());
   // The root would move into its parent, outside itself.
   if (isRoot(root, *item)) return refuse(400, "不能重命名面板根目录");
-  const platform::EntryKind kind = platform::entryKind(*item);
+  if (isPanelFolder(root, *item)) return refuse(400, std::string(kPanelFolderRefused));
+  auto folder = platform::Folder::reachParent(root, *item);
+  if (!folder) return refuseFailed("重命名失败: ", folder.error());
+  const std::filesystem::path oldName = fileops::cleanPath(*item).filename();
+  const platform::EntryKind kind = folder->kindOf(oldName);
   if (kind == platform::EntryKind::kMissing) return refuse(404, "文件不存在");
 
   std::string newName(name);
@@ -202,11 +253,11 @@ FileResult<std::string> renameItem(const std::filesystem::path& root, std::strin
     // a new name in other letter case finds the item itself there.
     const bool itself =
         platform::samePathElement(target.filename(), fileops::cleanPath(*item).filename());
-    if (!itself && platform::entryKind(target) == platform::EntryKind::kDir) {
+    if (!itself && folder->kindOf(target.filename()) == platform::EntryKind::kDir) {
       return refuse(500, "重命名失败: " + platform::sysErrorText("rename", target, EEXIST));
     }
-    if (auto renamed = platform::renameEntry(*item, target); !renamed) {
-      return refuse(500, "重命名失败: " + renamed.error().message);
+    if (auto renamed = folder->renameEntry(oldName, *folder, target.filename()); !renamed) {
+      return refuseFailed("重命名失败: ", renamed.error());
     }
   }
   return fileops::pagePath(root, target);
@@ -219,18 +270,30 @@ FileResult<std::string> deleteOne(const std::filesystem::path& root, std::string
   auto item = confinedPath(root, pagePath, true);
   if (!item) return std::unexpected(item.error());
   if (isRoot(root, *item)) return refuse(400, "不能删除面板根目录");
+  // panel itself holds the bin and is refused as such below.
+  if (isPanelFolder(root, *item) && !fileops::holdsRecycle(root, *item)) {
+    return refuse(400, std::string(kPanelFolderRefused));
+  }
+  if (fileops::cleanPath(*item) == fileops::cleanPath(fileops::recycleDir(root))) {
+    return refuse(400, std::string(kPanelFolderRefused));
+  }
   if (!platform::entryExists(*item)) return refuse(404, "文件或目录不存在");
   if (fileops::isInRecycle(root, *item)) {
-    if (auto removed = fileops::removeTree(*item); !removed) {
-      return refuse(500, "删除失败: " + removed.error().message);
+    if (auto removed = fileops::removeBeneath(root, *item); !removed) {
+      return refuseFailed("删除失败: ", removed.error());
     }
     return std::string("已彻底删除");
   }
   if (fileops::holdsRecycle(root, *item)) return refuse(400, "不能将包含回收站的文件夹移入回收站");
   // Recorded as the listing spells it, so that the exact bytes come back.
+  fileops::SpecialEntries left;
   auto id = fileops::moveToRecycle(root, *item, fileops::pagePath(root, *item),
-                                   source.empty() ? "files" : source, durability);
-  if (!id) return refuse(500, "移入回收站失败: " + id.error().message);
+                                   source.empty() ? "files" : source, durability, &left);
+  if (!id) return refuseFailed("移入回收站失败: ", id.error());
+  if (!left.empty()) {
+    return fmt::format("已移入回收站；{} 个特殊文件（管道、套接字或设备）留在原处: {}", left.size(),
+                       fewNamed(left));
+  }
   return std::string("已移入回收站");
 }
 
@@ -264,7 +327,7 @@ FileResult<DeleteOutcome> deleteItems(const std::filesystem::path& root,
   // What was moved is on the disk before the answer, with one sync for all.
   if (out.done > 0) {
     if (auto synced = platform::syncFileSystemOf(fileops::recycleDir(root)); !synced) {
-      return refuse(500, "移入回收站失败: " + synced.error().message);
+      return refuseFailed("移入回收站失败: ", synced.error());
     }
   }
   if (out.done == 0) return std::unexpected(first.value_or(FileError{500, "删除已取消"}));
@@ -280,29 +343,37 @@ FileResult<PasteResult> pasteItems(const std::filesystem::path& root, std::strin
   if (const auto info = platform::targetInfo(*folder); !info || !info->isDir)
     return refuse(400, "目标目录不存在");
 
+  fileops::SpecialEntries skipped;
   for (const auto& p : paths) {
     auto item = fileops::fsPath(root, p, fileops::FinalLink::kKeep);
     if (!item) return refuse(400, "路径不合法: " + p);
     const std::string name = charset::readableName(itemName(*item)).text;
     if (!platform::entryExists(*item)) return refuse(404, "文件不存在: " + name);
+    if (op == "cut" && isPanelFolder(root, *item)) {
+      return refuse(400, std::string(kPanelFolderRefused) + ": " + name);
+    }
     const std::filesystem::path target =
         fileops::cleanPath(*folder) / fileops::cleanPath(*item).filename();
     if (pasteIntoItself(*item, target)) return refuse(400, "不能粘贴到自身或其内部: " + name);
-    auto done =
-        op == "copy" ? fileops::copyRecursive(*item, target) : fileops::movePath(*item, target);
+    auto done = op == "copy" ? fileops::copyBeneath(root, *item, target, &skipped)
+                             : fileops::moveBeneath(root, *item, target, &skipped);
     if (!done) {
       (void)platform::syncFileSystemOf(*folder);
-      return refuse(500, "处理 " + name + " 失败: " + done.error().message);
+      return refuseFailed("处理 " + name + " 失败: ", done.error());
     }
   }
   // What was copied is on the disk before the answer, with one sync for all.
   if (auto synced = platform::syncFileSystemOf(*folder); !synced) {
-    return refuse(500, "处理失败: " + synced.error().message);
+    return refuseFailed("处理失败: ", synced.error());
   }
   PasteResult out;
   out.target = fileops::pagePath(root, *folder);
   out.message = fmt::format("已{} {} 项到 {}", op == "copy" ? "复制" : "移动", paths.size(),
                             charset::readablePath(fileops::relPath(root, *folder)));
+  if (!skipped.empty()) {
+    out.message += fmt::format("；跳过 {} 个特殊文件（管道、套接字或设备）: {}", skipped.size(),
+                               fewNamed(skipped));
+  }
   return out;
 }
 
@@ -310,7 +381,8 @@ FileResult<std::filesystem::path> uploadFolder(const std::filesystem::path& root
                                                std::string_view pagePath) {
   auto folder = confinedNewPath(root, pagePath, kBadName);
   if (!folder) return std::unexpected(folder.error());
-  if (auto made = platform::makeDirs(*folder); !made) return refuse(500, made.error().message);
+  if (auto made = platform::Folder::reach(root, *folder, platform::Folder::Missing::kMake); !made)
+    return refuseFailed("", made.error());
   return *folder;
 }
 
@@ -325,22 +397,40 @@ FileResult<std::optional<UploadTarget>> beginUpload(const std::filesystem::path&
   // blanks) must still be a name inside the folder.
   const std::string sysName = platform::systemPathElement(*name);
   if (sysName.empty() || sysName == "." || sysName == "..") return std::optional<UploadTarget>();
-  std::filesystem::path dest = folder / platform::pathFromUtf8(*name);
-  // A link standing at the name is written through, as a save does; where
-  // it leads must lie under the root.
-  if (platform::entryKind(dest) == platform::EntryKind::kLink) {
-    auto realRoot = fileops::resolvePath(root, fileops::FinalLink::kFollow);
-    auto real = fileops::resolvePath(dest, fileops::FinalLink::kFollow);
-    if (!realRoot || !real || !fileops::pathWithin(*realRoot, *real))
-      return refuse(400, "非法路径");
-    dest = *real;
-  }
-  if (platform::entryKind(dest) == platform::EntryKind::kDir) {
+  const std::filesystem::path fileName = platform::pathFromUtf8(*name);
+  const std::filesystem::path dest = folder / fileName;
+  // The folder is held from the root down; the file is staged in it and
+  // put in place relative to it.
+  auto held = platform::Folder::reach(root, folder);
+  if (!held) return refuseFailed("创建文件失败: ", held.error());
+  auto shared = std::make_shared<const platform::Folder>(std::move(*held));
+  const platform::EntryKind there = shared->kindOf(fileName);
+  if (there == platform::EntryKind::kLink) return refuse(400, linkRefusal(*shared, fileName));
+  if (there == platform::EntryKind::kDir) {
     return refuse(500, "创建文件失败: " + platform::sysErrorText("open", dest, EISDIR));
   }
-  auto file = fileops::StagedFile::create(dest);
-  if (!file) return refuse(500, "创建文件失败: " + file.error().message);
-  return std::optional<UploadTarget>(UploadTarget{std::move(*name), std::move(*file)});
+  auto file = fileops::StagedFile::createIn(shared, dest);
+  if (!file) return refuseFailed("创建文件失败: ", file.error());
+  return std::optional<UploadTarget>(
+      UploadTarget{std::move(*name), std::move(*file), std::move(shared)});
+}
+
+FileResult<void> finishUpload(UploadTarget& target) {
+  auto placed = target.file.commitIn(*target.folder, std::filesystem::perms(0644),
+                                     platform::Durability::kSynced);
+  if (placed) return {};
+  if (placed.error().kind == platform::kLinkStands) {
+    target.file.discard();
+    return refuse(400, linkRefusal(*target.folder, target.file.dest().filename()));
+  }
+  return refuseFailed("写入失败: ", placed.error());
+}
+
+std::string linkRefusal(const platform::Folder& folder, const std::filesystem::path& name) {
+  auto target = folder.linkTargetOf(name);
+  return fmt::format("{} 是符号链接{}，不会写入它指向的文件",
+                     charset::readableName(platform::pathToUtf8(name)).text,
+                     target ? "（指向 " + platform::pathToUtf8(*target) + "）" : "");
 }
 
 }  // namespace vq::features::files

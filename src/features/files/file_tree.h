@@ -18,12 +18,15 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fileops/staged_file.h"
+#include "platform/folder.h"
+#include "util/error.h"
 
 namespace vq::features::files {
 
@@ -43,6 +46,11 @@ inline constexpr std::string_view kBadName = "文件名不合法";
 inline std::unexpected<FileError> refuse(int status, std::string message) {
   return std::unexpected<FileError>(FileError{status, std::move(message)});
 }
+
+// A failure (500) of an operation on a path, after what: a folder on the
+// way down that is a link (site code may have swapped it in) is named as
+// such; anything else gives its cause.
+std::unexpected<FileError> refuseFailed(std::string_view what, const Error& cause);
 
 // The page path as an absolute path under the root (fsPath's answer), or
 // 400 "非法路径". keepFinalLink for the item an operation renames, moves or
@@ -66,6 +74,7 @@ std::string localFileTime(std::chrono::system_clock::time_point t, bool withSeco
 struct ListedItem {
   std::string name;  // as the folder holds it
   bool dir = false;
+  bool link = false;  // a symbolic link (or junction) itself
   int64_t size = 0;
   std::chrono::system_clock::time_point modTime;
 };
@@ -90,7 +99,7 @@ struct FolderListing {
 // order: name (to show: a name that is not UTF-8 read as GBK, and then
 // nameEncoding "gbk" after it), path (pagePath spelling, so that every
 // entry can be named again), dir, size, modTime (local time to the
-// minute), kind, ext. Times
+// minute), kind, ext, and for a link link true and linkTarget. Times
 // of one minute are formatted once: lastMinute and lastText keep the last.
 struct EntryWriter {
   explicit EntryWriter(const FolderListing& l) : listing(l) {}
@@ -156,15 +165,22 @@ FileResult<PasteResult> pasteItems(const fs::path& root, std::string_view op,
 FileResult<fs::path> uploadFolder(const fs::path& root, std::string_view pagePath);
 
 struct UploadTarget {
-  std::string name;          // the browser's name cut to its last element
-  fileops::StagedFile file;  // staged in the folder until it is complete
+  std::string name;                                // the browser's name cut to its last element
+  fileops::StagedFile file;                        // staged in the folder until it is complete
+  std::shared_ptr<const platform::Folder> folder;  // held from the root down
 };
 
 // Where one part of an upload goes; none for a part whose name is nothing
 // to save under ("", ".", ".."). A name with a NUL byte is refused. A link
-// standing at the name is written through when it leads inside the root
-// (as a save does), else refused with 400 "非法路径".
+// standing at the name is never written through: 400 with linkRefusal.
 FileResult<std::optional<UploadTarget>> beginUpload(const fs::path& root, const fs::path& folder,
                                                     std::string_view browserName);
+// Puts the complete file in its place relative to the held folder; a link
+// planted there meanwhile is refused as beginUpload refuses it.
+FileResult<void> finishUpload(UploadTarget& target);
+
+// The refusal to write through the link name of folder, naming where it
+// leads.
+std::string linkRefusal(const platform::Folder& folder, const fs::path& name);
 
 }  // namespace vq::features::files

@@ -86,12 +86,18 @@ void fields(json::Fields& f, PackBody& b) {
   f("dir", b.dir)("paths", b.paths)("name", b.name);
 }
 
+// version, modTime and size as the read answered them, when the page
+// sends them: the file must not have changed since.
 struct SaveBody {
   std::string content;
   std::string encoding;
+  std::optional<std::string> version;
+  std::optional<std::string> modTime;
+  std::optional<int64_t> size;
 };
 void fields(json::Fields& f, SaveBody& b) {
-  f("content", b.content)("encoding", b.encoding);
+  f("content", b.content)("encoding", b.encoding)("version", b.version)("modTime", b.modTime)(
+      "size", b.size);
 }
 
 // A listing is written as it is made, never built as a whole: a folder of
@@ -225,8 +231,7 @@ void handleFileUpload(server::Server& s, http::Request& r, http::ResponseWriter&
         return http::writeErr(w, 500, "写入失败: " + st.error().message);
       }
     }
-    if (auto st = up.file.commit(); !st)
-      return http::writeErr(w, 500, "写入失败: " + st.error().message);
+    if (auto st = finishUpload(up); !st) return writeFileError(w, st.error());
     written.push_back(std::move(up.name));
   }
   if (written.empty()) return http::writeErr(w, 400, "未收到文件");
@@ -335,13 +340,18 @@ void handleFileRead(server::Server& s, http::Request& r, http::ResponseWriter& w
   auto file = readFileText(s.root, r.queryValue("path"), r.queryValue("encoding"));
   if (!file) return writeFileError(w, file.error());
   json::Value out = {{"path", file->path}, {"absPath", file->absPath}, {"name", file->name},
-                     {"size", file->size}, {"modTime", file->modTime}, {"kind", file->kind}};
+                     {"size", file->size}, {"modTime", file->modTime}, {"version", file->version},
+                     {"kind", file->kind}};
   if (file->content) {
     out["content"] = *file->content;
     out["encoding"] = file->encoding;
     out["editable"] = file->editable;
   } else if (file->tooLarge) {
     out["tooLarge"] = true;
+  }
+  if (file->linkTarget) {
+    out["link"] = true;
+    out["linkTarget"] = *file->linkTarget;
   }
   http::writeOK(w, out);
 }
@@ -355,10 +365,13 @@ void handleFileWrite(server::Server& s, http::Request& r, http::ResponseWriter& 
       warnedOfCertificatesInUse(s, std::span(&*target, 1), w, CertChange::kOverwrite)) {
     return;
   }
-  if (auto saved = saveFileText(*target, body.content, body.encoding); !saved) {
-    return writeFileError(w, saved.error());
-  }
-  http::writeOK(w, {{"message", "文件已保存"}});
+  const ReadState read{body.version.value_or(""), body.modTime.value_or(""), body.size};
+  auto saved = saveFileText(s.root, *target, body.content, body.encoding, read);
+  if (!saved) return writeFileError(w, saved.error());
+  http::writeOK(w, {{"message", "文件已保存"},
+                    {"size", saved->size},
+                    {"modTime", saved->modTime},
+                    {"version", saved->version}});
 }
 
 void serveFile(server::Server& s, http::Request& r, http::ResponseWriter& w, bool attachment) {

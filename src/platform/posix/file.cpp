@@ -22,7 +22,10 @@ std::string sysErrorText(std::string_view op, const fs::path& path, const std::e
 }
 
 Status renameEntry(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return fail(sysErrorText("rename", to, errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    return fail(sysErrorText("rename", to, err), err == EXDEV ? std::string(kCrossDevice) : "");
+  }
   return ok();
 }
 

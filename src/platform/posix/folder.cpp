@@ -2,13 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/file.h"
+#include "platform/file_place.h"
 
 namespace vq::platform {
 
@@ -19,12 +23,28 @@ EntryKind kindOfMode(mode_t mode) {
   return S_ISDIR(mode) ? EntryKind::kDir : EntryKind::kFile;
 }
 
+// What a failed open of a folder on the way down met: nothing there, or a
+// link (ELOOP; EXDEV for one that leads out of the start).
+std::string kindOfOpenError(int err) {
+  if (err == ENOENT) return std::string(kNotFound);
+  if (err == ELOOP || err == EXDEV) return std::string(Folder::kLinkOnWay);
+  return {};
+}
+
 }  // namespace
 
 Result<Folder> Folder::openAt(std::intptr_t dir, const fs::path& name, fs::path path) {
   const int at = dir == kClosed ? AT_FDCWD : static_cast<int>(dir);
   const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(sysErrorText("open", path, errno));
+  if (fd < 0) {
+    const int err = errno;
+    // With O_DIRECTORY a link answers ENOTDIR, as a file does.
+    struct stat st {};
+    const bool link = err == ENOTDIR &&
+                      ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      S_ISLNK(st.st_mode);
+    return fail(sysErrorText("open", path, err), kindOfOpenError(link ? ELOOP : err));
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
@@ -33,6 +53,54 @@ Result<Folder> Folder::openAt(std::intptr_t dir, const fs::path& name, fs::path 
   }
   const gid_t made = (st.st_mode & S_ISGID) != 0 ? st.st_gid : ::getegid();
   return Folder(fd, std::move(path), Owner{.user = st.st_uid, .group = st.st_gid, .made = made});
+}
+
+Result<Folder> Folder::openTrusted(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(sysErrorText("open", path, errno));
+  Folder top(fd, path, Owner{});
+  // Its owner as openAt records it: what is made in the root is the root's.
+  auto again = top.openAt(fd, ".", path);
+  return again;
+}
+
+namespace {
+std::atomic<bool> wholePathCall{true};
+}  // namespace
+
+void Folder::setWholePathCallForTest(bool use) {
+  wholePathCall.store(use);
+}
+
+Result<Folder> Folder::reachBelow(const fs::path& rel, Missing missing) const {
+  if (!wholePathCall.load()) return walkBelow(rel, missing);
+  // One call resolves the whole way when the kernel has it; it refuses
+  // any link and any step out of this folder, atomically.
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const fs::path full = path_ / rel;
+  const long fd = ::syscall(SYS_openat2, static_cast<int>(handle_), rel.c_str(), &how, sizeof how);
+  if (fd >= 0) {
+    Folder reached(static_cast<int>(fd), full, Owner{});
+    return reached.openAt(static_cast<int>(fd), ".", full);
+  }
+  const int err = errno;
+  if (err == ENOENT && missing == Missing::kMake) return walkBelow(rel, missing);
+  if (err != ENOSYS && err != EPERM && err != EAGAIN) {
+    return fail(sysErrorText("open", full, err), kindOfOpenError(err));
+  }
+  return walkBelow(rel, missing);
+}
+
+Status Folder::renameEntry(const fs::path& name, const Folder& to, const fs::path& toName) const {
+  if (::renameat(static_cast<int>(handle_), name.c_str(), static_cast<int>(to.handle_),
+                 toName.c_str()) != 0) {
+    const int err = errno;
+    return fail(sysErrorText("rename", path_ / name, err),
+                err == EXDEV ? std::string(kCrossDevice) : std::string());
+  }
+  return ok();
 }
 
 void Folder::closeHandle(std::intptr_t handle) noexcept {
@@ -96,8 +164,12 @@ Status Folder::makeChild(const fs::path& name, fs::perms mode) const {
   // Opened again as openChild would: a link swapped in meanwhile is refused.
   const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(sysErrorText("open", path_ / name, errno));
-  const int changed = ::fchmod(fd, static_cast<mode_t>(mode & fs::perms::mask));
-  const int err = errno;
+  int changed = ::fchmod(fd, static_cast<mode_t>(mode & fs::perms::mask));
+  int err = errno;
+  if (changed == 0 && ::geteuid() == 0 && ::fchown(fd, owner_.user, owner_.group) != 0) {
+    changed = -1;
+    err = errno;
+  }
   ::close(fd);
   if (changed != 0) return fail(sysErrorText("chmod", path_ / name, err));
   return ok();
@@ -140,7 +212,9 @@ Result<FileReader> FileReader::openIn(const Folder& folder, const fs::path& name
                           O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int err = errno;
-    return fail(sysErrorText("open", r.path_, err), err == ELOOP ? std::string(kNotRegular) : "");
+    // A socket cannot be opened at all.
+    return fail(sysErrorText("open", r.path_, err),
+                err == ELOOP || err == ENXIO ? std::string(kNotRegular) : "");
   }
   r.handle_ = fd;
   struct stat st {};

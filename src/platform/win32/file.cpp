@@ -185,7 +185,9 @@ Status renameEntry(const fs::path& from, const fs::path& to) {
                         samePathElement(from.parent_path(), to.parent_path());
   if (!caseOnly) {
     if (!::MoveFileExW(source.c_str(), dest.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-      return fail(win::errorText("rename", pathText(to), ::GetLastError()));
+      const DWORD err = ::GetLastError();
+      return fail(win::errorText("rename", pathText(to), err),
+                  err == ERROR_NOT_SAME_DEVICE ? std::string(kCrossDevice) : "");
     }
     return ok();
   }

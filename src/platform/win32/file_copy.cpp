@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/file.h"
+#include "platform/file_place.h"
 #include "platform/links.h"
 #include "platform/path_text.h"
 #include "platform/win32/wide.h"
@@ -27,23 +28,37 @@ Status copyRegularFile(const fs::path& src, const fs::path& dst, fs::perms mode)
   if (entryKind(src) != EntryKind::kFile) {
     return failf("open {}: not a regular file", pathToUtf8(src));
   }
-  switch (entryKind(dst)) {
-    case EntryKind::kLink:
-      if (auto removed = removeLink(dst); !removed) return removed;
-      break;
-    case EntryKind::kFile: {
-      const DWORD attributes = ::GetFileAttributesW(to.c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & kBlocksReplace) != 0) {
-        ::SetFileAttributesW(to.c_str(), attributes & ~kBlocksReplace);
-      }
-      break;
-    }
-    case EntryKind::kDir:
-    case EntryKind::kMissing:
-      break;
+  const EntryKind there = entryKind(dst);
+  if (there == EntryKind::kLink) {
+    if (auto removed = removeLink(dst); !removed) return removed;
   }
-  if (!::CopyFileW(from.c_str(), to.c_str(), FALSE)) {
-    return fail(win::errorText("copy", pathToUtf8(dst), ::GetLastError()));
+  if (there != EntryKind::kFile) {
+    if (!::CopyFileW(from.c_str(), to.c_str(), FALSE)) {
+      const DWORD err = ::GetLastError();
+      ::DeleteFileW(to.c_str());  // the part of a copy of its own
+      return fail(win::errorText("copy", pathToUtf8(dst), err));
+    }
+  } else {
+    // Staged beside the file it replaces and moved over it only when whole:
+    // a copy that fails (a full disk) leaves that file as it was.
+    const std::wstring staged = win::systemPath(dst.parent_path() / pathFromUtf8(newStagingName()));
+    if (!::CopyFileW(from.c_str(), staged.c_str(), TRUE)) {
+      const DWORD err = ::GetLastError();
+      ::SetFileAttributesW(staged.c_str(), FILE_ATTRIBUTE_NORMAL);
+      ::DeleteFileW(staged.c_str());
+      return fail(win::errorText("copy", pathToUtf8(dst), err));
+    }
+    const DWORD attributes = ::GetFileAttributesW(to.c_str());
+    const bool blocked =
+        attributes != INVALID_FILE_ATTRIBUTES && (attributes & kBlocksReplace) != 0;
+    if (blocked) ::SetFileAttributesW(to.c_str(), attributes & ~kBlocksReplace);
+    if (!::MoveFileExW(staged.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      const DWORD err = ::GetLastError();
+      if (blocked) ::SetFileAttributesW(to.c_str(), attributes);
+      ::SetFileAttributesW(staged.c_str(), FILE_ATTRIBUTE_NORMAL);
+      ::DeleteFileW(staged.c_str());
+      return fail(win::errorText("copy", pathToUtf8(dst), err));
+    }
   }
   // Windows keeps only the read-only attribute of the bits.
   const DWORD attributes = ::GetFileAttributesW(to.c_str());

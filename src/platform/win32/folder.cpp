@@ -18,9 +18,11 @@ Result<Folder> Folder::openAt(std::intptr_t, const fs::path&, fs::path path) {
     case EntryKind::kDir:
       return Folder(kClosed, std::move(path), Owner{});
     case EntryKind::kMissing:
-      return failf("open {}: No such file or directory", pathToUtf8(path));
+      return fail(fmt::format("open {}: No such file or directory", pathToUtf8(path)),
+                  std::string(kNotFound));
     case EntryKind::kLink:
-      return failf("open {}: Too many levels of symbolic links", pathToUtf8(path));
+      return fail(fmt::format("open {}: Too many levels of symbolic links", pathToUtf8(path)),
+                  std::string(kLinkOnWay));
     case EntryKind::kFile:
       break;
   }
@@ -29,6 +31,23 @@ Result<Folder> Folder::openAt(std::intptr_t, const fs::path&, fs::path path) {
 
 // No handle is held.
 void Folder::closeHandle(std::intptr_t) noexcept {}
+
+Result<Folder> Folder::openTrusted(const fs::path& path) {
+  return openAt(kClosed, path, path);
+}
+
+// Each element is looked at before it is taken: a junction or a symbolic
+// link on the way is refused as on POSIX.
+Result<Folder> Folder::reachBelow(const fs::path& rel, Missing missing) const {
+  return walkBelow(rel, missing);
+}
+
+// There is only the walk.
+void Folder::setWholePathCallForTest(bool) {}
+
+Status Folder::renameEntry(const fs::path& name, const Folder& to, const fs::path& toName) const {
+  return platform::renameEntry(path_ / name, to.path_ / toName);
+}
 
 EntryKind Folder::kindOf(const fs::path& name) const {
   return entryKind(path_ / name);
@@ -95,9 +114,8 @@ Status Folder::removeEntry(const fs::path& name, EntryKind kind) const {
     return failf("remove {}: {}", pathToUtf8(path),
                  kind == EntryKind::kDir ? "Not a directory" : "Is a directory");
   }
-  std::error_code ec;
-  fs::remove(fs::path(win::systemPath(path)), ec);
-  if (ec) return failf("remove {}: {}", pathToUtf8(path), ec.message());
+  const DWORD err = win::removeClearingReadOnly(win::systemPath(path), kind == EntryKind::kDir);
+  if (err != ERROR_SUCCESS) return fail(win::errorText("remove", pathToUtf8(path), err));
   return ok();
 }
 

@@ -55,11 +55,31 @@ Status removeEntry(const fs::path& path) {
   // nowhere; the C++ library looks at the target and misses those.
   const DWORD attributes = ::GetFileAttributesW(win::systemPath(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return ok();
-  const bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
-                           ? ::RemoveDirectoryW(win::systemPath(path).c_str())
-                           : ::DeleteFileW(win::systemPath(path).c_str());
-  if (!removed) return fail(win::errorText("remove", pathToUtf8(path), ::GetLastError()));
+  const DWORD err = win::removeClearingReadOnly(win::systemPath(path),
+                                                (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0);
+  if (err != ERROR_SUCCESS) return fail(win::errorText("remove", pathToUtf8(path), err));
   return ok();
 }
+
+namespace win {
+
+DWORD removeClearingReadOnly(const std::wstring& path, bool folder) {
+  auto remove = [&] {
+    return (folder ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str()))
+               ? ERROR_SUCCESS
+               : ::GetLastError();
+  };
+  const DWORD err = remove();
+  if (err != ERROR_ACCESS_DENIED) return err;
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0)
+    return err;
+  ::SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+  const DWORD again = remove();
+  if (again != ERROR_SUCCESS) ::SetFileAttributesW(path.c_str(), attributes);
+  return again;
+}
+
+}  // namespace win
 
 }  // namespace vq::platform

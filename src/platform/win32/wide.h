@@ -22,6 +22,13 @@ std::string fromWide(std::wstring_view text);
 // is, so that it is read as it always was.
 std::wstring systemPath(const std::filesystem::path& path);
 
+// Removes the file or the empty folder at path (in systemPath's form), its
+// read-only attribute cleared first when that is what refuses it: what
+// the panel removes for good (a bin entry) may hold such files, which a
+// removal would otherwise fail on at every try. The attribute is put back
+// when the removal fails anyway. The system's error code when it fails.
+DWORD removeClearingReadOnly(const std::wstring& path, bool folder);
+
 // The system's text for a Win32 error code, without the trailing line end.
 std::string errorText(DWORD code);
 // The same, looked up in a message module first (netmsg.dll holds the texts

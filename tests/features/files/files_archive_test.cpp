@@ -195,13 +195,12 @@ TEST_F(FilesArchive, LinksAlreadyOnDiskLeadNowhere) {
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.json()["error"], "解压失败: 压缩包内包含非法路径: away/victim.txt");
 
-  // A link at the file's own place that leads out of the destination is
-  // refused like a folder that does (one that stays inside is written
-  // through, as a save does: files_staging_test).
+  // A link at the file's own place is never written through, wherever it
+  // leads (files_staging_test: one that stays inside).
   writeAll(at("onto.zip"), makeZip({{"victim.txt", "new"}}));
   res = extract("onto.zip", "dest");
   EXPECT_EQ(res.status, 500) << res.body;
-  EXPECT_EQ(res.json()["error"], "解压失败: 压缩包内包含非法路径: victim.txt");
+  EXPECT_EQ(res.json()["error"], "解压失败: victim.txt: 目标位置是符号链接，不会写入它指向的文件");
   EXPECT_TRUE(fs::is_symlink(at("dest/victim.txt")));
   EXPECT_EQ(readAll(at("outside/victim.txt")), "untouched");
 }

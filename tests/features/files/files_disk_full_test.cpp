@@ -23,38 +23,16 @@
 #include "support/files.h"
 #include "support/forms.h"
 #include "support/http_client.h"
+#include "support/small_disk.h"
 
 namespace vq::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A tmpfs of a few mebibytes at dir while the object lives.
-class SmallFileSystem {
- public:
-  SmallFileSystem(const fs::path& dir, std::string_view size) : dir_(dir) {
-    fs::create_directories(dir);
-    const std::string opts = "size=" + std::string(size) + ",mode=0755";
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) == 0;
-    if (!mounted_) error_ = std::strerror(errno);
-  }
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-  // Bytes in use on it.
-  std::uint64_t used() const {
-    struct statvfs st {};
-    if (::statvfs(dir_.c_str(), &st) != 0) return UINT64_MAX;
-    return static_cast<std::uint64_t>(st.f_blocks - st.f_bfree) * st.f_frsize;
-  }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-  std::string error_;
-};
+// A tmpfs of a few mebibytes, in the test process's own mount namespace,
+// entered before the server's threads start.
+using SmallFileSystem = SmallDisk;
 
 // Staging files below dir (".vq-<hex>.part").
 std::vector<std::string> stagingFiles(const fs::path& dir) {
@@ -68,6 +46,7 @@ std::vector<std::string> stagingFiles(const fs::path& dir) {
 }
 
 TEST(FilesDiskFull, AnArchiveBombEndsAtTheFirstFailedWriteAndFreesWhatItStaged) {
+  enterPrivateMounts();
   TestServer ts;
   HttpClient c = ts.loggedInClient();
   SmallFileSystem small(ts.root() / "small", "4m");
@@ -114,6 +93,7 @@ TEST(FilesDiskFull, AnArchiveBombEndsAtTheFirstFailedWriteAndFreesWhatItStaged) 
 }
 
 TEST(FilesDiskFull, AnUploadOnAFullDiskNamesItsFileAndLeavesNothingStaged) {
+  enterPrivateMounts();
   TestServer ts;
   HttpClient c = ts.loggedInClient();
   SmallFileSystem small(ts.root() / "small", "2m");

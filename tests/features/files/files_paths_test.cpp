@@ -150,13 +150,19 @@ TEST_F(FilesPaths, LinksInsideTheRootAreFollowed) {
   res = c.get("/api/files/read?path=inside%2Findex.html");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["content"], "<p>hi</p>");
+  // Read through, never written through: the editor names the target.
   fs::create_symlink("index.html", at("www/alias.html"));
-  ASSERT_EQ(c.put("/api/files?path=www%2Falias.html", R"({"content":"new"})").status, 200);
-  EXPECT_TRUE(fs::is_symlink(at("www/alias.html"))) << "the save writes through the link";
-  EXPECT_EQ(readAll(at("www/index.html")), "new");
+  res = c.get("/api/files/read?path=www%2Falias.html");
+  EXPECT_EQ(res.json()["link"], true);
+  EXPECT_EQ(res.json()["linkTarget"], "index.html");
+  res = c.put("/api/files?path=www%2Falias.html", R"({"content":"new"})");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.json()["error"], "alias.html 是符号链接（指向 index.html），不会写入它指向的文件");
+  EXPECT_TRUE(fs::is_symlink(at("www/alias.html")));
+  EXPECT_EQ(readAll(at("www/index.html")), "<p>hi</p>");
   res = c.get("/api/files/raw?path=inside%2Falias.html");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, "new");
+  EXPECT_EQ(res.body, "<p>hi</p>");
   // The same folder under another name is still the folder itself.
   for (const char* op : {"copy", "cut"}) {
     res = c.post("/api/files/paste",
@@ -164,7 +170,7 @@ TEST_F(FilesPaths, LinksInsideTheRootAreFollowed) {
     EXPECT_EQ(res.status, 400) << op;
     EXPECT_EQ(res.json()["error"], "不能粘贴到自身或其内部: index.html") << op;
   }
-  EXPECT_EQ(readAll(at("www/index.html")), "new");
+  EXPECT_EQ(readAll(at("www/index.html")), "<p>hi</p>");
 }
 
 // Renaming, moving, copying and deleting take the link itself.
@@ -222,13 +228,15 @@ TEST_F(FilesPaths, AnUploadNameCannotLeaveTheFolder) {
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.json()["error"], "非法路径");
 
-  // A link standing at the name that leads out is refused, as a save
-  // through it is; nothing is written on either side.
+  // A link standing at the name is refused, as a save through it is;
+  // nothing is written on either side.
   fs::create_symlink(outside.path() / "secret.txt", at("up/link.txt"));
   res = c.request("POST", "/api/files/upload?path=up", formBody({{"file", "link.txt", "mine"}}),
                   {{"Content-Type", kFormType}});
   EXPECT_EQ(res.status, 400) << res.body;
-  EXPECT_EQ(res.json()["error"], "非法路径");
+  EXPECT_EQ(res.json()["error"], "link.txt 是符号链接（指向 " +
+                                     (outside.path() / "secret.txt").string() +
+                                     "），不会写入它指向的文件");
   EXPECT_TRUE(fs::is_symlink(at("up/link.txt")));
   EXPECT_EQ(readAll(outside.path() / "secret.txt"), "secret");
 }

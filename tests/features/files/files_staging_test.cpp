@@ -36,7 +36,7 @@ TEST(FilesStaging, ListingsLeaveOutTheStagingFilesOfWritesInProgress) {
   EXPECT_EQ(paged.json()["total"], 3);
 }
 
-TEST(FilesStaging, SaveUploadAndExtractionWriteThroughALinkInsideTheRoot) {
+TEST(FilesStaging, SaveUploadAndExtractionNeverWriteThroughALinkInsideTheRoot) {
   TestServer ts;
   HttpClient c = ts.loggedInClient();
   writeAll(ts.root() / "bombs/new.zip",
@@ -65,9 +65,11 @@ TEST(FilesStaging, SaveUploadAndExtractionWriteThroughALinkInsideTheRoot) {
     writeAll(ts.root() / "d/real.txt", "old");
     fs::create_symlink("real.txt", ts.root() / "d/l.txt");
     auto res = tc.write();
-    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_NE(res.status, 200) << res.body;
+    EXPECT_NE(res.json()["error"].get<std::string>().find("符号链接"), std::string::npos)
+        << res.body;
     EXPECT_TRUE(fs::is_symlink(ts.root() / "d/l.txt")) << "the link stays";
-    EXPECT_EQ(readAll(ts.root() / "d/real.txt"), "new") << "written through";
+    EXPECT_EQ(readAll(ts.root() / "d/real.txt"), "old") << "nothing written through";
   }
 }
 
@@ -93,12 +95,13 @@ TEST(FilesStaging, ALinkThatLeadsOutIsRefusedByEveryWriter) {
       {"upload",
        c.request("POST", "/api/files/upload?path=d", formBody({{"file", "l.txt", "new"}}),
                  {{"Content-Type", kFormType}}),
-       "非法路径"},
+       "l.txt 是符号链接（指向 " + (outside.path() / "secret.txt").string() +
+           "），不会写入它指向的文件"},
       {"extract", c.post("/api/files/extract", R"({"path":"bombs/new.tar.gz","target":"d"})"),
-       "解压失败: 压缩包内包含非法路径: l.txt"},
+       "解压失败: l.txt: 目标位置是符号链接，不会写入它指向的文件"},
       {"extract beside",
        c.post("/api/files/extract", R"({"path":"bombs/new.tar.gz","target":"d/in"})"),
-       "解压失败: 压缩包内包含非法路径: m.txt"},
+       "解压失败: m.txt: 目标位置是符号链接，不会写入它指向的文件"},
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(tc.res.json()["error"], tc.error) << tc.what << ": " << tc.res.body;
