@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/links.h"
 #include "util/error.h"
 
@@ -64,6 +65,9 @@ class Folder {
 
   // The kind of the entry name (one element) itself, a link not followed.
   EntryKind kindOf(const fs::path& name) const;
+  // What the system records for the entry name (one element) itself, as
+  // entryInfo gives it for a path: a link is described, never followed.
+  Result<EntryInfo> infoOf(const fs::path& name) const;
 
   // The entries, without "." and "..", in the order the system gives them;
   // each kind as kindOf gives it.

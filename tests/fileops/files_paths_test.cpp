@@ -1,10 +1,12 @@
 #include "fileops/files_paths.h"
 
+#include <functional>
 #include <string>
 #include <system_error>
 
 #include <gtest/gtest.h>
 
+#include "fileops/beneath.h"
 #include "platform/file.h"
 #include "platform/os.h"
 #include "support/files.h"
@@ -411,6 +413,38 @@ TEST_F(MoveCopy, CopyOfAFifoPassesItOverInsteadOfHanging) {
   EXPECT_EQ(skipped, fileops::SpecialEntries{"s/fifo"});
   EXPECT_EQ(readText(at("d/z.txt")), "z");
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(at("d/fifo"))));
+}
+
+// A move that has to copy (another file system) leaves a pipe where it
+// was, with the folders that hold it, and names it; the files go. The
+// same by paths and from a held root.
+TEST_F(MoveCopy, MoveByCopyLeavesAPipeBehindWithItsFolders) {
+  VQ_REQUIRE_FIFOS();
+  using Move = std::function<Status(const std::filesystem::path&, const std::filesystem::path&,
+                                    SpecialEntries*)>;
+  const std::pair<const char*, Move> moves[] = {
+      {"by paths", [](const auto& s, const auto& d, auto* k) { return movePath(s, d, k); }},
+      {"from the root",
+       [this](const auto& s, const auto& d, auto* k) { return moveBeneath(dir.path(), s, d, k); }},
+  };
+  fileops::setRenameFailsForTest(true);
+  for (const auto& [how, move] : moves) {
+    SCOPED_TRACE(how);
+    std::filesystem::remove_all(at("s"));
+    std::filesystem::remove_all(at("d"));
+    writeAll(at("s/a.txt"), "a");
+    writeAll(at("s/run/b.txt"), "b");
+    ASSERT_TRUE(test::makeFifo(at("s/run/fifo")));
+    fileops::SpecialEntries skipped;
+    auto moved = move(at("s"), at("d/s"), &skipped);
+    ASSERT_TRUE(moved) << moved.error().message;
+    EXPECT_EQ(skipped, fileops::SpecialEntries{"s/run/fifo"});
+    EXPECT_EQ(readText(at("d/s/a.txt")), "a");
+    EXPECT_EQ(readText(at("d/s/run/b.txt")), "b");
+    EXPECT_FALSE(std::filesystem::exists(at("s/a.txt")));
+    EXPECT_FALSE(std::filesystem::exists(at("s/run/b.txt")));
+    EXPECT_TRUE(std::filesystem::is_fifo(at("s/run/fifo")));
+  }
 }
 
 }  // namespace

@@ -75,6 +75,30 @@ TEST(Folder, OpensFoldersOnlyAndListsKindsWithoutFollowing) {
   EXPECT_EQ(f.top.kindOf("missing"), EntryKind::kMissing);
 }
 
+TEST(Folder, DescribesAnEntryAsByPathWithoutFollowingALink) {
+  Folders f;
+  const fs::path top = f.dir.path();
+  ASSERT_TRUE(writeFileAtomic(top / "file", "four", fs::perms(0640)));
+  fs::create_symlink(top / "file", top / "link");
+
+  for (const char* name : {"file", "link", "sub"}) {
+    auto held = f.top.infoOf(name);
+    auto byPath = entryInfo(top / name);
+    ASSERT_TRUE(held) << name << ": " << held.error().message;
+    ASSERT_TRUE(byPath) << name;
+    EXPECT_EQ(held->isDir, byPath->isDir) << name;
+    EXPECT_EQ(held->isLink, byPath->isLink) << name;
+    EXPECT_EQ(held->isRegular, byPath->isRegular) << name;
+    EXPECT_EQ(held->size, byPath->size) << name;
+    EXPECT_EQ(held->perms, byPath->perms) << name;
+    EXPECT_EQ(held->changeTime, byPath->changeTime) << name;
+  }
+  EXPECT_TRUE(f.top.infoOf("link")->isLink) << "the link is described, not the file";
+  auto missing = f.top.infoOf("missing");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(kNotFound));
+}
+
 TEST(Folder, PlacesANewFileOrOverAnExistingOneAsByPath) {
   struct Case {
     const char* what;

@@ -108,10 +108,11 @@ FileResult<platform::EntryInfo> regularFile(const std::filesystem::path& p) {
   return *info;
 }
 
-// Whether the file at p (a link there not followed) is still what the
-// reader saw.
-bool stillAsRead(const std::filesystem::path& p, const ReadState& read) {
-  const auto info = platform::entryInfo(p);
+// Whether the file name of the held folder (a link there not followed) is
+// still what the reader saw.
+bool stillAsRead(const platform::Folder& folder, const std::filesystem::path& name,
+                 const ReadState& read) {
+  const auto info = folder.infoOf(name);
   if (!info || !info->isRegular) return false;
   if (!read.version.empty()) return fileVersion(*info) == read.version;
   return localFileTime(info->modTime, true) == read.modTime &&
@@ -254,10 +255,11 @@ FileResult<SavedState> saveFileText(const std::filesystem::path& root,
     default:
       break;
   }
-  // The held folder's path with no link at name: the state looked at is
-  // the file's own.
-  const std::filesystem::path dest = held->path() / name;
-  if (read.given() && !stillAsRead(dest, read)) return refuse(409, std::string(kChangedSinceRead));
+  // Looked at and written relative to the held folder: what is compared
+  // is the file that gets replaced.
+  if (read.given() && !stillAsRead(*held, name, read)) {
+    return refuse(409, std::string(kChangedSinceRead));
+  }
   auto file = fileops::StagedFile::createIn(held, fileops::cleanPath(target));
   if (!file) return refuseFailed("写入失败: ", file.error());
   if (auto written = file->write(*bytes); !written) {
@@ -270,7 +272,7 @@ FileResult<SavedState> saveFileText(const std::filesystem::path& root,
   }
   if (!placed) return refuseFailed("写入失败: ", placed.error());
   SavedState out;
-  if (const auto info = platform::entryInfo(dest)) {
+  if (const auto info = held->infoOf(name)) {
     out.size = static_cast<int64_t>(info->size);
     out.modTime = localFileTime(info->modTime, true);
     out.version = fileVersion(*info);

@@ -181,6 +181,16 @@ EntryInfo infoOfStat(const struct stat& st) {
 
 }  // namespace
 
+Result<EntryInfo> Folder::infoOf(const fs::path& name) const {
+  struct stat st {};
+  if (::fstatat(static_cast<int>(handle_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int err = errno;
+    return fail(sysErrorText("lstat", path_ / name, err),
+                err == ENOENT ? std::string(kNotFound) : "");
+  }
+  return infoOfStat(st);
+}
+
 namespace {
 
 // lstat describes a link itself, stat what it leads to.

@@ -53,6 +53,10 @@ EntryKind Folder::kindOf(const fs::path& name) const {
   return entryKind(path_ / name);
 }
 
+Result<EntryInfo> Folder::infoOf(const fs::path& name) const {
+  return entryInfo(path_ / name);
+}
+
 // A search of the folder's entries by the system's own call: the C++
 // library's iterator goes through the C runtime's, which cannot open a
 // folder past MAX_PATH.
