@@ -273,10 +273,11 @@ module.exports = [
         await page.click('#rc-refresh');
         await page.waitForFunction((id) => !document.querySelector('#content tr[data-id="' + id + '"]'), ghost);
 
-        // 45 entries page as 3 pages of 20.
+        // 45 entries page as 3 pages of 20, newest first by their names (the
+        // deletion time in nanoseconds): these were deleted before top.txt.
         for (let i = 0; i < 44; i++) {
           plantRecycleItem(root, {
-            id: '18000000000000000' + String(i).padStart(2, '0') + '_0000ff',
+            id: '16000000000000000' + String(i).padStart(2, '0') + '_0000ff',
             name: 'bulk' + i + '.log',
             originalPath: 'www/bulk' + i + '.log',
             content: 'b',

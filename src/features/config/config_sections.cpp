@@ -172,13 +172,23 @@ Result<SectionPlan> redisSection(const json::Value& body) {
   if (!rec) return fail(rec.error());
   if (!validPort(rec->port)) return refuse("Redis 端口不合法");
   if (auto st = gen::validateRedisSection(*rec); !st) return refuse(st.error().message);
+  auto passwordChanged = std::make_shared<bool>(false);
   return SectionPlan{
-      .save = {.apply = [rec = *rec](Config& c) { c.redis = rec; },
+      .save = {.apply =
+                   [rec = *rec, passwordChanged](Config& c) {
+                     *passwordChanged = c.redis.password != rec.password;
+                     c.redis = rec;
+                   },
                .steps = {{"生成 redis.conf 失败: ", gen::generateRedisConf,
                           txn::fileAt(&Config::redisConf)}}},
       .followUp =
-          [](server::Server&, const txn::SaveKept&) {
-            return std::string("Redis 配置已保存，重启 Redis 后生效");
+          [passwordChanged](server::Server&, const txn::SaveKept&) {
+            std::string msg = "Redis 配置已保存，重启 Redis 后生效";
+            // The panel connects with the saved password at once; the
+            // running server keeps the one it started with.
+            if (*passwordChanged)
+              msg += "；Redis 重启前，面板的 Redis 页面会因新密码被拒绝而无法连接";
+            return msg;
           },
   };
 }

@@ -263,8 +263,10 @@ Result<std::vector<RunFile>> runFiles(const std::filesystem::path& dir, bool siz
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return fail(fileError(ec, "readdir", dir));
     std::error_code typeEc;
-    // The type comes with the folder's listing: no look at the file.
-    if (it->is_directory(typeEc)) continue;
+    // The type comes with the folder's listing: no look at the file. The
+    // panel writes each run log as a plain file: a link in its place (one
+    // that leads out of the root, say) is none of this task's runs.
+    if (it->symlink_status(typeEc).type() != std::filesystem::file_type::regular) continue;
     std::string name = platform::pathToUtf8(it->path().filename());
     if (!name.ends_with(".log")) continue;
     name.resize(name.size() - 4);

@@ -41,7 +41,9 @@ TEST_F(ConfigRunning, RedisPasswordIsEnforcedAfterTheRestart) {
       c.put("/api/config/redis",
             fmt::format(R"({{"port":{},"password":"s3cret","policy":"allkeys-lru"}})", port));
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.json()["message"], "Redis 配置已保存，重启 Redis 后生效");
+  EXPECT_EQ(res.json()["message"],
+            "Redis 配置已保存，重启 Redis 后生效；Redis 重启前，面板的 Redis "
+            "页面会因新密码被拒绝而无法连接");
 
   res = c.post("/api/services/redis/restart", "");
   ASSERT_EQ(res.status, 200) << res.body;

@@ -158,6 +158,13 @@ TEST_F(ConfigSections, ABodyReplacesTheWholeSection) {
   EXPECT_EQ(stored().java.jdkDir, "");
   EXPECT_EQ(stored().java.xmx, "");
 
+  // A new password reaches the server only when it restarts, while the
+  // panel connects with it at once: the answer says so.
+  res = c.put("/api/config/redis", R"({"port":6390,"password":"s3cret","policy":"noeviction"})");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"],
+            "Redis 配置已保存，重启 Redis 后生效；Redis 重启前，面板的 Redis "
+            "页面会因新密码被拒绝而无法连接");
   res = c.put("/api/config/redis", R"({"port":6390,"password":"s3cret","policy":"noeviction"})");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.json()["message"], "Redis 配置已保存，重启 Redis 后生效");

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "gen/gen.h"
+#include "json/json.h"
+#include "platform/host_metrics.h"
+#include "platform/process.h"
 #include "platform/process_group.h"
 #include "support/service_fixture.h"
 #include "txn/maintenance.h"
@@ -149,7 +152,12 @@ TEST_F(ServiceActions, KillOfAMasterEndsItsWorkersToo) {
   std::vector<int> group;
   ASSERT_TRUE(eventually(
       [&] { return (group = platform::processGroupMembers(pid, std::nullopt)).size() > 1; }));
-  auto res = c.post("/api/system/processes/" + std::to_string(pid) + "/kill", "");
+  // As the list showed it: its name and start stamp.
+  auto started = platform::processStartTime(pid);
+  ASSERT_TRUE(started);
+  const json::Value listed{{"name", platform::processName(pid)},
+                           {"start", std::to_string(*started)}};
+  auto res = c.post("/api/system/processes/" + std::to_string(pid) + "/kill", listed.dump());
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_TRUE(eventually([&] { return platform::processGroupMembers(pid, std::nullopt).empty(); }));
   for (int member : group) EXPECT_FALSE(platform::processAlive(member)) << member;
