@@ -331,7 +331,9 @@ TEST(RunCommand, BackgroundChildDoesNotHoldTheRunOpen) {
 // What a script sees of its process: its folder, environment, descriptors,
 // session and group, its own pid left out (it differs between two runs).
 constexpr std::string_view kSelfPortrait =
-    "touch ran; pwd; env | sort; ls /proc/$$/fd | sort | tr '\\n' ' '; echo; "
+    // The descriptors are listed to a file: while a pipeline's first
+    // command runs, the shell may still hold the pipes of the next ones.
+    "touch ran; pwd; env | sort; ls /proc/$$/fd >fds; sort fds | tr '\\n' ' '; echo; "
     "read -r pid comm state ppid group session rest < /proc/$$/stat; "
     "[ \"$group\" = $$ ] && [ \"$session\" = $$ ] && echo leads; echo \"pid $$\" >&2";
 
