@@ -137,7 +137,8 @@ class SitesNginxFaults : public SitesOnPort, public ::testing::WithParamInterfac
                                                   {"domain", name + ".test"},
                                                   {"port", sitePort}}));
     ASSERT_EQ(res.status, 200) << res.body;
-    sites[name] = {res.json()["site"]["id"].get<std::string>(), name, name + ".test", sitePort};
+    sites[name] = {res.json()["site"]["id"].get<std::string>(), name, name + ".test", sitePort,
+                   false, "", false};
   }
 
   std::string handFile(const std::string& name, const std::string& text,
@@ -266,7 +267,8 @@ class SitesNginxFaults : public SitesOnPort, public ::testing::WithParamInterfac
             auto res = c->get("/api/sites");
             for (const auto& site : res.json()["sites"]) {
               if (site["name"] == "fresh") {
-                s["fresh"] = {site["id"].get<std::string>(), "fresh", "fresh.test", newPort};
+                s["fresh"] = {site["id"].get<std::string>(), "fresh", "fresh.test", newPort, false,
+                              "", false};
               }
             }
           }}});
@@ -350,6 +352,12 @@ class SitesNginxFaults : public SitesOnPort, public ::testing::WithParamInterfac
   certtest::OpenSSL ssl{sslDir.path()};
 };
 
+std::string faultName(const ::testing::TestParamInfo<Fault>& info) {
+  constexpr const char* kNames[] = {"HeldPort", "BadDirective", "WorkerKilled", "OtherFileBroken",
+                                    "MissingCert"};
+  return kNames[static_cast<int>(info.param)];
+}
+
 TEST_P(SitesNginxFaults, TheListTheAnswerAndWhatNginxServesAgree) {
   if (!haveProgram("nginx")) GTEST_SKIP() << "nginx missing";
   const Fault fault = GetParam();
@@ -397,12 +405,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, SitesNginxFaults,
                          ::testing::Values(Fault::kHeldPort, Fault::kBadDirective,
                                            Fault::kWorkerKilled, Fault::kOtherFileBroken,
                                            Fault::kMissingCert),
-                         [](const auto& info) {
-                           constexpr const char* kNames[] = {"HeldPort", "BadDirective",
-                                                             "WorkerKilled", "OtherFileBroken",
-                                                             "MissingCert"};
-                           return std::string(kNames[static_cast<int>(info.param)]);
-                         });
+                         faultName);
 
 }  // namespace
 }  // namespace vq::server::stacktest
