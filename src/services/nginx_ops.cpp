@@ -113,7 +113,7 @@ RecentReloads& recentReloads() {
 // "start worker process N" alone, which says nothing of the files.
 struct ReloadLog {
   bool taken = false;
-  std::string refusal;  // the first [emerg] line, without its time and process numbers
+  std::string refusal;     // the first [emerg] line, without its time and process numbers
   std::set<int> started;   // the workers the taken reload started
   std::set<int> quitting;  // workers that have said they are shutting down
 };

@@ -128,7 +128,8 @@ std::optional<std::string> nginxRefusalOf(const std::filesystem::path& root, con
   std::error_code ec;
   std::filesystem::remove(trialFile, ec);
   // A fault in the trial file is one in the main file it stands for.
-  for (const auto form : {+[](std::string p) { return p; }, +[](std::string p) { return gen::fwd(p); }}) {
+  for (const auto form :
+       {+[](std::string p) { return p; }, +[](std::string p) { return gen::fwd(p); }}) {
     if (!out) break;
     const std::string trialName = form(platform::pathToUtf8(trialFile));
     const std::string mainName = form(platform::pathToUtf8(c.nginxConf(root)));

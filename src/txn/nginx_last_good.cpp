@@ -103,12 +103,9 @@ class StagedCopies {
     for (size_t i = 0; i < sites.size(); ++i) {
       auto info = platform::entryInfo(sites[i]);
       if (!info) continue;
-      Update one{sites[i],
-                 dir / platform::pathFromUtf8(copies[i]),
-                 {},
-                 {},
-                 Stamp{info->changeTime, info->size},
-                 platform::KnownFile::settled(*info)};
+      Update one{
+          sites[i], dir / platform::pathFromUtf8(copies[i]), {},
+          {},       Stamp{info->changeTime, info->size},     platform::KnownFile::settled(*info)};
       one.key = platform::pathToUtf8(one.copy);
       {
         std::lock_guard lock(kept_.mu);

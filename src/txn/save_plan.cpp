@@ -285,7 +285,8 @@ SaveStatus commitPlan(const std::filesystem::path& root, config::Config& cfg,
     undo();
     return failed(std::string(plan.saveErrorPrefix) + saved.error().message);
   }
-  if (trial.reloadRefused && !plan.keptWhenNginxRefuses) return refusedByNginx(*trial.reloadRefused);
+  if (trial.reloadRefused && !plan.keptWhenNginxRefuses)
+    return refusedByNginx(*trial.reloadRefused);
   if (refused) {
     kept.nginxHeld = heldBackWithFallback(root, cfg, std::move(*refused));
   } else {

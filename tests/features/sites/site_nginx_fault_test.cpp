@@ -71,8 +71,8 @@ struct Expected {
   std::string host;
   int64_t port = 0;
   bool closed = false;
-  std::string hand;          // the text at /hand of a hand edit; a generated page otherwise
-  bool ownBroken = false;    // its own file fails Nginx: it serves no promise
+  std::string hand;        // the text at /hand of a hand edit; a generated page otherwise
+  bool ownBroken = false;  // its own file fails Nginx: it serves no promise
 };
 
 // What a route asks of the panel for one fault, and what the site list
@@ -133,19 +133,23 @@ class SitesNginxFaults : public SitesOnPort, public ::testing::WithParamInterfac
   }
 
   void createSite(const std::string& name) {
-    auto res = c->post("/api/sites", json::write({{"name", name},
-                                                  {"domain", name + ".test"},
-                                                  {"port", sitePort}}));
+    auto res =
+        c->post("/api/sites",
+                json::write({{"name", name}, {"domain", name + ".test"}, {"port", sitePort}}));
     ASSERT_EQ(res.status, 200) << res.body;
-    sites[name] = {res.json()["site"]["id"].get<std::string>(), name, name + ".test", sitePort,
-                   false, "", false};
+    sites[name] = {res.json()["site"]["id"].get<std::string>(),
+                   name,
+                   name + ".test",
+                   sitePort,
+                   false,
+                   "",
+                   false};
   }
 
   std::string handFile(const std::string& name, const std::string& text,
                        const std::string& more = "") {
-    return "server {\n    listen " + std::to_string(sitePort) + ";\n" + more +
-           "    server_name " + name + ".test;\n    location = /hand { return 200 \"" + text +
-           "\"; }\n}\n";
+    return "server {\n    listen " + std::to_string(sitePort) + ";\n" + more + "    server_name " +
+           name + ".test;\n    location = /hand { return 200 \"" + text + "\"; }\n}\n";
   }
 
   void handSave(const std::string& name, const std::string& text) {
@@ -256,22 +260,27 @@ class SitesNginxFaults : public SitesOnPort, public ::testing::WithParamInterfac
     const bool bad = f == Fault::kBadDirective || f == Fault::kWorkerKilled;
     const std::optional<std::string> cause =
         heldPort ? std::optional<std::string>("Address already in use")
-                 : bad ? std::optional<std::string>("bogus_fault_directive") : std::nullopt;
+        : bad    ? std::optional<std::string>("bogus_fault_directive")
+                 : std::nullopt;
     const int64_t newPort = heldPort ? held : sitePort;
     std::vector<std::pair<std::string, Change>> out;
-    out.push_back(
-        {"create",
-         {"POST", "/api/sites",
-          json::write({{"name", "fresh"}, {"domain", "fresh.test"}, {"port", newPort}}),
-          heldPort ? cause : std::nullopt, [this, newPort](auto& s) {
-            auto res = c->get("/api/sites");
-            for (const auto& site : res.json()["sites"]) {
-              if (site["name"] == "fresh") {
-                s["fresh"] = {site["id"].get<std::string>(), "fresh", "fresh.test", newPort, false,
-                              "", false};
-              }
-            }
-          }}});
+    out.push_back({"create",
+                   {"POST", "/api/sites",
+                    json::write({{"name", "fresh"}, {"domain", "fresh.test"}, {"port", newPort}}),
+                    heldPort ? cause : std::nullopt, [this, newPort](auto& s) {
+                      auto res = c->get("/api/sites");
+                      for (const auto& site : res.json()["sites"]) {
+                        if (site["name"] == "fresh") {
+                          s["fresh"] = {site["id"].get<std::string>(),
+                                        "fresh",
+                                        "fresh.test",
+                                        newPort,
+                                        false,
+                                        "",
+                                        false};
+                        }
+                      }
+                    }}});
     out.push_back({"update",
                    {"PUT", "/api/sites/" + sites["alpha"].id,
                     json::write({{"domain", "alpha.test moved.test"},
@@ -296,27 +305,24 @@ class SitesNginxFaults : public SitesOnPort, public ::testing::WithParamInterfac
                                  {"gzip", true},
                                  {"extra", bad ? std::string(kBogus) : ""}}),
                     cause, [](auto&) {}}});
-    out.push_back({"waf",
-                   {"PUT", "/api/waf/defend",
-                    json::write({{"id", sites["beta"].id}, {"defend", true}}), std::nullopt,
-                    [](auto&) {}}});
+    out.push_back(
+        {"waf",
+         {"PUT", "/api/waf/defend", json::write({{"id", sites["beta"].id}, {"defend", true}}),
+          std::nullopt, [](auto&) {}}});
     out.push_back({"ban",
-                   {"POST", "/api/waf/bans",
-                    R"({"ip":"127.0.0.9","reason":"测试","duration":600})", std::nullopt,
-                    [](auto&) {}}});
+                   {"POST", "/api/waf/bans", R"({"ip":"127.0.0.9","reason":"测试","duration":600})",
+                    std::nullopt, [](auto&) {}}});
     // The pair pasted again mends the one gone from disk.
     if (f == Fault::kMissingCert) {
-      out.push_back(
-          {"certificate",
-           {"PUT", "/api/certs/domain",
-            json::write({{"domain", "tls.test"}, {"cert", pem.cert}, {"key", pem.key}}),
-            std::nullopt, [](auto& s) { s["tls"].ownBroken = false; }}});
+      out.push_back({"certificate",
+                     {"PUT", "/api/certs/domain",
+                      json::write({{"domain", "tls.test"}, {"cert", pem.cert}, {"key", pem.key}}),
+                      std::nullopt, [](auto& s) { s["tls"].ownBroken = false; }}});
     } else {
-      out.push_back(
-          {"certificate",
-           {"POST", "/api/certs/deploy",
-            json::write({{"domain", "tls.test"}, {"sslPort", heldPort ? held : sslPort}}),
-            heldPort ? cause : std::nullopt, [](auto&) {}}});
+      out.push_back({"certificate",
+                     {"POST", "/api/certs/deploy",
+                      json::write({{"domain", "tls.test"}, {"sslPort", heldPort ? held : sslPort}}),
+                      heldPort ? cause : std::nullopt, [](auto&) {}}});
     }
     out.push_back({"close",
                    {"PUT", "/api/sites/" + sites["victim"].id + "/closed", R"({"closed":true})",
@@ -324,10 +330,10 @@ class SitesNginxFaults : public SitesOnPort, public ::testing::WithParamInterfac
                       s["victim"].closed = true;
                       s["victim"].ownBroken = false;
                     }}});
-    out.push_back({"reopen",
-                   {"PUT", "/api/sites/" + sites["shut"].id + "/closed", R"({"closed":false})",
-                    (heldPort || bad) ? cause : std::nullopt,
-                    [](auto& s) { s["shut"].closed = false; }}});
+    out.push_back(
+        {"reopen",
+         {"PUT", "/api/sites/" + sites["shut"].id + "/closed", R"({"closed":false})",
+          (heldPort || bad) ? cause : std::nullopt, [](auto& s) { s["shut"].closed = false; }}});
     out.push_back({"delete",
                    {"DELETE", "/api/sites/" + sites["tls"].id, "", std::nullopt,
                     [](auto& s) { s.erase("tls"); }}});
@@ -338,7 +344,8 @@ class SitesNginxFaults : public SitesOnPort, public ::testing::WithParamInterfac
   void breakClosedSite(Fault f, int held) {
     const fs::path backup = fs::path(siteConf("shut").string() + ".bak");
     if (f == Fault::kHeldPort) {
-      writeAll(backup, handFile("shut", "shut by hand", "    listen " + std::to_string(held) + ";\n"));
+      writeAll(backup,
+               handFile("shut", "shut by hand", "    listen " + std::to_string(held) + ";\n"));
     } else if (f == Fault::kBadDirective || f == Fault::kWorkerKilled) {
       writeAll(backup, handFile("shut", "shut by hand", "    " + std::string(kBogus) + "\n"));
     }
