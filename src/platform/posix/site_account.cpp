@@ -41,50 +41,14 @@ struct LeftAlone {
   }
 };
 
-// Hands over every entry of the open folder dirFd (path names it in
-// errors), then the folder itself. dirFd is closed here.
-Status handOverOpenFolder(int dirFd, const std::filesystem::path& path, const AccountIds& ids,
-                          int depth, LeftAlone& left) {
-  DIR* dir = ::fdopendir(dirFd);
-  if (!dir) {
-    const int err = errno;
-    ::close(dirFd);
-    return errnoFailure("opendir", path, err);
-  }
-  Status outcome = ok();
-  while (dirent* e = ::readdir(dir)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-    if (S_ISDIR(st.st_mode) && depth < kMaxDepth) {
-      const int sub = ::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub < 0) continue;  // swapped for something else meanwhile
-      if (auto st2 = handOverOpenFolder(sub, path / e->d_name, ids, depth + 1, left);
-          !st2 && outcome) {
-        outcome = st2;
-      }
-      continue;
-    }
-    // Another name of the file may be another's file linked in.
-    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && st.st_nlink > 1) {
-      if (st.st_uid != ids.uid || st.st_gid != ids.gid) left.add(path / e->d_name);
-      continue;
-    }
-    if (::fchownat(dirFd, e->d_name, ids.uid, ids.gid, AT_SYMLINK_NOFOLLOW) != 0 && outcome) {
-      outcome = errnoFailure("chown", path / e->d_name, errno);
-    }
-  }
-  if (::fchown(dirFd, ids.uid, ids.gid) != 0 && outcome)
-    outcome = errnoFailure("chown", path, errno);
-  ::closedir(dir);
-  return outcome;
-}
-
-// Every entry of the open folder closed to all but its owner: folders
-// 0700, files without the group's and others' bits. Links are left alone.
-// dirFd is closed here.
-Status closeOpenFolder(int dirFd, const std::filesystem::path& path, int depth) {
+// The walk of an open folder (dirFd, closed here; path names it in
+// errors): before(dirFd, path) first, then each entry but "." and ".." as it is
+// (a link not followed), each subfolder opened without following a link
+// and walked again below depth, the others given to file(dirFd, name, st),
+// and after(dirFd, path) last. The first failure is the answer; the walk goes on.
+template <class Before, class File, class After>
+Status walkOpenFolder(int dirFd, const std::filesystem::path& path, int depth, Before before,
+                      File file, After after) {
   DIR* dir = ::fdopendir(dirFd);
   if (!dir) {
     const int err = errno;
@@ -95,27 +59,69 @@ Status closeOpenFolder(int dirFd, const std::filesystem::path& path, int depth) 
   auto keep = [&](Status st) {
     if (!st && outcome) outcome = st;
   };
-  if (::fchmod(dirFd, 0700) != 0) keep(errnoFailure("chmod", path, errno));
+  keep(before(dirFd, path));
   while (dirent* e = ::readdir(dir)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
-    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
     if (S_ISDIR(st.st_mode) && depth < kMaxDepth) {
       const int sub = ::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) keep(closeOpenFolder(sub, path / e->d_name, depth + 1));
+      if (sub < 0) continue;  // swapped for something else meanwhile
+      keep(walkOpenFolder(sub, path / e->d_name, depth + 1, before, file, after));
       continue;
     }
-    if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) continue;
-    const int fd = ::openat(dirFd, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;  // swapped meanwhile
-    struct stat now {};
-    if (::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && ::fchmod(fd, now.st_mode & 07700) != 0)
-      keep(errnoFailure("chmod", path / e->d_name, errno));
-    ::close(fd);
+    keep(file(dirFd, path / e->d_name, st));
   }
+  keep(after(dirFd, path));
   ::closedir(dir);
   return outcome;
+}
+
+Status nothing(int, const std::filesystem::path&) {
+  return ok();
+}
+
+// Hands over every entry of the open folder, then the folder itself.
+Status handOverOpenFolder(int dirFd, const std::filesystem::path& path, const AccountIds& ids,
+                          LeftAlone& left) {
+  auto file = [&](int at, const std::filesystem::path& entry, const struct stat& st) -> Status {
+    // Another name of the file may be another's file linked in.
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && st.st_nlink > 1) {
+      if (st.st_uid != ids.uid || st.st_gid != ids.gid) left.add(entry);
+      return ok();
+    }
+    if (::fchownat(at, entry.filename().c_str(), ids.uid, ids.gid, AT_SYMLINK_NOFOLLOW) != 0)
+      return errnoFailure("chown", entry, errno);
+    return ok();
+  };
+  auto folder = [&](int fd, const std::filesystem::path& at) -> Status {
+    if (::fchown(fd, ids.uid, ids.gid) != 0) return errnoFailure("chown", at, errno);
+    return ok();
+  };
+  return walkOpenFolder(dirFd, path, 0, nothing, file, folder);
+}
+
+// Every entry of the open folder closed to all but its owner: folders
+// 0700, files without the group's and others' bits. Links are left alone.
+Status closeOpenFolder(int dirFd, const std::filesystem::path& path) {
+  auto folder = [](int fd, const std::filesystem::path& at) -> Status {
+    if (::fchmod(fd, 0700) != 0) return errnoFailure("chmod", at, errno);
+    return ok();
+  };
+  auto file = [](int at, const std::filesystem::path& entry, const struct stat& st) -> Status {
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return ok();
+    const int fd =
+        ::openat(at, entry.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return ok();  // swapped meanwhile
+    Status out = ok();
+    struct stat now {};
+    if (::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && ::fchmod(fd, now.st_mode & 07700) != 0)
+      out = errnoFailure("chmod", entry, errno);
+    ::close(fd);
+    return out;
+  };
+  return walkOpenFolder(dirFd, path, 0, folder, file, nothing);
 }
 
 }  // namespace
@@ -169,7 +175,7 @@ Status handOverFolderAs(const std::filesystem::path& folder, std::string_view ac
     return errnoFailure("chmod", folder, err);
   }
   LeftAlone left;
-  if (auto st = handOverOpenFolder(fd, folder, *ids, 0, left); !st) return st;
+  if (auto st = handOverOpenFolder(fd, folder, *ids, left); !st) return st;
   if (left.count == 0) return ok();
   std::string names;
   for (const auto& n : left.names) names += (names.empty() ? "" : "、") + n;
@@ -224,7 +230,7 @@ Status closeFolderTree(const std::filesystem::path& folder) {
     if (errno == ENOENT) return ok();
     return errnoFailure("open", folder, errno);
   }
-  return closeOpenFolder(fd, folder, 0);
+  return closeOpenFolder(fd, folder);
 }
 
 Status handOverSocketFolder(const std::filesystem::path& folder, std::string_view account) {
