@@ -16,7 +16,6 @@
 #include "json/json.h"
 #include "platform/site_account.h"
 #include "support/accounts.h"
-#include "support/component_root.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "util/text.h"
@@ -109,7 +108,9 @@ class UpgradedRoot : public ::testing::Test {
     const config::Config c = freshConfig(root);
     ASSERT_TRUE(c.ensureDirs(root).has_value());
     ASSERT_TRUE(c.save(root).has_value());
-    ASSERT_NO_FATAL_FAILURE(test::ComponentRoot::layoutComponentsAt(root));
+    auto laid = test::runTool(
+        {"/bin/sh", test::sourcePath("scripts/layout-components.sh").string(), root.string()});
+    ASSERT_TRUE(laid.success()) << laid.output;
     ASSERT_NO_FATAL_FAILURE(test::makeOldData(root, c));
   }
   void TearDown() override {
