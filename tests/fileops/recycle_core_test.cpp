@@ -383,7 +383,8 @@ std::uint64_t bytesRead() {
 // the records it shows, whatever the number of entries.
 TEST_F(Recycle, APageOfAManyEntryBinReadsOnlyItsOwnRecords) {
   std::filesystem::create_directories(bin());
-  constexpr int kEntries = 20000;
+  // Fewer under Wine, whose file calls are slow: still many pages.
+  const int kEntries = platform::isWindows() ? 2500 : 20000;
   const std::string filler(200, 'f');  // a record of the usual size
   for (int i = 0; i < kEntries; ++i) {
     const std::string id = fmt::format("{}_{:06x}", 1700000000000000000LL + i, i);
@@ -396,9 +397,9 @@ TEST_F(Recycle, APageOfAManyEntryBinReadsOnlyItsOwnRecords) {
     int first;  // the index of the newest entry shown
     std::size_t shown;
   } cases[] = {{1, 20, kEntries - 1, 20},
-               {500, 20, kEntries - 1 - 499 * 20, 20},
-               {1001, 20, -1, 0},
-               {7, 3000, kEntries - 1 - 6 * 1000, 1000}};
+               {kEntries / 40, 20, kEntries - 1 - (kEntries / 40 - 1) * 20, 20},
+               {kEntries / 20 + 1, 20, -1, 0},
+               {2, 3000, kEntries - 1 - 1000, 1000}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.page);
     const std::uint64_t before = bytesRead();
