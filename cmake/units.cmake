@@ -63,7 +63,9 @@ vq_unit(autostart   PUBLIC vq_util PRIVATE vq_platform)
 vq_unit(svchost     PUBLIC vq_platform PRIVATE vq_config)
 vq_unit(redisc      PUBLIC vq_util PRIVATE Boost::headers)
 vq_unit(gen         PUBLIC vq_config PRIVATE vq_platform)
-vq_unit(services    PUBLIC vq_config vq_platform PRIVATE vq_gen vq_redisc Boost::headers)
+vq_unit(mysqlclient PUBLIC vq_config PRIVATE vq_json PkgConfig::MARIADB)
+vq_unit(services    PUBLIC vq_config vq_platform
+                    PRIVATE vq_gen vq_redisc vq_mysqlclient Boost::headers)
 # Shared parts that every feature may use.
 vq_unit(charset     PUBLIC vq_util PRIVATE vq_platform)
 vq_unit(hostcmd     PUBLIC vq_util PRIVATE vq_charset vq_platform)
@@ -74,7 +76,6 @@ vq_unit(fileops     PUBLIC vq_json vq_platform PRIVATE vq_charset)
 vq_unit(archive     PUBLIC vq_fileops PRIVATE vq_charset vq_platform PkgConfig::ARCHIVE ZLIB::ZLIB)
 vq_unit(auditlog    PUBLIC vq_json PRIVATE vq_fileops vq_platform Boost::headers)
 vq_unit(txn         PUBLIC vq_config PRIVATE vq_gen vq_services vq_fileops vq_assets)
-vq_unit(mysqlclient PUBLIC vq_config PRIVATE vq_json PkgConfig::MARIADB)
 vq_unit(acme        PUBLIC vq_fetch vq_json PRIVATE OpenSSL::Crypto)
 vq_unit(logtail     PUBLIC vq_util PRIVATE vq_platform)
 # The server object: the request chain, sessions and the panel restart.

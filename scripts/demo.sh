@@ -130,25 +130,32 @@ cat <<EOF
 ======================================
 EOF
 
-if [ ! -e "$root/data/mysql/mysql" ]; then
-  # The panel's own set-up, as the MySQL page's button runs it: it marks the
-  # data folder while it initialises, so no start of MySQL meets a half-made
-  # folder, then starts MySQL and secures its root account.
-  jar=$(mktemp)
-  # The login travels on standard input, not on curl's command line.
-  csrf=$(node -e 'console.log(JSON.stringify({username: process.argv[1], password: process.env.VQ_ADMIN_PASSWORD}))' "${user:-admin}" |
-    curl -s -c "$jar" -H 'Content-Type: application/json' --data-binary @- "$url/api/login" |
-    sed -n 's/.*"csrf":"\([0-9a-f]*\)".*/\1/p')
-  answer=""
-  if [ -n "$csrf" ]; then
-    answer=$(curl -s -b "$jar" -H "X-CSRF-Token: $csrf" -X POST "$url/api/mysql/init" || true)
-  fi
-  rm -f "$jar"
-  case "$answer" in
-    *'"ok":true'*) ;;
-    *) echo "MySQL 数据目录初始化失败: ${answer:-未能登录面板}" >&2 ;;
+# The panel's own set-up, as the MySQL page's button runs it, unless the
+# panel says the data folder is ready: a folder that a set-up cut short
+# left is not, and the set-up is done again whole. It marks the folder
+# while it initialises, so no start of MySQL meets a half-made one, then
+# starts MySQL and secures its root account.
+jar=$(mktemp)
+# The login travels on standard input, not on curl's command line.
+csrf=$(node -e 'console.log(JSON.stringify({username: process.argv[1], password: process.env.VQ_ADMIN_PASSWORD}))' "${user:-admin}" |
+  curl -s -c "$jar" -H 'Content-Type: application/json' --data-binary @- "$url/api/login" |
+  sed -n 's/.*"csrf":"\([0-9a-f]*\)".*/\1/p')
+if [ -z "$csrf" ]; then
+  echo "MySQL 数据目录初始化失败: 未能登录面板" >&2
+else
+  state=$(curl -s -b "$jar" "$url/api/mysql/status" || true)
+  case "$state" in
+    *'"initialized":true'*) ;;
+    *)
+      answer=$(curl -s -b "$jar" -H "X-CSRF-Token: $csrf" -X POST "$url/api/mysql/init" || true)
+      case "$answer" in
+        *'"ok":true'*) ;;
+        *) echo "MySQL 数据目录初始化失败: ${answer:-面板无应答}" >&2 ;;
+      esac
+      ;;
   esac
 fi
+rm -f "$jar"
 
 # The first copy, then any copy a restart from the page started.
 status=0

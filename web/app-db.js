@@ -877,6 +877,7 @@ function renderRedis() {
     '<button type="button" id="rd-flush" class="btn btn-danger">清空当前库</button>' +
     '</div>' +
     '<div class="inline-note">Redis 数据保存在 redis/ 目录；面板通过 127.0.0.1 连接，支持 string / hash / list / set / zset 的浏览与维护。</div>' +
+    '<div class="inline-note" id="rd-connect"></div>' +
     '<div class="split">' +
     '<div><div id="rd-keys"><div class="loading">加载中...</div></div>' +
     '<div class="form-actions"><button type="button" id="rd-more" class="btn hidden">加载更多</button></div></div>' +
@@ -909,6 +910,24 @@ function renderRedis() {
 
   loadRedisInfo();
   loadRedisKeys(true);
+  loadRedisConnect();
+}
+
+// What a site's settings need to reach Redis: its address and password.
+async function loadRedisConnect() {
+  let res;
+  try {
+    res = await api('GET', '/api/config');
+  } catch (e) {
+    return;
+  }
+  const box = document.getElementById('rd-connect');
+  const redis = (res && res.config && res.config.redis) || {};
+  if (!box) return;
+  box.innerHTML =
+    '站点连接 Redis：地址 <span class="mono">127.0.0.1:' + esc(String(redis.port || '')) + '</span>，密码 ' +
+    (redis.password ? '<span class="mono" id="rd-password">' + esc(redis.password) + '</span>' : '（未设置）') +
+    '（在站点程序的 Redis 配置中填写）';
 }
 
 async function loadRedisInfo() {

@@ -62,19 +62,17 @@ void generateFiles(const fs::path& root, const config::Config& cfg) {
   startup::ensureSiteAccessLogs(root, cfg);
   // After the generator, which writes an empty deny list when it is missing.
   startup::writeBanList(root, cfg);
-  if (definitelyMissing(cfg.mySqlIni(root))) {
-    if (auto st = startup::generateMySQLIni(root, cfg); !st)
-      logf("生成 my.ini 失败: {}", st.error().message);
-  }
+  // Brought to this root's values at every start: an older build's or
+  // another root's file (a copy) would run the server on the wrong account,
+  // folders or port.
+  if (auto st = startup::refreshMySQLIni(root, cfg); !st)
+    logf("生成 my.ini 失败: {}", st.error().message);
   // Nobody edits this one by hand: it follows config.json at every start,
   // which may have been edited while the panel was down.
   if (auto st = startup::generateMySQLBackupOptions(root, cfg); !st)
     logf("生成 MySQL 备份连接文件失败: {}", st.error().message);
-  if (definitelyMissing(cfg.redisConf(root))) {
-    if (auto st = startup::generateRedisConf(root, cfg); !st) {
-      logf("生成 redis.conf 失败: {}", st.error().message);
-    }
-  }
+  if (auto st = startup::refreshRedisConf(root, cfg); !st)
+    logf("生成 redis.conf 失败: {}", st.error().message);
   if (auto st = startup::ensurePHPIni(root, cfg); !st)
     logf("初始化 php.ini 失败: {}", st.error().message);
 }
@@ -242,6 +240,10 @@ int runPanelMode(const fs::path& root) {
   if (auto st = startup::ensureDirs(root, shared->cfg); !st) {
     return fatal("创建目录失败: {}", st.error().message);
   }
+  if (auto st = startup::closeBackups(root); !st)
+    logf("收紧备份文件权限失败: {}", st.error().message);
+  if (auto st = startup::ensureRedisPassword(root, shared->cfg); !st)
+    logf("{}", st.error().message);
   generateFiles(root, shared->cfg);
   startup::warmVersions(mgr.get());
 

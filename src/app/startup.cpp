@@ -8,6 +8,7 @@
 #include "fileops/staged_file.h"
 #include "gen/gen.h"
 #include "http/http_server.h"
+#include "platform/site_account.h"
 #include "routes/routes.h"
 #include "server/restart.h"
 #include "server/server.h"
@@ -54,16 +55,26 @@ void ensureSiteAccessLogs(const fs::path& root, const config::Config& cfg) {
   gen::ensureSiteAccessLogs(root, cfg);
 }
 
-Status generateMySQLIni(const fs::path& root, const config::Config& cfg) {
-  return gen::generateMySqlIni(root, cfg);
+Status refreshMySQLIni(const fs::path& root, const config::Config& cfg) {
+  return gen::refreshMySqlIni(root, cfg);
 }
 
 Status generateMySQLBackupOptions(const fs::path& root, const config::Config& cfg) {
   return gen::generateMySqlBackupOptions(root, cfg);
 }
 
-Status generateRedisConf(const fs::path& root, const config::Config& cfg) {
-  return gen::generateRedisConf(root, cfg);
+Status refreshRedisConf(const fs::path& root, const config::Config& cfg) {
+  return gen::refreshRedisConf(root, cfg);
+}
+
+Status closeBackups(const fs::path& root) {
+  // The backup scripts write dumps and site archives here; those of older
+  // scripts were readable by everyone, site code included.
+  return platform::closeFolderTree(root / "panel" / "backup");
+}
+
+Status ensureRedisPassword(const fs::path& root, config::Config& cfg) {
+  return services::ensureRedisPassword(root, cfg);
 }
 
 Status ensurePHPIni(const fs::path& root, const config::Config& cfg) {

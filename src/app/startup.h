@@ -39,9 +39,16 @@ Status generateNginx(const fs::path& root, const config::Config& cfg);
 // Every site's Nginx file names its access log, for the statistics; a file
 // that cannot be patched only leaves its site without statistics.
 void ensureSiteAccessLogs(const fs::path& root, const config::Config& cfg);
-Status generateMySQLIni(const fs::path& root, const config::Config& cfg);
+// my.ini and redis.conf in the generator's form with this root's values, hand-added
+// lines kept.
+Status refreshMySQLIni(const fs::path& root, const config::Config& cfg);
 Status generateMySQLBackupOptions(const fs::path& root, const config::Config& cfg);
-Status generateRedisConf(const fs::path& root, const config::Config& cfg);
+Status refreshRedisConf(const fs::path& root, const config::Config& cfg);
+// The backups under panel/backup closed to all but their owner.
+Status closeBackups(const fs::path& root);
+// A Redis password where none is configured, saved before redis.conf is
+// written with it.
+Status ensureRedisPassword(const fs::path& root, config::Config& cfg);
 Status ensurePHPIni(const fs::path& root, const config::Config& cfg);
 // The Nginx deny list from the IP bans in force, before anything starts
 // Nginx, so that bans hold from its first request; logs its own failures.

@@ -98,6 +98,8 @@ const Site* Config::findSite(const std::string& id) const {
 
 namespace {
 
+constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
 // The configuration file's settings; nothing when there is no file.
 Result<std::optional<Config>> readSaved(const fs::path& root) {
   auto text = platform::readFile(configFile(root));
@@ -105,7 +107,10 @@ Result<std::optional<Config>> readSaved(const fs::path& root) {
     if (!text.error().is(platform::kNotFound)) return fail(text.error());
     return std::optional<Config>();
   }
-  auto doc = json::parse(*text);
+  // Windows editors (Notepad among them) save UTF-8 with a byte-order mark.
+  std::string_view body = *text;
+  if (body.starts_with(kUtf8ByteOrderMark)) body.remove_prefix(kUtf8ByteOrderMark.size());
+  auto doc = json::parse(body);
   if (!doc) return fail(doc.error().wrap("解析配置文件失败: "));
   Config c = defaultConfig();
   if (auto st = decodeConfig(*doc, c); !st) return fail(st.error().wrap("解析配置文件失败: "));

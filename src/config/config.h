@@ -199,6 +199,8 @@ struct Config {
   fs::path mySqlDataDir(const fs::path& root) const;
   // The folder of mysqld's socket, which the server's account writes.
   fs::path mySqlRunDir(const fs::path& root) const;
+  // mysqld's socket in that folder (POSIX), which site code may open.
+  fs::path mySqlSocket(const fs::path& root) const;
   // The one folder the server reads and writes files in for its clients
   // (secure_file_priv): nowhere else can INTO OUTFILE write.
   fs::path mySqlFilesDir(const fs::path& root) const;

@@ -64,6 +64,9 @@ fs::path Config::mySqlDataDir(const fs::path& root) const {
 fs::path Config::mySqlRunDir(const fs::path& root) const {
   return runDir(root) / "mysql";
 }
+fs::path Config::mySqlSocket(const fs::path& root) const {
+  return mySqlRunDir(root) / "mysql.sock";
+}
 fs::path Config::mySqlFilesDir(const fs::path& root) const {
   return dataDir(root) / "mysql-files";
 }

@@ -32,7 +32,7 @@ Status writeGenerated(const fs::path& file, const std::string& text,
 std::string mySqlIniText(const fs::path& root, const Config& cfg) {
   const auto& m = cfg.mysql;
   const auto& profile = activeProfile();
-  const std::string socket = mysqlPath(platform::pathToUtf8(cfg.mySqlRunDir(root) / "mysql.sock"));
+  const std::string socket = mysqlPath(platform::pathToUtf8(cfg.mySqlSocket(root)));
   std::string out(kHeader);
   out += "[mysqld]\n";
   out +=

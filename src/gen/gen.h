@@ -96,6 +96,21 @@ std::string mySqlBackupOptionsText(const Config& cfg);
 // Writes it to Config::MySQLBackupOptions with mode 0600.
 Status generateMySqlBackupOptions(const fs::path& root, const Config& cfg);
 Status generateRedisConf(const fs::path& root, const Config& cfg);
+// What a start writes: the generated text, followed in each group (my.ini)
+// or at the end (redis.conf) by the lines of the existing file that the
+// generator does not write. An option or directive the generator writes,
+// or one naming the account or the root's places (the user, folders,
+// socket, port, pid file), takes the generator's value; the rest an
+// administrator added stays.
+std::string mergeMySqlIni(std::string_view generated, std::string_view existing);
+std::string mergeRedisConf(std::string_view generated, std::string_view existing);
+// The merged file written when it differs from the one there (created when
+// missing); a file that cannot be read is left alone and its error given.
+Status refreshMySqlIni(const fs::path& root, const Config& cfg);
+// The password redis.conf's last requirepass line sets, when it is one
+// plain word (a value in quotes gives nothing).
+std::optional<std::string> redisConfPassword(const fs::path& root, const Config& cfg);
+Status refreshRedisConf(const fs::path& root, const Config& cfg);
 
 // ---- php.ini --------------------------------------------------------------
 

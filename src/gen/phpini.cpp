@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "gen/gen.h"
+#include "gen/platform_profile.h"
 #include "gen/text.h"
 #include "platform/file.h"
 
@@ -252,6 +253,18 @@ Status setKnobs(const fs::path& ini, const Config& cfg) {
   return ok();
 }
 
+// Where site code finds the panel's MySQL when it names none ("localhost"
+// means the socket): this root's socket and port, not the system's.
+Status setMySqlDefaults(const fs::path& ini, const fs::path& root, const Config& cfg) {
+  if (activeProfile().mysqlSocket) {
+    const std::string socket = quotedPath(cfg.mySqlSocket(root));
+    for (auto key : {"mysqli.default_socket", "pdo_mysql.default_socket"}) {
+      if (auto st = iniSet(ini, key, socket); !st) return st;
+    }
+  }
+  return iniSet(ini, "mysqli.default_port", fmt::format("{}", cfg.mysql.port));
+}
+
 }  // namespace
 
 Status ensurePhpIni(const fs::path& root, const Config& cfg) {
@@ -284,6 +297,7 @@ Status ensurePhpIni(const fs::path& root, const Config& cfg) {
     }
   }
   if (auto st = iniSet(ini, "cgi.fix_pathinfo", "1"); !st) return st;
+  if (auto st = setMySqlDefaults(ini, root, cfg); !st) return st;
   return setKnobs(ini, cfg);
 }
 

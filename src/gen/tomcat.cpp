@@ -166,7 +166,9 @@ Status prepareTomcatStart(const fs::path& root, const Config& cfg) {
 Status ensureTomcatBase(const fs::path& root, const Config& cfg) {
   const fs::path base = cfg.javaDir(root);
   const fs::path home = cfg.serviceDir(root) / "tomcat";
-  for (auto sub : {"conf", "webapps", "temp", "work", "logs"}) {
+  // conf/Catalina/localhost is where Tomcat writes the descriptor of each
+  // application it deploys; its account writes there (launch.cpp).
+  for (auto sub : {"conf", "conf/Catalina/localhost", "webapps", "temp", "work", "logs"}) {
     if (auto st = platform::makeDirs(base / sub); !st) return st;
   }
   if (!fileExists(base / "conf" / "server.xml") && statReadable(home / "conf")) {

@@ -21,9 +21,10 @@ bool clientSideError(unsigned n) {
 
 Error errorText(unsigned number, const char* state, const char* message) {
   if (clientSideError(number)) return Error(message);
+  const std::string kind(kServerAnswered);
   if (state && *state && std::strcmp(state, "00000") != 0)
-    return Error(fmt::format("Error {} ({}): {}", number, state, message));
-  return Error(fmt::format("Error {}: {}", number, message));
+    return Error(fmt::format("Error {} ({}): {}", number, state, message), kind);
+  return Error(fmt::format("Error {}: {}", number, message), kind);
 }
 
 Error connError(MYSQL* m) {

@@ -22,6 +22,10 @@
 
 namespace vq::mysqlclient {
 
+// The kind of an error the server sent (a refused login, a bad statement):
+// the server is there and answers.
+inline constexpr std::string_view kServerAnswered = "mysql_server_answered";
+
 // The connection description of one handle.
 struct Settings {
   std::string host = "127.0.0.1";

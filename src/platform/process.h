@@ -47,9 +47,10 @@ struct LaunchSpec {
   // their command line in a way of their own, cmd.exe). POSIX ignores it.
   std::optional<std::string> commandLine{};
   fs::path dir{};  // working folder; empty keeps the panel's
-  // The whole environment as "NAME=value" entries; unset means the panel's.
+  // The whole environment as "NAME=value" entries; unset means
+  // programEnvironment(), never the panel's whole one.
   std::optional<std::vector<std::string>> environment{};
-  // Laid over the environment above (or the panel's): a name given here
+  // Laid over the environment above: a name given here
   // replaces the variable of the same name (case-insensitively on Windows).
   std::vector<std::pair<std::string, std::string>> envOverrides{};
   StreamMode input = StreamMode::kNull;
@@ -171,8 +172,20 @@ Status killProcessTree(int pid);
 // programs started by other means.
 Status setNotInheritable(std::intptr_t handle);
 
-// The panel's own environment as "NAME=value" entries.
+// The panel's own environment as "NAME=value" entries: only a new copy of
+// the panel itself is given it whole.
 std::vector<std::string> currentEnvironment();
+
+// What of an environment a program the panel runs inherits (a component, a
+// task's script, a host tool, the terminal's shell): the variables a
+// program of the system needs to run (the search path, the locale, the
+// time zone, the temporary folder; on Windows also the system's folders and
+// the profile), nothing else. The panel's own settings (VQ_ADMIN_PASSWORD
+// and the rest) would reach site code, which can read its process's
+// environment. Names compare without regard to case on Windows.
+std::vector<std::string> programEnvironmentOf(const std::vector<std::string>& panel, bool windows);
+// The same of currentEnvironment() on this system.
+std::vector<std::string> programEnvironment();
 
 // A run of a program to its end, with standard output and standard error
 // collected together.

@@ -61,6 +61,8 @@ void restartNow(Server& s) {
   spec.input = platform::StreamMode::kNull;
   spec.output = platform::StreamMode::kInherit;
   spec.window = platform::WindowMode::kDefault;
+  // The new copy is the panel: its settings come with it.
+  spec.environment = platform::currentEnvironment();
 
   // Held to the end of the process: a configuration save in progress
   // finishes before the new copy reads the file, and none starts after.

@@ -83,12 +83,15 @@ StartSpec mysqlSpec(const ComponentPaths& p, const config::Config&, const Launch
               .env = {{"PATH", platform::pathToUtf8(p.mysqlBin)}},
               .pid = PidHandling::kPanel,
               .stop = StopMethod::kMySQLAdmin,
-              .up = UpSign::kListens,
-              .identity = {"--defaults-file=" + platform::pathToUtf8(p.mysqlIni)}};
+              .up = UpSign::kAnswers,
+              .identity = {"--defaults-file=" + platform::pathToUtf8(p.mysqlIni)},
+              .causeLog = p.mysqlErrorLog};
   if (os == TargetOS::kPosix) s.runAs = f.mysqlAccount;
   if (!s.runAs.empty()) {
-    s.writable = {p.mysqlData, p.mysqlRun, p.mysqlFiles};
+    s.writable = {p.mysqlData, p.mysqlFiles};
+    s.dataMarks = {"mysql", "ibdata1", "aria_log_control"};
     s.writablePrivate = true;
+    s.reachable = {p.mysqlRun};
     s.writableFiles = {p.mysqlErrorLog};
   } else if (os == TargetOS::kPosix && f.superUser) {
     // mysqld refuses to run as root unless told to; --defaults-file stays first.
@@ -112,6 +115,7 @@ StartSpec redisSpec(const ComponentPaths& p, const config::Config&, const Launch
   if (os == TargetOS::kPosix) s.runAs = f.redisAccount;
   if (!s.runAs.empty()) {
     s.writable = {p.redisData};
+    s.dataMarks = {"dump.rdb", "appendonlydir", "appendonly.aof"};
     s.writablePrivate = true;
     s.sharedSecrets = {p.redisConf};
   }
@@ -143,10 +147,12 @@ StartSpec tomcatSpec(const ComponentPaths& p, const config::Config& cfg, const L
       .runAs = siteCodeRunAs(f, os),
       .identity = {"-Dcatalina.base=" + base}};
   s.alsoListens = f.tomcatShutdownPort;
-  // What Tomcat writes: deployed applications, compiled pages, its logs and
-  // temporary files.
+  // What Tomcat writes: deployed applications and their descriptors,
+  // compiled pages, its logs and temporary files. The rest of conf stays
+  // the panel's.
   if (!s.runAs.empty()) {
     for (auto sub : {"webapps", "work", "logs", "temp"}) s.writable.push_back(p.javaBase / sub);
+    s.writable.push_back(p.javaBase / "conf" / "Catalina" / "localhost");
   }
   if (!cfg.java.xms.empty()) s.args.push_back("-Xms" + cfg.java.xms);
   if (!cfg.java.xmx.empty()) s.args.push_back("-Xmx" + cfg.java.xmx);
@@ -480,64 +486,8 @@ std::vector<std::string> mergeEnv(const EnvList& overrides, const std::vector<st
   return out;
 }
 
-namespace {
-
-// Names kept as they are; on Windows compared in upper case.
-constexpr std::string_view kPosixKept[] = {"PATH", "LANG", "LANGUAGE", "TZ", "TMPDIR"};
-constexpr std::string_view kWindowsKept[] = {
-    "PATH",
-    "PATHEXT",
-    "SYSTEMROOT",
-    "SYSTEMDRIVE",
-    "WINDIR",
-    "COMSPEC",
-    "TEMP",
-    "TMP",
-    "USERPROFILE",
-    "USERNAME",
-    "USERDOMAIN",
-    "COMPUTERNAME",
-    "HOMEDRIVE",
-    "HOMEPATH",
-    "APPDATA",
-    "LOCALAPPDATA",
-    "PROGRAMDATA",
-    "ALLUSERSPROFILE",
-    "PUBLIC",
-    "PROGRAMFILES",
-    "PROGRAMFILES(X86)",
-    "PROGRAMW6432",
-    "COMMONPROGRAMFILES",
-    "COMMONPROGRAMFILES(X86)",
-    "COMMONPROGRAMW6432",
-    "OS",
-    "NUMBER_OF_PROCESSORS",
-    "PROCESSOR_ARCHITECTURE",
-    "PROCESSOR_IDENTIFIER",
-    "PROCESSOR_LEVEL",
-    "PROCESSOR_REVISION",
-};
-
-bool keptForComponents(std::string_view name, TargetOS os) {
-  if (os == TargetOS::kPosix) {
-    if (name.starts_with("LC_")) return true;
-    return std::ranges::find(kPosixKept, name) != std::end(kPosixKept);
-  }
-  const std::string upper = upperAscii(name);
-  return std::ranges::find(kWindowsKept, upper) != std::end(kWindowsKept);
-}
-
-}  // namespace
-
 std::vector<std::string> componentEnvironment(const std::vector<std::string>& panel, TargetOS os) {
-  std::vector<std::string> out;
-  for (const auto& entry : panel) {
-    const auto eq = entry.find('=');
-    // Windows keeps per-drive folders as "=C:=C:\..."; they name no setting.
-    if (eq == std::string::npos || eq == 0) continue;
-    if (keptForComponents(std::string_view(entry).substr(0, eq), os)) out.push_back(entry);
-  }
-  return out;
+  return platform::programEnvironmentOf(panel, os == TargetOS::kWindows);
 }
 
 platform::CommandSpec commandSpec(const CommandLine& c, platform::WindowMode window,

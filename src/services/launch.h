@@ -53,6 +53,8 @@ enum class UpSign {
   kListens,  // a process of its own holds its port
   kWorkers,  // a child of its master: Nginx forks its workers only once
              // every listening socket is open
+  kAnswers,  // it listens and answers a login (MySQL opens its port before
+             // its storage engines and its socket, and may abort after)
 };
 
 using EnvList = std::vector<std::pair<std::string, std::string>>;
@@ -73,9 +75,16 @@ struct StartSpec {
   // The folders that account must write, handed over to it before each
   // start (a Tomcat run as root before left its files there as root's).
   std::vector<fs::path> writable{};
+  // Names of entries that show a folder holds the component's own data
+  // (MySQL's system schema, Redis's dump): a folder outside the root is
+  // handed over only with one of them, empty, or the account's already.
+  std::vector<std::string> dataMarks{};
   // Whether those folders are the account's alone (0700): data no site may
   // read, as MySQL's tables and Redis's dump.
   bool writablePrivate = false;
+  // Folders of the account's that others reach by name alone (0711): the
+  // one of MySQL's socket, which site code connects to.
+  std::vector<fs::path> reachable{};
   // Files the account writes in folders that stay the panel's (MySQL's
   // error log): created when missing and handed over, 0600.
   std::vector<fs::path> writableFiles{};
@@ -89,6 +98,9 @@ struct StartSpec {
   // The component's standard output, this root's log of it, tells its root
   // instead (see identity).
   bool identityInOutput = false;
+  // The log the component writes itself (MySQL's error log), where a
+  // failed start's cause is rather than in its output.
+  fs::path causeLog{};
   // A second port that the component opens once it is up, which a start
   // waits for too: Tomcat's shutdown port, which its stop needs and which
   // it opens only after every application has started. 0: none.

@@ -79,14 +79,28 @@ JDK detectJdk(const fs::path& serviceDir, const std::string& jdkDirName);
 // take 1 second, failures are retried after 300 ms.
 vq::Status waitPort(int port, std::chrono::milliseconds limit);
 
+// A configuration without a Redis password gets one, saved: the plain
+// password of redis.conf's requirepass line, else a new random one. Under
+// the configuration lock.
+vq::Status ensureRedisPassword(const fs::path& root, config::Config& cfg);
+
+// The version line of a probe's output: its first line that is not a
+// logged warning or note, trimmed.
+std::string versionLine(std::string_view output);
+
+// Whether the MySQL server on 127.0.0.1:port answers a login as root with
+// the password (a refused login is an answer too).
+bool mysqlAnswers(int64_t port, const std::string& password);
+
 // Regenerating a component's files before it starts: one function per
 // component, so the wiring to the generators is in one place.
 struct Preparers {
   using Fn = std::function<vq::Status(const fs::path&, const config::Config&)>;
   Fn nginx;      // all Nginx files
   Fn php;        // php.ini created when missing, managed keys set
-  Fn redisConf;  // redis.conf (the caller writes it only when missing)
-  Fn mysqlIni;   // my.ini (written by the data-folder initialisation)
+  Fn redisConf;  // redis.conf brought to this root's values, hand-added lines kept
+  Fn mysqlIni;   // my.ini written whole (the data-folder initialisation)
+  Fn mysqlConf;  // my.ini brought to this root's values, hand-added lines kept
   Fn tomcat;     // the Tomcat base and its port
 };
 Preparers defaultPreparers();
@@ -117,6 +131,9 @@ struct Timing {
   // soon after finds it ready to be asked. One that has not listened on
   // both of its ports by then failed to start.
   std::chrono::milliseconds alsoListensLimit{60000};
+  // The same for a component that must answer (UpSign::kAnswers): MySQL
+  // recovering its tables after a crash takes its time.
+  std::chrono::milliseconds answerLimit{60000};
   std::chrono::milliseconds afterKill{500};
   std::chrono::milliseconds restartPause{500};
   std::chrono::milliseconds commandLimit{20000};  // graceful stop commands, reload
@@ -223,7 +240,9 @@ class Manager {
   int pidOf(std::string_view key);
 
   // Succeeds when the component runs already, or when the one it starts is
-  // still running at the end of its start window (or is up before). One
+  // still running at the end of its start window (or is up before; MySQL
+  // only once it answers a login, and its root is then closed with
+  // closeOpenMySqlRoot). One
   // that ended within the window fails with the last lines of what it
   // wrote; it is not brought back. One whose pid record cannot be written,
   // or that owes a second sign and never listens on its port, fails too,
@@ -293,7 +312,10 @@ class Manager {
     std::uintmax_t logOffset = 0;  // where this start's header begins
     int64_t port = 0;
     UpSign up = UpSign::kListens;
-    int64_t alsoPort = 0;        // StartSpec::alsoListens
+    int64_t alsoPort = 0;  // StartSpec::alsoListens
+    std::string password;  // what the answer of UpSign::kAnswers logs in with
+    fs::path causeLog;     // StartSpec::causeLog
+    std::uintmax_t causeLogOffset = 0;
     bool answersNobody = false;  // given by the caller: a restart of the panel's own
   };
   struct Entry {
@@ -371,6 +393,15 @@ class Manager {
   Info statusOfRow(const StatusPlan::Row& row, const fs::path& mysqlDataDir);
   std::string versionFor(std::string_view key, const fs::path& binary);
   Outcome initialiseMySQL(const std::string& rootPassword);
+  // REQUIRES the configuration lock. A MySQL root that lets in without a
+  // password gets the configured one, or a new one stored first
+  // (config.json and the backup option file), and the other root accounts
+  // are dropped.
+  vq::Status closeOpenMySqlRoot();
+  // What a start is judged by once its process answered (after
+  // closeOpenMySqlRoot the running server's root password): its record is
+  // written again.
+  void recordRunSettings(std::string_view key, const RunSettings& settings);
 
   const fs::path root_;
   config::Shared& shared_;

@@ -2,6 +2,7 @@
 #include "config/root_files.h"
 #include "gen/gen.h"
 #include "platform/file.h"
+#include "platform/links.h"
 #include "platform/path_text.h"
 #include "platform/site_account.h"
 #include "services/manager.h"
@@ -46,6 +47,19 @@ Outcome Manager::initialiseMySQL(const std::string& rootPassword) {
     // as initialised, here or in any other process, also after a cut-off
     // set-up.
     pending = config::mySqlInitPendingMarker(c.mySqlDataDir(root_));
+    // A set-up cut short left its marker and a half-made folder, on which a
+    // second run would only add what the first had not made: it is moved
+    // aside (never removed: it may be all someone has) and made anew.
+    if (platform::entryExists(pending) && platform::entryExists(c.mySqlDataDir(root_))) {
+      fs::path aside = c.mySqlDataDir(root_);
+      aside += ".unfinished-" + config::newHexId(4);
+      std::error_code ec;
+      fs::rename(c.mySqlDataDir(root_), aside, ec);
+      if (ec) {
+        return {"", failf("初始化失败: 无法移开未完成的数据目录 {}: {}",
+                          platform::pathToUtf8(c.mySqlDataDir(root_)), ec.message())};
+      }
+    }
     if (auto st = platform::makeDirs(pending.parent_path()); !st) return {"", st};
     if (auto st = platform::writeFileAtomic(pending, "", fs::perms(0644)); !st) return {"", st};
     if (auto st = prep_.mysqlIni(root_, c); !st) return {"", st};
@@ -65,7 +79,8 @@ Outcome Manager::initialiseMySQL(const std::string& rootPassword) {
   if (versionText.empty()) {
     versionText = probe(versionCommand("mysql", mysqld));
     std::lock_guard lock(vmu_);
-    versions_["mysql"] = VersionEntry{versionText, std::chrono::steady_clock::now()};
+    if (!versionText.empty())
+      versions_["mysql"] = VersionEntry{versionText, std::chrono::steady_clock::now()};
   }
   // The server's bootstrap runs as the account that runs the server, which
   // must write the data folder and the error log.

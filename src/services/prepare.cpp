@@ -12,9 +12,11 @@ Preparers defaultPreparers() {
       .php = [](const fs::path& root,
                 const config::Config& cfg) { return gen::ensurePhpIni(root, cfg); },
       .redisConf = [](const fs::path& root,
-                      const config::Config& cfg) { return gen::generateRedisConf(root, cfg); },
+                      const config::Config& cfg) { return gen::refreshRedisConf(root, cfg); },
       .mysqlIni = [](const fs::path& root,
                      const config::Config& cfg) { return gen::generateMySqlIni(root, cfg); },
+      .mysqlConf = [](const fs::path& root,
+                      const config::Config& cfg) { return gen::refreshMySqlIni(root, cfg); },
       .tomcat = [](const fs::path& root,
                    const config::Config& cfg) { return gen::prepareTomcatStart(root, cfg); },
   };

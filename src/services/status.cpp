@@ -1,5 +1,7 @@
 // Status queries: pid files, liveness and the version cache.
 
+#include <algorithm>
+
 #include "platform/file.h"
 #include "platform/os.h"
 #include "platform/path_text.h"
@@ -7,28 +9,36 @@
 #include "platform/process_group.h"
 #include "services/manager.h"
 #include "services/pid_record.h"
+#include "util/text.h"
 
 namespace vq::services {
 
 namespace {
 
-std::string firstLine(const std::string& output) {
-  size_t pos = 0;
-  while (pos <= output.size()) {
-    size_t end = output.find('\n', pos);
-    if (end == std::string::npos) end = output.size();
-    std::string line = output.substr(pos, end - pos);
-    const auto a = line.find_first_not_of(" \t\r\n\f\v");
-    if (a != std::string::npos) {
-      const auto b = line.find_last_not_of(" \t\r\n\f\v");
-      return line.substr(a, b - a + 1);
-    }
-    pos = end + 1;
+// Lines a program logs before its version (mariadbd on a host without a
+// network card: "[Warning] failed to retrieve the MAC address") are no
+// version.
+constexpr std::string_view kLogLevels[] = {"[warning]", "[note]", "[error]", "[info]"};
+
+// A probe that found nothing is asked again after this, not after the
+// whole time a version is kept.
+constexpr std::chrono::seconds kEmptyVersionRetry{30};
+
+}  // namespace
+
+std::string versionLine(std::string_view output) {
+  for (auto line : splitFileLines(output)) {
+    const std::string_view t = trimSpace(line);
+    if (t.empty()) continue;
+    const std::string low = lowerAscii(t);
+    if (std::ranges::any_of(kLogLevels, [&](std::string_view level) {
+          return low.find(level) != std::string::npos;
+        }))
+      continue;
+    return std::string(t);
   }
   return {};
 }
-
-}  // namespace
 
 fs::path Manager::pidFile(std::string_view key) const {
   return runDir_ / platform::pathFromUtf8(std::string(key) + ".pid");
@@ -113,10 +123,8 @@ void Manager::removePidFileIfHolds(std::string_view key, int pid) {
 std::string Manager::probe(const CommandLine& c) const {
   auto out = platform::runCommand(
       commandSpec(c, platform::WindowMode::kHiddenNoWindow, timing_.probeLimit));
-  if (!out) return {};
-  std::string text = out->output;
-  for (size_t p; (p = text.find("\r\n")) != std::string::npos;) text.erase(p, 1);
-  return firstLine(text);
+  if (!out || out->timedOut) return {};
+  return versionLine(out->output);
 }
 
 std::string Manager::version(std::string_view key) {
@@ -150,7 +158,11 @@ std::string Manager::versionFor(std::string_view key, const fs::path& binary) {
     std::string text = probe(cmd);
     {
       std::lock_guard lock(vmu_);
-      versions_[k] = VersionEntry{text, std::chrono::steady_clock::now()};
+      auto at = std::chrono::steady_clock::now();
+      if (text.empty())
+        at -= timing_.versionTtl -
+              std::min<std::chrono::seconds>(timing_.versionTtl, kEmptyVersionRetry);
+      versions_[k] = VersionEntry{text, at};
       probing_.erase(k);
     }
     probesDone_.notify_all();

@@ -132,14 +132,15 @@ Result<StartSpec> Manager::spec(std::string_view key) {
     if (!c.mySqlInitialized(root_)) {
       return fail("MySQL 数据目录尚未初始化，请先在数据库管理页点击“初始化”");
     }
+    if (auto st = prep_.mysqlConf(root_, c); !st)
+      return fail(st.error().wrap("生成 my.ini 失败: "));
   } else if (key == "redis") {
     if (!gen::fileExists(p.redisExe)) {
       return failf("未找到 redis-server（请放入 {}）", platform::pathToUtf8(p.redisDir));
     }
-    std::error_code ec;
-    if (!fs::exists(p.redisConf, ec)) {
-      if (auto st = prep_.redisConf(root_, c); !st) return fail(st.error());
-    }
+    if (auto st = ensureRedisPassword(root_, shared_.cfg); !st) return fail(st.error());
+    if (auto st = prep_.redisConf(root_, c); !st)
+      return fail(st.error().wrap("生成 redis.conf 失败: "));
   } else if (key == "tomcat") {
     if (!tomcatInstalled())
       return failf("未找到 tomcat（请放入 {}）", platform::pathToUtf8(p.tomcatHome));
@@ -175,7 +176,26 @@ vq::Status Manager::start(std::string_view key, std::unique_lock<std::mutex>* co
     return st;
   }
   if (!launched.watch) return ok();  // it runs already
-  return judgeStart(key, launched);
+  if (auto judged = judgeStart(key, launched); !judged || key != "mysql") return judged;
+  // The server answers: a root anyone may use is closed now, before site
+  // code finds it.
+  if (configLock) configLock->lock();
+  Status closed = closeOpenMySqlRoot();
+  const RunSettings now = runSettings(key, cfg());
+  if (configLock) configLock->unlock();
+  if (!closed) return fail(closed.error().wrap("MySQL 已启动，但"));
+  if (now.password != launched.password) recordRunSettings(key, now);
+  return ok();
+}
+
+void Manager::recordRunSettings(std::string_view key, const RunSettings& settings) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(std::string(key));
+  if (it == entries_.end()) return;
+  it->second.settings = settings;
+  // Without it a stop asks with the old password, is refused and ends the
+  // server by force.
+  (void)writePidRecord(key, it->second, PidHandling::kPanel);
 }
 
 void Manager::abandonStart(std::string_view key, const Launched& l) {
@@ -226,7 +246,9 @@ Manager::StartSign Manager::startSign(const Launched& l) const {
   if (l.up == UpSign::kWorkers) {
     return platform::processDescendants(l.pid).empty() ? StartSign::kNotYet : StartSign::kUp;
   }
-  return groupListensOn(l.port) ? StartSign::kUp : StartSign::kNotYet;
+  if (!groupListensOn(l.port)) return StartSign::kNotYet;
+  if (l.up == UpSign::kAnswers && !mysqlAnswers(l.port, l.password)) return StartSign::kNotYet;
+  return StartSign::kUp;
 }
 
 vq::Status Manager::judgeStart(std::string_view key, const Launched& l) {
@@ -235,7 +257,10 @@ vq::Status Manager::judgeStart(std::string_view key, const Launched& l) {
   // A live process is up at the end of its window, or, with a second sign
   // to give, once it gives it; one that has not by some time later never
   // listened.
-  const auto upBy = l.alsoPort > 0 ? deadline + timing_.alsoListensLimit : deadline;
+  const bool mustAnswer = l.up == UpSign::kAnswers;
+  const auto upBy = l.alsoPort > 0 ? deadline + timing_.alsoListensLimit
+                    : mustAnswer   ? deadline + timing_.answerLimit
+                                   : deadline;
   std::string exitText;
   bool neverListens = false;
   {
@@ -248,7 +273,7 @@ vq::Status Manager::judgeStart(std::string_view key, const Launched& l) {
         lock.unlock();
         sign = startSign(l);
         lock.lock();
-      } else if (l.alsoPort > 0) {
+      } else if (l.alsoPort > 0 || mustAnswer) {
         sign = StartSign::kNeverListens;
       }
       if (w.ended) break;
@@ -269,14 +294,22 @@ vq::Status Manager::judgeStart(std::string_view key, const Launched& l) {
     std::lock_guard lock(mu_);
     wanted_[std::string(key)] = false;
   }
+  // A component with a log of its own says there why it failed.
+  auto startTail = [&] {
+    std::string tail =
+        l.causeLog.empty() ? std::string() : lastLogLines(l.causeLog, l.causeLogOffset);
+    return tail.empty() ? lastLogLines(l.log, l.logOffset) : tail;
+  };
   if (neverListens) {
     // What it said while starting, before its shutdown adds to the log.
-    const std::string tail = lastLogLines(l.log, l.logOffset);
+    const std::string tail = startTail();
     abandonStart(key, l);
-    if (tail.empty()) return failf("未能监听端口 {}，已结束启动的进程", l.port);
-    return failf("未能监听端口 {}，已结束启动的进程，日志末尾:\n{}", l.port, tail);
+    const std::string what = mustAnswer ? fmt::format("端口 {} 上未能应答", l.port)
+                                        : fmt::format("未能监听端口 {}", l.port);
+    if (tail.empty()) return failf("{}，已结束启动的进程", what);
+    return failf("{}，已结束启动的进程，日志末尾:\n{}", what, tail);
   }
-  const std::string tail = lastLogLines(l.log, l.logOffset);
+  const std::string tail = startTail();
   if (tail.empty()) return failf("启动后随即退出（{}）", exitText);
   return failf("启动后随即退出（{}），日志末尾:\n{}", exitText, tail);
 }
@@ -324,6 +357,8 @@ vq::Status Manager::startLocked(std::string_view key, Launched& launched) {
   }
   std::error_code sizeError;
   const std::uintmax_t outputFrom = fs::file_size(log, sizeError);
+  std::error_code causeError;
+  const std::uintmax_t causeFrom = s->causeLog.empty() ? 0 : fs::file_size(s->causeLog, causeError);
 
   // A master that ended (killed, crashed) may leave workers holding the
   // port, on which the new one would fail to listen.
@@ -334,8 +369,13 @@ vq::Status Manager::startLocked(std::string_view key, Launched& launched) {
   (void)endLeftovers(key, old, ports, std::chrono::milliseconds(0));
   ended_.erase(k);
 
-  for (const std::string& line : handOverToAccount(*s, root_)) {
-    (void)platform::appendFile(log, line + "\n", fs::perms(0644));
+  // A component whose folders are not its account's would abort on them,
+  // or, started anyway, write where it should not: no start then.
+  if (const auto lines = handOverToAccount(*s, root_); !lines.empty()) {
+    std::string text;
+    for (const std::string& line : lines) text += (text.empty() ? "" : "\n") + line;
+    (void)platform::appendFile(log, text + "\n", fs::perms(0644));
+    return fail("启动失败: " + text);
   }
 
   platform::LaunchSpec ls;
@@ -382,6 +422,9 @@ vq::Status Manager::startLocked(std::string_view key, Launched& launched) {
                       .port = settings.port,
                       .up = s->up,
                       .alsoPort = s->alsoListens,
+                      .password = settings.password,
+                      .causeLog = s->causeLog,
+                      .causeLogOffset = causeError ? 0 : causeFrom,
                       .answersNobody = launched.answersNobody};
   if (!recorded) {
     return fail(recorded.error().wrap("无法写入 pid 文件: ").message + "，已结束刚启动的进程");

@@ -154,6 +154,8 @@ platform::LaunchSpec childSpec(const Handler& h, const fs::path& logFile) {
   }
   spec.newProcessGroup = true;
   spec.window = platform::WindowMode::kHidden;
+  // The child is the panel: its settings come with it.
+  spec.environment = platform::currentEnvironment();
   spec.envOverrides = {{std::string(platform::settingName(platform::Setting::kServiceChild)), "1"}};
   return spec;
 }

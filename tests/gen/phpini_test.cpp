@@ -22,6 +22,12 @@ struct PHPFixture {
   std::string extDirLine() const {
     return "extension_dir = \"" + testing::filePath(phpDir() / "ext") + "\"";
   }
+  // Where site code finds this root's MySQL: its socket and port.
+  std::string mysqlLines() const {
+    const std::string socket = "\"" + testing::filePath(cfg.mySqlSocket(dir.path())) + "\"";
+    return "mysqli.default_socket = " + socket + "\npdo_mysql.default_socket = " + socket +
+           "\nmysqli.default_port = 3306\n";
+  }
 };
 
 // Only the defaults whose files are in the extension folder, in the
@@ -34,8 +40,8 @@ TEST(EnsurePHPIni, WithoutSampleWritesTheCommentFileAndTheDefaultsThatExist) {
   ASSERT_TRUE(ensurePhpIni(f.dir.path(), f.cfg));
   std::string want = "; Varnoke 生成的 php.ini\n\n" + f.extDirLine() + "\n";
   want += "extension=mbstring\nextension=curl\nextension=intl\n";
+  want += "cgi.fix_pathinfo = 1\n" + f.mysqlLines();
   want +=
-      "cgi.fix_pathinfo = 1\n"
       "date.timezone = Asia/Shanghai\n"
       "memory_limit = 256M\n"
       "upload_max_filesize = 64M\n"
@@ -73,6 +79,7 @@ TEST(EnsurePHPIni, CopiesTheDevelopmentSampleAndEditsInPlace) {
       "extension=php_gd.dll\n"  // the sample's own line stays as it is
       "extension=curl\n"
       "\n";  // the sample's empty last line: appended lines follow it
+  want += f.mysqlLines();
   want +=
       "date.timezone = Asia/Shanghai\n"
       "upload_max_filesize = 64M\n"
@@ -87,7 +94,8 @@ TEST(EnsurePHPIni, ExistingFileKeepsSwitchedOffExtensions) {
   f.cfg.php.memoryLimit = "512M";
   ASSERT_TRUE(ensurePhpIni(f.dir.path(), f.cfg));
   EXPECT_EQ(readAll(f.ini()), ";extension=mysqli\n" + f.extDirLine() +
-                                  "\ncgi.fix_pathinfo = 1\n\ndate.timezone = Asia/Shanghai\n"
+                                  "\ncgi.fix_pathinfo = 1\n\n" + f.mysqlLines() +
+                                  "date.timezone = Asia/Shanghai\n"
                                   "memory_limit = 512M\nupload_max_filesize = 64M\n"
                                   "post_max_size = 64M\nmax_execution_time = 300");
 }

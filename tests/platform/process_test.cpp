@@ -83,6 +83,38 @@ TEST(Launch, WholeEnvironmentReplacedAndOverridden) {
   EXPECT_EQ(out, "KEEP=yes\nONLY=3\nNEW=a\n");
 }
 
+// A program the panel runs without an environment of its own (a task's
+// script, a host tool, the terminal's shell) gets the system's variables
+// only: none of the panel's settings, which site code run by it could read.
+TEST(Launch, ProgramsGetNoneOfThePanelsSettings) {
+  ::setenv("VQ_ADMIN_PASSWORD", "panel-secret", 1);
+  ::setenv("SOME_TOKEN", "also-secret", 1);
+  ::setenv("LC_TIME", "C", 1);
+  const std::string script = "env";
+  auto run = runCommand({.program = "/bin/sh", .args = {"-c", script}, .timeout = 10s});
+  LaunchSpec spec = shell(script);
+  spec.output = StreamMode::kPipe;
+  auto proc = launch(spec);
+  ::unsetenv("VQ_ADMIN_PASSWORD");
+  ::unsetenv("SOME_TOKEN");
+  ::unsetenv("LC_TIME");
+  ASSERT_TRUE(run) << run.error().message;
+  ASSERT_TRUE(proc) << proc.error().message;
+  const std::string launched = readToEnd(proc->output());
+  EXPECT_TRUE(proc->wait()->success());
+  for (const std::string& out : {run->output, launched}) {
+    EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+    EXPECT_NE(out.find("PATH="), std::string::npos) << out;
+    EXPECT_NE(out.find("LC_TIME=C"), std::string::npos) << out;
+  }
+  using Env = std::vector<std::string>;
+  EXPECT_EQ(
+      programEnvironmentOf({"VQ_X=1", "PATH=/bin", "LC_ALL=C", "TZ=UTC", "HOME=/root"}, false),
+      (Env{"PATH=/bin", "LC_ALL=C", "TZ=UTC"}));
+  EXPECT_EQ(programEnvironmentOf({"VQ_X=1", "PATH=/bin", "lang=x", "Path=/w", "=C:=C:\\"}, true),
+            (Env{"PATH=/bin", "Path=/w"}));
+}
+
 TEST(Launch, PipesBothWays) {
   LaunchSpec spec;
   spec.program = "cat";  // found on PATH

@@ -51,7 +51,11 @@ TEST(SiteAccount, HandOverFollowsNoLink) {
   fs::create_symlink(outside.path() / "dir", top / "a" / "to-dir");
   fs::create_hard_link(outside.path() / "file", top / "hard");
 
-  ASSERT_TRUE(handOverFolder(top, "nobody"));
+  // The file with another name is named, and all else handed over.
+  auto handed = handOverFolder(top, "nobody");
+  ASSERT_FALSE(handed);
+  EXPECT_NE(handed.error().message.find("未移交: " + (top / "hard").string()), std::string::npos)
+      << handed.error().message;
   struct Case {
     fs::path path;
     uid_t owner;

@@ -8,13 +8,16 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include "auth/password.h"
+#include "config/root_files.h"
 #include "gen/gen.h"
 #include "platform/process.h"
 #include "platform/process_group.h"
@@ -50,19 +53,20 @@ std::string httpGet(int port, const std::string& path) {
   return resp;
 }
 
-// The mariadb client's answer to sql as root without a password; nothing
+// The mariadb client's answer to sql as root with the password; nothing
 // when the client is not installed.
-std::optional<platform::CommandOutput> mariadb(int64_t port, const std::string& sql) {
+std::optional<platform::CommandOutput> mariadb(int64_t port, const std::string& sql,
+                                               const std::string& password) {
   const auto client = test::findProgram("mariadb");
   if (!client) return std::nullopt;
-  platform::CommandSpec q{
-      .program = *client,
-      .args = {"-h127.0.0.1", fmt::format("-P{}", port), "-uroot", "-N", "-e", sql},
-      .dir = {},
-      .environment = std::nullopt,
-      .envOverrides = {},
-      .window = platform::WindowMode::kHiddenNoWindow,
-      .timeout = 20s};
+  platform::CommandSpec q{.program = *client,
+                          .args = {"--no-defaults", "-h127.0.0.1", fmt::format("-P{}", port),
+                                   "-uroot", "-N", "-e", sql},
+                          .dir = {},
+                          .environment = std::nullopt,
+                          .envOverrides = {{"MYSQL_PWD", password}},
+                          .window = platform::WindowMode::kHiddenNoWindow,
+                          .timeout = 20s};
   auto out = platform::runCommand(q);
   EXPECT_TRUE(out.has_value()) << out.error().message;
   if (!out) return std::nullopt;
@@ -127,7 +131,7 @@ TEST_F(Components, RedisKeepsAKeyAcrossARestart) {
       << readAll(mgr->logFile("redis"));
   const std::string addr = fmt::format("127.0.0.1:{}", shared.cfg.redis.port);
   {
-    auto c = redisc::Client::dial(addr, "", 0, 3s);
+    auto c = redisc::Client::dial(addr, shared.cfg.redis.password, 0, 3s);
     ASSERT_TRUE(c.has_value()) << c.error().message;
     ASSERT_TRUE(c->call({"SET", "survivor", "still here"}).has_value());
   }
@@ -136,7 +140,7 @@ TEST_F(Components, RedisKeepsAKeyAcrossARestart) {
   EXPECT_FALSE(platform::processAlive(first));
   ASSERT_TRUE(waitPort(static_cast<int>(shared.cfg.redis.port), 10s).has_value());
   {
-    auto c = redisc::Client::dial(addr, "", 0, 3s);
+    auto c = redisc::Client::dial(addr, shared.cfg.redis.password, 0, 3s);
     ASSERT_TRUE(c.has_value());
     auto v = c->call({"GET", "survivor"});
     ASSERT_TRUE(v.has_value());
@@ -256,9 +260,18 @@ TEST_F(Components, MariaDBInitialisesStartsAnswersAndStops) {
   ASSERT_TRUE(mgr->start("mysql").has_value());
   const int port = static_cast<int>(shared.cfg.mysql.port);
   ASSERT_TRUE(waitPort(port, 30s).has_value()) << readAll(mgr->logFile("mysql"));
-  if (auto out = mariadb(port, "SELECT 40+2")) {
+  // Set up without a password, root got one at its start, stored.
+  const std::string password = shared.cfg.mysql.rootPassword;
+  EXPECT_EQ(password.size(), 32u);
+  if (auto out = mariadb(port, "SELECT 40+2", password)) {
     EXPECT_NE(out->output.find("42"), std::string::npos) << out->output;
   }
+  if (auto out = mariadb(port, "SELECT 1", "")) {
+    EXPECT_NE(out->output.find("Access denied"), std::string::npos) << out->output;
+  }
+  EXPECT_EQ(config::read(root)->mysql.rootPassword, password);
+  EXPECT_NE(readAll(shared.cfg.mySqlBackupOptions(root)).find("password=" + password),
+            std::string::npos);
   const int pid = mgr->pidOf("mysql");
   ASSERT_TRUE(mgr->stop("mysql").has_value());
   EXPECT_FALSE(platform::processAlive(pid));
@@ -430,12 +443,14 @@ TEST_F(Components, MariaDBStopsCleanlyWithAChangedPortOrAWrongPassword) {
   // A root password the server does not have: mysqladmin is refused. Data
   // written meanwhile would need crash recovery after an end by force.
   ASSERT_TRUE(gen::generateMySqlIni(root, shared.cfg).has_value());
+  const std::string serversPassword = shared.cfg.mysql.rootPassword;  // set at the first start
   shared.cfg.mysql.rootPassword = "not-the-servers";
   std::size_t before = readAll(errorLog).size();
   ASSERT_NO_FATAL_FAILURE(startAndWait());
   if (auto out = mariadb(shared.cfg.mysql.port,
                          "CREATE DATABASE kept; CREATE TABLE kept.t (a INT) ENGINE=InnoDB;"
-                         "INSERT INTO kept.t VALUES (1), (2), (3);")) {
+                         "INSERT INTO kept.t VALUES (1), (2), (3);",
+                         serversPassword)) {
     ASSERT_TRUE(out->success()) << out->output;
   }
   pid = mgr->pidOf("mysql");
@@ -707,7 +722,8 @@ TEST_F(Components, ACopiedRootsPidFileNeverNamesTheOriginalsRedis) {
     other->waitVersionProbesForTest();
   });
   auto originalAnswers = [&] {
-    auto c = redisc::Client::dial(fmt::format("127.0.0.1:{}", shared.cfg.redis.port), "", 0, 2s);
+    auto c = redisc::Client::dial(fmt::format("127.0.0.1:{}", shared.cfg.redis.port),
+                                  shared.cfg.redis.password, 0, 2s);
     return platform::processAlive(original) && c && c->call({"PING"}).has_value();
   };
 
@@ -757,6 +773,94 @@ TEST_F(Components, PhpStartOnATakenPortNamesTheSocket) {
       << started.error().message;
   EXPECT_EQ(started.error().message.find("Unable to load dynamic library"), std::string::npos)
       << "php.ini switches on only extensions whose files exist: " << started.error().message;
+}
+
+// A server that opens its port and then aborts (here on a socket it cannot
+// bind) is not started: the start says so with the lines of its own error
+// log that tell why.
+TEST_F(Components, MariaDBThatAbortsAfterOpeningItsPortIsNoStart) {
+  if (!haveProgram("mysql")) GTEST_SKIP() << "mysql is not installed";
+  ASSERT_TRUE(mgr->mySqlInit().status.has_value());
+  std::lock_guard lock(shared.mu);
+  shared.cfg.mysql.extra = "socket=" + (root / "no-such-folder" / "mysql.sock").string() + "\n";
+  auto started = mgr->start("mysql");
+  ASSERT_FALSE(started.has_value()) << "reported started";
+  EXPECT_NE(started.error().message.find("Bind on unix socket"), std::string::npos)
+      << started.error().message;
+  EXPECT_EQ(mgr->pidOf("mysql"), 0);
+}
+
+// Redis's data folder as an administrator may leave it: moved to another
+// disk behind a link (followed, and Redis serves from there), another
+// program's folder (never handed over), a folder with a file linked in
+// from elsewhere (named, not handed over). A start that could not hand its
+// folder over starts nothing.
+TEST_F(Components, RedisDataFolderBehindALinkOrWithForeignFiles) {
+  if (!haveProgram("redis")) GTEST_SKIP() << "redis is not installed";
+  const auto redisUid = test::accountUid(platform::kRedisAccount);
+  if (::geteuid() != 0 || !redisUid) GTEST_SKIP() << "needs root and the redis account";
+  test::TempDir elsewhere("vq-other-disk");
+  const fs::path moved = elsewhere.path() / "redis-data";
+  const fs::path foreign = elsewhere.path() / "other-program";
+  const fs::path secret = elsewhere.path() / "secret";
+  writeAll(secret, "not redis's");
+  auto ownerOf = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? static_cast<long>(st.st_uid) : -1L;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(config::Config&)> arrange;
+    bool starts;
+    std::string says;
+  } cases[] = {
+      {"moved behind a link",
+       [&](config::Config& c) {
+         fs::create_directories(moved);
+         fs::remove_all(c.redisDataDir(root));
+         fs::create_directory_symlink(moved, c.redisDataDir(root));
+       },
+       true, ""},
+      {"another program's folder",
+       [&](config::Config& c) {
+         fs::create_directories(foreign);
+         writeAll(foreign / "its.conf", "x");
+         c.paths.redis = foreign.string();
+       },
+       false, "该目录不在根目录下，且含有非本组件的文件"},
+      {"a file linked in from elsewhere",
+       [&](config::Config& c) {
+         c.paths.redis = "redis";
+         fs::remove(c.redisDataDir(root));
+         fs::create_directories(c.redisDataDir(root));
+         fs::create_hard_link(secret, c.redisDataDir(root) / "dump.rdb");
+       },
+       false, "未移交: " + (root / "redis" / "dump.rdb").string()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::lock_guard lock(shared.mu);
+    c.arrange(shared.cfg);
+    auto started = mgr->start("redis");
+    EXPECT_EQ(started.has_value(), c.starts) << (started ? "" : started.error().message);
+    if (!c.starts) {
+      ASSERT_FALSE(started.has_value());
+      EXPECT_NE(started.error().message.find(c.says), std::string::npos) << started.error().message;
+      EXPECT_EQ(mgr->pidOf("redis"), 0) << "nothing started";
+    } else {
+      EXPECT_EQ(ownerOf(moved), static_cast<long>(*redisUid));
+      auto r = redisc::Client::dial(fmt::format("127.0.0.1:{}", shared.cfg.redis.port),
+                                    shared.cfg.redis.password, 0, 3s);
+      ASSERT_TRUE(r.has_value()) << r.error().message;
+      ASSERT_TRUE(r->call({"SET", "moved", "yes"}).has_value());
+      ASSERT_TRUE(r->call({"SAVE"}).has_value());
+      EXPECT_TRUE(fs::exists(moved / "dump.rdb")) << "written on the other disk";
+      ASSERT_TRUE(mgr->stop("redis").has_value());
+    }
+  }
+  EXPECT_EQ(ownerOf(foreign / "its.conf"), 0L);
+  EXPECT_EQ(ownerOf(foreign), 0L);
+  EXPECT_EQ(ownerOf(secret), 0L);
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST_F(LaunchTable, PosixForms) {
 TEST_F(LaunchTable, SiteCodeRunsAsTheSiteAccount) {
   facts.siteAccount = "www-data";
   const std::vector<fs::path> tomcatWrites = {"/r/java/webapps", "/r/java/work", "/r/java/logs",
-                                              "/r/java/temp"};
+                                              "/r/java/temp", "/r/java/conf/Catalina/localhost"};
   struct Row {
     std::string key;
     TargetOS os;
@@ -193,9 +193,12 @@ TEST_F(LaunchTable, DataComponentsRunAsAccountsOfTheirOwn) {
   EXPECT_EQ(m.runAs, "mysql");
   EXPECT_EQ(m.args, (Args{"--defaults-file=" + (ini / "mysql" / "my.ini").string()}))
       << "no --user=root once it starts as its account";
-  EXPECT_EQ(m.writable,
-            (std::vector<fs::path>{"/r/data/mysql", "/r/panel/run/mysql", "/r/data/mysql-files"}));
+  EXPECT_EQ(m.writable, (std::vector<fs::path>{"/r/data/mysql", "/r/data/mysql-files"}));
   EXPECT_TRUE(m.writablePrivate);
+  // Site code reaches the socket by its name.
+  EXPECT_EQ(m.reachable, (std::vector<fs::path>{"/r/panel/run/mysql"}));
+  EXPECT_EQ(m.up, UpSign::kAnswers) << "up once it answers a login";
+  EXPECT_EQ(m.causeLog, "/r/panel/logs/mysql-error.log");
   EXPECT_EQ(m.writableFiles, (std::vector<fs::path>{"/r/panel/logs/mysql-error.log"}));
   EXPECT_TRUE(m.sharedSecrets.empty());
 

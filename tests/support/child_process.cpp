@@ -21,6 +21,9 @@ ChildProcess::ChildProcess(const fs::path& program, std::vector<std::string> arg
     spec.outputFile = log;
   }
   spec.newProcessGroup = true;
+  // A test's program (the panel, a server of its own) runs with the test's
+  // whole environment, as a user starts it.
+  spec.environment = platform::currentEnvironment();
   spec.envOverrides = std::move(env);
   auto p = platform::launch(spec);
   if (p) {

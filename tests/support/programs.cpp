@@ -27,6 +27,8 @@ platform::CommandOutput runOrFail(std::vector<std::string> argv,
   platform::CommandSpec spec;
   spec.program = argv[0];
   spec.args.assign(argv.begin() + 1, argv.end());
+  // With the test's whole environment, as a user runs it.
+  spec.environment = platform::currentEnvironment();
   spec.envOverrides = std::move(env);
   spec.timeout = limit;
   auto res = platform::runCommand(spec);

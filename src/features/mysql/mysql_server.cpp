@@ -175,10 +175,13 @@ Result<std::string> mysqlInitialise(vq::services::Manager& mgr, vq::config::Shar
   auto fresh = mysqlclient::openWith(cfg, "", "", false);
   if (!fresh) return serverFault(std::string(kPasswordFailed) + fresh.error().message);
   if (auto st = fresh->ping(); !st) {
-    // Already secured by an earlier initialisation: only a password still
-    // to be set is a failure.
-    if (!cfg.rootPassword.empty())
+    // Already secured by an earlier initialisation, or by the start just
+    // now: only a password the server does not take is a failure.
+    if (!cfg.rootPassword.empty()) {
+      auto secured = mysqlclient::openWith(cfg, cfg.rootPassword, "", false);
+      if (secured && secured->ping()) return std::string("MySQL 初始化完成并已启动");
       return serverFault(std::string(kPasswordFailed) + st.error().message);
+    }
   } else if (auto st = keepOnlyLocalRoot(*fresh); !st) {
     return serverFault(std::string(kPasswordFailed) + st.error().message);
   }

@@ -64,7 +64,7 @@ std::string_view envName(std::string_view entry) {
 std::vector<std::string> buildEnvironment(
     const std::optional<std::vector<std::string>>& base,
     const std::vector<std::pair<std::string, std::string>>& overrides) {
-  std::vector<std::string> env = base ? *base : currentEnvironment();
+  std::vector<std::string> env = base ? *base : programEnvironment();
   if (overrides.empty()) return env;
   // A name given twice takes its last value.
   std::map<std::string_view, std::string_view> replaced;

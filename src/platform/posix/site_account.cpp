@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/file.h"
 #include "platform/posix/account_ids.h"
@@ -25,10 +28,27 @@ Status errnoFailure(std::string_view op, const std::filesystem::path& p, int err
   return fail(sysErrorText(op, p, err));
 }
 
-// Hands over every entry of the open folder dirFd (path names it in
-// errors), then the folder itself. dirFd is closed here.
-Status handOverOpenFolder(int dirFd, const std::filesystem::path& path, const AccountIds& ids,
-                          int depth) {
+// At most this many names of files left alone are told.
+constexpr std::size_t kToldNames = 5;
+
+// What a walk did not change hands: files with more than one name.
+struct LeftAlone {
+  std::vector<std::string> names;
+  std::size_t count = 0;
+  void add(const std::filesystem::path& p) {
+    if (names.size() < kToldNames) names.push_back(p.string());
+    ++count;
+  }
+};
+
+// The walk of an open folder (dirFd, closed here; path names it in
+// errors): before(dirFd, path) first, then each entry but "." and ".." as it is
+// (a link not followed), each subfolder opened without following a link
+// and walked again below depth, the others given to file(dirFd, name, st),
+// and after(dirFd, path) last. The first failure is the answer; the walk goes on.
+template <class Before, class File, class After>
+Status walkOpenFolder(int dirFd, const std::filesystem::path& path, int depth, Before before,
+                      File file, After after) {
   DIR* dir = ::fdopendir(dirFd);
   if (!dir) {
     const int err = errno;
@@ -36,6 +56,10 @@ Status handOverOpenFolder(int dirFd, const std::filesystem::path& path, const Ac
     return errnoFailure("opendir", path, err);
   }
   Status outcome = ok();
+  auto keep = [&](Status st) {
+    if (!st && outcome) outcome = st;
+  };
+  keep(before(dirFd, path));
   while (dirent* e = ::readdir(dir)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -44,20 +68,60 @@ Status handOverOpenFolder(int dirFd, const std::filesystem::path& path, const Ac
     if (S_ISDIR(st.st_mode) && depth < kMaxDepth) {
       const int sub = ::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (sub < 0) continue;  // swapped for something else meanwhile
-      if (auto st2 = handOverOpenFolder(sub, path / e->d_name, ids, depth + 1); !st2 && outcome) {
-        outcome = st2;
-      }
+      keep(walkOpenFolder(sub, path / e->d_name, depth + 1, before, file, after));
       continue;
     }
-    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && st.st_nlink > 1) continue;
-    if (::fchownat(dirFd, e->d_name, ids.uid, ids.gid, AT_SYMLINK_NOFOLLOW) != 0 && outcome) {
-      outcome = errnoFailure("chown", path / e->d_name, errno);
-    }
+    keep(file(dirFd, path / e->d_name, st));
   }
-  if (::fchown(dirFd, ids.uid, ids.gid) != 0 && outcome)
-    outcome = errnoFailure("chown", path, errno);
+  keep(after(dirFd, path));
   ::closedir(dir);
   return outcome;
+}
+
+Status nothing(int, const std::filesystem::path&) {
+  return ok();
+}
+
+// Hands over every entry of the open folder, then the folder itself.
+Status handOverOpenFolder(int dirFd, const std::filesystem::path& path, const AccountIds& ids,
+                          LeftAlone& left) {
+  auto file = [&](int at, const std::filesystem::path& entry, const struct stat& st) -> Status {
+    // Another name of the file may be another's file linked in.
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && st.st_nlink > 1) {
+      if (st.st_uid != ids.uid || st.st_gid != ids.gid) left.add(entry);
+      return ok();
+    }
+    if (::fchownat(at, entry.filename().c_str(), ids.uid, ids.gid, AT_SYMLINK_NOFOLLOW) != 0)
+      return errnoFailure("chown", entry, errno);
+    return ok();
+  };
+  auto folder = [&](int fd, const std::filesystem::path& at) -> Status {
+    if (::fchown(fd, ids.uid, ids.gid) != 0) return errnoFailure("chown", at, errno);
+    return ok();
+  };
+  return walkOpenFolder(dirFd, path, 0, nothing, file, folder);
+}
+
+// Every entry of the open folder closed to all but its owner: folders
+// 0700, files without the group's and others' bits. Links are left alone.
+Status closeOpenFolder(int dirFd, const std::filesystem::path& path) {
+  auto folder = [](int fd, const std::filesystem::path& at) -> Status {
+    if (::fchmod(fd, 0700) != 0) return errnoFailure("chmod", at, errno);
+    return ok();
+  };
+  auto file = [](int at, const std::filesystem::path& entry, const struct stat& st) -> Status {
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) return ok();
+    const int fd =
+        ::openat(at, entry.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return ok();  // swapped meanwhile
+    Status out = ok();
+    struct stat now {};
+    if (::fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && ::fchmod(fd, now.st_mode & 07700) != 0)
+      out = errnoFailure("chmod", entry, errno);
+    ::close(fd);
+    return out;
+  };
+  return walkOpenFolder(dirFd, path, 0, folder, file, nothing);
 }
 
 }  // namespace
@@ -93,8 +157,9 @@ std::string siteCodeAccount(std::string_view wanted) {
 
 namespace {
 
+// mode 0 keeps the folder's own.
 Status handOverFolderAs(const std::filesystem::path& folder, std::string_view account,
-                        bool closed) {
+                        mode_t mode) {
   auto ids = accountIds(account);
   if (!ids) return fail(ids.error());
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -104,12 +169,18 @@ Status handOverFolderAs(const std::filesystem::path& folder, std::string_view ac
   }
   // Closed before its entries change hands, so that nobody else can enter
   // it meanwhile.
-  if (closed && ::fchmod(fd, 0700) != 0) {
+  if (mode != 0 && ::fchmod(fd, mode) != 0) {
     const int err = errno;
     ::close(fd);
     return errnoFailure("chmod", folder, err);
   }
-  return handOverOpenFolder(fd, folder, *ids, 0);
+  LeftAlone left;
+  if (auto st = handOverOpenFolder(fd, folder, *ids, left); !st) return st;
+  if (left.count == 0) return ok();
+  std::string names;
+  for (const auto& n : left.names) names += (names.empty() ? "" : "、") + n;
+  if (left.count > left.names.size()) names += fmt::format(" 等 {} 个", left.count);
+  return fail(fmt::format("以下文件另有其他名称（硬链接），未移交: {}", names));
 }
 
 // Opens a file without following a link in its last name; fails on
@@ -140,11 +211,30 @@ Status changeOpenFile(int fd, const std::filesystem::path& file, uid_t uid, gid_
 }  // namespace
 
 Status handOverFolder(const std::filesystem::path& folder, std::string_view account) {
-  return handOverFolderAs(folder, account, false);
+  return handOverFolderAs(folder, account, 0);
 }
 
 Status handOverPrivateFolder(const std::filesystem::path& folder, std::string_view account) {
-  return handOverFolderAs(folder, account, true);
+  return handOverFolderAs(folder, account, 0700);
+}
+
+bool ownedByAccount(const std::filesystem::path& path, std::string_view account) {
+  auto ids = accountIds(account);
+  struct stat st {};
+  return ids && ::lstat(path.c_str(), &st) == 0 && st.st_uid == ids->uid;
+}
+
+Status closeFolderTree(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return ok();
+    return errnoFailure("open", folder, errno);
+  }
+  return closeOpenFolder(fd, folder);
+}
+
+Status handOverSocketFolder(const std::filesystem::path& folder, std::string_view account) {
+  return handOverFolderAs(folder, account, 0711);
 }
 
 Status handOverFile(const std::filesystem::path& file, std::string_view account) {

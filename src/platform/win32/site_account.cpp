@@ -15,6 +15,18 @@ Status handOverPrivateFolder(const std::filesystem::path&, std::string_view) {
   return ok();
 }
 
+bool ownedByAccount(const std::filesystem::path&, std::string_view) {
+  return false;
+}
+
+Status closeFolderTree(const std::filesystem::path&) {
+  return ok();
+}
+
+Status handOverSocketFolder(const std::filesystem::path&, std::string_view) {
+  return ok();
+}
+
 Status handOverFile(const std::filesystem::path&, std::string_view) {
   return ok();
 }
