@@ -68,9 +68,15 @@ Status refreshRedisConf(const fs::path& root, const config::Config& cfg) {
 }
 
 Status closeBackups(const fs::path& root) {
-  // The backup scripts write dumps and site archives here; those of older
-  // scripts were readable by everyone, site code included.
-  return platform::closeFolderTree(root / "panel" / "backup");
+  // The backup scripts write dumps and site archives in the staging folder
+  // and move them into the backup folder; older scripts made both, and
+  // what they hold, readable by everyone, site code included. Those
+  // scripts make neither folder again once it exists, so a closed folder
+  // stays closed to what they write in it.
+  for (const fs::path& folder : {root / "panel" / "backup", root / "panel" / "temp" / "backup"}) {
+    if (auto st = platform::closeFolderTree(folder); !st) return st;
+  }
+  return ok();
 }
 
 Status ensureRedisPassword(const fs::path& root, config::Config& cfg) {

@@ -44,7 +44,8 @@ void ensureSiteAccessLogs(const fs::path& root, const config::Config& cfg);
 Status refreshMySQLIni(const fs::path& root, const config::Config& cfg);
 Status generateMySQLBackupOptions(const fs::path& root, const config::Config& cfg);
 Status refreshRedisConf(const fs::path& root, const config::Config& cfg);
-// The backups under panel/backup closed to all but their owner.
+// The backups under panel/backup, and the folder the backup scripts write
+// them in first, closed to all but their owner.
 Status closeBackups(const fs::path& root);
 // A Redis password where none is configured, saved before redis.conf is
 // written with it.

@@ -100,7 +100,7 @@ inline void makeOldData(const fs::path& root, const config::Config& cfg) {
                "--auth-root-authentication-method=normal", "--skip-test-db", "--user=root"});
   ASSERT_TRUE(init.success()) << init.output;
   {
-    ChildProcess server(bin / "mariadbd", {"--defaults-file=" + ini.string()},
+    ChildProcess server(bin / "mysqld", {"--defaults-file=" + ini.string()},
                         root / "old-mysqld.log");
     ASSERT_TRUE(server.waitPort(static_cast<int>(cfg.mysql.port), 60s))
         << server.log() << readAll(cfg.logsDir(root) / "mysql-error.log");
@@ -141,6 +141,50 @@ inline void makeOldData(const fs::path& root, const config::Config& cfg) {
   fs::permissions(oldDump(root), fs::perms(0644));
   fs::permissions(backups, fs::perms(0755));
   fs::permissions(backups.parent_path(), fs::perms(0755));
+  // The old script's folder of dumps being written, as its runs left it.
+  fs::create_directories(root / "panel" / "temp" / "backup");
+  fs::permissions(root / "panel" / "temp" / "backup", fs::perms(0755));
+}
+
+// The database backup script the previous release's task page wrote for
+// one database, kept in its task as written: its dumps are made with the
+// panel's umask in folders it makes with it.
+inline std::string oldBackupScript(const fs::path& dump, const std::string& db) {
+  auto quoted = [](const std::string& text) { return "'" + text + "'"; };
+  return "# Varnoke 面板自动生成的 MySQL 备份脚本（POSIX shell）\n"
+         "# 输出目录：panel/backup/mysql/\n"
+         "# 需要 MySQL 已初始化，mysqldump 位于 service/linux/mysql/bin/ 或 PATH 中\n"
+         "# 连接信息（端口、root 密码）读取自面板维护的 panel/config/mysql-backup.cnf\n"
+         "root=$(pwd)\n"
+         "backupDir=\"$root/panel/backup/mysql\"\n"
+         "mkdir -p \"$backupDir\"\n"
+         "staging=\"$root/panel/temp/backup\"\n"
+         "mkdir -p \"$staging\"\n"
+         "stamp=$(date +%Y%m%d_%H%M%S)\n"
+         "dump=" +
+         quoted(dump.string()) +
+         "\n"
+         "[ -x \"$dump\" ] || dump=$(command -v mariadb-dump || command -v mysqldump || echo "
+         "mysqldump)\n"
+         "options='panel/config/mysql-backup.cnf'\n"
+         "failed=0\n"
+         "\n"
+         "# 备份数据库：" +
+         db + "\ndb=" + quoted(db) +
+         "\n"
+         "target=\"$backupDir/${db}_$stamp.sql\"\n"
+         "part=\"$staging/${db}_$stamp.sql.tmp\"\n"
+         "if \"$dump\" --defaults-extra-file=\"$options\" --default-character-set=utf8mb4 "
+         "--single-transaction --result-file=\"$part\" --databases -- \"$db\" && mv -f -- "
+         "\"$part\" \"$target\"; then\n"
+         "  echo \"[OK] $db -> $target\"\n"
+         "else\n"
+         "  rm -f -- \"$part\"\n"
+         "  echo \"[FAIL] $db\"\n"
+         "  failed=1\n"
+         "fi\n"
+         "\n"
+         "exit $failed\n";
 }
 
 // A row count of the table through the server at the port, or the client's

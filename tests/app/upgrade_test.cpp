@@ -145,11 +145,37 @@ class UpgradedRoot : public ::testing::Test {
     EXPECT_NE(test::redisAnswer(c.redis.port, "", {"DBSIZE"}).find("NOAUTH"), std::string::npos);
   }
 
+  // A task of the type with the script, run once by hand: its run.
+  static json::Value runTask(test::HttpClient& api, const std::string& type,
+                             const std::string& script) {
+    auto made = api.post("/api/cron/tasks", json::write({{"name", type},
+                                                         {"type", type},
+                                                         {"cron", "@daily"},
+                                                         {"enabled", false},
+                                                         {"scriptContent", script}}));
+    EXPECT_EQ(made.status, 200) << made.body;
+    if (made.status != 200) return {};
+    const std::string id = made.json()["task"]["id"].get<std::string>();
+    auto run = api.post("/api/cron/tasks/" + id + "/run");
+    EXPECT_EQ(run.status, 200) << run.body;
+    return run.status == 200 ? run.json()["run"] : json::Value();
+  }
+
+  // The newest dump beside the one the old release left.
+  static std::string newestDumpBeside(const fs::path& oldDump) {
+    std::string newest;
+    for (const auto& e : fs::directory_iterator(oldDump.parent_path())) {
+      const std::string name = e.path().string();
+      if (e.path().extension() == ".sql" && e.path() != oldDump && name > newest) newest = name;
+    }
+    return newest;
+  }
+
   fs::path root;
   std::unique_ptr<test::TempDir> dir_;
 };
 
-TEST_F(UpgradedRoot, DISABLED_EveryComponentServesWithAllItsDataAndRootGetsAPassword) {
+TEST_F(UpgradedRoot, EveryComponentServesWithAllItsDataAndRootGetsAPassword) {
   RunningPanel panel(root);
   ASSERT_TRUE(panel.startedAll()) << panel.log();
   ASSERT_NO_FATAL_FAILURE(expectServing(panel, root));
@@ -167,9 +193,47 @@ TEST_F(UpgradedRoot, DISABLED_EveryComponentServesWithAllItsDataAndRootGetsAPass
   EXPECT_EQ(fs::status(test::oldDump(root).parent_path()).permissions(), fs::perms(0700));
   EXPECT_EQ(fs::status(test::oldDump(root).parent_path().parent_path()).permissions(),
             fs::perms(0700));
+
+  test::HttpClient api = panel.login();
+  // The old release's backup script, kept as written, dumps every row where
+  // site code reads nothing, while it writes and after.
+  const json::Value backup =
+      runTask(api, "backup_db",
+              test::oldBackupScript(c.serviceDir(root) / "mysql" / "bin" / "mysqldump", "shop"));
+  ASSERT_EQ(backup["exitCode"], 0) << backup.dump();
+  const std::string made = newestDumpBeside(test::oldDump(root));
+  ASSERT_FALSE(made.empty()) << backup.dump();
+  EXPECT_NE(readAll(made).find("INSERT INTO `t_aria`"), std::string::npos) << made;
+  for (const fs::path& p : {fs::path(made), root / "panel" / "temp" / "backup"}) {
+    auto read = test::runTool({"runuser", "-u", "www-data", "--", "ls", "-l", p.string()});
+    EXPECT_FALSE(read.success()) << p << " is open to site code: " << read.output;
+  }
+
+  // Nothing the panel runs sees its settings: a task, and site code it runs.
+  const json::Value env = runTask(api, "script_cmd",
+                                  "echo \"[${VQ_ADMIN_PASSWORD:-}]\"\n"
+                                  "runuser -u www-data -- /usr/bin/env | grep -c '^VQ_' || true\n");
+  EXPECT_EQ(env["output"], "[]\n0\n") << env.dump();
+
+  // Site code reaches MySQL as "localhost" (the socket php.ini names) with
+  // the old account and its rows; root stays closed to it there.
+  const fs::path page = root / "site-probe" / "probe.php";
+  fs::create_directories(page.parent_path());
+  fs::permissions(page.parent_path(), fs::perms(0755));
+  test::writeAll(page,
+                 "<?php\n"
+                 "$db = new mysqli('localhost', 'app', 'app-pw', 'shop');\n"
+                 "echo 'rows=', $db->query('SELECT COUNT(*) FROM t_innodb')->fetch_row()[0], "
+                 "\"\\n\";\n"
+                 "try { new mysqli('localhost', 'root', ''); echo \"root=open\\n\"; }\n"
+                 "catch (mysqli_sql_exception $e) { echo 'root=', $e->getCode(), \"\\n\"; }\n");
+  fs::permissions(page, fs::perms(0644));
+  auto served = test::runTool({"runuser", "-u", "www-data", "--", "php-cgi", "-q", "-c",
+                               c.phpIni(root).string(), "-f", page.string()});
+  EXPECT_NE(served.output.find("rows=40\nroot=1045\n"), std::string::npos) << served.output;
 }
 
-TEST_F(UpgradedRoot, DISABLED_ACopyOfARunningRootRunsOnItsOwnDataAndPorts) {
+TEST_F(UpgradedRoot, ACopyOfARunningRootRunsOnItsOwnDataAndPorts) {
   RunningPanel original(root);
   ASSERT_TRUE(original.startedAll()) << original.log();
   const fs::path copy = root.parent_path() / "copy";

@@ -255,6 +255,8 @@ TEST_F(ConfigTest, NormalisationTable) {
          EXPECT_EQ(c.panel.title, "X");
          EXPECT_EQ(c.nginx.port, 80);
        }},
+      {"saved with a byte-order mark, as Windows editors do", "\xEF\xBB\xBF{\"port\":9001}",
+       [](const Config& c) { EXPECT_EQ(c.port, 9001); }},
       {"later duplicate wins", R"({"port":1,"Port":2})",
        [](const Config& c) { EXPECT_EQ(c.port, 2); }},
       {"admin section never survives",
@@ -282,7 +284,7 @@ TEST_F(ConfigTest, BadFilesFailAndStayAsTheyAre) {
       {R"({"waf":{"denyIps":{}}})", "cannot read object into list field waf.denyIps"},
       {R"({"sites":[{"stats":"yes"}]})", "cannot read string into boolean field sites[0].stats"},
       {"", "unexpected end of JSON input"},
-      {"\xEF\xBB\xBF{}", nullptr},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{}", nullptr},  // one mark is an editor's, two are no JSON
       {"{\"port\":1} x", nullptr},
       {"[]", "cannot read array into object"},
   };

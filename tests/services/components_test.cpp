@@ -775,6 +775,46 @@ TEST_F(Components, PhpStartOnATakenPortNamesTheSocket) {
       << "php.ini switches on only extensions whose files exist: " << started.error().message;
 }
 
+// A set-up cut short leaves its marker, a half-made folder, and a root
+// password stored that the server never got. The next set-up moves that
+// folder aside and makes a whole one; the start then gives root the stored
+// password.
+TEST_F(Components, MariaDBSetUpCutShortIsDoneAgainWhole) {
+  if (!haveProgram("mysql")) GTEST_SKIP() << "mysql is not installed";
+  const fs::path data = shared.cfg.mySqlDataDir(root);
+  {
+    std::lock_guard lock(shared.mu);
+    shared.cfg.mysql.rootPassword = "stored-never-set";
+    ASSERT_TRUE(shared.cfg.save(root).has_value());
+  }
+  fs::create_directories(data / "mysql");
+  writeAll(data / "mysql" / "help_topic.MAI", "cut off");
+  writeAll(config::mySqlInitPendingMarker(data), "");
+
+  Outcome init = mgr->mySqlInit();
+  ASSERT_TRUE(init.status.has_value()) << init.status.error().message << "\n" << init.text;
+  EXPECT_FALSE(fs::exists(config::mySqlInitPendingMarker(data)));
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(data.parent_path())) {
+    if (e.path().filename().string().starts_with(data.filename().string() + ".unfinished-"))
+      aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u) << "the half-made folder is kept aside";
+  EXPECT_EQ(readAll(aside[0] / "mysql" / "help_topic.MAI"), "cut off");
+
+  std::lock_guard lock(shared.mu);
+  ASSERT_TRUE(mgr->start("mysql").has_value()) << readAll(shared.cfg.mySqlErrorLog(root));
+  if (auto out = mariadb(shared.cfg.mysql.port,
+                         "SELECT COUNT(*) FROM information_schema.schemata WHERE schema_name = "
+                         "'sys'; SELECT COUNT(*) > 100 FROM mysql.help_topic;",
+                         "stored-never-set")) {
+    EXPECT_EQ(out->output, "1\n1\n") << "a whole folder";
+  }
+  if (auto out = mariadb(shared.cfg.mysql.port, "SELECT 1", "")) {
+    EXPECT_NE(out->output.find("Access denied"), std::string::npos) << out->output;
+  }
+}
+
 // A server that opens its port and then aborts (here on a socket it cannot
 // bind) is not started: the start says so with the lines of its own error
 // log that tell why.

@@ -392,6 +392,41 @@ TEST_F(Supervisor, VersionProbesAreCachedAndRunInTheBackground) {
   EXPECT_EQ(countLines(probes, "probe"), 2);
 }
 
+// What a program prints before its version (mariadbd on a host without a
+// network card) is not its version, and a set-up does not take the server
+// for another make because of it.
+TEST_F(Supervisor, AVersionIsNeverReadFromALoggedWarning) {
+  const struct {
+    std::string output;
+    std::string version;
+  } cases[] = {
+      {"nginx version: nginx/1.22.1\n", "nginx version: nginx/1.22.1"},
+      {"\r\n  PHP 8.2.29 (cgi-fcgi)\r\nCopyright\r\n", "PHP 8.2.29 (cgi-fcgi)"},
+      {"2026-01-01  0:00:00 0 [Warning] failed to retrieve the MAC address\n"
+       "mariadbd  Ver 10.11.19-MariaDB-0+deb12u1 for debian-linux-gnu\n",
+       "mariadbd  Ver 10.11.19-MariaDB-0+deb12u1 for debian-linux-gnu"},
+      {"[Note] a note\n[ERROR] an error\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(versionLine(c.output), c.version) << c.output;
+
+  const fs::path mysqld = svc / "mysql" / "bin" / "mysqld";
+  writeAll(
+      mysqld,
+      "#!/bin/sh\n"
+      "echo \"2026-01-01  0:00:00 0 [Warning] failed to retrieve the MAC address\" >&2\n"
+      "case \"$1\" in --version) echo 'mysqld  Ver 10.11.19-MariaDB for Linux'; exit 0;; esac\n"
+      "echo \"argv=$*\" >> '" +
+          recordOf("mysql/bin/mysqld").string() + "'\nexit 1\n");
+  fs::permissions(mysqld, fs::perms(0755));
+  fake("mysql/bin/mariadb-install-db", "exit 0");
+  Outcome init = mgr->mySqlInit();
+  ASSERT_TRUE(init.status.has_value()) << init.status.error().message;
+  EXPECT_EQ(countLines(recordOf("mysql/bin/mariadb-install-db"), "argv="), 1);
+  EXPECT_EQ(countLines(recordOf("mysql/bin/mysqld"), "argv="), 0) << "no --initialize-insecure";
+  EXPECT_EQ(mgr->version("mysql"), "mysqld  Ver 10.11.19-MariaDB for Linux");
+}
+
 TEST(DetectJDKTest, ConfiguredFolderFirstThenByteOrder) {
   test::TempDir dir("vq-jdk");
   const fs::path svc = dir.path();
