@@ -86,6 +86,30 @@ class TempRoot : public test::ComponentRoot {
     fs::permissions(rec, fs::perms(0666));
     return exe;
   }
+  // A fake server's body that answers as MySQL does on the port: its
+  // greeting, then "Access denied" to every login, which tells the panel
+  // that the server is up.
+  static std::string answersAsMySql(int64_t port) {
+    return "exec python3 -c '\n"
+           "import socket, struct\n"
+           "def packet(seq, body): return struct.pack(\"<I\", len(body))[:3] + bytes([seq]) + body\n"
+           "greeting = (b\"\\x0a5.5.5-10.11.0-MariaDB-fake\\x00\" + struct.pack(\"<I\", 1) + b\"abcdefgh\\x00\"\n"
+           "  + struct.pack(\"<HBHH\", 0xF7FF, 33, 2, 0x0008) + bytes([21]) + bytes(10)\n"
+           "  + b\"ijklmnopqrst\\x00mysql_native_password\\x00\")\n"
+           "denied = b\"\\xff\" + struct.pack(\"<H\", 1045) + b\"#28000Access denied\"\n"
+           "s = socket.socket()\n"
+           "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+           "s.bind((\"127.0.0.1\", " +
+           std::to_string(port) +
+           "))\n"
+           "s.listen()\n"
+           "while True:\n"
+           "  c, _ = s.accept()\n"
+           "  try:\n"
+           "    c.sendall(packet(0, greeting)); c.recv(4096); c.sendall(packet(2, denied))\n"
+           "  except OSError: pass\n"
+           "  c.close()'";
+  }
   fs::path recordOf(const fs::path& relative) {
     std::string name = relative.string();
     for (char& c : name)

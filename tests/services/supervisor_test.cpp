@@ -505,7 +505,7 @@ TEST_F(SupervisorStops, TomcatRunsOnAScannedJdkAndGetsItsStopCommand) {
 TEST_F(SupervisorStops, MySQLAdminGetsThePasswordOnlyThroughTheEnvironment) {
   shared.cfg.mysql.rootPassword = "Secr3t pass";
   fs::create_directories(shared.cfg.mySqlDataDir(root) / "mysql");
-  fake("mysql/bin/mysqld", "exec sleep 600");
+  fake("mysql/bin/mysqld", answersAsMySql(shared.cfg.mysql.port));
   fake("mysql/bin/mysqladmin", "exit 0");
   ASSERT_TRUE(mgr->start("mysql").has_value());
   ASSERT_TRUE(mgr->stop("mysql").has_value());
@@ -536,8 +536,8 @@ TEST_F(SupervisorStops, MySQLInitialisationRacedByAStart) {
            release.string() +
            "' ]; do sleep 0.05; done\n"
            "  exit 0;;\n"
-           "esac\n"
-           "exec sleep 600");
+           "esac\n" +
+           answersAsMySql(shared.cfg.mysql.port));
   Outcome first;
   std::jthread init([&] { first = mgr->mySqlInit(); });
   ASSERT_TRUE(eventually([&] { return fs::exists(dataDir / "mysql"); }));
