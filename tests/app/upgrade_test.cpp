@@ -233,6 +233,46 @@ TEST_F(UpgradedRoot, EveryComponentServesWithAllItsDataAndRootGetsAPassword) {
   EXPECT_NE(served.output.find("rows=40\nroot=1045\n"), std::string::npos) << served.output;
 }
 
+// The old data folder moved to another disk and linked back in its place:
+// the link is followed, and the server runs there with every row.
+TEST_F(UpgradedRoot, ADataFolderMovedBehindALinkIsFollowed) {
+  const config::Config before = readConfig(root);
+  const fs::path data = before.mySqlDataDir(root);
+  const fs::path moved = dir_->path() / "other-disk" / "mysql";
+  fs::create_directories(moved.parent_path());
+  fs::rename(data, moved);
+  fs::create_directory_symlink(moved, data);
+  RunningPanel panel(root);
+  ASSERT_TRUE(panel.startedAll()) << panel.log();
+  ASSERT_NO_FATAL_FAILURE(expectServing(panel, root));
+  EXPECT_TRUE(platform::ownedByAccount(moved, platform::kMySqlAccount));
+  EXPECT_TRUE(fs::is_symlink(data)) << "the link stays";
+}
+
+// A snapshot taken with "cp -al" beside the old data folder: its files have
+// a second name, may be another's, and are not handed over; the server is
+// not started on a folder it could not write, and the start says which
+// files and why, while every other component serves.
+TEST_F(UpgradedRoot, HardLinkedDataFilesAreNamedAndTheServerIsNotStarted) {
+  const config::Config c = readConfig(root);
+  const fs::path data = c.mySqlDataDir(root);
+  fs::path snapshot = data;
+  snapshot += "-snapshot";
+  auto copied = test::runTool({"cp", "-al", data.string(), snapshot.string()});
+  ASSERT_TRUE(copied.success()) << copied.output;
+  RunningPanel panel(root);
+  ASSERT_TRUE(panel.startedAll()) << panel.log();
+  const std::string log = panel.log();
+  EXPECT_NE(log.find("[自动启动] mysql 启动失败"), std::string::npos) << log;
+  EXPECT_NE(log.find("另有其他名称（硬链接），未移交: " + data.string() + "/"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("[自动启动] mysql 已启动"), std::string::npos) << log;
+  for (auto key : {"nginx", "php", "redis", "tomcat"})
+    EXPECT_NE(log.find(std::string("[自动启动] ") + key + " 已启动"), std::string::npos) << key;
+  EXPECT_FALSE(test::portOpen(static_cast<int>(c.mysql.port))) << "nothing serves MySQL";
+  EXPECT_FALSE(platform::ownedByAccount(snapshot / "ibdata1", platform::kMySqlAccount));
+}
+
 TEST_F(UpgradedRoot, ACopyOfARunningRootRunsOnItsOwnDataAndPorts) {
   RunningPanel original(root);
   ASSERT_TRUE(original.startedAll()) << original.log();

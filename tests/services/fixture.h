@@ -92,8 +92,10 @@ class TempRoot : public test::ComponentRoot {
   static std::string answersAsMySql(int64_t port) {
     return "exec python3 -c '\n"
            "import socket, struct\n"
-           "def packet(seq, body): return struct.pack(\"<I\", len(body))[:3] + bytes([seq]) + body\n"
-           "greeting = (b\"\\x0a5.5.5-10.11.0-MariaDB-fake\\x00\" + struct.pack(\"<I\", 1) + b\"abcdefgh\\x00\"\n"
+           "def packet(seq, body): return struct.pack(\"<I\", len(body))[:3] + bytes([seq]) + "
+           "body\n"
+           "greeting = (b\"\\x0a5.5.5-10.11.0-MariaDB-fake\\x00\" + struct.pack(\"<I\", 1) + "
+           "b\"abcdefgh\\x00\"\n"
            "  + struct.pack(\"<HBHH\", 0xF7FF, 33, 2, 0x0008) + bytes([21]) + bytes(10)\n"
            "  + b\"ijklmnopqrst\\x00mysql_native_password\\x00\")\n"
            "denied = b\"\\xff\" + struct.pack(\"<H\", 1045) + b\"#28000Access denied\"\n"
