@@ -32,9 +32,16 @@ TEST_F(ConfigRunning, RedisPasswordIsEnforcedAfterTheRestart) {
   ASSERT_TRUE(waitPortOpen(port));
   const std::string addr = fmt::format("127.0.0.1:{}", port);
   {
-    auto open = redisc::Client::dial(addr, "", 0, 3s);
-    ASSERT_TRUE(open.has_value()) << open.error().message;
-    EXPECT_TRUE(open->call({"PING"}).has_value());
+    // Its first start gave it a password of its own.
+    const std::string first = configCopy().redis.password;
+    ASSERT_FALSE(first.empty());
+    auto anon = redisc::Client::dial(addr, "", 0, 3s);
+    if (anon) {
+      EXPECT_FALSE(anon->call({"PING"}).has_value());
+    }
+    auto authed = redisc::Client::dial(addr, first, 0, 3s);
+    ASSERT_TRUE(authed.has_value()) << authed.error().message;
+    EXPECT_TRUE(authed->call({"PING"}).has_value());
   }
 
   auto res =

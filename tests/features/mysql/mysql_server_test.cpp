@@ -37,10 +37,10 @@ TEST_F(MySQLServer, InitialisedWithThePasswordAndOnlyLocalRoot) {
     auto roots = query("SELECT Host FROM mysql.user WHERE User = 'root'");
     EXPECT_EQ(roots["rows"], json::Value::parse(R"([["localhost"]])"));
 
-    // Again on the initialised folder: the password is already set.
-    const std::string again = errorOf("POST", "/api/mysql/init", 500, "{}");
-    EXPECT_TRUE(again.starts_with("MySQL 已初始化，但设置 root 密码失败: Error 1045 (28000): "))
-        << again;
+    // Again on the initialised folder: the password the server has is the
+    // configured one, so there is nothing to mend and nothing fails.
+    EXPECT_EQ(call("POST", "/api/mysql/init", 200, "{}")["message"], "MySQL 初始化完成并已启动");
+    EXPECT_TRUE(panel->asAccount("root", kRootPassword, "SELECT 1").success());
     EXPECT_EQ(call("GET", "/api/mysql/status", 200)["running"], true);
   }
 
