@@ -49,7 +49,8 @@ class DemoScript : public ::testing::Test {
     test::writeAll(co / "demo" / "panel" / "config" / "config.json",
                    "{\n  \"port\": " + std::to_string(port) +
                        ",\n  \"panel\": {\n    \"bind\": \"127.0.0.1\"\n  }\n}\n");
-    // MySQL counts as set up: the demo asks nothing of a panel without it.
+    // MySQL counts as set up: the panel says so, and the demo asks for no
+    // set-up.
     fs::create_directories(co / "demo" / "data" / "mysql" / "mysql");
   }
 
@@ -89,12 +90,31 @@ TEST_F(DemoScript, ASecondDemoOfTheRootEndsWithoutTouchingTheFirst) {
   EXPECT_EQ(b.find(kStopping), std::string::npos) << "the components are the first demo's\n" << b;
   EXPECT_TRUE(first->running());
   EXPECT_TRUE(test::portOpen(port)) << "the first demo's panel serves on";
+  EXPECT_EQ(test::readAll(logA).find("MySQL 数据目录初始化失败"), std::string::npos)
+      << test::readAll(logA);
 
   // Ctrl-C of the first one ends its panel and stops the components.
   ASSERT_EQ(::kill(first->pid(), SIGINT), 0);
   ASSERT_TRUE(first->waitExit(60s)) << test::readAll(logA);
   EXPECT_NE(test::readAll(logA).find(kStopping), std::string::npos) << test::readAll(logA);
   EXPECT_TRUE(test::eventually([&] { return !test::portOpen(port); }));
+}
+
+// A set-up cut short left the system schema's folder and its marker: the
+// demo goes by what the panel says, not by the folder, and asks for the
+// set-up again (which fails here, where no MySQL is laid out).
+TEST_F(DemoScript, ASetUpCutShortIsAskedForAgain) {
+  test::writeAll(checkout.path() / "demo" / "data" / "mysql.initializing", "");
+  const fs::path log = checkout.path() / "a.log";
+  auto run = demo(log);
+  ASSERT_TRUE(run->started()) << run->error();
+  EXPECT_TRUE(test::eventually(
+      [&] { return test::readAll(log).find("MySQL 数据目录初始化失败: {") != std::string::npos; },
+      60s))
+      << "the set-up was asked for\n"
+      << test::readAll(log);
+  ASSERT_EQ(::kill(run->pid(), SIGINT), 0);
+  ASSERT_TRUE(run->waitExit(60s)) << test::readAll(log);
 }
 
 }  // namespace

@@ -225,12 +225,21 @@ TEST_F(UpgradedRoot, EveryComponentServesWithAllItsDataAndRootGetsAPassword) {
                  "$db = new mysqli('localhost', 'app', 'app-pw', 'shop');\n"
                  "echo 'rows=', $db->query('SELECT COUNT(*) FROM t_innodb')->fetch_row()[0], "
                  "\"\\n\";\n"
-                 "try { new mysqli('localhost', 'root', ''); echo \"root=open\\n\"; }\n"
-                 "catch (mysqli_sql_exception $e) { echo 'root=', $e->getCode(), \"\\n\"; }\n");
+                 "foreach (['localhost', '127.0.0.1'] as $host) {\n"
+                 "  try { new mysqli($host, 'root', ''); echo \"root=open\\n\"; }\n"
+                 "  catch (mysqli_sql_exception $e) { echo 'root=', $e->getCode(), \"\\n\"; }\n"
+                 "}\n");
   fs::permissions(page, fs::perms(0644));
   auto served = test::runTool({"runuser", "-u", "www-data", "--", "php-cgi", "-q", "-c",
                                c.phpIni(root).string(), "-f", page.string()});
-  EXPECT_NE(served.output.find("rows=40\nroot=1045\n"), std::string::npos) << served.output;
+  // Over TCP without a port named, the port php.ini names is this root's:
+  // the server there refuses root (1045) rather than nobody answering.
+  EXPECT_NE(served.output.find("rows=40\nroot=1045\nroot=1045\n"), std::string::npos)
+      << served.output;
+
+  // Tomcat deploys its applications' descriptors where its account writes.
+  EXPECT_TRUE(platform::ownedByAccount(c.javaDir(root) / "conf" / "Catalina" / "localhost",
+                                       platform::siteCodeAccount("www-data")));
 }
 
 // The old data folder moved to another disk and linked back in its place:
