@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "json/json.h"
 #include "platform/file.h"
 #include "support/child_process.h"
 #include "support/eventually.h"
@@ -84,6 +85,50 @@ inline platform::CommandOutput runTool(std::vector<std::string> argv,
   return runOrFail(std::move(argv), std::move(env), std::chrono::seconds(60));
 }
 
+// The database backup script the previous release's task page wrote for
+// one database, kept in its task as written: its dumps are made with the
+// panel's umask in folders it makes with it.
+inline std::string oldBackupScript(const fs::path& dump, const std::string& db) {
+  auto quoted = [](const std::string& text) { return "'" + text + "'"; };
+  return "# Varnoke 面板自动生成的 MySQL 备份脚本（POSIX shell）\n"
+         "# 输出目录：panel/backup/mysql/\n"
+         "# 需要 MySQL 已初始化，mysqldump 位于 service/linux/mysql/bin/ 或 PATH 中\n"
+         "# 连接信息（端口、root 密码）读取自面板维护的 panel/config/mysql-backup.cnf\n"
+         "root=$(pwd)\n"
+         "backupDir=\"$root/panel/backup/mysql\"\n"
+         "mkdir -p \"$backupDir\"\n"
+         "staging=\"$root/panel/temp/backup\"\n"
+         "mkdir -p \"$staging\"\n"
+         "stamp=$(date +%Y%m%d_%H%M%S)\n"
+         "dump=" +
+         quoted(dump.string()) +
+         "\n"
+         "[ -x \"$dump\" ] || dump=$(command -v mariadb-dump || command -v mysqldump || echo "
+         "mysqldump)\n"
+         "options='panel/config/mysql-backup.cnf'\n"
+         "failed=0\n"
+         "\n"
+         "# 备份数据库：" +
+         db + "\ndb=" + quoted(db) +
+         "\n"
+         "target=\"$backupDir/${db}_$stamp.sql\"\n"
+         "part=\"$staging/${db}_$stamp.sql.tmp\"\n"
+         "if \"$dump\" --defaults-extra-file=\"$options\" --default-character-set=utf8mb4 "
+         "--single-transaction --result-file=\"$part\" --databases -- \"$db\" && mv -f -- "
+         "\"$part\" \"$target\"; then\n"
+         "  echo \"[OK] $db -> $target\"\n"
+         "else\n"
+         "  rm -f -- \"$part\"\n"
+         "  echo \"[FAIL] $db\"\n"
+         "  failed=1\n"
+         "fi\n"
+         "\n"
+         "exit $failed\n";
+}
+
+// The task of that script, as the old task page saved it.
+inline constexpr std::string_view kOldTaskId = "0a1b2c3d4e5f6a7b";
+
 // Fills the root's data folders as the previous release's servers, run as
 // root, leave them. The configuration must be saved and the components
 // laid out already.
@@ -141,50 +186,19 @@ inline void makeOldData(const fs::path& root, const config::Config& cfg) {
   fs::permissions(oldDump(root), fs::perms(0644));
   fs::permissions(backups, fs::perms(0755));
   fs::permissions(backups.parent_path(), fs::perms(0755));
+  // The old backup task, as the previous release stored it.
+  const json::Value task = {{"id", std::string(kOldTaskId)},
+                            {"name", "备份数据库"},
+                            {"type", "backup_db"},
+                            {"cron", "0 3 * * *"},
+                            {"enabled", false},
+                            {"scriptContent", oldBackupScript(bin / "mysqldump", "shop")},
+                            {"createdAt", "2025-01-01 00:00:00"},
+                            {"updatedAt", "2025-01-01 00:00:00"}};
+  writeAll(root / "panel" / "config" / "cron.json", json::write(json::Value::array({task})));
   // The old script's folder of dumps being written, as its runs left it.
   fs::create_directories(root / "panel" / "temp" / "backup");
   fs::permissions(root / "panel" / "temp" / "backup", fs::perms(0755));
-}
-
-// The database backup script the previous release's task page wrote for
-// one database, kept in its task as written: its dumps are made with the
-// panel's umask in folders it makes with it.
-inline std::string oldBackupScript(const fs::path& dump, const std::string& db) {
-  auto quoted = [](const std::string& text) { return "'" + text + "'"; };
-  return "# Varnoke 面板自动生成的 MySQL 备份脚本（POSIX shell）\n"
-         "# 输出目录：panel/backup/mysql/\n"
-         "# 需要 MySQL 已初始化，mysqldump 位于 service/linux/mysql/bin/ 或 PATH 中\n"
-         "# 连接信息（端口、root 密码）读取自面板维护的 panel/config/mysql-backup.cnf\n"
-         "root=$(pwd)\n"
-         "backupDir=\"$root/panel/backup/mysql\"\n"
-         "mkdir -p \"$backupDir\"\n"
-         "staging=\"$root/panel/temp/backup\"\n"
-         "mkdir -p \"$staging\"\n"
-         "stamp=$(date +%Y%m%d_%H%M%S)\n"
-         "dump=" +
-         quoted(dump.string()) +
-         "\n"
-         "[ -x \"$dump\" ] || dump=$(command -v mariadb-dump || command -v mysqldump || echo "
-         "mysqldump)\n"
-         "options='panel/config/mysql-backup.cnf'\n"
-         "failed=0\n"
-         "\n"
-         "# 备份数据库：" +
-         db + "\ndb=" + quoted(db) +
-         "\n"
-         "target=\"$backupDir/${db}_$stamp.sql\"\n"
-         "part=\"$staging/${db}_$stamp.sql.tmp\"\n"
-         "if \"$dump\" --defaults-extra-file=\"$options\" --default-character-set=utf8mb4 "
-         "--single-transaction --result-file=\"$part\" --databases -- \"$db\" && mv -f -- "
-         "\"$part\" \"$target\"; then\n"
-         "  echo \"[OK] $db -> $target\"\n"
-         "else\n"
-         "  rm -f -- \"$part\"\n"
-         "  echo \"[FAIL] $db\"\n"
-         "  failed=1\n"
-         "fi\n"
-         "\n"
-         "exit $failed\n";
 }
 
 // A row count of the table through the server at the port, or the client's

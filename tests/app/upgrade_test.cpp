@@ -195,15 +195,22 @@ TEST_F(UpgradedRoot, EveryComponentServesWithAllItsDataAndRootGetsAPassword) {
             fs::perms(0700));
 
   test::HttpClient api = panel.login();
-  // The old release's backup script, kept as written, dumps every row where
-  // site code reads nothing, while it writes and after.
-  const json::Value backup =
-      runTask(api, "backup_db",
-              test::oldBackupScript(c.serviceDir(root) / "mysql" / "bin" / "mysqldump", "shop"));
+  // The old release's backup task runs its script in today's form: it
+  // dumps every row where site code reads nothing, while it writes and
+  // after.
+  const std::string oldTask = "/api/cron/tasks/" + std::string(test::kOldTaskId);
+  auto stored = api.get(oldTask);
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  const std::string script = stored.json()["task"]["scriptContent"].get<std::string>();
+  EXPECT_NE(script.find("\numask 077\nroot=$(pwd)\n"), std::string::npos) << script;
+  auto ran = api.post(oldTask + "/run");
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  const json::Value backup = ran.json()["run"];
   ASSERT_EQ(backup["exitCode"], 0) << backup.dump();
   const std::string made = newestDumpBeside(test::oldDump(root));
   ASSERT_FALSE(made.empty()) << backup.dump();
   EXPECT_NE(readAll(made).find("INSERT INTO `t_aria`"), std::string::npos) << made;
+  EXPECT_EQ(fs::status(made).permissions(), fs::perms(0600));
   for (const fs::path& p : {fs::path(made), root / "panel" / "temp" / "backup"}) {
     auto read = test::runTool({"runuser", "-u", "www-data", "--", "ls", "-l", p.string()});
     EXPECT_FALSE(read.success()) << p << " is open to site code: " << read.output;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "auditlog/audit.h"
+#include "features/cron/script_upgrade.h"
 #include "platform/file.h"
 #include "platform/links.h"
 #include "platform/memory.h"
@@ -181,6 +182,23 @@ Status Scheduler::loadAndStart() {
   std::lock_guard lock(mu_);
   auto tasks = tasksLocked();
   if (!tasks) return fail(tasks.error());
+  // Backup scripts an older page generated made dumps and archives that
+  // site code could read: they run in today's form from now on.
+  std::vector<Task> upgraded = **tasks;
+  bool changed = false;
+  for (auto& t : upgraded) {
+    if (auto text = upgradedBackupScript(t.scriptContent)) {
+      t.scriptContent = std::move(*text);
+      changed = true;
+    }
+  }
+  // One that cannot be saved runs on as it was, and is upgraded next time.
+  if (changed) {
+    if (auto st = saveLocked(std::move(upgraded)); !st)
+      logf("升级备份脚本失败: {}", st.error().message);
+    tasks = tasksLocked();
+    if (!tasks) return fail(tasks.error());
+  }
   for (const auto& t : **tasks) {
     if (isScriptType(t.type)) (void)store_.writeScript(t.id, scriptText(t));
   }
