@@ -737,6 +737,27 @@ TEST(JobSchedulerZone, FollowsTheHostsZoneFromTheMomentItChanges) {
 // was made ahead, an HTTP request to a server that never answers) against
 // each thing that ends it early (a delete of its task, the panel's stop or
 // restart). What the script left running ends with it.
+// Takes connections (backlog of them) and never answers; url is empty
+// when it could not listen.
+struct SilentServer {
+  explicit SilentServer(int backlog) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  }
+  ~SilentServer() { ::close(fd); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  int fd;
+  std::string url;
+};
+
 TEST(RunsEndedEarly, EachLeavesOneRunLogAndNothingRunning) {
   enum class Kind { kByHand, kScheduled, kHTTP };
   enum class Cause { kDelete, kStop };
@@ -752,16 +773,9 @@ TEST(RunsEndedEarly, EachLeavesOneRunLogAndNothingRunning) {
       {"http, deleted", Kind::kHTTP, Cause::kDelete},
       {"http, panel stopped", Kind::kHTTP, Cause::kStop},
   };
-  // Takes connections and never answers.
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 16), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  SilentServer silent(16);
+  ASSERT_FALSE(silent.url.empty());
+  const std::string url = silent.url;
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -837,7 +851,6 @@ TEST(RunsEndedEarly, EachLeavesOneRunLogAndNothingRunning) {
     }
     sched->stop();
   }
-  ::close(silent);
 }
 
 // Hundreds of HTTP runs due at one moment, each of another task, against a
@@ -846,15 +859,9 @@ TEST(RunsEndedEarly, EachLeavesOneRunLogAndNothingRunning) {
 // own, and the panel's stop ends all the others, each with one run log.
 TEST(RunsEndedEarly, ManyRunsOfOneMomentEachEndWithOneRunLog) {
   constexpr int kTasks = 300;
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, kTasks * 2), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  SilentServer silent(kTasks * 2);
+  ASSERT_FALSE(silent.url.empty());
+  const std::string url = silent.url;
 
   test::TempDir root;
   BackgroundTasks tasks;
@@ -899,7 +906,6 @@ TEST(RunsEndedEarly, ManyRunsOfOneMomentEachEndWithOneRunLog) {
         << log->output;
   }
   sched->stop();
-  ::close(silent);
 }
 
 }  // namespace
