@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -444,12 +445,14 @@ TEST(LoginThrottle, FloodOfGuessesIsHeldWhileTheAdministratorLogsIn) {
   };
   test::TestServer ts(o);
   const std::regex kHeld(
-      R"(\{"error":"登录尝试过于频繁，请 \d+ 秒后再试。也可在服务器上运行 varnoke -root <根目录> login-code，填入它显示的一次性登录码后登录","loginCode":true,"ok":false\}\n)");
+      R"(\{"error":"登录尝试过于频繁，请 \d+ 秒后再试。也可在服务器上运行 varnoke -root \\u003c根目录\\u003e login-code，填入它显示的一次性登录码后登录","loginCode":true,"ok":false\}\n)");
 
   constexpr int kConnections = 256;
   constexpr int kGuessesEach = 12;
   std::atomic<int> checked{0}, held{0}, other{0};
   std::atomic<bool> badHeldText{false};
+  std::mutex badMu;
+  std::string badBody;  // the first refusal of another text
   auto started = std::chrono::steady_clock::now();
   std::vector<std::thread> guessers;
   for (int i = 0; i < kConnections; i++) {
@@ -462,7 +465,10 @@ TEST(LoginThrottle, FloodOfGuessesIsHeldWhileTheAdministratorLogsIn) {
           checked++;
         } else if (res.status == 429) {
           held++;
-          if (!std::regex_match(res.body, kHeld)) badHeldText = true;
+          if (!std::regex_match(res.body, kHeld) && !badHeldText.exchange(true)) {
+            std::lock_guard lock(badMu);
+            badBody = res.body;
+          }
         } else {
           other++;
         }
@@ -489,7 +495,7 @@ TEST(LoginThrottle, FloodOfGuessesIsHeldWhileTheAdministratorLogsIn) {
   std::printf("%d guesses checked, %d held in %lld ms\n", checked.load(), held.load(),
               static_cast<long long>(elapsed.count()));
   EXPECT_EQ(other.load(), 0);
-  EXPECT_FALSE(badHeldText.load());
+  EXPECT_FALSE(badHeldText.load()) << badBody;
   EXPECT_EQ(checked + held, kConnections * kGuessesEach);
   // The last attempt let through may still be in flight when the clock is read.
   EXPECT_LE(checked.load(), allowedGuesses(elapsed) + 1);
