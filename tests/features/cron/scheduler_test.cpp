@@ -758,6 +758,16 @@ struct SilentServer {
   std::string url;
 };
 
+// A scheduler on a root of its own and a test's time, which stands at
+// 10:00:50 (not started: the test starts it).
+struct SchedulerOnFakeTime {
+  SchedulerOnFakeTime() { time->set(utc(10, 0, 50)); }
+  test::TempDir root;
+  BackgroundTasks tasks;
+  std::shared_ptr<FakeTime> time = std::make_shared<FakeTime>();
+  std::shared_ptr<Scheduler> sched = Scheduler::create(root.path(), tasks, time);
+};
+
 TEST(RunsEndedEarly, EachLeavesOneRunLogAndNothingRunning) {
   enum class Kind { kByHand, kScheduled, kHTTP };
   enum class Cause { kDelete, kStop };
@@ -779,13 +789,11 @@ TEST(RunsEndedEarly, EachLeavesOneRunLogAndNothingRunning) {
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::TempDir root;
-    BackgroundTasks tasks;
-    auto time = std::make_shared<FakeTime>();
-    time->set(utc(10, 0, 50));
-    auto sched = Scheduler::create(root.path(), tasks, time);
-    ASSERT_TRUE(sched->loadAndStart());
-    const std::filesystem::path child = root.path() / "child";
+    SchedulerOnFakeTime on;
+    ASSERT_TRUE(on.sched->loadAndStart());
+    auto& time = on.time;
+    auto& sched = on.sched;
+    const std::filesystem::path child = on.root.path() / "child";
     Task t;
     t.name = "long";
     t.cron = "TZ=UTC 1 10 * * *";
@@ -863,12 +871,10 @@ TEST(RunsEndedEarly, ManyRunsOfOneMomentEachEndWithOneRunLog) {
   ASSERT_FALSE(silent.url.empty());
   const std::string url = silent.url;
 
-  test::TempDir root;
-  BackgroundTasks tasks;
-  auto time = std::make_shared<FakeTime>();
-  time->set(utc(10, 0, 50));
-  auto sched = Scheduler::create(root.path(), tasks, time);
-  ASSERT_TRUE(sched->loadAndStart());
+  SchedulerOnFakeTime on;
+  ASSERT_TRUE(on.sched->loadAndStart());
+  auto& time = on.time;
+  auto& sched = on.sched;
   std::vector<std::string> ids;
   for (int i = 0; i < kTasks; i++) {
     Task t;
