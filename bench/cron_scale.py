@@ -14,13 +14,16 @@
 # With "http", the tasks are HTTP tasks instead, each asking a loopback
 # server of this script's (one thread, a listen queue of 4,096) for a path
 # of its own; the figure is when each request's first bytes reached that
-# server after the minute.
+# server after the minute, as the kernel stamped them on arrival (so that
+# this one thread, which competes with the panel's for the processors, does
+# not count its own delay), and, beside it, when the server read them.
 import http.client
 import json
 import os
 import shutil
 import socket
 import statistics
+import struct
 import subprocess
 import sys
 import tempfile
@@ -66,7 +69,9 @@ script = ("read -r up idle < /proc/uptime\n"
 # Boot time on the wall clock, to place the ticks.
 booted = time.time() - time.clock_gettime(time.CLOCK_BOOTTIME)
 ticks = os.sysconf("SC_CLK_TCK")
-arrivals = []  # (task, wall time of the request's first bytes)
+arrivals = []  # (task, wall time of the request's first bytes, wall time they were read)
+# The kernel's receive time of each packet, handed over with the data.
+SO_TIMESTAMPNS = 35
 
 
 def serve_http(listener):
@@ -81,8 +86,13 @@ def serve_http(listener):
                 sel.register(conn, selectors.EVENT_READ, b"")
                 continue
             conn = key.fileobj
+            stamp = None
             try:
-                data = conn.recv(65536)
+                data, ancillary, _, _ = conn.recvmsg(65536, socket.CMSG_SPACE(16))
+                for level, kind, value in ancillary:
+                    if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(value) >= 16:
+                        sec, nsec = struct.unpack("qq", value[:16])
+                        stamp = sec + nsec / 1e9
             except OSError:
                 data = b""
             if not data:
@@ -91,7 +101,8 @@ def serve_http(listener):
                 continue
             if not key.data:
                 line = data.split(b"\r\n", 1)[0].split(b" ")
-                arrivals.append((line[1].decode() if len(line) > 1 else "", time.time()))
+                read = time.time()
+                arrivals.append((line[1].decode() if len(line) > 1 else "", stamp or read, read))
             sel.modify(conn, selectors.EVENT_READ, key.data + data)
             if b"\r\n\r\n" in key.data + data:
                 try:
@@ -104,6 +115,8 @@ def serve_http(listener):
 
 if mode == "http":
     listener = socket.socket()
+    # Inherited by every accepted connection.
+    listener.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     listener.bind(("127.0.0.1", 0))
     listener.listen(4096)
     target = "http://127.0.0.1:%d" % listener.getsockname()[1]
@@ -212,12 +225,15 @@ for task in os.listdir(logs) if os.path.isdir(logs) else []:
 shutil.rmtree(work, ignore_errors=True)
 
 if mode == "http":
-    reached = [at - (int(at) // 60) * 60 for _, at in arrivals if start <= at < end]
+    reached = [at - (int(at) // 60) * 60 for _, at, _ in arrivals if start <= at < end]
+    read = [r - (int(at) // 60) * 60 for _, at, r in arrivals if start <= at < end]
     print("tasks: %d, minutes: %d, requests reached: %d (expected %d)" %
           (tasks, minutes, len(reached), tasks * minutes))
     if reached:
         print("request reached its server after the minute: median %.3f s, 99th %.3f s, latest %.3f s" %
               (statistics.median(reached), percentile(reached, 0.99), max(reached)))
+        print("the server read it after the minute: median %.3f s, 99th %.3f s, latest %.3f s" %
+              (statistics.median(read), percentile(read, 0.99), max(read)))
 
 print("tasks: %d, minutes: %d, runs started: %d (expected %d)" % (tasks, minutes, len(late), tasks * minutes))
 if late:

@@ -489,11 +489,15 @@ function bindGlobal() {
     const btn = $('#login-form button[type=submit]');
     errLine.textContent = '';
     btn.disabled = true;
+    const codeField = $('#login-code-field');
+    const codeInput = $('#login-code');
+    const body = { username: $('#login-user').value.trim(), password: $('#login-pass').value };
+    const code = codeField.classList.contains('hidden') ? '' : codeInput.value.trim();
+    if (code) body.code = code;
     try {
-      const res = await api('POST', '/api/login', {
-        username: $('#login-user').value.trim(),
-        password: $('#login-pass').value,
-      });
+      const res = await api('POST', '/api/login', body);
+      codeInput.value = '';
+      codeField.classList.add('hidden');
       state.csrf = res.csrf || '';
       state.user = res.user || '';
       if (res.os) state.os = res.os;
@@ -501,6 +505,14 @@ function bindGlobal() {
       goPage('overview');
     } catch (e) {
       errLine.textContent = e.message;
+      // A code is used up by the login that brought it, right or wrong.
+      if (code) codeInput.value = '';
+      // The throttle refused the attempt: the console's one-time code lets
+      // the next one be checked whatever others are guessing.
+      if (e.data && e.data.loginCode && codeField.classList.contains('hidden')) {
+        codeField.classList.remove('hidden');
+        codeInput.focus();
+      }
     } finally {
       btn.disabled = false;
     }

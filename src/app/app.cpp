@@ -13,6 +13,8 @@
 #include "app/flags.h"
 #include "app/root.h"
 #include "app/startup.h"
+#include "auth/login_code.h"
+#include "auth/password.h"
 #include "platform/file.h"
 #include "platform/os.h"
 #include "platform/path_text.h"
@@ -292,6 +294,22 @@ int stopAllServices(const fs::path& root) {
   return 0;
 }
 
+// Prints a one-time login code for a new browser while the login throttle
+// refuses it. Only someone who can run this program on the machine (and
+// write the root's configuration) gets one.
+int printLoginCode(const fs::path& root) {
+  if (definitelyMissing(auth::passwordFile(root)))
+    return fatal("根目录 {} 下没有面板账号文件，请用 -root 指定面板的根目录",
+                 platform::pathToUtf8(root));
+  auto code = auth::issueLoginCode(root, std::chrono::system_clock::now());
+  if (!code) return fatal("{}", code.error().message);
+  writeOut(fmt::format("一次性登录码: {}\n", *code));
+  writeOut(fmt::format(
+      "{} 分钟内有效，只能使用一次：在登录页填入账号、密码和此登录码即可登录。\n",
+      std::chrono::duration_cast<std::chrono::minutes>(auth::kLoginCodeLifetime).count()));
+  return 0;
+}
+
 int runMain(const std::vector<std::string>& args) {
   platform::prepareProcess();
   const std::string program = args.empty() ? "varnoke" : args.front();
@@ -307,6 +325,7 @@ int runMain(const std::vector<std::string>& args) {
   const fs::path root = resolveRoot(flags.root);
 
   if (isStopMode(flags)) return stopAllServices(root);
+  if (isLoginCodeMode(flags)) return printLoginCode(root);
   if (flags.service) return runServiceMode(flags, root);
   return runPanelMode(root);
 }

@@ -141,4 +141,8 @@ bool isStopMode(const Flags& flags) {
   return !flags.plain.empty() && flags.plain.front() == "stop";
 }
 
+bool isLoginCodeMode(const Flags& flags) {
+  return !flags.plain.empty() && flags.plain.front() == "login-code";
+}
+
 }  // namespace vq::app

@@ -37,4 +37,7 @@ std::string usageText(std::string_view program);
 // The stop mode: the first plain argument is exactly "stop".
 bool isStopMode(const Flags& flags);
 
+// The login-code mode: the first plain argument is exactly "login-code".
+bool isLoginCodeMode(const Flags& flags);
+
 }  // namespace vq::app

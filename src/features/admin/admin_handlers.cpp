@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "auditlog/audit.h"
 #include "auth/device_token.h"
+#include "auth/login_code.h"
 #include "auth/password.h"
 #include "config/snapshot.h"
 #include "features/admin/login_throttle.h"
@@ -41,9 +43,10 @@ constexpr auto kPortRestartDelay = 600ms;
 struct LoginBody {
   std::string username;
   std::string password;
+  std::string code;  // a one-time code of the console, when the throttle asked for one
 };
 void fields(json::Fields& f, LoginBody& b) {
-  f("username", b.username)("password", b.password);
+  f("username", b.username)("password", b.password)("code", b.code);
 }
 
 struct AccountBody {
@@ -125,19 +128,33 @@ class LoginAttempt {
   bool success_ = false;
 };
 
+// The throttle's refusal. It names the way in that no flood can close, and
+// tells the page to ask for the code (loginCode).
+void writeHeld(http::ResponseWriter& w, long long wait, bool codeGiven) {
+  std::string message = fmt::format("登录尝试过于频繁，请 {} 秒后再试。", wait);
+  message += codeGiven ? "一次性登录码无效或已过期，请在服务器上重新运行 " : "也可在服务器上运行 ";
+  message += "varnoke -root <根目录> login-code，填入它显示的一次性登录码后登录";
+  http::writeJSON(w, 429, json::Value{{"error", message}, {"ok", false}, {"loginCode", true}});
+}
+
 void handleLogin(server::Server& s, LoginState& state, http::Request& r, http::ResponseWriter& w) {
   LoginBody body;
   if (!decodeBody(r, body)) return http::writeErr(w, 400, kBadRequest);
   std::string name(trimSpace(body.username));
-  LoginClient client = loginClient(state, r, name);
-  // A held client is answered before the password is looked at, so
-  // guessing from it gains nothing.
-  if (auto wait = state.throttle.admit(client, LoginThrottle::Clock::now() + kLoginTurnDeadline);
-      wait > 0) {
-    recordLogin(s, r, auditlog::typedAuditUser(name), auditlog::kAuditLoginFailed, 429);
-    return http::writeErr(w, 429, fmt::format("登录尝试过于频繁，请 {} 秒后再试", wait));
+  // The console's code stands for the machine's own administrator: his
+  // attempt is checked whatever others did, and uses the code up.
+  std::optional<LoginAttempt> attempt;
+  if (!auth::useLoginCode(s.root, body.code, std::chrono::system_clock::now())) {
+    LoginClient client = loginClient(state, r, name);
+    // A held client is answered before the password is looked at, so
+    // guessing from it gains nothing.
+    if (auto wait = state.throttle.admit(client, LoginThrottle::Clock::now() + kLoginTurnDeadline);
+        wait > 0) {
+      recordLogin(s, r, auditlog::typedAuditUser(name), auditlog::kAuditLoginFailed, 429);
+      return writeHeld(w, wait, !body.code.empty());
+    }
+    attempt.emplace(state.throttle, std::move(client));
   }
-  LoginAttempt attempt(state.throttle, std::move(client));
   std::string adminName, hash;
   {
     std::lock_guard lock(s.cfg.mu);
@@ -153,7 +170,7 @@ void handleLogin(server::Server& s, LoginState& state, http::Request& r, http::R
     w.delayAnswer(kLoginFailureDelay);
     return http::writeErr(w, 401, "账号或密码错误");
   }
-  attempt.succeeded();
+  if (attempt) attempt->succeeded();
   auto session = s.store->create(adminName);
   setSessionCookie(w, session.ID, kCookieLifetime);
   // A fresh token at every success, so that a browser in use never sees

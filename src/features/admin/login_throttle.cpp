@@ -71,21 +71,27 @@ LoginThrottle::Record& LoginThrottle::recordOf(const LoginClient& client, Clock:
   return rec;
 }
 
-long long LoginThrottle::boundInAll(Clock::time_point now) {
+long long LoginThrottle::boundInAll(Clock::time_point now, bool repeat) {
   constexpr auto kWindow = std::chrono::minutes(1);
   while (!addressFailures_.empty() && now - addressFailures_.front() >= kWindow)
     addressFailures_.pop_front();
-  if (addressFailures_.size() + addressesInFlight_ < limits_.addressFailuresPerMinute) return 0;
+  const std::size_t bound =
+      repeat ? std::min(limits_.repeatFailuresPerMinute, limits_.addressFailuresPerMinute)
+             : limits_.addressFailuresPerMinute;
+  const std::size_t taken = addressFailures_.size() + addressesInFlight_;
+  if (taken < bound) return 0;
   // Full with attempts being checked alone: one of them ends in a moment.
   if (addressFailures_.empty()) return waitSeconds(limits_.firstHold);
-  return waitSeconds(addressFailures_.front() + kWindow - now);
+  // The bound has room again once the failures past it have left the minute.
+  const std::size_t leaving = std::min(taken - bound, addressFailures_.size() - 1);
+  return waitSeconds(addressFailures_[leaving] + kWindow - now);
 }
 
 long long LoginThrottle::tryBegin(const LoginClient& client, Record& rec, Clock::time_point now) {
   if (rec.inFlight) return kInFlight;
   if (now < rec.heldUntil) return waitSeconds(rec.heldUntil - now);
   if (!client.device) {
-    if (long long wait = boundInAll(now); wait > 0) return wait;
+    if (long long wait = boundInAll(now, rec.failures > 0); wait > 0) return wait;
     addressesInFlight_++;
   }
   rec.inFlight = true;

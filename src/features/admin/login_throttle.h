@@ -25,8 +25,18 @@
 // too: no more failures in any minute than a few addresses get on their
 // own, counting the attempts being checked, so that guessing from
 // thousands of addresses gains nothing over guessing from a few. While
-// that bound is full, every address is refused before its password is
-// looked at, the administrator's too when he comes from a new browser.
+// that bound is full, an address is refused before its password is looked
+// at.
+//
+// Addresses that have failed within the quiet period may fill only two
+// thirds of that bound; the rest is kept for the first tries of addresses
+// that have not, the administrator's from a new browser among them. A
+// rotation that keeps coming back to its addresses, however slowly, never
+// keeps him out, and the bound in all stays what it was. A rotation that
+// brings a fresh address for every guess can still fill the whole bound;
+// against that, the refusal names the one-time code of the machine's
+// console (auth/login_code.h), whose login the throttle does not see.
+//
 // A device token's count is its own: failures of others never hold it,
 // its failures do not count in all, and the bound does not apply to it:
 // the administrator logs in at once from any browser that logged in
@@ -60,6 +70,9 @@ struct LoginLimits {
   // the ones being checked, at most: what two addresses get in their first
   // minute.
   std::size_t addressFailuresPerMinute = 24;
+  // Of those, what addresses that have failed before may take: attempts of
+  // theirs are checked only while fewer are in the minute.
+  std::size_t repeatFailuresPerMinute = 16;
   // Clients remembered at most; past it the one idle longest is dropped.
   std::size_t maxClients = 100'000;
   // Attempts waiting for their turn, per client and in all: past them an
@@ -114,9 +127,10 @@ class LoginThrottle {
   static std::string tableKey(const LoginClient& client);
   Record& recordOf(const LoginClient& client, Clock::time_point now);
   long long tryBegin(const LoginClient& client, Record& rec, Clock::time_point now);
-  // 0 when the bound of all addresses has room for one more attempt, else
-  // the whole seconds until it has.
-  long long boundInAll(Clock::time_point now);
+  // 0 when the bound of all addresses has room for one more attempt of an
+  // address that has (repeat) or has not failed before, else the whole
+  // seconds until it has.
+  long long boundInAll(Clock::time_point now, bool repeat);
   Clock::duration holdFor(const LoginClient& client, int failures) const;
   void forgetQuiet(Clock::time_point now);
   void makeRoom();

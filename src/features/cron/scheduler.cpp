@@ -436,15 +436,16 @@ Result<std::vector<RunLog>> Scheduler::remove(std::string_view id) {
     if (auto st = saveLocked(std::move(tasks)); !st) return fail(st.error());
     // No run of the task begins from here on; the ones under way end.
     deleted_.insert(taskId);
-    std::lock_guard og(ongoingMu_);
-    auto [from, to] = ongoing_.equal_range(taskId);
+    OngoingShare& share = ongoingOf(taskId);
+    std::lock_guard og(share.mu);
+    auto [from, to] = share.runs.equal_range(taskId);
     for (auto r = from; r != to; ++r) runs.push_back(r->second);
   }
   // Outside the locks: an ending run takes them to record its result.
   endRuns(runs, "任务已删除", kDeleteWait);
   std::vector<RunLog> ended;
   {
-    std::lock_guard og(ongoingMu_);
+    std::lock_guard og(ongoingOf(taskId).mu);
     for (const auto& r : runs) {
       if (r->log) ended.push_back(*r->log);
     }
@@ -599,62 +600,88 @@ Status Scheduler::run(const Task& t) {
   return ok();
 }
 
+Scheduler::OngoingShare& Scheduler::ongoingOf(const std::string& taskId) {
+  return ongoing_[std::hash<std::string>{}(taskId) % ongoing_.size()];
+}
+
 Scheduler::OngoingPtr Scheduler::beginRunLocked(const std::string& taskId) {
   if (deleted_.count(taskId)) return nullptr;
-  std::lock_guard lock(ongoingMu_);
-  if (std::chrono::steady_clock::now() < pausedUntil_) return nullptr;
+  OngoingShare& share = ongoingOf(taskId);
+  std::lock_guard lock(share.mu);
+  // Read under the share's lock, which the stop takes after setting it: a
+  // run either is among those the stop ends or does not begin.
+  if (std::chrono::steady_clock::now().time_since_epoch().count() < pausedUntil_.load())
+    return nullptr;
   auto run = std::make_shared<Ongoing>();
   run->taskId = taskId;
-  ongoing_.emplace(taskId, run);
+  share.runs.emplace(taskId, run);
   return run;
 }
 
 void Scheduler::endRun(const OngoingPtr& run, std::optional<RunLog> log) {
   {
-    std::lock_guard lock(ongoingMu_);
-    run->ended = true;
+    OngoingShare& share = ongoingOf(run->taskId);
+    std::lock_guard lock(share.mu);
     run->log = std::move(log);
-    auto [from, to] = ongoing_.equal_range(run->taskId);
+    run->ended = true;
+    auto [from, to] = share.runs.equal_range(run->taskId);
     for (auto it = from; it != to; ++it) {
       if (it->second == run) {
-        ongoing_.erase(it);
+        share.runs.erase(it);
         break;
       }
     }
   }
-  ongoingEnded_.notify_all();
+  // Only a delete or a stop waits for runs to end: a thousand runs ending
+  // together take no common lock otherwise.
+  if (endWaiters_.load() > 0) {
+    std::lock_guard lock(endedMu_);
+    ongoingEnded_.notify_all();
+  }
 }
 
 void Scheduler::endRuns(const std::vector<OngoingPtr>& runs, std::string_view reason,
                         std::chrono::milliseconds limit) {
-  {
-    std::lock_guard lock(ongoingMu_);
-    for (const auto& r : runs) r->reason = std::string(reason);
+  for (const auto& r : runs) {
+    std::lock_guard lock(ongoingOf(r->taskId).mu);
+    r->reason = std::string(reason);
   }
   for (const auto& r : runs) r->stop.request_stop();
-  std::unique_lock lock(ongoingMu_);
-  ongoingEnded_.wait_for(lock, limit, [&] {
-    return std::all_of(runs.begin(), runs.end(), [](const OngoingPtr& r) { return r->ended; });
-  });
+  {
+    // Counted before the runs are looked at: a run that ends after that
+    // look sees the waiter and wakes it.
+    ++endWaiters_;
+    std::unique_lock lock(endedMu_);
+    ongoingEnded_.wait_for(lock, limit, [&] {
+      return std::all_of(runs.begin(), runs.end(),
+                         [](const OngoingPtr& r) { return r->ended.load(); });
+    });
+    --endWaiters_;
+  }
   for (const auto& r : runs) {
+    std::lock_guard lock(ongoingOf(r->taskId).mu);
     if (!r->ended) r->abandoned = true;
   }
 }
 
 void Scheduler::endRunsForStop() {
+  pausedUntil_ = (std::chrono::steady_clock::now() + kStopPause).time_since_epoch().count();
   std::vector<OngoingPtr> runs;
-  {
-    std::lock_guard lock(ongoingMu_);
-    pausedUntil_ = std::chrono::steady_clock::now() + kStopPause;
-    for (const auto& [id, r] : ongoing_) runs.push_back(r);
+  for (auto& share : ongoing_) {
+    std::lock_guard lock(share.mu);
+    for (const auto& [id, r] : share.runs) runs.push_back(r);
   }
   endRuns(runs, "面板停止或重启", kStopWait);
   saveResults();
 }
 
 std::size_t Scheduler::runsInProgress() {
-  std::lock_guard lock(ongoingMu_);
-  return ongoing_.size();
+  std::size_t n = 0;
+  for (auto& share : ongoing_) {
+    std::lock_guard lock(share.mu);
+    n += share.runs.size();
+  }
+  return n;
 }
 
 Result<RunLog> Scheduler::runOnce(const Task& t, const OngoingPtr& ongoing,
@@ -701,7 +728,7 @@ Result<RunLog> Scheduler::runOnce(const Task& t, const OngoingPtr& ongoing,
   info.exitCode = outcome.exitCode;
   bool abandoned = false;
   {
-    std::lock_guard lock(ongoingMu_);
+    std::lock_guard lock(ongoingOf(t.id).mu);
     abandoned = ongoing->abandoned;
     // The run log is where the administrator looks for why.
     if (outcome.stopped)

@@ -33,7 +33,8 @@
 // the save of the results can write outside mu_ without an older list
 // overtaking a newer one. Each RunIds::mu is a leaf that guards only the run
 // ids being written; PrepareSlots::mu is one but for the firing's lock;
-// ongoingMu_ is a leaf that guards the runs in progress.
+// Each OngoingShare::mu is a leaf that guards its share of the runs in
+// progress; endedMu_ is a leaf too.
 
 #include <array>
 #include <atomic>
@@ -158,9 +159,9 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   struct Ongoing {
     std::string taskId;
     std::stop_source stop;
-    std::string reason;  // why it was ended, before stop is asked
-    bool ended = false;
-    bool abandoned = false;  // its delete no longer waits: it leaves no run log
+    std::string reason;              // why it was ended, before stop is asked
+    std::atomic<bool> ended{false};  // also read by endRuns without the share's lock
+    bool abandoned = false;          // its delete no longer waits: it leaves no run log
     std::optional<RunLog> log;
   };
   using OngoingPtr = std::shared_ptr<Ongoing>;
@@ -223,10 +224,22 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   std::array<RunIds, 64> runIds_;
   std::map<std::string, int, std::less<>> entries_;  // task id -> entry id
   std::set<std::string, std::less<>> deleted_;       // tasks deleted while the panel ran
-  std::mutex ongoingMu_;  // guards ongoing_, pausedUntil_ and every Ongoing's fields
+  // The runs in progress, in shares by task as the run ids are: a
+  // thousand runs that begin at one moment queue for no common lock. mu
+  // guards runs and the fields of each of their Ongoing records.
+  struct OngoingShare {
+    std::mutex mu;
+    std::multimap<std::string, OngoingPtr, std::less<>> runs;
+  };
+  OngoingShare& ongoingOf(const std::string& taskId);
+  std::array<OngoingShare, 64> ongoing_;
+  // No run begins before this moment of the steady clock (a stop's pause).
+  std::atomic<std::chrono::steady_clock::rep> pausedUntil_{
+      std::chrono::steady_clock::time_point::min().time_since_epoch().count()};
+  // endRuns waits here for the runs it ended; endWaiters_ counts it.
+  std::mutex endedMu_;
   std::condition_variable ongoingEnded_;
-  std::multimap<std::string, OngoingPtr, std::less<>> ongoing_;
-  std::chrono::steady_clock::time_point pausedUntil_{};
+  std::atomic<int> endWaiters_{0};
   // Scheduled runs in progress per task: a count, so that of two runs that
   // overlap the first to end does not hide the other. The map changes
   // under mu_ held alone; a count changes under mu_ shared, or without it

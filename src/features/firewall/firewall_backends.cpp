@@ -241,14 +241,12 @@ void nftActive(const FirewallHost& h, std::span<const vq::config::FirewallRule> 
 
 // ---- iptables: a rule whose check fails has nothing left to remove.
 
-Status iptablesRemove(const FirewallHost& h, const vq::config::FirewallRule& r) {
-  if (!run(h, iptablesCheckCommand(r)).ok()) return ok();
-  if (auto st = runChecked(h, iptablesDeleteCommand(r)); !st) return st;
-  // The removal holds until the next boot only if the saved rules change
-  // too; a save that fails leaves the running firewall as it is now.
-  // A cut-off listing would save the firewall without its last rules.
+// The running rules kept for the next boot too; a save that fails leaves
+// the running firewall as it is now, and a cut-off listing would save the
+// firewall without its last rules.
+void iptablesSave(const FirewallHost& h) {
   auto saved = run(h, {"iptables-save", {}});
-  if (!saved.ok() || saved.truncated) return ok();
+  if (!saved.ok() || saved.truncated) return;
   for (const auto& path : h.iptablesSaveFiles) {
     std::error_code ec;
     if (!std::filesystem::is_directory(path.parent_path(), ec)) continue;
@@ -257,12 +255,40 @@ Status iptablesRemove(const FirewallHost& h, const vq::config::FirewallRule& r) 
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write))
       break;
   }
+}
+
+constexpr IptablesForm kBothForms[] = {IptablesForm::kNewConnections, IptablesForm::kEarlier};
+
+Status iptablesRemove(const FirewallHost& h, const vq::config::FirewallRule& r) {
+  bool removed = false;
+  for (auto form : kBothForms) {
+    if (!run(h, iptablesCheckCommand(r, form)).ok()) continue;
+    if (auto st = runChecked(h, iptablesDeleteCommand(r, form)); !st) return st;
+    removed = true;
+  }
+  if (removed) iptablesSave(h);
   return ok();
 }
 
+// A rule an earlier version wrote is made again in today's form, so that
+// what lists as active no longer drops the answers of connections the
+// other side opened; it stays as it was when the new one cannot be added.
 void iptablesActive(const FirewallHost& h, std::span<const vq::config::FirewallRule> rules,
                     ActiveMap& active) {
-  for (const auto& r : rules) active[r.id] = run(h, iptablesCheckCommand(r)).ok();
+  bool remade = false;
+  for (const auto& r : rules) {
+    if (run(h, iptablesCheckCommand(r)).ok()) {
+      active[r.id] = true;
+      continue;
+    }
+    active[r.id] = false;
+    if (!run(h, iptablesCheckCommand(r, IptablesForm::kEarlier)).ok()) continue;
+    if (!run(h, iptablesAddCommand(r)).ok()) continue;
+    (void)run(h, iptablesDeleteCommand(r, IptablesForm::kEarlier));
+    remade = true;
+    active[r.id] = run(h, iptablesCheckCommand(r)).ok();
+  }
+  if (remade) iptablesSave(h);
 }
 
 // ---- firewalld: three listings read once, then one removal per port item.
@@ -275,15 +301,39 @@ Status firewalldRemove(const FirewallHost& h, const vq::config::FirewallRule& r)
                firewallFriendly(reload.output, reload.error->message));
 }
 
-void firewalldActive(const FirewallHost& h, std::span<const vq::config::FirewallRule> rules,
-                     ActiveMap& active) {
+std::vector<std::string> firewalldLists(const FirewallHost& h) {
   std::vector<std::string> lists;
   for (const auto& c : firewalldListCommands()) {
     auto out = run(h, c);
     lists.push_back(out.ok() ? out.output : std::string());
   }
+  return lists;
+}
+
+bool firewalldShows(const std::vector<std::string>& lists, const vq::config::FirewallRule& r,
+                    IptablesForm form) {
+  return allItemsIn(r, lists[firewalldListIndex(r)],
+                    [form](const vq::config::FirewallRule& rule, std::string_view item) {
+                      return firewalldActiveNeedle(rule, item, form);
+                    });
+}
+
+// An outbound direct rule of an earlier version is made again in today's
+// form (an inbound rule is a port or a rich rule, which firewalld checks
+// after it let the answers of established connections through).
+void firewalldActive(const FirewallHost& h, std::span<const vq::config::FirewallRule> rules,
+                     ActiveMap& active) {
+  auto lists = firewalldLists(h);
+  bool remade = false;
+  for (const auto& r : rules) {
+    if (r.direction != "out" || firewalldShows(lists, r, IptablesForm::kNewConnections) ||
+        !firewalldShows(lists, r, IptablesForm::kEarlier))
+      continue;
+    remade = runAll(h, firewalldDirectRemakeCommands(r)).has_value() || remade;
+  }
+  if (remade && run(h, firewalldReloadCommand()).ok()) lists = firewalldLists(h);
   for (const auto& r : rules)
-    active[r.id] = allItemsIn(r, lists[firewalldListIndex(r)], firewalldActiveNeedle);
+    active[r.id] = firewalldShows(lists, r, IptablesForm::kNewConnections);
 }
 
 // ---- ufw: its status read once, then one deletion per port item.

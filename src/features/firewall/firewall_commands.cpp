@@ -83,8 +83,24 @@ Command netshShowCommand(const vq::config::FirewallRule& r) {
   return netsh({"show", "rule", "name=" + firewallRuleName(r.id)});
 }
 
-Args iptablesRuleArgs(const vq::config::FirewallRule& r) {
-  Args a{outbound(r) ? "OUTPUT" : "INPUT", "-p", proto(r)};
+namespace {
+
+// What follows the chain of an iptables rule or a firewalld direct rule in
+// today's form: never loopback (the panel reaches its own components
+// there), and a connection's first packet only, as nftables rules and the
+// Windows firewall match, so that no rule drops the answers of a
+// connection the other side opened.
+Args newConnectionArgs(const vq::config::FirewallRule& r) {
+  return {"!", outbound(r) ? "-o" : "-i", "lo", "-m", "conntrack", "--ctstate", "NEW"};
+}
+
+Args iptablesArgs(const vq::config::FirewallRule& r, IptablesForm form) {
+  Args a{outbound(r) ? "OUTPUT" : "INPUT"};
+  if (form == IptablesForm::kNewConnections) {
+    auto only = newConnectionArgs(r);
+    a.insert(a.end(), only.begin(), only.begin() + 3);
+  }
+  a.insert(a.end(), {"-p", proto(r)});
   auto items = splitPorts(r.port);
   for (auto& item : items) item = colonRange(item);
   if (items.size() == 1) {
@@ -92,21 +108,68 @@ Args iptablesRuleArgs(const vq::config::FirewallRule& r) {
   } else {
     a.insert(a.end(), {"-m", "multiport", "--dports", fmt::format("{}", fmt::join(items, ","))});
   }
+  if (form == IptablesForm::kNewConnections) {
+    auto only = newConnectionArgs(r);
+    a.insert(a.end(), only.begin() + 3, only.end());
+  }
   a.insert(a.end(), {"-m", "comment", "--comment", firewallRuleName(r.id), "-j", target(r)});
   return a;
 }
 
-Command iptablesCheckCommand(const vq::config::FirewallRule& r) {
-  Command c{"iptables", {"-C"}};
-  auto rest = iptablesRuleArgs(r);
+Command iptables(std::string op, Args rest) {
+  Command c{"iptables", {std::move(op)}};
   c.args.insert(c.args.end(), rest.begin(), rest.end());
   return c;
 }
 
-Command iptablesDeleteCommand(const vq::config::FirewallRule& r) {
-  Command c = iptablesCheckCommand(r);
-  c.args[0] = "-D";
-  return c;
+// A firewalld direct rule for one port item, after "ipv4 filter OUTPUT 0".
+Args directRuleArgs(const vq::config::FirewallRule& r, std::string_view item, IptablesForm form) {
+  Args a;
+  const bool fresh = form == IptablesForm::kNewConnections;
+  if (fresh) a = {"!", "-o", "lo"};
+  a.insert(a.end(), {"-p", proto(r), "--dport", colonRange(std::string(item))});
+  if (fresh) a.insert(a.end(), {"-m", "conntrack", "--ctstate", "NEW"});
+  a.insert(a.end(), {"-j", target(r)});
+  return a;
+}
+
+Command directRuleCommand(std::string_view op, const vq::config::FirewallRule& r,
+                          std::string_view item, IptablesForm form) {
+  Args a{"--permanent", "--direct", std::string(op), "ipv4", "filter", "OUTPUT", "0"};
+  auto rest = directRuleArgs(r, item, form);
+  a.insert(a.end(), rest.begin(), rest.end());
+  return firewallCmd(std::move(a));
+}
+
+}  // namespace
+
+Args iptablesRuleArgs(const vq::config::FirewallRule& r, IptablesForm form) {
+  return iptablesArgs(r, form);
+}
+
+Command iptablesCheckCommand(const vq::config::FirewallRule& r, IptablesForm form) {
+  return iptables("-C", iptablesArgs(r, form));
+}
+
+Command iptablesDeleteCommand(const vq::config::FirewallRule& r, IptablesForm form) {
+  return iptables("-D", iptablesArgs(r, form));
+}
+
+Command iptablesAddCommand(const vq::config::FirewallRule& r) {
+  // A block at the head of its chain, an allow at its end: a block wins
+  // over an allow, as in the panel's nftables table.
+  Args rest = iptablesArgs(r, IptablesForm::kNewConnections);
+  if (blocking(r)) rest.insert(rest.begin() + 1, "1");
+  return iptables(blocking(r) ? "-I" : "-A", std::move(rest));
+}
+
+std::vector<Command> firewalldDirectRemakeCommands(const vq::config::FirewallRule& r) {
+  std::vector<Command> out;
+  for (const auto& item : splitPorts(r.port)) {
+    out.push_back(directRuleCommand("--add-rule", r, item, IptablesForm::kNewConnections));
+    out.push_back(directRuleCommand("--remove-rule", r, item, IptablesForm::kEarlier));
+  }
+  return out;
 }
 
 std::vector<Command> firewalldListCommands() {
@@ -119,10 +182,10 @@ std::size_t firewalldListIndex(const vq::config::FirewallRule& r) {
   return blocking(r) ? 1 : 0;
 }
 
-std::string firewalldActiveNeedle(const vq::config::FirewallRule& r, std::string_view item) {
+std::string firewalldActiveNeedle(const vq::config::FirewallRule& r, std::string_view item,
+                                  IptablesForm form) {
   if (outbound(r))
-    return fmt::format("ipv4 filter OUTPUT 0 -p {} --dport {} -j {}", proto(r),
-                       colonRange(std::string(item)), target(r));
+    return fmt::format("ipv4 filter OUTPUT 0 {}", fmt::join(directRuleArgs(r, item, form), " "));
   if (blocking(r)) return fmt::format("port port=\"{}\" protocol=\"{}\"", item, proto(r));
   return fmt::format("{}/{}", item, proto(r));
 }
@@ -131,9 +194,9 @@ std::vector<Command> firewalldRemoveCommands(const vq::config::FirewallRule& r) 
   std::vector<Command> out;
   for (const auto& item : splitPorts(r.port)) {
     if (outbound(r)) {
-      out.push_back(
-          firewallCmd({"--permanent", "--direct", "--remove-rule", "ipv4", "filter", "OUTPUT", "0",
-                       "-p", proto(r), "--dport", colonRange(item), "-j", target(r)}));
+      // Both forms: a rule of an earlier version may not have been remade.
+      for (auto form : {IptablesForm::kNewConnections, IptablesForm::kEarlier})
+        out.push_back(directRuleCommand("--remove-rule", r, item, form));
     } else if (blocking(r)) {
       out.push_back(firewallCmd({"--permanent", fmt::format("--remove-rich-rule=rule family=ipv4 "
                                                             "port port={} protocol={} reject",

@@ -25,10 +25,21 @@ Command netshAddCommand(const vq::config::FirewallRule& rule);
 Command netshDeleteCommand(const vq::config::FirewallRule& rule);
 Command netshShowCommand(const vq::config::FirewallRule& rule);
 
+// The two forms of an iptables rule (and of a firewalld direct rule): the
+// one of today, which skips loopback and matches a connection's first
+// packet only, and the one an earlier version wrote, which matched every
+// packet and so dropped the answers of connections the other side opened.
+enum class IptablesForm { kNewConnections, kEarlier };
+
 // iptables: the rule's arguments after -C or -D.
-Args iptablesRuleArgs(const vq::config::FirewallRule& rule);
-Command iptablesCheckCommand(const vq::config::FirewallRule& rule);
-Command iptablesDeleteCommand(const vq::config::FirewallRule& rule);
+Args iptablesRuleArgs(const vq::config::FirewallRule& rule,
+                      IptablesForm form = IptablesForm::kNewConnections);
+Command iptablesCheckCommand(const vq::config::FirewallRule& rule,
+                             IptablesForm form = IptablesForm::kNewConnections);
+Command iptablesDeleteCommand(const vq::config::FirewallRule& rule,
+                              IptablesForm form = IptablesForm::kNewConnections);
+// Today's form of the rule, a block at the head of its chain.
+Command iptablesAddCommand(const vq::config::FirewallRule& rule);
 
 // firewalld: what the listing reads once, the text whose presence in it
 // says one port item is active, and the removals, one per item, followed by
@@ -36,8 +47,12 @@ Command iptablesDeleteCommand(const vq::config::FirewallRule& rule);
 std::vector<Command> firewalldListCommands();  // ports, rich rules, direct rules
 // Which of those outputs shows the rule: the index into the list above.
 std::size_t firewalldListIndex(const vq::config::FirewallRule& rule);
-std::string firewalldActiveNeedle(const vq::config::FirewallRule& rule, std::string_view item);
+std::string firewalldActiveNeedle(const vq::config::FirewallRule& rule, std::string_view item,
+                                  IptablesForm form = IptablesForm::kNewConnections);
 std::vector<Command> firewalldRemoveCommands(const vq::config::FirewallRule& rule);
+// For an outbound rule: each port item's direct rule added in today's form
+// and removed in the earlier one (then the reload).
+std::vector<Command> firewalldDirectRemakeCommands(const vq::config::FirewallRule& rule);
 Command firewalldReloadCommand();
 
 // ufw: the status the listing reads, the text each item must show there,

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -129,6 +130,7 @@ int allowedGuesses(std::chrono::milliseconds elapsed) {
 features::admin::LoginThrottle::Limits withoutBoundInAll() {
   features::admin::LoginThrottle::Limits limits;
   limits.addressFailuresPerMinute = 1'000'000;
+  limits.repeatFailuresPerMinute = 1'000'000;
   return limits;
 }
 
@@ -237,6 +239,77 @@ TEST(LoginThrottle, ARotationThroughManyAddressesGetsNoMoreChecksThanAFew) {
     }
     EXPECT_GE(checked, bound) << "the bound itself is let through";
   }
+}
+
+// A rotation that keeps coming back to its addresses, slowly (0.4 guesses
+// a second) or as fast as it is let, for ten minutes. Once each of its
+// addresses has failed, the first try of a new browser is checked every
+// time; a rotation that brings a fresh address for every guess fills the
+// whole bound, and the new browser is refused (it has the console's code).
+// Either way no minute sees more checks than the bound in all.
+TEST(LoginThrottle, ARotationBackThroughItsAddressesLeavesRoomForANewBrowser) {
+  const std::size_t bound = LoginLimits{}.addressFailuresPerMinute;
+  struct Case {
+    std::string name;
+    int addresses;  // 0: a fresh one for every guess
+    std::chrono::milliseconds apart;
+    bool newBrowserChecked;
+  };
+  const std::vector<Case> cases = {
+      {"24 addresses, 0.4 guesses a second", 24, 2500ms, true},
+      {"100 addresses, 0.4 guesses a second", 100, 2500ms, true},
+      {"24 addresses, ten guesses a second", 24, 100ms, true},
+      {"a fresh address for every guess, 0.4 a second", 0, 2500ms, false},
+      {"a fresh address for every guess, ten a second", 0, 100ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoginThrottle th;
+    const auto start = Clock::time_point{} + 1h;
+    // Every address of the rotation has failed once, and the minute of
+    // those first failures has passed.
+    const auto settled = start + c.addresses * c.apart + 1min;
+    std::map<long long, std::size_t> checkedPerMinute;
+    int browsers = 0;
+    for (auto t = start; t < start + 10min; t += c.apart) {
+      const int i = static_cast<int>((t - start) / c.apart);
+      const int n = c.addresses > 0 ? i % c.addresses : i;
+      const LoginClient guesser = addr(fmt::format("10.20.{}.{}", n / 250, n % 250));
+      if (th.begin(guesser, t) == 0) {
+        checkedPerMinute[(t - start) / 1min]++;
+        th.finish(guesser, false, t);
+      }
+      if (t < settled || i % 7 != 0) continue;
+      const LoginClient browser = addr(fmt::format("10.30.{}.{}", browsers / 250, browsers % 250));
+      browsers++;
+      const long long wait = th.begin(browser, t);
+      if (c.newBrowserChecked) {
+        ASSERT_EQ(wait, 0) << "at " << (t - start) / 1s << " s";
+        th.finish(browser, true, t);
+      } else {
+        EXPECT_GT(wait, 0) << "at " << (t - start) / 1s << " s";
+      }
+    }
+    EXPECT_GT(browsers, 10);
+    for (auto [minute, n] : checkedPerMinute) EXPECT_LE(n, bound) << "minute " << minute;
+  }
+}
+
+// Addresses that failed before never fill the whole bound: the rest waits
+// for first tries, which may fill it.
+TEST(LoginThrottle, RepeatedGuessesLeaveTheRestOfTheBoundToFirstTries) {
+  const LoginLimits limits;
+  LoginThrottle th;
+  auto t = Clock::time_point{} + 1h;
+  const auto guesser = [](std::size_t i) { return addr(fmt::format("10.21.0.{}", i)); };
+  for (std::size_t i = 0; i < limits.repeatFailuresPerMinute; i++) fail(th, guesser(i), t);
+  t += 1min;  // the first failures have left the minute
+  for (std::size_t i = 0; i < limits.repeatFailuresPerMinute; i++) fail(th, guesser(i), t);
+  EXPECT_GT(th.begin(guesser(0), t + 1s), 0) << "a repeat past its share";
+  for (std::size_t i = limits.repeatFailuresPerMinute; i < limits.addressFailuresPerMinute; i++)
+    fail(th, addr(fmt::format("10.22.0.{}", i)), t);
+  EXPECT_GT(th.begin(addr("10.22.1.1"), t), 0) << "a first try past the bound in all";
+  EXPECT_EQ(th.begin(addr("10.22.1.1"), t + 1min), 0);
 }
 
 TEST(LoginThrottle, AttemptsBeingCheckedCountAgainstTheBoundInAll) {
@@ -371,12 +444,15 @@ TEST(LoginThrottle, FloodOfGuessesIsHeldWhileTheAdministratorLogsIn) {
     c.admin.passwordHash = "md5:" + auth::hashMD5(kPassword);
   };
   test::TestServer ts(o);
-  const std::regex kHeld(R"(\{"error":"登录尝试过于频繁，请 \d+ 秒后再试","ok":false\}\n)");
+  const std::regex kHeld(
+      R"(\{"error":"登录尝试过于频繁，请 \d+ 秒后再试。也可在服务器上运行 varnoke -root \\u003c根目录\\u003e login-code，填入它显示的一次性登录码后登录","loginCode":true,"ok":false\}\n)");
 
   constexpr int kConnections = 256;
   constexpr int kGuessesEach = 12;
   std::atomic<int> checked{0}, held{0}, other{0};
   std::atomic<bool> badHeldText{false};
+  std::mutex badMu;
+  std::string badBody;  // the first refusal of another text
   auto started = std::chrono::steady_clock::now();
   std::vector<std::thread> guessers;
   for (int i = 0; i < kConnections; i++) {
@@ -389,7 +465,10 @@ TEST(LoginThrottle, FloodOfGuessesIsHeldWhileTheAdministratorLogsIn) {
           checked++;
         } else if (res.status == 429) {
           held++;
-          if (!std::regex_match(res.body, kHeld)) badHeldText = true;
+          if (!std::regex_match(res.body, kHeld) && !badHeldText.exchange(true)) {
+            std::lock_guard lock(badMu);
+            badBody = res.body;
+          }
         } else {
           other++;
         }
@@ -416,7 +495,7 @@ TEST(LoginThrottle, FloodOfGuessesIsHeldWhileTheAdministratorLogsIn) {
   std::printf("%d guesses checked, %d held in %lld ms\n", checked.load(), held.load(),
               static_cast<long long>(elapsed.count()));
   EXPECT_EQ(other.load(), 0);
-  EXPECT_FALSE(badHeldText.load());
+  EXPECT_FALSE(badHeldText.load()) << badBody;
   EXPECT_EQ(checked + held, kConnections * kGuessesEach);
   // The last attempt let through may still be in flight when the clock is read.
   EXPECT_LE(checked.load(), allowedGuesses(elapsed) + 1);

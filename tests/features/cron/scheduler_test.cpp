@@ -737,6 +737,37 @@ TEST(JobSchedulerZone, FollowsTheHostsZoneFromTheMomentItChanges) {
 // was made ahead, an HTTP request to a server that never answers) against
 // each thing that ends it early (a delete of its task, the panel's stop or
 // restart). What the script left running ends with it.
+// Takes connections (backlog of them) and never answers; url is empty
+// when it could not listen.
+struct SilentServer {
+  explicit SilentServer(int backlog) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  }
+  ~SilentServer() { ::close(fd); }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  int fd;
+  std::string url;
+};
+
+// A scheduler on a root of its own and a test's time, which stands at
+// 10:00:50 (not started: the test starts it).
+struct SchedulerOnFakeTime {
+  SchedulerOnFakeTime() { time->set(utc(10, 0, 50)); }
+  test::TempDir root;
+  BackgroundTasks tasks;
+  std::shared_ptr<FakeTime> time = std::make_shared<FakeTime>();
+  std::shared_ptr<Scheduler> sched = Scheduler::create(root.path(), tasks, time);
+};
+
 TEST(RunsEndedEarly, EachLeavesOneRunLogAndNothingRunning) {
   enum class Kind { kByHand, kScheduled, kHTTP };
   enum class Cause { kDelete, kStop };
@@ -752,26 +783,17 @@ TEST(RunsEndedEarly, EachLeavesOneRunLogAndNothingRunning) {
       {"http, deleted", Kind::kHTTP, Cause::kDelete},
       {"http, panel stopped", Kind::kHTTP, Cause::kStop},
   };
-  // Takes connections and never answers.
-  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(silent, 16), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  SilentServer silent(16);
+  ASSERT_FALSE(silent.url.empty());
+  const std::string url = silent.url;
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    test::TempDir root;
-    BackgroundTasks tasks;
-    auto time = std::make_shared<FakeTime>();
-    time->set(utc(10, 0, 50));
-    auto sched = Scheduler::create(root.path(), tasks, time);
-    ASSERT_TRUE(sched->loadAndStart());
-    const std::filesystem::path child = root.path() / "child";
+    SchedulerOnFakeTime on;
+    ASSERT_TRUE(on.sched->loadAndStart());
+    auto& time = on.time;
+    auto& sched = on.sched;
+    const std::filesystem::path child = on.root.path() / "child";
     Task t;
     t.name = "long";
     t.cron = "TZ=UTC 1 10 * * *";
@@ -837,7 +859,59 @@ TEST(RunsEndedEarly, EachLeavesOneRunLogAndNothingRunning) {
     }
     sched->stop();
   }
-  ::close(silent);
+}
+
+// Hundreds of HTTP runs due at one moment, each of another task, against a
+// server that takes every connection and never answers: every run is
+// counted in progress and listed running, a delete of one ends only its
+// own, and the panel's stop ends all the others, each with one run log.
+TEST(RunsEndedEarly, ManyRunsOfOneMomentEachEndWithOneRunLog) {
+  constexpr int kTasks = 300;
+  SilentServer silent(kTasks * 2);
+  ASSERT_FALSE(silent.url.empty());
+  const std::string url = silent.url;
+
+  SchedulerOnFakeTime on;
+  ASSERT_TRUE(on.sched->loadAndStart());
+  auto& time = on.time;
+  auto& sched = on.sched;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kTasks; i++) {
+    Task t;
+    t.name = "t" + std::to_string(i);
+    t.type = "http";
+    t.url = url + std::to_string(i);
+    t.cron = "TZ=UTC 1 10 * * *";
+    t.enabled = true;
+    t.timeout = 600;
+    auto made = sched->create(t);
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    ids.push_back(made->id);
+  }
+  time->set(utc(10, 1, 0));
+  time->settle();
+  ASSERT_TRUE(test::eventually([&] { return sched->runsInProgress() == kTasks; }, seconds(60)));
+  auto listed = sched->list();
+  ASSERT_TRUE(listed.has_value());
+  for (const auto& t : *listed) EXPECT_EQ(t.lastState, "running") << t.name;
+
+  auto deleted = sched->remove(ids[0]);
+  ASSERT_TRUE(deleted.has_value());
+  EXPECT_EQ(deleted->size(), 1u);
+  EXPECT_EQ(sched->runsInProgress(), kTasks - 1u);
+  sched->endRunsForStop();
+  EXPECT_EQ(sched->runsInProgress(), 0u);
+  for (std::size_t i = 1; i < ids.size(); i++) {
+    auto runs = sched->runLogs(ids[i]);
+    ASSERT_TRUE(runs.has_value());
+    ASSERT_EQ(runs->size(), 1u) << ids[i];
+    auto log = sched->readRunLog(ids[i], (*runs)[0].id);
+    ASSERT_TRUE(log.has_value());
+    EXPECT_EQ(log->state, "failed");
+    EXPECT_NE(log->output.find("[已中止] 面板停止或重启，本次运行已被结束"), std::string::npos)
+        << log->output;
+  }
+  sched->stop();
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -253,6 +257,110 @@ TEST_F(FirewallNetsh, AFailedSaveLeavesTheSystemRulesAsTheyWere) {
   EXPECT_TRUE(
       std::string(res.json()["error"]).ends_with("，且恢复系统防火墙规则失败：" + kAdminHint))
       << res.body;
+}
+
+// iptables and firewalld as small stand-ins that keep their rules: -C, -I,
+// -A and -D on a list of rules for iptables, --direct --add-rule,
+// --remove-rule and --get-all-rules (after --reload) for firewalld.
+struct RuleKeepingTools {
+  std::vector<Args> iptables;  // each rule as its arguments after the operation
+  std::vector<std::string> directSaved, directRunning;
+
+  hostcmd::CmdOutcome operator()(const Command& cmd) {
+    const auto& a = cmd.args;
+    if (cmd.program == "iptables" && !a.empty()) {
+      Args rule(a.begin() + 1, a.end());
+      if (a[0] == "-I" && rule.size() > 1) rule.erase(rule.begin() + 1);  // the position
+      auto it = std::find(iptables.begin(), iptables.end(), rule);
+      if (a[0] == "-C") return it != iptables.end() ? succeeded() : failed("iptables: Bad rule");
+      if (a[0] == "-D") {
+        if (it == iptables.end()) return failed("iptables: Bad rule");
+        iptables.erase(it);
+        return succeeded();
+      }
+      iptables.insert(a[0] == "-I" ? iptables.begin() : iptables.end(), rule);
+      return succeeded();
+    }
+    if (cmd.program == "iptables-save") return succeeded("*filter\nCOMMIT");
+    if (cmd.program == "firewall-cmd" && a.size() > 3 && a[1] == "--direct") {
+      const std::string rule = fmt::format("{}", fmt::join(a.begin() + 3, a.end(), " "));
+      auto it = std::find(directSaved.begin(), directSaved.end(), rule);
+      if (a[2] == "--add-rule" && it == directSaved.end()) directSaved.push_back(rule);
+      if (a[2] == "--remove-rule" && it != directSaved.end()) directSaved.erase(it);
+      return succeeded();
+    }
+    if (cmd.program == "firewall-cmd" && a == Args{"--reload"}) {
+      directRunning = directSaved;
+      return succeeded();
+    }
+    if (cmd.program == "firewall-cmd" && a == Args{"--direct", "--get-all-rules"})
+      return succeeded(fmt::format("{}", fmt::join(directRunning, "\n")));
+    return succeeded();
+  }
+};
+
+// Rules that an earlier version wrote matched every packet, so that a block
+// of a port range dropped the answers of connections the other side opened
+// (a browser's to the panel, from a port in the range). Listed, they are
+// made again to match a connection's first packet only, and outside
+// loopback; removed, neither form is left.
+TEST(FirewallOtherBackends, RulesOfAnEarlierFormAreMadeAgainForNewConnectionsOnly) {
+  FakeHost fake("linux", "nftables");
+  auto r = [](std::string id, std::string backend, std::string dir, std::string port) {
+    return FirewallRule{std::move(id),     "n", std::move(dir), "block", "TCP", std::move(port),
+                        std::move(backend)};
+  };
+  const std::vector<FirewallRule> rules = {r("ipt1", "iptables", "out", "32768-65535"),
+                                           r("ipt2", "iptables", "in", "1-65535"),
+                                           r("fwd1", "firewalld", "out", "1-65535, 80")};
+  TestServer ts(fake.panel([&](vq::config::Config& c) {
+    c.firewall = {rules[0], rules[1], rules[2]};
+  }));
+  auto c = ts.loggedInClient();
+  auto tools = std::make_shared<RuleKeepingTools>();
+  using features::firewall::IptablesForm;
+  for (const auto& rule : {rules[0], rules[1]})
+    tools->iptables.push_back(features::firewall::iptablesRuleArgs(rule, IptablesForm::kEarlier));
+  for (const auto& item : {"1-65535", "80"}) {
+    auto needle = features::firewall::firewalldActiveNeedle(rules[2], item, IptablesForm::kEarlier);
+    tools->directSaved.push_back(needle);
+  }
+  tools->directRunning = tools->directSaved;
+  fake.answer([tools](const Command& cmd) { return (*tools)(cmd); });
+
+  auto res = c.get("/api/firewall");
+  ASSERT_EQ(res.status, 200) << res.body;
+  for (const auto& rule : res.json()["rules"]) EXPECT_EQ(rule["active"], true) << rule["id"];
+  const std::vector<Args> iptablesNow = {
+      features::firewall::iptablesRuleArgs(rules[1]),
+      features::firewall::iptablesRuleArgs(rules[0]),
+  };
+  EXPECT_EQ(tools->iptables, iptablesNow) << "blocks at the head, in today's form alone";
+  for (const auto& rule : tools->iptables) {
+    EXPECT_NE(std::find(rule.begin(), rule.end(), "NEW"), rule.end());
+    EXPECT_NE(std::find(rule.begin(), rule.end(), "lo"), rule.end());
+  }
+  EXPECT_EQ(tools->directRunning,
+            (std::vector<std::string>{
+                "ipv4 filter OUTPUT 0 ! -o lo -p tcp --dport 1:65535 -m conntrack --ctstate NEW "
+                "-j DROP",
+                "ipv4 filter OUTPUT 0 ! -o lo -p tcp --dport 80 -m conntrack --ctstate NEW -j "
+                "DROP"}));
+  // A second listing finds them in shape and changes nothing.
+  fake.takeCalls();
+  ASSERT_EQ(c.get("/api/firewall").status, 200);
+  for (const auto& call : fake.takeCalls()) {
+    EXPECT_TRUE(call.args[0] == "-C" || call.args[0].starts_with("--list") ||
+                call.args[0] == "--direct")
+        << call.program << " " << call.args[0];
+  }
+
+  for (const auto& rule : rules) {
+    auto del = c.del("/api/firewall/" + rule.id);
+    EXPECT_EQ(del.status, 200) << rule.id << " " << del.body;
+  }
+  EXPECT_TRUE(tools->iptables.empty());
+  EXPECT_TRUE(tools->directRunning.empty());
 }
 
 // Rules of tools the panel does not create with, as a configuration written
