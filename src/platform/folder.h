@@ -154,11 +154,16 @@ class FileReader {
 
   // Up to n bytes into buf; 0 at the end of the file.
   Result<std::size_t> read(char* buf, std::size_t n);
+  // The next read starts offset bytes from the start (ranges of a file
+  // served in parts).
+  Status seek(std::uint64_t offset);
 
   // What the system recorded for the file when it was opened.
   std::uint64_t size() const { return size_; }
   fs::perms mode() const { return mode_; }
   std::chrono::system_clock::time_point modTime() const { return modTime_; }
+  // As EntryInfo::changeTime.
+  std::chrono::system_clock::time_point changeTime() const { return changeTime_; }
   const fs::path& path() const { return path_; }
 
  private:
@@ -170,6 +175,7 @@ class FileReader {
   std::uint64_t size_ = 0;
   fs::perms mode_ = fs::perms::none;
   std::chrono::system_clock::time_point modTime_;
+  std::chrono::system_clock::time_point changeTime_;
 };
 
 // Removes every file below dir (in its subfolders too) whose name matches,

@@ -85,7 +85,8 @@ FileReader::FileReader(FileReader&& o) noexcept
       path_(std::move(o.path_)),
       size_(o.size_),
       mode_(o.mode_),
-      modTime_(o.modTime_) {}
+      modTime_(o.modTime_),
+      changeTime_(o.changeTime_) {}
 
 FileReader& FileReader::operator=(FileReader&& o) noexcept {
   if (this != &o) {
@@ -94,6 +95,7 @@ FileReader& FileReader::operator=(FileReader&& o) noexcept {
     size_ = o.size_;
     mode_ = o.mode_;
     modTime_ = o.modTime_;
+    changeTime_ = o.changeTime_;
   }
   return *this;
 }

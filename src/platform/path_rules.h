@@ -8,10 +8,11 @@
 
 namespace vq::platform {
 
-// An element as the system resolves it: Windows drops the dots and blanks
-// at the end of an element (so an element of dots alone is taken for the
-// parent, to be safe), POSIX keeps the element as it is. An empty element
-// (between doubled separators) stays empty on both.
+// An element as the system resolves it: on Windows an element of dots and
+// blanks alone is taken for the parent, to be safe (the usual reading drops
+// them all), while any other keeps its trailing dots and blanks, which the
+// platform's calls reach as written; POSIX keeps the element as it is. An
+// empty element (between doubled separators) stays empty on both.
 std::string systemPathElement(std::string_view element);
 
 // Whether two elements name the same entry: without regard to letter case on

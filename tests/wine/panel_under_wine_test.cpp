@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -633,6 +634,95 @@ TEST_F(PanelUnderWine, NamesWindowsReadsOtherwiseAreRefused) {
   EXPECT_EQ(listed, (std::set<std::string>{"a.zip", "ads.txt", "old.txt", "解压"}));
   EXPECT_EQ(readText(dir / "ads.txt"), "visible");
   EXPECT_EQ(readText(dir / "old.txt"), "old");
+}
+
+// Entries on disk under names that Windows' usual reading takes for
+// others (trailing dots and blanks dropped, device names opened as the
+// devices), made by other means, beside the entries those readings would
+// find instead: each is listed, read, renamed, zipped, moved into the bin
+// and purged as itself, and a bin entry holding a read-only file is purged
+// as well.
+TEST_F(PanelUnderWine, EntriesNamedAsWindowsReadsOtherwiseAreActedOnExactly) {
+  const fs::path dir = root_ / "留名";
+  const std::pair<const char*, const char*> files[] = {
+      {"x.", "dot"},  {"x", "plain"},     {"y /in.txt", "blank"},      {"y/in.txt", "plain"},
+      {"CON", "con"}, {"aux.txt", "aux"}, {"只读/ro.txt", "read-only"}};
+  for (const auto& [name, text] : files) {
+    fs::create_directories((dir / name).parent_path());
+    ASSERT_TRUE(platform::writeFileAtomic(dir / name, text, fs::perms(0644))) << name;
+  }
+  // Wine gives a file without write bits the read-only attribute.
+  fs::permissions(dir / "只读" / "ro.txt", fs::perms(0444));
+  HttpClient c = login();
+  auto res = c.get("/api/files?path=" + queryEscape("留名"));
+  ASSERT_EQ(res.status, 200) << res.body;
+  std::map<std::string, std::string> paths;  // name -> the page path the listing gives
+  const json::Value listing = res.json();
+  for (const auto& e : listing["entries"]) {
+    paths[e["name"].get<std::string>()] = e["path"].get<std::string>();
+  }
+  EXPECT_EQ(paths.size(), 7u) << res.body;
+  for (const char* name : {"x.", "x", "y ", "y", "CON", "aux.txt", "只读"}) {
+    ASSERT_TRUE(paths.contains(name)) << name << " not listed: " << res.body;
+  }
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"x.", "dot"}, {"CON", "con"}, {"aux.txt", "aux"}}) {
+    res = c.get("/api/files/read?path=" + queryEscape(paths[name]));
+    EXPECT_EQ(res.status, 200) << name << ": " << res.body;
+    EXPECT_EQ(res.json()["content"], text) << name;
+    res = c.get("/api/files/download?path=" + queryEscape(paths[name]));
+    EXPECT_EQ(res.body, text) << name;
+  }
+
+  res = c.post("/api/files/rename",
+               json::write(json::Value{{"path", paths["x."]}, {"name", "renamed"}}));
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(readText(dir / "renamed"), "dot");
+  EXPECT_EQ(readText(dir / "x"), "plain");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "x.")));
+
+  res = c.post(
+      "/api/files/zip",
+      json::write(json::Value{
+          {"dir", "留名"}, {"paths", {paths["CON"], paths["aux.txt"]}}, {"name", "devices.zip"}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto listed = platform::runCommand(
+      {.program = "bsdtar", .args = {"-tf", (dir / "devices.zip").string()}, .timeout = 60s});
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(lines(listed->output), "CON\naux.txt\n");
+
+  for (const char* name : {"y ", "CON", "aux.txt", "只读"}) {
+    res = c.del("/api/files?path=" + queryEscape(paths[name]));
+    EXPECT_EQ(res.status, 200) << name << ": " << res.body;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / name))) << name;
+  }
+  EXPECT_EQ(readText(dir / "y" / "in.txt"), "plain");
+  std::vector<std::string> ids;
+  const json::Value bin = c.get("/api/recycle?size=100").json();
+  for (const auto& item : bin["items"]) {
+    if (item["originalPath"].get<std::string>().starts_with("留名/"))
+      ids.push_back(item["id"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), 4u) << bin.dump();
+  res = c.request("DELETE", "/api/recycle", json::write(json::Value{{"ids", ids}}));
+  EXPECT_EQ(res.status, 200) << res.body;
+  for (const auto& e : fs::recursive_directory_iterator(root_ / "panel" / "recycle")) {
+    for (const char* name : {"in.txt", "CON", "aux.txt", "ro.txt"}) {
+      EXPECT_NE(e.path().filename(), name) << e.path();
+    }
+  }
+
+  // Two files of an archive whose names differ in letter case alone are
+  // one name to Windows: the second is refused, naming the first, which
+  // keeps its content.
+  ASSERT_TRUE(platform::writeFileAtomic(
+      dir / "case.zip", makeZip({{"x/A.txt", "upper"}, {"x/a.txt", "lower"}}), fs::perms(0644)));
+  res = c.post("/api/files/extract",
+               json::write(json::Value{{"path", "留名/case.zip"}, {"target", "留名/解压"}}));
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_EQ(res.json()["error"],
+            "解压失败: a.txt 与已有的 A.txt 在 Windows 上是同一个名称（不区分大小写），未写入");
+  EXPECT_EQ(readText(dir / "解压" / "x" / "A.txt"), "upper");
 }
 
 // Names Windows reads as devices: a site may not take one (its folder, its

@@ -9,16 +9,17 @@ namespace vq::platform {
 namespace fs = std::filesystem;
 namespace {
 
-// Elements as Windows opens them: trailing dots and blanks go, an element of
-// dots alone is taken for the parent, and no element at all stays none.
+// Elements as the platform's calls open them: trailing dots and blanks stay
+// (the "\\?\" form keeps them), an element of dots and blanks alone is
+// taken for the parent, and no element at all stays none.
 TEST(PathRulesWin, ElementsAsTheSystemReadsThem) {
   struct Case {
     std::string in;
     std::string want;
   } cases[] = {
-      {"", ""},       {".", "."},         {"..", ".."},      {"...", ".."},
-      {". .", ".."},  {"   ", ".."},      {"www.", "www"},   {"www. . ", "www"},
-      {"a.b", "a.b"}, {" 目录", " 目录"}, {"目录 ", "目录"}, {"..cache", "..cache"},
+      {"", ""},       {".", "."},         {"..", ".."},       {"...", ".."},
+      {". .", ".."},  {"   ", ".."},      {"www.", "www."},   {"www. . ", "www. . "},
+      {"a.b", "a.b"}, {" 目录", " 目录"}, {"目录 ", "目录 "}, {"..cache", "..cache"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(systemPathElement(in), want) << in;
 }
@@ -31,7 +32,8 @@ TEST(PathRulesWin, ElementsCompareWithoutLetterCase) {
   EXPECT_FALSE(fileops::pathWithin(LR"(C:\vq)", LR"(C:\vqx)"));
 }
 
-// What the system would open decides, not the text: a name of dots climbs.
+// What the system would open decides, not the text: a name of dots climbs,
+// a name that ends in dots or blanks is that name.
 TEST(PathRulesWin, PageTextsThatWindowsReadsOtherwise) {
   wintest::TempDir base;
   const fs::path root = base.path() / L"vq 根目录";
@@ -40,8 +42,8 @@ TEST(PathRulesWin, PageTextsThatWindowsReadsOtherwise) {
     std::string in;
     const char* rel;  // nullptr: refused
   } cases[] = {
-      {"www./site. ", "www/site"},
-      {"中文目录 /子目录..", "中文目录/子目录"},
+      {"www./site. ", "www./site."},
+      {"中文目录 /子目录..", "中文目录 /子目录.."},
       {"a//b/", "a/b"},
       {"...", nullptr},
       {".. /x", nullptr},

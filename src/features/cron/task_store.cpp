@@ -118,7 +118,7 @@ bool plainElement(std::string_view id) {
   for (unsigned char c : id) {
     if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
   }
-  return platform::systemPathElement(id) == id;
+  return platform::storedAsNamed(id);
 }
 
 std::string_view scriptExtension() {

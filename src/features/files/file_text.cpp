@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <system_error>
 
 #include "charset/charset.h"
 #include "features/files/file_names.h"
+#include "features/files/opened_file.h"
 #include "fileops/files_paths.h"
 #include "platform/file.h"
 #include "platform/file_place.h"
@@ -90,22 +90,22 @@ std::string asciiEncode(std::string_view text) {
 }
 
 // At most limit bytes from the start of the file.
-Result<std::string> readHead(const std::filesystem::path& p, int64_t limit) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return fail(platform::sysErrorText("open", p, errno));
+Result<std::string> readHead(platform::FileReader& file, int64_t limit) {
   std::string out(static_cast<size_t>(limit), '\0');
-  in.read(out.data(), limit);
-  if (in.bad()) return fail(platform::sysErrorText("read", p, errno));
-  out.resize(static_cast<size_t>(in.gcount()));
+  size_t have = 0;
+  while (have < out.size()) {
+    auto got = file.read(out.data() + have, out.size() - have);
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    have += *got;
+  }
+  out.resize(have);
   return out;
 }
 
-// A regular file (a pipe or a device would block a read or never end
-// it), or 404 "文件不存在".
-FileResult<platform::EntryInfo> regularFile(const std::filesystem::path& p) {
-  auto info = platform::targetInfo(p);
-  if (!info || !info->isRegular) return refuse(404, "文件不存在");
-  return *info;
+std::string versionText(std::chrono::system_clock::time_point changed, std::uint64_t size) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(changed.time_since_epoch());
+  return fmt::format("{}-{}", ns.count(), size);
 }
 
 // Whether the file name of the held folder (a link there not followed) is
@@ -185,30 +185,25 @@ FileResult<std::string> encodeFileContent(std::string_view text, std::string_vie
 
 FileResult<FileText> readFileText(const std::filesystem::path& root, std::string_view pagePath,
                                   std::string_view encoding) {
-  auto file = confinedPath(root, pagePath);
+  auto file = openBeneath(root, pagePath, LinkAtEnd::kFollow);
   if (!file) return std::unexpected(file.error());
-  auto facts = regularFile(*file);
-  if (!facts) return std::unexpected(facts.error());
+  platform::FileReader& reader = file->reader;
 
   FileText out;
-  out.path = fileops::pagePath(root, *file);
-  out.absPath = platform::pathToUtf8(*file);
-  const std::string name = platform::pathToUtf8(fileops::cleanPath(*file).filename());
-  out.name = charset::readableName(name).text;
-  out.size = static_cast<int64_t>(facts->size);
-  out.modTime = localFileTime(facts->modTime, true);
-  out.version = fileVersion(*facts);
-  out.kind = fileKind(name, false);
-  if (platform::entryKind(*file) == platform::EntryKind::kLink) {
-    auto target = platform::linkTarget(*file);
-    out.linkTarget = target ? platform::pathToUtf8(*target) : std::string();
-  }
+  out.path = fileops::pagePath(root, file->path);
+  out.absPath = platform::pathToUtf8(file->path);
+  out.name = charset::readableName(file->name).text;
+  out.size = static_cast<int64_t>(reader.size());
+  out.modTime = localFileTime(reader.modTime(), true);
+  out.version = fileVersion(reader);
+  out.kind = fileKind(file->name, false);
+  out.linkTarget = std::move(file->linkTarget);
   const bool binary = out.kind == "binary";
   if (out.size > kTextLimit) {
     out.tooLarge = !binary;
     return out;
   }
-  auto bytes = readHead(*file, kTextLimit);
+  auto bytes = readHead(reader, kTextLimit);
   if (!bytes) return refuseFailed("读取失败: ", bytes.error());
   const bool text = looksLikeText(*bytes);
   if (binary && !text) return out;
@@ -220,19 +215,12 @@ FileResult<FileText> readFileText(const std::filesystem::path& root, std::string
   return out;
 }
 
-FileResult<ServedFile> servedFile(const std::filesystem::path& root, std::string_view pagePath) {
-  auto file = confinedPath(root, pagePath);
-  if (!file) return std::unexpected(file.error());
-  auto facts = regularFile(*file);
-  if (!facts) return std::unexpected(facts.error());
-  return ServedFile{*file, platform::pathToUtf8(fileops::cleanPath(*file).filename()), facts->size,
-                    facts->modTime};
+std::string fileVersion(const platform::EntryInfo& info) {
+  return versionText(info.changeTime, info.size);
 }
 
-std::string fileVersion(const platform::EntryInfo& info) {
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(info.changeTime.time_since_epoch());
-  return fmt::format("{}-{}", ns.count(), info.size);
+std::string fileVersion(const platform::FileReader& file) {
+  return versionText(file.changeTime(), file.size());
 }
 
 FileResult<SavedState> saveFileText(const std::filesystem::path& root,

@@ -2,7 +2,7 @@
 // File contents: reading a file as text for the editor, with the character
 // set detected or named, the test whether a file is text at all, saving
 // back in a character set the administrator picks (with or without a
-// byte-order mark), and the file that a preview or download answers with.
+// byte-order mark). The file itself for a preview or download is opened_file.h.
 //
 // Encoding names (trimmed, any letter case): "utf-8"/"utf8", "utf-8-bom",
 // "ansi"/"gbk" (the ANSI code page of a Chinese Windows system), "big5",
@@ -18,6 +18,7 @@
 
 #include "features/files/file_tree.h"
 #include "platform/file.h"
+#include "platform/folder.h"
 
 namespace vq::features::files {
 
@@ -68,20 +69,12 @@ struct FileText {
 FileResult<FileText> readFileText(const fs::path& root, std::string_view pagePath,
                                   std::string_view encoding);
 
-// A file to answer with as it is (preview, download): a regular file
-// inside the root, or 404 "文件不存在".
-struct ServedFile {
-  fs::path path;
-  std::string name;
-  std::uint64_t size = 0;
-  std::chrono::system_clock::time_point modTime;
-};
-FileResult<ServedFile> servedFile(const fs::path& root, std::string_view pagePath);
-
 // Which state of a file a reader saw, to tell whether it has changed since:
 // when it last changed in any way (which no program can set back on POSIX)
 // and its size, "<nanoseconds>-<bytes>".
 std::string fileVersion(const platform::EntryInfo& info);
+// The same for the open file.
+std::string fileVersion(const platform::FileReader& file);
 
 // The file a save was made from, as its read answered it: a save over a
 // file that changed since (another editor's save, site code writing it)

@@ -124,7 +124,8 @@ FileResult<FolderListing> listFolder(const std::filesystem::path& root, std::str
   // a folder swapped for one meanwhile is refused, not listed.
   auto real = fileops::resolvePath(*dir, fileops::FinalLink::kFollow);
   auto realRoot = fileops::resolvePath(root, fileops::FinalLink::kFollow);
-  if (!real || !realRoot) return refuse(400, "非法路径");
+  // A link on the way swapped in since the path was confined leads out.
+  if (!real || !realRoot || !fileops::pathWithin(*realRoot, *real)) return refuse(400, "非法路径");
   auto held = platform::Folder::reach(*realRoot, *real);
   if (!held) return refuseFailed("读取目录失败: ", held.error());
 
@@ -149,8 +150,9 @@ FileResult<FolderListing> listFolder(const std::filesystem::path& root, std::str
     out.parent = slash == std::string::npos ? "." : out.path.substr(0, slash);
   }
 
+  // Each entry is described as the held folder holds it, a link as itself.
   std::erase_if(items, [&](ListedItem& item) {
-    auto info = platform::entryInfo(*dir / platform::pathFromUtf8(item.name));
+    auto info = held->infoOf(platform::pathFromUtf8(item.name));
     if (!info) return true;
     item.dir = info->isDir;
     item.link = info->isLink;
@@ -174,6 +176,7 @@ FileResult<FolderListing> listFolder(const std::filesystem::path& root, std::str
                                  std::make_move_iterator(items.begin() + first + count));
     items = std::move(page);
   }
+  out.folder = std::move(*held);
   return out;
 }
 
@@ -202,8 +205,7 @@ void EntryWriter::append(std::string& out, const ListedItem& item) {
   json::appendString(out, fileExt(item.name));
   if (item.link) {
     // Shown as the link it is, with where it leads as the link stores it.
-    auto target = platform::linkTarget(platform::pathFromUtf8(listing.absPath) /
-                                       platform::pathFromUtf8(item.name));
+    auto target = listing.folder->linkTargetOf(platform::pathFromUtf8(item.name));
     out += ",\"link\":true,\"linkTarget\":";
     json::appendString(out, target ? platform::pathToUtf8(*target) : std::string());
   }

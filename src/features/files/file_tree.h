@@ -88,6 +88,8 @@ struct Paging {
 Paging normalPaging(int64_t page, int64_t size);
 
 struct FolderListing {
+  // The folder listed, held: the links' targets are read from it.
+  std::optional<platform::Folder> folder;
   std::string path;               // root-relative (pagePath), empty for the root
   std::string absPath;            // the folder as the system spells it
   std::string parent;             // "." above a folder in the root, empty for the root

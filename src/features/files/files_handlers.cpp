@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
+#include <istream>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -18,6 +18,7 @@
 #include "features/files/file_names.h"
 #include "features/files/file_text.h"
 #include "features/files/file_tree.h"
+#include "features/files/opened_file.h"
 #include "fileops/files_paths.h"
 #include "http/envelope.h"
 #include "http/gzip_body.h"
@@ -375,10 +376,12 @@ void handleFileWrite(server::Server& s, http::Request& r, http::ResponseWriter& 
 }
 
 void serveFile(server::Server& s, http::Request& r, http::ResponseWriter& w, bool attachment) {
-  auto file = servedFile(s.root, r.queryValue("path"));
+  // The answer is the file itself, with no room to say that it came
+  // through a link: a link at the path is refused, naming where it leads.
+  auto file = openBeneath(s.root, r.queryValue("path"), LinkAtEnd::kRefuse);
   if (!file) return writeFileError(w, file.error());
-  std::ifstream in(file->path, std::ios::binary);
-  if (!in) return http::writeErr(w, 404, "文件不存在");
+  ReaderBuffer buffer(file->reader);
+  std::istream in(&buffer);
   if (const std::string ext = fileExt(file->name); !ext.empty()) {
     if (auto type = http::mediaTypeByExtension("." + ext); !type.empty()) {
       w.header().set("Content-Type", type);
@@ -396,7 +399,7 @@ void serveFile(server::Server& s, http::Request& r, http::ResponseWriter& w, boo
     // administrator, on the panel's own origin.
     w.header().set("Content-Security-Policy", "sandbox");
   }
-  http::serveContent(r, w, in, file->size, file->modTime);
+  http::serveContent(r, w, in, file->reader.size(), file->reader.modTime());
 }
 
 void handleFileRaw(server::Server& s, http::Request& r, http::ResponseWriter& w) {

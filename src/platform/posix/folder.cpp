@@ -18,6 +18,12 @@ namespace vq::platform {
 
 namespace {
 
+std::chrono::system_clock::time_point timeOf(const timespec& t) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
 EntryKind kindOfMode(mode_t mode) {
   if (S_ISLNK(mode)) return EntryKind::kLink;
   return S_ISDIR(mode) ? EntryKind::kDir : EntryKind::kFile;
@@ -224,9 +230,8 @@ Result<FileReader> FileReader::openIn(const Folder& folder, const fs::path& name
   }
   r.size_ = static_cast<std::uint64_t>(st.st_size);
   r.mode_ = static_cast<fs::perms>(st.st_mode & 07777);
-  r.modTime_ = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  r.modTime_ = timeOf(st.st_mtim);
+  r.changeTime_ = timeOf(st.st_ctim);
   return r;
 }
 
@@ -236,6 +241,13 @@ Result<std::size_t> FileReader::read(char* buf, std::size_t n) {
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return fail(sysErrorText("read", path_, errno));
   }
+}
+
+Status FileReader::seek(std::uint64_t offset) {
+  if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return fail(sysErrorText("seek", path_, errno));
+  }
+  return ok();
 }
 
 void FileReader::closeHandle(std::intptr_t handle) noexcept {

@@ -1,5 +1,10 @@
 #include "platform/file_place.h"
 
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/links.h"
@@ -35,7 +40,25 @@ Status placeStagedFile(const fs::path& staged, const fs::path& dest, fs::perms n
   return ok();
 }
 
-// By path: the staged file is closed first, as the move needs.
+namespace {
+
+// The name the folder holds the entry dest finds under, when that is not
+// dest's own: Windows takes "a.txt" for an "A.txt" standing there.
+std::wstring heldUnderOtherName(const fs::path& dest) {
+  WIN32_FIND_DATAW found{};
+  HANDLE search = ::FindFirstFileW(win::systemPath(dest).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return {};
+  ::FindClose(search);
+  const std::wstring_view held(found.cFileName);
+  return held == dest.filename().native() ? std::wstring() : std::wstring(held);
+}
+
+}  // namespace
+
+// By path: the staged file is closed first, as the move needs. A file
+// whose name differs from one in the folder in letter case alone would
+// replace that one's content under that one's name (two files of an
+// archive, "x/A.txt" and "x/a.txt", would leave one): refused, naming both.
 Status placeNewFileIn(NewFile& staged, const platform::Folder& from, const fs::path& stagedName,
                       const platform::Folder& to, const fs::path& name, fs::perms newMode,
                       Durability durability) {
@@ -43,6 +66,11 @@ Status placeNewFileIn(NewFile& staged, const platform::Folder& from, const fs::p
   if (platform::entryKind(dest) == platform::EntryKind::kLink) {
     return fail(platform::win::errorText("open", pathToUtf8(dest), ERROR_CANT_ACCESS_FILE),
                 std::string(kLinkStands));
+  }
+  if (const std::wstring held = heldUnderOtherName(dest); !held.empty()) {
+    return fail(fmt::format("{} 与已有的 {} 在 Windows 上是同一个名称（不区分大小写），未写入",
+                            pathToUtf8(name), win::fromWide(held)),
+                std::string(kExists));
   }
   if (auto closed = staged.close(newMode); !closed) return closed;
   return placeStagedFile(from.path() / stagedName, dest, newMode, durability);

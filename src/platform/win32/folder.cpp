@@ -138,6 +138,7 @@ Result<FileReader> FileReader::openIn(const Folder& folder, const fs::path& name
   r.size_ = info->size;
   r.mode_ = info->perms;
   r.modTime_ = info->modTime;
+  r.changeTime_ = info->changeTime;
   return r;
 }
 
@@ -146,6 +147,14 @@ Result<std::size_t> FileReader::read(char* buf, std::size_t n) {
   const std::size_t got = std::fread(buf, 1, n, f);
   if (got == 0 && std::ferror(f)) return failf("read {}: I/O error", pathToUtf8(path_));
   return got;
+}
+
+Status FileReader::seek(std::uint64_t offset) {
+  if (::_fseeki64(reinterpret_cast<std::FILE*>(handle_), static_cast<__int64>(offset), SEEK_SET) !=
+      0) {
+    return failf("seek {}: {}", pathToUtf8(path_), std::strerror(errno));
+  }
+  return ok();
 }
 
 void FileReader::closeHandle(std::intptr_t handle) noexcept {

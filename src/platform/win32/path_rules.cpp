@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/win32/wide.h"
 #include "util/text.h"
 
 namespace vq::platform {
@@ -19,9 +20,11 @@ constexpr std::array<std::string_view, 2> kNumberedDevices = {"COM", "LPT"};
 constexpr std::array<std::string_view, 13> kDeviceDigits = {
     "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "\xc2\xb9", "\xc2\xb2", "\xc2\xb3"};
 
+}  // namespace
+
 // "nul.txt", "con .log" and "COM1" all open the device: the part before
 // the first dot counts, without the blanks at its end.
-bool deviceName(std::string_view name) {
+bool win::deviceName(std::string_view name) {
   std::string_view base = name.substr(0, name.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
   const std::string upper = upperAscii(base);
@@ -36,8 +39,6 @@ bool deviceName(std::string_view name) {
   return false;
 }
 
-}  // namespace
-
 bool storedAsNamed(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   // ':' opens a stream of the file before it; the others are refused or
@@ -49,7 +50,7 @@ bool storedAsNamed(std::string_view name) {
     }
   }
   if (name.back() == '.' || name.back() == ' ') return false;
-  return !deviceName(name);
+  return !win::deviceName(name);
 }
 
 std::string systemPathElement(std::string_view element) {
@@ -57,11 +58,13 @@ std::string systemPathElement(std::string_view element) {
   // empty path) names nothing: only a name that the trimming empties is
   // taken for the parent below.
   if (element.empty() || element == "." || element == "..") return std::string(element);
-  while (!element.empty() && (element.back() == '.' || element.back() == ' ')) {
-    element.remove_suffix(1);
-  }
-  // An element of dots alone ("...") is read as the parent folder.
-  if (element.empty()) return "..";
+  std::string_view kept = element;
+  while (!kept.empty() && (kept.back() == '.' || kept.back() == ' ')) kept.remove_suffix(1);
+  // An element of dots and blanks alone ("...") is read as the parent
+  // folder wherever the usual reading meets it. Any other keeps its dots
+  // and blanks: the platform's calls reach such a name in the "\\?\"
+  // form (win::systemPath), where "site." is site. itself, not site.
+  if (kept.empty()) return "..";
   return std::string(element);
 }
 

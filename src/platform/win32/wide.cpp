@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <system_error>
+
 namespace vq::platform::win {
 
 std::wstring toWide(std::string_view text) {
@@ -23,12 +26,38 @@ std::string fromWide(std::wstring_view text) {
   return out;
 }
 
+namespace {
+
+// An element the usual reading would take for another name.
+bool readOtherwise(const std::filesystem::path& path) {
+  for (const auto& element : path.relative_path()) {
+    const std::wstring& name = element.native();
+    if (name.empty() || name == L"." || name == L"..") continue;
+    if (name.back() == L'.' || name.back() == L' ' || deviceName(fromWide(name))) return true;
+  }
+  return false;
+}
+
+// The "\\?\" form made without the system's usual reading, which would
+// drop what makes the name: "." and ".." resolved by the text alone.
+std::wstring literalPath(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path full = path;
+  if (!full.is_absolute()) full = std::filesystem::current_path(ec) / path;
+  std::wstring text = full.lexically_normal().native();
+  std::replace(text.begin(), text.end(), L'/', L'\\');
+  if (text.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + text.substr(2);
+  return L"\\\\?\\" + text;
+}
+
+}  // namespace
+
 std::wstring systemPath(const std::filesystem::path& path) {
   constexpr std::size_t kUsualLimit = MAX_PATH - 12;
   const std::wstring& text = path.native();
-  if (text.size() < kUsualLimit || text.starts_with(L"\\\\?\\") || text.starts_with(L"\\\\.\\")) {
-    return text;
-  }
+  if (text.starts_with(L"\\\\?\\") || text.starts_with(L"\\\\.\\")) return text;
+  if (readOtherwise(path)) return literalPath(path);
+  if (text.size() < kUsualLimit) return text;
   // The "\\?\" form is taken literally: separators, "." and ".." are
   // the system's usual reading's work, done here first.
   std::wstring full(text.size() + MAX_PATH, L'\0');

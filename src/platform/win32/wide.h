@@ -19,8 +19,16 @@ std::string fromWide(std::wstring_view text);
 // for a short name) goes in the "\\?\" form, absolute and with its "."
 // and ".." resolved first, which reaches the file system at any length
 // whatever the long-path setting of the machine; a shorter one goes as it
-// is, so that it is read as it always was.
+// is, so that it is read as it always was. So does a path with an element
+// that the usual reading takes for another name: it drops the dots and
+// blanks at an element's end ("site." would be "site") and opens a device
+// for a device name ("CON", "aux.txt"), so that an entry so named on disk
+// (made by other means) is acted on as itself.
 std::wstring systemPath(const std::filesystem::path& path);
+
+// Whether the system reads the name (one element) as a device: CON, PRN,
+// AUX, NUL, COM1-9, LPT1-9, with any extension ("nul.txt").
+bool deviceName(std::string_view name);
 
 // Removes the file or the empty folder at path (in systemPath's form), its
 // read-only attribute cleared first when that is what refuses it: what

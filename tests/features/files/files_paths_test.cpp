@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
 
 #include "support/files.h"
 #include "support/forms.h"
@@ -160,9 +161,17 @@ TEST_F(FilesPaths, LinksInsideTheRootAreFollowed) {
   EXPECT_EQ(res.json()["error"], "alias.html 是符号链接（指向 index.html），不会写入它指向的文件");
   EXPECT_TRUE(fs::is_symlink(at("www/alias.html")));
   EXPECT_EQ(readAll(at("www/index.html")), "<p>hi</p>");
-  res = c.get("/api/files/raw?path=inside%2Falias.html");
+  res = c.get("/api/files/raw?path=inside%2Findex.html");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "<p>hi</p>");
+  // The file itself as the answer has no room to say it came through a
+  // link: a link at the path is refused, naming where it leads.
+  for (const char* route : {"raw", "download"}) {
+    res = c.get(std::string("/api/files/") + route + "?path=inside%2Falias.html");
+    EXPECT_EQ(res.status, 400) << route;
+    EXPECT_EQ(res.json()["error"], "alias.html 是符号链接（指向 index.html），不会读取它指向的文件")
+        << route;
+  }
   // The same folder under another name is still the folder itself.
   for (const char* op : {"copy", "cut"}) {
     res = c.post("/api/files/paste",
@@ -239,6 +248,51 @@ TEST_F(FilesPaths, AnUploadNameCannotLeaveTheFolder) {
                                      "），不会写入它指向的文件");
   EXPECT_TRUE(fs::is_symlink(at("up/link.txt")));
   EXPECT_EQ(readAll(outside.path() / "secret.txt"), "secret");
+}
+
+// Site code links a file of its own to the panel's password file: the
+// listing shows the link as a link with where it leads, the editor reads
+// it saying so (and a save refuses it), a preview or download refuses it,
+// and the panel's file stays as it was.
+TEST_F(FilesPaths, ALinkPlantedBySiteCodeIsShownAsALinkAndNeverServed) {
+  const fs::path pwd = at("panel/config/pwd.conf");
+  const std::string before = "admin:$6$salt$hash\n";
+  writeAll(pwd, before);
+  fs::create_directories(at("www/s1"));
+  fs::create_symlink("../../panel/config/pwd.conf", at("www/s1/readme.txt"));
+  fs::create_symlink("../../panel", at("www/s1/panel-dir"));
+  const std::string refusal =
+      "readme.txt 是符号链接（指向 ../../panel/config/pwd.conf），不会读取它指向的文件";
+
+  auto res = c.get("/api/files?path=www%2Fs1");
+  ASSERT_EQ(res.status, 200) << res.body;
+  std::map<std::string, json::Value> listed;
+  const json::Value listing = res.json();
+  for (const auto& e : listing["entries"]) listed[e["name"].get<std::string>()] = e;
+  ASSERT_EQ(listed.size(), 2u) << res.body;
+  EXPECT_EQ(listed["readme.txt"]["link"], true);
+  EXPECT_EQ(listed["readme.txt"]["linkTarget"], "../../panel/config/pwd.conf");
+  EXPECT_EQ(listed["readme.txt"]["dir"], false);
+  EXPECT_EQ(listed["panel-dir"]["link"], true);
+  EXPECT_EQ(listed["panel-dir"]["linkTarget"], "../../panel");
+  EXPECT_EQ(listed["panel-dir"]["dir"], false) << "a link to a folder is listed as the link";
+
+  res = c.get("/api/files/read?path=www%2Fs1%2Freadme.txt");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["link"], true);
+  EXPECT_EQ(res.json()["linkTarget"], "../../panel/config/pwd.conf");
+  res = c.get("/api/files/read?path=www%2Fs1%2Fpanel-dir");
+  EXPECT_EQ(res.status, 404) << res.body;
+  EXPECT_EQ(res.json()["error"], "文件不存在");
+  for (const char* route : {"raw", "download"}) {
+    res = c.get(std::string("/api/files/") + route + "?path=www%2Fs1%2Freadme.txt");
+    EXPECT_EQ(res.status, 400) << route << " " << res.body;
+    EXPECT_EQ(res.json()["error"], refusal) << route;
+  }
+  res = c.put("/api/files?path=www%2Fs1%2Freadme.txt", R"({"content":"pwned"})");
+  EXPECT_EQ(res.status, 400) << res.body;
+  EXPECT_EQ(readAll(pwd), before);
+  EXPECT_TRUE(fs::is_symlink(at("www/s1/readme.txt")));
 }
 
 }  // namespace

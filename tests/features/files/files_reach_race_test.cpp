@@ -3,12 +3,14 @@
 // target with a link to a folder only root may enter, over and over with
 // renameat2(RENAME_EXCHANGE), while the administrator works on the target
 // through every file route. Whatever the timing, the outside folder stays
-// byte for byte as it was: no route reads, writes, moves or deletes
-// anything through a link on its way down.
+// byte for byte as it was, and nothing a route reads or lists comes from
+// it: no route reads, writes, moves or deletes anything through a link on
+// its way down.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,6 +69,7 @@ class SwapperProcess {
     for (const auto& p : pairs) fds.push_back(::open(p.holder.c_str(), O_RDONLY | O_DIRECTORY));
     int ready[2];
     if (::pipe(ready) != 0) return;
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
@@ -76,6 +79,10 @@ class SwapperProcess {
         ::syscall(SYS_setresgid, kNobody, kNobody, kNobody);
         ::syscall(SYS_setresuid, kNobody, kNobody, kNobody);
       }
+      // A test that ends without its destructor (a crash) ends the swapper
+      // too; set after the change of account, which clears it.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(0);
       bool told = false;
       for (;;) {
         for (std::size_t i = 0; i < pairs.size(); ++i) {
@@ -114,15 +121,19 @@ class FilesReachRace : public ::testing::Test {
     // The vault looks like the site's folders from inside, so that a route
     // led through a link finds there what it came for.
     for (const fs::path& at : {vault, vault / "b"}) {
-      for (const char* name : {"vic", "rn", "r", "saved.txt", "up.txt", "note"})
+      for (const char* name : {"vic", "rn", "r", "saved.txt", "up.txt", "note", "shown.txt"})
         writeAll(at / name, std::string("vault ") + name);
       fs::create_directories(at / "sub");
+      fs::create_symlink("vault-target", at / "ln");
     }
+    writeAll(outside.path() / "shown.txt", "vault link");
     fs::permissions(vault, fs::perms::owner_all);
     before = snapshot(vault);
 
     fs::create_directories(site / "a" / "b");
     writeAll(ts.root() / "www/src/note", "site text");
+    writeAll(site / "a/b/shown.txt", kShown);
+    fs::create_symlink("site-target", site / "a/b/ln");
     fs::create_directory_symlink(vault, site / ".la");
     fs::create_directory_symlink(vault, site / "a" / ".lb");
     if (::geteuid() == 0) {
@@ -132,10 +143,10 @@ class FilesReachRace : public ::testing::Test {
     }
   }
 
-  // The site's folders as they were, whatever the swapper left exchanged.
-  void settle() {
-    for (const auto& [holder, folder, link] :
-         {std::tuple{site, "a", ".la"}, std::tuple{site / "a", "b", ".lb"}}) {
+  // The site's entries as they were, whatever the swapper left exchanged
+  // (each pair's link is a link again), the outer folders first.
+  void settle(const std::vector<SwapperProcess::Pair>& pairs) {
+    for (const auto& [holder, folder, link] : pairs) {
       if (!fs::is_symlink(holder / folder)) continue;
       ASSERT_EQ(::renameat2(AT_FDCWD, (holder / folder).c_str(), AT_FDCWD, (holder / link).c_str(),
                             RENAME_EXCHANGE),
@@ -154,17 +165,21 @@ class FilesReachRace : public ::testing::Test {
   }
   void removeFromB(const std::string& name) { ::unlinkat(bFd, name.c_str(), 0); }
 
-  // Runs step kRounds times beside the swapper; step gets the round.
-  void race(const std::function<void(int)>& step) {
+  // Runs step kRounds times beside the swapper, which exchanges the
+  // folders on the way and the extra pairs; step gets the round.
+  void race(const std::function<void(int)>& step,
+            const std::vector<SwapperProcess::Pair>& extra = {}) {
     bFd = ::open((site / "a/b").c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(bFd, 0);
+    std::vector<SwapperProcess::Pair> pairs = {{site, "a", ".la"}, {site / "a", "b", ".lb"}};
+    pairs.insert(pairs.end(), extra.begin(), extra.end());
     {
-      SwapperProcess swapper({{site, "a", ".la"}, {site / "a", "b", ".lb"}});
+      SwapperProcess swapper(pairs);
       ASSERT_TRUE(swapper.started());
       for (int round = 0; round < kRounds; ++round) step(round);
     }
     ::close(bFd);
-    settle();
+    settle(pairs);
     EXPECT_EQ(snapshot(vault), before);
   }
   int bFd = -1;
@@ -175,6 +190,8 @@ class FilesReachRace : public ::testing::Test {
         json::Value{{"op", op}, {"paths", std::vector<std::string>{from}}, {"dest", "www/s1/a/b"}}
             .dump());
   }
+
+  static constexpr std::string_view kShown = "site shown";
 
   test::TempDir outside;
   const fs::path vault = outside.path() / "vault";
@@ -244,6 +261,51 @@ TEST_F(FilesReachRace, ExtractionAndPackingWriteNothingOutside) {
                                          {"name", "pack"}}
                                  .dump());
   });
+}
+
+// The listing, the editor's read and the file served for a preview or a
+// download, while the folders on the way and the file itself are swapped
+// for links out: what they answer is the site's file or a refusal, never
+// anything of the vault (its bytes, its sizes, where its links lead).
+TEST_F(FilesReachRace, ReadsListingsAndDownloadsShowNothingOutside) {
+  fs::create_symlink(outside.path() / "shown.txt", site / "a/b/.ls");
+  if (::geteuid() == 0) ::lchown((site / "a/b/.ls").c_str(), kNobody, kNobody);
+  const std::string file = "www/s1/a/b/shown.txt";
+  // Each read and what a whole answer of it holds.
+  const std::vector<std::pair<std::string, std::function<void(const test::HttpResponse&)>>> reads =
+      {
+          {"/api/files/read?path=" + file,
+           [](const test::HttpResponse& res) { EXPECT_EQ(res.json()["content"], kShown); }},
+          {"/api/files/raw?path=" + file,
+           [](const test::HttpResponse& res) { EXPECT_EQ(res.body, kShown); }},
+          {"/api/files/download?path=" + file,
+           [](const test::HttpResponse& res) { EXPECT_EQ(res.body, kShown); }},
+          {"/api/files?path=www/s1/a/b",
+           [](const test::HttpResponse& res) {
+             const json::Value listing = res.json();
+             for (const auto& e : listing["entries"]) {
+               // The link swapped in for it is listed as the link.
+               if (e["name"] == "shown.txt" && !e.contains("link")) {
+                 EXPECT_EQ(e["size"], kShown.size());
+               }
+               if (e["name"] == "ln") {
+                 EXPECT_EQ(e["linkTarget"], "site-target");
+               }
+             }
+           }},
+      };
+  auto check = [&](bool racing) {
+    for (const auto& [url, whole] : reads) {
+      auto res = c.get(url);
+      EXPECT_EQ(res.body.find("vault"), std::string::npos) << url << " " << res.body;
+      if (!racing) {
+        ASSERT_EQ(res.status, 200) << url << " " << res.body;
+      }
+      if (res.status == 200) whole(res);
+    }
+  };
+  race([&](int) { check(true); }, {{site / "a/b", "shown.txt", ".ls"}});
+  check(false);
 }
 
 }  // namespace
