@@ -151,7 +151,7 @@ namespace {
 // stores and logs), subfolders included...
 constexpr std::string_view kOwnFolders[] = {
     "config/nginx", "config/php", "config/mysql", "config/redis", "run",    "web",
-    "certs",        "acme",       "recycle",      "logs",         "scripts"};
+    "certs",        "acme",       "recycle",      "logs",         "scripts", "config/stats"};
 // ...and its own files in the configuration folder, beside which an
 // administrator may keep files of his own.
 constexpr std::string_view kConfigFiles[] = {"cron.json", "certs.json", "waf-bans.json",
