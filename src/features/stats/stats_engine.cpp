@@ -148,7 +148,9 @@ json::Value StatsEngine::overview(const std::vector<StatsSite>& sites, const std
   json::Value out = {{"date", day},
                      {"today", day == today},
                      {"dates", std::move(dates)},
-                     {"sites", std::move(list)}};
+                     {"sites", std::move(list)},
+                     // The totals sum the days kept, no more.
+                     {"keptDays", kKeepDays + 1}};
   if (!problem_.empty()) out["warning"] = problem_;
   return out;
 }
