@@ -258,7 +258,7 @@ class WritePipe {
   struct Current {
     std::optional<fileops::StagedFile> file;
     std::optional<std::string> whole;  // or a small file's bytes, placed whole
-    std::filesystem::path path;  // of a file placed whole
+    std::filesystem::path path;        // of a file placed whole
     std::string name;
     unsigned perm = 0;
     Status status;

@@ -150,7 +150,7 @@ namespace {
 // own files (the generated component files, pid files, certificates,
 // stores and logs), subfolders included...
 constexpr std::string_view kOwnFolders[] = {
-    "config/nginx", "config/php", "config/mysql", "config/redis", "run",    "web",
+    "config/nginx", "config/php", "config/mysql", "config/redis", "run",     "web",
     "certs",        "acme",       "recycle",      "logs",         "scripts", "config/stats"};
 // ...and its own files in the configuration folder, beside which an
 // administrator may keep files of his own.

@@ -59,8 +59,7 @@ void StatsEngine::loadLocked() {
 
 void StatsEngine::saveLocked(const std::set<SiteDayKey>& changed) {
   if (saveBlocked_) return;
-  if (auto st = store_.save(data_, changed); !st)
-    logf("统计数据保存失败: {}", st.error().message);
+  if (auto st = store_.save(data_, changed); !st) logf("统计数据保存失败: {}", st.error().message);
 }
 
 void StatsEngine::pruneLocked() {

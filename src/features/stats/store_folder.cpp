@@ -113,8 +113,7 @@ Result<StatsData> StoreFolder::load() {
       return failf("{}: next is not a record number", kIndexName);
     next_ = static_cast<uint64_t>(n);
   }
-  if (const auto* offsets = json::findMember(*index, "offsets");
-      offsets && !offsets->is_null()) {
+  if (const auto* offsets = json::findMember(*index, "offsets"); offsets && !offsets->is_null()) {
     if (!offsets->is_object()) return failf("{}: offsets is not an object", kIndexName);
     for (const auto& [id, v] : offsets->items())
       if (auto st = json::readValue(v, data.offsets[id], "offsets." + id); !st)
