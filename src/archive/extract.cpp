@@ -20,6 +20,7 @@
 #include "platform/file_place.h"
 #include "platform/folder.h"
 #include "platform/links.h"
+#include "platform/memory.h"
 #include "platform/path_text.h"
 #include "util/background.h"
 
@@ -724,6 +725,9 @@ Result<std::int64_t> extractArchive(ArchiveKind kind, const std::filesystem::pat
   // One sync for every file placed, whether the extraction ended well or
   // not: what stays is on the disk before the answer.
   auto synced = platform::syncFileSystemOf(out->dest());
+  // A zip's directory of many names and the files queued in order took
+  // tens of megabytes: given back now, not at the next periodic trim.
+  platform::releaseFreeMemory();
   if (count && !synced) return fail(synced.error());
   return count;
 }
