@@ -7,8 +7,9 @@
 # from as many distinct addresses of one /64, all today, and looks again:
 # the pass that reads them, then a later look after 100 more such lines
 # (what each look costs while the attack goes on). Prints the time of each
-# look, stats.json's size, and the panel's resident memory idle, after the
-# looks and its peak, for bench/README.md.
+# look, the store's size and the bytes each later look wrote to it, and the
+# panel's resident memory idle, after the looks and its peak, for
+# bench/README.md.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 bin=${1:-$here/build/varnoke}
@@ -64,7 +65,9 @@ curl -s -c "$cookies" -H 'Content-Type: application/json' \
   -d '{"username":"admin","password":"bench-password"}' "$base/api/login" >/dev/null
 sid=$(awk '$6=="vq_sid"{print $7}' "$cookies")
 stats() { curl -s -o "$work/answer.json" -w '%{time_total}' -H "Cookie: vq_sid=$sid" "$base/api/stats"; }
-store() { stat -c %s "$root/panel/config/stats.json" 2>/dev/null || echo 0; }
+store() { du -sb "$root/panel/config/stats" 2>/dev/null | cut -f1; }
+# Bytes of the store's files written since the marker was touched.
+written() { find "$root/panel/config/stats" -type f -newer "$work/marker" -printf '%s\n' | awk '{n += $1} END {print n + 0}'; }
 
 stats >/dev/null
 idle=$(rss $panel)
@@ -73,11 +76,15 @@ first=$(stats)
 size1=$(store)
 figures=$(python3 -c 'import json,sys; s=json.load(open(sys.argv[1]))["sites"][0]; print(s["reqs"], s["ip"], s.get("ipEstimated", "-"), s["uv"])' "$work/answer.json")
 gen 100 "$log" "$lines"
+touch "$work/marker"; sleep 0.01
 later=$(stats)
+w1=$(written)
 gen 100 "$log" $((lines + 100))
+touch "$work/marker"; sleep 0.01
 later2=$(stats)
+w2=$(written)
 echo "lines: $lines distinct addresses; reqs ip ipEstimated uv: $figures"
 awk -v t="$first" 'BEGIN{printf "look that reads them: %.2f s\n", t}'
 awk -v a="$later" -v b="$later2" 'BEGIN{printf "later looks (100 more lines each): %.3f s, %.3f s\n", a, b}'
-echo "stats.json: $size1 bytes after the pass, $(store) bytes after the later looks"
+echo "store: $size1 bytes after the pass, $(store) bytes after the later looks, which wrote $w1 and $w2 bytes"
 echo "panel resident memory: idle $idle, after the looks $(rss $panel), peak $(hwm $panel)"

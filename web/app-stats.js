@@ -88,7 +88,9 @@ async function loadStatsOverview() {
     '<th>状态</th><th>操作</th></tr></thead><tbody>' +
     sites.map((s) => statsRow(s, prefix)).join('') +
     '</tbody></table></div>' +
-    '<div class="muted" style="margin-top:8px;font-size:12px">UV 按「IP + User-Agent」去重；PV 不含静态资源与失败请求；蜘蛛为常见爬虫 UA 请求数。</div>' +
+    '<div class="muted" style="margin-top:8px;font-size:12px">UV 按「IP + User-Agent」去重；PV 不含静态资源与失败请求；蜘蛛为常见爬虫 UA 请求数。' +
+    (res.keptDays ? '<span id="stats-kept">总流量、总请求为保留的最近 ' + esc(res.keptDays) + ' 天之和，更早的日子不再保留。</span>' : '') +
+    '</div>' +
     (sites.some((s) => s.uvEstimated || s.ipEstimated)
       ? '<div class="inline-note" id="stats-estimated">带 ≈ 的 UV / IP 为估算值：当日不同的访客或地址超过精确统计的上限后按概率算法估算，误差约 2%。</div>'
       : '') +

@@ -20,6 +20,7 @@
 #include "platform/file_place.h"
 #include "platform/folder.h"
 #include "platform/links.h"
+#include "platform/memory.h"
 #include "platform/path_text.h"
 #include "util/background.h"
 
@@ -88,6 +89,24 @@ class Unpacker {
     if (st || st.error().kind != platform::kLinkStands) return st;
     file.discard();
     return failf("{}: 目标位置是符号链接，不会写入它指向的文件", name);
+  }
+
+  // A small file whose bytes are all at hand, when its turn comes: made at
+  // its name at once where nothing stands there (no staged copy, no rename:
+  // for many tiny files those cost more than the file); else the way any
+  // file goes, so a file replaced keeps its mode and owner and a link is
+  // refused.
+  Status placeWhole(const std::filesystem::path& path, std::string_view name, unsigned perm,
+                    std::string_view bytes) {
+    const auto mode = static_cast<std::filesystem::perms>(perm ? perm : 0644u);
+    auto dir = openFolder(path.parent_path(), name);
+    if (!dir) return fail(dir.error());
+    auto made = platform::writeNewFileIn(**dir, path.filename(), bytes, mode);
+    if (made || !made.error().is(platform::kExists)) return made;
+    auto file = stage(path);
+    if (!file) return fail(file.error());
+    if (auto st = file->write(bytes); !st) return st;
+    return place(*file, name, perm);
   }
 
   const std::filesystem::path& dest() const { return dest_; }
@@ -239,6 +258,8 @@ class WritePipe {
   // failure.
   struct Current {
     std::optional<fileops::StagedFile> file;
+    std::optional<std::string> whole;  // or a small file's bytes, placed whole
+    std::filesystem::path path;        // of a file placed whole
     std::string name;
     unsigned perm = 0;
     Status status;
@@ -311,6 +332,12 @@ class WritePipe {
         return caught([&] { return out_.folder(path, name); });
       };
     }
+    if (cur.whole) {
+      return [this, path = std::move(cur.path), bytes = std::move(*cur.whole),
+              name = std::move(cur.name), perm = cur.perm] {
+        return caught([&] { return out_.placeWhole(path, name, perm, bytes); });
+      };
+    }
     std::optional<fileops::StagedFile> file = std::exchange(cur.file, std::nullopt);
     return [this, file = std::move(file), name = std::move(cur.name),
             perm = cur.perm]() mutable -> Status {
@@ -336,15 +363,25 @@ class WritePipe {
   Status stage(Current& cur, Job& job) {
     switch (job.kind) {
       case Job::Kind::kOpen: {
-        auto file = out_.stage(job.path);
         cur.file.reset();
-        cur.status = file ? Status{} : Status(fail(file.error()));
-        if (file) cur.file.emplace(std::move(*file));
+        cur.whole.reset();
         cur.name = std::move(job.name);
         cur.perm = job.perm;
+        if (job.small) {
+          // Its bytes are kept until its turn (a few items of under
+          // kSmallFile each), then it is made whole.
+          cur.whole.emplace();
+          cur.path = std::move(job.path);
+          cur.status = Status{};
+          return cur.status;
+        }
+        auto file = out_.stage(job.path);
+        cur.status = file ? Status{} : Status(fail(file.error()));
+        if (file) cur.file.emplace(std::move(*file));
         return cur.status;
       }
       case Job::Kind::kData:
+        if (cur.status && cur.whole) cur.whole->append(job.bytes());
         if (cur.status && cur.file) cur.status = cur.file->write(job.bytes());
         return cur.status;
       case Job::Kind::kClose:
@@ -587,16 +624,40 @@ class ZipTurns {
     }
     if (entry->type != ArchiveEntry::Type::kFile) return [] { return Status{}; };
     broken = true;
-    auto file = out_.stage(*path);
-    if (!file) return failed(file.error());
-    if (auto st = reader.copyData([&](std::string_view chunk) {
+    // A small entry's bytes are kept until its turn (at most kWindow such)
+    // and it is then made whole; past that size (a recorded size may lie),
+    // or of no size known, it is staged.
+    std::string bytes;
+    std::optional<fileops::StagedFile> file;
+    if (entry->size < 0 || entry->size >= kSmallFile) {
+      auto staged = out_.stage(*path);
+      if (!staged) return failed(staged.error());
+      file.emplace(std::move(*staged));
+    }
+    if (auto st = reader.copyData([&](std::string_view chunk) -> Status {
           if (auto stopped = stop_(); !stopped) return stopped;
-          return file->write(chunk);
+          if (!file && bytes.size() + chunk.size() >= kSmallFile) {
+            auto staged = out_.stage(*path);
+            if (!staged) return fail(staged.error());
+            file.emplace(std::move(*staged));
+            if (auto written = file->write(std::exchange(bytes, {})); !written) return written;
+          }
+          if (file) return file->write(chunk);
+          bytes.append(chunk);
+          return {};
         });
         !st) {
       return failed(st.error());
     }
     broken = false;
+    if (!file) {
+      return [this, path = std::move(*path), bytes = std::move(bytes),
+              name = std::move(entry->name), perm = entry->perm]() -> Status {
+        auto st = out_.placeWhole(path, name, perm, bytes);
+        if (st) ++count_;  // placing is one item at a time
+        return st;
+      };
+    }
     return [this, file = std::move(*file), name = std::move(entry->name),
             perm = entry->perm]() mutable -> Status {
       auto st = out_.place(file, name, perm);
@@ -664,6 +725,9 @@ Result<std::int64_t> extractArchive(ArchiveKind kind, const std::filesystem::pat
   // One sync for every file placed, whether the extraction ended well or
   // not: what stays is on the disk before the answer.
   auto synced = platform::syncFileSystemOf(out->dest());
+  // A zip's directory of many names and the files queued in order took
+  // tens of megabytes: given back now, not at the next periodic trim.
+  platform::releaseFreeMemory();
   if (count && !synced) return fail(synced.error());
   return count;
 }

@@ -155,8 +155,8 @@ namespace {
 // own files (the generated component files, pid files, certificates,
 // stores and logs), subfolders included...
 constexpr std::string_view kOwnFolders[] = {
-    "config/nginx", "config/php", "config/mysql", "config/redis", "run",    "web",
-    "certs",        "acme",       "recycle",      "logs",         "scripts"};
+    "config/nginx", "config/php", "config/mysql", "config/redis", "run",     "web",
+    "certs",        "acme",       "recycle",      "logs",         "scripts", "config/stats"};
 // ...and its own files in the configuration folder, beside which an
 // administrator may keep files of his own.
 constexpr std::string_view kConfigFiles[] = {"cron.json", "certs.json", "waf-bans.json",

@@ -48,6 +48,17 @@ Status placeNewFileIn(NewFile& staged, const platform::Folder& from, const fs::p
                       const platform::Folder& to, const fs::path& name, fs::perms newMode,
                       Durability durability = Durability::kSynced);
 
+// A small file made whole as name in the open folder to, where nothing
+// stands yet: data written, newMode given and, when the process runs as
+// root, the folder's owner and group, as placeNewFileIn leaves a new file,
+// but without a staged copy or a rename (an extraction of many tiny files).
+// Anything standing at name, a link included, is left alone and fails with
+// the kind kExists (platform/file.h), nothing written; after any other
+// failure nothing of the file stays. Nothing is synced: the caller syncs
+// the batch (syncFileSystemOf).
+Status writeNewFileIn(const platform::Folder& to, const fs::path& name, std::string_view data,
+                      fs::perms newMode);
+
 // Puts on the disk whatever was written to the file system that holds path
 // (an existing file or folder): one call for a whole batch of files, where
 // a sync of each costs milliseconds apiece.

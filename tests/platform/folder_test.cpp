@@ -8,12 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 #include "platform/file.h"
 #include "platform/file_copy.h"
 #include "platform/file_place.h"
 #include "platform/folder.h"
+#include "platform/links.h"
 #include "support/temp_dir.h"
 
 namespace vq::platform {
@@ -143,6 +145,45 @@ TEST(Folder, ALinkStandingAtTheNameIsLeftToTheCaller) {
   EXPECT_TRUE(fs::is_symlink(f.dir.path() / "sub" / "name"));
   EXPECT_EQ(contentOf(f.dir.path() / "target"), "kept");
   EXPECT_EQ(contentOf(f.dir.path() / "stage"), "new") << "still staged";
+}
+
+// A small file made whole at a name: only where nothing stands, whatever
+// stands there left as it was and named by the kind kExists.
+TEST(Folder, WritesANewFileWholeOnlyWhereNothingStands) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> before;  // puts something at sub/name
+  } cases[] = {
+      {"a new name", nullptr},
+      {"a file",
+       [](const fs::path& p) { ASSERT_TRUE(writeFileAtomic(p, "old", fs::perms(0600))); }},
+      {"a link to a file",
+       [](const fs::path& p) { fs::create_symlink(p.parent_path().parent_path() / "target", p); }},
+      {"a dangling link", [](const fs::path& p) { fs::create_symlink("nowhere", p); }},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Folders f;
+    ASSERT_TRUE(writeFileAtomic(f.dir.path() / "target", "kept", fs::perms(0644)));
+    const fs::path dest = f.dir.path() / "sub" / "name";
+    if (c.before) c.before(dest);
+    const auto kindBefore = entryKind(dest);
+    auto made = writeNewFileIn(f.sub, "name", "whole", fs::perms(0640));
+    if (!c.before) {
+      ASSERT_TRUE(made) << made.error().message;
+      EXPECT_EQ(contentOf(dest), "whole");
+      EXPECT_EQ(modeOf(dest), 0640u);
+      continue;
+    }
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(made.error().is(kExists)) << made.error().message;
+    EXPECT_EQ(entryKind(dest), kindBefore);
+    EXPECT_EQ(contentOf(f.dir.path() / "target"), "kept");
+    if (kindBefore == EntryKind::kFile) {
+      EXPECT_EQ(contentOf(dest), "old");
+    }
+  }
 }
 
 TEST(Folder, CopiesANewFileAndHandsBackAnyNameTaken) {

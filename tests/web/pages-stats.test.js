@@ -202,6 +202,7 @@ module.exports = [
         assert.equal(crowd[7], '40000', 'requests stay exact');
         assert.deepEqual((await rowCells(page, 'quiet')).slice(2, 4), ['1', '1']);
         assert.match(await page.textContent('#stats-estimated'), /^带 ≈ 的 UV \/ IP 为估算值/);
+        assert.equal(await page.textContent('#stats-kept'), '总流量、总请求为保留的最近 94 天之和，更早的日子不再保留。');
       }),
   },
 ];

@@ -33,6 +33,7 @@ struct Distinct {
   // below the table's size) once there is one.
   int64_t count() const;
   bool estimated() const { return !sketch.empty(); }
+  bool operator==(const Distinct&) const = default;
 };
 
 // Bytes one key takes in the store's text (quotes, colon, count, comma).

@@ -23,7 +23,8 @@ std::string localDayText(int daysBefore) {
   return fmt::format("{:04}-{:02}-{:02}", int(d.year()), unsigned(d.month()), unsigned(d.day()));
 }
 
-StatsEngine::StatsEngine(std::filesystem::path storePath) : path_(std::move(storePath)) {}
+StatsEngine::StatsEngine(std::filesystem::path storeDir, std::filesystem::path former)
+    : store_(std::move(storeDir), std::move(former)) {}
 
 // A store that cannot be read or decoded is not replaced by an empty one:
 // it is renamed aside for the administrator, and only when that works does
@@ -31,27 +32,24 @@ StatsEngine::StatsEngine(std::filesystem::path storePath) : path_(std::move(stor
 void StatsEngine::loadLocked() {
   if (loaded_) return;
   loaded_ = true;
-  auto text = platform::readFile(path_);
-  if (!text && text.error().is(platform::kNotFound)) return;
-  std::string cause;
-  if (text) {
-    auto decoded = decodeStats(*text);
-    if (decoded) {
-      data_ = std::move(*decoded);
-      return;
-    }
-    cause = decoded.error().message;
-  } else {
-    cause = text.error().message;
+  auto decoded = store_.load();
+  if (decoded) {
+    data_ = std::move(*decoded);
+    // An older root's single file is written out in the folder's form at
+    // once, not at the first line counted.
+    if (store_.migrating()) saveLocked({});
+    return;
   }
-  const std::filesystem::path aside = std::filesystem::path(path_).concat(
+  const std::string cause = decoded.error().message;
+  const std::filesystem::path damaged = store_.damagedPath();
+  const std::filesystem::path aside = std::filesystem::path(damaged).concat(
       fmt::format(".damaged-{:%Y%m%d-%H%M%S}", fmt::localtime(std::time(nullptr))));
   std::error_code ec;
-  std::filesystem::rename(path_, aside, ec);
+  std::filesystem::rename(damaged, aside, ec);
   if (ec) {
     saveBlocked_ = true;
     problem_ = fmt::format("统计数据文件 {} 无法读取（{}），已停止写入，请检查该文件",
-                           platform::pathToUtf8(path_), cause);
+                           platform::pathToUtf8(damaged), cause);
   } else {
     problem_ = fmt::format("统计数据文件无法读取（{}），已另存为 {}，统计从空白开始", cause,
                            platform::pathToUtf8(aside));
@@ -59,14 +57,9 @@ void StatsEngine::loadLocked() {
   logLine(problem_);
 }
 
-void StatsEngine::saveLocked(const std::set<std::string>& changedDays) {
+void StatsEngine::saveLocked(const std::set<SiteDayKey>& changed) {
   if (saveBlocked_) return;
-  Status st = platform::makeDirs(path_.parent_path());
-  if (st)
-    st = platform::writeFileAtomic(
-        path_, encodeStats(data_, dayTexts_, changedDays),
-        std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  if (!st) logf("统计数据保存失败: {}", st.error().message);
+  if (auto st = store_.save(data_, changed); !st) logf("统计数据保存失败: {}", st.error().message);
 }
 
 void StatsEngine::pruneLocked() {
@@ -77,7 +70,7 @@ void StatsEngine::pruneLocked() {
 bool StatsEngine::passLocked(const std::vector<StatsSite>& sites) {
   loadLocked();
   int64_t counted = 0;
-  std::set<std::string> changed;
+  std::set<SiteDayKey> changed;
   for (const auto& site : sites) {
     if (!site.logConfined) continue;
     auto it = data_.offsets.find(site.id);
@@ -86,27 +79,24 @@ bool StatsEngine::passLocked(const std::vector<StatsSite>& sites) {
     if (!r.opened) continue;
     data_.offsets[site.id] = r.offset;
     counted += r.counted;
-    changed.merge(r.days);
+    for (auto& day : r.days) changed.emplace(std::move(day), site.id);
   }
   // A deleted site's counts go with it, and its id is never given again.
-  const bool forgot = forgetGoneSitesLocked(sites, changed);
+  const bool forgot = forgetGoneSitesLocked(sites);
   if (counted == 0 && !forgot) return false;
   pruneLocked();
   saveLocked(changed);
   return counted != 0;
 }
 
-bool StatsEngine::forgetGoneSitesLocked(const std::vector<StatsSite>& sites,
-                                        std::set<std::string>& changedDays) {
+bool StatsEngine::forgetGoneSitesLocked(const std::vector<StatsSite>& sites) {
   std::set<std::string> ids;
   for (const auto& site : sites) ids.insert(site.id);
   bool forgot =
       std::erase_if(data_.offsets, [&](const auto& o) { return !ids.count(o.first); }) > 0;
   for (auto& [day, perSite] : data_.days) {
-    if (std::erase_if(perSite, [&](const auto& e) { return !ids.count(e.first); }) > 0) {
-      changedDays.insert(day);
+    if (std::erase_if(perSite, [&](const auto& e) { return !ids.count(e.first); }) > 0)
       forgot = true;
-    }
   }
   return forgot;
 }
@@ -157,7 +147,9 @@ json::Value StatsEngine::overview(const std::vector<StatsSite>& sites, const std
   json::Value out = {{"date", day},
                      {"today", day == today},
                      {"dates", std::move(dates)},
-                     {"sites", std::move(list)}};
+                     {"sites", std::move(list)},
+                     // The totals sum the days kept, no more.
+                     {"keptDays", kKeepDays + 1}};
   if (!problem_.empty()) out["warning"] = problem_;
   return out;
 }

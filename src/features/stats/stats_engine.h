@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "features/stats/stats_store.h"
+#include "features/stats/store_folder.h"
 #include "json/json.h"
 
 namespace vq::features::stats {
@@ -43,8 +44,9 @@ inline constexpr int kKeepDays = 93;
 
 class StatsEngine {
  public:
-  // Reads nothing yet: the first pass loads the store.
-  explicit StatsEngine(fs::path storePath);
+  // Reads nothing yet: the first pass loads the store, the folder storeDir
+  // (store_folder.h), or the single file former of an older root.
+  StatsEngine(fs::path storeDir, fs::path former);
 
   // One counting pass over the sites' logs; the store is written when a
   // line was counted.
@@ -67,17 +69,15 @@ class StatsEngine {
 
  private:
   void loadLocked();
-  void saveLocked(const std::set<std::string>& changedDays);
+  void saveLocked(const std::set<SiteDayKey>& changed);
   void pruneLocked();
   bool passLocked(const std::vector<StatsSite>& sites);
   // Drops the offsets and counts of ids not among sites; true when any went.
-  bool forgetGoneSitesLocked(const std::vector<StatsSite>& sites,
-                             std::set<std::string>& changedDays);
+  bool forgetGoneSitesLocked(const std::vector<StatsSite>& sites);
 
-  const fs::path path_;
-  mutable std::mutex mu_;  // guards everything below and the store file
+  mutable std::mutex mu_;  // guards everything below and the store's files
+  StoreFolder store_;
   StatsData data_;
-  DayTexts dayTexts_;  // each day's part of the file as last written
   bool loaded_ = false;
   bool saveBlocked_ = false;
   std::string problem_;

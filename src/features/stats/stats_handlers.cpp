@@ -90,7 +90,9 @@ constexpr server::Router::SharedRoute<StatsEngine> kStatsRoutes[] = {
 
 void registerRoutes(server::Router& r, server::Server& s) {
   r.handleShared<StatsEngine>(
-      std::make_shared<StatsEngine>(vq::config::configDir(s.root) / "stats.json"), kStatsRoutes);
+      std::make_shared<StatsEngine>(vq::config::configDir(s.root) / "stats",
+                                    vq::config::configDir(s.root) / "stats.json"),
+      kStatsRoutes);
 }
 
 }  // namespace vq::features::stats

@@ -130,24 +130,28 @@ Status decodeDay(const json::Value& v, SiteDay& d, const std::string& path) {
 
 }  // namespace
 
-std::string encodeStats(const StatsData& data, DayTexts& cache,
-                        const std::set<std::string>& changed) {
-  std::erase_if(cache, [&](const auto& item) { return !data.days.contains(item.first); });
-  size_t room = 64 + data.offsets.size() * 32;
-  for (const auto& [day, sites] : data.days) {
-    auto it = cache.find(day);
-    if (it == cache.end() || changed.contains(day)) cache[day] = encodeDay(sites);
-    room += cache[day].size() + 16;
-  }
+std::string encodeSiteDay(const SiteDay& day) {
   std::string out;
-  out.reserve(room);
-  out += "{\"days\":{";
+  appendSiteDay(out, day);
+  return out;
+}
+
+Result<SiteDay> decodeSiteDay(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return fail(v.error());
+  SiteDay day;
+  if (auto st = decodeDay(*v, day, "record"); !st) return fail(st.error());
+  return day;
+}
+
+std::string encodeStats(const StatsData& data) {
+  std::string out = "{\"days\":{";
   bool first = true;
-  for (const auto& [day, text] : cache) {
+  for (const auto& [day, sites] : data.days) {
     if (!first) out.push_back(',');
     first = false;
     appendKey(out, day);
-    out += text;
+    out += encodeDay(sites);
   }
   out += "},\"offsets\":{";
   first = true;
@@ -159,11 +163,6 @@ std::string encodeStats(const StatsData& data, DayTexts& cache,
   }
   out += "}}";
   return out;
-}
-
-std::string encodeStats(const StatsData& data) {
-  DayTexts cache;
-  return encodeStats(data, cache, {});
 }
 
 Result<StatsData> decodeStats(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "platform/file.h"
 #include "platform/folder.h"
@@ -173,6 +174,39 @@ Status placeNewFileIn(NewFile& staged, const platform::Folder& from, const fs::p
         dir.st_gid = to.owner().group;
         return dir;
       });
+}
+
+Status writeNewFileIn(const platform::Folder& to, const fs::path& name, std::string_view data,
+                      fs::perms newMode) {
+  const int dir = static_cast<int>(to.handle());
+  // O_EXCL fails on any entry of the name and never follows a link.
+  Fd fd{::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (fd.fd < 0) {
+    const int err = errno;
+    return fail(sysErrorText("open", to.path() / name, err),
+                err == EEXIST ? std::string(kExists) : "");
+  }
+  auto undo = [&](const char* what, int err) -> Status {
+    ::unlinkat(dir, name.c_str(), 0);
+    return fail(sysErrorText(what, to.path() / name, err));
+  };
+  for (size_t done = 0; done < data.size();) {
+    const ssize_t n = ::write(fd.fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return undo("write", n < 0 ? errno : EIO);
+    done += static_cast<size_t>(n);
+  }
+  // Made here, the file has the group this folder gives: the owner is
+  // changed only where that is not the folder's own.
+  const auto& owner = to.owner();
+  const bool reown = runsAsRoot() && (owner.user != 0 || owner.group != owner.made);
+  if ((reown && ::fchown(fd.fd, owner.user, owner.group) != 0) ||
+      ::fchmod(fd.fd, static_cast<mode_t>(newMode & fs::perms::all)) != 0) {
+    return undo("write", errno);
+  }
+  const int closing = std::exchange(fd.fd, -1);
+  if (::close(closing) != 0) return undo("close", errno);
+  return ok();
 }
 
 Status syncFileSystemOf(const fs::path& path) {

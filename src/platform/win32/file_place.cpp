@@ -76,6 +76,19 @@ Status placeNewFileIn(NewFile& staged, const platform::Folder& from, const fs::p
   return placeStagedFile(from.path() / stagedName, dest, newMode, durability);
 }
 
+Status writeNewFileIn(const platform::Folder& to, const fs::path& name, std::string_view data,
+                      fs::perms newMode) {
+  auto file = NewFile::createIn(to, name);
+  if (!file) return fail(file.error());
+  Status st = file->write(data);
+  if (st) st = file->close(newMode);
+  if (!st) {
+    (void)file->close();  // the failure above is the one to report
+    (void)to.removeEntry(name, EntryKind::kFile);
+  }
+  return st;
+}
+
 // The move above writes through already; Windows has no sync of a whole
 // volume short of administrator rights.
 Status syncFileSystemOf(const fs::path&) {

@@ -455,6 +455,38 @@ TEST_F(FilesArchive, ManyEntriesComeOutAsInTheArchivesOrder) {
   }
 }
 
+// Small files are made whole at their names where nothing stands there,
+// and go the staged way where something does: an existing file keeps its
+// mode, one of two hard links is written into, a folder in the way fails,
+// in every archive kind's way of reading.
+TEST_F(FilesArchive, SmallFilesOverWhatStandsThere) {
+  const std::vector<Item> items = {fileItem("new", "n", 0640), fileItem("kept", "k2", 0755),
+                                   fileItem("linked", "l2"), fileItem("empty", "")};
+  struct Case {
+    std::string name;
+    ArchiveFormat format;
+  } cases[] = {{"s.zip", ArchiveFormat::kZip},
+               {"s.tar.gz", ArchiveFormat::kTgz},
+               {"s.tar", ArchiveFormat::kTar}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string dest = "small-" + k.name;
+    fs::create_directories(at(dest));
+    writeAll(at(dest + "/kept"), "k1");
+    fs::permissions(at(dest + "/kept"), fs::perms(0604));
+    writeAll(at(dest + "/linked"), "l1");
+    fs::create_hard_link(at(dest + "/linked"), at(dest + "/other"));
+    writeAll(at(k.name), makeArchive(k.format, items));
+    auto res = extract(k.name, dest);
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(treeOf(at(dest)),
+              (std::map<std::string, std::string>{
+                  {"empty", ""}, {"kept", "k2"}, {"linked", "l2"}, {"new", "n"}, {"other", "l2"}}));
+    EXPECT_EQ(modeOf(at(dest + "/new")), 0640u);
+    EXPECT_EQ(modeOf(at(dest + "/kept")), 0604u);
+  }
+}
+
 TEST_F(FilesArchive, SingleFilesAndTargets) {
   writeAll(at("n/notes.txt.gz"), makeArchive(ArchiveFormat::kGz, {fileItem("x", "notes")}));
   writeAll(at("n/DATA.BZ2"), makeArchive(ArchiveFormat::kBz2, {fileItem("x", "bz")}));

@@ -2,7 +2,11 @@
 // the day overview, client kinds, the raw log pages and the switch.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 
 #include "config/config.h"
@@ -226,6 +230,64 @@ TEST_F(StatsHttp, ALinkedAccessLogIsNotCounted) {
   std::filesystem::remove(log);
   test::writeAll(log, lines);
   EXPECT_EQ(ok("/api/stats")["sites"][0]["reqs"], 2);
+}
+
+// An older root's single file is read by the first look and moved into the
+// store; then a day of many distinct addresses is answered as an estimate,
+// and each later look writes that day's record and the index only.
+TEST_F(StatsHttp, AnOlderRootsFileIsReadAndALargeDayCostsALookLittle) {
+  const auto config = vq::config::configDir(ts.root());
+  const auto storeDir = config / "stats";
+  features::stats::StatsData old;
+  old.days[yesterday]["1"].reqs = 7;
+  old.days[yesterday]["1"].ips.put("3.3.3.3", 7);
+  old.days[yesterday]["1"].uvs.put("3.3.3.3|iPhone", 7);
+  test::writeAll(config / "stats.json", features::stats::encodeStats(old));
+
+  auto y = ok("/api/stats?date=" + yesterday);
+  EXPECT_EQ(y["sites"][0]["reqs"], 7);
+  EXPECT_EQ(y["sites"][0]["ip"], 1);
+  EXPECT_FALSE(std::filesystem::exists(config / "stats.json"));
+  ASSERT_TRUE(std::filesystem::exists(storeDir / "index.json"));
+
+  auto files = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(storeDir))
+      out[entry.path().filename().string()] = test::readAll(entry.path());
+    return out;
+  };
+  int next = 0;
+  auto addresses = [&](int n) {
+    std::string text;
+    for (int end = next + n; next < end; ++next)
+      text += logLine(fmt::format("2001:db8:1:2::{:x}:{:x}", next >> 16, next & 0xffff), today,
+                      "GET / HTTP/1.1", 200, 1, "bot") +
+              "\n";
+    append("a", text);
+  };
+  addresses(40000);
+  auto t = ok("/api/stats");
+  EXPECT_EQ(t["sites"][0]["reqs"], 40000);
+  EXPECT_EQ(t["sites"][0]["ipEstimated"], true);
+  EXPECT_NEAR(t["sites"][0]["ip"].get<double>(), 40000, 2000);
+
+  for (int look = 0; look < 3; ++look) {
+    SCOPED_TRACE(look);
+    const auto before = files();
+    addresses(100);
+    EXPECT_EQ(ok("/api/stats")["sites"][0]["reqs"], 40100 + 100 * look);
+    const auto after = files();
+    size_t written = 0;
+    for (const auto& [name, text] : after)
+      if (name == "index.json" || !before.contains(name)) written += text.size();
+    EXPECT_LT(written, size_t{1} << 20);
+    // Yesterday's record is the one written before, untouched.
+    int same = 0;
+    for (const auto& [name, text] : after)
+      if (name.starts_with(yesterday) && before.contains(name) && before.at(name) == text) ++same;
+    EXPECT_EQ(same, 1);
+    EXPECT_EQ(after.size(), 3u) << "the index and two site-days";
+  }
 }
 
 }  // namespace
