@@ -145,10 +145,23 @@ SiteResult<SiteDone> deleteSite(const SiteEnv& env, const std::string& id, bool 
     if (!entry) return serverError("删除站点目录失败: " + entry.error().message);
     binEntry = *entry;
   }
+  // A closed site's own text waits beside its file: it goes with the site.
+  const fs::path backup = backupPath(gen::siteConfPath(env.root, cfg, *site));
+  const txn::GenStep dropBackup{
+      kRegenFailed,
+      [backup](const fs::path&, const Config&) -> Status {
+        std::error_code ec;
+        fs::remove(backup, ec);
+        if (ec) return fail("删除 " + platform::pathToUtf8(backup) + " 失败: " + ec.message());
+        return ok();
+      },
+      [backup](const fs::path&, const Config&) { return std::vector<txn::Touched>{{backup}}; },
+      true,
+  };
   const txn::SavePlan plan{
       .apply =
           [&](Config& c) { std::erase_if(c.sites, [&](const Site& s) { return s.id == id; }); },
-      .steps = {txn::regenNginxStep(kRegenFailed)},
+      .steps = {dropBackup, txn::regenNginxStep(kRegenFailed)},
       .saveErrorPrefix = kSaveFailed,
       .liveNginx = env.mgr,
   };
@@ -182,6 +195,18 @@ SiteResult<SiteNginxFile> readSiteNginx(const SiteEnv& env, const std::string& i
   if (auto confined = fileops::confineToRoot(env.root, file); !confined) {
     return refuse(confined.error().message);
   }
+  // A closed site's file is its maintenance server: the editor shows (and
+  // saves, see saveClosedSiteNginx) the site's own text that the reopen
+  // brings back.
+  if (site->closed) {
+    if (auto kept = platform::readFile(backupPath(file))) {
+      return SiteNginxFile{platform::pathToUtf8(file), std::move(*kept), site->confEdited};
+    }
+    Config open = cfg;
+    open.findSite(id)->closed = false;
+    return SiteNginxFile{platform::pathToUtf8(file),
+                         gen::siteConfText(env.root, open, *open.findSite(id)), site->confEdited};
+  }
   auto data = platform::readFile(file);
   if (!data) {
     if (auto st = gen::writeSiteConfs(env.root, cfg); !st) {
@@ -207,6 +232,11 @@ SiteResult<SiteDone> saveClosedSiteNginx(const SiteEnv& env, Config& cfg, const 
   const txn::FileSnapshot before = txn::takeSnapshot(backup);
   if (!before.taken) {
     return serverError("写入失败: 无法读取原文件 " + platform::pathToUtf8(backup));
+  }
+  // The text the editor showed, saved back as it was: nothing changes, and a
+  // generated site stays generated.
+  if (auto kept = platform::readFile(backup); kept && *kept == content) {
+    return SiteDone{"站点配置已保存，站点处于关闭状态，启动站点后生效", nullptr};
   }
   if (auto st = platform::writeFileAtomic(backup, content, fs::perms(0644)); !st) {
     return serverError("写入失败: " + st.error().message);

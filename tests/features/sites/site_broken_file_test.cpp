@@ -232,7 +232,10 @@ TEST_F(SitesBrokenFile, StartsAndRestartsLoadTheBrokenFilesLastGoodCopy) {
   // component that the panel's start-up runs.
   const auto restartByRoute = [&] { return c->post("/api/services/nginx/restart", "").status; };
   const auto stopAndStart = [&] {
-    if (c->post("/api/services/nginx/stop", "").status != 200) return 0;
+    auto stop = c->post("/api/services/nginx/stop", "");
+    if (stop.status != 200) return 0;
+    // Asked to stop, not ended by force: the broken file is no reason.
+    EXPECT_EQ(stop.json()["message"], "Nginx 已停止") << stop.body;
     return c->post("/api/services/nginx/start", "").status;
   };
   const auto startAll = [&] {
@@ -251,6 +254,12 @@ TEST_F(SitesBrokenFile, StartsAndRestartsLoadTheBrokenFilesLastGoodCopy) {
     EXPECT_TRUE(answers("good.test", "/", 200, "<h1>good</h1>")) << errorLog();
     EXPECT_TRUE(answers("hand.test", "/hand", 200, "by hand")) << errorLog();
   }
+  // The reload action says which file its copy stands in for.
+  auto res = c->post("/api/services/nginx/reload", "");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "Nginx 配置已重载，但 " + handConf.string() +
+                                       " 未通过检测，在修复之前以上次检测通过的副本或维护页代替");
+  EXPECT_TRUE(answers("hand.test", "/hand", 200, "by hand")) << errorLog();
   EXPECT_NE(readAll(handConf).find(kBrokenLine), std::string::npos) << "left as the user has it";
 }
 
