@@ -71,14 +71,19 @@ class CopyNames {
   SiteFileOwners owners_;
 };
 
+// A copy's next text, written ahead beside it while Nginx has not taken it.
+constexpr std::string_view kPending = ".pending";
+
 // Removes every copy that belongs to no site file as the configuration now
-// has them, whether or not the set passes: a copy that outlived its site
-// would otherwise be loaded for another.
+// has them: a copy that outlived its site would otherwise be loaded for
+// another. The pending texts of the current copies stay for their placing.
 void dropStaleCopies(const std::filesystem::path& dir,
                      const std::unordered_set<std::string>& current, KeptStamps& kept) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (current.count(platform::pathToUtf8(it->path().filename()))) continue;
+    std::string name = platform::pathToUtf8(it->path().filename());
+    if (name.ends_with(kPending)) name.resize(name.size() - kPending.size());
+    if (current.count(name)) continue;
     std::error_code rec;
     std::filesystem::remove(it->path(), rec);
     kept.stamps.erase(platform::pathToUtf8(it->path()));
@@ -158,8 +163,6 @@ class StagedCopies {
       }
     }
   }
-
-  static constexpr std::string_view kPending = ".pending";
 
  private:
   struct Update {

@@ -284,6 +284,11 @@ TEST_F(SitesBrokenFile, ASiteWithoutAPassingCopyAnswersItsMaintenancePageNotAnot
   res = c->put("/api/sites/" + again + "/nginx",
                json::write({{"content", handFile("old1", "new old1")}}));
   ASSERT_EQ(res.status, 200) << res.body;
+  // Nginx took that edit beside the broken file's copy, which made it the
+  // site's last good one: with that copy lost, the site has none.
+  const fs::path ownCopy =
+      siteConf("old1").parent_path().parent_path() / "vhost-good" / (again + "~old1.conf");
+  ASSERT_TRUE(fs::remove(ownCopy)) << ownCopy;
   writeAll(siteConf("old1"), broken(readAll(siteConf("old1"))));
   const fs::path challenge = configCopy().dir(root, configCopy().findSite(again)->root) /
                              ".well-known/acme-challenge/token-1";

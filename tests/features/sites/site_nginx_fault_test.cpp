@@ -178,7 +178,8 @@ class SitesNginxFaults : public SitesOnPort, public ::testing::WithParamInterfac
     auto res = c->get("/api/sites");
     ASSERT_EQ(res.status, 200) << res.body;
     std::map<std::string, json::Value> listed;
-    for (const auto& s : res.json()["sites"]) listed[s["id"].get<std::string>()] = s;
+    const json::Value list = res.json();
+    for (const auto& s : list["sites"]) listed[s["id"].get<std::string>()] = s;
     EXPECT_EQ(listed.size(), sites.size()) << res.body;
     for (const auto& [name, want] : sites) {
       SCOPED_TRACE(name);
@@ -268,8 +269,8 @@ class SitesNginxFaults : public SitesOnPort, public ::testing::WithParamInterfac
                    {"POST", "/api/sites",
                     json::write({{"name", "fresh"}, {"domain", "fresh.test"}, {"port", newPort}}),
                     heldPort ? cause : std::nullopt, [this, newPort](auto& s) {
-                      auto res = c->get("/api/sites");
-                      for (const auto& site : res.json()["sites"]) {
+                      const json::Value list = c->get("/api/sites").json();
+                      for (const auto& site : list["sites"]) {
                         if (site["name"] == "fresh") {
                           s["fresh"] = {site["id"].get<std::string>(),
                                         "fresh",

@@ -158,7 +158,7 @@ TEST_F(SitesReal, EveryDomainTakenPassesNginxAndARefusedOneChangesNothing) {
 
   for (const std::string good : {"a.test", "*.a.test", ".a.test", "www.a.*", "a-b_c.test", "A.Test",
                                  "127.0.0.1", "[::1]", "[2001:db8::1]", "xn--fsqu00a.xn--fiqs8s",
-                                 "localhost", "_", "fqdn.test.", "x.test, *.y.test;.z.test"}) {
+                                 "_", "fqdn.test.", "x.test, *.y.test;.z.test"}) {
     res = update(good);
     ASSERT_EQ(res.status, 200) << good << ": " << res.body;
     auto test = c.post("/api/services/nginx/test", "");
@@ -192,6 +192,26 @@ TEST_F(SitesReal, EveryDomainTakenPassesNginxAndARefusedOneChangesNothing) {
     EXPECT_EQ(res.json()["error"], "域名不合法: " + k.piece) << k.domain;
     EXPECT_EQ(nginxAndConfig(root, configCopy()), before) << k.domain;
   }
+  // A name answers for one site, and never the machine's own: a line break
+  // starts another name, checked as any.
+  const struct {
+    std::string domain, error;
+  } taken[] = {
+      {"localhost", "localhost 不能作为站点域名"},
+      {"a.test LocalHost.", "localhost 不能作为站点域名"},
+      {"a.test\nlocalhost", "localhost 不能作为站点域名"},
+      {"TWO.test", "域名 two.test 已被站点 two 使用"},
+      {"a.test\r\ntwo.test", "域名 two.test 已被站点 two 使用"},
+  };
+  for (const auto& k : taken) {
+    res = update(k.domain);
+    EXPECT_EQ(res.status, 400) << k.domain << ": " << res.body;
+    EXPECT_EQ(res.json()["error"], k.error) << k.domain;
+    EXPECT_EQ(nginxAndConfig(root, configCopy()), before) << k.domain;
+  }
+  res = c.post("/api/sites", R"({"name":"three","domain":"Two.test","port":)" + port + "}");
+  EXPECT_EQ(res.status, 400) << res.body;
+  EXPECT_EQ(res.json()["error"], "域名 two.test 已被站点 two 使用");
   EXPECT_EQ(configCopy().findSite(one)->domain, "x.test, *.y.test;.z.test");
 
   // What no grammar catches, Nginx's own test does: the snippet, the hand
