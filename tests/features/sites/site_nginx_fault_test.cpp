@@ -310,6 +310,14 @@ class SitesNginxFaults : public SitesOnPort, public ::testing::WithParamInterfac
         {"waf",
          {"PUT", "/api/waf/defend", json::write({{"id", sites["beta"].id}, {"defend", true}}),
           std::nullopt, [](auto&) {}}});
+    out.push_back({"waf section",
+                   {"PUT", "/api/config/waf",
+                    json::write({{"enabled", true},
+                                 {"sqlInjection", true},
+                                 {"xss", true},
+                                 {"defendSites", json::Value::array({sites["beta"].id})},
+                                 {"extra", bad ? std::string(kBogus) : ""}}),
+                    bad ? cause : std::nullopt, [](auto&) {}}});
     out.push_back({"ban",
                    {"POST", "/api/waf/bans", R"({"ip":"127.0.0.9","reason":"测试","duration":600})",
                     std::nullopt, [](auto&) {}}});
@@ -335,6 +343,8 @@ class SitesNginxFaults : public SitesOnPort, public ::testing::WithParamInterfac
         {"reopen",
          {"PUT", "/api/sites/" + sites["shut"].id + "/closed", R"({"closed":false})",
           (heldPort || bad) ? cause : std::nullopt, [](auto& s) { s["shut"].closed = false; }}});
+    out.push_back({"reload",
+                   {"POST", "/api/services/nginx/reload", "", std::nullopt, [](auto&) {}}});
     out.push_back({"delete",
                    {"DELETE", "/api/sites/" + sites["tls"].id, "", std::nullopt,
                     [](auto& s) { s.erase("tls"); }}});
@@ -401,6 +411,13 @@ TEST_P(SitesNginxFaults, TheListTheAnswerAndWhatNginxServesAgree) {
       const std::string message = res.json().value("message", "");
       EXPECT_EQ(message.find("失败"), std::string::npos) << message;
       if (res.status == 200) change.done(sites);
+      // Done, but not as asked of every file: the answer names each one
+      // Nginx does not load as it is.
+      for (const auto& [site, want] : sites) {
+        if (want.ownBroken && !want.closed) {
+          EXPECT_NE(message.find(siteConf(site).string()), std::string::npos) << message;
+        }
+      }
     }
     ASSERT_NO_FATAL_FAILURE(expectServing("after the change"));
     res = c->post("/api/services/nginx/restart", "");
