@@ -189,7 +189,7 @@ vq::Status Manager::signalReload(int master, ReloadWait wait) {
                        timing_.commandLimit)
                     .status;
   }
-  if (!signalled) return signalled;
+  if (!signalled || wait == ReloadWait::kNone) return signalled;
 
   // A refusal is judged once the log has been quiet for a while: the master
   // retries a port it cannot bind (500 ms apart) before it gives up. A trial
@@ -260,6 +260,12 @@ vq::Status Manager::reloadNginxAsTest() {
   if (pid < 1 || !platform::processAlive(pid)) return fail("Nginx 未运行");
   awaitWorkers(pid, timing_.nginxReadyLimit);
   return signalReload(pid, ReloadWait::kTrial);
+}
+
+vq::Status Manager::askNginxReload() {
+  const int pid = pidOf("nginx");
+  if (pid < 1 || !platform::processAlive(pid)) return fail("Nginx 未运行");
+  return signalReload(pid, ReloadWait::kNone);
 }
 
 vq::Status Manager::reloadNginx(bool prepareAndTest) {

@@ -257,8 +257,12 @@ SaveStatus commitPlan(const std::filesystem::path& root, config::Config& cfg,
     if (saved) {
       if (auto st = cfg.save(root); !st) logf("恢复配置文件失败: {}", st.error().message);
     }
+    // A master that has not answered the trial reads the files when it
+    // does: waiting again for it would only double the change's wait.
     if (trial.reloaded || trial.unanswered) {
-      if (auto st = plan.liveNginx->reloadTestedNginx(); !st) {
+      if (auto st = trial.unanswered ? plan.liveNginx->askNginxReload()
+                                     : plan.liveNginx->reloadTestedNginx();
+          !st) {
         logf("Nginx 恢复原配置失败: {}", st.error().message);
       }
     }

@@ -343,8 +343,8 @@ class SitesNginxFaults : public SitesOnPort, public ::testing::WithParamInterfac
         {"reopen",
          {"PUT", "/api/sites/" + sites["shut"].id + "/closed", R"({"closed":false})",
           (heldPort || bad) ? cause : std::nullopt, [](auto& s) { s["shut"].closed = false; }}});
-    out.push_back({"reload",
-                   {"POST", "/api/services/nginx/reload", "", std::nullopt, [](auto&) {}}});
+    out.push_back(
+        {"reload", {"POST", "/api/services/nginx/reload", "", std::nullopt, [](auto&) {}}});
     out.push_back({"delete",
                    {"DELETE", "/api/sites/" + sites["tls"].id, "", std::nullopt,
                     [](auto& s) { s.erase("tls"); }}});
@@ -431,6 +431,53 @@ INSTANTIATE_TEST_SUITE_P(Faults, SitesNginxFaults,
                                            Fault::kWorkerKilled, Fault::kOtherFileBroken,
                                            Fault::kMissingCert),
                          faultName);
+
+// A master that does not answer (stopped here, as a host out of memory or
+// a debugger would hold it) costs a change one wait, whose length the
+// answer states; the change is kept, tested, and served once the master
+// answers, and one refused meanwhile is not.
+class SitesNginxHungMaster : public SitesOnPort {};
+
+TEST_F(SitesNginxHungMaster, AChangeWaitsOnceAndSaysForHowLong) {
+  if (!haveProgram("nginx")) GTEST_SKIP() << "nginx missing";
+  pickSitePort();
+  auto c = client();
+  ASSERT_EQ(c.post("/api/services/nginx/start", "").status, 200);
+  auto res = c.post("/api/sites",
+                    json::write({{"name", "slow"}, {"domain", "slow.test"}, {"port", sitePort}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string id = res.json()["site"]["id"];
+  ASSERT_TRUE(answers("slow.test", "/", 200, "<h1>slow</h1>")) << errorLog();
+
+  services::Timing timing = fastTiming();
+  timing.nginxTestLimit = 2s;
+  timing.commandLimit = 3s;
+  mgr->setTimingForTest(timing);
+  const int master = mgr->pidOf("nginx");
+  ASSERT_EQ(::kill(master, SIGSTOP), 0);
+  struct Resume {
+    int pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{master};
+
+  res = c.put("/api/sites/" + id,
+              json::write({{"domain", "slow.test later.test"}, {"port", sitePort}}));
+  ASSERT_EQ(res.status, 200) << res.body;
+  const std::string message = res.json()["message"];
+  EXPECT_NE(message.find("Nginx 在 2 秒内没有响应重载，新配置在其响应后生效"), std::string::npos)
+      << message;
+  res = c.put("/api/sites/" + id, json::write({{"domain", "slow.test later.test"},
+                                               {"port", sitePort},
+                                               {"extra", std::string(kBogus)}}));
+  EXPECT_EQ(res.status, 400) << res.body;
+  EXPECT_EQ(configCopy().findSite(id)->domain, "slow.test later.test");
+  EXPECT_EQ(configCopy().findSite(id)->extra, "");
+
+  ASSERT_EQ(::kill(master, SIGCONT), 0);
+  EXPECT_TRUE(answers("later.test", "/", 200, "<h1>slow</h1>")) << errorLog();
+  EXPECT_EQ(errorLog().find("bogus_fault_directive"), std::string::npos) << errorLog();
+  EXPECT_EQ(mgr->pidOf("nginx"), master);
+}
 
 }  // namespace
 }  // namespace vq::server::stacktest
