@@ -353,6 +353,19 @@ TEST_F(Sites, CloseKeepsTheFileAndReopenBringsItBack) {
   ASSERT_EQ(c->put("/api/sites/" + id + "/closed", R"({"closed":false})").status, 200);
   EXPECT_NE(readAll(conf).find("try_files"), std::string::npos);
   EXPECT_EQ(c->put("/api/sites/" + id + "/closed", "[]").status, 400);
+
+  // The copy of a closed hand-edited site goes with the site.
+  writeAll(conf, hand);
+  {
+    std::lock_guard lock(shared.mu);
+    shared.cfg.findSite(id)->confEdited = true;
+  }
+  ASSERT_EQ(c->put("/api/sites/" + id + "/closed", R"({"closed":true})").status, 200);
+  ASSERT_EQ(readAll(bak), hand);
+  res = c->del("/api/sites/" + id);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_FALSE(fs::exists(bak));
+  EXPECT_FALSE(fs::exists(conf));
 }
 
 TEST_F(Sites, AFailedSaveLeavesConfigurationFolderAndFilesAsTheyWere) {

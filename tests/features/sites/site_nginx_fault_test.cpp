@@ -339,6 +339,13 @@ class SitesNginxFaults : public SitesOnPort, public ::testing::WithParamInterfac
                       s["victim"].closed = true;
                       s["victim"].ownBroken = false;
                     }}});
+    // The closed site's editor shows its own text: saved back unchanged, it
+    // stays what the reopen brings back.
+    const json::Value shown = c->get("/api/sites/" + sites["shut"].id + "/nginx").json();
+    out.push_back({"closed hand save",
+                   {"PUT", "/api/sites/" + sites["shut"].id + "/nginx",
+                    json::write({{"content", shown["content"]}, {"version", shown["version"]}}),
+                    std::nullopt, [](auto&) {}}});
     out.push_back(
         {"reopen",
          {"PUT", "/api/sites/" + sites["shut"].id + "/closed", R"({"closed":false})",

@@ -156,9 +156,9 @@ TEST_F(SitesReal, EveryDomainTakenPassesNginxAndARefusedOneChangesNothing) {
     return c.put("/api/sites/" + one, json::write({{"domain", domain}, {"port", sitePort}}));
   };
 
-  for (const std::string good : {"a.test", "*.a.test", ".a.test", "www.a.*", "a-b_c.test", "A.Test",
-                                 "127.0.0.1", "[::1]", "[2001:db8::1]", "xn--fsqu00a.xn--fiqs8s",
-                                 "_", "fqdn.test.", "x.test, *.y.test;.z.test"}) {
+  for (const std::string good :
+       {"a.test", "*.a.test", ".a.test", "www.a.*", "a-b_c.test", "A.Test", "127.0.0.1", "[::1]",
+        "[2001:db8::1]", "xn--fsqu00a.xn--fiqs8s", "_", "fqdn.test.", "x.test, *.y.test;.z.test"}) {
     res = update(good);
     ASSERT_EQ(res.status, 200) << good << ": " << res.body;
     auto test = c.post("/api/services/nginx/test", "");
