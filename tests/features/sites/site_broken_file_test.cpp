@@ -19,14 +19,7 @@ constexpr std::string_view kBrokenLine = "    broken_on_disk on;\n";
 
 class SitesBrokenFile : public SitesOnPort {
  protected:
-  void SetUp() override {
-    WithComponents::SetUp();
-    if (HasFatalFailure() || !haveProgram("nginx")) return;
-    pickSitePort();
-    c.emplace(client());
-    auto res = c->post("/api/services/nginx/start", "");
-    ASSERT_EQ(res.status, 200) << res.body << "\n" << readAll(mgr->logFile("nginx"));
-  }
+  void SetUp() override { setUpWithNginx(); }
 
   std::string createSite(const std::string& name) {
     auto res =
@@ -71,8 +64,6 @@ class SitesBrokenFile : public SitesOnPort {
   static std::string heldFor(const fs::path& file) {
     return "Nginx 配置已重载，但 " + file.string() + " 未通过检测: ";
   }
-
-  std::optional<test::HttpClient> c;
 };
 
 TEST_F(SitesBrokenFile, ChangesThatDoNotWriteTheBrokenFileAreKeptAndNameIt) {

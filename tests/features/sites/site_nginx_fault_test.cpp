@@ -87,12 +87,9 @@ struct Change {
 class SitesNginxFaults : public SitesOnPort, public ::testing::WithParamInterface<Fault> {
  protected:
   void SetUp() override {
-    WithComponents::SetUp();
-    if (HasFatalFailure() || !haveProgram("nginx")) return;
-    pickSitePort();
-    c.emplace(client());
-    auto res = c->post("/api/services/nginx/start", "");
-    ASSERT_EQ(res.status, 200) << res.body << "\n" << readAll(mgr->logFile("nginx"));
+    ASSERT_NO_FATAL_FAILURE(setUpWithNginx());
+    if (!haveProgram("nginx")) return;
+    test::HttpResponse res;
     for (const char* name : {"alpha", "beta", "victim", "shut", "tls"}) {
       ASSERT_NO_FATAL_FAILURE(createSite(name));
     }
@@ -369,7 +366,6 @@ class SitesNginxFaults : public SitesOnPort, public ::testing::WithParamInterfac
     }
   }
 
-  std::optional<test::HttpClient> c;
   std::map<std::string, Expected> sites;
   int64_t sslPort = 0;
   certtest::Pem pem;
@@ -443,15 +439,15 @@ INSTANTIATE_TEST_SUITE_P(Faults, SitesNginxFaults,
 // a debugger would hold it) costs a change one wait, whose length the
 // answer states; the change is kept, tested, and served once the master
 // answers, and one refused meanwhile is not.
-class SitesNginxHungMaster : public SitesOnPort {};
+class SitesNginxHungMaster : public SitesOnPort {
+ protected:
+  void SetUp() override { setUpWithNginx(); }
+};
 
 TEST_F(SitesNginxHungMaster, AChangeWaitsOnceAndSaysForHowLong) {
   if (!haveProgram("nginx")) GTEST_SKIP() << "nginx missing";
-  pickSitePort();
-  auto c = client();
-  ASSERT_EQ(c.post("/api/services/nginx/start", "").status, 200);
-  auto res = c.post("/api/sites",
-                    json::write({{"name", "slow"}, {"domain", "slow.test"}, {"port", sitePort}}));
+  auto res = c->post("/api/sites",
+                     json::write({{"name", "slow"}, {"domain", "slow.test"}, {"port", sitePort}}));
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string id = res.json()["site"]["id"];
   ASSERT_TRUE(answers("slow.test", "/", 200, "<h1>slow</h1>")) << errorLog();
@@ -467,15 +463,15 @@ TEST_F(SitesNginxHungMaster, AChangeWaitsOnceAndSaysForHowLong) {
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{master};
 
-  res = c.put("/api/sites/" + id,
-              json::write({{"domain", "slow.test later.test"}, {"port", sitePort}}));
+  res = c->put("/api/sites/" + id,
+               json::write({{"domain", "slow.test later.test"}, {"port", sitePort}}));
   ASSERT_EQ(res.status, 200) << res.body;
   const std::string message = res.json()["message"];
   EXPECT_NE(message.find("Nginx 在 2 秒内没有响应重载，新配置在其响应后生效"), std::string::npos)
       << message;
-  res = c.put("/api/sites/" + id, json::write({{"domain", "slow.test later.test"},
-                                               {"port", sitePort},
-                                               {"extra", std::string(kBogus)}}));
+  res = c->put("/api/sites/" + id, json::write({{"domain", "slow.test later.test"},
+                                                {"port", sitePort},
+                                                {"extra", std::string(kBogus)}}));
   EXPECT_EQ(res.status, 400) << res.body;
   EXPECT_EQ(configCopy().findSite(id)->domain, "slow.test later.test");
   EXPECT_EQ(configCopy().findSite(id)->extra, "");

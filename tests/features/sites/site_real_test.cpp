@@ -166,44 +166,34 @@ TEST_F(SitesReal, EveryDomainTakenPassesNginxAndARefusedOneChangesNothing) {
   }
 
   const auto before = nginxAndConfig(root, configCopy());
-  const struct {
-    std::string domain, piece;
-  } refused[] = {
-      {"*", "*"},
-      {"ok.test *", "*"},
-      {"../../../tmp/evil", "../../../tmp/evil"},
-      {"a/b.test", "a/b.test"},
-      {"*.", "*."},
-      {".", "."},
-      {"a..b.test", "a..b.test"},
-      {"*.a.*", "*.a.*"},
-      {"www.*.test", "www.*.test"},
-      {"a*b.test", "a*b.test"},
-      {"a:80", "a:80"},
-      {"::1", "::1"},
-      {"[::1", "[::1"},
-      {"[a.test]", "[a.test]"},
-      {"~^x$", "~^x$"},
-      {"a{b", "a{b"},
-  };
-  for (const auto& k : refused) {
-    res = update(k.domain);
-    EXPECT_EQ(res.status, 400) << k.domain << ": " << res.body;
-    EXPECT_EQ(res.json()["error"], "域名不合法: " + k.piece) << k.domain;
-    EXPECT_EQ(nginxAndConfig(root, configCopy()), before) << k.domain;
-  }
-  // A name answers for one site, and never the machine's own: a line break
-  // starts another name, checked as any.
+  // A name Nginx cannot take; one another site answers for, or the
+  // machine's own (a line break starts another name, checked as any).
   const struct {
     std::string domain, error;
-  } taken[] = {
+  } refused[] = {
+      {"*", "域名不合法: *"},
+      {"ok.test *", "域名不合法: *"},
+      {"../../../tmp/evil", "域名不合法: ../../../tmp/evil"},
+      {"a/b.test", "域名不合法: a/b.test"},
+      {"*.", "域名不合法: *."},
+      {".", "域名不合法: ."},
+      {"a..b.test", "域名不合法: a..b.test"},
+      {"*.a.*", "域名不合法: *.a.*"},
+      {"www.*.test", "域名不合法: www.*.test"},
+      {"a*b.test", "域名不合法: a*b.test"},
+      {"a:80", "域名不合法: a:80"},
+      {"::1", "域名不合法: ::1"},
+      {"[::1", "域名不合法: [::1"},
+      {"[a.test]", "域名不合法: [a.test]"},
+      {"~^x$", "域名不合法: ~^x$"},
+      {"a{b", "域名不合法: a{b"},
       {"localhost", "localhost 不能作为站点域名"},
       {"a.test LocalHost.", "localhost 不能作为站点域名"},
       {"a.test\nlocalhost", "localhost 不能作为站点域名"},
       {"TWO.test", "域名 two.test 已被站点 two 使用"},
       {"a.test\r\ntwo.test", "域名 two.test 已被站点 two 使用"},
   };
-  for (const auto& k : taken) {
+  for (const auto& k : refused) {
     res = update(k.domain);
     EXPECT_EQ(res.status, 400) << k.domain << ": " << res.body;
     EXPECT_EQ(res.json()["error"], k.error) << k.domain;
