@@ -142,7 +142,7 @@ std::string nginxMainText(const fs::path& root, const Config& cfg) {
   std::string out;
   line(out, 0, "# 本文件由 Varnoke 自动生成，站点变更后会自动重建");
   line(out, 0, "worker_processes  auto;");
-  line(out, 0, fmt::format("error_log  {} warn;", quotedPath(nginxErrorLog(root, cfg))));
+  line(out, 0, fmt::format("error_log  {} notice;", quotedPath(nginxErrorLog(root, cfg))));
   line(out, 0, fmt::format("pid        {};", quotedPath(cfg.runDir(root) / "nginx.pid")));
   for (auto extra : activeProfile().nginxMainLines) line(out, 0, extra);
   out.push_back('\n');

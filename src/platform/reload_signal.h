@@ -14,6 +14,10 @@ inline constexpr std::string_view kNoReloadSignal = "no_reload_signal";
 // POSIX: SIGHUP to the process. Windows: an error of kind kNoReloadSignal.
 Status signalReload(int pid);
 
+// The same for a graceful stop (SIGQUIT): Nginx's own "-s quit" parses the
+// whole configuration first and fails while any file of it is broken.
+Status signalQuit(int pid);
+
 // The process has a reload signal it has not taken yet (one it blocks
 // while busy). Windows, without the signal, has none; nor has a process
 // whose state cannot be read.

@@ -273,6 +273,10 @@ class Manager {
   // first [emerg] line, or when Nginx does not run or does not answer, and
   // the caller then tests the files itself.
   vq::Status reloadNginxAsTest();
+  // Signals the reload of tested files and does not wait: for a master that
+  // has not answered the last signal, and reads the files as they are then
+  // once it does.
+  vq::Status askNginxReload();
   Outcome testNginxCurrent();
   Outcome testNginx();
   // The data folder's initialisation; while one runs, a second one, a start
@@ -359,8 +363,8 @@ class Manager {
   vq::Status reloadNginx(bool prepareAndTest);
   // How a reload's answer is waited for: a refusal judged once the error
   // log has been quiet (its cause is the answer), or at its first line (a
-  // trial of new files, whose test tells the cause).
-  enum class ReloadWait { kJudged, kTrial };
+  // trial of new files, whose test tells the cause), or not at all.
+  enum class ReloadWait { kJudged, kTrial, kNone };
   // Signals the running master to reload and waits for its answer.
   vq::Status signalReload(int master, ReloadWait wait);
   // REQUIRES mu_; launched learns what was started, also when the start

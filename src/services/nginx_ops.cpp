@@ -1,6 +1,7 @@
 // Nginx's configuration test and reload.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -105,28 +106,61 @@ RecentReloads& recentReloads() {
   return recent;
 }
 
-// What the error log says from offset on (the whole of it when it was
-// replaced meanwhile): the first [emerg] line, without its time and process
-// numbers, or nothing.
-std::string firstEmergLine(const fs::path& log, std::uintmax_t offset) {
+// What the error log (written at the notice level) says from offset on, the
+// whole of it when it was replaced meanwhile. The master writes "start
+// worker processes" only when it has taken a configuration; a worker it
+// starts again after one died (killed by the kernel, say) comes with
+// "start worker process N" alone, which says nothing of the files.
+struct ReloadLog {
+  bool taken = false;
+  std::string refusal;     // the first [emerg] line, without its time and process numbers
+  std::set<int> started;   // the workers the taken reload started
+  std::set<int> quitting;  // workers that have said they are shutting down
+};
+
+ReloadLog readReloadLog(const fs::path& log, std::uintmax_t offset) {
   constexpr std::string_view kEmerg = "[emerg] ";
+  constexpr std::string_view kTaken = "start worker processes";
+  constexpr std::string_view kQuitting = "gracefully shutting down";
+  constexpr std::string_view kReconfiguring = "reconfiguring";
+  constexpr std::string_view kStarted = "start worker process ";
+  ReloadLog out;
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(log, ec);
-  if (ec) return {};
+  if (ec) return out;
   std::ifstream in(log, std::ios::binary);
   if (size >= offset) in.seekg(static_cast<std::streamoff>(offset));
+  // Lines before the master took the signal are an earlier reload's (a port
+  // it retries, say): the answer is what follows "reconfiguring".
+  bool reconfiguring = false;
   for (std::string line; std::getline(in, line);) {
-    const auto at = line.find(kEmerg);
-    if (at == std::string::npos || in.eof()) continue;  // an unfinished last line waits
-    std::string_view text = std::string_view(line).substr(at + kEmerg.size());
-    // "4242#4242: bind() to ... failed"
-    if (const auto colon = text.find(": ");
-        colon != std::string_view::npos && text.substr(0, colon).find(' ') == std::string::npos) {
-      text.remove_prefix(colon + 2);
+    if (in.eof()) break;  // an unfinished last line waits
+    // "2026/01/02 03:04:05 [notice] 4242#4242: text"
+    const auto level = line.find(" [");
+    const auto close = line.find("] ", level);
+    const auto colon = line.find(": ", level);
+    if (level == std::string::npos || close == std::string::npos || colon == std::string::npos) {
+      continue;
     }
-    return trim(std::string(text));
+    const std::string text = trim(line.substr(colon + 2));
+    if (!reconfiguring) {
+      reconfiguring = text.ends_with(kReconfiguring);
+      continue;
+    }
+    if (line.compare(level + 1, kEmerg.size(), kEmerg) == 0) {
+      if (out.refusal.empty() && !out.taken) out.refusal = text;
+    } else if (text == kTaken) {
+      if (out.refusal.empty()) out.taken = true;
+    } else if (out.taken && text.starts_with(kStarted)) {
+      out.started.insert(std::atoi(text.c_str() + kStarted.size()));
+    } else if (text == kQuitting) {
+      const auto pidEnd = line.find('#', close);
+      if (pidEnd != std::string::npos && pidEnd < colon) {
+        out.quitting.insert(std::atoi(line.substr(close + 2, pidEnd - close - 2).c_str()));
+      }
+    }
   }
-  return {};
+  return out;
 }
 
 // Linux lists a process's children and its pending signals cheaply; on
@@ -136,16 +170,15 @@ constexpr auto kReloadPoll = std::chrono::milliseconds(platform::isWindows() ? 2
 }  // namespace
 
 vq::Status Manager::signalReload(int master, ReloadWait wait) {
-  // Nginx answers the signal on its own time: it has taken the new files once
-  // its master runs workers it did not have before; it refused them (a port
-  // it cannot bind, a file it cannot open) when it logs an [emerg] line, and
-  // serves on with the old ones.
+  // Nginx answers the signal on its own time, in its error log: it has taken
+  // the new files once its master starts worker processes for them; it
+  // refused them (a port it cannot bind, a file it cannot open) when it logs
+  // an [emerg] line, and serves on with the old ones.
   const fs::path errorLog = gen::nginxErrorLog(root_, cfg());
   std::error_code ec;
   std::uintmax_t offset = fs::file_size(errorLog, ec);
   if (ec) offset = 0;
   recentReloads().settle(master);
-  const std::vector<int> before = platform::processChildren(master);
 
   // The master's pid is known: a signal spares a second parse of the whole
   // configuration, which is what "-s reload" costs. Without signals (Windows)
@@ -156,62 +189,60 @@ vq::Status Manager::signalReload(int master, ReloadWait wait) {
                        timing_.commandLimit)
                     .status;
   }
-  if (!signalled) return signalled;
+  if (!signalled || wait == ReloadWait::kNone) return signalled;
 
   // A refusal is judged once the log has been quiet for a while: the master
-  // retries a port it cannot bind (500 ms apart) before it gives up, and
-  // lines of a reload refused just before this one may still come, after
-  // which the master takes this signal and runs new workers.
+  // retries a port it cannot bind (500 ms apart) before it gives up. A trial
+  // has its answer at the first [emerg] line after the master took the
+  // signal, but for a port's. A taken reload is served once every worker it did not start
+  // (one started again after a kill too) has stopped taking connections,
+  // which each says as it does so, or has gone; one busy with a long
+  // request is not waited for past a moment.
   constexpr auto kQuiet = std::chrono::milliseconds(1000);
   constexpr auto kSettleLimit = std::chrono::milliseconds(5000);
+  constexpr auto kOldWorkersLimit = std::chrono::milliseconds(2000);
   using Clock = std::chrono::steady_clock;
-  bool taken = false;
-  std::string refusal;
-  Clock::time_point refusedAt, quietSince;
+  ReloadLog seen;
+  std::optional<Clock::time_point> refusedAt, takenAt;
+  Clock::time_point quietSince = Clock::now();
   std::uintmax_t lastSize = offset;
-  std::set<int> older(before.begin(), before.end());
-  // The master parses the whole configuration before it runs new workers:
-  // asked every millisecond, the answer is seen as it comes. It takes the
-  // signal only once it is idle: busy with the reload before (it starts
-  // that reload's workers one after another, milliseconds apart, then
-  // rests 100 ms), it holds the signal, and every worker it runs meanwhile
-  // is the earlier reload's.
   const auto limit = wait == ReloadWait::kTrial ? timing_.nginxTestLimit : timing_.commandLimit;
   (void)pollUntil(
       [&] {
-        const std::vector<int> children = platform::processChildren(master);
-        if (platform::reloadPending(master)) {
-          older.insert(children.begin(), children.end());
-          return false;
-        }
-        for (int pid : children) {
-          taken |= !older.contains(pid);
-        }
-        if (taken || !platform::processAlive(master)) return true;
+        if (!platform::processAlive(master)) return true;
         const auto now = Clock::now();
         std::error_code sizeError;
         const std::uintmax_t size = fs::file_size(errorLog, sizeError);
-        if (refusal.empty()) {
-          if (size == lastSize) return false;
-          lastSize = size;
-          refusal = firstEmergLine(errorLog, offset);
-          refusedAt = quietSince = now;
-          return !refusal.empty() && wait == ReloadWait::kTrial;
-        }
-        if (size != lastSize) {
+        if (!sizeError && size != lastSize) {
           lastSize = size;
           quietSince = now;
+          seen = readReloadLog(errorLog, offset);
         }
-        return now - quietSince >= kQuiet || now - refusedAt >= kSettleLimit;
+        if (seen.taken) {
+          if (!takenAt) takenAt = now;
+          const std::vector<int> children = platform::processChildren(master);
+          const bool oldOnesQuit = std::all_of(children.begin(), children.end(), [&](int pid) {
+            return seen.started.contains(pid) || seen.quitting.contains(pid);
+          });
+          return oldOnesQuit || now - *takenAt >= kOldWorkersLimit;
+        }
+        if (seen.refusal.empty()) return false;
+        if (!refusedAt) refusedAt = now;
+        // A port is retried: the master could still bind it and take the
+        // files, so only its last word counts.
+        if (wait == ReloadWait::kTrial && seen.refusal.find("bind()") == std::string::npos) {
+          return true;
+        }
+        return now - quietSince >= kQuiet || now - *refusedAt >= kSettleLimit;
       },
       limit, kReloadPoll);
-  if (taken) {
+  if (seen.taken) {
     recentReloads().taken(master);
     return ok();
   }
-  if (!refusal.empty()) return fail(refusal, std::string(kNginxReloadRefused));
+  if (!seen.refusal.empty()) return fail(seen.refusal, std::string(kNginxReloadRefused));
   if (!platform::processAlive(master)) return fail("Nginx 在重载时退出");
-  return fail(fmt::format("Nginx 在 {} 秒内没有启用新配置",
+  return fail(fmt::format("Nginx 在 {} 秒内没有响应重载",
                           std::chrono::duration_cast<std::chrono::seconds>(limit).count()),
               std::string(kNginxReloadUnanswered));
 }
@@ -229,6 +260,12 @@ vq::Status Manager::reloadNginxAsTest() {
   if (pid < 1 || !platform::processAlive(pid)) return fail("Nginx 未运行");
   awaitWorkers(pid, timing_.nginxReadyLimit);
   return signalReload(pid, ReloadWait::kTrial);
+}
+
+vq::Status Manager::askNginxReload() {
+  const int pid = pidOf("nginx");
+  if (pid < 1 || !platform::processAlive(pid)) return fail("Nginx 未运行");
+  return signalReload(pid, ReloadWait::kNone);
 }
 
 vq::Status Manager::reloadNginx(bool prepareAndTest) {

@@ -8,6 +8,7 @@
 #include "platform/os.h"
 #include "platform/process_extra.h"
 #include "platform/process_group.h"
+#include "platform/reload_signal.h"
 #include "redisc/client.h"
 #include "services/manager.h"
 
@@ -50,10 +51,17 @@ bool Manager::politeStop(std::string_view key, StopMethod method, const Found& f
     tries.push_back(now);
   }
   switch (method) {
-    case StopMethod::kNginxQuit:
+    case StopMethod::kNginxQuit: {
+      // The master's pid is known: the signal asks it without a parse of the
+      // files, which a file broken on disk would fail.
+      auto signalled = platform::signalQuit(f.pid);
+      if (signalled || !signalled.error().is(platform::kNoReloadSignal)) {
+        return signalled.has_value();
+      }
       return runCmd(nginxSignalCommand(root_, c, gen::nginxExe(root_, c), "quit"),
                     timing_.commandLimit)
           .status.has_value();
+    }
     case StopMethod::kNone:
       return false;
     case StopMethod::kTerminate:

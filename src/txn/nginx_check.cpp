@@ -87,17 +87,20 @@ Result<std::string> mainSwapping(const std::filesystem::path& root, const Config
   if (at == std::string::npos) return fail("Nginx 主配置文件中没有站点目录的 include 行");
   const size_t from = text->rfind('\n', at) + 1;
   const size_t to = text->find('\n', at);
-  std::string includes;
+  // All on the line of the glob: the main file's other lines keep their
+  // numbers, which Nginx's lines about them quote.
+  std::string includes = "   ";
   for (const auto& site : nginxSiteFiles(c.nginxVhostDir(root))) {
     const auto swap = std::find_if(swaps.begin(), swaps.end(),
                                    [&](const SiteSwap& s) { return namesOneOf(site, {s.site}); });
     if (swap == swaps.end()) {
-      includes += fmt::format("    include {};\n", gen::quotedPath(site));
+      includes += fmt::format(" include {};", gen::quotedPath(site));
     } else if (swap->with) {
-      includes += fmt::format("    include {};\n", gen::quotedPath(*swap->with));
+      includes += fmt::format(" include {};", gen::quotedPath(*swap->with));
     }
   }
-  return text->substr(0, from) + includes + (to == std::string::npos ? "" : text->substr(to + 1));
+  return text->substr(0, from) + includes + "\n" +
+         (to == std::string::npos ? "" : text->substr(to + 1));
 }
 
 }  // namespace
@@ -124,6 +127,17 @@ std::optional<std::string> nginxRefusalOf(const std::filesystem::path& root, con
   auto out = runTest(root, c, trialFile);
   std::error_code ec;
   std::filesystem::remove(trialFile, ec);
+  // A fault in the trial file is one in the main file it stands for.
+  for (const auto form :
+       {+[](std::string p) { return p; }, +[](std::string p) { return gen::fwd(p); }}) {
+    if (!out) break;
+    const std::string trialName = form(platform::pathToUtf8(trialFile));
+    const std::string mainName = form(platform::pathToUtf8(c.nginxConf(root)));
+    for (size_t at = out->find(trialName); at != std::string::npos;
+         at = out->find(trialName, at + mainName.size())) {
+      out->replace(at, trialName.size(), mainName);
+    }
+  }
   return out;
 }
 

@@ -71,19 +71,26 @@ class CopyNames {
   SiteFileOwners owners_;
 };
 
+// A copy's next text, written ahead beside it while Nginx has not taken it.
+constexpr std::string_view kPending = ".pending";
+
 // Removes every copy that belongs to no site file as the configuration now
-// has them, whether or not the set passes: a copy that outlived its site
-// would otherwise be loaded for another.
+// has them: a copy that outlived its site would otherwise be loaded for
+// another. The pending texts of the current copies stay for their placing.
 void dropStaleCopies(const std::filesystem::path& dir,
                      const std::unordered_set<std::string>& current, KeptStamps& kept) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (current.count(platform::pathToUtf8(it->path().filename()))) continue;
+    std::string name = platform::pathToUtf8(it->path().filename());
+    if (name.ends_with(kPending)) name.resize(name.size() - kPending.size());
+    if (current.count(name)) continue;
     std::error_code rec;
     std::filesystem::remove(it->path(), rec);
     kept.stamps.erase(platform::pathToUtf8(it->path()));
   }
 }
+
+}  // namespace
 
 // The copies of the site files as they stand, read and written ahead under
 // a pending name beside each copy (the test or reload of the set may still
@@ -93,7 +100,7 @@ class StagedCopies {
  public:
   StagedCopies(const std::filesystem::path& dir, const std::vector<std::filesystem::path>& sites,
                const std::vector<std::string>& copies, KeptStamps& kept)
-      : kept_(kept) {
+      : kept_(kept), dir_(dir), current_(copies.begin(), copies.end()) {
     if (auto st = platform::makeDirs(dir); !st) {
       logf("保存站点配置副本失败: {}", st.error().message);
       return;
@@ -101,11 +108,9 @@ class StagedCopies {
     for (size_t i = 0; i < sites.size(); ++i) {
       auto info = platform::entryInfo(sites[i]);
       if (!info) continue;
-      Update one{dir / platform::pathFromUtf8(copies[i]),
-                 {},
-                 {},
-                 Stamp{info->changeTime, info->size},
-                 platform::KnownFile::settled(*info)};
+      Update one{
+          sites[i], dir / platform::pathFromUtf8(copies[i]), {},
+          {},       Stamp{info->changeTime, info->size},     platform::KnownFile::settled(*info)};
       one.key = platform::pathToUtf8(one.copy);
       {
         std::lock_guard lock(kept_.mu);
@@ -135,10 +140,14 @@ class StagedCopies {
     }
   }
 
-  // The set has passed: every copy takes its new text.
-  void place() {
+  // The set has been taken: every copy takes its new text but those of the
+  // site files it did not load as they are, and the copies of files no
+  // longer in the set go.
+  void place(const std::vector<std::filesystem::path>& notLoaded) {
     std::lock_guard lock(kept_.mu);
+    dropStaleCopies(dir_, current_, kept_);
     for (auto& one : updates_) {
+      if (namesOneOf(one.site, notLoaded)) continue;
       if (!one.pending.empty()) {
         if (auto st = platform::renameEntry(one.pending, one.copy); !st) {
           logf("保存站点配置副本失败: {}", st.error().message);
@@ -155,10 +164,9 @@ class StagedCopies {
     }
   }
 
-  static constexpr std::string_view kPending = ".pending";
-
  private:
   struct Update {
+    std::filesystem::path site;
     std::filesystem::path copy;
     std::filesystem::path pending;  // empty: the copy holds the text already
     std::string key;
@@ -166,8 +174,12 @@ class StagedCopies {
     bool settled;
   };
   KeptStamps& kept_;
+  std::filesystem::path dir_;
+  std::unordered_set<std::string> current_;
   std::vector<Update> updates_;
 };
+
+namespace {
 
 std::vector<std::string> copyNames(const Config& c,
                                    const std::vector<std::filesystem::path>& sites) {
@@ -197,9 +209,24 @@ bool fallbackMainInPlace(const std::filesystem::path& root, const Config& c) {
   return text && text->starts_with(kFallbackMark);
 }
 
+std::string fallbackInPlaceText(const std::filesystem::path& root, const Config& c) {
+  if (!fallbackMainInPlace(root, c)) return {};
+  auto text = platform::readFile(c.nginxConf(root));
+  if (!text) return {};
+  // The site files the main file no longer includes as they are.
+  std::string missing;
+  for (const auto& site : nginxSiteFiles(c.nginxVhostDir(root))) {
+    if (text->find(gen::quotedPath(site)) != std::string::npos) continue;
+    missing += (missing.empty() ? "" : "、") + platform::pathToUtf8(site);
+  }
+  if (missing.empty()) return {};
+  return "，但 " + missing + " 未通过检测，在修复之前以上次检测通过的副本或维护页代替";
+}
+
 NginxTrial tryGeneratedNginx(const std::filesystem::path& root, const Config& c,
                              services::Manager* live) {
   const std::filesystem::path mainFile = c.nginxConf(root);
+  const bool running = live && live->pidOf("nginx") > 0;
   if (fallbackMainInPlace(root, c)) {
     live = nullptr;
     if (auto st = gen::writeGenerated(mainFile, gen::nginxMainText(root, c)); !st) {
@@ -210,32 +237,37 @@ NginxTrial tryGeneratedNginx(const std::filesystem::path& root, const Config& c,
   // hidden behind the one parse a change cannot do without.
   const auto stage = [&] {
     const std::vector<std::filesystem::path> sites = nginxSiteFiles(c.nginxVhostDir(root));
-    const std::vector<std::string> copies = copyNames(c, sites);
-    const std::filesystem::path dir = lastGoodDir(root, c);
-    KeptStamps& kept = keptStamps();
-    {
-      std::lock_guard lock(kept.mu);
-      dropStaleCopies(dir, {copies.begin(), copies.end()}, kept);
-    }
-    return std::make_unique<StagedCopies>(dir, sites, copies, kept);
+    return std::make_shared<StagedCopies>(lastGoodDir(root, c), sites, copyNames(c, sites),
+                                          keptStamps());
   };
-  std::unique_ptr<StagedCopies> copies;
-  bool unanswered = false;
-  if (live) {
+  NginxTrial out;
+  std::optional<std::string> reloadRefused;
+  if (live && running) {
     auto staged = std::async(std::launch::async, stage);
     const Status reload = live->reloadNginxAsTest();
-    copies = staged.get();
+    out.copies = staged.get();
     if (reload) {
-      copies->place();
-      return {std::nullopt, true};
+      out.copies->place({});
+      out.reloaded = true;
+      return out;
     }
-    unanswered = reload.error().is(services::kNginxReloadUnanswered);
+    if (reload.error().is(services::kNginxReloadUnanswered)) {
+      out.unanswered = reload.error().message;
+    } else if (reload.error().is(services::kNginxReloadRefused)) {
+      reloadRefused = reload.error().message;
+    }
   }
-  if (!copies) copies = stage();
-  auto refused = nginxRefusal(root, c);
-  // Without the program nothing was tested: no copy is taken for good.
-  if (!refused && gen::fileExists(gen::nginxExe(root, c))) copies->place();
-  return {refused, false, unanswered};
+  if (!out.copies) out.copies = stage();
+  out.refused = nginxRefusal(root, c);
+  if (!out.refused) out.reloadRefused = std::move(reloadRefused);
+  // Without the program nothing was tested: no copy is taken for good. A
+  // running Nginx takes the copies when it takes the set.
+  if (!out.refused && !running && gen::fileExists(gen::nginxExe(root, c))) out.copies->place({});
+  return out;
+}
+
+void placeCopies(const NginxTrial& trial, const std::vector<std::filesystem::path>& notLoaded) {
+  if (trial.copies) trial.copies->place(notLoaded);
 }
 
 std::optional<NginxFallback> writeFallbackMain(const std::filesystem::path& root, const Config& c,

@@ -16,6 +16,7 @@
 // All of it runs under the caller's hold of the configuration lock.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -35,22 +36,42 @@ std::filesystem::path standInDir(const std::filesystem::path& root, const config
 std::optional<std::string> testGeneratedNginx(const std::filesystem::path& root,
                                               const config::Config& c);
 
+class StagedCopies;
+
 struct NginxTrial {
   std::optional<std::string> refused;  // Nginx's test output when it refuses the set
   bool reloaded = false;               // live took the set, which needed no test then
-  // live was signalled and gave no answer in time: it may take the set yet,
-  // so an undo reloads it back as after a reload taken.
-  bool unanswered = false;
+  // live was signalled and gave no answer in time (the message says so): it
+  // may take the set yet, so an undo reloads it back as after a reload taken.
+  std::optional<std::string> unanswered = std::nullopt;
+  // The set passed the test, but the running Nginx refused it: Nginx's line
+  // (a port another program holds, which the test does not bind).
+  std::optional<std::string> reloadRefused = std::nullopt;
+  // The site files' copies, made ready but not yet the last good ones while
+  // a running Nginx has not taken the set (placeCopies).
+  std::shared_ptr<StagedCopies> copies = nullptr;
 };
 
 // The main file on disk is one writeFallbackMain wrote: a site file is
 // known to fail Nginx's test until it is mended.
 bool fallbackMainInPlace(const std::filesystem::path& root, const config::Config& c);
+// While a fallback main file is in place: the words for the end of an
+// answer that says Nginx loads it ("，但 … 未通过检测，在修复之前 … 以上次检测
+// 通过的副本或维护页代替"), naming the site files it stands in for; empty
+// otherwise.
+std::string fallbackInPlaceText(const std::filesystem::path& root, const config::Config& c);
+
 // The same, with the reload of a running Nginx (live) tried first as the
 // test. Not while a fallback main file is in place: a file on disk is
-// known to be broken, and the reload would only be refused.
+// known to be broken, and the reload would only be refused. While live
+// runs, the copies wait for it to take the set (placeCopies); only a set
+// that no Nginx runs yet takes them at the test.
 NginxTrial tryGeneratedNginx(const std::filesystem::path& root, const config::Config& c,
                              services::Manager* live);
+
+// The running Nginx has taken the set: the trial's copies become the last
+// good ones, but for the site files that set did not load as they are.
+void placeCopies(const NginxTrial& trial, const std::vector<std::filesystem::path>& notLoaded);
 
 // After the generated set failed in fault's file: the main file rewritten
 // to swap every site file that is (or names) a failing file for its last

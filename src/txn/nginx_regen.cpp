@@ -47,11 +47,17 @@ std::string reloadNginxOnly(services::Manager* mgr) {
 }
 
 std::string reloadAfterSave(services::Manager* mgr, const SaveKept& kept) {
-  if (kept.nginxReloaded) return "Nginx 配置已重载" + notesText(kept);
-  if (!kept.nginxHeld) return reloadText(mgr, kept.nginxTested) + notesText(kept);
-  if (!kept.nginxHeld->fallback) return heldBackText(*kept.nginxHeld) + notesText(kept);
-  // The fallback main file has passed the test.
-  return reloadText(mgr, true) + heldBackText(*kept.nginxHeld) + notesText(kept);
+  if (kept.nginxHeld && !kept.nginxHeld->fallback) {
+    return heldBackText(*kept.nginxHeld) + notesText(kept);
+  }
+  // With a fallback, the main file that stands in has passed the test.
+  const std::string held = kept.nginxHeld ? heldBackText(*kept.nginxHeld) : "";
+  if (kept.nginxReloaded) return "Nginx 配置已重载" + held + notesText(kept);
+  if (kept.nginxUnanswered) {
+    return "Nginx 配置已更新，但" + *kept.nginxUnanswered + "，新配置在其响应后生效" + held +
+           notesText(kept);
+  }
+  return reloadText(mgr, kept.nginxTested || kept.nginxHeld) + held + notesText(kept);
 }
 
 }  // namespace vq::txn

@@ -190,7 +190,11 @@ SaveStatus commitPlan(const std::filesystem::path& root, config::Config& cfg,
   // Looked at before the steps, which write the main file as generated: with
   // a site file known broken, a reload would only be refused.
   services::Manager* live = plan.liveNginx;
+  // The main file as it stood goes back with an undo too: a fallback
+  // written for the new set does not stay.
+  FileSnapshot mainBefore;
   if (writesNginx(plan)) {
+    mainBefore = takeSnapshot({cfg.nginxConf(root), Keep::kFile});
     strays = recycleStraySiteFiles(root, cfg, before);
     missing = missingHandEdits(root, cfg);
     if (live && fallbackMainInPlace(root, cfg)) live = nullptr;
@@ -245,14 +249,29 @@ SaveStatus commitPlan(const std::filesystem::path& root, config::Config& cfg,
     cfg = before;
     undoSteps(root, before, plan.steps, snaps, plan.steps.size());
     takeBackStrays(root, strays);
+    if (mainBefore.taken) {
+      if (auto st = restoreSnapshot(mainBefore); !st) {
+        logf("恢复配置文件失败: {}", st.error().message);
+      }
+    }
     if (saved) {
       if (auto st = cfg.save(root); !st) logf("恢复配置文件失败: {}", st.error().message);
     }
+    // A master that has not answered the trial reads the files when it
+    // does: waiting again for it would only double the change's wait.
     if (trial.reloaded || trial.unanswered) {
-      if (auto st = plan.liveNginx->reloadTestedNginx(); !st) {
+      if (auto st = trial.unanswered ? plan.liveNginx->askNginxReload()
+                                     : plan.liveNginx->reloadTestedNginx();
+          !st) {
         logf("Nginx 恢复原配置失败: {}", st.error().message);
       }
     }
+  };
+  // The running Nginx refused a set that passed the test: what it could not
+  // do (bind a port) is the change's, whichever route made it.
+  const auto refusedByNginx = [&](const std::string& line) {
+    undo();
+    return failed(reloadRefusedText(plan.refusedMessage, line), line);
   };
   if (refused) {
     auto fault = nginxFault(*refused);
@@ -270,13 +289,47 @@ SaveStatus commitPlan(const std::filesystem::path& root, config::Config& cfg,
     undo();
     return failed(std::string(plan.saveErrorPrefix) + saved.error().message);
   }
+  if (trial.reloadRefused && !plan.keptWhenNginxRefuses)
+    return refusedByNginx(*trial.reloadRefused);
   if (refused) {
     kept.nginxHeld = heldBackWithFallback(root, cfg, std::move(*refused));
   } else {
     kept.nginxTested = true;
     kept.nginxReloaded = trial.reloaded;
   }
+  kept.nginxUnanswered = trial.unanswered;
+  // A running Nginx that has not taken the set yet is asked to now, within
+  // the change: its refusal undoes the change as the test's would, and the
+  // copies become the last good ones only once it has taken them.
+  const bool loadable = !kept.nginxHeld || kept.nginxHeld->fallback;
+  if (plan.liveNginx && loadable && !trial.reloaded && !trial.unanswered &&
+      plan.liveNginx->pidOf("nginx") > 0) {
+    auto st = plan.liveNginx->reloadTestedNginx();
+    if (st) {
+      kept.nginxReloaded = true;
+      std::vector<fs::path> notLoaded;
+      if (kept.nginxHeld) {
+        const NginxFallback& f = *kept.nginxHeld->fallback;
+        for (const auto* list : {&f.replaced, &f.standIn, &f.left}) {
+          notLoaded.insert(notLoaded.end(), list->begin(), list->end());
+        }
+      }
+      placeCopies(trial, notLoaded);
+    } else if (st.error().is(services::kNginxReloadRefused) && !plan.keptWhenNginxRefuses) {
+      return refusedByNginx(st.error().message);
+    } else {
+      kept.nginxUnanswered = st.error().message;
+    }
+  }
   return kept;
+}
+
+std::string reloadRefusedText(std::string_view refusedMessage, std::string_view line) {
+  // "Nginx 配置检测未通过，已还原" keeps what follows its comma.
+  const size_t comma = refusedMessage.find("，");
+  const std::string_view done =
+      comma == std::string_view::npos ? "已还原" : refusedMessage.substr(comma + 3);
+  return fmt::format("Nginx 未能加载新配置: {}，{}", line, done);
 }
 
 GenStep::Touches fileAt(std::filesystem::path (config::Config::*place)(const std::filesystem::path&)

@@ -86,7 +86,10 @@ struct SavePlan {
   // reload stands for the test of the new files (the master parses them as
   // the test would), so that a change costs one parse of the set instead
   // of two. Anything but a reload it takes falls back to the test, and a
-  // change undone after it is reloaded back.
+  // change undone after it is reloaded back. A change is kept only once the
+  // running Nginx has taken it (or a fallback for a file broken elsewhere):
+  // a set it refuses though the test passes (a port another program holds)
+  // is undone and refused as the test's refusal would be.
   services::Manager* liveNginx = nullptr;
 };
 
@@ -119,6 +122,10 @@ struct SaveKept {
   // reload follows.
   bool nginxReloaded = false;
   std::optional<NginxHeldBack> nginxHeld = std::nullopt;
+  // The running Nginx was asked to take the set and did not answer in time
+  // (or could not be asked): what stands in the answer in place of
+  // "已重载". The files are kept and tested; it reads them once it answers.
+  std::optional<std::string> nginxUnanswered = std::nullopt;
   // What the change did besides (txn/nginx_strays.h): a site file no site
   // owns moved to the recycle bin, a hand-edited site whose file was gone
   // generated again.
@@ -152,6 +159,11 @@ struct SaveFailure {
   int status() const { return nginxOutput ? 400 : 500; }
 };
 using SaveStatus = std::expected<SaveKept, SaveFailure>;
+
+// The failure's message when the running Nginx refused a set that passed the
+// test (a port another program holds): "Nginx 未能加载新配置: <Nginx's
+// line>，" and what refusedMessage says after its comma ("已还原").
+std::string reloadRefusedText(std::string_view refusedMessage, std::string_view line);
 
 // The answer's body: {"error", "ok": false} and, after Nginx's refusal,
 // its output as "output".

@@ -45,7 +45,11 @@ std::string nginxNote(server::Server& s, const txn::SaveKept& kept, std::string_
                       std::string_view failed) {
   const auto& held = kept.nginxHeld;
   if (held && !held->fallback) return "，" + heldBackText(*held) + notesText(kept);
-  if (kept.nginxReloaded) return std::string(reloaded) + notesText(kept);
+  const std::string heldText = held ? heldBackText(*held) : "";
+  if (kept.nginxReloaded) return std::string(reloaded) + heldText + notesText(kept);
+  if (kept.nginxUnanswered) {
+    return "，但" + *kept.nginxUnanswered + "，新配置在其响应后生效" + heldText + notesText(kept);
+  }
   std::string out;
   if (running(s, "nginx")) {
     // A refusal carries Nginx's own line.

@@ -20,6 +20,7 @@
 #include "server/router.h"
 #include "server/server.h"
 #include "services/manager.h"
+#include "txn/nginx_last_good.h"
 
 namespace vq::features::services {
 
@@ -121,6 +122,10 @@ void handleServiceAction(server::Server& s, http::Request& r, http::ResponseWrit
     note =
         fail(st.error().is(vq::services::kNginxReloadRefused) ? st.error().wrap("Nginx 重载失败: ")
                                                               : st.error());
+  } else {
+    // A site file broken on disk is loaded as its last good copy: the
+    // answer says so rather than a plain reload.
+    note = vq::txn::fallbackInPlaceText(s.root, s.cfg.cfg);
   }
   noteServiceAction();
   if (!note) return http::writeErr(w, 400, note.error().message);

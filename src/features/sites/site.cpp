@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <system_error>
@@ -44,6 +45,39 @@ std::string trimmed(std::string_view s) {
 
 bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
   return lowerAscii(a) == lowerAscii(b);
+}
+
+std::vector<std::string> domainNames(const Site& s) {
+  std::vector<std::string> out;
+  const std::string names = gen::siteDomain(s);
+  for (size_t from = 0; from < names.size();) {
+    size_t to = names.find(' ', from);
+    if (to == std::string::npos) to = names.size();
+    if (to > from) out.push_back(lowerAscii(std::string_view(names).substr(from, to - from)));
+    from = to + 1;
+  }
+  return out;
+}
+
+// Each name answers for one site: Nginx would serve a name two sites list
+// from whichever comes first, and a certificate finds its site by it.
+// localhost is the machine's own name, which every local request carries.
+Status domainsFree(const Config& cfg, const std::string& domain, const std::string& name,
+                   const std::string& selfId) {
+  Site probe;
+  probe.domain = domain;
+  probe.name = name;
+  for (const auto& own : domainNames(probe)) {
+    if (own == "localhost" || own == "localhost.") return fail("localhost 不能作为站点域名");
+    for (const auto& other : cfg.sites) {
+      if (other.id == selfId) continue;
+      const auto theirs = domainNames(other);
+      if (std::find(theirs.begin(), theirs.end(), own) != theirs.end()) {
+        return failf("域名 {} 已被站点 {} 使用", own, other.name);
+      }
+    }
+  }
+  return ok();
 }
 
 // A new folder with its default page; the undo removes both when they were
@@ -255,6 +289,7 @@ SiteResult<SiteDone> createSite(const SiteEnv& env, NewSite req) {
     if (sameNameIgnoringCase(s.name, name)) return refuse("站点名称已存在");
   }
   if (auto st = gen::validateSiteDomain(domain); !st) return refuse(st.error().message);
+  if (auto st = domainsFree(cfg, domain, name, ""); !st) return refuse(st.error().message);
 
   Site site;
   do {
@@ -306,6 +341,7 @@ SiteResult<SiteDone> updateSite(const SiteEnv& env, const std::string& id, SiteC
     return std::unexpected(
         SiteFailure{409, std::string(kSiteChangedMeanwhile), {}, siteVersion(*site)});
   }
+  if (auto st = domainsFree(cfg, domain, site->name, id); !st) return refuse(st.error().message);
   if (req.ssl.enabled) {
     if (!gen::hasNonSpace(req.ssl.certFile) || !gen::hasNonSpace(req.ssl.keyFile)) {
       return refuse("启用 SSL 需要填写证书和私钥路径");

@@ -79,6 +79,20 @@ txn::GenStep closeStep(const std::string& id, bool wasClosed, bool closing) {
   };
 }
 
+// The text the editor shows. A closed site's file is its maintenance
+// server: the editor shows (and saves, see saveClosedSiteNginx) the site's
+// own text that the reopen brings back, its kept copy or, without one, the
+// file the reopen generates.
+Result<std::string> shownNginxText(const std::filesystem::path& root, const Config& cfg,
+                                   const Site& site, const std::filesystem::path& file) {
+  if (!site.closed) return platform::readFile(file);
+  if (auto kept = platform::readFile(backupPath(file))) return kept;
+  Config open = cfg;
+  Site* reopened = open.findSite(site.id);
+  reopened->closed = false;
+  return gen::siteConfText(root, open, *reopened);
+}
+
 // Strictly inside: the web folder itself, or a folder outside it, is never
 // deleted with a site.
 bool insideWebFolder(const std::filesystem::path& root, const Config& cfg,
@@ -145,10 +159,23 @@ SiteResult<SiteDone> deleteSite(const SiteEnv& env, const std::string& id, bool 
     if (!entry) return serverError("删除站点目录失败: " + entry.error().message);
     binEntry = *entry;
   }
+  // A closed site's own text waits beside its file: it goes with the site.
+  const fs::path backup = backupPath(gen::siteConfPath(env.root, cfg, *site));
+  const txn::GenStep dropBackup{
+      kRegenFailed,
+      [backup](const fs::path&, const Config&) -> Status {
+        std::error_code ec;
+        fs::remove(backup, ec);
+        if (ec) return fail("删除 " + platform::pathToUtf8(backup) + " 失败: " + ec.message());
+        return ok();
+      },
+      [backup](const fs::path&, const Config&) { return std::vector<txn::Touched>{{backup}}; },
+      true,
+  };
   const txn::SavePlan plan{
       .apply =
           [&](Config& c) { std::erase_if(c.sites, [&](const Site& s) { return s.id == id; }); },
-      .steps = {txn::regenNginxStep(kRegenFailed)},
+      .steps = {dropBackup, txn::regenNginxStep(kRegenFailed)},
       .saveErrorPrefix = kSaveFailed,
       .liveNginx = env.mgr,
   };
@@ -182,12 +209,12 @@ SiteResult<SiteNginxFile> readSiteNginx(const SiteEnv& env, const std::string& i
   if (auto confined = fileops::confineToRoot(env.root, file); !confined) {
     return refuse(confined.error().message);
   }
-  auto data = platform::readFile(file);
+  auto data = shownNginxText(env.root, cfg, *site, file);
   if (!data) {
     if (auto st = gen::writeSiteConfs(env.root, cfg); !st) {
       return serverError("读取站点配置失败: " + st.error().message);
     }
-    data = platform::readFile(file);
+    data = shownNginxText(env.root, cfg, *site, file);
     if (!data) return serverError("读取站点配置失败: " + data.error().message);
   }
   std::string version = textStamp(*data);
@@ -207,6 +234,12 @@ SiteResult<SiteDone> saveClosedSiteNginx(const SiteEnv& env, Config& cfg, const 
   const txn::FileSnapshot before = txn::takeSnapshot(backup);
   if (!before.taken) {
     return serverError("写入失败: 无法读取原文件 " + platform::pathToUtf8(backup));
+  }
+  // The text the editor showed, saved back as it was: nothing changes, and a
+  // generated site stays generated.
+  if (auto kept = platform::readFile(backup); kept && *kept == content) {
+    return SiteDone{"站点配置已保存，站点处于关闭状态，启动站点后生效", nullptr, std::nullopt,
+                    textStamp(content)};
   }
   if (auto st = platform::writeFileAtomic(backup, content, fs::perms(0644)); !st) {
     return serverError("写入失败: " + st.error().message);
@@ -265,8 +298,7 @@ SiteResult<SiteDone> saveSiteNginx(const SiteEnv& env, const std::string& id,
   // certificate deployed, a port moved) would undo it. A closed site's
   // editor shows the edit that the reopen brings back.
   if (!version.empty()) {
-    auto shown = platform::readFile(
-        site->closed && platform::entryExists(backupPath(file)) ? backupPath(file) : file);
+    auto shown = shownNginxText(env.root, cfg, *site, file);
     if (shown && textStamp(*shown) != version) {
       return std::unexpected(
           SiteFailure{409, std::string(kNginxFileChangedMeanwhile), {}, textStamp(*shown)});

@@ -21,6 +21,12 @@ Status signalReload(int pid) {
   return ok();
 }
 
+Status signalQuit(int pid) {
+  if (pid <= 1 || pid == ::getpid()) return failf("拒绝向进程 {} 发送信号", pid);
+  if (::kill(pid, SIGQUIT) != 0) return failf("kill -QUIT {}: {}", pid, std::strerror(errno));
+  return ok();
+}
+
 bool reloadPending(int pid) {
   // "SigPnd" holds what was sent to one thread, "ShdPnd" what was sent to
   // the process (as kill does): one hexadecimal bit per signal.

@@ -6,6 +6,10 @@ Status signalReload(int) {
   return fail("Windows 没有重载信号", std::string(kNoReloadSignal));
 }
 
+Status signalQuit(int) {
+  return fail("Windows 没有停止信号", std::string(kNoReloadSignal));
+}
+
 bool reloadPending(int) {
   return false;
 }

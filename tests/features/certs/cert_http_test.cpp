@@ -84,7 +84,13 @@ class Certs : public ServiceStack {
 
 TEST_F(Certs, ListsEveryDomainOnceInPages) {
   createSite("beta", "A.ALPHA.test c.beta.test");
-  createSite("alpha", "b.alpha.test, a.alpha.test");
+  const std::string alpha = createSite("alpha", "b.alpha.test");
+  // A name two sites share is refused now; a configuration from before
+  // may still hold one.
+  {
+    std::lock_guard lock(shared.mu);
+    shared.cfg.findSite(alpha)->domain = "b.alpha.test, a.alpha.test";
+  }
   std::string many;
   for (int i = 0; i < 25; ++i) many += "d" + std::to_string(100 + i) + ".many.test ";
   createSite("many", many);

@@ -126,7 +126,8 @@ TEST_F(ConfigRunning, NginxPortChangeIsReloaded) {
 
 // A port that another program holds passes Nginx's test, and the master
 // refuses it only once signalled: it logs why and serves on with the old
-// files. The save and the reload action say so with Nginx's line.
+// files. The save is undone and refused with Nginx's line; the reload
+// action of a configuration that holds such a port says so too.
 TEST_F(ConfigRunning, NginxReloadThatNginxRefusedIsReportedWithItsLine) {
   if (!haveProgram("nginx")) GTEST_SKIP() << "nginx is not installed";
   auto c = client();
@@ -139,11 +140,21 @@ TEST_F(ConfigRunning, NginxReloadThatNginxRefusedIsReportedWithItsLine) {
   asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"),
                                                              static_cast<unsigned short>(held)));
   const std::string refusal = fmt::format("bind() to 0.0.0.0:{} failed (98: ", held);
+  const std::string mainBefore = readAll(configCopy().nginxConf(root));
   auto res = c.put("/api/config/nginx",
                    fmt::format(R"({{"port":{},"clientMaxBodySize":"8m","gzip":false}})", held));
-  ASSERT_EQ(res.status, 200) << res.body;
-  const std::string message = res.json()["message"].get<std::string>();
-  EXPECT_EQ(message.rfind("Nginx 配置已保存，但重载失败: " + refusal, 0), 0u) << message;
+  ASSERT_EQ(res.status, 400) << res.body;
+  const std::string message = res.json()["error"].get<std::string>();
+  EXPECT_EQ(message.rfind("Nginx 未能加载新配置: " + refusal, 0), 0u) << message;
+  EXPECT_EQ(configCopy().nginx.port, oldPort);
+  EXPECT_EQ(readAll(configCopy().nginxConf(root)), mainBefore);
+  EXPECT_TRUE(test::portOpen(oldPort)) << "the old configuration serves on";
+
+  // A configuration file edited by hand to name the held port.
+  {
+    std::lock_guard lock(shared.mu);
+    shared.cfg.nginx.port = held;
+  }
   res = c.post("/api/services/nginx/reload", "");
   EXPECT_EQ(res.status, 400) << res.body;
   const std::string error = res.json()["error"].get<std::string>();

@@ -128,10 +128,11 @@ TEST_F(ServiceActions, NginxStartReloadTestStop) {
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.json()["error"], "Nginx 配置检测未通过: 未找到 nginx");
 
-  // The broken file fails the quit command too: the terminate signal ends it.
+  // The broken file would fail Nginx's own quit command, which parses the
+  // files first; the master asked by its signal stops as asked.
   res = c.post("/api/services/nginx/stop", "");
   EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.json()["message"], "Nginx 已停止（停止请求未生效，已用终止信号停止）");
+  EXPECT_EQ(res.json()["message"], "Nginx 已停止");
   EXPECT_EQ(res.json()["services"][0]["running"], false);
   EXPECT_TRUE(eventually([&] { return !platform::processAlive(pid); }));
 

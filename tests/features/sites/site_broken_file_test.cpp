@@ -19,14 +19,7 @@ constexpr std::string_view kBrokenLine = "    broken_on_disk on;\n";
 
 class SitesBrokenFile : public SitesOnPort {
  protected:
-  void SetUp() override {
-    WithComponents::SetUp();
-    if (HasFatalFailure() || !haveProgram("nginx")) return;
-    pickSitePort();
-    c.emplace(client());
-    auto res = c->post("/api/services/nginx/start", "");
-    ASSERT_EQ(res.status, 200) << res.body << "\n" << readAll(mgr->logFile("nginx"));
-  }
+  void SetUp() override { setUpWithNginx(); }
 
   std::string createSite(const std::string& name) {
     auto res =
@@ -71,8 +64,6 @@ class SitesBrokenFile : public SitesOnPort {
   static std::string heldFor(const fs::path& file) {
     return "Nginx 配置已重载，但 " + file.string() + " 未通过检测: ";
   }
-
-  std::optional<test::HttpClient> c;
 };
 
 TEST_F(SitesBrokenFile, ChangesThatDoNotWriteTheBrokenFileAreKeptAndNameIt) {
@@ -232,7 +223,10 @@ TEST_F(SitesBrokenFile, StartsAndRestartsLoadTheBrokenFilesLastGoodCopy) {
   // component that the panel's start-up runs.
   const auto restartByRoute = [&] { return c->post("/api/services/nginx/restart", "").status; };
   const auto stopAndStart = [&] {
-    if (c->post("/api/services/nginx/stop", "").status != 200) return 0;
+    auto stop = c->post("/api/services/nginx/stop", "");
+    if (stop.status != 200) return 0;
+    // Asked to stop, not ended by force: the broken file is no reason.
+    EXPECT_EQ(stop.json()["message"], "Nginx 已停止") << stop.body;
     return c->post("/api/services/nginx/start", "").status;
   };
   const auto startAll = [&] {
@@ -251,6 +245,12 @@ TEST_F(SitesBrokenFile, StartsAndRestartsLoadTheBrokenFilesLastGoodCopy) {
     EXPECT_TRUE(answers("good.test", "/", 200, "<h1>good</h1>")) << errorLog();
     EXPECT_TRUE(answers("hand.test", "/hand", 200, "by hand")) << errorLog();
   }
+  // The reload action says which file its copy stands in for.
+  auto res = c->post("/api/services/nginx/reload", "");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["message"], "Nginx 配置已重载，但 " + handConf.string() +
+                                       " 未通过检测，在修复之前以上次检测通过的副本或维护页代替");
+  EXPECT_TRUE(answers("hand.test", "/hand", 200, "by hand")) << errorLog();
   EXPECT_NE(readAll(handConf).find(kBrokenLine), std::string::npos) << "left as the user has it";
 }
 
@@ -275,6 +275,11 @@ TEST_F(SitesBrokenFile, ASiteWithoutAPassingCopyAnswersItsMaintenancePageNotAnot
   res = c->put("/api/sites/" + again + "/nginx",
                json::write({{"content", handFile("old1", "new old1")}}));
   ASSERT_EQ(res.status, 200) << res.body;
+  // Nginx took that edit beside the broken file's copy, which made it the
+  // site's last good one: with that copy lost, the site has none.
+  const fs::path ownCopy =
+      siteConf("old1").parent_path().parent_path() / "vhost-good" / (again + "~old1.conf");
+  ASSERT_TRUE(fs::remove(ownCopy)) << ownCopy;
   writeAll(siteConf("old1"), broken(readAll(siteConf("old1"))));
   const fs::path challenge = configCopy().dir(root, configCopy().findSite(again)->root) /
                              ".well-known/acme-challenge/token-1";

@@ -104,6 +104,9 @@ TEST_F(Sites, CreateChecksInOrderAndStoresTheSite) {
        "b"},
       {R"({"name":"x","port":"80"})", "请求格式错误"},
       {R"(not json)", "请求格式错误"},
+      // A name answers for one site only, and never for the machine itself.
+      {R"({"name":"x","domain":"a.test Taken"})", "域名 taken 已被站点 taken 使用"},
+      {R"({"name":"x","domain":"a.test LocalHost"})", "localhost 不能作为站点域名"},
   };
   for (const auto& k : cases) {
     auto res = c->post("/api/sites", k.body);
@@ -215,6 +218,7 @@ TEST_F(Sites, UpdateChecksInOrderAndRewritesTheFile) {
       {R"({"ssl":{"enabled":true,"certFile":"panel/certs/app.pem","keyFile":"panel/certs/k"}})",
        400, "证书文件不存在: " + (root / "panel/certs/k").string()},
       {R"({"port":"x"})", 400, "请求格式错误"},
+      {R"({"domain":"app.test localhost."})", 400, "localhost 不能作为站点域名"},
   };
   for (const auto& k : cases) {
     auto res = c->put("/api/sites/" + id, k.body);
@@ -320,6 +324,12 @@ TEST_F(Sites, CloseKeepsTheFileAndReopenBringsItBack) {
   EXPECT_EQ(readAll(bak), hand);
   EXPECT_NE(readAll(conf).find("return 503;"), std::string::npos);
   EXPECT_TRUE(fs::exists(root / "panel/web/maintenance.html"));
+  // The editor shows the site's own text that the reopen brings back, not
+  // the maintenance server.
+  res = c->get("/api/sites/" + id + "/nginx");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.json()["content"], hand);
+  EXPECT_EQ(res.json()["edited"], true);
   // Closed twice: the copy of the real file stays; a regeneration keeps
   // the maintenance server and the copy.
   ASSERT_EQ(c->put("/api/sites/" + id + "/closed", R"({"closed":true})").status, 200);
@@ -343,6 +353,19 @@ TEST_F(Sites, CloseKeepsTheFileAndReopenBringsItBack) {
   ASSERT_EQ(c->put("/api/sites/" + id + "/closed", R"({"closed":false})").status, 200);
   EXPECT_NE(readAll(conf).find("try_files"), std::string::npos);
   EXPECT_EQ(c->put("/api/sites/" + id + "/closed", "[]").status, 400);
+
+  // The copy of a closed hand-edited site goes with the site.
+  writeAll(conf, hand);
+  {
+    std::lock_guard lock(shared.mu);
+    shared.cfg.findSite(id)->confEdited = true;
+  }
+  ASSERT_EQ(c->put("/api/sites/" + id + "/closed", R"({"closed":true})").status, 200);
+  ASSERT_EQ(readAll(bak), hand);
+  res = c->del("/api/sites/" + id);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_FALSE(fs::exists(bak));
+  EXPECT_FALSE(fs::exists(conf));
 }
 
 TEST_F(Sites, AFailedSaveLeavesConfigurationFolderAndFilesAsTheyWere) {

@@ -156,9 +156,9 @@ TEST_F(SitesReal, EveryDomainTakenPassesNginxAndARefusedOneChangesNothing) {
     return c.put("/api/sites/" + one, json::write({{"domain", domain}, {"port", sitePort}}));
   };
 
-  for (const std::string good : {"a.test", "*.a.test", ".a.test", "www.a.*", "a-b_c.test", "A.Test",
-                                 "127.0.0.1", "[::1]", "[2001:db8::1]", "xn--fsqu00a.xn--fiqs8s",
-                                 "localhost", "_", "fqdn.test.", "x.test, *.y.test;.z.test"}) {
+  for (const std::string good :
+       {"a.test", "*.a.test", ".a.test", "www.a.*", "a-b_c.test", "A.Test", "127.0.0.1", "[::1]",
+        "[2001:db8::1]", "xn--fsqu00a.xn--fiqs8s", "_", "fqdn.test.", "x.test, *.y.test;.z.test"}) {
     res = update(good);
     ASSERT_EQ(res.status, 200) << good << ": " << res.body;
     auto test = c.post("/api/services/nginx/test", "");
@@ -166,32 +166,42 @@ TEST_F(SitesReal, EveryDomainTakenPassesNginxAndARefusedOneChangesNothing) {
   }
 
   const auto before = nginxAndConfig(root, configCopy());
+  // A name Nginx cannot take; one another site answers for, or the
+  // machine's own (a line break starts another name, checked as any).
   const struct {
-    std::string domain, piece;
+    std::string domain, error;
   } refused[] = {
-      {"*", "*"},
-      {"ok.test *", "*"},
-      {"../../../tmp/evil", "../../../tmp/evil"},
-      {"a/b.test", "a/b.test"},
-      {"*.", "*."},
-      {".", "."},
-      {"a..b.test", "a..b.test"},
-      {"*.a.*", "*.a.*"},
-      {"www.*.test", "www.*.test"},
-      {"a*b.test", "a*b.test"},
-      {"a:80", "a:80"},
-      {"::1", "::1"},
-      {"[::1", "[::1"},
-      {"[a.test]", "[a.test]"},
-      {"~^x$", "~^x$"},
-      {"a{b", "a{b"},
+      {"*", "域名不合法: *"},
+      {"ok.test *", "域名不合法: *"},
+      {"../../../tmp/evil", "域名不合法: ../../../tmp/evil"},
+      {"a/b.test", "域名不合法: a/b.test"},
+      {"*.", "域名不合法: *."},
+      {".", "域名不合法: ."},
+      {"a..b.test", "域名不合法: a..b.test"},
+      {"*.a.*", "域名不合法: *.a.*"},
+      {"www.*.test", "域名不合法: www.*.test"},
+      {"a*b.test", "域名不合法: a*b.test"},
+      {"a:80", "域名不合法: a:80"},
+      {"::1", "域名不合法: ::1"},
+      {"[::1", "域名不合法: [::1"},
+      {"[a.test]", "域名不合法: [a.test]"},
+      {"~^x$", "域名不合法: ~^x$"},
+      {"a{b", "域名不合法: a{b"},
+      {"localhost", "localhost 不能作为站点域名"},
+      {"a.test LocalHost.", "localhost 不能作为站点域名"},
+      {"a.test\nlocalhost", "localhost 不能作为站点域名"},
+      {"TWO.test", "域名 two.test 已被站点 two 使用"},
+      {"a.test\r\ntwo.test", "域名 two.test 已被站点 two 使用"},
   };
   for (const auto& k : refused) {
     res = update(k.domain);
     EXPECT_EQ(res.status, 400) << k.domain << ": " << res.body;
-    EXPECT_EQ(res.json()["error"], "域名不合法: " + k.piece) << k.domain;
+    EXPECT_EQ(res.json()["error"], k.error) << k.domain;
     EXPECT_EQ(nginxAndConfig(root, configCopy()), before) << k.domain;
   }
+  res = c.post("/api/sites", R"({"name":"three","domain":"Two.test","port":)" + port + "}");
+  EXPECT_EQ(res.status, 400) << res.body;
+  EXPECT_EQ(res.json()["error"], "域名 two.test 已被站点 two 使用");
   EXPECT_EQ(configCopy().findSite(one)->domain, "x.test, *.y.test;.z.test");
 
   // What no grammar catches, Nginx's own test does: the snippet, the hand

@@ -2,6 +2,7 @@
 // The websites' tests against Debian's nginx: the panel with its components
 // and requests to the sites on a port of their own.
 
+#include <optional>
 #include <string>
 
 #include "support/service_fixture.h"
@@ -35,6 +36,18 @@ class SitesOnPort : public WithComponents {
   // A port of its own, none of the components' ports.
   int sitePort = 0;
   void pickSitePort() { sitePort = otherFreePort(); }
+
+  // The components laid out, the site port picked and Nginx started
+  // through the panel, whose client is c; nothing without nginx.
+  void setUpWithNginx() {
+    WithComponents::SetUp();
+    if (HasFatalFailure() || !haveProgram("nginx")) return;
+    pickSitePort();
+    c.emplace(client());
+    auto res = c->post("/api/services/nginx/start", "");
+    ASSERT_EQ(res.status, 200) << res.body << "\n" << readAll(mgr->logFile("nginx"));
+  }
+  std::optional<test::HttpClient> c;
 };
 
 }  // namespace vq::server::stacktest
