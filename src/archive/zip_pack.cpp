@@ -162,7 +162,8 @@ struct ZipPacker::State {
     }
     auto folder = parent.openChild(name);
     if (!folder) {
-      if (parent.kindOf(name) != platform::EntryKind::kDir) {
+      if (folder.error().is(platform::Folder::kLinkOnWay) ||
+          parent.kindOf(name) != platform::EntryKind::kDir) {
         leftOut.push_back(entryName);  // swapped for a link meanwhile
         return {};
       }

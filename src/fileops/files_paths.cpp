@@ -672,7 +672,9 @@ Status removeIn(const platform::Folder& parent, const std::filesystem::path& nam
     auto folder = parent.openChild(name);
     if (!folder) {
       outcome = fail(folder.error());
-      if (parent.kindOf(name) == platform::EntryKind::kDir) return outcome;
+      if (!folder.error().is(platform::Folder::kLinkOnWay) &&
+          parent.kindOf(name) == platform::EntryKind::kDir)
+        return outcome;
       continue;
     }
     auto entries = folder->list();

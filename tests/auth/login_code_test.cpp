@@ -4,7 +4,6 @@
 #include "auth/login_code.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <functional>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/os.h"
 #include "support/temp_dir.h"
 
 namespace vq::auth {
@@ -82,9 +82,10 @@ TEST(LoginCode, TheFileKeepsOnlyTheDigestForTheOwnerAlone) {
   EXPECT_EQ(text->find(bare), std::string::npos);
   EXPECT_EQ(text->find(*code), std::string::npos);
   EXPECT_TRUE(std::regex_match(*text, std::regex("\\d+ [0-9a-f]{64}\n"))) << *text;
-  struct stat st {};
-  ASSERT_EQ(::stat(loginCodeFile(root.path()).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  if (!platform::isWindows()) {
+    EXPECT_EQ(fs::status(loginCodeFile(root.path())).permissions() & fs::perms::all,
+              fs::perms(0600));
+  }
   // A new code replaces the one before.
   auto next = issueLoginCode(root.path(), kIssued);
   ASSERT_TRUE(next);

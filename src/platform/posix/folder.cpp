@@ -44,11 +44,12 @@ Result<Folder> Folder::openAt(std::intptr_t dir, const fs::path& name, fs::path 
   const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    // With O_DIRECTORY a link answers ENOTDIR, as a file does.
+    // With O_DIRECTORY a link answers ENOTDIR, as a file does. A folder
+    // found there now was swapped in after the open met something else.
     struct stat st {};
     const bool link = err == ENOTDIR &&
                       ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                      S_ISLNK(st.st_mode);
+                      (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode));
     return fail(sysErrorText("open", path, err), kindOfOpenError(link ? ELOOP : err));
   }
   struct stat st {};
