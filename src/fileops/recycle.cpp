@@ -314,10 +314,6 @@ void removeStaleRecords(const std::filesystem::path& root, const std::vector<std
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The identifiers of every entry with both its item and its record, newest
 // first, told by the bin's names alone; stale gets the records whose item
 // has gone.
