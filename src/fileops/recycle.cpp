@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "charset/charset.h"
 #include "fileops/beneath.h"
 #include "fileops/files_paths.h"
+#include "fileops/recycle_index.h"
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/links.h"
@@ -25,6 +27,10 @@ namespace {
 // Guards every bin folder of the process: moving in, listing (which deletes
 // stale records), restoring, purging and clearing.
 std::mutex recycleMutex;
+// Lets one look at a time list a bin whose index is not current: the
+// others wait for its index rather than list the folder beside it. Taken
+// before the bin's lock, never under it.
+std::mutex listingMutex;
 
 constexpr std::string_view kMetaSuffix = ".json";
 // The most records one page reads (a few hundred kilobytes of answer).
@@ -225,6 +231,7 @@ Result<std::string> moveToRecycle(const std::filesystem::path& root,
   if (holdsRecycle(root, abs)) return fail("不能将回收站或包含回收站的文件夹移入回收站");
   if (isInRecycle(root, abs)) return fail("回收站中的内容不能再次移入回收站");
   if (auto made = platform::makeDirs(bin); !made) return fail(made.error());
+  BinChange change(bin);
 
   RecycleItem item;
   item.id = genRecycleID();
@@ -248,13 +255,14 @@ Result<std::string> moveToRecycle(const std::filesystem::path& root,
   if (!moved) {
     // The bin holds the whole copy and the original is partly gone: keep
     // the entry restorable and still report the failure.
-    (void)writeRecord(root, item);
+    if (writeRecord(root, item)) change.added(item.id);
     return fail(moved.error());
   }
   if (auto written = writeRecord(root, item, durability); !written) {
     (void)moveFrom(beneath, dest, abs);
     return fail(written.error());
   }
+  change.added(item.id);
   return item.id;
 }
 
@@ -264,6 +272,7 @@ Status takeBackFromRecycle(const std::filesystem::path& root, std::string_view i
   if (!validRecycleID(id)) return fail("元数据不存在");
   if (auto confined = binConfined(root); !confined) return confined;
   const std::filesystem::path from = recycleItemPath(root, id);
+  BinChange change(recycleDir(root));
   // Something new in its place is never merged into nor removed.
   if (platform::entryExists(abs)) return failf("{} 已存在", platform::pathToUtf8(abs));
   const std::filesystem::path beneath = pathWithin(root, abs) ? root : std::filesystem::path();
@@ -275,15 +284,19 @@ Status takeBackFromRecycle(const std::filesystem::path& root, std::string_view i
   }
   std::error_code ec;
   std::filesystem::remove(recycleMetaPath(root, id), ec);
+  change.removed(std::string(id));
   return ok();
 }
 
 namespace {
 
-// Newest first: an identifier begins with its nanoseconds since 1970, so a
-// longer one is later, and of the same length the greater.
-bool newerID(std::string_view a, std::string_view b) {
-  return a.size() != b.size() ? a.size() > b.size() : a > b;
+// Tells the index of an entry that an operation may have taken away, in
+// whole or in part: it is listed only with both its item and its record.
+void noteIfGone(BinChange& change, const std::filesystem::path& root, const std::string& id) {
+  if (!platform::entryExists(recycleItemPath(root, id)) ||
+      !platform::entryExists(recycleMetaPath(root, id))) {
+    change.removed(id);
+  }
 }
 
 // The records whose item has gone (a restore or purge cut short): removed
@@ -295,9 +308,43 @@ void removeStaleRecords(const std::filesystem::path& root, const std::vector<std
     if (!item || item->id != id || !validRecycleID(id)) continue;
     std::lock_guard<std::mutex> lock(recycleMutex);
     if (platform::entryExists(recycleItemPath(root, id))) continue;
+    BinChange change(recycleDir(root));
     std::error_code ec;
     std::filesystem::remove(recycleMetaPath(root, id), ec);
   }
+}
+
+// The identifiers of every entry with both its item and its record, newest
+// first, told by the bin's names alone; stale gets the records whose item
+// has gone.
+Result<std::vector<std::string>> listEntries(const std::filesystem::path& bin,
+                                             std::vector<std::string>& stale) {
+  std::vector<std::string> ids;
+  auto entries = platform::Folder::listPath(bin);
+  if (!entries) {
+    if (entries.error().is(platform::kNotFound) || !platform::entryExists(bin)) return ids;
+    return fail(entries.error());
+  }
+  std::vector<std::string> items;
+  for (auto& e : *entries) {
+    std::string name = platform::pathToUtf8(e.name);
+    if (e.kind == platform::EntryKind::kDir && endsWith(name, kMetaSuffix)) continue;
+    if (endsWith(name, kMetaSuffix) && e.kind == platform::EntryKind::kFile) {
+      name.resize(name.size() - kMetaSuffix.size());
+      ids.push_back(std::move(name));
+    } else {
+      items.push_back(std::move(name));
+    }
+  }
+  *entries = {};
+  std::sort(items.begin(), items.end());
+  std::erase_if(ids, [&](const std::string& id) {
+    if (std::binary_search(items.begin(), items.end(), id)) return false;
+    stale.push_back(id);
+    return true;
+  });
+  std::sort(ids.begin(), ids.end(), newerRecycleID);
+  return ids;
 }
 
 }  // namespace
@@ -307,57 +354,46 @@ Result<RecyclePage> listRecycle(const std::filesystem::path& root, int64_t page,
   out.page = page <= 0 ? 1 : page;
   out.size = size <= 0 ? 20 : std::min(size, kMaxPageSize);
   if (auto confined = binConfined(root); !confined) return fail(confined.error());
-  // Without the bin's lock: the names alone tell which entries there are
-  // (an item and its record) and their order, and only the records of the
-  // page asked for are read. Records are written whole (renamed into
-  // place), so none is met half written; an entry moved in or out while
-  // the names are read shows at the next look.
-  std::vector<std::string> ids;
+  const std::filesystem::path bin = recycleDir(root);
+  // Compared before multiplying, so a huge page number cannot overflow.
+  const int64_t pages = std::numeric_limits<int64_t>::max() / out.size;
+  const auto skip = static_cast<std::size_t>(std::min(out.page - 1, pages) * out.size);
+  const auto count = static_cast<std::size_t>(out.size);
+  // Without the bin's lock: the index (or else the names alone) tells which
+  // entries there are (an item and its record) and their order, and only
+  // the records of the page asked for are read. Records are written whole
+  // (renamed into place), so none is met half written; an entry moved in
+  // or out meanwhile shows at the next look.
+  auto indexed = indexedPage(bin, skip, count);
   std::vector<std::string> stale;
-  {
-    const std::filesystem::path bin = recycleDir(root);
-    auto entries = platform::Folder::listPath(bin);
-    if (!entries) {
-      if (entries.error().is(platform::kNotFound) || !platform::entryExists(bin)) return out;
-      return fail(entries.error());
-    }
-    std::vector<std::string> items;
-    for (auto& e : *entries) {
-      std::string name = platform::pathToUtf8(e.name);
-      if (e.kind == platform::EntryKind::kDir && endsWith(name, kMetaSuffix)) continue;
-      if (endsWith(name, kMetaSuffix) && e.kind == platform::EntryKind::kFile) {
-        name.resize(name.size() - kMetaSuffix.size());
-        ids.push_back(std::move(name));
-      } else {
-        items.push_back(std::move(name));
+  std::size_t listed = 0;
+  if (!indexed) {
+    std::lock_guard<std::mutex> one(listingMutex);
+    indexed = indexedPage(bin, skip, count);  // kept by the look that went before
+    if (!indexed) {
+      const BinStamp stamp = binStamp(bin);
+      const auto stampReadAt = std::chrono::system_clock::now();
+      auto ids = listEntries(bin, stale);
+      if (!ids) return fail(ids.error());
+      listed = ids->size();
+      indexed.emplace();
+      indexed->total = static_cast<int64_t>(ids->size());
+      if (skip < ids->size()) {
+        const auto first = ids->begin() + static_cast<std::ptrdiff_t>(skip);
+        indexed->ids.assign(
+            first, first + static_cast<std::ptrdiff_t>(std::min(count, ids->size() - skip)));
       }
+      keepBinIndex(bin, stamp, stampReadAt, std::move(*ids));
     }
-    *entries = {};
-    std::sort(items.begin(), items.end());
-    std::erase_if(ids, [&](const std::string& id) {
-      if (std::binary_search(items.begin(), items.end(), id)) return false;
-      stale.push_back(id);
-      return true;
-    });
   }
   removeStaleRecords(root, stale);
-  out.total = static_cast<int64_t>(ids.size());
-  // Compared before multiplying, so a huge page number cannot overflow.
-  if (out.page - 1 < out.total / out.size + 1) {
-    const auto skip = static_cast<std::size_t>((out.page - 1) * out.size);
-    const std::size_t end = skip + std::min(ids.size() - std::min(skip, ids.size()),
-                                            static_cast<std::size_t>(out.size));
-    if (skip < ids.size()) {
-      std::partial_sort(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(end), ids.end(),
-                        newerID);
-    }
-    for (std::size_t i = skip; i < end; ++i) {
-      auto item = readRecord(recycleMetaPath(root, ids[i]));
-      if (item && item->id == ids[i]) out.items.push_back(std::move(*item));
-    }
+  out.total = indexed->total;
+  for (const auto& id : indexed->ids) {
+    auto item = readRecord(recycleMetaPath(root, id));
+    if (item && item->id == id) out.items.push_back(std::move(*item));
   }
   // A bin of many entries took tens of megabytes of names.
-  if (ids.size() > kManyEntries) platform::releaseFreeMemory();
+  if (listed > kManyEntries) platform::releaseFreeMemory();
   return out;
 }
 
@@ -427,12 +463,14 @@ RecycleOutcome restoreRecycle(const std::filesystem::path& root,
   std::lock_guard<std::mutex> lock(recycleMutex);
   RecycleOutcome out;
   const Status bin = binConfined(root);
+  BinChange change(recycleDir(root));
   for (const auto& id : ids) {
     if (auto st = bin ? restoreOne(root, id) : bin; !st) {
       out.failures.push_back({id, st.error().message});
     } else {
       ++out.done;
     }
+    if (bin && validRecycleID(id)) noteIfGone(change, root, id);
   }
   return out;
 }
@@ -442,18 +480,22 @@ RecycleOutcome purgeRecycle(const std::filesystem::path& root,
   std::lock_guard<std::mutex> lock(recycleMutex);
   RecycleOutcome out;
   const Status bin = binConfined(root);
+  BinChange change(recycleDir(root));
   for (const auto& id : ids) {
     if (!validRecycleID(id)) continue;
     if (!bin) {
       out.failures.push_back({id, bin.error().message});
       continue;
     }
+    // A removal cut short may have taken part of the item.
     if (auto removed = removeTree(recycleItemPath(root, id)); !removed) {
       out.failures.push_back({id, removed.error().message});
+      noteIfGone(change, root, id);
       continue;
     }
     std::error_code ec;
     std::filesystem::remove(recycleMetaPath(root, id), ec);
+    change.removed(id);
     ++out.done;
   }
   return out;
@@ -463,6 +505,9 @@ Result<RecycleOutcome> clearRecycle(const std::filesystem::path& root) {
   std::lock_guard<std::mutex> lock(recycleMutex);
   if (auto confined = binConfined(root); !confined) return fail(confined.error());
   std::filesystem::path bin = recycleDir(root);
+  // What stays (the failures) is listed again at the next look.
+  BinChange change(bin);
+  change.cleared();
   std::error_code ec;
   std::vector<std::filesystem::path> names;
   for (std::filesystem::directory_iterator it(bin, ec), end; !ec && it != end; it.increment(ec)) {

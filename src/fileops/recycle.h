@@ -94,7 +94,9 @@ struct RecyclePage {
 // One page of the bin. page < 1 reads as 1, size < 1 as 20 and one above
 // 1,000 as 1,000. The entries are told and ordered by their names alone and
 // only the page's records are read, without the bin's lock: a deletion
-// never waits for a listing. Records whose item has gone are deleted on
+// never waits for a listing. The order is kept between looks
+// (recycle_index.h), so the folder is listed again only after something
+// besides the panel changed it. Records whose item has gone are deleted on
 // the way. The error is the cause alone.
 Result<RecyclePage> listRecycle(const fs::path& root, int64_t page, int64_t size);
 

@@ -2,6 +2,7 @@
 // purging and clearing.
 
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -9,6 +10,7 @@
 
 #include "fileops/files_paths.h"
 #include "fileops/recycle.h"
+#include "fileops/recycle_index.h"
 #include "platform/file.h"
 #include "platform/process.h"
 #include "support/files.h"
@@ -28,7 +30,10 @@ std::string readText(const std::filesystem::path& p) {
 
 class Recycle : public ::testing::Test {
  protected:
-  void TearDown() override { fileops::setRenameFailsForTest(false); }
+  void TearDown() override {
+    fileops::setRenameFailsForTest(false);
+    fileops::keepRecentListingsForTest(false);
+  }
   std::filesystem::path at(std::string_view rel) const { return root() / rel; }
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path bin() const { return fileops::recycleDir(root()); }
@@ -445,6 +450,122 @@ TEST_F(Recycle, MovingInByCopyWhenRenameFails) {
   EXPECT_EQ(readText(fileops::recycleItemPath(root(), id) / "a.txt"), "a");
   EXPECT_EQ(fileops::restoreRecycle(root(), {id}).done, 1);
   EXPECT_EQ(readText(at("www/site/a.txt")), "a");
+}
+
+// Every entry with its item and record, newest first, as the folder holds
+// them: what a listing must answer however it knows the order.
+std::vector<std::string> entriesOnDisk(const std::filesystem::path& bin) {
+  std::vector<std::string> ids;
+  for (const auto& e : std::filesystem::directory_iterator(bin)) {
+    const std::string name = e.path().filename().string();
+    if (!name.ends_with(".json")) continue;
+    const std::string id = name.substr(0, name.size() - 5);
+    if (std::filesystem::exists(bin / id)) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end(), fileops::newerRecycleID);
+  return ids;
+}
+
+// Waits until the file system's clock has moved past the folder's change
+// time, so that a change made now shows as a new one.
+void waitForTheFolderClockToMoveOn(const std::filesystem::path& folder) {
+  const auto before = fileops::binStamp(folder);
+  const std::filesystem::path probe = folder.parent_path() / "clock-probe";
+  for (;;) {
+    writeAll(probe, "");
+    auto info = platform::entryInfo(probe);
+    ASSERT_TRUE(info && before);
+    if (info->changeTime > *before) break;
+    std::this_thread::yield();
+  }
+  std::filesystem::remove(probe);
+}
+
+// The order kept between looks follows every change the panel makes and
+// is given up for a listing when anything else changed the folder.
+TEST_F(Recycle, TheKeptOrderFollowsThePanelAndSeesChangesMadeBesideIt) {
+  fileops::keepRecentListingsForTest(true);
+  std::filesystem::create_directories(bin());
+  for (int i = 0; i < 30; ++i) {
+    const std::string id = fmt::format("{}_{:06x}", 1700000000000000000LL + i, i);
+    writeAll(fileops::recycleItemPath(root(), id), "");
+    writeAll(fileops::recycleMetaPath(root(), id),
+             fmt::format(R"({{"id":"{}","originalPath":"www/r-{}.txt"}})", id, i));
+  }
+  auto tamper = [&](const std::function<void()>& change) {
+    waitForTheFolderClockToMoveOn(bin());
+    change();
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    bool kept;  // the next page comes from the kept order
+  } steps[] = {
+      {"first look", [] {}, false},
+      {"moved in",
+       [&] {
+         writeAll(at("www/new.txt"), "n");
+         recycle("www/new.txt");
+       },
+       true},
+      {"restored",
+       [&] { EXPECT_EQ(fileops::restoreRecycle(root(), {entriesOnDisk(bin())[3]}).done, 1); },
+       true},
+      {"purged",
+       [&] {
+         EXPECT_EQ(fileops::purgeRecycle(root(), {entriesOnDisk(bin())[0], "1_x"}).done, 2);
+       },
+       true},
+      {"taken back",
+       [&] {
+         writeAll(at("www/back.txt"), "b");
+         const std::string id = recycle("www/back.txt");
+         EXPECT_TRUE(fileops::listRecycle(root(), 1, 1));
+         EXPECT_TRUE(fileops::takeBackFromRecycle(root(), id, at("www/back.txt")));
+       },
+       true},
+      {"record removed by hand",
+       [&] {
+         tamper([&] {
+           std::filesystem::remove(fileops::recycleMetaPath(root(), entriesOnDisk(bin())[5]));
+         });
+       },
+       false},
+      {"entry added by hand",
+       [&] {
+         tamper([&] {
+           const std::string id = "1800000000000000000_000001";
+           writeAll(fileops::recycleItemPath(root(), id), "");
+           writeAll(fileops::recycleMetaPath(root(), id), fmt::format(R"({{"id":"{}"}})", id));
+         });
+       },
+       false},
+      {"item removed by hand",
+       [&] {
+         tamper([&] {
+           std::filesystem::remove(fileops::recycleItemPath(root(), "1800000000000000000_000001"));
+         });
+       },
+       false},
+      {"cleared", [&] { EXPECT_TRUE(fileops::clearRecycle(root())); }, false},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(fileops::indexedPage(bin(), 0, 1).has_value(), step.kept) << step.what;
+    const std::vector<std::string> want = entriesOnDisk(bin());
+    for (int64_t page = 1; page <= 5; ++page) {
+      auto got = fileops::listRecycle(root(), page, 7);
+      ASSERT_TRUE(got) << step.what;
+      EXPECT_EQ(got->total, static_cast<int64_t>(want.size())) << step.what;
+      std::vector<std::string> shown;
+      for (const auto& item : got->items) shown.push_back(item.id);
+      const auto first = std::min(want.size(), static_cast<std::size_t>((page - 1) * 7));
+      const auto last = std::min(want.size(), first + 7);
+      EXPECT_EQ(shown, std::vector<std::string>(want.begin() + first, want.begin() + last))
+          << step.what << ", page " << page;
+    }
+  }
+  fileops::keepRecentListingsForTest(false);
 }
 
 TEST_F(Recycle, ConcurrentMovesAndListingsKeepEveryEntry) {
