@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gen/gen.h"
+#include "gen/platform_profile.h"
 #include "gen_test_util.h"
 
 namespace vq::gen {
@@ -23,10 +24,13 @@ struct PHPFixture {
     return "extension_dir = \"" + testing::filePath(phpDir() / "ext") + "\"";
   }
   // Where site code finds this root's MySQL: its socket and port.
+  // Windows has no socket for MySQL: only the port is named there.
   std::string mysqlLines() const {
+    const std::string port = "mysqli.default_port = 3306\n";
+    if (!activeProfile().mysqlSocket) return port;
     const std::string socket = "\"" + testing::filePath(cfg.mySqlSocket(dir.path())) + "\"";
-    return "mysqli.default_socket = " + socket + "\npdo_mysql.default_socket = " + socket +
-           "\nmysqli.default_port = 3306\n";
+    return "mysqli.default_socket = " + socket + "\npdo_mysql.default_socket = " + socket + "\n" +
+           port;
   }
 };
 

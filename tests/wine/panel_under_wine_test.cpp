@@ -76,6 +76,7 @@ class PanelUnderWine : public ::testing::Test {
         platform::launch({.program = "wine",
                           .args = {(fs::path(build_) / "varnoke.exe").string(), "-root", kWinRoot},
                           .dir = root_.parent_path(),
+                          .environment = platform::currentEnvironment(),
                           .output = platform::StreamMode::kAppendFile,
                           .outputFile = fs::path(prefix) / "panel-output.txt",
                           .newProcessGroup = true});
@@ -131,14 +132,20 @@ class PanelUnderWine : public ::testing::Test {
   static platform::CommandOutput runToEnd(const std::vector<std::string>& args) {
     std::vector<std::string> a{(fs::path(build_) / "varnoke.exe").string()};
     a.insert(a.end(), args.begin(), args.end());
-    auto r = platform::runCommand({.program = "wine", .args = a, .timeout = 180s});
+    auto r = platform::runCommand({.program = "wine",
+                                   .args = a,
+                                   .environment = platform::currentEnvironment(),
+                                   .timeout = 180s});
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : platform::CommandOutput{};
   }
 
   // One run of a Wine program (sc, net) to its end.
   static platform::CommandOutput wine(const std::vector<std::string>& args) {
-    auto r = platform::runCommand({.program = "wine", .args = args, .timeout = 120s});
+    auto r = platform::runCommand({.program = "wine",
+                                   .args = args,
+                                   .environment = platform::currentEnvironment(),
+                                   .timeout = 120s});
     EXPECT_TRUE(r) << r.error().message;
     return r ? *r : platform::CommandOutput{};
   }
@@ -513,6 +520,7 @@ TEST_F(PanelUnderWine, ADeviceNamedSiteInTheConfigurationIsLeftOutAtStart) {
       {.program = "wine",
        .args = {(fs::path(build_) / "varnoke.exe").string(), "-root", "C:\\" + rootName},
        .dir = root.parent_path(),
+       .environment = platform::currentEnvironment(),
        .output = platform::StreamMode::kAppendFile,
        .outputFile = output,
        .newProcessGroup = true});
