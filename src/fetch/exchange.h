@@ -4,8 +4,6 @@
 // caller's thread, the OutboundDriver drives many of them from one thread.
 // Internal to this unit.
 
-#include <curl/curl.h>
-
 #include <array>
 #include <memory>
 #include <optional>
@@ -19,9 +17,15 @@
 namespace vq::fetch {
 
 struct ExchangeHop;
+// libcurl's handle (its CURL is void) and result code, named without its
+// header, which stays with this unit's sources.
+using CurlHandle = void;
 struct CurlDeleter {
-  void operator()(CURL* c) const;
+  void operator()(CurlHandle* c) const;
 };
+}  // namespace vq::fetch
+struct curl_slist;
+namespace vq::fetch {
 struct ListDeleter {
   void operator()(curl_slist* l) const;
 };
@@ -37,10 +41,10 @@ class Exchange {
   std::optional<Error> check() const;
   // The next hop's transfer, ready to perform; its private pointer is this
   // exchange. Fails once the deadline has passed or the stop was asked for.
-  Result<CURL*> startHop();
-  // After the hop's transfer ended with rc: the answer or failure, or
+  Result<CurlHandle*> startHop();
+  // After the hop's transfer ended with rc (a CURLcode): the answer or failure, or
   // nothing when a redirect calls for another hop.
-  std::optional<Result<OutboundResponse>> finishHop(CURLcode rc);
+  std::optional<Result<OutboundResponse>> finishHop(int rc);
   bool stopRequested() const { return req_.stop.stop_requested(); }
 
  private:
@@ -50,10 +54,10 @@ class Exchange {
   std::vector<std::pair<std::string, std::string>> headers_;
   std::optional<std::string> body_;
   int hops_ = 0;  // redirects followed
-  std::unique_ptr<CURL, CurlDeleter> curl_;
+  std::unique_ptr<CurlHandle, CurlDeleter> curl_;
   std::unique_ptr<curl_slist, ListDeleter> list_;
   std::unique_ptr<ExchangeHop> hop_;
-  std::array<char, CURL_ERROR_SIZE> errbuf_{};
+  std::array<char, 256> errbuf_{};  // CURL_ERROR_SIZE
 };
 
 }  // namespace vq::fetch

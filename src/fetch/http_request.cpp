@@ -20,7 +20,9 @@ struct ExchangeHop {
   bool cut = false;
 };
 
-void CurlDeleter::operator()(CURL* c) const {
+static_assert(CURL_ERROR_SIZE <= 256);
+
+void CurlDeleter::operator()(CurlHandle* c) const {
   curl_easy_cleanup(c);
 }
 void ListDeleter::operator()(curl_slist* l) const {
@@ -149,7 +151,7 @@ std::optional<Error> Exchange::check() const {
   return std::nullopt;
 }
 
-Result<CURL*> Exchange::startHop() {
+Result<CurlHandle*> Exchange::startHop() {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       req_.deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return fail("请求超时");
@@ -202,7 +204,8 @@ Result<CURL*> Exchange::startHop() {
   return c;
 }
 
-std::optional<Result<OutboundResponse>> Exchange::finishHop(CURLcode rc) {
+std::optional<Result<OutboundResponse>> Exchange::finishHop(int code) {
+  const auto rc = static_cast<CURLcode>(code);
   CURL* c = curl_.get();
   Hop& h = *hop_;
   if (req_.stop.stop_requested()) return fail("请求已中止", std::string(kRequestStopped));

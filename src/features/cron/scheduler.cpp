@@ -748,6 +748,12 @@ Result<RunLog> Scheduler::runOnce(const Task& t, const OngoingPtr& ongoing, Prep
     recordResultLocked(t.id, RunResult{nowText(), "failed"});
     return fail(e);
   };
+  // A request sent at the moment goes first: its run's file work waits
+  // for the answer, so that two thousand runs woken at one moment leave the
+  // processors to the thread that sends their requests.
+  if (prepared && prepared->request && prepared->request->sentAt)
+    prepared->request->answer.wait_until(*prepared->request->sentAt + runLimit(t) +
+                                         kHTTPAnswerGrace);
   auto dir = store_.confinedLogsDir(t.id);
   if (!dir) return failedRun(dir.error());
   if (auto st = platform::makePrivateDirs(*dir); !st) return failedRun(st.error());
