@@ -97,8 +97,8 @@ vq_feature(sysinfo  PUBLIC vq_platform vq_json PRIVATE vq_server vq_services)
 vq_feature(mysql    PUBLIC vq_services vq_mysqlclient PRIVATE vq_server vq_txn vq_gen)
 vq_feature(exec     PUBLIC vq_util PRIVATE vq_server vq_fileops vq_charset)
 vq_feature(terminal PUBLIC vq_platform PRIVATE vq_server vq_fileops)
-vq_feature(cron     PUBLIC vq_platform vq_json
-                    PRIVATE vq_server vq_auditlog vq_fileops vq_fetch PkgConfig::RE2)
+vq_feature(cron     PUBLIC vq_platform vq_json vq_fetch
+                    PRIVATE vq_server vq_auditlog vq_fileops PkgConfig::RE2)
 vq_feature(stats    PUBLIC vq_config PRIVATE vq_server vq_fileops vq_txn vq_logtail)
 vq_feature(firewall PUBLIC vq_hostcmd vq_config PRIVATE vq_server vq_platform)
 vq_feature(waf      PUBLIC vq_txn

@@ -33,6 +33,13 @@ constexpr std::string_view kPausedMessage = "面板正在停止或重启，请�
 // passed by this many logs at most.
 constexpr int kPruneEvery = 16;
 
+// A run's time limit: the task's own, or the default. A time-out beyond a
+// year would overflow the clock's arithmetic; no run needs one.
+std::chrono::seconds runLimit(const Task& t) {
+  constexpr std::int64_t kLongest = 366LL * 24 * 3600;
+  return t.timeout > 0 ? std::chrono::seconds(std::min(t.timeout, kLongest)) : kDefaultTimeout;
+}
+
 std::uintmax_t numberSetting(platform::Setting s, std::uintmax_t low, std::uintmax_t high) {
   const std::string text = platform::settingText(s);
   char* end = nullptr;
@@ -225,13 +232,20 @@ void Scheduler::addEntryLocked(const Task& t) {
         // The run's process is made while the moment is still to come, and let
         // go by the moment itself; a firing cancelled meanwhile ends it with
         // the prepared run.
-        std::optional<PreparedScript> prepared;
+        // An HTTP task's request is sent at the moment by the driver's one
+        // thread; a run whose moment passed first sends its own.
+        Prepared prepared;
         if (auto self = weak.lock()) {
-          prepared = self->prepareRun(copy, firing);
+          prepared.script = self->prepareRun(copy, firing);
+          prepared.request = self->prepareRequest(copy);
+          if (prepared.request &&
+              !firing.atMoment([&request = *prepared.request, driver = self->driver(),
+                                limit = runLimit(copy)] { sendPrepared(request, *driver, limit); }))
+            prepared.request.reset();
         } else {
           return;
         }
-        if (prepared) firing.atMoment([&prepared] { prepared->command.release(); });
+        if (prepared.script) firing.atMoment([&prepared] { prepared.script->command.release(); });
         if (!firing.awaitMoment()) return;
         if (auto self = weak.lock()) self->scheduledRun(copy, running, std::move(prepared));
       },
@@ -280,21 +294,51 @@ std::optional<PreparedScript> Scheduler::prepareRun(const Task& t, JobScheduler:
   return prepared;
 }
 
-void Scheduler::scheduledRun(const Task& t, const RunningCount& running,
-                             std::optional<PreparedScript> prepared) {
+std::optional<std::chrono::steady_clock::time_point> Scheduler::Prepared::begunAt() const {
+  if (script) return script->command.releasedAt();
+  if (request) return request->sentAt;
+  return std::nullopt;
+}
+
+void Scheduler::Prepared::cancel() {
+  if (script) script->command.cancel();
+  if (request) request->stop.request_stop();
+}
+
+std::shared_ptr<fetch::OutboundDriver> Scheduler::driver() {
+  std::call_once(driverMade_,
+                 [this] { driver_ = std::make_shared<fetch::OutboundDriver>(tasks_); });
+  return driver_;
+}
+
+std::optional<PreparedRequest> Scheduler::prepareRequest(const Task& t) {
+  if (t.type != kTypeHTTP) return std::nullopt;
+  {
+    // The run's log folder is made now, as the run would before its
+    // request; under the lock, so that a delete under way cannot see it
+    // made again behind it.
+    std::shared_lock lock(mu_);
+    if (deleted_.count(t.id) || !entries_.count(t.id)) return std::nullopt;
+    auto dir = store_.confinedLogsDir(t.id);
+    if (!dir || !platform::makePrivateDirs(*dir)) return std::nullopt;
+  }
+  return prepareHTTP(t);
+}
+
+void Scheduler::scheduledRun(const Task& t, const RunningCount& running, Prepared prepared) {
   OngoingPtr ongoing;
   {
     std::shared_lock lock(mu_);
     // Fired, but overtaken by a switch-off or a delete before its run
     // began: their answer said the task fires no more. A process let go
-    // at the moment had begun.
-    const bool begun = prepared && prepared->command.releasedAt();
+    // or a request sent at the moment had begun.
+    const bool begun = prepared.begunAt().has_value();
     if (!begun && !entries_.count(t.id)) return;
-    ongoing = beginRunLocked(t.id);
+    ongoing = beginRunLocked(t.id, prepared.request ? &prepared.request->stop : nullptr);
     if (!ongoing) {
       // Let go at the moment of a delete or of the panel's stop, which
       // waited for the runs they knew: ended at once, it did nothing yet.
-      if (prepared) prepared->command.cancel();
+      prepared.cancel();
       if (!deleted_.count(t.id)) logf("面板正在停止或重启，定时任务 {} 本次未运行", t.id);
       return;
     }
@@ -306,7 +350,7 @@ void Scheduler::scheduledRun(const Task& t, const RunningCount& running,
   } unmark{*running};
   // A scheduled run has no one to report to: its run log is its trace, and
   // the panel's log the trace of a run that could leave none.
-  if (auto done = runOnce(t, ongoing, prepared ? &*prepared : nullptr); !done)
+  if (auto done = runOnce(t, ongoing, &prepared); !done)
     logf("定时任务 {} 的运行记录无法写入: {}", t.id, done.error().message);
 }
 
@@ -528,9 +572,13 @@ Status Scheduler::clearLogs(std::string_view id) {
   return store_.clearLogs(id);
 }
 
-RunOutcome Scheduler::runTask(const Task& t, Deadline deadline, PreparedScript* prepared,
+RunOutcome Scheduler::runTask(const Task& t, Deadline deadline, Prepared* prepared,
                               std::stop_token stop) {
-  if (t.type == kTypeHTTP) return runHTTP(t, deadline, std::move(stop));
+  if (t.type == kTypeHTTP) {
+    if (prepared && prepared->request && prepared->request->sentAt)
+      return awaitPreparedHTTP(*prepared->request, deadline);
+    return runHTTP(t, deadline, std::move(stop));
+  }
   if (!isScriptType(t.type)) {
     RunOutcome out;
     out.exitCode = -1;
@@ -553,7 +601,8 @@ RunOutcome Scheduler::runTask(const Task& t, Deadline deadline, PreparedScript* 
   // before this write; the text it read is the same, since an edit of the
   // task cancels the prepared run. The file is replaced whole, never read
   // half-written.
-  if (prepared) return runPreparedScript(*prepared, deadline, std::move(stop));
+  if (prepared && prepared->script)
+    return runPreparedScript(*prepared->script, deadline, std::move(stop));
   const std::filesystem::path dir = t.workDir.empty() ? root_ : platform::pathFromUtf8(t.workDir);
   return runScriptFile(*path, dir, deadline, std::move(stop));
 }
@@ -604,7 +653,8 @@ Scheduler::OngoingShare& Scheduler::ongoingOf(const std::string& taskId) {
   return ongoing_[std::hash<std::string>{}(taskId) % ongoing_.size()];
 }
 
-Scheduler::OngoingPtr Scheduler::beginRunLocked(const std::string& taskId) {
+Scheduler::OngoingPtr Scheduler::beginRunLocked(const std::string& taskId,
+                                                const std::stop_source* stop) {
   if (deleted_.count(taskId)) return nullptr;
   OngoingShare& share = ongoingOf(taskId);
   std::lock_guard lock(share.mu);
@@ -614,6 +664,7 @@ Scheduler::OngoingPtr Scheduler::beginRunLocked(const std::string& taskId) {
     return nullptr;
   auto run = std::make_shared<Ongoing>();
   run->taskId = taskId;
+  if (stop) run->stop = *stop;
   share.runs.emplace(taskId, run);
   return run;
 }
@@ -684,8 +735,7 @@ std::size_t Scheduler::runsInProgress() {
   return n;
 }
 
-Result<RunLog> Scheduler::runOnce(const Task& t, const OngoingPtr& ongoing,
-                                  PreparedScript* prepared) {
+Result<RunLog> Scheduler::runOnce(const Task& t, const OngoingPtr& ongoing, Prepared* prepared) {
   struct End {
     Scheduler* s;
     const OngoingPtr& run;
@@ -698,13 +748,19 @@ Result<RunLog> Scheduler::runOnce(const Task& t, const OngoingPtr& ongoing,
     recordResultLocked(t.id, RunResult{nowText(), "failed"});
     return fail(e);
   };
+  // A request sent at the moment goes first: its run's file work waits
+  // for the answer, so that two thousand runs woken at one moment leave the
+  // processors to the thread that sends their requests.
+  if (prepared && prepared->request && prepared->request->sentAt)
+    prepared->request->answer.wait_until(*prepared->request->sentAt + runLimit(t) +
+                                         kHTTPAnswerGrace);
   auto dir = store_.confinedLogsDir(t.id);
   if (!dir) return failedRun(dir.error());
   if (auto st = platform::makePrivateDirs(*dir); !st) return failedRun(st.error());
-  // A process let go at the moment began then, however late this thread
-  // came to it.
+  // A process let go or a request sent at the moment began then, however
+  // late this thread came to it.
   const auto steadyNow = std::chrono::steady_clock::now();
-  const auto begun = prepared ? prepared->command.releasedAt() : std::nullopt;
+  const auto begun = prepared ? prepared->begunAt() : std::nullopt;
   const auto started =
       std::chrono::system_clock::now() -
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -718,11 +774,7 @@ Result<RunLog> Scheduler::runOnce(const Task& t, const OngoingPtr& ongoing,
     ~Release() { s->releaseRunId(task, run); }
   } release{this, t.id, info.id};
   info.startAt = auditlog::localTimeText(started);
-  // A time-out beyond a year would overflow the clock's arithmetic; no run
-  // needs one.
-  constexpr std::int64_t kLongest = 366LL * 24 * 3600;
-  const auto limit =
-      t.timeout > 0 ? std::chrono::seconds(std::min(t.timeout, kLongest)) : kDefaultTimeout;
+  const auto limit = runLimit(t);
   auto outcome = runTask(t, begun.value_or(steadyNow) + limit, prepared, ongoing->stop.get_token());
   info.endAt = nowText();
   info.exitCode = outcome.exitCode;

@@ -167,17 +167,28 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   using OngoingPtr = std::shared_ptr<Ongoing>;
   // Registers a run of the task that is about to begin; nothing while the
   // panel stops, or once the task was deleted. REQUIRES mu_, shared or alone.
-  OngoingPtr beginRunLocked(const std::string& taskId);
+  // stop, when given, is the run's own already (a request sent at the
+  // moment watches it).
+  OngoingPtr beginRunLocked(const std::string& taskId, const std::stop_source* stop = nullptr);
   void endRun(const OngoingPtr& run, std::optional<RunLog> log);
   // Asks the runs to end, saying why, and waits up to limit for them; those
   // still going then are abandoned.
   void endRuns(const std::vector<OngoingPtr>& runs, std::string_view reason,
                std::chrono::milliseconds limit);
 
-  // prepared, when given, is the run's process made ready for it; ongoing
-  // the run's registration, which it ends.
-  Result<RunLog> runOnce(const Task& t, const OngoingPtr& ongoing,
-                         PreparedScript* prepared = nullptr);
+  // What a scheduled run made ready before its moment: a script's process,
+  // or an HTTP task's request (sent at the moment).
+  struct Prepared {
+    std::optional<PreparedScript> script;
+    std::optional<PreparedRequest> request;
+    // When the process was let go or the request sent, if it was.
+    std::optional<std::chrono::steady_clock::time_point> begunAt() const;
+    // Ends what was made ready, or what it began.
+    void cancel();
+  };
+  // prepared, when given, is what was made ready for the run; ongoing the
+  // run's registration, which it ends.
+  Result<RunLog> runOnce(const Task& t, const OngoingPtr& ongoing, Prepared* prepared = nullptr);
   std::string claimRunId(const std::filesystem::path& dir,
                          std::chrono::system_clock::time_point started, const std::string& taskId);
   void releaseRunId(const std::string& taskId, const std::string& runId);
@@ -188,10 +199,13 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
   // A script task's run made ready before its moment; nothing for other
   // tasks, or when the run is better started at its moment.
   std::optional<PreparedScript> prepareRun(const Task& t, JobScheduler::Firing& firing);
-  void scheduledRun(const Task& t, const RunningCount& running,
-                    std::optional<PreparedScript> prepared);
-  RunOutcome runTask(const Task& t, Deadline deadline, PreparedScript* prepared,
-                     std::stop_token stop);
+  // An HTTP task's request made ready, its log folder made; nothing for
+  // other tasks, a deleted one, or when the run is better begun at its moment.
+  std::optional<PreparedRequest> prepareRequest(const Task& t);
+  // The one thread that sends the requests made ready, made at first use.
+  std::shared_ptr<fetch::OutboundDriver> driver();
+  void scheduledRun(const Task& t, const RunningCount& running, Prepared prepared);
+  RunOutcome runTask(const Task& t, Deadline deadline, Prepared* prepared, std::stop_token stop);
   void markRunningLocked(Task& t) const;
 
   const std::filesystem::path root_;
@@ -258,6 +272,8 @@ class Scheduler : public std::enable_shared_from_this<Scheduler> {
     void give();
   };
   PrepareSlots prepareSlots_;
+  std::once_flag driverMade_;
+  std::shared_ptr<fetch::OutboundDriver> driver_;
 };
 
 }  // namespace vq::features::cron

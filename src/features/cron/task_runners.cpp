@@ -1,6 +1,7 @@
 #include "features/cron/task_runners.h"
 
 #include <algorithm>
+#include <variant>
 
 #include "fetch/http_request.h"
 #include "platform/path_text.h"
@@ -142,16 +143,17 @@ RunOutcome runPreparedScript(PreparedScript& prepared, Deadline deadline, std::s
   return scriptOutcome(prepared.command.run(timeLeft(deadline), std::move(stop)), deadline);
 }
 
-RunOutcome runHTTP(const Task& t, Deadline deadline, std::stop_token stop) {
+namespace {
+
+// The task's request, or the outcome of a run that cannot send it.
+std::variant<fetch::OutboundRequest, RunOutcome> requestOf(const Task& t) {
   fetch::OutboundRequest req;
-  req.stop = std::move(stop);
   const std::string method(trimSpace(t.method));
   req.method = method.empty() ? "GET" : method;
   for (char& c : req.method) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   req.url = t.url;
-  req.deadline = deadline;
   req.maxRedirects = 10;
   req.bodyLimit = kHTTPBodyLimit;
   if (!t.body.empty()) req.body = t.body;
@@ -183,8 +185,10 @@ RunOutcome runHTTP(const Task& t, Deadline deadline, std::stop_token stop) {
                                      [](const auto& kv) { return kv.first == "Content-Type"; });
     if (!hasType) set("Content-Type", "text/plain; charset=utf-8");
   }
+  return req;
+}
 
-  auto res = fetch::sendOutbound(req);
+RunOutcome httpOutcome(Result<fetch::OutboundResponse> res) {
   if (!res) {
     RunOutcome out = failed(res.error().message, res.error().is(fetch::kRequestInvalid) ? -2 : -1);
     out.stopped = res.error().is(fetch::kRequestStopped);
@@ -196,6 +200,45 @@ RunOutcome runHTTP(const Task& t, Deadline deadline, std::stop_token stop) {
   if (res->truncated) out.output += kTruncatedMarker;
   if (res->status < 200 || res->status > 399) out.error = Error("HTTP " + res->statusLine);
   return out;
+}
+
+}  // namespace
+
+RunOutcome runHTTP(const Task& t, Deadline deadline, std::stop_token stop) {
+  auto req = requestOf(t);
+  if (auto* out = std::get_if<RunOutcome>(&req)) return std::move(*out);
+  auto& request = std::get<fetch::OutboundRequest>(req);
+  request.deadline = deadline;
+  request.stop = std::move(stop);
+  return httpOutcome(fetch::sendOutbound(request));
+}
+
+std::optional<PreparedRequest> prepareHTTP(const Task& t) {
+  auto req = requestOf(t);
+  auto* request = std::get_if<fetch::OutboundRequest>(&req);
+  if (!request) return std::nullopt;
+  PreparedRequest out;
+  out.request = std::move(*request);
+  out.request.stop = out.stop.get_token();
+  return out;
+}
+
+void sendPrepared(PreparedRequest& prepared, fetch::OutboundDriver& driver,
+                  std::chrono::steady_clock::duration limit) {
+  const auto now = std::chrono::steady_clock::now();
+  prepared.request.deadline = now + limit;
+  prepared.answer = driver.submit(std::move(prepared.request));
+  prepared.sentAt = now;
+}
+
+RunOutcome awaitPreparedHTTP(PreparedRequest& prepared, Deadline deadline) {
+  // The driver ends the request at its deadline; past that and a grace the
+  // run says so itself rather than wait on.
+  if (prepared.answer.wait_until(deadline + kHTTPAnswerGrace) != std::future_status::ready) {
+    prepared.stop.request_stop();
+    return failed("请求超时", -1);
+  }
+  return httpOutcome(prepared.answer.get());
 }
 
 }  // namespace vq::features::cron

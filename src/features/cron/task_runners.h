@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <stop_token>
 #include <string>
 
 #include "features/cron/task_store.h"
+#include "fetch/http_request.h"
+#include "fetch/outbound_driver.h"
 #include "platform/process.h"
 #include "platform/script_shell.h"
 #include "util/error.h"
@@ -74,6 +77,29 @@ RunOutcome runPreparedScript(PreparedScript& prepared, Deadline deadline,
 // Sends the task's request (method, url, headers, body) with the deadline;
 // a stop asked for ends it (exit code -1, stopped set).
 RunOutcome runHTTP(const Task& t, Deadline deadline, std::stop_token stop = {});
+
+// An HTTP task's run made ready before its moment: its request built, and
+// sent at the moment by the one thread that drives the requests of all such
+// runs (fetch::OutboundDriver), so that a thousand runs due at one minute
+// reach their servers without waiting for a thousand threads. stop is the
+// run's stop, which the request watches from the start.
+struct PreparedRequest {
+  fetch::OutboundRequest request;  // until sent
+  std::stop_source stop;
+  std::optional<std::chrono::steady_clock::time_point> sentAt;
+  std::future<Result<fetch::OutboundResponse>> answer;
+};
+// How long past its deadline a sent request's answer is waited for.
+inline constexpr std::chrono::seconds kHTTPAnswerGrace{5};
+// runHTTP's request made ready; nothing when it cannot be sent (a bad
+// header): the run then starts at its moment and says why.
+std::optional<PreparedRequest> prepareHTTP(const Task& t);
+// At the moment: sends it through driver, to end within limit. Short, for
+// the job scheduler's pass at the moment.
+void sendPrepared(PreparedRequest& prepared, fetch::OutboundDriver& driver,
+                  std::chrono::steady_clock::duration limit);
+// The sent request's outcome, as runHTTP would have given it.
+RunOutcome awaitPreparedHTTP(PreparedRequest& prepared, Deadline deadline);
 
 // "content-type" -> "Content-Type": the first letter and every letter after
 // a hyphen upper case, the rest lower case; a name holding anything but

@@ -769,7 +769,7 @@ struct SchedulerOnFakeTime {
 };
 
 TEST(RunsEndedEarly, EachLeavesOneRunLogAndNothingRunning) {
-  enum class Kind { kByHand, kScheduled, kHTTP };
+  enum class Kind { kByHand, kScheduled, kHTTP, kScheduledHTTP };
   enum class Cause { kDelete, kStop };
   const struct {
     const char* what;
@@ -782,6 +782,9 @@ TEST(RunsEndedEarly, EachLeavesOneRunLogAndNothingRunning) {
       {"scheduled, panel stopped", Kind::kScheduled, Cause::kStop},
       {"http, deleted", Kind::kHTTP, Cause::kDelete},
       {"http, panel stopped", Kind::kHTTP, Cause::kStop},
+      // Made ready before the moment and sent by the one sending thread.
+      {"scheduled http, deleted", Kind::kScheduledHTTP, Cause::kDelete},
+      {"scheduled http, panel stopped", Kind::kScheduledHTTP, Cause::kStop},
   };
   SilentServer silent(16);
   ASSERT_FALSE(silent.url.empty());
@@ -797,9 +800,10 @@ TEST(RunsEndedEarly, EachLeavesOneRunLogAndNothingRunning) {
     Task t;
     t.name = "long";
     t.cron = "TZ=UTC 1 10 * * *";
-    t.enabled = c.kind == Kind::kScheduled;
+    const bool http = c.kind == Kind::kHTTP || c.kind == Kind::kScheduledHTTP;
+    t.enabled = c.kind == Kind::kScheduled || c.kind == Kind::kScheduledHTTP;
     t.timeout = 600;
-    if (c.kind == Kind::kHTTP) {
+    if (http) {
       t.type = "http";
       t.url = url;
     } else {
@@ -811,7 +815,14 @@ TEST(RunsEndedEarly, EachLeavesOneRunLogAndNothingRunning) {
 
     std::optional<Result<std::optional<RunLog>>> byHand;
     std::thread hand;
-    if (c.kind == Kind::kScheduled) {
+    if (c.kind == Kind::kScheduledHTTP) {
+      // Its log folder is made with the request, before the moment.
+      time->set(utc(10, 0, 58));
+      time->settle();
+      ASSERT_TRUE(test::eventually(
+          [&] { return std::filesystem::is_directory(*sched->store().logsDir(made->id)); }));
+    }
+    if (t.enabled) {
       time->set(utc(10, 1, 0));
       time->settle();
     } else {
@@ -819,7 +830,7 @@ TEST(RunsEndedEarly, EachLeavesOneRunLogAndNothingRunning) {
     }
     ASSERT_TRUE(test::eventually([&] { return sched->runsInProgress() == 1; }));
     int childPid = 0;
-    if (c.kind != Kind::kHTTP) {
+    if (!http) {
       ASSERT_TRUE(test::eventually([&] {
         auto text = platform::readFile(child);
         return text && !text->empty() && (childPid = std::atoi(text->c_str())) > 0;
@@ -846,7 +857,7 @@ TEST(RunsEndedEarly, EachLeavesOneRunLogAndNothingRunning) {
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0].state, "failed");
     EXPECT_NE(logs[0].output.find(reason), std::string::npos) << logs[0].output;
-    if (c.kind != Kind::kHTTP) {
+    if (!http) {
       EXPECT_TRUE(logs[0].output.starts_with("started\n")) << logs[0].output;
       EXPECT_TRUE(test::eventually([&] { return !platform::processAlive(childPid); }))
           << "the script's own child outlived its run";
@@ -912,6 +923,101 @@ TEST(RunsEndedEarly, ManyRunsOfOneMomentEachEndWithOneRunLog) {
         << log->output;
   }
   sched->stop();
+}
+
+// Connections the server has taken but not accepted yet, accepted and closed.
+int takeConnections(int fd) {
+  int n = 0;
+  for (int c; (c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0; ++n)
+    ::close(c);
+  return n;
+}
+
+// An HTTP task's request is made ready before its moment and sent by the
+// moment itself: whatever calls the firing off meanwhile sends nothing, an
+// edit sends the edited request, and otherwise the request goes out once,
+// its run ending with one run log.
+TEST(PreparedRun, AnHTTPRequestCalledOffBeforeItsMomentIsNeverSent) {
+  enum class Cause { kNone, kDelete, kDisable, kEdit, kStop };
+  const struct {
+    const char* name;
+    Cause cause;
+    int first, second;  // connections to the task's server and to the edited one
+    std::size_t runsAfter;
+  } cases[] = {
+      {"nothing", Cause::kNone, 1, 0, 1},         {"deleted", Cause::kDelete, 0, 0, 0},
+      {"switched off", Cause::kDisable, 0, 0, 0}, {"edited", Cause::kEdit, 0, 1, 1},
+      {"stopped", Cause::kStop, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentServer first(4), second(4);
+    ASSERT_FALSE(first.url.empty() || second.url.empty());
+    ASSERT_EQ(::fcntl(first.fd, F_SETFL, O_NONBLOCK), 0);
+    ASSERT_EQ(::fcntl(second.fd, F_SETFL, O_NONBLOCK), 0);
+    SchedulerOnFakeTime on;
+    ASSERT_TRUE(on.sched->loadAndStart());
+    auto& time = on.time;
+    auto& sched = on.sched;
+    Task t;
+    t.name = "h";
+    t.type = "http";
+    t.url = first.url;
+    t.cron = "TZ=UTC 1 10 * * *";
+    t.enabled = true;
+    // A connection is taken and closed unanswered: the run fails then.
+    t.timeout = 600;
+    auto made = sched->create(t);
+    ASSERT_TRUE(made.has_value()) << made.error().message;
+    time->set(utc(10, 0, 58));
+    time->settle();
+    ASSERT_TRUE(test::eventually(
+        [&] { return std::filesystem::is_directory(*sched->store().logsDir(made->id)); }));
+    switch (c.cause) {
+      case Cause::kNone:
+        break;
+      case Cause::kDelete:
+        ASSERT_TRUE(sched->remove(made->id));
+        break;
+      case Cause::kDisable:
+        ASSERT_TRUE(sched->toggleEnabled(made->id, false));
+        break;
+      case Cause::kEdit: {
+        Task edited = *made;
+        edited.url = second.url;
+        ASSERT_TRUE(sched->update(made->id, edited).has_value());
+        time->set(utc(10, 0, 59));
+        time->settle();
+        break;
+      }
+      case Cause::kStop:
+        sched->stop();
+        break;
+    }
+    time->set(utc(10, 1, 0));
+    if (c.cause != Cause::kStop) time->settle();
+    int toFirst = 0, toSecond = 0;
+    // The run, if any, has ended once its log is there and no firing's
+    // task is left (the job scheduler's loop, the sending thread and the
+    // results' save may remain).
+    EXPECT_TRUE(test::eventually([&] {
+      toFirst += takeConnections(first.fd);
+      toSecond += takeConnections(second.fd);
+      auto runs = sched->runLogs(made->id);
+      return sched->runsInProgress() == 0 && on.tasks.runningCount() <= 3 &&
+             (runs.has_value() ? runs->size() : 0) == c.runsAfter;
+    }));
+    toFirst += takeConnections(first.fd);
+    toSecond += takeConnections(second.fd);
+    EXPECT_EQ(toFirst, c.first);
+    EXPECT_EQ(toSecond, c.second);
+    if (c.runsAfter > 0) {
+      auto runs = sched->runLogs(made->id);
+      ASSERT_TRUE(runs.has_value() && runs->size() == 1);
+      EXPECT_EQ(runs->front().state, "failed");
+    }
+    sched->stop();
+  }
 }
 
 }  // namespace
