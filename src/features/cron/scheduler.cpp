@@ -474,10 +474,11 @@ Result<std::vector<RunLog>> Scheduler::remove(std::string_view id) {
     auto it = findTask(tasks, id);
     if (it == tasks.end()) return notFound();
     taskId = it->id;
+    tasks.erase(it);
+    // A task file that could not be saved keeps the task, so its schedule stays too.
+    if (auto st = saveLocked(std::move(tasks)); !st) return fail(st.error());
     removeEntryLocked(taskId);
     running_.erase(taskId);
-    tasks.erase(it);
-    if (auto st = saveLocked(std::move(tasks)); !st) return fail(st.error());
     // No run of the task begins from here on; the ones under way end.
     deleted_.insert(taskId);
     OngoingShare& share = ongoingOf(taskId);
